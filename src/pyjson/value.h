@@ -1,0 +1,205 @@
+// The engine's one document model: JSON values, the insertion-ordered Object, the parser and
+// the three text forms.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+namespace pyjson {
+
+class Object;
+class Value;
+
+using BigInt = boost::multiprecision::cpp_int;
+using List = std::vector<Value>;
+// Lists and objects are held by reference: storing one in two places shares it.
+using ListPtr = std::shared_ptr<List>;
+using ObjectPtr = std::shared_ptr<Object>;
+
+// A parse or encode failure; what() is the whole text ("pyjson: ... at char N").
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Kind : uint8_t { kNull, kBool, kInt, kBigInt, kFloat, kString, kList, kObject };
+
+// One JSON value. Copying a Value copies scalars and strings, and shares lists and objects.
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+                                             !std::is_same_v<I, char>,
+                                         int> = 0>
+  Value(I i) {
+    if constexpr (std::is_unsigned_v<I> && sizeof(I) >= 8) {
+      if (i > static_cast<uint64_t>(INT64_MAX)) {
+        v_ = BigInt(static_cast<uint64_t>(i));
+        return;
+      }
+    }
+    v_ = static_cast<int64_t>(i);
+  }
+  Value(double d) : v_(d) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(ListPtr l) : v_(std::move(l)) {}
+  Value(ObjectPtr o) : v_(std::move(o)) {}
+  // A big integer that fits 64 bits becomes a plain integer, as the parser does.
+  static Value FromBigInt(BigInt b);
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool IsNull() const { return kind() == Kind::kNull; }
+  bool IsBool() const { return kind() == Kind::kBool; }
+  bool IsInt() const { return kind() == Kind::kInt; }
+  bool IsBigInt() const { return kind() == Kind::kBigInt; }
+  bool IsInteger() const { return IsInt() || IsBigInt(); }
+  bool IsFloat() const { return kind() == Kind::kFloat; }
+  bool IsNumber() const { return IsInteger() || IsFloat(); }
+  bool IsString() const { return kind() == Kind::kString; }
+  bool IsList() const { return kind() == Kind::kList; }
+  bool IsObject() const { return kind() == Kind::kObject; }
+
+  // Accessors throw std::bad_variant_access on the wrong kind.
+  bool AsBool() const { return std::get<bool>(v_); }
+  int64_t AsInt() const { return std::get<int64_t>(v_); }
+  const BigInt& AsBigInt() const { return std::get<BigInt>(v_); }
+  double AsFloat() const { return std::get<double>(v_); }
+  const std::string& AsString() const { return std::get<std::string>(v_); }
+  std::string& AsString() { return std::get<std::string>(v_); }
+  const ListPtr& AsList() const { return std::get<ListPtr>(v_); }
+  const ObjectPtr& AsObject() const { return std::get<ObjectPtr>(v_); }
+
+  // Pointers for "is it this kind, and if so give it me" checks; nullptr otherwise.
+  const bool* GetBool() const { return std::get_if<bool>(&v_); }
+  const int64_t* GetInt() const { return std::get_if<int64_t>(&v_); }
+  const BigInt* GetBigInt() const { return std::get_if<BigInt>(&v_); }
+  const double* GetFloat() const { return std::get_if<double>(&v_); }
+  const std::string* GetString() const { return std::get_if<std::string>(&v_); }
+  List* GetList() const {
+    auto p = std::get_if<ListPtr>(&v_);
+    return p ? p->get() : nullptr;
+  }
+  Object* GetObject() const {
+    auto p = std::get_if<ObjectPtr>(&v_);
+    return p ? p->get() : nullptr;
+  }
+
+  using Variant =
+      std::variant<std::monostate, bool, int64_t, BigInt, double, std::string, ListPtr, ObjectPtr>;
+  const Variant& variant() const { return v_; }
+
+ private:
+  Variant v_;
+};
+
+// Makes a new shared list / object.
+inline ListPtr NewList() { return std::make_shared<List>(); }
+inline ListPtr NewList(List items) { return std::make_shared<List>(std::move(items)); }
+
+// The insertion-ordered JSON object. New keys are appended; replacing a key keeps its place.
+// Above kIndexAfter members a key index exists, and stays once made. No lock: many readers, or
+// one writer alone.
+class Object {
+ public:
+  static constexpr size_t kIndexAfter = 16;
+
+  struct Entry {
+    std::string key;
+    Value value;
+  };
+
+  Object() = default;
+
+  // Adds or replaces one member; returns *this for chaining.
+  Object& Set(std::string_view key, Value value);
+  // The member's value, or nullopt when absent.
+  std::optional<Value> Get(std::string_view key) const;
+  // The member's value, or nullptr when absent (no copy).
+  const Value* Find(std::string_view key) const;
+  Value* Find(std::string_view key);
+  bool Has(std::string_view key) const { return Position(key) >= 0; }
+  void Delete(std::string_view key);
+  // A fresh list of the keys in insertion order.
+  std::vector<std::string> Keys() const;
+  size_t Len() const { return entries_.size(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool HasIndex() const { return index_ != nullptr; }
+  void Reserve(size_t n) { entries_.reserve(n); }
+
+  // The object in the compact text form.
+  std::string MarshalJSON() const;
+
+  // Takes the given entries as its own (keys must be unique); builds the index when needed.
+  static ObjectPtr FromEntries(std::vector<Entry> entries);
+
+ private:
+  ptrdiff_t Position(std::string_view key) const;
+  void Reindex();
+
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::vector<Entry> entries_;
+  std::unique_ptr<std::unordered_map<std::string, size_t, Hash, std::equal_to<>>> index_;
+};
+
+inline ObjectPtr NewObject() { return std::make_shared<Object>(); }
+inline ObjectPtr NewObjectSize(size_t n) {
+  auto o = std::make_shared<Object>();
+  o->Reserve(n);
+  return o;
+}
+
+// Parses exactly one JSON text (white space around it allowed). Throws pyjson::Error with
+// "pyjson: <message> at char <offset>". Accepts NaN, Infinity, -Infinity; keeps big integers;
+// a repeated key keeps its first place and takes its last value. Does not check UTF-8.
+Value Decode(std::string_view data);
+
+// How a text form writes.
+struct Style {
+  bool sort_keys;
+  const char* item_sep;
+  const char* key_sep;
+  bool final_line;
+};
+inline constexpr Style kStyleAnswer{true, ",", ":", true};
+inline constexpr Style kStyleSpaced{false, ", ", ": ", false};
+inline constexpr Style kStyleCompact{false, ",", ":", false};
+
+// The whole text of a value. Throws pyjson::Error "pyjson: cannot encode %T" for a value
+// outside the model (a null list or object pointer); nothing is written then.
+std::string EncodeWith(const Value& v, const Style& style);
+inline std::string Dumps(const Value& v) { return EncodeWith(v, kStyleSpaced); }
+inline std::string Compact(const Value& v) { return EncodeWith(v, kStyleCompact); }
+inline std::string Answer(const Value& v) { return EncodeWith(v, kStyleAnswer); }
+
+// Appends the JSON string literal of text (ASCII only, \u escapes). Never fails.
+std::string& AppendString(std::string& dst, std::string_view text);
+// Appends NaN / Infinity / -Infinity or Repr(f).
+std::string& AppendFloat(std::string& dst, double f);
+// Appends the value in the given style; throws like EncodeWith (dst may then hold a partial
+// text; EncodeWith writes into its own buffer so callers never see one).
+std::string& AppendValue(std::string& dst, const Value& v, const Style& style);
+// The shortest round-trip decimal text of a finite float ("1.0", "1e-05", "1e+16").
+std::string Repr(double f);
+
+// Name of a value's kind for messages ("NoneType", "int", "str", ...).
+const char* TypeName(const Value& v);
+
+}  // namespace pyjson
