@@ -4,8 +4,7 @@
 
 namespace apperr {
 
-Error::Error(Kind kind, std::string message, std::string code,
-             std::optional<pyjson::Value> details)
+Error::Error(Kind kind, std::string message, std::string code, std::optional<pyjson::Value> details)
     : kind_(kind),
       message_(std::move(message)),
       code_(std::move(code)),

@@ -1,8 +1,8 @@
 #include "apperr/error.h"
 
-#include <stdexcept>
-
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 namespace apperr {
 namespace {
