@@ -1,0 +1,482 @@
+// The parser: one JSON text, with NaN and infinities, exact big integers, and fixed failure
+// texts that point at the byte where the fault was found.
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "pyjson/value.h"
+
+namespace pyjson {
+namespace {
+
+constexpr int kMaxDepth = 1000;
+
+// Bytes that end a plain run inside a string: '"', '\' and the control characters.
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+constexpr auto kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+void AppendUtf8(std::string& dst, uint32_t cp) {
+  char buf[4];
+  size_t n;
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xc0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3f));
+    n = 2;
+  } else if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xe0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3f));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xf0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3f));
+    n = 4;
+  }
+  dst.append(buf, n);
+}
+
+// The duplicate-key map of one large object while it is read: open addressing over positions
+// in the parser's member stack, so no key is copied.
+class SeenMap {
+ public:
+  SeenMap(const std::vector<Object::Entry>& stack, size_t base) : stack_(stack), base_(base) {
+    size_t n = stack.size() - base;
+    size_t cap = 64;
+    while (cap < n * 2) cap *= 2;
+    slots_.assign(cap, 0);
+    for (size_t i = 0; i < n; ++i) Insert(i);
+  }
+
+  // The member's position relative to base, or -1.
+  ptrdiff_t Find(std::string_view key) const {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
+      uint32_t s = slots_[i];
+      if (s == 0) return -1;
+      if (stack_[base_ + s - 1].key == key) return static_cast<ptrdiff_t>(s - 1);
+    }
+  }
+
+  // Records the member at position rel (relative to base), which must be new.
+  void Insert(size_t rel) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    Place(rel);
+  }
+
+ private:
+  static size_t Hash(std::string_view s) { return std::hash<std::string_view>()(s); }
+
+  void Place(size_t rel) {
+    size_t mask = slots_.size() - 1;
+    size_t i = Hash(stack_[base_ + rel].key) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<uint32_t>(rel + 1);
+    ++count_;
+  }
+
+  void Grow() {
+    std::vector<uint32_t> old(slots_.size() * 2, 0);
+    old.swap(slots_);
+    count_ = 0;
+    for (uint32_t s : old) {
+      if (s != 0) Place(s - 1);
+    }
+  }
+
+  const std::vector<Object::Entry>& stack_;
+  size_t base_;
+  size_t count_ = 0;
+  std::vector<uint32_t> slots_;
+};
+
+class Parser {
+ public:
+  explicit Parser(std::string_view data) : p_(data.data()), n_(data.size()) {}
+
+  Value Run() {
+    SkipSpace();
+    Value v = ReadValue(0);
+    SkipSpace();
+    if (pos_ < n_) Fail("Extra data", pos_);
+    return v;
+  }
+
+ private:
+  [[noreturn]] static void Fail(const char* msg, size_t at) {
+    throw Error(fmt::format("pyjson: {} at char {}", msg, at));
+  }
+
+  void SkipSpace() {
+    while (pos_ < n_) {
+      char c = p_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  bool Word(std::string_view w) const {
+    return n_ - pos_ >= w.size() && std::memcmp(p_ + pos_, w.data(), w.size()) == 0;
+  }
+
+  Value ReadValue(int depth) {
+    if (depth > kMaxDepth) Fail("maximum recursion depth exceeded", pos_);
+    if (pos_ >= n_) Fail("Expecting value", pos_);
+    switch (p_[pos_]) {
+      case '{':
+        return ReadObject(depth);
+      case '[':
+        return ReadList(depth);
+      case '"':
+        return Value(ReadString());
+      case 'n':
+        if (Word("null")) {
+          pos_ += 4;
+          return Value();
+        }
+        break;
+      case 't':
+        if (Word("true")) {
+          pos_ += 4;
+          return Value(true);
+        }
+        break;
+      case 'f':
+        if (Word("false")) {
+          pos_ += 5;
+          return Value(false);
+        }
+        break;
+      case 'N':
+        if (Word("NaN")) {
+          pos_ += 3;
+          return Value(std::numeric_limits<double>::quiet_NaN());
+        }
+        break;
+      case 'I':
+        if (Word("Infinity")) {
+          pos_ += 8;
+          return Value(std::numeric_limits<double>::infinity());
+        }
+        break;
+      case '-':
+        if (Word("-Infinity")) {
+          pos_ += 9;
+          return Value(-std::numeric_limits<double>::infinity());
+        }
+        return ReadNumber();
+      default:
+        if (IsDigit(p_[pos_])) return ReadNumber();
+    }
+    Fail("Expecting value", pos_);
+  }
+
+  Value ReadNumber() {
+    size_t s = pos_;
+    bool neg = p_[pos_] == '-';
+    if (neg) ++pos_;
+    size_t int_start = pos_;
+    if (pos_ < n_ && p_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (pos_ < n_ && IsDigit(p_[pos_])) ++pos_;
+      if (pos_ == int_start) {
+        pos_ = s;
+        Fail("Expecting value", s);
+      }
+    }
+    size_t int_end = pos_;
+    bool is_float = false;
+    if (pos_ + 1 < n_ && p_[pos_] == '.' && IsDigit(p_[pos_ + 1])) {
+      is_float = true;
+      pos_ += 2;
+      while (pos_ < n_ && IsDigit(p_[pos_])) ++pos_;
+    }
+    if (pos_ < n_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
+      size_t q = pos_ + 1;
+      if (q < n_ && (p_[q] == '+' || p_[q] == '-')) ++q;
+      size_t digits = q;
+      while (q < n_ && IsDigit(p_[q])) ++q;
+      if (q > digits) {
+        is_float = true;
+        pos_ = q;
+      }
+    }
+    if (!is_float) return IntegerValue(s, int_start, int_end, neg);
+    return FloatValue(s);
+  }
+
+  Value IntegerValue(size_t s, size_t int_start, size_t int_end, bool neg) {
+    size_t ndigits = int_end - int_start;
+    if (ndigits <= 18) {
+      int64_t v = 0;
+      for (size_t i = int_start; i < int_end; ++i) v = v * 10 + (p_[i] - '0');
+      return Value(neg ? -v : v);
+    }
+    if (ndigits == 19) {
+      uint64_t v = 0;
+      for (size_t i = int_start; i < int_end; ++i) v = v * 10 + static_cast<uint64_t>(p_[i] - '0');
+      // 19 digits never exceed 2^64, so v is exact here.
+      constexpr uint64_t kLimit = static_cast<uint64_t>(INT64_MAX);
+      if (!neg && v <= kLimit) return Value(static_cast<int64_t>(v));
+      if (neg && v <= kLimit + 1) return Value(static_cast<int64_t>(0 - v));
+    }
+    return Value::FromBigInt(BigInt(std::string(p_ + s, int_end - s)));
+  }
+
+  Value FloatValue(size_t s) {
+    double d = 0;
+    auto r = std::from_chars(p_ + s, p_ + pos_, d, std::chars_format::general);
+    if (r.ec == std::errc() && r.ptr == p_ + pos_) return Value(d);
+    if (r.ec != std::errc::result_out_of_range || r.ptr != p_ + pos_) Fail("Invalid number", pos_);
+    // Out of range: overflow when the first significant digit, once the exponent is applied,
+    // sits at or above the units place; underflow otherwise.
+    bool neg = p_[s] == '-';
+    int64_t before_point = 0;  // mantissa digits before the point
+    int64_t leading_zeros = 0;
+    bool significant = false;
+    bool after_point = false;
+    size_t i = neg ? s + 1 : s;
+    for (; i < pos_ && p_[i] != 'e' && p_[i] != 'E'; ++i) {
+      if (p_[i] == '.') {
+        after_point = true;
+        continue;
+      }
+      if (!after_point) ++before_point;
+      if (p_[i] != '0') significant = true;
+      if (!significant) ++leading_zeros;
+    }
+    int64_t exp = 0;
+    if (i < pos_) {
+      size_t j = i + 1;
+      bool exp_neg = p_[j] == '-';
+      if (p_[j] == '+' || p_[j] == '-') ++j;
+      for (; j < pos_; ++j) {
+        if (exp < 1000000000) exp = exp * 10 + (p_[j] - '0');
+      }
+      if (exp_neg) exp = -exp;
+    }
+    double mag =
+        before_point - 1 - leading_zeros + exp >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return Value(neg ? -mag : mag);
+  }
+
+  std::string ReadString() {
+    size_t q = pos_;
+    size_t i = pos_ + 1;
+    auto u = reinterpret_cast<const unsigned char*>(p_);
+    while (i < n_ && !kStringStop[u[i]]) ++i;
+    if (i < n_ && p_[i] == '"') {
+      pos_ = i + 1;
+      return std::string(p_ + q + 1, i - q - 1);
+    }
+    std::string& buf = scratch_;
+    buf.assign(p_ + q + 1, i - q - 1);
+    pos_ = i;
+    for (;;) {
+      if (pos_ >= n_) Fail("Unterminated string starting", q);
+      char c = p_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return std::string(buf);
+      }
+      if (static_cast<unsigned char>(c) < 0x20) Fail("Invalid control character", pos_);
+      if (c == '\\') {
+        ++pos_;
+        if (pos_ >= n_) Fail("Unterminated string starting", q);
+        char e = p_[pos_++];
+        switch (e) {
+          case '"':
+          case '\\':
+          case '/':
+            buf.push_back(e);
+            break;
+          case 'b':
+            buf.push_back('\b');
+            break;
+          case 'f':
+            buf.push_back('\f');
+            break;
+          case 'n':
+            buf.push_back('\n');
+            break;
+          case 'r':
+            buf.push_back('\r');
+            break;
+          case 't':
+            buf.push_back('\t');
+            break;
+          case 'u':
+            AppendUtf8(buf, UnicodeEscape());
+            break;
+          default:
+            Fail("Invalid \\escape", pos_);
+        }
+        continue;
+      }
+      size_t run = pos_;
+      while (pos_ < n_ && !kStringStop[u[pos_]]) ++pos_;
+      buf.append(p_ + run, pos_ - run);
+    }
+  }
+
+  // Four hex digits at at, or -1.
+  int32_t Hex4(size_t at) const {
+    if (n_ - at < 4) return -1;
+    int32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int8_t h = kHexValue[static_cast<unsigned char>(p_[at + k])];
+      if (h < 0) return -1;
+      v = (v << 4) | h;
+    }
+    return v;
+  }
+
+  // pos_ is just past the 'u'; returns the code point, U+FFFD for a lone surrogate.
+  uint32_t UnicodeEscape() {
+    int32_t c = Hex4(pos_);
+    if (c < 0) Fail("Invalid \\uXXXX escape", pos_);
+    pos_ += 4;
+    if (c >= 0xd800 && c <= 0xdbff) {
+      if (n_ - pos_ >= 2 && p_[pos_] == '\\' && p_[pos_ + 1] == 'u') {
+        int32_t low = Hex4(pos_ + 2);
+        if (low >= 0xdc00 && low <= 0xdfff) {
+          pos_ += 6;
+          return 0x10000 + ((static_cast<uint32_t>(c) - 0xd800) << 10) +
+                 (static_cast<uint32_t>(low) - 0xdc00);
+        }
+      }
+      return 0xfffd;
+    }
+    if (c >= 0xdc00 && c <= 0xdfff) return 0xfffd;
+    return static_cast<uint32_t>(c);
+  }
+
+  Value ReadList(int depth) {
+    ++pos_;
+    SkipSpace();
+    if (pos_ < n_ && p_[pos_] == ']') {
+      ++pos_;
+      return Value(NewList());
+    }
+    size_t base = values_.size();
+    for (;;) {
+      values_.push_back(ReadValue(depth + 1));
+      SkipSpace();
+      if (pos_ >= n_) Fail("Expecting ',' delimiter", pos_);
+      char c = p_[pos_];
+      if (c == ',') {
+        ++pos_;
+        SkipSpace();
+        continue;
+      }
+      if (c == ']') break;
+      Fail("Expecting ',' delimiter", pos_);
+    }
+    ++pos_;
+    auto list = std::make_shared<List>(std::make_move_iterator(values_.begin() + base),
+                                       std::make_move_iterator(values_.end()));
+    values_.resize(base);
+    return Value(std::move(list));
+  }
+
+  // Adds one member to the object whose members start at base in stack_.
+  void Member(size_t base, std::unique_ptr<SeenMap>& seen, std::string key, Value value) {
+    ptrdiff_t found = -1;
+    if (seen) {
+      found = seen->Find(key);
+    } else {
+      for (size_t i = base; i < stack_.size(); ++i) {
+        if (stack_[i].key == key) {
+          found = static_cast<ptrdiff_t>(i - base);
+          break;
+        }
+      }
+    }
+    if (found >= 0) {
+      stack_[base + static_cast<size_t>(found)].value = std::move(value);
+      return;
+    }
+    stack_.push_back(Object::Entry{std::move(key), std::move(value)});
+    if (seen) {
+      seen->Insert(stack_.size() - 1 - base);
+    } else if (stack_.size() - base > Object::kIndexAfter) {
+      seen = std::make_unique<SeenMap>(stack_, base);
+    }
+  }
+
+  // On a failure the whole parser is dropped, so the member stack needs no cutting back then.
+  Value ReadObject(int depth) {
+    ++pos_;
+    SkipSpace();
+    if (pos_ < n_ && p_[pos_] == '}') {
+      ++pos_;
+      return Value(NewObject());
+    }
+    size_t base = stack_.size();
+    std::unique_ptr<SeenMap> seen;
+    for (;;) {
+      if (pos_ >= n_ || p_[pos_] != '"') {
+        Fail("Expecting property name enclosed in double quotes", pos_);
+      }
+      std::string key = ReadString();
+      SkipSpace();
+      if (pos_ >= n_ || p_[pos_] != ':') Fail("Expecting ':' delimiter", pos_);
+      ++pos_;
+      SkipSpace();
+      Value value = ReadValue(depth + 1);
+      Member(base, seen, std::move(key), std::move(value));
+      SkipSpace();
+      if (pos_ >= n_) Fail("Expecting ',' delimiter", pos_);
+      char c = p_[pos_];
+      if (c == ',') {
+        ++pos_;
+        SkipSpace();
+        continue;
+      }
+      if (c == '}') break;
+      Fail("Expecting ',' delimiter", pos_);
+    }
+    ++pos_;
+    std::vector<Object::Entry> entries(std::make_move_iterator(stack_.begin() + base),
+                                       std::make_move_iterator(stack_.end()));
+    stack_.resize(base);
+    return Value(Object::FromEntries(std::move(entries)));
+  }
+
+  const char* p_;
+  size_t n_;
+  size_t pos_ = 0;
+  std::vector<Object::Entry> stack_;
+  std::vector<Value> values_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+Value Decode(std::string_view data) { return Parser(data).Run(); }
+
+}  // namespace pyjson

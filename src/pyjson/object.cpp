@@ -1,0 +1,123 @@
+// The insertion-ordered object: a plain entry list, with a key index once it grows past 16.
+#include <algorithm>
+
+#include "pyjson/internal.h"
+#include "pyjson/value.h"
+
+namespace pyjson {
+
+ptrdiff_t Object::Position(std::string_view key) const {
+  if (index_) {
+    auto it = index_->find(key);
+    return it == index_->end() ? -1 : static_cast<ptrdiff_t>(it->second);
+  }
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].key == key) return static_cast<ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+void Object::Reindex() {
+  auto index = std::make_unique<std::unordered_map<std::string, size_t, Hash, std::equal_to<>>>();
+  index->reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) index->emplace(entries_[i].key, i);
+  index_ = std::move(index);
+}
+
+Object& Object::Set(std::string_view key, Value value) {
+  ptrdiff_t pos = Position(key);
+  if (pos >= 0) {
+    entries_[static_cast<size_t>(pos)].value = std::move(value);
+    return *this;
+  }
+  if (entries_.capacity() == 0) entries_.reserve(4);
+  entries_.push_back(Entry{std::string(key), std::move(value)});
+  if (index_) {
+    index_->emplace(entries_.back().key, entries_.size() - 1);
+  } else if (entries_.size() > kIndexAfter) {
+    Reindex();
+  }
+  return *this;
+}
+
+std::optional<Value> Object::Get(std::string_view key) const {
+  const Value* v = Find(key);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+const Value* Object::Find(std::string_view key) const {
+  ptrdiff_t pos = Position(key);
+  return pos < 0 ? nullptr : &entries_[static_cast<size_t>(pos)].value;
+}
+
+Value* Object::Find(std::string_view key) {
+  ptrdiff_t pos = Position(key);
+  return pos < 0 ? nullptr : &entries_[static_cast<size_t>(pos)].value;
+}
+
+void Object::Delete(std::string_view key) {
+  ptrdiff_t found = Position(key);
+  if (found < 0) return;
+  auto pos = static_cast<size_t>(found);
+  if (index_) {
+    auto it = index_->find(key);
+    index_->erase(it);
+  }
+  entries_.erase(entries_.begin() + found);
+  if (index_) {
+    for (size_t i = pos; i < entries_.size(); ++i) index_->find(entries_[i].key)->second = i;
+  }
+}
+
+std::vector<std::string> Object::Keys() const {
+  std::vector<std::string> keys;
+  keys.reserve(entries_.size());
+  for (const auto& e : entries_) keys.push_back(e.key);
+  return keys;
+}
+
+ObjectPtr Object::FromEntries(std::vector<Entry> entries) {
+  auto o = std::make_shared<Object>();
+  o->entries_ = std::move(entries);
+  if (o->entries_.size() > kIndexAfter) o->Reindex();
+  return o;
+}
+
+std::string Object::MarshalJSON() const {
+  std::string out;
+  detail::AppendObject(out, *this, kStyleCompact);
+  return out;
+}
+
+Value Value::FromBigInt(BigInt b) {
+  static const BigInt kMin(INT64_MIN);
+  static const BigInt kMax(INT64_MAX);
+  if (b >= kMin && b <= kMax) return Value(static_cast<int64_t>(b));
+  Value v;
+  v.v_ = std::move(b);
+  return v;
+}
+
+const char* TypeName(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      return "NoneType";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+    case Kind::kBigInt:
+      return "int";
+    case Kind::kFloat:
+      return "float";
+    case Kind::kString:
+      return "str";
+    case Kind::kList:
+      return "list";
+    case Kind::kObject:
+      return "dict";
+  }
+  return "int";
+}
+
+}  // namespace pyjson
