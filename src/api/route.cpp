@@ -1,0 +1,7 @@
+#include "api/route.h"
+
+namespace api {
+
+Area::~Area() = default;
+
+}  // namespace api

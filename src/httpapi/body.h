@@ -1,0 +1,70 @@
+// Reading requests: the body as a JSON document in any Unicode encoding, header values and query
+// arguments decoded the way the front end sends them, and the false-like rule for JSON values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "httpapi/http.h"
+#include "pyjson/value.h"
+
+namespace httpapi {
+
+// The largest request body read, inclusive: 1 GiB.
+inline constexpr int64_t kMaxBodyBytes = int64_t{1} << 30;
+
+// A value of the wrong type where an object was expected; no status mapping knows it, so it is
+// answered as an internal error.
+class TypeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The whole body. Throws HTTPError 413 for a declared or actual length above the limit (a
+// declared one before reading anything) and HTTPError 400 when reading fails.
+std::string ReadBody(Request& request);
+
+// The body as a JSON value of any kind. Throws HTTPError 415 when Content-Type is no JSON type
+// and 400 when the bytes do not decode or parse; with `silent` both give nullopt instead.
+// ReadBody's errors are thrown in both modes.
+std::optional<pyjson::Value> ReadJSON(Request& request, bool silent);
+
+// Absent (nullptr), null, false, 0, 0.0, "", [] and an empty object are false-like; every other
+// value, a big integer included, is true-like.
+bool IsFalseLike(const pyjson::Value& value);
+bool IsFalseLike(const pyjson::Value* value);
+// A false-like value becomes a new empty object; anything else is returned as it is.
+pyjson::Value OrEmpty(const std::optional<pyjson::Value>& value);
+// The member of an object, or fallback when absent. Throws TypeError "'list' object has no
+// attribute 'get'" (or bool, float, str, int) for any other value.
+pyjson::Value PyGet(const pyjson::Value& value, std::string_view key,
+                    const pyjson::Value& fallback);
+
+// All values of the header joined with ", ", with Latin-1 bytes re-encoded as UTF-8; nullopt
+// when the request has no such header.
+std::optional<std::string> Header(const Request& request, std::string_view name);
+// The first query argument of that exact (decoded) name: its decoded value, or nullopt. Throws
+// the kind-1 apperr::Error of strict UTF-8 decoding when the raw query is not UTF-8.
+std::optional<std::string> Arg(const Request& request, std::string_view name);
+// "+" to space, %XX to bytes; byte runs that are no UTF-8 go back to %XX form.
+std::string UnquotePlus(std::string_view text);
+
+// Reads each byte as the Latin-1 character of that number, written in UTF-8, when the text
+// holds a byte above 0x7F; otherwise returns it unchanged.
+std::string Latin1ToUTF8IfHigh(std::string_view text);
+
+namespace detail {
+std::string ReadBodyLimited(Request& request, int64_t limit);
+bool IsJSON(std::string_view content_type);
+pyjson::Value DecodeJSONBytes(std::string_view bytes);
+std::string DetectAndDecode(std::string_view bytes);
+std::string DecodeUTF16(std::string_view bytes, bool big_endian);
+std::string DecodeUTF32(std::string_view bytes, bool big_endian);
+void AppendUTF8(std::string& out, uint32_t code_point);
+}  // namespace detail
+
+}  // namespace httpapi
