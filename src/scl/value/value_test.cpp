@@ -49,7 +49,11 @@ TEST(ValidateKind, Cases) {
       {"FLOAT64", Value("1.5"), "Measurement must be a finite number"},
       {"FLOAT64", Value(true), "Measurement must be a finite number"},
       {"FLOAT32", Value(3.4e38), "ok float 3.4e+38"},
-      {"FLOAT32", Value(3.4028234663852886e38 * (1 + 1e-16)), "ok float 3.4028234663852886e+38"},
+      // Above the largest single-precision value but not above the limit.
+      {"FLOAT32", Value(std::nextafter(3.4028234663852886e38, inf)),
+       "ok float 3.402823466385289e+38"},
+      {"FLOAT32", Value(std::nextafter(3.4028235e38, inf)), "Measurement exceeds FLOAT32 range"},
+      {"FLOAT32", Value(3.4028235e38), "ok float 3.4028235e+38"},
       {"FLOAT32", Value(-3.5e38), "Measurement exceeds FLOAT32 range"},
       {"FLOAT32", Value(3.5e38), "Measurement exceeds FLOAT32 range"},
       {"FLOAT64", Value(3.5e38), "ok float 3.5e+38"},
