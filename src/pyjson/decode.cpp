@@ -34,6 +34,26 @@ constexpr auto kHexValue = [] {
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The exact value of a run of decimal digits, 18 at a time.
+BigInt BigFromDigits(const char* p, const char* end, bool neg) {
+  BigInt b = 0;
+  auto head = static_cast<size_t>(end - p) % 18;
+  if (head == 0) head = 18;
+  while (p < end) {
+    uint64_t chunk = 0;
+    uint64_t scale = 1;
+    for (const char* q = p + head; p < q; ++p) {
+      chunk = chunk * 10 + static_cast<uint64_t>(*p - '0');
+      scale *= 10;
+    }
+    b *= scale;
+    b += chunk;
+    head = 18;
+  }
+  if (neg) b = -b;
+  return b;
+}
+
 void AppendUtf8(std::string& dst, uint32_t cp) {
   char buf[4];
   size_t n;
@@ -225,11 +245,11 @@ class Parser {
         pos_ = q;
       }
     }
-    if (!is_float) return IntegerValue(s, int_start, int_end, neg);
+    if (!is_float) return IntegerValue(int_start, int_end, neg);
     return FloatValue(s);
   }
 
-  Value IntegerValue(size_t s, size_t int_start, size_t int_end, bool neg) {
+  Value IntegerValue(size_t int_start, size_t int_end, bool neg) {
     size_t ndigits = int_end - int_start;
     if (ndigits <= 18) {
       int64_t v = 0;
@@ -244,7 +264,7 @@ class Parser {
       if (!neg && v <= kLimit) return Value(static_cast<int64_t>(v));
       if (neg && v <= kLimit + 1) return Value(static_cast<int64_t>(0 - v));
     }
-    return Value::FromBigInt(BigInt(std::string(p_ + s, int_end - s)));
+    return Value::FromBigInt(BigFromDigits(p_ + int_start, p_ + int_end, neg));
   }
 
   Value FloatValue(size_t s) {

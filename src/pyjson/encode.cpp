@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -21,20 +22,60 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
-void AppendU16(std::string& dst, uint32_t u) {
-  char buf[6] = {
-      '\\', 'u', kHex[(u >> 12) & 0xf], kHex[(u >> 8) & 0xf], kHex[(u >> 4) & 0xf], kHex[u & 0xf]};
-  dst.append(buf, 6);
+// Appends to a string through raw pointers: room is made ahead (the string grows with
+// zero bytes), and the destructor cuts the string back to what was written, also when an
+// encoding failure unwinds through it.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s), len_(s.size()) {}
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+  ~Out() { s_.resize(len_); }
+
+  // Room for n more bytes; returns where they go. Commit the end of what was written.
+  char* Room(size_t n) {
+    if (s_.size() - len_ < n) Grow(n);
+    return s_.data() + len_;
+  }
+  void Commit(char* end) { len_ = static_cast<size_t>(end - s_.data()); }
+
+  void Put(char c) {
+    *Room(1) = c;
+    ++len_;
+  }
+  void Put(std::string_view v) {
+    std::memcpy(Room(v.size()), v.data(), v.size());
+    len_ += v.size();
+  }
+  // For the separators and words: a few bytes, copied without a call.
+  void PutShort(std::string_view v) {
+    char* o = Room(v.size());
+    for (char c : v) *o++ = c;
+    len_ += v.size();
+  }
+
+ private:
+  [[gnu::noinline]] void Grow(size_t n) { s_.resize(std::max(s_.size() * 2, len_ + n + 256)); }
+
+  std::string& s_;
+  size_t len_;
+};
+
+char* PutU16(char* o, uint32_t u) {
+  o[0] = '\\';
+  o[1] = 'u';
+  o[2] = kHex[(u >> 12) & 0xf];
+  o[3] = kHex[(u >> 8) & 0xf];
+  o[4] = kHex[(u >> 4) & 0xf];
+  o[5] = kHex[u & 0xf];
+  return o + 6;
 }
 
 // The \u escape of one character; characters above U+FFFF as a surrogate pair.
-void AppendEscape(std::string& dst, uint32_t c) {
-  if (c <= 0xffff) {
-    AppendU16(dst, c);
-    return;
-  }
-  AppendU16(dst, 0xd800 + ((c - 0x10000) >> 10));
-  AppendU16(dst, 0xdc00 + (c & 0x3ff));
+char* PutEscape(char* o, uint32_t c) {
+  if (c <= 0xffff) return PutU16(o, c);
+  o = PutU16(o, 0xd800 + ((c - 0x10000) >> 10));
+  return PutU16(o, 0xdc00 + (c & 0x3ff));
 }
 
 // Decodes one UTF-8 sequence at p (p < end, *p >= 0x80). Returns its length and sets *cp, or
@@ -67,11 +108,118 @@ size_t DecodeUtf8(const unsigned char* p, const unsigned char* end, uint32_t* cp
   return 0;
 }
 
-template <typename I>
-void AppendInt(std::string& dst, I i) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, i);
-  dst.append(buf, r.ptr);
+// Input is handled in blocks so that the room made ahead stays small: a byte never takes
+// more than 6 output bytes, a sequence of up to 4 bytes at a block's end at most 12.
+constexpr size_t kBlock = 4096;
+
+void PutString(Out& out, std::string_view text) {
+  auto p = reinterpret_cast<const unsigned char*>(text.data());
+  auto end = p + text.size();
+  out.Put('"');
+  while (p < end) {
+    const unsigned char* stop = p + std::min<size_t>(kBlock, static_cast<size_t>(end - p));
+    char* o = out.Room(static_cast<size_t>(stop - p) * 6 + 16);
+    while (p < stop) {
+      unsigned char c = *p;
+      if (kPlain[c]) {
+        *o++ = static_cast<char>(c);
+        ++p;
+        continue;
+      }
+      char e = 0;
+      switch (c) {
+        case '"':
+          e = '"';
+          break;
+        case '\\':
+          e = '\\';
+          break;
+        case '\b':
+          e = 'b';
+          break;
+        case '\t':
+          e = 't';
+          break;
+        case '\n':
+          e = 'n';
+          break;
+        case '\f':
+          e = 'f';
+          break;
+        case '\r':
+          e = 'r';
+          break;
+      }
+      if (e) {
+        o[0] = '\\';
+        o[1] = e;
+        o += 2;
+        ++p;
+      } else if (c < 0x80) {
+        o = PutU16(o, c);
+        ++p;
+      } else {
+        uint32_t cp = 0;
+        size_t len = DecodeUtf8(p, end, &cp);
+        if (len == 0) {
+          o = PutU16(o, 0xfffd);
+          ++p;
+        } else {
+          o = PutEscape(o, cp);
+          p += len;
+        }
+      }
+    }
+    out.Commit(o);
+  }
+  out.Put('"');
+}
+
+void PutFloat(Out& out, double f) {
+  if (std::isnan(f)) return out.Put("NaN");
+  if (std::isinf(f)) return out.Put(f > 0 ? "Infinity" : "-Infinity");
+  char buf[32];
+  // The shortest round-trip digits in exponent form, e.g. "-1.2345e+02".
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  const char* end = r.ptr;
+  // The exponent has two or three digits after its sign.
+  const char* e = end - 4;
+  if (*e != 'e') --e;
+  int exp = 0;
+  for (const char* q = e + 2; q < end; ++q) exp = exp * 10 + (*q - '0');
+  if (e[1] == '-') exp = -exp;
+  if (exp < -4 || exp > 15) return out.Put(std::string_view(buf, static_cast<size_t>(end - buf)));
+  const char* p = buf;
+  char* o = out.Room(32);
+  if (*p == '-') *o++ = *p++;
+  // p[0] is the first digit; the others, if any, follow a '.' up to e.
+  const char* rest = p[1] == '.' ? p + 2 : p + 1;
+  auto nrest = static_cast<size_t>(e - rest);
+  if (exp < 0) {
+    *o++ = '0';
+    *o++ = '.';
+    for (int k = -exp - 1; k > 0; --k) *o++ = '0';
+    *o++ = p[0];
+    std::memcpy(o, rest, nrest);
+    o += nrest;
+  } else {
+    auto whole = static_cast<size_t>(exp);  // digits of rest before the point
+    *o++ = p[0];
+    if (nrest <= whole) {
+      std::memcpy(o, rest, nrest);
+      o += nrest;
+      for (size_t k = nrest; k < whole; ++k) *o++ = '0';
+      *o++ = '.';
+      *o++ = '0';
+    } else {
+      std::memcpy(o, rest, whole);
+      o += whole;
+      *o++ = '.';
+      std::memcpy(o, rest + whole, nrest - whole);
+      o += nrest - whole;
+    }
+  }
+  out.Commit(o);
 }
 
 // Names the offending C++ type in the failure text: a null list or object pointer is the only
@@ -80,108 +228,108 @@ void AppendInt(std::string& dst, I i) {
   throw Error(fmt::format("pyjson: cannot encode {}", type));
 }
 
-std::string& AppendList(std::string& dst, const List& items, const Style& style) {
-  dst.push_back('[');
-  bool first = true;
-  for (const Value& item : items) {
-    if (!first) dst.append(style.item_sep);
-    first = false;
-    AppendValue(dst, item, style);
+// One encoding run: the style with its separators measured once.
+class Writer {
+ public:
+  Writer(Out& out, const Style& style)
+      : out_(out), sort_(style.sort_keys), item_sep_(style.item_sep), key_sep_(style.key_sep) {}
+
+  void WriteValue(const Value& v) {
+    switch (v.kind()) {
+      case Kind::kNull:
+        return out_.PutShort("null");
+      case Kind::kBool:
+        return out_.PutShort(v.AsBool() ? std::string_view("true") : std::string_view("false"));
+      case Kind::kInt: {
+        char* o = out_.Room(24);
+        out_.Commit(std::to_chars(o, o + 24, *v.GetInt()).ptr);
+        return;
+      }
+      case Kind::kBigInt:
+        return out_.Put(v.AsBigInt().str());
+      case Kind::kFloat:
+        return PutFloat(out_, *v.GetFloat());
+      case Kind::kString:
+        return PutString(out_, *v.GetString());
+      case Kind::kList: {
+        const List* l = v.GetList();
+        if (!l) CannotEncode("pyjson::ListPtr(nullptr)");
+        return WriteList(*l);
+      }
+      case Kind::kObject: {
+        const Object* o = v.GetObject();
+        if (!o) CannotEncode("pyjson::ObjectPtr(nullptr)");
+        return WriteObject(*o);
+      }
+    }
+    CannotEncode("pyjson::Value");
   }
-  dst.push_back(']');
-  return dst;
-}
+
+  void WriteList(const List& items) {
+    out_.Put('[');
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) out_.PutShort(item_sep_);
+      WriteValue(items[i]);
+    }
+    out_.Put(']');
+  }
+
+  void WriteObject(const Object& o) {
+    const auto& entries = o.entries();
+    out_.Put('{');
+    if (sort_ && entries.size() > 1 && !KeysInOrder(entries)) {
+      // Small objects sort on the stack; the object itself is never reordered.
+      constexpr size_t kSmall = 32;
+      std::array<const Object::Entry*, kSmall> small;
+      std::vector<const Object::Entry*> large;
+      const Object::Entry** sorted = small.data();
+      if (entries.size() > kSmall) {
+        large.resize(entries.size());
+        sorted = large.data();
+      }
+      for (size_t i = 0; i < entries.size(); ++i) sorted[i] = &entries[i];
+      // std::string compares through char_traits<char>, which orders bytes as unsigned char.
+      std::sort(sorted, sorted + entries.size(),
+                [](const auto* a, const auto* b) { return a->key < b->key; });
+      for (size_t i = 0; i < entries.size(); ++i) Member(*sorted[i], i == 0);
+    } else {
+      for (size_t i = 0; i < entries.size(); ++i) Member(entries[i], i == 0);
+    }
+    out_.Put('}');
+  }
+
+ private:
+  static bool KeysInOrder(const std::vector<Object::Entry>& entries) {
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (!(entries[i - 1].key < entries[i].key)) return false;
+    }
+    return true;
+  }
+
+  void Member(const Object::Entry& e, bool first) {
+    if (!first) out_.PutShort(item_sep_);
+    PutString(out_, e.key);
+    out_.PutShort(key_sep_);
+    WriteValue(e.value);
+  }
+
+  Out& out_;
+  bool sort_;
+  std::string_view item_sep_;
+  std::string_view key_sep_;
+};
 
 }  // namespace
 
 std::string& AppendString(std::string& dst, std::string_view text) {
-  auto p = reinterpret_cast<const unsigned char*>(text.data());
-  auto end = p + text.size();
-  dst.reserve(dst.size() + text.size() + 2);
-  dst.push_back('"');
-  while (p < end) {
-    const unsigned char* run = p;
-    while (p < end && kPlain[*p]) ++p;
-    if (p != run) dst.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-    if (p == end) break;
-    unsigned char c = *p;
-    switch (c) {
-      case '"':
-        dst.append("\\\"", 2);
-        break;
-      case '\\':
-        dst.append("\\\\", 2);
-        break;
-      case '\b':
-        dst.append("\\b", 2);
-        break;
-      case '\t':
-        dst.append("\\t", 2);
-        break;
-      case '\n':
-        dst.append("\\n", 2);
-        break;
-      case '\f':
-        dst.append("\\f", 2);
-        break;
-      case '\r':
-        dst.append("\\r", 2);
-        break;
-      default:
-        if (c < 0x80) {
-          AppendU16(dst, c);
-        } else {
-          uint32_t cp = 0;
-          size_t len = DecodeUtf8(p, end, &cp);
-          if (len == 0) {
-            AppendU16(dst, 0xfffd);
-          } else {
-            AppendEscape(dst, cp);
-            p += len - 1;
-          }
-        }
-    }
-    ++p;
-  }
-  dst.push_back('"');
+  Out out(dst);
+  PutString(out, text);
   return dst;
 }
 
 std::string& AppendFloat(std::string& dst, double f) {
-  if (std::isnan(f)) return dst.append("NaN");
-  if (std::isinf(f)) return dst.append(f > 0 ? "Infinity" : "-Infinity");
-  char buf[32];
-  // The shortest round-trip digits in exponent form, e.g. "-1.2345e+02".
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  const char* p = buf;
-  const char* end = r.ptr;
-  const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<size_t>(end - p)));
-  int exp = 0;
-  std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exp);
-  if (exp < -4 || exp > 15) return dst.append(p, end);
-  if (*p == '-') {
-    dst.push_back('-');
-    ++p;
-  }
-  // The significant digits without the point.
-  char digits[20];
-  size_t n = 0;
-  for (const char* q = p; q < e; ++q) {
-    if (*q != '.') digits[n++] = *q;
-  }
-  if (exp < 0) {
-    dst.append("0.", 2);
-    dst.append(static_cast<size_t>(-exp - 1), '0');
-    dst.append(digits, n);
-  } else if (n <= static_cast<size_t>(exp) + 1) {
-    dst.append(digits, n);
-    dst.append(static_cast<size_t>(exp) + 1 - n, '0');
-    dst.append(".0", 2);
-  } else {
-    dst.append(digits, static_cast<size_t>(exp) + 1);
-    dst.push_back('.');
-    dst.append(digits + exp + 1, n - static_cast<size_t>(exp) - 1);
-  }
+  Out out(dst);
+  PutFloat(out, f);
   return dst;
 }
 
@@ -192,67 +340,26 @@ std::string Repr(double f) {
 }
 
 std::string& AppendValue(std::string& dst, const Value& v, const Style& style) {
-  switch (v.kind()) {
-    case Kind::kNull:
-      return dst.append("null", 4);
-    case Kind::kBool:
-      return v.AsBool() ? dst.append("true", 4) : dst.append("false", 5);
-    case Kind::kInt:
-      AppendInt(dst, v.AsInt());
-      return dst;
-    case Kind::kBigInt:
-      return dst.append(v.AsBigInt().str());
-    case Kind::kFloat:
-      return AppendFloat(dst, v.AsFloat());
-    case Kind::kString:
-      return AppendString(dst, v.AsString());
-    case Kind::kList: {
-      const List* l = v.GetList();
-      if (!l) CannotEncode("pyjson::ListPtr(nullptr)");
-      return AppendList(dst, *l, style);
-    }
-    case Kind::kObject: {
-      const Object* o = v.GetObject();
-      if (!o) CannotEncode("pyjson::ObjectPtr(nullptr)");
-      return detail::AppendObject(dst, *o, style);
-    }
-  }
-  CannotEncode("pyjson::Value");
+  Out out(dst);
+  Writer(out, style).WriteValue(v);
+  return dst;
 }
 
 namespace detail {
 
 std::string& AppendObject(std::string& dst, const Object& o, const Style& style) {
-  const auto& entries = o.entries();
-  auto write = [&](const Object::Entry& e, bool first) {
-    if (!first) dst.append(style.item_sep);
-    AppendString(dst, e.key);
-    dst.append(style.key_sep);
-    AppendValue(dst, e.value, style);
-  };
-  dst.push_back('{');
-  if (style.sort_keys && entries.size() > 1) {
-    std::vector<const Object::Entry*> sorted;
-    sorted.reserve(entries.size());
-    for (const auto& e : entries) sorted.push_back(&e);
-    // std::string compares through char_traits<char>, which orders bytes as unsigned char.
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Object::Entry* a, const Object::Entry* b) { return a->key < b->key; });
-    for (size_t i = 0; i < sorted.size(); ++i) write(*sorted[i], i == 0);
-  } else {
-    for (size_t i = 0; i < entries.size(); ++i) write(entries[i], i == 0);
-  }
-  dst.push_back('}');
+  Out out(dst);
+  Writer(out, style).WriteObject(o);
   return dst;
 }
 
 }  // namespace detail
 
 std::string EncodeWith(const Value& v, const Style& style) {
-  std::string out;
-  AppendValue(out, v, style);
-  if (style.final_line) out.push_back('\n');
-  return out;
+  std::string text;
+  AppendValue(text, v, style);
+  if (style.final_line) text.push_back('\n');
+  return text;
 }
 
 }  // namespace pyjson
