@@ -1,0 +1,219 @@
+#include "httpapi/listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "httpapi/body.h"
+#include "httpapi/respond.h"
+
+namespace httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw TCP client, so tests see the exact bytes on the wire.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  bool connected() const { return connected_; }
+  ~Client() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void Send(std::string_view data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
+  }
+  // Reads until `until` appears in what was read, the peer closes, or the time runs out.
+  std::string ReadUntil(std::string_view until, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (buffer_.find(until) == std::string::npos) {
+      if (!ReadSome(end)) break;
+    }
+    size_t at = buffer_.find(until);
+    size_t cut = at == std::string::npos ? buffer_.size() : at + until.size();
+    std::string out = buffer_.substr(0, cut);
+    buffer_.erase(0, cut);
+    return out;
+  }
+  // True when the peer closed the connection within the time.
+  bool Closed(std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (ReadSome(end)) {
+    }
+    return eof_;
+  }
+
+ private:
+  bool ReadSome(std::chrono::steady_clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left <= 0ms || eof_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buffer_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+// Answers with the method, raw target, decoded path, query, peer presence and body it saw.
+void Echo(ResponseWriter& w, Request& r) {
+  std::string body = ReadBody(r);
+  std::string text = r.method + "|" + r.target + "|" + r.path + "|" + r.raw_query + "|" +
+                     (r.remote_addr.rfind("127.0.0.1:", 0) == 0 ? "peer" : "nopeer") + "|" +
+                     r.host + "|" + body;
+  w.Header().Set("Content-Type", "text/plain");
+  w.Write(text);
+}
+
+TEST(Listener, RequestsOnOneConnection) {
+  Listener l(Echo);
+  l.Start("127.0.0.1", 0);
+  Client c(l.port());
+  ASSERT_TRUE(c.connected());
+  c.Send("GET /a/../b%2Fc?x=%41 HTTP/1.1\r\nHost: localhost:1\r\n\r\n");
+  std::string a = c.ReadUntil("localhost:1|");
+  EXPECT_NE(a.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << a;
+  EXPECT_NE(a.find("Content-Length: 55\r\n"), std::string::npos) << a;
+  EXPECT_NE(a.find("GET|/a/../b%2Fc?x=%41|/a/../b/c|x=%41|peer|localhost:1|"), std::string::npos)
+      << a;
+
+  // The same connection carries a POST with a chunked body, then one with a declared length.
+  c.Send(
+      "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  std::string b = c.ReadUntil("abcde");
+  EXPECT_NE(b.find("POST|/p|/p||peer|h|abcde"), std::string::npos) << b;
+  c.Send("PUT /q HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nxy");
+  std::string d = c.ReadUntil("|xy");
+  EXPECT_NE(d.find("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK"), std::string::npos) << d;
+
+  // HEAD: headers with the length, no body.
+  c.Send("HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string h = c.ReadUntil("\r\n\r\n");
+  EXPECT_NE(h.find("Content-Length: 19\r\n"), std::string::npos) << h;
+  c.Send("GET /z HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string z = c.ReadUntil("|h|");
+  EXPECT_EQ(z.find("HEAD"), std::string::npos) << "a HEAD answer carried a body: " << z;
+  EXPECT_NE(z.find("Connection: close\r\n"), std::string::npos) << z;
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST(Listener, StreamsFlushesAndNoticesPeerGone) {
+  std::promise<void> ended;
+  std::atomic<bool> saw_stop{false};
+  Listener l([&](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Write("first\n");
+    w.Flush();
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, r.done, 10s, [] { return false; });
+    saw_stop = r.done.stop_requested();
+    ended.set_value();
+  });
+  l.Start("127.0.0.1", 0);
+  {
+    Client c(l.port());
+    c.Send("GET /s HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string got = c.ReadUntil("first\n");
+    EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n6\r\nfirst\n"), std::string::npos) << got;
+  }
+  ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(saw_stop);
+}
+
+TEST(Listener, BadRequestsAndHeaderTimeout) {
+  ListenerOptions o;
+  o.header_timeout = 200ms;
+  Listener l(Echo, o);
+  l.Start("127.0.0.1", 0);
+  {
+    Client c(l.port());
+    c.Send("GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(c.ReadUntil("Bad Request").find("400 Bad Request"), std::string::npos);
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    Client c(l.port());
+    c.Send("NOT HTTP\r\n\r\n");
+    EXPECT_NE(c.ReadUntil("Bad Request").find("400"), std::string::npos);
+  }
+  {
+    Client c(l.port());
+    c.Send("GET / HTTP/1.1\r\n");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.Closed(3000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
+  }
+}
+
+TEST(Listener, ShutdownClosesIdleAtOnceAndOpenAfterGrace) {
+  ListenerOptions o;
+  o.grace = 300ms;
+  std::promise<void> streaming;
+  Listener l(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/stream") {
+          w.Write("x");
+          w.Flush();
+          streaming.set_value();
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock lock(m);
+          cv.wait_for(lock, r.done, 30s, [] { return false; });
+          return;
+        }
+        w.Write("ok");
+      },
+      o);
+  l.Start("127.0.0.1", 0);
+  Client idle(l.port());
+  idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  idle.ReadUntil("ok");
+  Client open(l.port());
+  open.Send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(streaming.get_future().wait_for(5s), std::future_status::ready);
+
+  auto t0 = std::chrono::steady_clock::now();
+  std::jthread stopper([&] { l.Shutdown(); });
+  EXPECT_TRUE(idle.Closed(1000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_TRUE(open.Closed(3000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  stopper.join();
+  Client late(l.port());  // nothing listens any more
+  EXPECT_FALSE(late.connected());
+}
+
+}  // namespace
+}  // namespace httpapi
