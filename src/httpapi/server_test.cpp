@@ -1,0 +1,358 @@
+#include "httpapi/server.h"
+
+#include <gtest/gtest.h>
+
+#include "apperr/error.h"
+#include "httpapi/respond.h"
+
+namespace httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+constexpr const char* kToken = "tok-123";
+const system_clock::time_point kT0 = system_clock::time_point(1'700'000'000s);
+
+class FakeGate : public StartupGate {
+ public:
+  std::exception_ptr Err() override { return err; }
+  bool Wait(std::chrono::nanoseconds timeout) override {
+    waits++;
+    last_wait = timeout;
+    return finished;
+  }
+  bool finished = false;
+  std::exception_ptr err;
+  int waits = 0;
+  std::chrono::nanoseconds last_wait{};
+};
+
+std::vector<Route> TestRoutes() {
+  auto ok = [](ResponseWriter& w, Request&) { WriteBody(w, 200, "text/plain", "ok"); };
+  return {
+      {"GET", "/api/v1/project", ok, true},
+      {"GET", "/api/v1/preferences", ok, false},
+      {"GET", "/api/v1/panic-coded",
+       [](ResponseWriter&, Request&) { throw apperr::Coded("conflict", "busy"); }},
+      {"GET", "/api/v1/panic-text", [](ResponseWriter&, Request&) { throw 5; }},
+  };
+}
+
+// A request as the socket server makes it: a peer address, not in-process.
+Request Make(std::string method, std::string target, std::string host = "127.0.0.1:8765",
+             std::string remote = "127.0.0.1:50000", std::string body = {}) {
+  Request r = NewRequest(method, target, std::move(body));
+  r.host = std::move(host);
+  r.remote_addr = std::move(remote);
+  r.in_process = false;
+  return r;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Server> Build(std::string admin_origin = "", std::string secret = "s3cret") {
+    Config c;
+    c.token = kToken;
+    c.secret_key = std::move(secret);
+    c.admin_origin = std::move(admin_origin);
+    c.startup = gate_;
+    c.routes = TestRoutes();
+    auto s = std::make_unique<Server>(std::move(c));
+    s->SetClock([this] { return now_; });
+    return s;
+  }
+
+  Recorder Serve(Server& s, Request r) {
+    Recorder w;
+    s.ServeHTTP(w, r);
+    return w;
+  }
+
+  // The cookie value a handshake hands out at the current time.
+  std::string Handshake(Server& s) {
+    Request r = Make("POST", "/api/v1/session", "127.0.0.1:8765", "127.0.0.1:50000",
+                     std::string("{\"token\": \"") + kToken + "\"}");
+    r.headers.Set("Content-Type", "application/json");
+    Recorder w = Serve(s, std::move(r));
+    EXPECT_EQ(w.status(), 200);
+    const std::string* set = w.headers().Get("Set-Cookie");
+    if (!set) return {};
+    std::string v = set->substr(std::string("tavrin_session=").size());
+    return v.substr(0, v.find(';'));
+  }
+
+  std::shared_ptr<FakeGate> gate_ = std::make_shared<FakeGate>();
+  system_clock::time_point now_ = kT0;
+};
+
+TEST_F(ServerTest, ProtectionMatrix) {
+  gate_->finished = true;
+  auto normal = Build();
+  auto dev = Build("http://localhost:5173");
+  std::string cookie = Handshake(*normal);
+  ASSERT_FALSE(cookie.empty());
+
+  struct Case {
+    bool dev;
+    const char* host;
+    const char* remote;
+    const char* origin;  // nullptr: no header
+    const char* front;   // X-Tavrin-Frontend
+    const char* auth;    // Authorization
+    bool with_cookie;
+    const char* path;
+    int status;
+    const char* body_part;
+  } cases[] = {
+      {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, nullptr, true, "/api/v1/project",
+       200, "ok"},
+      {false, "localhost:8765", "127.0.0.2:1", nullptr, nullptr, nullptr, true, "/api/v1/project",
+       200, "ok"},
+      {false, "localhost:8765", "[::1]:1", nullptr, nullptr, nullptr, true, "/api/v1/project", 200,
+       "ok"},
+      {false, "localhost:8765", "[::ffff:127.0.0.1]:1", nullptr, nullptr, nullptr, true,
+       "/api/v1/project", 200, "ok"},
+      {false, "LOCALHOST:8765", "127.0.0.1:1", nullptr, nullptr, nullptr, true, "/", 403,
+       "loopback only"},
+      {false, "[::1]:8765", "127.0.0.1:1", nullptr, nullptr, nullptr, true, "/", 403,
+       "loopback only"},
+      {false, "192.168.1.5:8765", "127.0.0.1:1", nullptr, nullptr, nullptr, true, "/", 403,
+       "loopback only"},
+      {false, "127.0.0.1:8765", "192.168.1.9:1", nullptr, nullptr, nullptr, true, "/", 403,
+       "loopback only"},
+      {false, "127.0.0.1:8765", "", nullptr, nullptr, nullptr, true, "/", 403, "loopback only"},
+      {false, "127.0.0.1:8765", "myhost:1", nullptr, nullptr, nullptr, true, "/", 403,
+       "loopback only"},
+      // Origins in normal mode.
+      {false, "127.0.0.1:8765", "127.0.0.1:1", "http://127.0.0.1:8765", nullptr, nullptr, true,
+       "/api/v1/project", 200, "ok"},
+      {false, "127.0.0.1:8765", "127.0.0.1:1", "http://localhost:8765", nullptr, nullptr, true,
+       "/api/v1/project", 403,
+       "\"active_frontend\":null,\"error\":\"Cross-origin administration is not permitted\""},
+      {false, "127.0.0.1:8765", "127.0.0.1:1", "null", nullptr, nullptr, true, "/", 403,
+       "Cross-origin"},
+      {false, "127.0.0.1:8765", "127.0.0.1:1", "http://[127.0.0.1]:8765", nullptr, nullptr, true,
+       "/", 400, "An IPv4 address cannot be in brackets"},
+      {false, "127.0.0.1:8765", "127.0.0.1:1", "http://[::1", nullptr, nullptr, true, "/", 400,
+       "Invalid IPv6 URL"},
+      {false, "127.0.0.1:8765", "127.0.0.1:1", "http://[zz]:1", nullptr, nullptr, true, "/", 400,
+       "'zz' does not appear to be an IPv4 or IPv6 address"},
+      // Developer mode: the front-end identity header wins over Origin.
+      {true, "127.0.0.1:8765", "127.0.0.1:1", "http://evil", "http://localhost:5173/", nullptr,
+       true, "/api/v1/project", 200, "ok"},
+      {true, "127.0.0.1:8765", "127.0.0.1:1", "http://localhost:5173", nullptr, nullptr, true,
+       "/api/v1/project", 200, "ok"},
+      {true, "127.0.0.1:8765", "127.0.0.1:1", nullptr, "http://localhost:5174", nullptr, true,
+       "/api/v1/project", 403,
+       "{\"active_frontend\":\"http://localhost:5173\",\"error\":\"This is not the active "
+       "Trevalinor browser tab. Reopen Trevalinor from scripts/dev.\"}"},
+      {true, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, nullptr, false, "/api/v1/project",
+       401, "printed by scripts/dev (it ends"},
+      // Sessions: page and files are open; the API needs a cookie or the token.
+      {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, nullptr, false, "/", 503,
+       "not available yet"},
+      {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, nullptr, false, "/assets/app.js",
+       404, "not found"},
+      {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, nullptr, false, "/api/v1/project",
+       401,
+       "{\"error\":\"This browser tab has no Trevalinor session. Open the full address printed by "
+       "Trevalinor.exe (it ends with #session=...).\"}"},
+      {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, nullptr, false, "/api/v1/unknown",
+       401, "no Trevalinor session"},
+      {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, "Bearer tok-123", false,
+       "/api/v1/project", 200, "ok"},
+      {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, "tok-123", false,
+       "/api/v1/project", 200, "ok"},
+      {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, "bearer tok-123", false,
+       "/api/v1/project", 401, "no Trevalinor session"},
+      {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, "Bearer ", false,
+       "/api/v1/project", 401, "no Trevalinor session"},
+      {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, "Bearer t\xc3\xa9", false,
+       "/api/v1/project", 500, "internal error"},
+      {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, nullptr, true, "/api/v1/unknown",
+       404, "was not found"},
+      {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, nullptr, true, "//api/v1/project",
+       200, "ok"},
+      {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, nullptr, false, "//api/v1/project",
+       401, "no Trevalinor session"},
+      // A panic is answered like a returned error.
+      {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, nullptr, true,
+       "/api/v1/panic-coded", 409, "{\"code\":\"conflict\",\"details\":[],\"error\":\"busy\"}"},
+      {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, nullptr, true,
+       "/api/v1/panic-text", 500, "internal error"},
+  };
+  for (const auto& c : cases) {
+    Request r = Make("GET", c.path, c.host, c.remote);
+    if (c.origin) r.headers.Set("Origin", c.origin);
+    if (c.front) r.headers.Set("X-Tavrin-Frontend", c.front);
+    if (c.auth) r.headers.Set("Authorization", c.auth);
+    if (c.with_cookie) r.headers.Set("Cookie", "other=1; tavrin_session=" + cookie);
+    Recorder w = Serve(c.dev ? *dev : *normal, std::move(r));
+    EXPECT_EQ(w.status(), c.status)
+        << c.host << " " << c.remote << " " << c.path << " " << w.body();
+    EXPECT_NE(w.body().find(c.body_part), std::string::npos) << c.path << ": " << w.body();
+    EXPECT_EQ(w.headers().Has("Access-Control-Allow-Origin"), false);
+  }
+
+  // A request made inside the process has no peer and counts as loopback.
+  Request inside = NewRequest("GET", "/api/v1/project");
+  inside.headers.Set("Authorization", kToken);
+  EXPECT_EQ(Serve(*normal, std::move(inside)).status(), 200);
+}
+
+TEST_F(ServerTest, Handshake) {
+  auto s = Build();
+  struct Case {
+    const char* type;
+    std::string body;
+    int status;
+    const char* body_part;
+  } cases[] = {
+      {"application/json", std::string("{\"token\": \"") + kToken + "\"}", 200, "{\"ok\":true}\n"},
+      {"application/json", "{\"token\": \"other\"}", 401,
+       "Invalid launch session. Reopen the app from its launcher."},
+      {"application/json", "{\"token\": 5}", 401, "Invalid launch session"},
+      {"application/json", "", 401, "Invalid launch session"},
+      {"application/json", "0", 401, "Invalid launch session"},
+      {"text/plain", std::string("{\"token\": \"") + kToken + "\"}", 401, "Invalid launch session"},
+      {"application/json", "[1]", 500, "internal error"},
+      {"application/json", "{\"token\": \"t\xc3\xa9\"}", 500, "internal error"},
+  };
+  for (const auto& c : cases) {
+    Request r = Make("POST", "/api/v1/session", "127.0.0.1:8765", "127.0.0.1:1", c.body);
+    r.headers.Set("Content-Type", c.type);
+    Recorder w = Serve(*s, std::move(r));
+    EXPECT_EQ(w.status(), c.status) << c.body;
+    EXPECT_NE(w.body().find(c.body_part), std::string::npos) << w.body();
+    EXPECT_EQ(w.headers().Has("Set-Cookie"), c.status == 200);
+  }
+  Request r = Make("POST", "/api/v1/session", "127.0.0.1:8765", "127.0.0.1:1",
+                   std::string("{\"token\": \"") + kToken + "\"}");
+  r.headers.Set("Content-Type", "application/json");
+  Recorder w = Serve(*s, std::move(r));
+  const std::string& cookie = *w.headers().Get("Set-Cookie");
+  EXPECT_TRUE(cookie.starts_with("tavrin_session=eyJhdXRoZW50aWNhdGVkIjp0cnVlfQ."));
+  EXPECT_TRUE(cookie.ends_with("; HttpOnly; Path=/; SameSite=Strict"));
+  EXPECT_EQ(w.headers().Values("Vary").size(), 1u);
+  EXPECT_EQ(*w.headers().Get("Vary"), "Cookie");
+
+  Config empty;
+  EXPECT_THROW(Server{empty}, std::invalid_argument);
+  Config clash;
+  clash.token = "x";
+  clash.routes.push_back({"GET", "/", nullptr});
+  EXPECT_THROW(Server{clash}, RouteError);
+}
+
+TEST_F(ServerTest, CookieAgeAndTampering) {
+  auto s = Build();
+  std::string cookie = Handshake(*s);
+  auto status = [&](const std::string& value, Server& server) {
+    Request r = Make("GET", "/api/v1/preferences");
+    r.headers.Set("Cookie", "tavrin_session=" + value);
+    Recorder w = Serve(server, std::move(r));
+    EXPECT_EQ(*w.headers().Get("Vary"), "Cookie");
+    return w.status();
+  };
+  now_ = kT0 + std::chrono::seconds(kSessionMaxAgeSeconds);
+  EXPECT_EQ(status(cookie, *s), 200);
+  now_ += 1s;
+  EXPECT_EQ(status(cookie, *s), 401);
+  now_ = kT0 - 1s;
+  EXPECT_EQ(status(cookie, *s), 401);
+  now_ = kT0;
+
+  std::string altered_payload = cookie;
+  altered_payload[2] = altered_payload[2] == 'A' ? 'B' : 'A';
+  std::string altered_sig = cookie;
+  altered_sig.back() = altered_sig.back() == 'A' ? 'B' : 'A';
+  std::string one_dot = cookie.substr(cookie.find('.') + 1);
+  for (const std::string& bad : {altered_payload, altered_sig, one_dot, std::string("x")}) {
+    EXPECT_EQ(status(bad, *s), 401) << bad;
+  }
+  auto other = Build("", "another secret");
+  EXPECT_EQ(status(cookie, *other), 401);
+
+  // The signer accepts compressed payloads and refuses a false-like "authenticated".
+  Signer signer("s3cret");
+  auto no = pyjson::NewObject();
+  no->Set("authenticated", 0);
+  EXPECT_EQ(status(signer.Dumps(no, 1'700'000'000), *s), 401);
+  std::string zlib_payload =
+      "." +
+      detail::Base64URLEncode(std::string(
+          "\x78\x9c\xab\x56\x4a\x2c\x2d\xc9\x48\xcd\x2b\xc9\x4c\x4e\x2c\x49\x4d\x51\xb2\x2a\x29"
+          "\x2a\x4d\xad\x05\x00\x62\x34\x08\x9a",
+          30));
+  std::string value =
+      zlib_payload + "." + detail::Base64URLEncode(std::string("\x65\x53\xf1\x00", 4));
+  EXPECT_EQ(status(value + "." + signer.Signature(value), *s), 200);
+}
+
+TEST_F(ServerTest, StartupWait) {
+  auto s = Build();
+  auto get = [&](const char* path) {
+    Request r = Make("GET", path);
+    r.headers.Set("Authorization", kToken);
+    return Serve(*s, std::move(r));
+  };
+  gate_->finished = false;
+  EXPECT_EQ(get("/api/v1/preferences").status(), 200);
+  EXPECT_EQ(get("/api/v1/preferences/x").status(), 404);
+  EXPECT_EQ(get("/").status(), 503);
+  EXPECT_EQ(gate_->waits, 0);
+  Recorder w = get("/api/v1/project");
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.body(),
+            "{\"code\":\"project_opening\",\"error\":\"Trevalinor is still opening your last "
+            "project. Try again in a moment.\"}\n");
+  EXPECT_EQ(gate_->last_wait, std::chrono::seconds(300));
+
+  gate_->finished = true;
+  gate_->err = std::make_exception_ptr(std::runtime_error("journal damaged"));
+  w = get("/api/v1/project");
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.body(),
+            "{\"code\":\"startup_recovery_failed\",\"error\":\"Trevalinor stopped to protect your "
+            "last autosave: journal damaged. Close Trevalinor, inspect the data folder, then "
+            "start it again.\"}\n");
+  gate_->err = nullptr;
+  EXPECT_EQ(get("/api/v1/project").status(), 200);
+}
+
+TEST(Security, NetlocAndLoopback) {
+  struct Case {
+    const char* url;
+    const char* netloc;
+  } cases[] = {
+      {"http://127.0.0.1:8765", "127.0.0.1:8765"},
+      {" \x01http://h:1/x", "h:1"},
+      {"ht\ttp://a\nb/c", "ab"},
+      {"null", ""},
+      {"//h?x", "h"},
+      {"1http://h", ""},
+      {"http://[::1]:80", "[::1]:80"},
+      {"http://[fe80::1%eth0]", "[fe80::1%eth0]"},
+      {"http://[v1.x]", "[v1.x]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::URLNetloc(c.url), c.netloc) << c.url;
+  EXPECT_THROW(detail::URLNetloc("http://a]"), apperr::Error);
+
+  EXPECT_TRUE(detail::CompareDigest("abc", "abc"));
+  EXPECT_FALSE(detail::CompareDigest("abc", "abd"));
+  EXPECT_FALSE(detail::CompareDigest("abc", "ab"));
+  Request r = NewRequest("GET", "/");
+  r.remote_addr = "127.9.9.9";
+  EXPECT_TRUE(detail::LoopbackCaller(r));
+  r.remote_addr = "::1";
+  EXPECT_TRUE(detail::LoopbackCaller(r));
+  r.remote_addr = "10.0.0.1:5";
+  EXPECT_FALSE(detail::LoopbackCaller(r));
+  r.remote_addr = "";
+  r.in_process = false;
+  EXPECT_FALSE(detail::LoopbackCaller(r));
+}
+
+}  // namespace
+}  // namespace httpapi
