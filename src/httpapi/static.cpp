@@ -303,6 +303,32 @@ Frontend::Files UnpackFrontend(std::string_view bytes) {
   return files;
 }
 
+std::string PackFrontend(const Frontend::Files& files, std::string_view nonce) {
+  if (nonce.size() != 16) throw std::invalid_argument("the package nonce must be 16 bytes");
+  auto index = pyjson::NewObject();
+  std::string data;
+  for (const auto& [name, bytes] : files) {
+    uLongf len = compressBound(static_cast<uLong>(bytes.size()));
+    std::string packed(len, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &len,
+                  reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()),
+                  Z_BEST_COMPRESSION) != Z_OK) {
+      throw std::runtime_error("cannot compress " + name);
+    }
+    packed.resize(len);
+    index->Set(name, pyjson::NewList({pyjson::Value(data.size()), pyjson::Value(packed.size())}));
+    data += packed;
+  }
+  std::string text = pyjson::Compact(index);
+  std::string body;
+  auto n = static_cast<uint32_t>(text.size());
+  for (int i = 0; i < 4; ++i) body.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  body += text;
+  body += data;
+  ScrambleBody(body, PackageKey(), nonce);
+  return std::string(kPackageMagic) + std::string(nonce) + body;
+}
+
 std::shared_ptr<const Frontend> LoadFrontend(std::string_view path) {
   std::string p(path);
   size_t dot = p.rfind('.');

@@ -58,6 +58,9 @@ inline constexpr std::string_view kPackageMagic = "QHPAK1";
 void ScrambleBody(std::string& body, const std::array<uint8_t, 32>& key, std::string_view nonce);
 // The file map of a package's bytes.
 Frontend::Files UnpackFrontend(std::string_view bytes);
+// A package holding the files (names with "/" separators) in name order, each deflated at the
+// best level, scrambled under PackageKey() with the 16-byte nonce.
+std::string PackFrontend(const Frontend::Files& files, std::string_view nonce);
 
 // Media types without parameters: by extension, with "text/javascript" for every packaged .js.
 std::string GuessMime(std::string_view name);
