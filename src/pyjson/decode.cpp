@@ -395,6 +395,25 @@ class Parser {
     return static_cast<uint32_t>(c);
   }
 
+  // After a list element or an object member: true past a ',' and the white space after it,
+  // false past the closing bracket.
+  bool MoreItems(char close) {
+    SkipSpace();
+    if (pos_ < n_) {
+      char c = p_[pos_];
+      if (c == ',') {
+        ++pos_;
+        SkipSpace();
+        return true;
+      }
+      if (c == close) {
+        ++pos_;
+        return false;
+      }
+    }
+    Fail("Expecting ',' delimiter", pos_);
+  }
+
   Value ReadList(int depth) {
     ++pos_;
     SkipSpace();
@@ -403,23 +422,12 @@ class Parser {
       return Value(NewList());
     }
     size_t base = values_.size();
-    for (;;) {
+    do {
       values_.push_back(ReadValue(depth + 1));
-      SkipSpace();
-      if (pos_ >= n_) Fail("Expecting ',' delimiter", pos_);
-      char c = p_[pos_];
-      if (c == ',') {
-        ++pos_;
-        SkipSpace();
-        continue;
-      }
-      if (c == ']') break;
-      Fail("Expecting ',' delimiter", pos_);
-    }
-    ++pos_;
+    } while (MoreItems(']'));
     auto list = std::make_shared<List>(std::make_move_iterator(values_.begin() + base),
                                        std::make_move_iterator(values_.end()));
-    values_.resize(base);
+    values_.erase(values_.begin() + static_cast<ptrdiff_t>(base), values_.end());
     return Value(std::move(list));
   }
 
@@ -458,7 +466,7 @@ class Parser {
     }
     size_t base = stack_.size();
     std::unique_ptr<SeenMap> seen;
-    for (;;) {
+    do {
       if (pos_ >= n_ || p_[pos_] != '"') {
         Fail("Expecting property name enclosed in double quotes", pos_);
       }
@@ -469,21 +477,10 @@ class Parser {
       SkipSpace();
       Value value = ReadValue(depth + 1);
       Member(base, seen, std::move(key), std::move(value));
-      SkipSpace();
-      if (pos_ >= n_) Fail("Expecting ',' delimiter", pos_);
-      char c = p_[pos_];
-      if (c == ',') {
-        ++pos_;
-        SkipSpace();
-        continue;
-      }
-      if (c == '}') break;
-      Fail("Expecting ',' delimiter", pos_);
-    }
-    ++pos_;
+    } while (MoreItems('}'));
     std::vector<Object::Entry> entries(std::make_move_iterator(stack_.begin() + base),
                                        std::make_move_iterator(stack_.end()));
-    stack_.resize(base);
+    stack_.erase(stack_.begin() + static_cast<ptrdiff_t>(base), stack_.end());
     return Value(Object::FromEntries(std::move(entries)));
   }
 
