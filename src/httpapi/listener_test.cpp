@@ -13,75 +13,14 @@
 
 #include "httpapi/body.h"
 #include "httpapi/respond.h"
+#include "httpapi/test_client.h"
 
 namespace httpapi {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A raw TCP client, so tests see the exact bytes on the wire.
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  bool connected() const { return connected_; }
-  ~Client() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void Send(std::string_view data) {
-    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(data.size()));
-  }
-  // Reads until `until` appears in what was read, the peer closes, or the time runs out.
-  std::string ReadUntil(std::string_view until, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (buffer_.find(until) == std::string::npos) {
-      if (!ReadSome(end)) break;
-    }
-    size_t at = buffer_.find(until);
-    size_t cut = at == std::string::npos ? buffer_.size() : at + until.size();
-    std::string out = buffer_.substr(0, cut);
-    buffer_.erase(0, cut);
-    return out;
-  }
-  // True when the peer closed the connection within the time.
-  bool Closed(std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (ReadSome(end)) {
-    }
-    return eof_;
-  }
-
- private:
-  bool ReadSome(std::chrono::steady_clock::time_point end) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left <= 0ms || eof_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buffer_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
-  bool eof_ = false;
-};
+using wire::Client;
 
 // Answers with the method, raw target, decoded path, query, peer presence and body it saw.
 void Echo(ResponseWriter& w, Request& r) {
