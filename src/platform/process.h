@@ -30,6 +30,8 @@ class ChildProcess {
   bool Exited() const { return done_.IsSet(); }
   // Waits until the program has ended.
   void Wait() const { done_.Wait(); }
+  // Waits until the program has ended or stop is requested; true when it has ended.
+  bool Wait(std::stop_token stop) const { return done_.Wait(stop); }
 
  private:
   explicit ChildProcess(int pid);
