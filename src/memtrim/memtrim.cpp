@@ -1,0 +1,78 @@
+#include "memtrim/memtrim.h"
+
+#include <atomic>
+#include <memory>
+
+#include "platform/paths.h"
+
+namespace memtrim {
+
+Trimmer::Trimmer(std::chrono::milliseconds delay, std::function<void()> release)
+    : delay_(delay), release_(std::move(release)) {}
+
+Trimmer::~Trimmer() {
+  timer_.request_stop();
+  if (timer_.joinable()) timer_.join();
+}
+
+void Trimmer::Soon() {
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+    deadline_ = std::chrono::steady_clock::now() + delay_;
+    if (!timer_.joinable()) {
+      timer_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    }
+  }
+  cv_.notify_all();
+}
+
+std::function<void()> Trimmer::Hold() {
+  {
+    std::lock_guard lock(mu_);
+    holds_++;
+  }
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  return [this, released] {
+    if (released->exchange(true)) return;
+    {
+      std::lock_guard lock(mu_);
+      holds_--;
+    }
+    Soon();
+  };
+}
+
+void Trimmer::Run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (!pending_) {
+      cv_.wait(lock, stop, [this] { return pending_; });
+      continue;
+    }
+    // A Soon while waiting moves the deadline; wake up and wait for the new one.
+    auto deadline = deadline_;
+    if (cv_.wait_until(lock, stop, deadline, [&] { return deadline_ != deadline; })) continue;
+    if (stop.stop_requested()) return;
+    pending_ = false;
+    int holds = holds_;
+    lock.unlock();
+    // A hold that is still out wins: nothing now, its release arms the timer again.
+    if (holds <= 0) release_();
+    lock.lock();
+  }
+}
+
+namespace {
+
+Trimmer& ProcessTrimmer() {
+  static Trimmer trimmer(std::chrono::seconds(2), platform::ReturnFreedMemory);
+  return trimmer;
+}
+
+}  // namespace
+
+void Soon() { ProcessTrimmer().Soon(); }
+std::function<void()> Hold() { return ProcessTrimmer().Hold(); }
+
+}  // namespace memtrim

@@ -1,0 +1,45 @@
+// Gives freed memory back to the operating system a short while after large pieces of work,
+// never while such work still runs. Every function is safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace memtrim {
+
+// Asks for a trim in 2 s; calls within 2 s of each other lead to one trim 2 s after the last.
+void Soon();
+// Blocks trimming until the returned release function is called; only its first call counts
+// (and asks for a trim soon).
+std::function<void()> Hold();
+
+// One trim timer with its own delay and release operation; the functions above use one with
+// 2 s and platform::ReturnFreedMemory for the whole process.
+class Trimmer {
+ public:
+  Trimmer(std::chrono::milliseconds delay, std::function<void()> release);
+  // Ends the timer thread; a pending trim is dropped.
+  ~Trimmer();
+  Trimmer(const Trimmer&) = delete;
+  Trimmer& operator=(const Trimmer&) = delete;
+
+  void Soon();
+  std::function<void()> Hold();
+
+ private:
+  void Run(std::stop_token stop);
+
+  const std::chrono::milliseconds delay_;
+  const std::function<void()> release_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  int holds_ = 0;
+  std::jthread timer_;  // started by the first Soon
+};
+
+}  // namespace memtrim

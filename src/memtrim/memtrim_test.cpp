@@ -1,0 +1,78 @@
+#include "memtrim/memtrim.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace memtrim {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The delay is scaled down from 2 s; the gaps between calls are well below it.
+constexpr auto kDelay = 400ms;
+
+struct Recorder {
+  std::atomic<int> count = 0;
+  std::atomic<Clock::rep> last = 0;
+  std::function<void()> Fn() {
+    return [this] {
+      count++;
+      last = Clock::now().time_since_epoch().count();
+    };
+  }
+  Clock::duration SinceLast(Clock::time_point t) const {
+    return Clock::time_point(Clock::duration(last.load())) - t;
+  }
+};
+
+TEST(TrimmerTest, BurstOfCallsGivesOneTrimAfterTheLast) {
+  Recorder r;
+  Trimmer trimmer(kDelay, r.Fn());
+  Clock::time_point last_call;
+  for (int i = 0; i < 10; i++) {
+    trimmer.Soon();
+    last_call = Clock::now();
+    std::this_thread::sleep_for(kDelay / 4);
+  }
+  std::this_thread::sleep_for(kDelay * 3);
+  EXPECT_EQ(r.count, 1);
+  EXPECT_GE(r.SinceLast(last_call), kDelay);
+}
+
+TEST(TrimmerTest, HoldBlocksTheTrimUntilReleased) {
+  Recorder r;
+  Trimmer trimmer(kDelay, r.Fn());
+  auto release = trimmer.Hold();
+  auto second = trimmer.Hold();
+  trimmer.Soon();
+  std::this_thread::sleep_for(kDelay * 2);
+  EXPECT_EQ(r.count, 0);  // fired during the hold: nothing, and not armed again
+  second();
+  release();
+  release();  // counts once: the hold count is back to 0, not -1
+  auto released_at = Clock::now();
+  std::this_thread::sleep_for(kDelay * 3);
+  EXPECT_EQ(r.count, 1);
+  EXPECT_GE(r.SinceLast(released_at), kDelay);
+
+  // With the count at 0 (not below), a new hold still blocks.
+  auto third = trimmer.Hold();
+  trimmer.Soon();
+  std::this_thread::sleep_for(kDelay * 2);
+  EXPECT_EQ(r.count, 1);
+  third();
+  std::this_thread::sleep_for(kDelay * 3);
+  EXPECT_EQ(r.count, 2);
+}
+
+TEST(TrimmerTest, ProcessWideFunctionsWork) {
+  auto release = Hold();
+  Soon();
+  release();
+}
+
+}  // namespace
+}  // namespace memtrim
