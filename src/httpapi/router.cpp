@@ -29,6 +29,9 @@ std::vector<std::string_view> SplitSlash(std::string_view text) {
 bool MatchSegments(const Pattern& p, const std::vector<std::string_view>& parts,
                    std::string_view after_slash, PathValues& values) {
   values.clear();
+  // Without a rest segment the counts must agree; checking first spares the segment work.
+  const bool rest = !p.segments.empty() && p.segments.back().kind == Segment::kRest;
+  if (rest ? parts.size() < p.segments.size() : parts.size() != p.segments.size()) return false;
   size_t i = 0;
   for (const Segment& seg : p.segments) {
     if (i >= parts.size()) return false;
