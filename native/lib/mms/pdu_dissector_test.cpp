@@ -1,0 +1,92 @@
+// Checks the PDU encodings against an independent decoder: Wireshark's MMS dissector, fed
+// through text2pcap's exported-PDU link type. Skips when tshark or text2pcap is missing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mms/pdu.h"
+#include "mms/pdu_samples.h"
+
+namespace mms {
+namespace {
+
+bool HaveTool(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One hex dump per packet in the form text2pcap reads: an offset, then up to 16 octets.
+void WriteHexDump(std::ostream& out, const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (size_t offset = 0; offset < bytes.size(); offset += 16) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%06zx", offset);
+    out << line;
+    for (size_t i = offset; i < bytes.size() && i < offset + 16; ++i) {
+      out << ' ' << kDigits[bytes[i] >> 4] << kDigits[bytes[i] & 15];
+    }
+    out << '\n';
+  }
+  out << '\n';
+}
+
+// The verbose dissection split per frame.
+std::vector<std::string> SplitFrames(const std::string& text) {
+  std::vector<std::string> frames;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Frame ", 0) == 0) frames.emplace_back();
+    if (!frames.empty()) frames.back() += line + '\n';
+  }
+  return frames;
+}
+
+TEST(PduDissector, WiresharkDecodesEverySampleCleanly) {
+  if (!HaveTool("tshark") || !HaveTool("text2pcap")) GTEST_SKIP() << "tshark is not installed";
+
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("mms_dissector_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto samples = test::PduSamples();
+  {
+    std::ofstream dump(dir / "pdus.txt");
+    for (const auto& sample : samples) WriteHexDump(dump, Encode(sample.pdu));
+  }
+  const std::string command = "text2pcap -q -P mms '" + (dir / "pdus.txt").string() + "' '" +
+                              (dir / "pdus.pcap").string() + "' && tshark -n -V -r '" +
+                              (dir / "pdus.pcap").string() + "' > '" + (dir / "pdus.out").string() +
+                              "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << ReadFile(dir / "pdus.out");
+  const std::vector<std::string> frames = SplitFrames(ReadFile(dir / "pdus.out"));
+  std::filesystem::remove_all(dir);
+
+  ASSERT_EQ(frames.size(), samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE(samples[i].name);
+    const std::string& frame = frames[i];
+    EXPECT_EQ(frame.find("Malformed"), std::string::npos) << frame;
+    EXPECT_EQ(frame.find("Expert Info (Error"), std::string::npos) << frame;
+    EXPECT_EQ(frame.find("Expert Info (Warning"), std::string::npos) << frame;
+    EXPECT_NE(frame.find("MMS"), std::string::npos) << frame;
+    for (const std::string& text : samples[i].dissected) {
+      EXPECT_NE(frame.find(text), std::string::npos) << "missing \"" << text << "\" in\n" << frame;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mms
