@@ -86,6 +86,10 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
 
 TcpSocket::~TcpSocket() { Close(); }
 
+void TcpSocket::Shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 void TcpSocket::Close() {
   if (fd_ < 0) return;
   ::shutdown(fd_, SHUT_RDWR);

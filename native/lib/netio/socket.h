@@ -62,6 +62,9 @@ class TcpSocket {
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // Shuts both directions down but keeps the descriptor, so that another thread waiting on it
+  // wakes (it reads the end of the stream) without racing a reuse of the number.
+  void Shutdown();
   // Shuts both directions down and closes; safe to call twice.
   void Close();
 
