@@ -29,14 +29,17 @@ FlagTable BuildNameFlags() {
       for (char32_t c = r.first; c <= r.last && c < 0x10000; ++c) flags[c] |= bits;
     }
   };
-  mark(kNameStartRanges, kNameStartBit | kNameCharBit);
-  mark(kNameCharRanges, kNameCharBit);
-  flags[0xB7] |= kNameCharBit;
+  mark(kNameStartRanges, kNameStartBit);
   // CJK Unified Ideographs Extension A and the end of the URO block were not letters in the
   // older Unicode tables that XML names were first defined by.
-  for (char32_t c = 0x3400; c <= 0x4DBF; ++c) flags[c] &= static_cast<uint8_t>(~kNameStartBit);
-  for (char32_t c = 0x9FA6; c <= 0x9FFF; ++c) flags[c] &= static_cast<uint8_t>(~kNameStartBit);
-  for (char32_t c = 0; c < 0x80; ++c) flags[c] = 0;
+  for (char32_t c = 0x3400; c <= 0x4DBF; ++c) flags[c] = 0;
+  for (char32_t c = 0x9FA6; c <= 0x9FFF; ++c) flags[c] = 0;
+  for (uint8_t& f : flags) {
+    if (f & kNameStartBit) f |= kNameCharBit;
+  }
+  mark(kNameCharRanges, kNameCharBit);
+  flags[0xB7] |= kNameCharBit;
+  for (char32_t c = 0; c < 0x80; ++c) flags[c] = 0;  // ASCII is decided by NameFlags itself
   return flags;
 }
 

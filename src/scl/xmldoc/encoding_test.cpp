@@ -13,6 +13,7 @@
 namespace scl::xmldoc {
 namespace {
 
+using testing::Case;
 using testing::ErrorOf;
 
 // The ASCII text as UTF-16 code units, optionally behind a byte-order mark.
@@ -27,11 +28,6 @@ std::string UTF16(std::string_view ascii, bool big_endian, bool bom) {
   for (char c : ascii) unit(static_cast<unsigned char>(c));
   return out;
 }
-
-struct Case {
-  std::string input;
-  std::string want;
-};
 
 class EncodingErrors : public ::testing::TestWithParam<Case> {};
 

@@ -9,12 +9,8 @@
 namespace scl::xmldoc {
 namespace {
 
+using testing::Case;
 using testing::ErrorOf;
-
-struct Case {
-  std::string input;
-  std::string want;
-};
 
 class PrologErrors : public ::testing::TestWithParam<Case> {};
 

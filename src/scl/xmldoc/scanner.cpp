@@ -230,6 +230,9 @@ class Scanner {
   }
 
   NameScan Name(size_t off) const;
+  // The offset behind the character at i (i < n_): an invalid character fails where it stands,
+  // a cut one with "partial character" at cut_at.
+  size_t Skip(size_t i, size_t cut_at) const;
   void ExpectByte(size_t t, size_t i, char c) const;
   size_t SkipSpace(size_t i) const {
     while (i < n_ && IsSpace(Byte(i))) ++i;
@@ -386,6 +389,18 @@ NameScan Scanner::Name(size_t off) const {
   }
 }
 
+size_t Scanner::Skip(size_t i, size_t cut_at) const {
+  const unsigned char b = Byte(i);
+  if (b < 0x80) {
+    if (!IsValidASCII(b)) Fail(kInvalidToken, i);
+    return i + 1;
+  }
+  const Char c = CharAt(i);
+  if (c.cls == CharClass::kCut) Fail(kPartialChar, cut_at);
+  if (c.cls == CharClass::kInvalid) Fail(kInvalidToken, i);
+  return i + c.size;
+}
+
 void Scanner::ExpectByte(size_t t, size_t i, char c) const {
   if (i >= n_) Fail(kUnclosedToken, t);
   if (CharAt(i).cls == CharClass::kCut) Fail(kPartialChar, t);
@@ -502,12 +517,7 @@ size_t Scanner::Prolog(size_t o) {
       ++o;
       continue;
     }
-    if (b != '<') {
-      const Char c = CharAt(o);
-      if (c.cls == CharClass::kCut) Fail(kPartialChar, o);
-      if (c.cls == CharClass::kInvalid) Fail(kInvalidToken, o);
-      PrologJunk(o, kSyntaxError);
-    }
+    if (b != '<') PrologJunk(o, kSyntaxError);
     if (o + 1 >= n_) Fail(kUnclosedToken, o);
     const Char c = CharAt(o + 1);
     if (c.cls == CharClass::kCut) Fail(kPartialChar, o);
@@ -550,6 +560,8 @@ size_t Scanner::Declaration(size_t t) {
 
 void Scanner::PrologJunk(size_t p, std::string_view message) const {
   const Char c = CharAt(p);
+  if (c.cls == CharClass::kCut) Fail(kPartialChar, p);
+  if (c.cls == CharClass::kInvalid) Fail(kInvalidToken, p);
   if (c.cls == CharClass::kValid && (c.cp == ':' || IsNameChar(c.cp))) {
     const size_t i = NameRun(p);
     const Char d = CharAt(i);
@@ -594,15 +606,7 @@ size_t Scanner::Literal(size_t q) const {
     if (i >= n_) Fail(kUnclosedToken, q);
     const unsigned char b = Byte(i);
     if (b == quote) break;
-    if (b < 0x80) {
-      if (!IsValidASCII(b)) Fail(kInvalidToken, i);
-      ++i;
-      continue;
-    }
-    const Char c = CharAt(i);
-    if (c.cls == CharClass::kCut) Fail(kPartialChar, q);
-    if (c.cls == CharClass::kInvalid) Fail(kInvalidToken, i);
-    i += c.size;
+    i = Skip(i, q);
   }
   ++i;
   if (i < n_) {
@@ -782,12 +786,7 @@ void Scanner::Epilog(size_t o) {
       ++o;
       continue;
     }
-    if (b != '<') {
-      const Char c = CharAt(o);
-      if (c.cls == CharClass::kCut) Fail(kPartialChar, o);
-      if (c.cls == CharClass::kInvalid) Fail(kInvalidToken, o);
-      PrologJunk(o, kJunk);
-    }
+    if (b != '<') PrologJunk(o, kJunk);
     if (o + 1 >= n_) Fail(kUnclosedToken, o);
     const unsigned char b1 = Byte(o + 1);
     if (b1 == '?') {
@@ -1015,10 +1014,7 @@ size_t Scanner::Attribute(size_t t, size_t o) {
       ++i;
       continue;
     }
-    const Char c = CharAt(i);
-    if (c.cls == CharClass::kCut) Fail(kPartialChar, t);
-    if (c.cls == CharClass::kInvalid) Fail(kInvalidToken, i);
-    i += c.size;
+    i = Skip(i, t);
   }
   const size_t v_end = i++;
   if (i >= n_) Fail(kUnclosedToken, t);
@@ -1334,15 +1330,7 @@ CommentScan Scanner::Comment(size_t t) const {
       if (Byte(i + 2) != '>') Fail(kInvalidToken, i + 2);
       return {i + 3, text_.substr(t + 4, i - t - 4)};
     }
-    if (b < 0x80) {
-      if (!IsValidASCII(b)) Fail(kInvalidToken, i);
-      ++i;
-      continue;
-    }
-    const Char c = CharAt(i);
-    if (c.cls == CharClass::kCut) Fail(kPartialChar, t);
-    if (c.cls == CharClass::kInvalid) Fail(kInvalidToken, i);
-    i += c.size;
+    i = Skip(i, t);
   }
 }
 
@@ -1381,15 +1369,7 @@ PIScan Scanner::PIEnd(size_t t, size_t o) const {
     if (i >= n_) Fail(kUnclosedToken, t);
     const unsigned char d = Byte(i);
     if (d == '?' && i + 1 < n_ && Byte(i + 1) == '>') break;
-    if (d < 0x80) {
-      if (!IsValidASCII(d)) Fail(kInvalidToken, i);
-      ++i;
-      continue;
-    }
-    const Char ch = CharAt(i);
-    if (ch.cls == CharClass::kCut) Fail(kPartialChar, t);
-    if (ch.cls == CharClass::kInvalid) Fail(kInvalidToken, i);
-    i += ch.size;
+    i = Skip(i, t);
   }
   size_t data = o;
   while (data < i && IsSpace(Byte(data))) ++data;
@@ -1414,15 +1394,7 @@ size_t Scanner::CData(size_t t, std::string& out) const {
     }
     const unsigned char b = Byte(i);
     if (b == ']' && i + 2 < n_ && Byte(i + 1) == ']' && Byte(i + 2) == '>') break;
-    if (b < 0x80) {
-      if (!IsValidASCII(b)) Fail(kInvalidToken, i);
-      ++i;
-      continue;
-    }
-    const Char c = CharAt(i);
-    if (c.cls == CharClass::kCut) Fail(kPartialChar, i);
-    if (c.cls == CharClass::kInvalid) Fail(kInvalidToken, i);
-    i += c.size;
+    i = Skip(i, i);
   }
   out = NormalizeNewlines(text_.substr(start, i - start));
   return i + 3;

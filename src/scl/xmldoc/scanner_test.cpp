@@ -9,13 +9,9 @@
 namespace scl::xmldoc {
 namespace {
 
+using testing::Case;
 using testing::ErrorOf;
 using testing::OutlineOf;
-
-struct Case {
-  std::string input;
-  std::string want;
-};
 
 class ScannerErrors : public ::testing::TestWithParam<Case> {};
 
@@ -100,6 +96,12 @@ const Case kErrorCases[] = {
     {"<a></1>", "not well-formed (invalid token): line 1, column 5"},
     {"<a></a x>", "not well-formed (invalid token): line 1, column 7"},
     {"<a>\n  <b>\n</a>", "mismatched tag: line 3, column 2"},
+    // CJK Extension A neither starts nor continues a name; U+0300 (Mn) only continues one.
+    {"<\xE3\x90\x80/>", "not well-formed (invalid token): line 1, column 1"},
+    {"<a\xE3\x90\x80/>", "not well-formed (invalid token): line 1, column 2"},
+    {"<a\xE9\xBF\xBF/>", "not well-formed (invalid token): line 1, column 2"},
+    {"<\xCC\x80/>", "not well-formed (invalid token): line 1, column 1"},
+    {"<\xF0\x90\x80\x80/>", "not well-formed (invalid token): line 1, column 1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ScannerErrors, ::testing::ValuesIn(kErrorCases));
@@ -134,6 +136,7 @@ const Case kTreeCases[] = {
     {"<a\xC3\xA9 b\xC2\xB7='1'/>", "a\xC3\xA9(b\xC2\xB7=1)"},
     {"<a><b>t</b>u<c/>v</a>", "a[b't'~'u' c~'v']"},
     {"<a >\t</a  >", "a'\t'"},
+    {"<\xE4\xB8\x80 a\xCC\x80\xD9\xA0='1'/>", "\xE4\xB8\x80(a\xCC\x80\xD9\xA0=1)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ScannerTrees, ::testing::ValuesIn(kTreeCases));

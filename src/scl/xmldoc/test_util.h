@@ -8,6 +8,12 @@
 
 namespace scl::xmldoc::testing {
 
+// One row of a case table: an input and the outcome it must give.
+struct Case {
+  std::string input;
+  std::string want;
+};
+
 // The error text of Parse, or "ok" when the input parses.
 inline std::string ErrorOf(std::string_view input, bool keep_nodes = false) {
   try {
