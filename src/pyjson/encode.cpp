@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -24,7 +23,8 @@ constexpr auto kPlain = [] {
 
 // Appends to a string through raw pointers: room is made ahead (the string grows with
 // zero bytes), and the destructor cuts the string back to what was written, also when an
-// encoding failure unwinds through it.
+// encoding failure unwinds through it. The room made ahead starts small and doubles with each
+// growth, so a small append to a large buffer stays cheap and a large text grows in few steps.
 class Out {
  public:
   explicit Out(std::string& s) : s_(s), len_(s.size()) {}
@@ -55,10 +55,16 @@ class Out {
   }
 
  private:
-  [[gnu::noinline]] void Grow(size_t n) { s_.resize(std::max(s_.size() * 2, len_ + n + 256)); }
+  static constexpr size_t kMaxAhead = size_t{1} << 20;
+
+  [[gnu::noinline]] void Grow(size_t n) {
+    s_.resize(len_ + n + ahead_);
+    ahead_ = std::min(ahead_ * 2, kMaxAhead);
+  }
 
   std::string& s_;
   size_t len_;
+  size_t ahead_ = 256;
 };
 
 char* PutU16(char* o, uint32_t u) {
@@ -175,49 +181,122 @@ void PutString(Out& out, std::string_view text) {
   out.Put('"');
 }
 
+// "00" to "99", for writing two digits at a time.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    t[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+void Put2(char* o, uint32_t x) { std::memcpy(o, kDigitPairs.data() + 2 * x, 2); }
+
+// Exactly 8 digits of x < 10^8, leading zeros included; the halves are independent work.
+void Put8(char* o, uint32_t x) {
+  uint32_t a = x / 10000;
+  uint32_t b = x % 10000;
+  Put2(o, a / 100);
+  Put2(o + 2, a % 100);
+  Put2(o + 4, b / 100);
+  Put2(o + 6, b % 100);
+}
+
+// The digits of x < 10^8 without leading zeros.
+char* PutUpTo8(char* o, uint32_t x) {
+  int n = x < 10         ? 1
+          : x < 100      ? 2
+          : x < 1000     ? 3
+          : x < 10000    ? 4
+          : x < 100000   ? 5
+          : x < 1000000  ? 6
+          : x < 10000000 ? 7
+                         : 8;
+  char* end = o + n;
+  char* p = end;
+  while (x >= 100) {
+    p -= 2;
+    Put2(p, x % 100);
+    x /= 100;
+  }
+  if (x >= 10) {
+    Put2(p - 2, x);
+  } else {
+    p[-1] = static_cast<char>('0' + x);
+  }
+  return end;
+}
+
+// The decimal digits of v (up to 20); returns the end.
+char* PutDigits(char* o, uint64_t v) {
+  if (v < 100000000) return PutUpTo8(o, static_cast<uint32_t>(v));
+  uint64_t hi = v / 100000000;
+  auto lo = static_cast<uint32_t>(v % 100000000);
+  if (hi < 100000000) {
+    o = PutUpTo8(o, static_cast<uint32_t>(hi));
+  } else {
+    o = PutUpTo8(o, static_cast<uint32_t>(hi / 100000000));
+    Put8(o, static_cast<uint32_t>(hi % 100000000));
+    o += 8;
+  }
+  Put8(o, lo);
+  return o + 8;
+}
+
+char* PutInt(char* o, int64_t i) {
+  auto u = static_cast<uint64_t>(i);
+  if (i < 0) {
+    *o++ = '-';
+    u = 0 - u;
+  }
+  return PutDigits(o, u);
+}
+
 void PutFloat(Out& out, double f) {
   if (std::isnan(f)) return out.Put("NaN");
   if (std::isinf(f)) return out.Put(f > 0 ? "Infinity" : "-Infinity");
-  char buf[32];
-  // The shortest round-trip digits in exponent form, e.g. "-1.2345e+02".
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  const char* end = r.ptr;
-  // The exponent has two or three digits after its sign.
-  const char* e = end - 4;
-  if (*e != 'e') --e;
-  int exp = 0;
-  for (const char* q = e + 2; q < end; ++q) exp = exp * 10 + (*q - '0');
-  if (e[1] == '-') exp = -exp;
-  if (exp < -4 || exp > 15) return out.Put(std::string_view(buf, static_cast<size_t>(end - buf)));
-  const char* p = buf;
   char* o = out.Room(32);
-  if (*p == '-') *o++ = *p++;
-  // p[0] is the first digit; the others, if any, follow a '.' up to e.
-  const char* rest = p[1] == '.' ? p + 2 : p + 1;
-  auto nrest = static_cast<size_t>(e - rest);
-  if (exp < 0) {
+  if (std::signbit(f)) *o++ = '-';
+  if (f == 0) {
+    std::memcpy(o, "0.0", 3);
+    return out.Commit(o + 3);
+  }
+  detail::Decimal d = detail::ShortestDecimal(f);
+  char digits[20];
+  auto n = static_cast<int>(PutDigits(digits, d.digits) - digits);
+  int exp = d.exponent + n - 1;  // the exponent in d.ddd form
+  if (exp < -4 || exp > 15) {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, static_cast<size_t>(n - 1));
+      o += n - 1;
+    }
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
+    int a = exp < 0 ? -exp : exp;
+    if (a >= 100) *o++ = static_cast<char>('0' + a / 100);
+    *o++ = static_cast<char>('0' + a / 10 % 10);
+    *o++ = static_cast<char>('0' + a % 10);
+  } else if (exp < 0) {
     *o++ = '0';
     *o++ = '.';
     for (int k = -exp - 1; k > 0; --k) *o++ = '0';
-    *o++ = p[0];
-    std::memcpy(o, rest, nrest);
-    o += nrest;
+    std::memcpy(o, digits, static_cast<size_t>(n));
+    o += n;
+  } else if (n <= exp + 1) {
+    std::memcpy(o, digits, static_cast<size_t>(n));
+    o += n;
+    for (int k = n; k <= exp; ++k) *o++ = '0';
+    *o++ = '.';
+    *o++ = '0';
   } else {
-    auto whole = static_cast<size_t>(exp);  // digits of rest before the point
-    *o++ = p[0];
-    if (nrest <= whole) {
-      std::memcpy(o, rest, nrest);
-      o += nrest;
-      for (size_t k = nrest; k < whole; ++k) *o++ = '0';
-      *o++ = '.';
-      *o++ = '0';
-    } else {
-      std::memcpy(o, rest, whole);
-      o += whole;
-      *o++ = '.';
-      std::memcpy(o, rest + whole, nrest - whole);
-      o += nrest - whole;
-    }
+    std::memcpy(o, digits, static_cast<size_t>(exp + 1));
+    o += exp + 1;
+    *o++ = '.';
+    std::memcpy(o, digits + exp + 1, static_cast<size_t>(n - exp - 1));
+    o += n - exp - 1;
   }
   out.Commit(o);
 }
@@ -242,7 +321,7 @@ class Writer {
         return out_.PutShort(v.AsBool() ? std::string_view("true") : std::string_view("false"));
       case Kind::kInt: {
         char* o = out_.Room(24);
-        out_.Commit(std::to_chars(o, o + 24, *v.GetInt()).ptr);
+        out_.Commit(PutInt(o, *v.GetInt()));
         return;
       }
       case Kind::kBigInt:

@@ -41,6 +41,13 @@ TEST(EncodeTest, Scalars) {
   EXPECT_EQ(Compact(Value(INT64_MAX)), "9223372036854775807");
   EXPECT_EQ(Compact(Value::FromBigInt(BigInt("-123456789012345678901234567890"))),
             "-123456789012345678901234567890");
+  // Every digit count, around each power of ten.
+  for (int64_t p = 1; p <= INT64_MAX / 10; p *= 10) {
+    for (int64_t i : {p - 1, p, p + 1, -p, 9 * p + (p - 1)}) {
+      EXPECT_EQ(Compact(Value(i)), std::to_string(i));
+    }
+  }
+  EXPECT_EQ(Compact(Value(0)), "0");
   EXPECT_EQ(Compact(Value(std::numeric_limits<double>::quiet_NaN())), "NaN");
   EXPECT_EQ(Compact(Value(INFINITY)), "Infinity");
   EXPECT_EQ(Compact(Value(-INFINITY)), "-Infinity");
