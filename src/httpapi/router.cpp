@@ -241,6 +241,23 @@ Resolution Router::Resolve(Request& request) const {
   return res;
 }
 
+void AnswerResolution(ResponseWriter& w, Request& r, const Resolution& res) {
+  switch (res.kind) {
+    case Resolution::kRoute:
+      res.route->handler(w, r);
+      return;
+    case Resolution::kOptions:
+      WriteOptions(w, res.allow);
+      return;
+    case Resolution::kRedirect:
+      WriteRedirect(w, r, res.redirect);
+      return;
+    case Resolution::kError:
+      WriteError(w, *res.error);
+      return;
+  }
+}
+
 std::vector<std::string> AllowedMethods(const std::set<std::string>& methods) {
   std::set<std::string> all = methods;
   all.insert("OPTIONS");

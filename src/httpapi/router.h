@@ -82,6 +82,10 @@ class Router {
   std::vector<Entry> routes_;
 };
 
+// Answers a resolution: runs the route's handler, or writes the OPTIONS, redirect or error
+// answer.
+void AnswerResolution(ResponseWriter& w, Request& r, const Resolution& res);
+
 // The set plus OPTIONS (and HEAD with GET), sorted by bytes.
 std::vector<std::string> AllowedMethods(const std::set<std::string>& methods);
 // 200 with Allow and an empty text/html body.

@@ -18,21 +18,7 @@ class RouterTest : public ::testing::Test {
   Recorder Serve(const std::string& method, const std::string& target, Request* out = nullptr) {
     Request r = NewRequest(method, target);
     Recorder w;
-    Resolution res = router_.Resolve(r);
-    switch (res.kind) {
-      case Resolution::kRoute:
-        res.route->handler(w, r);
-        break;
-      case Resolution::kOptions:
-        WriteOptions(w, res.allow);
-        break;
-      case Resolution::kRedirect:
-        WriteRedirect(w, r, res.redirect);
-        break;
-      case Resolution::kError:
-        WriteError(w, *res.error);
-        break;
-    }
+    AnswerResolution(w, r, router_.Resolve(r));
     if (out) *out = std::move(r);
     return w;
   }

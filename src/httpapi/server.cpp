@@ -152,21 +152,7 @@ void Server::ServeHTTP(ResponseWriter& w, Request& r) {
     NormalizePath(r);
     if (!Protect(w, r)) return;
     if (!WaitForStartup(w, r)) return;
-    Resolution res = router_.Resolve(r);
-    switch (res.kind) {
-      case Resolution::kRoute:
-        res.route->handler(w, r);
-        return;
-      case Resolution::kOptions:
-        WriteOptions(w, res.allow);
-        return;
-      case Resolution::kRedirect:
-        WriteRedirect(w, r, res.redirect);
-        return;
-      case Resolution::kError:
-        WriteError(w, *res.error);
-        return;
-    }
+    AnswerResolution(w, r, router_.Resolve(r));
   } catch (const AbortHandler&) {
     throw;
   } catch (...) {
