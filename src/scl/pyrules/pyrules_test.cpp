@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -318,7 +319,9 @@ bool HavePython() { return std::system("python3 -c pass >/dev/null 2>&1") == 0; 
 
 // Runs the script over the inputs (one hex-encoded input a line) and returns its output lines.
 std::vector<std::string> RunPython(const std::string& script, const std::vector<std::string>& in) {
-  const std::string dir = ::testing::TempDir();
+  // Each call gets its own folder: ctest runs the cases as parallel processes.
+  std::string dir = ::testing::TempDir() + "/pyrules_diff_XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) return {};
   const std::string script_path = dir + "/pyrules_diff.py";
   const std::string in_path = dir + "/pyrules_diff.in";
   std::ofstream(script_path) << script;
@@ -335,6 +338,7 @@ std::vector<std::string> RunPython(const std::string& script, const std::vector<
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
   pclose(p);
+  std::filesystem::remove_all(dir);
   std::istringstream ss(all);
   for (std::string line; std::getline(ss, line);) lines.push_back(line);
   return lines;
