@@ -30,11 +30,15 @@ fi
 [ -n "$chromium_bin" ] || skip "chromium is not installed"
 command -v node >/dev/null || skip "node is not installed"
 
-if [ ! -f "$work/node_modules/playwright-core/package.json" ]; then
+# playwright-core carries no browser; the test drives Debian's chromium. This version still runs
+# on Debian 12's Node 18.
+playwright_version=1.61.1
+modules="$work/playwright-$playwright_version"
+if [ ! -f "$modules/node_modules/playwright-core/package.json" ]; then
   command -v npm >/dev/null || skip "npm is not installed"
-  # playwright-core carries no browser; the test drives Debian's chromium.
-  if ! npm install --prefix "$work" --no-audit --no-fund --no-save --loglevel=error \
-      playwright-core@1.66.1 >"$work/npm.log" 2>&1; then
+  mkdir -p "$modules"
+  if ! npm install --prefix "$modules" --no-audit --no-fund --no-save --loglevel=error \
+      "playwright-core@$playwright_version" >"$work/npm.log" 2>&1; then
     tail -5 "$work/npm.log"
     skip "playwright-core could not be installed"
   fi
@@ -66,4 +70,4 @@ for _ in $(seq 1 100); do
 done
 [ -n "$url" ] || { echo "FAIL: the page server printed no address"; exit 1; }
 
-NODE_PATH="$work/node_modules" node "$script_dir/page_check.cjs" "$url" "$chromium_bin" "$work"
+NODE_PATH="$modules/node_modules" node "$script_dir/page_check.cjs" "$url" "$chromium_bin" "$work"

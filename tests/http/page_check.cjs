@@ -78,6 +78,7 @@ function check(condition, message) {
     console.log("1 passed, 0 failed");
   } finally {
     await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
   }
 })().catch((err) => {
   console.error("FAIL: " + err.message);
