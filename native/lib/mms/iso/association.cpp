@@ -193,6 +193,16 @@ std::vector<uint8_t> Association::UserInformationData(const std::optional<Extern
   return ui ? Copy(ui->value) : std::vector<uint8_t>();
 }
 
+void Association::OnData(const Spdu& spdu, std::vector<Event>& events) {
+  for (const auto& pdv : DecodeUserData(spdu.user_data)) {
+    if (pdv.context_id != mms_context_) {
+      throw IsoError(IsoErrorKind::kProtocol,
+                     fmt::format("presentation: data on context {}", pdv.context_id));
+    }
+    events.push_back({EventType::kData, Copy(pdv.value)});
+  }
+}
+
 void Association::OnAbort(const Spdu& spdu, std::vector<Event>& events) {
   (void)spdu;  // what the peer says about its abort changes nothing here
   state_ = AssociationState::kClosed;
@@ -245,13 +255,7 @@ void ServerAssociation::OnSpdu(const Spdu& s, std::vector<Event>& events) {
       return;
     case AssociationState::kAssociated:
       if (s.type == SpduType::kData) {
-        for (const auto& pdv : DecodeUserData(s.user_data)) {
-          if (pdv.context_id != mms_context_) {
-            throw IsoError(IsoErrorKind::kProtocol,
-                           fmt::format("presentation: data on context {}", pdv.context_id));
-          }
-          events.push_back({EventType::kData, Copy(pdv.value)});
-        }
+        OnData(s, events);
         return;
       }
       if (s.type == SpduType::kFinish) {
@@ -443,13 +447,7 @@ void ClientAssociation::OnSpdu(const Spdu& s, std::vector<Event>& events) {
     Unexpected("a session unit");
   }
   if (s.type == SpduType::kData) {
-    for (const auto& pdv : DecodeUserData(s.user_data)) {
-      if (pdv.context_id != mms_context_) {
-        throw IsoError(IsoErrorKind::kProtocol,
-                       fmt::format("presentation: data on context {}", pdv.context_id));
-      }
-      events.push_back({EventType::kData, Copy(pdv.value)});
-    }
+    OnData(s, events);
     return;
   }
   if (s.type == SpduType::kDisconnect && state_ == AssociationState::kReleasing) {

@@ -123,6 +123,8 @@ class Association {
   static std::span<const uint8_t> SinglePdv(std::span<const Pdv> pdvs, int64_t context_id);
   // The MMS PDU of an ACSE user information (empty when absent).
   static std::vector<uint8_t> UserInformationData(const std::optional<External>& ui);
+  // Handles DT: a kData event for each MMS PDU.
+  void OnData(const Spdu& spdu, std::vector<Event>& events);
   // Handles AB and AA: the state becomes kClosed and a kAbort event is added.
   void OnAbort(const Spdu& spdu, std::vector<Event>& events);
   [[noreturn]] void Unexpected(const char* what) const;

@@ -203,24 +203,58 @@ std::string RunCommand(const std::string& command) {
   return out;
 }
 
-TEST(TsharkPeer, DecodesEveryLayerWithoutErrors) {
-  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
-  auto dir =
-      std::filesystem::temp_directory_path() / ("trv_iso_tshark_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string file = (dir / "iso.pcap").string();
-  {
-    PcapSession pcap(file, 40001);
-    // A small TPDU size makes the server segment its answers.
-    AssociationOptions server_opts;
-    server_opts.max_tpdu_size_code = 9;  // 512
-    ClientAssociation client;
-    ServerAssociation server(server_opts);
+class TsharkPeer : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
+    dir_ = std::filesystem::temp_directory_path() /
+           ("trv_iso_tshark_" + std::to_string(getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    file_ = (dir_ / "iso.pcap").string();
+  }
+  void TearDown() override {
+    if (!dir_.empty() && !HasFailure() && getenv("TRV_KEEP_PCAP") == nullptr) {
+      std::filesystem::remove_all(dir_);
+    }
+  }
+
+  // tshark on the capture with our port decoded as TPKT, plus `args`.
+  std::string Tshark(const std::string& args) const {
+    return RunCommand("tshark -n -r " + file_ + " -d tcp.port==" + std::to_string(kServerPort) +
+                      ",tpkt " + args + " 2>/dev/null");
+  }
+
+  // The full decode, checked for malformed and error marks.
+  std::string CleanVerbose() const {
+    std::string verbose = Tshark("-V");
+    EXPECT_FALSE(verbose.empty()) << "tshark gave no output";
+    EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
+    EXPECT_EQ(verbose.find("Expert Info (Error"), std::string::npos) << verbose;
+    return verbose;
+  }
+
+  static void Associate(ClientAssociation& client, ServerAssociation& server, PcapSession& pcap) {
     client.Connect(InitiateRequest());
     Exchange(client, server, pcap);
     server.Accept(InitiateResponse());
     Exchange(client, server, pcap);
     ASSERT_EQ(client.state(), AssociationState::kAssociated);
+  }
+
+  std::filesystem::path dir_;
+  std::string file_;
+};
+
+TEST_F(TsharkPeer, DecodesEveryLayerWithoutErrors) {
+  {
+    PcapSession pcap(file_, 40001);
+    // A small TPDU size makes the server segment its answers.
+    AssociationOptions server_opts;
+    server_opts.max_tpdu_size_code = 9;  // 512
+    ClientAssociation client;
+    ServerAssociation server(server_opts);
+    Associate(client, server, pcap);
     client.Send(IdentifyRequest(1));
     server.Send(IdentifyResponse(1, 20));
     client.Send(IdentifyRequest(2));
@@ -235,58 +269,36 @@ TEST(TsharkPeer, DecodesEveryLayerWithoutErrors) {
     Exchange(client, server, pcap);
     ASSERT_EQ(client.state(), AssociationState::kClosed);
   }
-
-  const std::string base =
-      "tshark -n -r " + file + " -d tcp.port==" + std::to_string(kServerPort) + ",tpkt 2>/dev/null";
-  const std::string verbose = RunCommand(base + " -V");
-  ASSERT_FALSE(verbose.empty()) << "tshark gave no output";
-  EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
-  EXPECT_EQ(verbose.find("Expert Info (Error"), std::string::npos) << verbose;
+  const std::string verbose = CleanVerbose();
   for (const char* layer : {"ISO 8073/X.224 COTP", "ISO 8327-1 OSI Session Protocol",
                             "ISO 8823 OSI Presentation Protocol",
                             "ISO 8650-1 OSI Association Control Service", "MMS"}) {
     EXPECT_NE(verbose.find(layer), std::string::npos) << layer;
   }
   // The summary lines name each step of the association.
-  const std::string summary = RunCommand(base);
-  for (const char* step :
-       {"CR TPDU", "CC TPDU", "initiate-RequestPDU", "initiate-ResponsePDU", "confirmed-RequestPDU",
-        "confirmed-ResponsePDU", "conclude-RequestPDU", "conclude-ResponsePDU"}) {
+  const std::string summary = Tshark("");
+  for (const char* step : {"CR TPDU", "CC TPDU", "initiate-RequestPDU", "initiate-ResponsePDU",
+                           "confirmed-RequestPDU", "confirmed-ResponsePDU", "conclude-RequestPDU",
+                           "conclude-ResponsePDU", "Release-Request", "Release-Response"}) {
     EXPECT_NE(summary.find(step), std::string::npos) << step << "\n" << summary;
   }
-  const std::string fields =
-      RunCommand(base + " -Y mms -T fields -e mms.vendorName -e mms.invokeID");
+  const std::string fields = Tshark("-Y mms -T fields -e mms.vendorName -e mms.invokeID");
   EXPECT_NE(fields.find("Trevalinor"), std::string::npos) << fields;
-  const std::string acse = RunCommand(base + " -Y acse -T fields -e acse.aSO_context_name");
+  const std::string acse = Tshark("-Y acse -T fields -e acse.aSO_context_name");
   EXPECT_NE(acse.find("1.0.9506.2.3"), std::string::npos) << acse;
-  if (!HasFailure() && getenv("TRV_KEEP_PCAP") == nullptr) std::filesystem::remove_all(dir);
 }
 
-TEST(TsharkPeer, DecodesAnAbort) {
-  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
-  auto dir =
-      std::filesystem::temp_directory_path() / ("trv_iso_tshark_abort_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string file = (dir / "abort.pcap").string();
+TEST_F(TsharkPeer, DecodesAnAbort) {
   {
-    PcapSession pcap(file, 40002);
+    PcapSession pcap(file_, 40002);
     ClientAssociation client;
     ServerAssociation server;
-    client.Connect(InitiateRequest());
-    Exchange(client, server, pcap);
-    server.Accept(InitiateResponse());
-    Exchange(client, server, pcap);
+    Associate(client, server, pcap);
     client.Abort();
     Exchange(client, server, pcap);
     ASSERT_EQ(server.state(), AssociationState::kClosed);
   }
-  const std::string verbose =
-      RunCommand("tshark -n -r " + file + " -d tcp.port==" + std::to_string(kServerPort) +
-                 ",tpkt -V 2>/dev/null");
-  EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
-  EXPECT_EQ(verbose.find("Expert Info (Error"), std::string::npos) << verbose;
-  EXPECT_NE(verbose.find("ABORT"), std::string::npos) << verbose;
-  std::filesystem::remove_all(dir);
+  EXPECT_NE(CleanVerbose().find("ABORT"), std::string::npos);
 }
 
 }  // namespace

@@ -139,6 +139,34 @@ std::vector<ContextResultItem> DecodeResultList(const Reader& parent, const Elem
   return list;
 }
 
+// CP-type and CPA-PPDU: a SET with the mode selector (normal mode only) and the
+// normal-mode parameters, whose fields go to field(reader, element) in order.
+template <typename Field>
+void WalkNormalMode(std::span<const uint8_t> bytes, Field&& field) {
+  Reader top(bytes);
+  Element ppdu = top.Read(asn1::kSetTag);
+  top.ExpectEnd();
+  Reader set = top.Enter(ppdu);
+  bool mode = false;
+  std::optional<Element> normal;
+  while (!set.AtEnd()) {
+    Element e = set.Read();
+    if (e.tag == kModeSelectorTag) {
+      CheckMode(set, e);
+      mode = true;
+    } else if (e.tag == kNormalModeTag) {
+      normal = e;
+    }
+  }
+  if (!mode) Reader::Fail("no mode selector", ppdu.offset);
+  if (!normal) Unsupported("no normal-mode parameters");
+  Reader r = set.Enter(*normal);
+  while (!r.AtEnd()) {
+    Element e = r.Read();
+    field(r, e);
+  }
+}
+
 void WritePdvList(asn1::Writer& w, int64_t context_id, std::span<const uint8_t> value) {
   w.Constructed(kFullyEncodedTag, [&] {
     w.Constructed(asn1::kSequenceTag, [&] {
@@ -173,27 +201,8 @@ void Append(std::vector<uint8_t>& out, asn1::Writer& w) {
 
 ConnectPpdu DecodeConnectPpdu(std::span<const uint8_t> bytes) {
   return GuardDecode("presentation CP", [&] {
-    Reader top(bytes);
-    Element cp = top.Read(asn1::kSetTag);
-    top.ExpectEnd();
-    Reader set = top.Enter(cp);
-    bool mode = false;
-    std::optional<Element> normal;
-    while (!set.AtEnd()) {
-      Element e = set.Read();
-      if (e.tag == kModeSelectorTag) {
-        CheckMode(set, e);
-        mode = true;
-      } else if (e.tag == kNormalModeTag) {
-        normal = e;
-      }
-    }
-    if (!mode) Reader::Fail("CP without mode selector", cp.offset);
-    if (!normal) Unsupported("CP without normal-mode parameters");
     ConnectPpdu p;
-    Reader r = set.Enter(*normal);
-    while (!r.AtEnd()) {
-      Element e = r.Read();
+    WalkNormalMode(bytes, [&](const Reader& r, const Element& e) {
       if (e.tag == Context(1)) {
         p.calling_selector = Selector(e);
       } else if (e.tag == Context(2)) {
@@ -204,28 +213,15 @@ ConnectPpdu DecodeConnectPpdu(std::span<const uint8_t> bytes) {
         // Protocol version, default context, requirements, options: nothing to act on.
         TryUserData(r, e, p.user_data);
       }
-    }
+    });
     return p;
   });
 }
 
 AcceptPpdu DecodeAcceptPpdu(std::span<const uint8_t> bytes) {
   return GuardDecode("presentation CPA", [&] {
-    Reader top(bytes);
-    Element cpa = top.Read(asn1::kSetTag);
-    top.ExpectEnd();
-    Reader set = top.Enter(cpa);
-    std::optional<Element> normal;
-    while (!set.AtEnd()) {
-      Element e = set.Read();
-      if (e.tag == kModeSelectorTag) CheckMode(set, e);
-      if (e.tag == kNormalModeTag) normal = e;
-    }
-    if (!normal) Unsupported("CPA without normal-mode parameters");
     AcceptPpdu p;
-    Reader r = set.Enter(*normal);
-    while (!r.AtEnd()) {
-      Element e = r.Read();
+    WalkNormalMode(bytes, [&](const Reader& r, const Element& e) {
       if (e.tag == Context(3)) {
         p.responding_selector = Selector(e);
       } else if (e.tag == Context(5, true)) {
@@ -233,7 +229,7 @@ AcceptPpdu DecodeAcceptPpdu(std::span<const uint8_t> bytes) {
       } else {
         TryUserData(r, e, p.user_data);
       }
-    }
+    });
     return p;
   });
 }
