@@ -1,0 +1,171 @@
+// The process-wide caches of SCL derivatives and the document pass behind them.
+#include "scl/cache.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+#include "base/hex.h"
+#include "base/latch.h"
+#include "scl/comm.h"
+#include "scl/document.h"
+
+namespace scl {
+
+std::string Sha256Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  return base::HexLower(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+struct DocumentCache::Call {
+  base::Latch done;
+  DocumentResults results;
+  std::exception_ptr err;
+};
+
+ExtendedResult DocumentCache::Result(std::string_view text, std::string_view name) {
+  const std::string key = Sha256Hex(text) + "|" + std::to_string(text.size());
+  std::shared_ptr<Call> call;
+  bool run = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(key);
+    if (it != calls_.end()) {
+      call = it->second;
+    } else {
+      if (calls_.size() >= 1024) calls_.clear();
+      call = std::make_shared<Call>();
+      calls_.emplace(key, call);
+      run = true;
+    }
+  }
+  if (run) {
+    // The waiters are released on every path, a throwing pass included.
+    struct Release {
+      base::Latch& done;
+      ~Release() { done.Set(); }
+    } release{call->done};
+    try {
+      call->results = pass_(text);
+    } catch (const apperr::Error&) {
+      call->err = std::current_exception();
+    } catch (...) {
+      // Not a verdict on the document (memory, a bug): let the next caller try again.
+      call->err = std::current_exception();
+      std::lock_guard lock(mu_);
+      if (auto it = calls_.find(key); it != calls_.end() && it->second == call) calls_.erase(it);
+    }
+  } else {
+    call->done.Wait();
+  }
+  if (call->err) std::rethrow_exception(call->err);
+  if (auto it = call->results.find(std::string(name)); it != call->results.end()) return it->second;
+  return ExtendedResult{pyjson::NewList(), std::nullopt,
+                        std::make_shared<const std::vector<std::string>>()};
+}
+
+DocumentResults ExtendedForDocument(std::string_view source) {
+  const Document doc = ParseDocument(source);
+  const Element& root = *doc.root;
+  if (root.Find("DataTypeTemplates") == nullptr) throw apperr::New("Missing DataTypeTemplates");
+  const TypeTable types = DocumentTypes(root);
+  TypedHolders holders(types);
+  DocumentResults results;
+  for (const auto& ied : root.children) {
+    if (ied->tag != "IED") continue;
+    const std::string name(ied->GetOr("name", ""));
+    const StationAccess access = StationOf(root, *ied);
+    ExtendedResult& r = results[name];
+    if (access.server == nullptr) {
+      r = ExtendedResult{pyjson::NewList(), std::nullopt,
+                         std::make_shared<const std::vector<std::string>>()};
+      continue;
+    }
+    r.writable = std::make_shared<const std::vector<std::string>>(
+        DeadbandWrites(*access.server, types, name));
+    Builder builder(types, nullptr);
+    builder.SetSkip(&holders);
+    try {
+      WalkObjects(builder, *access.server, name);
+      r.list = pyjson::NewList();
+      for (const pyjson::ObjectPtr& c : builder.typed_controls()) r.list->emplace_back(c);
+    } catch (const apperr::Error& e) {
+      r.err = e;
+    }
+  }
+  return results;
+}
+
+namespace {
+
+DocumentCache& Documents() {
+  static DocumentCache cache(ExtendedForDocument);
+  return cache;
+}
+
+SourceCache<pyjson::ListPtr>& ControlsCache() {
+  static SourceCache<pyjson::ListPtr> cache;
+  return cache;
+}
+
+SourceCache<Deadbands>& DeadbandCache() {
+  static SourceCache<Deadbands> cache;
+  return cache;
+}
+
+SourceCache<pyjson::ObjectPtr>& ClassesCache() {
+  static SourceCache<pyjson::ObjectPtr> cache;
+  return cache;
+}
+
+pyjson::ListPtr Controls(std::string_view id, std::string_view name, std::string_view text,
+                         const std::shared_ptr<const std::string>* owner) {
+  return ControlsCache().Get(id, name, text, owner, [&] {
+    ExtendedResult r = Documents().Result(text, name);
+    if (r.err) throw *r.err;
+    return r.list;
+  });
+}
+
+Deadbands DeadbandsOf(std::string_view id, std::string_view name, std::string_view text,
+                      const std::shared_ptr<const std::string>* owner) {
+  return DeadbandCache().Get(id, name, text, owner,
+                             [&] { return Documents().Result(text, name).writable; });
+}
+
+pyjson::ObjectPtr Classes(std::string_view id, std::string_view name, std::string_view text,
+                          const std::shared_ptr<const std::string>* owner) {
+  return ClassesCache().Get(id, name, text, owner, [&] { return DataClasses(text, name); });
+}
+
+}  // namespace
+
+pyjson::ListPtr CachedExtendedControls(std::string_view id, std::string_view name,
+                                       std::string_view text) {
+  return Controls(id, name, text, nullptr);
+}
+Deadbands CachedDeadbandWrites(std::string_view id, std::string_view name, std::string_view text) {
+  return DeadbandsOf(id, name, text, nullptr);
+}
+pyjson::ObjectPtr CachedDataClasses(std::string_view id, std::string_view name,
+                                    std::string_view text) {
+  return Classes(id, name, text, nullptr);
+}
+pyjson::ListPtr CachedExtendedControls(std::string_view id, std::string_view name,
+                                       const std::shared_ptr<const std::string>& text) {
+  return Controls(id, name, *text, &text);
+}
+Deadbands CachedDeadbandWrites(std::string_view id, std::string_view name,
+                               const std::shared_ptr<const std::string>& text) {
+  return DeadbandsOf(id, name, *text, &text);
+}
+pyjson::ObjectPtr CachedDataClasses(std::string_view id, std::string_view name,
+                                    const std::shared_ptr<const std::string>& text) {
+  return Classes(id, name, *text, &text);
+}
+
+}  // namespace scl

@@ -1,0 +1,157 @@
+// Facts derived from an IED's SCL text that the import does not store, computed on demand and
+// kept in process memory: its typed controls, its writable deadband references and the common
+// data class of each data object. Keys rest on the SHA-256 digest of the text, so two texts
+// never share an entry.
+//
+// Every function may be called from any thread. Returned values are shared between callers and
+// must be treated as read-only. Errors are never stored in a source cache; a failed document
+// pass (apperr::Error) stays in the document cache until it is emptied.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "apperr/error.h"
+#include "pyjson/value.h"
+#include "scl/model.h"
+#include "scl/xmldoc/xmldoc.h"
+
+namespace scl {
+
+using Deadbands = std::shared_ptr<const std::vector<std::string>>;
+
+// The typed-control objects of one IED (an empty list for an IED without a station server or
+// not in the text). Throws the document's error or the IED's walk error.
+pyjson::ListPtr CachedExtendedControls(std::string_view id, std::string_view name,
+                                       std::string_view text);
+// The writable deadband references of one IED, sorted. Throws the document's error only.
+Deadbands CachedDeadbandWrites(std::string_view id, std::string_view name, std::string_view text);
+// Data-object reference -> cdc of one IED. Throws only the document entry's errors.
+pyjson::ObjectPtr CachedDataClasses(std::string_view id, std::string_view name,
+                                    std::string_view text);
+
+// The same with a text the caller holds shared: repeated calls with the same id, name and text
+// object skip the digest. The cache keeps the text alive while it remembers it.
+pyjson::ListPtr CachedExtendedControls(std::string_view id, std::string_view name,
+                                       const std::shared_ptr<const std::string>& text);
+Deadbands CachedDeadbandWrites(std::string_view id, std::string_view name,
+                               const std::shared_ptr<const std::string>& text);
+pyjson::ObjectPtr CachedDataClasses(std::string_view id, std::string_view name,
+                                    const std::shared_ptr<const std::string>& text);
+
+// The uncached data-class rule.
+pyjson::ObjectPtr DataClasses(std::string_view source, std::string_view ied_name);
+// The writable deadband references of one station server, sorted by bytes.
+std::vector<std::string> DeadbandWrites(const xmldoc::Element& server, const TypeTable& types,
+                                        std::string_view ied_name);
+
+// Lower-case hex SHA-256 of the text.
+std::string Sha256Hex(std::string_view text);
+
+// What the document pass keeps for one IED.
+struct ExtendedResult {
+  pyjson::ListPtr list;              // typed controls; null when the walk failed
+  std::optional<apperr::Error> err;  // the walk's error
+  Deadbands writable;
+};
+using DocumentResults = std::unordered_map<std::string, ExtendedResult>;
+
+// Typed controls and writable deadbands of every IED of one SCL text. Throws the document
+// entry's errors and "Missing DataTypeTemplates".
+DocumentResults ExtendedForDocument(std::string_view source);
+
+// One computation per document text: the first caller runs the pass, callers of the same text
+// meanwhile wait for it and share its results. Forgets everything at 1024 documents.
+class DocumentCache {
+ public:
+  using Pass = std::function<DocumentResults(std::string_view)>;
+  explicit DocumentCache(Pass pass) : pass_(std::move(pass)) {}
+
+  // The IED's result (an empty one when the document has no such IED); throws the document's
+  // error. A pass that fails with anything but apperr::Error is not remembered.
+  ExtendedResult Result(std::string_view text, std::string_view name);
+
+ private:
+  struct Call;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Call>> calls_;
+  Pass pass_;
+};
+
+// A map from (id, name, digest of the text) to a derived value, with a fast path by the
+// identity of a shared text. Forgets everything when a map has reached 1024 entries at a store.
+// The mutex is held only for map access; two callers missing one key both compute, and the
+// first stored value is the one both return.
+template <typename V>
+class SourceCache {
+ public:
+  static constexpr size_t kMaxEntries = 1024;
+
+  // owner, when given, holds text (text must view *owner).
+  V Get(std::string_view id, std::string_view name, std::string_view text,
+        const std::shared_ptr<const std::string>* owner, const std::function<V()>& compute) {
+    std::string identity;
+    if (owner) {
+      identity = IdentityKey(id, name, text);
+      std::lock_guard lock(mu_);
+      if (auto it = identities_.find(identity); it != identities_.end()) {
+        if (auto v = values_.find(it->second.key); v != values_.end()) return v->second;
+      }
+    }
+    std::string key(id);
+    key += '|';
+    key += name;
+    key += '|';
+    key += Sha256Hex(text);
+    std::optional<V> value;
+    {
+      std::lock_guard lock(mu_);
+      if (auto v = values_.find(key); v != values_.end()) value = v->second;
+    }
+    if (!value) value = compute();
+    std::lock_guard lock(mu_);
+    if (identities_.size() >= kMaxEntries || values_.size() >= kMaxEntries) {
+      identities_.clear();
+      values_.clear();
+    }
+    auto stored = values_.emplace(key, std::move(*value)).first;
+    if (owner) identities_[identity] = Entry{*owner, key};
+    return stored->second;
+  }
+
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return values_.size();
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const std::string> text;  // keeps the address from holding another text
+    std::string key;
+  };
+  static std::string IdentityKey(std::string_view id, std::string_view name,
+                                 std::string_view text) {
+    std::string k(id);
+    k += '\0';
+    k += name;
+    k += '\0';
+    k += std::to_string(reinterpret_cast<uintptr_t>(text.data()));
+    k += '\0';
+    k += std::to_string(text.size());
+    return k;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> identities_;
+  std::unordered_map<std::string, V> values_;
+};
+
+}  // namespace scl
