@@ -301,5 +301,21 @@ TEST_F(TsharkPeer, DecodesAnAbort) {
   EXPECT_NE(CleanVerbose().find("ABORT"), std::string::npos);
 }
 
+TEST_F(TsharkPeer, DecodesARefusal) {
+  {
+    PcapSession pcap(file_, 40003);
+    ClientAssociation client;
+    ServerAssociation server;
+    client.Connect(InitiateRequest());
+    Exchange(client, server, pcap);
+    server.Refuse(Bytes{0xAA, 0x00});  // an empty initiate-ErrorPDU stand-in
+    Exchange(client, server, pcap);
+    ASSERT_EQ(client.state(), AssociationState::kClosed);
+  }
+  const std::string verbose = CleanVerbose();
+  EXPECT_NE(verbose.find("REFUSE (RF) SPDU"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("rejected-permanent"), std::string::npos) << verbose;
+}
+
 }  // namespace
 }  // namespace mms::iso
