@@ -118,7 +118,7 @@ TcpSocket TcpSocket::ConnectAsync(const Endpoint& remote, const Endpoint* local)
     if (err == ECONNREFUSED || err == ETIMEDOUT || err == ECONNRESET) {
       deferred = err;
     } else {
-      throw Error(ErrorKind::kConnect,
+      throw Error(ErrorKind::kSystem,
                   fmt::format("cannot connect to {}: {}", remote.ToString(), SysText(err)), err);
     }
   }

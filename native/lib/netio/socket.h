@@ -31,9 +31,11 @@ class TcpSocket {
   ~TcpSocket();
 
   // Starts a connect without waiting. With `local` the socket is first bound to it (port 0 lets
-  // the system choose). Throws Error(kBind) when binding fails and Error(kConnect) or
-  // Error(kSystem) when the system rejects the connect at once; a refusal that the system
-  // reports at once is kept and read back by CheckConnect as kFailed, like a later one.
+  // the system choose). Throws Error(kBind) when binding fails and Error(kSystem) when the
+  // system rejects the attempt at once (no route, no socket); a refusal by the peer that the
+  // system reports at once is kept and read back by CheckConnect as kFailed, like a later one.
+  // So kAddress, kBind and kSystem mean the attempt could not start; kConnect and kTimeout
+  // that it was made and failed.
   static TcpSocket ConnectAsync(const Endpoint& remote, const Endpoint* local = nullptr);
   // ConnectAsync, then waits at most `timeout` for the result. Throws Error(kTimeout) when the
   // time runs out and Error(kConnect) when the connection fails.
