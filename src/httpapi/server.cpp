@@ -196,7 +196,7 @@ bool Server::Protect(ResponseWriter& w, Request& r) {
   std::string auth = Header(r, "Authorization").value_or("");
   if (auth.size() > 6 && auth.starts_with("Bearer ")) auth.erase(0, 7);
   if (!auth.empty() && detail::CompareDigest(auth, config_.token)) return true;
-  std::string who = dev ? std::string(kDevStartScript) : "Trevalinor.exe";
+  std::string who = dev ? std::string(kDevStartScript) : "Trevalinor";
   WriteMessage(w, 401,
                "This browser tab has no Trevalinor session. Open the full address printed by " +
                    who + " (it ends with #session=...).");

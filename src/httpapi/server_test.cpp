@@ -157,7 +157,7 @@ TEST_F(ServerTest, ProtectionMatrix) {
       {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, nullptr, false, "/api/v1/project",
        401,
        "{\"error\":\"This browser tab has no Trevalinor session. Open the full address printed by "
-       "Trevalinor.exe (it ends with #session=...).\"}"},
+       "Trevalinor (it ends with #session=...).\"}"},
       {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, nullptr, false, "/api/v1/unknown",
        401, "no Trevalinor session"},
       {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, "Bearer tok-123", false,
