@@ -10,6 +10,7 @@
 // of readers while nobody edits it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
