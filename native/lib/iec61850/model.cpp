@@ -1,0 +1,299 @@
+#include "iec61850/model.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+namespace iec61850 {
+
+// --- Node ---
+
+Node::Node(NodeKind kind, std::string name, Node* parent, LogicalNode* logical_node)
+    : kind_(kind), name_(std::move(name)), parent_(parent), logical_node_(logical_node) {}
+
+Node::~Node() = default;
+
+Node* Node::Child(std::string_view name) const {
+  for (const auto& child : children_) {
+    if (child->name_ == name && child->kind_ != NodeKind::kArrayElement) return child.get();
+  }
+  return nullptr;
+}
+
+Node* Node::AddChild(std::unique_ptr<Node> child) {
+  children_.push_back(std::move(child));
+  return children_.back().get();
+}
+
+uint32_t Node::ComputeFcMask() {
+  uint32_t mask = 0;
+  for (const auto& child : children_) mask |= child->ComputeFcMask();
+  if (kind_ == NodeKind::kDataAttribute && children_.empty()) {
+    // A leaf, or a structure without members: visible under its own constraint.
+    mask |= 1u << static_cast<int>(static_cast<const DataAttribute*>(this)->fc());
+  }
+  fc_mask_ = mask;
+  return mask;
+}
+
+std::string Node::Reference() const {
+  std::vector<const Node*> chain;
+  for (const Node* node = this; node != nullptr; node = node->parent_) chain.push_back(node);
+  std::string text = logical_node_->Reference();
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if ((*it)->kind_ == NodeKind::kArrayElement) {
+      text += '(';
+      text += (*it)->name_;
+      text += ')';
+    } else {
+      text += '.';
+      text += (*it)->name_;
+    }
+  }
+  return text;
+}
+
+bool Node::SameShape(const Node& other) const {
+  if (kind_ != other.kind_ || name_ != other.name_ || children_.size() != other.children_.size()) {
+    return false;
+  }
+  if (kind_ == NodeKind::kDataObject && static_cast<const DataObject*>(this)->count() !=
+                                            static_cast<const DataObject&>(other).count()) {
+    return false;
+  }
+  if (kind_ == NodeKind::kDataAttribute) {
+    const auto& a = static_cast<const DataAttribute&>(*this);
+    const auto& b = static_cast<const DataAttribute&>(other);
+    if (a.type() != b.type() || a.fc() != b.fc()) return false;
+  }
+  for (size_t i = 0; i < children_.size(); ++i) {
+    if (!children_[i]->SameShape(*other.children_[i])) return false;
+  }
+  return true;
+}
+
+DataAttribute::DataAttribute(std::string name, BasicType type, Fc fc, uint8_t triggers,
+                             uint32_t short_address, Node* parent, LogicalNode* logical_node)
+    : Node(NodeKind::kDataAttribute, std::move(name), parent, logical_node),
+      fc_(fc),
+      type_(type),
+      triggers_(triggers),
+      short_address_(short_address),
+      value_(DefaultValueOf(type)) {}
+
+// --- containers ---
+
+std::string DataSet::Reference() const { return logical_node_->Reference() + "$" + name_; }
+
+Node* LogicalNode::FindNode(std::string_view name) const {
+  for (const auto& node : nodes_) {
+    if (node->name() == name) return node.get();
+  }
+  return nullptr;
+}
+
+DataSet* LogicalNode::FindDataSet(std::string_view name) const {
+  for (const auto& data_set : data_sets_) {
+    if (data_set->name() == name) return data_set.get();
+  }
+  return nullptr;
+}
+
+std::string LogicalNode::Reference() const { return device_->name() + "/" + name_; }
+
+LogicalNode* LogicalDevice::FindLogicalNode(std::string_view name) const {
+  for (const auto& node : nodes_) {
+    if (node->name() == name) return node.get();
+  }
+  return nullptr;
+}
+
+// --- Model lookups ---
+
+Model::~Model() = default;
+
+LogicalDevice* Model::FindDevice(std::string_view name) const {
+  for (const auto& device : devices_) {
+    if (device->name() == name) return device.get();
+  }
+  return nullptr;
+}
+
+LogicalDevice* Model::FindDeviceByInst(std::string_view inst) const {
+  for (const auto& device : devices_) {
+    if (device->inst() == inst) return device.get();
+  }
+  return nullptr;
+}
+
+LogicalNode* Model::FindLogicalNode(std::string_view reference) const {
+  const size_t slash = reference.find('/');
+  if (slash == std::string_view::npos) return nullptr;
+  LogicalDevice* device = FindDevice(reference.substr(0, slash));
+  return device == nullptr ? nullptr : device->FindLogicalNode(reference.substr(slash + 1));
+}
+
+namespace {
+
+// Walks "LD/LN.A.B(k).C"; with `fc`, every node passed must hold that constraint.
+Node* FindPath(const Model& model, std::string_view reference, std::optional<Fc> fc) {
+  const size_t dot = reference.find('.');
+  if (dot == std::string_view::npos) return nullptr;
+  LogicalNode* ln = model.FindLogicalNode(reference.substr(0, dot));
+  if (ln == nullptr) return nullptr;
+  std::string_view rest = reference.substr(dot + 1);
+  Node* node = nullptr;
+  while (true) {
+    const size_t next = rest.find('.');
+    std::string_view part = rest.substr(0, next);
+    std::optional<uint32_t> index;
+    if (!part.empty() && part.back() == ')') {
+      const size_t open = part.find('(');
+      if (open == std::string_view::npos) return nullptr;
+      std::string_view digits = part.substr(open + 1, part.size() - open - 2);
+      uint32_t k = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), k);
+      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+        return nullptr;
+      }
+      index = k;
+      part = part.substr(0, open);
+    }
+    if (part.empty()) return nullptr;
+    node = node == nullptr ? ln->FindNode(part) : node->Child(part);
+    if (node == nullptr || (fc && !node->HasFc(*fc))) return nullptr;
+    if (index) {
+      if (node->kind() != NodeKind::kDataObject ||
+          *index >= static_cast<DataObject*>(node)->count()) {
+        return nullptr;
+      }
+      node = node->children()[*index].get();
+    }
+    if (next == std::string_view::npos) return node;
+    rest = rest.substr(next + 1);
+  }
+}
+
+}  // namespace
+
+Node* Model::Find(std::string_view reference) const {
+  return FindPath(*this, reference, std::nullopt);
+}
+
+Node* Model::Find(std::string_view reference, Fc fc) const {
+  return FindPath(*this, reference, fc);
+}
+
+DataAttribute* Model::FindAttribute(std::string_view reference) const {
+  Node* node = Find(reference);
+  return node != nullptr && node->kind() == NodeKind::kDataAttribute
+             ? static_cast<DataAttribute*>(node)
+             : nullptr;
+}
+
+DataSet* Model::FindDataSet(std::string_view reference) const {
+  const size_t slash = reference.find('/');
+  if (slash == std::string_view::npos) return nullptr;
+  const size_t sep = reference.find_first_of(".$", slash);
+  if (sep == std::string_view::npos) return nullptr;
+  LogicalNode* ln = FindLogicalNode(reference.substr(0, sep));
+  return ln == nullptr ? nullptr : ln->FindDataSet(reference.substr(sep + 1));
+}
+
+void Model::ComputeFcMasks() {
+  for (const auto& device : devices_) {
+    for (const auto& ln : device->logical_nodes()) {
+      uint32_t mask = 0;
+      for (const auto& node : ln->nodes_) mask |= node->ComputeFcMask();
+      ln->fc_mask_ = mask;
+    }
+  }
+}
+
+size_t Model::GooseControlCount() const {
+  size_t count = 0;
+  for (const auto& device : devices_) {
+    for (const auto& ln : device->logical_nodes()) count += ln->gooses().size();
+  }
+  return count;
+}
+
+// --- lock and update ---
+
+void Model::Lock() {
+  if (HeldByThisThread()) throw std::logic_error("The data-model lock is already held");
+  mutex_.lock();
+  owner_.store(std::this_thread::get_id());
+}
+
+void Model::Unlock() {
+  if (!HeldByThisThread()) {
+    throw std::logic_error("The data-model lock is not held by this thread");
+  }
+  std::vector<ChangedDataSet> changed;
+  changed.swap(pending_);
+  for (const ChangedDataSet& entry : changed) entry.data_set->pending_slot_ = 0;
+  owner_.store(std::thread::id());
+  mutex_.unlock();
+  if (changed.empty()) return;
+  for (UpdateListener* listener : listeners_) listener->OnUnlocked(changed);
+}
+
+namespace {
+
+// Integers keep the width of the attribute, as a stored value of that type would.
+mms::Value Normalized(const mms::Value& current, mms::Value value) {
+  if (value.Is(mms::Type::kInteger) && value.IntegerBits() != current.IntegerBits()) {
+    return mms::Value::Integer(value.ToInt64(), current.IntegerBits());
+  }
+  if (value.Is(mms::Type::kUnsigned) && value.IntegerBits() != current.IntegerBits()) {
+    return mms::Value::Unsigned(value.ToUint64(), current.IntegerBits());
+  }
+  return value;
+}
+
+}  // namespace
+
+uint8_t Model::Update(DataAttribute& attribute, mms::Value value) {
+  if (!HeldByThisThread()) {
+    throw std::logic_error("Attribute update without the data-model lock");
+  }
+  if (attribute.is_structure()) {
+    throw std::invalid_argument(
+        fmt::format("{} is a structure and has no value of its own", attribute.Reference()));
+  }
+  if (!mms::SameType(attribute.value_, value)) {
+    throw std::invalid_argument(fmt::format("A {} value does not fit {} ({})",
+                                            mms::TypeName(value.type()), attribute.Reference(),
+                                            BasicTypeName(attribute.type())));
+  }
+  value = Normalized(attribute.value_, std::move(value));
+  const bool changed = !(value == attribute.value_);
+  attribute.value_ = std::move(value);
+  uint8_t reasons = attribute.triggers_ & kTrgDupd;
+  if (changed) reasons |= attribute.triggers_ & (kTrgDchg | kTrgQchg);
+  if (reasons == 0) return 0;
+  for (const DataSetMembership& membership : attribute.memberships_) {
+    DataSet& data_set = *membership.data_set;
+    if (data_set.pending_slot_ == 0) {
+      pending_.push_back(ChangedDataSet{&data_set, reasons});
+      data_set.pending_slot_ = pending_.size();
+    } else {
+      pending_[data_set.pending_slot_ - 1].reasons |= reasons;
+    }
+    for (UpdateListener* listener : listeners_) {
+      listener->OnTrigger(membership, attribute, reasons);
+    }
+  }
+  return reasons;
+}
+
+void Model::AddListener(UpdateListener* listener) { listeners_.push_back(listener); }
+
+void Model::RemoveListener(UpdateListener* listener) {
+  listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+}
+
+}  // namespace iec61850
