@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -65,9 +66,16 @@ class PythonDiffTest : public ::testing::Test {
     } else {
       GTEST_SKIP() << "python3 not found";
     }
-    dir_ = ::testing::TempDir();
+    // Each case gets its own folder: ctest runs the cases as parallel processes.
+    dir_ = ::testing::TempDir() + "pyjson_diff_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    dir_ += "/";
     script_ = dir_ + "pyjson_diff.py";
     std::ofstream(script_) << kScript;
+  }
+
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // Runs the script over one hex line per input and returns its output lines.
