@@ -77,7 +77,21 @@ ServiceError AccessError() {
                       std::nullopt};
 }
 
+template <typename InitiatePdu>
+InitiatePdu Initiate(int32_t max_serv_outstanding_called) {
+  InitiatePdu pdu;
+  pdu.local_detail = 65000;
+  pdu.max_serv_outstanding_calling = 5;
+  pdu.max_serv_outstanding_called = max_serv_outstanding_called;
+  pdu.data_structure_nesting_level = 10;
+  pdu.parameter_cbb = Iec61850ParameterCbb();
+  pdu.services_supported = ClientServices();
+  return pdu;
+}
+
 }  // namespace
+
+InitiateRequest ClientInitiateRequest() { return Initiate<InitiateRequest>(5); }
 
 std::vector<PduSample> PduSamples() {
   std::vector<PduSample> samples;
@@ -85,25 +99,10 @@ std::vector<PduSample> PduSamples() {
     samples.push_back(PduSample{std::move(name), std::move(pdu), std::move(dissected)});
   };
 
-  InitiateRequest initiate;
-  initiate.local_detail = 65000;
-  initiate.max_serv_outstanding_calling = 5;
-  initiate.max_serv_outstanding_called = 5;
-  initiate.data_structure_nesting_level = 10;
-  initiate.parameter_cbb = Iec61850ParameterCbb();
-  initiate.services_supported = ClientServices();
-  add("initiate request", initiate,
+  add("initiate request", ClientInitiateRequest(),
       {"initiate-RequestPDU", "localDetailCalling: 65000", "proposedMaxServOutstandingCalling: 5",
        "proposedDataStructureNestingLevel: 10", "proposedVersionNumber: 1"});
-
-  InitiateResponse accepted;
-  accepted.local_detail = 65000;
-  accepted.max_serv_outstanding_calling = 5;
-  accepted.max_serv_outstanding_called = 10;
-  accepted.data_structure_nesting_level = 10;
-  accepted.parameter_cbb = Iec61850ParameterCbb();
-  accepted.services_supported = ClientServices();
-  add("initiate response", accepted,
+  add("initiate response", Initiate<InitiateResponse>(10),
       {"initiate-ResponsePDU", "negociatedMaxServOutstandingCalled: 10"});
 
   add("initiate error",

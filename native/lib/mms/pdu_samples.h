@@ -25,5 +25,8 @@ std::vector<PduSample> PduSamples();
 asn1::BitString ClientServices();
 // str1, str2, vnam, valt, vlis.
 asn1::BitString Iec61850ParameterCbb();
+// Largest PDU 65000, 5 services outstanding both ways, nesting 10, version 1, the CBBs and
+// services above.
+InitiateRequest ClientInitiateRequest();
 
 }  // namespace mms::test

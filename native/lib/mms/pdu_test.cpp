@@ -32,19 +32,12 @@ TEST(PduCoding, KnownAnswers) {
     Pdu pdu;
     const char* hex;
   };
-  InitiateRequest initiate;
-  initiate.local_detail = 65000;
-  initiate.max_serv_outstanding_calling = 5;
-  initiate.max_serv_outstanding_called = 5;
-  initiate.data_structure_nesting_level = 10;
-  initiate.parameter_cbb = test::Iec61850ParameterCbb();
-  initiate.services_supported = test::ClientServices();
   const Case cases[] = {
       {"read of one domain-specific variable",
        ConfirmedRequest{1, ReadRequest{false, VariableAccess::Variables(
                                                   {ObjectName::Domain("LD0", "MMXU1$MX$TotW")})}},
        "a023 020101 a41e a11c a01a 3018 a016 a114 1a03 4c4430 1a0d 4d4d585531244d5824546f7457"},
-      {"initiate request of a client", initiate,
+      {"initiate request of a client", test::ClientInitiateRequest(),
        "a827 800300fde8 810105 820105 83010a"
        " a417 800101 810305f100 820d036e1c00000000000000e51800"},
       {"identify request", ConfirmedRequest{7, IdentifyRequest{}}, "a005 020107 8200"},

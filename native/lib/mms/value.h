@@ -104,10 +104,10 @@ class Value {
   // A bit string of `size` bits, all clear.
   static Value BitString(uint32_t size);
   static Value BitString(asn1::BitString bits);
-  // `bits` is the width (1..64, normally 8, 16, 32 or 64); the value is cut to it: the low
-  // `bits` bits, sign-extended for Integer.
-  static Value Integer(int64_t value, uint8_t bits = 32);
-  static Value Unsigned(uint64_t value, uint8_t bits = 32);
+  // `bits` is the width (1..64, normally 8, 16, 32 or 64) of the variable the value belongs to;
+  // the value is cut to it: the low `bits` bits, sign-extended for Integer.
+  static Value Integer(int64_t value, uint8_t bits = 64);
+  static Value Unsigned(uint64_t value, uint8_t bits = 64);
   static Value Float(float value);
   static Value Double(double value);
   static Value OctetString(std::vector<uint8_t> octets);

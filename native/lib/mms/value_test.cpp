@@ -119,7 +119,8 @@ TEST(ValueNumbers, WidthTruncationAndConversions) {
   EXPECT_EQ(Value::Integer(std::numeric_limits<int64_t>::min(), 64).ToInt64(),
             std::numeric_limits<int64_t>::min());
 
-  Value u32 = Value::Unsigned(0);
+  EXPECT_EQ(Value::Integer(5'000'000'000).ToInt64(), 5'000'000'000);  // 64 bits by default
+  Value u32 = Value::Unsigned(0, 32);
   u32.SetInt64(-1);
   EXPECT_EQ(u32.ToUint32(), 4294967295u);
   EXPECT_EQ(u32.ToInt64(), 4294967295);
@@ -132,7 +133,7 @@ TEST(ValueNumbers, WidthTruncationAndConversions) {
   EXPECT_EQ(i16.ToInt64(), 40000 - 65536);  // reads back as another number
   EXPECT_EQ(Value::Integer(-1).ToUint32(), 4294967295u);
   EXPECT_EQ(Value::Unsigned(std::numeric_limits<uint64_t>::max(), 64).ToInt64(), -1);
-  EXPECT_EQ(Value::Integer(0x1'0000'0005, 64).ToInt32(), 5);
+  EXPECT_EQ(Value::Integer(0x1'0000'0005).ToInt32(), 5);
   EXPECT_THROW(Value::Integer(1, 0), ValueError);
   EXPECT_THROW(Value::Integer(1, 65), ValueError);
 
