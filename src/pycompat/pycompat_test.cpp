@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -351,7 +352,14 @@ struct PyCase {
 // Runs the cases through python3; the answers in order, or empty when there is no python3.
 std::vector<std::string> RunPython(const std::vector<PyCase>& cases) {
   if (std::system("python3 -c pass >/dev/null 2>&1") != 0) return {};
-  const std::string dir = testing::TempDir();
+  // A folder of its own, so that parallel runs of the tests never share the files.
+  std::string dir = testing::TempDir() + "pycompat_diff_XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) return {};
+  dir += "/";
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
   const std::string script = dir + "pycompat_diff.py", in = dir + "pycompat_diff.in",
                     out = dir + "pycompat_diff.out";
   std::ofstream(script) << kPythonScript;
