@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "comparison.h"
 #include "pyjson/value.h"
 
 namespace {
@@ -136,55 +137,22 @@ BENCHMARK(BM_Answer_pyjson)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Dump_nlohmann)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Dump_nlohmann_ordered)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Console output plus a closing summary of our figure against nlohmann's for each pair.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // The median of repetitions when there are any, else the single figure.
-    for (const auto& r : runs) {
-      const std::string& name = r.run_name.function_name;
-      if (r.run_type == Run::RT_Iteration && !medians_.count(name)) {
-        ms_[name] = r.GetAdjustedRealTime();
-      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        ms_[name] = r.GetAdjustedRealTime();
-        medians_.insert(name);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    double mb = static_cast<double>(Document().size()) / 1e6;
-    std::printf("\nDocument: %.1f MB\n", mb);
-    Pair("Decode vs parse (sorted)", "BM_Decode_pyjson", "BM_Decode_nlohmann", mb);
-    Pair("Decode vs parse (ordered)", "BM_Decode_pyjson", "BM_Decode_nlohmann_ordered", mb);
-    Pair("Compact vs dump (ordered)", "BM_Compact_pyjson", "BM_Dump_nlohmann_ordered", mb);
-    Pair("Dumps vs dump (ordered)", "BM_Dumps_pyjson", "BM_Dump_nlohmann_ordered", mb);
-    Pair("Answer vs dump (sorted)", "BM_Answer_pyjson", "BM_Dump_nlohmann", mb);
-  }
-
- private:
-  void Pair(const char* label, const std::string& ours, const std::string& theirs, double mb) {
-    auto a = ms_.find(ours);
-    auto b = ms_.find(theirs);
-    if (a == ms_.end() || b == ms_.end()) return;
-    std::printf("%-28s pyjson %8.2f ms (%7.1f MB/s)  nlohmann %8.2f ms (%7.1f MB/s)  ratio %.2fx\n",
-                label, a->second, mb / a->second * 1e3, b->second, mb / b->second * 1e3,
-                b->second / a->second);
-  }
-
-  std::map<std::string, double> ms_;
-  std::set<std::string> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  // Closes with our figure against nlohmann's for each pair; a ratio above 1 means we are faster.
+  return bench::RunWithSummary(argc, argv, [](const bench::ComparisonReporter& r) {
+    double mb = static_cast<double>(Document().size()) / 1e6;
+    std::printf("\nDocument: %.1f MB\n", mb);
+    r.PrintPair("Decode vs parse (sorted)", "pyjson", "BM_Decode_pyjson", "nlohmann",
+                "BM_Decode_nlohmann", mb);
+    r.PrintPair("Decode vs parse (ordered)", "pyjson", "BM_Decode_pyjson", "nlohmann",
+                "BM_Decode_nlohmann_ordered", mb);
+    r.PrintPair("Compact vs dump (ordered)", "pyjson", "BM_Compact_pyjson", "nlohmann",
+                "BM_Dump_nlohmann_ordered", mb);
+    r.PrintPair("Dumps vs dump (ordered)", "pyjson", "BM_Dumps_pyjson", "nlohmann",
+                "BM_Dump_nlohmann_ordered", mb);
+    r.PrintPair("Answer vs dump (sorted)", "pyjson", "BM_Answer_pyjson", "nlohmann",
+                "BM_Dump_nlohmann", mb);
+  });
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "comparison.h"
 #include "scl/xmldoc/xmldoc.h"
 
 namespace {
@@ -173,55 +174,18 @@ BENCHMARK(BM_Parse_libxml2_UTF8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Parse_xmldoc_CP1252)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Parse_libxml2_CP1252)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // The median of repetitions when there are any, else the single figure.
-    for (const auto& r : runs) {
-      const std::string& name = r.run_name.function_name;
-      if (r.run_type == Run::RT_Iteration && !medians_.count(name)) {
-        ms_[name] = r.GetAdjustedRealTime();
-      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        ms_[name] = r.GetAdjustedRealTime();
-        medians_.insert(name);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nDocument: %.1f MB (UTF-8), %.1f MB (windows-1252)\n",
-                static_cast<double>(UTF8Doc().size()) / 1e6,
-                static_cast<double>(CP1252Doc().size()) / 1e6);
-    Pair("UTF-8", "BM_Parse_xmldoc_UTF8", "BM_Parse_libxml2_UTF8", UTF8Doc().size());
-    Pair("windows-1252", "BM_Parse_xmldoc_CP1252", "BM_Parse_libxml2_CP1252", CP1252Doc().size());
-  }
-
- private:
-  void Pair(const char* label, const std::string& ours, const std::string& theirs, size_t size) {
-    auto a = ms_.find(ours);
-    auto b = ms_.find(theirs);
-    if (a == ms_.end() || b == ms_.end()) return;
-    const double mb = static_cast<double>(size) / 1e6;
-    std::printf(
-        "%-14s xmldoc %8.2f ms (%6.1f MB/s)  libxml2 %8.2f ms (%6.1f MB/s)  ratio %.2fx "
-        "(target at most 2.00x)\n",
-        label, a->second, mb / a->second * 1e3, b->second, mb / b->second * 1e3,
-        a->second / b->second);
-  }
-
-  std::map<std::string, double> ms_;
-  std::set<std::string> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  // Closes with our figure against libxml2's; the target is a ratio of at least 0.5 (at most
+  // twice libxml2's time).
+  return bench::RunWithSummary(argc, argv, [](const bench::ComparisonReporter& r) {
+    const double utf8_mb = static_cast<double>(UTF8Doc().size()) / 1e6;
+    const double cp_mb = static_cast<double>(CP1252Doc().size()) / 1e6;
+    std::printf("\nDocument: %.1f MB (UTF-8), %.1f MB (windows-1252)\n", utf8_mb, cp_mb);
+    r.PrintPair("UTF-8", "xmldoc", "BM_Parse_xmldoc_UTF8", "libxml2", "BM_Parse_libxml2_UTF8",
+                utf8_mb);
+    r.PrintPair("windows-1252", "xmldoc", "BM_Parse_xmldoc_CP1252", "libxml2",
+                "BM_Parse_libxml2_CP1252", cp_mb);
+  });
 }
