@@ -13,6 +13,9 @@
 // ASN.1 ranges are errors. A confirmed request for a service outside the subset still decodes
 // (as UnsupportedRequest, keeping its invoke id) so that a server can reject it properly;
 // PeekInvokeId recovers the invoke id of a request that does not decode at all.
+//
+// Every function here is reentrant and keeps no state; decoded PDUs own all their data (nothing
+// points into the input buffer).
 #pragma once
 
 #include <cstdint>

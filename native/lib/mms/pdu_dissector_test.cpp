@@ -81,6 +81,8 @@ TEST(PduDissector, WiresharkDecodesEverySampleCleanly) {
     EXPECT_EQ(frame.find("Malformed"), std::string::npos) << frame;
     EXPECT_EQ(frame.find("Expert Info (Error"), std::string::npos) << frame;
     EXPECT_EQ(frame.find("Expert Info (Warning"), std::string::npos) << frame;
+    EXPECT_EQ(frame.find("BER Error"), std::string::npos) << frame;
+    EXPECT_EQ(frame.find("Unknown"), std::string::npos) << frame;
     EXPECT_NE(frame.find("MMS"), std::string::npos) << frame;
     for (const std::string& text : samples[i].dissected) {
       EXPECT_NE(frame.find(text), std::string::npos) << "missing \"" << text << "\" in\n" << frame;
