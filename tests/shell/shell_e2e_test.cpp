@@ -1,0 +1,293 @@
+// The main program end to end: options and exit codes, the lease and the hand-off of a second
+// start, the stop on SIGTERM, and the application window with a stand-in browser and with a
+// real headless chromium.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "httpapi/test_client.h"
+#include "launcher/lease.h"
+#include "launcher/record.h"
+#include "platform/browser.h"
+#include "platform/test_util.h"
+#include "program.h"
+
+namespace shell_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kProgram = std::string(TRV_BIN_DIR) + "/Trevalinor";
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+uint16_t PortOf(const std::string& address) {
+  return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+// A response to one request with the launch token.
+std::string Get(uint16_t port, const std::string& path, const std::string& token) {
+  httpapi::wire::Client c(port);
+  EXPECT_TRUE(c.connected());
+  c.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+         "\r\nConnection: close\r\n\r\n");
+  return c.ReadUntil("\r\n\r\n{never}", 5s);
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  // Every run gets folders of its own: data, per-user data root, runtime folder.
+  std::map<std::string, std::optional<std::string>> Env() {
+    return {{"XDG_DATA_HOME", tmp_ / "xdg"},
+            {"XDG_RUNTIME_DIR", std::nullopt},
+            {"TAVRIN_XSD_SEED", std::nullopt},
+            {"TAVRIN_BROWSER", std::nullopt}};
+  }
+  std::string Data() { return tmp_ / "data"; }
+
+  platform::testing::TempFolder tmp_;
+};
+
+TEST_F(ShellTest, CommandLineOutcomes) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // what standard error must contain
+  };
+  const std::string usage = "usage: tavrin_server [-h] [--port PORT]";
+  const Case cases[] = {
+      {{"--help"}, 0, usage},
+      {{"-h", "--bogus"}, 0, usage},
+      {{"--bogus"}, 2, "tavrin_server: error: unrecognized arguments: --bogus\n"},
+      {{"--port", "70000"},
+       2,
+       "tavrin_server: error: argument --port: invalid int value: '70000'\n"},
+      {{"--no-browser", "--fold-journal", "x"},
+       2,
+       "tavrin_server: error: unrecognized arguments: --fold-journal\n"},
+      {{"--fold-journal"}, 2, "usage: tavrin_server --fold-journal DATA_DIR\n"},
+      {{"--fold-journal", ""}, 2, "usage: tavrin_server --fold-journal DATA_DIR\n"},
+      {{"--fold-journal", "a", "b"}, 2, "usage: tavrin_server --fold-journal DATA_DIR\n"},
+      {{"--fold-journal", Data()}, 1, "not available"},
+      {{"--network-helper", "x"}, 1, "not available"},
+      {{"--self-test", "--data-dir", Data()}, 1, "not available"},
+  };
+  for (const auto& c : cases) {
+    Program p(kProgram, c.args, Env());
+    EXPECT_EQ(p.Wait(), c.code) << c.args[0];
+    EXPECT_NE(p.err().find(c.err), std::string::npos) << c.args[0] << ": " << p.err();
+    if (c.code == 2 && c.args[0] != "--fold-journal") {
+      EXPECT_EQ(p.err().rfind(usage, 0), 0u);
+    }
+  }
+}
+
+TEST_F(ShellTest, ServesHandsOffASecondStartAndStopsOnSigterm) {
+  // The wanted port is taken: the program takes a free one.
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  listen(blocker, 1);
+  socklen_t len = sizeof addr;
+  getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string busy = std::to_string(ntohs(addr.sin_port));
+
+  // Without --no-browser, too: a build run from its build tree never opens a window.
+  Program first(kProgram, {"--data-dir", Data(), "--port", busy}, Env());
+  auto line = first.LineStartingWith("Trevalinor: ");
+  ASSERT_TRUE(line) << first.err();
+  std::string address = line->substr(std::string("Trevalinor: ").size());
+  EXPECT_TRUE(std::regex_match(address, std::regex(R"(http://127\.0\.0\.1:\d+)"))) << address;
+  EXPECT_NE(address, "http://127.0.0.1:" + busy);
+  auto open = first.LineStartingWith("Open in your browser: ");
+  ASSERT_TRUE(open);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      *open, m, std::regex(R"(Open in your browser: (.*)#session=([A-Za-z0-9_-]{43}))")));
+  EXPECT_EQ(m[1], address);
+  std::string token = m[2];
+  EXPECT_EQ(Read(Data() + "/launcher.json"), "{\"url\": \"" + address + "\"}");
+  close(blocker);
+
+  uint16_t port = PortOf(address);
+  std::string answer = Get(port, "/api/v1/tools/scan", token);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 501", 0), 0u) << answer;
+  EXPECT_NE(answer.find("The engine does not provide this action yet."), std::string::npos);
+  EXPECT_EQ(Get(port, "/api/v1/tools/scan", "wrong").rfind("HTTP/1.1 401", 0), 0u);
+
+  // A second start hands off to the first (which has no window) and leaves the record alone.
+  fs::last_write_time(Data() + "/launcher.json", fs::file_time_type::clock::now() - 1h);
+  auto stamp = fs::last_write_time(Data() + "/launcher.json");
+  {
+    Program second(kProgram, {"--data-dir", Data(), "--no-browser"}, Env());
+    EXPECT_EQ(second.Wait(), 0) << second.err();
+    EXPECT_EQ(second.out(), "");
+  }
+  EXPECT_EQ(fs::last_write_time(Data() + "/launcher.json"), stamp);
+  // In developer mode the lease failure is reported instead.
+  {
+    Program dev(kProgram, {"--data-dir", Data(), "--dev"}, Env());
+    EXPECT_EQ(dev.Wait(), 1);
+    EXPECT_EQ(dev.err(), std::string(launcher::kLeaseBusyMessage) + "\n");
+  }
+
+  // An event stream stays open until the stop; SIGTERM then ends everything in order.
+  httpapi::wire::Client stream(port);
+  stream.Send("GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+              "\r\n\r\n");
+  EXPECT_NE(stream.ReadUntil("\r\n\r\n").find(" 200 "), std::string::npos);
+  auto start = std::chrono::steady_clock::now();
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(20s), 0) << first.err();
+  EXPECT_TRUE(stream.Closed(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_FALSE(fs::exists(Data() + "/run/" + std::string("Trevalinor-Show-")));
+  for (const auto& e : fs::directory_iterator(Data() + "/run")) ADD_FAILURE() << e.path();
+  launcher::Lease lease = launcher::AcquireLease(Data());  // released
+  EXPECT_TRUE(lease.Held());
+  lease.Release();
+
+  // Nobody holds the folder now, but something else blocks the lease: the error is shown.
+  fs::remove(Data() + "/tavrin.lock");
+  fs::create_symlink(Data() + "/launcher.json", Data() + "/tavrin.lock");
+  Program blocked(kProgram, {"--data-dir", Data()}, Env());
+  EXPECT_EQ(blocked.Wait(), 1);
+  EXPECT_NE(blocked.err().find(launcher::kLinkedLockMessage), std::string::npos) << blocked.err();
+}
+
+TEST_F(ShellTest, DevModeRefusesABusyPort) {
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  listen(blocker, 1);
+  socklen_t len = sizeof addr;
+  getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string busy = std::to_string(ntohs(addr.sin_port));
+  Program dev(kProgram, {"--dev", "--data-dir", Data(), "--port", busy}, Env());
+  EXPECT_EQ(dev.Wait(), 1);
+  EXPECT_EQ(dev.err(), "Port " + busy +
+                           " is busy. Stop the other Trevalinor backend before starting dev "
+                           "mode.\n");
+  close(blocker);
+}
+
+// An installed copy of the program (outside the build tree) opens the window.
+class WindowE2ETest : public ShellTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "prefix/bin");
+    installed_ = tmp_ / "prefix/bin/Trevalinor";
+    fs::copy_file(kProgram, installed_);
+    fs::permissions(installed_, fs::perms::owner_all, fs::perm_options::add);
+  }
+  std::string installed_;
+};
+
+TEST_F(WindowE2ETest, StandInBrowserWindowStopsTheProgramWhenClosed) {
+  // The stand-in records its arguments and process id, then runs until it is ended.
+  std::string browser = tmp_ / "browser.sh";
+  std::ofstream(browser) << "#!/bin/sh\necho \"$$ $*\" >> " << (tmp_ / "starts")
+                         << "\nexec sleep 600\n";
+  fs::permissions(browser, fs::perms::owner_all, fs::perm_options::add);
+  auto env = Env();
+  env["TAVRIN_BROWSER"] = browser;
+
+  Program p(installed_, {"--data-dir", Data(), "--port", "0"}, env);
+  auto open = p.LineStartingWith("Open in your browser: ");
+  ASSERT_TRUE(open) << p.err();
+  std::string token = open->substr(open->find("#session=") + 9);
+  // The record names the browser once it runs.
+  int64_t pid = 0;
+  for (int i = 0; i < 500 && pid == 0; i++) {
+    pid = launcher::ReadWindowPID(Data());
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(pid, 0);
+  std::string starts = Read(tmp_ / "starts");
+  EXPECT_NE(starts.find("--app=file://" + Data() + "/launch.html --user-data-dir=" + Data() +
+                        "/browser-profile --no-first-run"),
+            std::string::npos)
+      << starts;
+  EXPECT_EQ(starts.find(token), std::string::npos);  // never in a command line
+  struct stat st;
+  ASSERT_EQ(stat((Data() + "/launch.html").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(Read(Data() + "/launch.html").find("#session=" + token + "\\u0026window=app"),
+            std::string::npos);
+
+  // A second start: no window to focus on Linux, so the browser is started once more on the
+  // same profile (a real browser hands that to its running process).
+  {
+    Program second(installed_, {"--data-dir", Data()}, env);
+    EXPECT_EQ(second.Wait(), 0) << second.err();
+  }
+  for (int i = 0; i < 500 && std::count(starts.begin(), starts.end(), '\n') < 2; i++) {
+    std::this_thread::sleep_for(10ms);
+    starts = Read(tmp_ / "starts");
+  }
+  ASSERT_EQ(std::count(starts.begin(), starts.end(), '\n'), 2) << starts;
+  int other = std::stoi(starts.substr(starts.find('\n') + 1));
+
+  // Closing the window (the first browser process) stops the program: the browser ended soon
+  // after its start, so the program first waits 5 s for a hand-off that does not come.
+  kill(static_cast<pid_t>(pid), SIGTERM);
+  EXPECT_EQ(p.Wait(30s), 0) << p.err();
+  kill(other, SIGTERM);
+  EXPECT_FALSE(fs::exists(Data() + "/launch.html"));
+}
+
+// The window in a real chromium, run headless.
+TEST_F(WindowE2ETest, HeadlessChromiumWindow) {
+  std::string chromium = platform::FindBrowser(platform::GetEnv);
+  if (chromium.empty() || chromium.find("chrom") == std::string::npos) {
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  std::string browser = tmp_ / "headless.sh";
+  std::ofstream(browser) << "#!/bin/sh\nexec " << chromium << " --headless=new"
+                         << (geteuid() == 0 ? " --no-sandbox" : "")
+                         << " --disable-gpu --disable-background-networking "
+                            "--disable-component-update \"$@\" > "
+                         << (tmp_ / "chromium.log") << " 2>&1\n";
+  fs::permissions(browser, fs::perms::owner_all, fs::perm_options::add);
+  auto env = Env();
+  env["TAVRIN_BROWSER"] = browser;
+
+  Program p(installed_, {"--data-dir", Data(), "--port", "0"}, env);
+  ASSERT_TRUE(p.LineStartingWith("Open in your browser: ")) << p.err();
+  int64_t pid = 0;
+  for (int i = 0; i < 1000 && pid == 0; i++) {
+    pid = launcher::ReadWindowPID(Data());
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(pid, 0);
+  // Chromium marks its profile while it runs.
+  bool marked = false;
+  for (int i = 0; i < 1000 && !marked; i++) {
+    marked = platform::ProfileInUse(Data() + "/browser-profile");
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(marked) << Read(tmp_ / "chromium.log");
+  kill(static_cast<pid_t>(pid), SIGTERM);
+  EXPECT_EQ(p.Wait(60s), 0) << p.err();
+}
+
+}  // namespace
+}  // namespace shell_test
