@@ -31,6 +31,8 @@ struct ShowListener {
   bool stopped = false;
   std::once_flag once;
   base::Latch done;
+  std::function<void()> show;
+  std::shared_ptr<Logger> log;
 
   bool IsStopped() {
     std::lock_guard lock(mu);
@@ -40,11 +42,14 @@ struct ShowListener {
     std::lock_guard lock(mu);
     event.reset();
   }
-  void Run(const std::function<void()>& show, const std::shared_ptr<Logger>& log) {
+  void Run() {
     // Only this task waits, and the event is released only below, so the pointer stays valid.
     platform::ShowEvent* e = event.get();
     while (e->Wait() && !IsStopped()) RunShow(show, log);
     Release();
+    // The show operation may own the window: let it go here, not on whichever thread happens
+    // to drop the last reference.
+    show = nullptr;
     done.Set();
   }
   static void RunShow(const std::function<void()>& show, const std::shared_ptr<Logger>& log) {
@@ -88,9 +93,10 @@ std::function<void()> StartShowListener(const std::string& data_dir, std::functi
   if (!event) return [] {};
   auto listener = std::make_shared<ShowListener>();
   listener->event = std::move(event);
-  if (!log) log = Logger::Discard();
+  listener->show = std::move(show);
+  listener->log = log ? std::move(log) : Logger::Discard();
   // Detached on purpose: a stop gives up on a show operation that does not return.
-  std::thread([listener, show = std::move(show), log] { listener->Run(show, log); }).detach();
+  std::thread([listener] { listener->Run(); }).detach();
   return [listener] { listener->Close(); };
 }
 

@@ -99,22 +99,24 @@ TEST_F(InstanceTest, NoInstanceShowsTheLeaseError) {
 }
 
 TEST_F(InstanceTest, StopGivesUpOnAStuckShowAfterTwoSeconds) {
-  base::Latch entered, release;
+  // Shared with the listening task, which outlives the stop.
+  auto entered = std::make_shared<base::Latch>();
+  auto release = std::make_shared<base::Latch>();
   auto stop = StartShowListener(
       data_.path(),
-      [&] {
-        entered.Set();
-        release.WaitFor(30s);
+      [entered, release] {
+        entered->Set();
+        release->WaitFor(30s);
       },
       Logger::Discard());
   ASSERT_TRUE(RequestShow(data_.path()));
-  ASSERT_TRUE(entered.WaitFor(5s));
+  ASSERT_TRUE(entered->WaitFor(5s));
   auto start = std::chrono::steady_clock::now();
   stop();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 10s);
-  release.Set();
+  release->Set();
 }
 
 TEST(TellUserTest, ConsoleOrMessageBox) {
