@@ -1,0 +1,13 @@
+#include "mms/server/vmd.h"
+
+namespace mms::server {
+
+Value Vmd::ReadListMember(const ObjectName&, size_t, const VariableSpec& member,
+                          const ConnectionInfo& connection) {
+  if (!member.alternate_access.empty()) {
+    return Value::AccessError(DataAccessError::kObjectAccessUnsupported);
+  }
+  return Read(member.name, connection);
+}
+
+}  // namespace mms::server
