@@ -14,12 +14,7 @@
 namespace desktop {
 namespace {
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using platform::testing::ReadFile;
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -40,7 +35,7 @@ TEST_F(LoggerTest, DailyFileRecordsAndClose) {
   log->Close();
   log->Close();
   log->Warning("tavrin_app", "lost");
-  EXPECT_EQ(Read(data / "logs/launcher-20240305.log"),
+  EXPECT_EQ(ReadFile(data / "logs/launcher-20240305.log"),
             "2024-03-05 23:59:58,007 WARNING tavrin_app: first\r\n"
             "2024-03-06 00:00:01,007 ERROR tavrin_app.launcher.app_window: Could not prepare the "
             "app window: x\r\n");
@@ -53,7 +48,7 @@ TEST_F(LoggerTest, UntimedFormAndDroppingLogger) {
     Logger log(fd, true, nullptr);
     log.Error("tavrin_app.launcher.app_window", "boom");
   }
-  EXPECT_EQ(Read(data / "err"), "ERROR:tavrin_app.launcher.app_window:boom\r\n");
+  EXPECT_EQ(ReadFile(data / "err"), "ERROR:tavrin_app.launcher.app_window:boom\r\n");
 
   // A data folder in which "logs" cannot be made: records are dropped without a failure.
   std::ofstream(data / "file") << "x";
@@ -74,7 +69,7 @@ TEST_F(LoggerTest, RecordsFromManyTasksStayWhole) {
   log->Close();
   std::string path;
   for (auto& e : std::filesystem::directory_iterator(data / "logs")) path = e.path();
-  std::istringstream lines(Read(path));
+  std::istringstream lines(ReadFile(path));
   std::string line;
   int count = 0;
   while (std::getline(lines, line)) {

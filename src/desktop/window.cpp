@@ -62,29 +62,6 @@ std::string ScriptString(const std::string& text) {
   return out;
 }
 
-std::string HTMLAttribute(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // A file URL for an absolute path, with every byte outside the unreserved set escaped.
 std::string FileURL(const std::string& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -223,9 +200,7 @@ std::string WriteLaunchPage(const std::string& data_dir, const std::string& addr
   std::string page =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta name=\"referrer\" "
       "content=\"no-referrer\"><title>Trevalinor</title>\n<script>location.replace(" +
-      ScriptString(address) +
-      ");</script>\n<noscript><meta http-equiv=\"refresh\" content=\"0;url=" +
-      HTMLAttribute(address) + "\"></noscript></head><body></body></html>\n";
+      ScriptString(address) + ");</script>\n</head><body></body></html>\n";
   std::string tmp = path + ".tmp";
   unlink(tmp.c_str());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

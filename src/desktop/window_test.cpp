@@ -19,12 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Time = std::chrono::steady_clock::time_point;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using platform::testing::ReadFile;
 
 class FakeProcess : public Process {
  public:
@@ -98,7 +93,7 @@ class WindowTest : public ::testing::Test {
         "http://127.0.0.1:1/#session=t", "file:///p", "/prof", [this] { closes++, closed.Set(); },
         log, fake_.Table());
   }
-  std::string Log() { return Read(data_ / "log"); }
+  std::string Log() { return ReadFile(data_ / "log"); }
 
   platform::testing::TempFolder data_;
   FakeSystem fake_;
@@ -229,7 +224,7 @@ TEST_F(WindowTest, NewWindowStartsTheBrowserOnAPrivateLaunchPage) {
   struct stat st;
   ASSERT_EQ(stat(page.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string html = Read(page);
+  std::string html = ReadFile(page);
   EXPECT_NE(
       html.find("location.replace(\"http://127.0.0.1:8765#session=tok_en-1\\u0026window=app\")"),
       std::string::npos)

@@ -33,12 +33,7 @@ int TryInChild(const std::string& dir) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using platform::testing::ReadFile;
 
 TEST(LeaseTest, TwoProcessesOnOneDataFolder) {
   platform::testing::TempFolder tmp;
@@ -52,7 +47,7 @@ TEST(LeaseTest, TwoProcessesOnOneDataFolder) {
   // The child ended holding it; the lease is free again.
   Lease again = AcquireLease(dir);
   EXPECT_TRUE(again.Held());
-  EXPECT_EQ(Read(dir + "/tavrin.lock"), "0");
+  EXPECT_EQ(ReadFile(dir + "/tavrin.lock"), "0");
 }
 
 TEST(LeaseTest, RefusesLinkedLockFileAndUncreatableFolder) {

@@ -14,25 +14,21 @@
 namespace launcher {
 namespace {
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using platform::testing::ReadFile;
 
 TEST(RecordTest, WritesSpacedFormAndReadsWindowPID) {
   platform::testing::TempFolder dir;
   EXPECT_EQ(ReadWindowPID(dir.path()), 0);  // no file
   WriteRecord(dir.path(), "http://127.0.0.1:8765", 4242);
-  EXPECT_EQ(Read(dir / "launcher.json"), R"({"url": "http://127.0.0.1:8765", "window_pid": 4242})");
+  EXPECT_EQ(ReadFile(dir / "launcher.json"),
+            R"({"url": "http://127.0.0.1:8765", "window_pid": 4242})");
   EXPECT_EQ(ReadWindowPID(dir.path()), 4242);
   struct stat st;
   ASSERT_EQ(stat((dir / "launcher.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
 
   WriteRecord(dir.path(), "http://127.0.0.1:1", 0);
-  EXPECT_EQ(Read(dir / "launcher.json"), R"({"url": "http://127.0.0.1:1"})");
+  EXPECT_EQ(ReadFile(dir / "launcher.json"), R"({"url": "http://127.0.0.1:1"})");
   EXPECT_EQ(ReadWindowPID(dir.path()), 0);
 
   const char* zero_cases[] = {

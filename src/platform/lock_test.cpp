@@ -11,24 +11,19 @@
 namespace platform {
 namespace {
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using platform::testing::ReadFile;
 
 TEST(ByteLockTest, ExcludesASecondOpenUntilReleased) {
   testing::TempFolder dir;
   std::string path = dir / "tavrin.lock";
   auto first = ByteLock::Acquire(path);
-  EXPECT_EQ(Read(path), "0");
+  EXPECT_EQ(ReadFile(path), "0");
   // The lock belongs to the open file, so even this process cannot take it twice.
   EXPECT_THROW(ByteLock::Acquire(path), std::system_error);
   first->Release();
   first->Release();
   auto again = ByteLock::Acquire(path);
-  EXPECT_EQ(Read(path), "0");  // not written a second time
+  EXPECT_EQ(ReadFile(path), "0");  // not written a second time
 }
 
 TEST(ByteLockTest, KeepsContentAndRefusesLinks) {
@@ -36,7 +31,7 @@ TEST(ByteLockTest, KeepsContentAndRefusesLinks) {
   std::string path = dir / "tavrin.lock";
   { std::ofstream(path) << "busy"; }
   ByteLock::Acquire(path)->Release();
-  EXPECT_EQ(Read(path), "busy");
+  EXPECT_EQ(ReadFile(path), "busy");
 
   std::string link = dir / "link.lock";
   ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);

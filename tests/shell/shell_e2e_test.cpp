@@ -28,12 +28,7 @@ using namespace std::chrono_literals;
 
 const std::string kProgram = std::string(TRV_BIN_DIR) + "/Trevalinor";
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using platform::testing::ReadFile;
 
 uint16_t PortOf(const std::string& address) {
   return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
@@ -47,6 +42,31 @@ std::string Get(uint16_t port, const std::string& path, const std::string& token
          "\r\nConnection: close\r\n\r\n");
   return c.ReadUntil("\r\n\r\n{never}", 5s);
 }
+
+// A loopback port that something else listens on.
+class BusyPort {
+ public:
+  BusyPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~BusyPort() { Free(); }
+  int port() const { return port_; }
+  void Free() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 class ShellTest : public ::testing::Test {
  protected:
@@ -98,15 +118,8 @@ TEST_F(ShellTest, CommandLineOutcomes) {
 
 TEST_F(ShellTest, ServesHandsOffASecondStartAndStopsOnSigterm) {
   // The wanted port is taken: the program takes a free one.
-  int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  listen(blocker, 1);
-  socklen_t len = sizeof addr;
-  getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string busy = std::to_string(ntohs(addr.sin_port));
+  BusyPort blocker;
+  std::string busy = std::to_string(blocker.port());
 
   // Without --no-browser, too: a build run from its build tree never opens a window.
   Program first(kProgram, {"--data-dir", Data(), "--port", busy}, Env());
@@ -122,8 +135,8 @@ TEST_F(ShellTest, ServesHandsOffASecondStartAndStopsOnSigterm) {
       *open, m, std::regex(R"(Open in your browser: (.*)#session=([A-Za-z0-9_-]{43}))")));
   EXPECT_EQ(m[1], address);
   std::string token = m[2];
-  EXPECT_EQ(Read(Data() + "/launcher.json"), "{\"url\": \"" + address + "\"}");
-  close(blocker);
+  EXPECT_EQ(ReadFile(Data() + "/launcher.json"), "{\"url\": \"" + address + "\"}");
+  blocker.Free();
 
   uint16_t port = PortOf(address);
   std::string answer = Get(port, "/api/v1/tools/scan", token);
@@ -172,21 +185,14 @@ TEST_F(ShellTest, ServesHandsOffASecondStartAndStopsOnSigterm) {
 }
 
 TEST_F(ShellTest, DevModeRefusesABusyPort) {
-  int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  listen(blocker, 1);
-  socklen_t len = sizeof addr;
-  getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string busy = std::to_string(ntohs(addr.sin_port));
+  BusyPort blocker;
+  std::string busy = std::to_string(blocker.port());
   Program dev(kProgram, {"--dev", "--data-dir", Data(), "--port", busy}, Env());
   EXPECT_EQ(dev.Wait(), 1);
   EXPECT_EQ(dev.err(), "Port " + busy +
                            " is busy. Stop the other Trevalinor backend before starting dev "
                            "mode.\n");
-  close(blocker);
+  blocker.Free();
 }
 
 // An installed copy of the program (outside the build tree) opens the window.
@@ -221,7 +227,7 @@ TEST_F(WindowE2ETest, StandInBrowserWindowStopsTheProgramWhenClosed) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_GT(pid, 0);
-  std::string starts = Read(tmp_ / "starts");
+  std::string starts = ReadFile(tmp_ / "starts");
   EXPECT_NE(starts.find("--app=file://" + Data() + "/launch.html --user-data-dir=" + Data() +
                         "/browser-profile --no-first-run"),
             std::string::npos)
@@ -230,7 +236,7 @@ TEST_F(WindowE2ETest, StandInBrowserWindowStopsTheProgramWhenClosed) {
   struct stat st;
   ASSERT_EQ(stat((Data() + "/launch.html").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(Read(Data() + "/launch.html").find("#session=" + token + "\\u0026window=app"),
+  EXPECT_NE(ReadFile(Data() + "/launch.html").find("#session=" + token + "\\u0026window=app"),
             std::string::npos);
 
   // A second start: no window to focus on Linux, so the browser is started once more on the
@@ -241,7 +247,7 @@ TEST_F(WindowE2ETest, StandInBrowserWindowStopsTheProgramWhenClosed) {
   }
   for (int i = 0; i < 500 && std::count(starts.begin(), starts.end(), '\n') < 2; i++) {
     std::this_thread::sleep_for(10ms);
-    starts = Read(tmp_ / "starts");
+    starts = ReadFile(tmp_ / "starts");
   }
   ASSERT_EQ(std::count(starts.begin(), starts.end(), '\n'), 2) << starts;
   int other = std::stoi(starts.substr(starts.find('\n') + 1));
@@ -284,7 +290,7 @@ TEST_F(WindowE2ETest, HeadlessChromiumWindow) {
     marked = platform::ProfileInUse(Data() + "/browser-profile");
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(marked) << Read(tmp_ / "chromium.log");
+  EXPECT_TRUE(marked) << ReadFile(tmp_ / "chromium.log");
   kill(static_cast<pid_t>(pid), SIGTERM);
   EXPECT_EQ(p.Wait(60s), 0) << p.err();
 }
