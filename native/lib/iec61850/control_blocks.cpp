@@ -115,6 +115,15 @@ void Model::InstallControlBlocks(Edition edition) {
         ln->nodes_.push_back(std::move(node));
       }
       for (const auto& goose : ln->gooses()) {
+        // The block's name comes unchecked from the SCL file; one that cannot be an MMS name
+        // component stays out of the MMS view, but the block still publishes.
+        if (!IsValidName(goose->name)) {
+          warnings_.push_back(fmt::format(
+              "line {}: GOOSE control block \"{}\" has a name that MMS names cannot hold; MMS "
+              "clients do not see it",
+              goose->line, goose->name));
+          continue;
+        }
         auto node = std::unique_ptr<ControlBlockNode>(new ControlBlockNode(goose->name, ln.get()));
         node->goose_ = goose.get();
         goose->node = node.get();

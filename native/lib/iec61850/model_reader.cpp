@@ -31,12 +31,6 @@ constexpr size_t kMaxNesting = 64;
 // MODEL, LD and LN.
 constexpr size_t kOuterBlocks = 3;
 
-// Characters that would break references, MMS names or the line syntax.
-bool IsNameChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u != 0x7f && std::strchr(" (){}$./;\"", c) == nullptr;
-}
-
 // A decimal integer: an optional "-" and at least one digit. Values beyond the 64-bit range are
 // saturated and flagged.
 struct Integer {
@@ -246,11 +240,8 @@ class ModelReader {
 
   std::string Name(std::string_view text, std::string_view what) {
     if (text.empty()) Fail(fmt::format("the {} name is empty", what));
-    for (char c : text) {
-      if (!IsNameChar(c)) {
-        Fail(
-            fmt::format("the {} name \"{}\" holds a character that names cannot hold", what, text));
-      }
+    if (!IsValidName(text)) {
+      Fail(fmt::format("the {} name \"{}\" holds a character that names cannot hold", what, text));
     }
     return std::string(text);
   }

@@ -53,7 +53,8 @@ TEST(ModelReader, ReadsEveryLineKind) {
    RC brcbEv01 rptID=Events buffered=true dataset=Events confRev=3 trgOps=19 optFlds=255 bufTime=50 intgPd=1000
    RC urcbEv01 rptID=F1CTRL/LLN0$Ev buffered=false dataset=Events confRev=1 trgOps=27 optFlds=1 bufTime=0 intgPd=5000
    RC urcbNone01 rptID=urcbNone01 buffered=false dataset=- confRev=1 trgOps=16 optFlds=0 bufTime=0 intgPd=1000
-   GC 'gcb 01' goID=F1_TRIP dataset=Old confRev=9223372036854775807 fixedOffs=true minTime=4 maxTime=- PA 4 0 4097 010ccd010010
+   GC 'gcb01' goID=F1_TRIP dataset=Old confRev=9223372036854775807 fixedOffs=true minTime=4 maxTime=- PA 4 0 4097 010ccd010010
+   GC 'gcb 02' goID=F1_EV dataset=Events confRev=2 fixedOffs=false minTime=- maxTime=1000 PA 7 4095 65535 ffffffffffff
   LN XCBR1
    DO Pos
     DA stVal Dbpos/Tcmd ST trg=1 = 00
@@ -113,11 +114,11 @@ TEST(ModelReader, ReadsEveryLineKind) {
       (std::vector<std::string>{
           "line 32: the confRev 99999999999999999999999 is outside the 64-bit range; "
           "9223372036854775807 is kept",
-          "line 88: the initial value 1000 of F1CTRL/GGIO1.Big.over is outside the range of "
+          "line 91: the initial value 1000 of F1CTRL/GGIO1.Big.over is outside the range of "
           "INT8; it holds 127",
-          "line 89: the initial value 123456789012345678901234567890 of F1CTRL/GGIO1.Big.huge "
+          "line 92: the initial value 123456789012345678901234567890 of F1CTRL/GGIO1.Big.huge "
           "is outside the range of INT64; it holds 9223372036854775807",
-          "line 91: the initial value 1e+39 of F1CTRL/GGIO1.Big.flt is outside the range of "
+          "line 94: the initial value 1e+39 of F1CTRL/GGIO1.Big.flt is outside the range of "
           "FLOAT32; it holds 3.4028234663852886e+38",
           "line 23: dataset member GGIO1$ST$Missing$stVal names nothing in F1CTRL",
       }));

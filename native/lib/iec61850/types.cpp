@@ -1,6 +1,7 @@
 #include "iec61850/types.h"
 
 #include <array>
+#include <cstring>
 
 namespace iec61850 {
 namespace {
@@ -157,5 +158,14 @@ mms::TypeSpec MmsTypeOf(BasicType type) {
 }
 
 mms::Value DefaultValueOf(BasicType type) { return mms::DefaultValue(MmsTypeOf(type)); }
+
+bool IsValidName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || std::strchr("(){}$./;\"", c) != nullptr) return false;
+  }
+  return true;
+}
 
 }  // namespace iec61850

@@ -128,6 +128,10 @@ enum OptionalField : uint16_t {
   kOptConfRev = 128,
 };
 
+// Whether `name` can name a model element: not empty, and free of spaces, control characters and
+// the characters that separate references, MMS names and model-text fields ( ) { } $ . / ; ".
+bool IsValidName(std::string_view name);
+
 // IEC 61850 editions; they change the control-block structures that MMS clients see.
 enum class Edition : uint8_t {
   kEdition1 = 1,
