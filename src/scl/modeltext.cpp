@@ -82,7 +82,9 @@ std::string ConfigInitial(std::string_view btype, const pyjson::Value& v) {
     out += '"';
     return out;
   }
-  return "=" + PyStr(v);
+  std::string out = "=";
+  out += PyStr(v);
+  return out;
 }
 
 }  // namespace scl

@@ -110,7 +110,10 @@ std::string DatasetMember(const Element& fcda, std::string_view inst, ModelText&
     const int64_t ix = detail::IntAttr(fcda, "ix", "");
     if (ix < 0) throw apperr::New("Dataset array index must be non-negative");
     member += fmt::format(" {}", ix);
-    if (!da_name.empty()) member += " " + Dollars(da_name);
+    if (!da_name.empty()) {
+      member += ' ';
+      member += Dollars(da_name);
+    }
   }
   text.Add("DE(" + member + ");");
   return member;

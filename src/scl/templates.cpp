@@ -360,20 +360,23 @@ void Builder::Attribute(const Element& da, std::string_view parent_ref, const El
     line += ';';
     text_->Add(line);
   }
-  if (table_.count(ref) != 0) throw apperr::New("Ambiguous duplicate data reference " + ref);
+  auto [slot, inserted] = table_.try_emplace(ref);
+  if (!inserted) throw apperr::New("Ambiguous duplicate data reference " + ref);
 
-  auto signal = pyjson::NewObjectSize(11);
-  signal->Set("ref", ref)
-      .Set("fc", fc)
-      .Set("kind", btype)
-      .Set("value", std::move(value))
-      .Set("description", desc)
-      .Set("enums", enums)
-      .Set("writable", IsWritable(fc))
-      .Set("quality", int64_t{0})
-      .Set("timestamp", int64_t{0});
-  signals_.push_back(signal);
-  table_.emplace(std::move(ref), std::move(signal));
+  // Built in one go (keys in their fixed order, room for the two companion keys).
+  std::vector<pyjson::Object::Entry> entries;
+  entries.reserve(11);
+  entries.push_back({"ref", std::move(ref)});
+  entries.push_back({"fc", fc});
+  entries.push_back({"kind", btype});
+  entries.push_back({"value", std::move(value)});
+  entries.push_back({"description", desc});
+  entries.push_back({"enums", enums});
+  entries.push_back({"writable", IsWritable(fc)});
+  entries.push_back({"quality", int64_t{0}});
+  entries.push_back({"timestamp", int64_t{0}});
+  slot->second = pyjson::Object::FromEntries(std::move(entries));
+  signals_.push_back(slot->second);
 }
 
 const pyjson::ObjectPtr& Builder::EnumValues(const Element& da) {
@@ -406,8 +409,8 @@ void Builder::AttachCompanions() {
   };
   constexpr Companion kCompanions[] = {{"q", "Quality"}, {"t", "Timestamp"}};
   for (const pyjson::ObjectPtr& signal : signals_) {
-    const std::string ref = signal->Find("ref")->AsString();
-    const std::string fc = signal->Find("fc")->AsString();
+    const std::string& ref = signal->Find("ref")->AsString();
+    const std::string& fc = signal->Find("fc")->AsString();
     const pyjson::Object* found[2] = {nullptr, nullptr};
     std::string_view parent(ref);
     parent = parent.substr(0, parent.rfind('.'));
