@@ -162,7 +162,7 @@ std::unique_ptr<Engine> Engine::Compose(Options options, Providers providers) {
     throw;
   }
 
-  std::vector<api::Route> live, tools, runtime, platform, project;
+  std::vector<api::Route> live, tools, runtime, platform, project, push;
   try {
     e->WireRuntime();
     live = e->WireLive();
@@ -175,11 +175,12 @@ std::unique_ptr<Engine> Engine::Compose(Options options, Providers providers) {
       platform = std::move(side.routes);
     }
     if (e->providers_.project_routes) project = e->providers_.project_routes(*e);
+    push = e->WirePush({&live, &runtime, &tools, &project, &platform});
   } catch (...) {
+    // Nothing is left running after a failure.
     e->Close();
     throw;
   }
-  std::vector<api::Route> push = e->WirePush({&live, &runtime, &tools, &project, &platform});
 
   std::vector<api::Route> joined;
   for (const auto* list : {&live, &tools, &platform, &runtime, &project, &push}) {

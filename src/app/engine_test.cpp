@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -550,6 +551,17 @@ TEST_F(EngineTest, FailuresWhileComposing) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(journal_.Has("close:projects"));
     platform_fails = false;
+  }
+  {
+    // A later step that fails also closes what was made.
+    Providers p = All();
+    p.push = [](const PushSettings&) -> PushSide { throw std::runtime_error("no push"); };
+    journal_.Add("--");
+    EXPECT_THROW(Engine::Compose(options_, p), std::runtime_error);
+    auto after = journal_.Entries();
+    after.erase(after.begin(), std::find(after.begin(), after.end(), "--"));
+    EXPECT_NE(std::find(after.begin(), after.end(), "close:projects"), after.end());
+    EXPECT_NE(std::find(after.begin(), after.end(), "close:runtime"), after.end());
   }
   {
     // The route table cannot be built (an empty launch token would open the API).
