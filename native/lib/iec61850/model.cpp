@@ -85,29 +85,35 @@ DataAttribute::DataAttribute(std::string name, BasicType type, Fc fc, uint8_t tr
 
 // --- containers ---
 
-std::string DataSet::Reference() const { return logical_node_->Reference() + "$" + name_; }
+namespace {
 
-Node* LogicalNode::FindNode(std::string_view name) const {
-  for (const auto& node : nodes_) {
-    if (node->name() == name) return node.get();
+// The first of `items` whose `key` is `name`, or nullptr.
+template <typename T, typename Key>
+T* FindIn(const std::vector<std::unique_ptr<T>>& items, std::string_view name, Key key) {
+  for (const auto& item : items) {
+    if (key(*item) == name) return item.get();
   }
   return nullptr;
 }
 
+}  // namespace
+
+std::string DataSet::Reference() const { return logical_node_->Reference() + "$" + name_; }
+
+Node* LogicalNode::FindNode(std::string_view name) const {
+  return FindIn(nodes_, name, [](const Node& node) -> const std::string& { return node.name(); });
+}
+
 DataSet* LogicalNode::FindDataSet(std::string_view name) const {
-  for (const auto& data_set : data_sets_) {
-    if (data_set->name() == name) return data_set.get();
-  }
-  return nullptr;
+  return FindIn(data_sets_, name,
+                [](const DataSet& set) -> const std::string& { return set.name(); });
 }
 
 std::string LogicalNode::Reference() const { return device_->name() + "/" + name_; }
 
 LogicalNode* LogicalDevice::FindLogicalNode(std::string_view name) const {
-  for (const auto& node : nodes_) {
-    if (node->name() == name) return node.get();
-  }
-  return nullptr;
+  return FindIn(nodes_, name,
+                [](const LogicalNode& ln) -> const std::string& { return ln.name(); });
 }
 
 // --- Model lookups ---
@@ -115,17 +121,13 @@ LogicalNode* LogicalDevice::FindLogicalNode(std::string_view name) const {
 Model::~Model() = default;
 
 LogicalDevice* Model::FindDevice(std::string_view name) const {
-  for (const auto& device : devices_) {
-    if (device->name() == name) return device.get();
-  }
-  return nullptr;
+  return FindIn(devices_, name,
+                [](const LogicalDevice& device) -> const std::string& { return device.name(); });
 }
 
 LogicalDevice* Model::FindDeviceByInst(std::string_view inst) const {
-  for (const auto& device : devices_) {
-    if (device->inst() == inst) return device.get();
-  }
-  return nullptr;
+  return FindIn(devices_, inst,
+                [](const LogicalDevice& device) -> const std::string& { return device.inst(); });
 }
 
 LogicalNode* Model::FindLogicalNode(std::string_view reference) const {

@@ -343,8 +343,9 @@ class Model {
 
   const std::string& ied_name() const { return ied_name_; }
   const std::vector<std::unique_ptr<LogicalDevice>>& devices() const { return devices_; }
-  // Notes of the model reader about things it accepted but could not keep as written (integer
-  // values out of their type's range, dataset members that name nothing), each "line N: ...".
+  // Notes about things that were accepted but could not be kept as written (integer values out
+  // of their type's range, dataset members that name nothing, control-block values that do not
+  // fit their MMS types), each "line N: ...": from the model reader, then InstallControlBlocks.
   const std::vector<std::string>& warnings() const { return warnings_; }
 
   // The device by its name (MMS domain), or nullptr.

@@ -585,16 +585,21 @@ class ModelReader {
     report->intg_pd = Number(fields[8], "intgPd", kMin, kMax);
     report->line = line_;
     report->logical_node = parent.ln;
-    auto& reports = parent.ln->reports_;
-    for (auto it = reports.begin(); it != reports.end(); ++it) {
-      if ((*it)->name == report->name) {
-        Warn(fmt::format("a second report control block named {} replaces the one of line {}",
-                         report->name, (*it)->line));
-        reports.erase(it);
-        break;
-      }
+    DropEarlier(parent.ln->reports_, report->name, "report control block");
+    parent.ln->reports_.push_back(std::move(report));
+  }
+
+  // Of two control blocks of one name in a logical node the later one holds.
+  template <typename ControlBlock>
+  void DropEarlier(std::vector<std::unique_ptr<ControlBlock>>& blocks, const std::string& name,
+                   std::string_view what) {
+    for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+      if ((*it)->name != name) continue;
+      Warn(
+          fmt::format("a second {} named {} replaces the one of line {}", what, name, (*it)->line));
+      blocks.erase(it);
+      return;
     }
-    reports.push_back(std::move(report));
   }
 
   // The block's own name may hold spaces, so the six fields after it are taken from the right.
@@ -624,18 +629,10 @@ class ModelReader {
     goose->max_time = Time(fields[5], "maxTime");
     goose->line = line_;
     goose->logical_node = parent.ln;
-    auto& gooses = parent.ln->gooses_;
-    for (auto it = gooses.begin(); it != gooses.end(); ++it) {
-      if ((*it)->name == goose->name) {
-        Warn(fmt::format("a second GOOSE control block named {} replaces the one of line {}",
-                         goose->name, (*it)->line));
-        gooses.erase(it);
-        break;
-      }
-    }
-    gooses.push_back(std::move(goose));
+    DropEarlier(parent.ln->gooses_, goose->name, "GOOSE control block");
+    parent.ln->gooses_.push_back(std::move(goose));
     Open open{Block::kGoose, line_, parent.device, parent.ln};
-    open.goose = gooses.back().get();
+    open.goose = parent.ln->gooses_.back().get();
     stack_.push_back(open);
   }
 
