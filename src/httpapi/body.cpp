@@ -163,28 +163,7 @@ std::optional<pyjson::Value> ReadJSON(Request& request, bool silent) {
   }
 }
 
-bool IsFalseLike(const pyjson::Value& v) {
-  using pyjson::Kind;
-  switch (v.kind()) {
-    case Kind::kNull:
-      return true;
-    case Kind::kBool:
-      return !v.AsBool();
-    case Kind::kInt:
-      return v.AsInt() == 0;
-    case Kind::kBigInt:
-      return false;
-    case Kind::kFloat:
-      return v.AsFloat() == 0.0;
-    case Kind::kString:
-      return v.AsString().empty();
-    case Kind::kList:
-      return !v.AsList() || v.AsList()->empty();
-    case Kind::kObject:
-      return !v.AsObject() || v.AsObject()->Len() == 0;
-  }
-  return false;
-}
+bool IsFalseLike(const pyjson::Value& v) { return !pyjson::Truthy(v); }
 
 bool IsFalseLike(const pyjson::Value* v) { return v == nullptr || IsFalseLike(*v); }
 

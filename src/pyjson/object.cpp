@@ -120,4 +120,26 @@ const char* TypeName(const Value& v) {
   return "int";
 }
 
+bool Truthy(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      return false;
+    case Kind::kBool:
+      return v.AsBool();
+    case Kind::kInt:
+      return v.AsInt() != 0;
+    case Kind::kBigInt:
+      return v.AsBigInt() != 0;
+    case Kind::kFloat:
+      return v.AsFloat() != 0.0;  // NaN compares unequal, so it is true
+    case Kind::kString:
+      return !v.AsString().empty();
+    case Kind::kList:
+      return v.GetList() && !v.GetList()->empty();
+    case Kind::kObject:
+      return v.GetObject() && v.GetObject()->Len() != 0;
+  }
+  return true;
+}
+
 }  // namespace pyjson

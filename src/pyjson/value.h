@@ -199,6 +199,10 @@ std::string& AppendValue(std::string& dst, const Value& v, const Style& style);
 // The shortest round-trip decimal text of a finite float ("1.0", "1e-05", "1e+16").
 std::string Repr(double f);
 
+// The truth rule of document values: null, false, 0, 0.0, "", an empty list and an empty object
+// are false; everything else (NaN included) is true.
+bool Truthy(const Value& v);
+
 // Name of a value's kind for messages ("NoneType", "int", "str", ...).
 const char* TypeName(const Value& v);
 

@@ -118,27 +118,5 @@ bool Verify(std::string_view key, std::string_view message, std::string_view sig
   return ok;
 }
 
-bool Truthy(const pyjson::Value& value) {
-  using pyjson::Kind;
-  switch (value.kind()) {
-    case Kind::kNull:
-      return false;
-    case Kind::kBool:
-      return value.AsBool();
-    case Kind::kInt:
-      return value.AsInt() != 0;
-    case Kind::kBigInt:
-      return value.AsBigInt() != 0;
-    case Kind::kFloat:
-      return value.AsFloat() != 0.0;  // NaN compares unequal, so it is true
-    case Kind::kString:
-      return !value.AsString().empty();
-    case Kind::kList:
-      return value.GetList() && !value.GetList()->empty();
-    case Kind::kObject:
-      return value.GetObject() && value.GetObject()->Len() != 0;
-  }
-  return true;
-}
 
 }  // namespace releasesig

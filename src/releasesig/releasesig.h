@@ -48,6 +48,6 @@ bool CanonicalPoint(std::string_view key);
 bool Verify(std::string_view key, std::string_view message, std::string_view signature);
 
 // null, false, 0, 0.0, "", [] and {} are false; everything else (NaN included) is true.
-bool Truthy(const pyjson::Value& value);
+using pyjson::Truthy;
 
 }  // namespace releasesig
