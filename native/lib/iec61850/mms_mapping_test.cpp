@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -80,14 +81,19 @@ TEST_F(MmsMapping, ListsNamesSortedByBytes) {
   EXPECT_TRUE(VariableListNames(*model->FindDevice("Prot_A")).empty());
 }
 
-TEST_F(MmsMapping, EveryListedNameResolvesAndHasAValueOfItsType) {
-  ModelLock lock(*model);
+// Every listed name resolves back to itself, has a value of its type, and splits into the
+// values of its attributes. Returns how many names were checked.
+size_t CheckEveryName(Model& model) {
+  ModelLock lock(model);
   size_t count = 0;
-  for (const auto& device : model->devices()) {
+  for (const auto& device : model.devices()) {
     for (const std::string& name : VariableNames(*device)) {
       SCOPED_TRACE(device->name() + "/" + name);
       std::optional<MmsVariable> variable = FindMmsVariable(*device, name);
-      ASSERT_TRUE(variable.has_value());
+      if (!variable) {
+        ADD_FAILURE() << "not found";
+        continue;
+      }
       EXPECT_EQ(MmsItemName(*variable), name);
       const TypeSpec type = TypeOf(*variable);
       const mms::Value value = ValueOf(*variable);
@@ -98,7 +104,29 @@ TEST_F(MmsMapping, EveryListedNameResolvesAndHasAValueOfItsType) {
       ++count;
     }
   }
-  EXPECT_GT(count, 100u);
+  return count;
+}
+
+TEST_F(MmsMapping, EveryListedNameResolvesAndHasAValueOfItsType) {
+  EXPECT_GT(CheckEveryName(*model), 100u);
+}
+
+// The model texts that the SCL import writes for its test files.
+TEST(MmsMappingGolden, ImportedModelsLoadAndMapOntoMms) {
+  const std::filesystem::path folder =
+      std::filesystem::path(TRV_SOURCE_DIR) / "src/scl/testdata/golden";
+  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no golden model texts";
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".cfg") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    std::unique_ptr<Model> model;
+    ASSERT_NO_THROW(model = ReadModelFile(entry.path().string()));
+    model->InstallControlBlocks(Edition::kEdition2);
+    EXPECT_GT(CheckEveryName(*model), 0u);
+    ++files;
+  }
+  EXPECT_GT(files, 0u);
 }
 
 TEST_F(MmsMapping, DescribesTypes) {
