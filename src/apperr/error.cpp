@@ -22,10 +22,8 @@ Error KeyError(const std::string& key) { return Error(Kind::kMissingKey, "'" + k
 
 Error RuntimeError(std::string message) { return Error(Kind::kUnavailable, std::move(message)); }
 
-namespace {
-
-// The exception held by p, if it is a std::exception. libstdc++ rethrows the stored object
-// itself, so the pointer stays valid for as long as p (and whoever holds p) lives.
+// libstdc++ rethrows the stored object itself, so the pointer stays valid for as long as p
+// (and whoever holds p) lives.
 const std::exception* Held(const std::exception_ptr& p) {
   if (!p) return nullptr;
   try {
@@ -36,8 +34,6 @@ const std::exception* Held(const std::exception_ptr& p) {
   }
   return nullptr;
 }
-
-}  // namespace
 
 const Error* Find(const std::exception& e) {
   if (auto* err = dynamic_cast<const Error*>(&e)) return err;

@@ -60,6 +60,10 @@ Error KeyError(const std::string& key);
 // A kind-3 error.
 Error RuntimeError(std::string message);
 
+// The std::exception held by p, or nullptr when p is empty or holds something else. Valid for
+// as long as p lives.
+const std::exception* Held(const std::exception_ptr& p);
+
 // The first apperr::Error in a chain of nested exceptions (std::nested_exception or
 // Error::cause), or nullptr. Used by the HTTP layer to look through wrapping.
 const Error* Find(const std::exception& e);

@@ -9,17 +9,7 @@ namespace httpapi {
 
 namespace {
 
-// The std::exception held by p, valid as long as p lives (libstdc++ rethrows the stored object).
-const std::exception* Held(const std::exception_ptr& p) {
-  if (!p) return nullptr;
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return &e;
-  } catch (...) {
-  }
-  return nullptr;
-}
+using apperr::Held;
 
 void WriteAppError(ResponseWriter& w, const apperr::Error& e) {
   switch (e.kind()) {
