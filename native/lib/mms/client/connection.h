@@ -1,0 +1,223 @@
+// The MMS client: one association with a server, its own receive thread, and the confirmed
+// services the workers use.
+//
+//   mms::client::Connection c;
+//   c.SetStateHandler([](ConnectionState s) { ... });         // optional, before Connect
+//   c.SetReportHandler([](const InformationReport& r) { ... });
+//   c.Connect("10.0.0.5", 102, options);                       // throws ClientError
+//   mms::Value v = c.Read(mms::ObjectName::Domain("IED1LD0", "MMXU1$MX$TotW$mag$f"));
+//   c.Close();
+//
+// Requests block the calling thread until the answer, an error or the request time-out; any
+// number of threads may have requests outstanding at once (up to the limit negotiated at
+// Initiate), and answers are matched by invoke id. Every failure throws ClientError with the
+// code of error.h:
+//   kNotConnected      no association when the request starts
+//   kConnectionLost    the association ended while the request was outstanding
+//   kTimeout           no answer within the request time-out (a late answer is dropped)
+//   kMalformedMessage  the answer does not decode or does not fit the request
+//   kOutstandingCallLimitReached, kInvalidArgument (a value that cannot be encoded)
+//   a confirmed error, Reject or write failure mapped by FromServiceError, FromReject and
+//   FromAccessError.
+//
+// The receive thread reads everything the server sends: it completes requests, calls the report
+// handler for each InformationReport, and notices the end of the association (the peer's
+// abort, a disconnect, or input the ISO layers cannot decode: all of them end the association
+// and fail the outstanding requests with kConnectionLost). Handlers run on that thread; they
+// must not make requests on the same connection (such a request fails at once with
+// kInvalidArgument) and must not call Connect, Close, Release, Abort or the Set*Handler
+// functions.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "mms/client/error.h"
+#include "mms/iso/association.h"
+#include "mms/pdu.h"
+#include "mms/value.h"
+
+namespace mms::iso {
+class ClientConnection;
+}
+
+namespace mms::client {
+
+// The association's state as the state handler reports it; the numbers are the workers'.
+enum class ConnectionState : int {
+  kClosed = 0,
+  kConnecting = 1,
+  kConnected = 2,
+  kClosing = 3,
+};
+
+// "closed", "connecting", "connected", "closing".
+std::string_view StateName(ConnectionState state);
+
+// What a client proposes at Initiate: largest PDU 65000 octets, 10 requests outstanding each
+// way, nesting 10, version 1, the parameter CBBs str1, str2, vnam, valt and vlis, and the
+// services GetNameList, Identify, Read, Write, GetVariableAccessAttributes,
+// GetNamedVariableListAttributes, InformationReport and Conclude.
+InitiateRequest DefaultInitiateRequest();
+
+struct ClientOptions {
+  // The whole association attempt: TCP connect, ISO handshake and MMS Initiate.
+  std::chrono::milliseconds connect_timeout{10000};
+  // Every later request, and a Send that the server does not take.
+  std::chrono::milliseconds request_timeout{5000};
+  // When not empty, the socket is bound to this address (numeric or a host name) and port
+  // before connecting; port 0 lets the system choose.
+  std::string local_address;
+  uint16_t local_port = 0;
+  iso::AssociationOptions iso;
+  InitiateRequest initiate = DefaultInitiateRequest();
+};
+
+// An association with one MMS server. Thread safety: every member may be called from any
+// thread; Connect, Close, Release and Abort are serialised among themselves.
+class Connection {
+ public:
+  // Called on every real change of state, with the state lock held, so reports of one
+  // association never overtake one another. During Connect, "connecting" is reported once the
+  // attempt has really started (the TCP connection is made or refused), just before its
+  // outcome: an attempt that cannot start (address, bind) reports nothing.
+  using StateHandler = std::function<void(ConnectionState)>;
+  using ReportHandler = std::function<void(const InformationReport&)>;
+
+  Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Close(), then waits for the receive thread.
+  ~Connection();
+
+  // Replacing a handler waits until a call of the old one has ended. Empty: no handler.
+  void SetStateHandler(StateHandler handler);
+  void SetReportHandler(ReportHandler handler);
+
+  // Associates with `host` (numeric or a host name) and `port`. Throws ClientError:
+  // kAlreadyConnected unless closed (a lost association counts as closed and may be connected
+  // again); kUnknown when the attempt cannot start (the address or the local address does not
+  // resolve or bind, the system refuses the socket); kConnectionRejected when it was made and
+  // failed (refused, aborted, not completed in time, or an Initiate answer that does not do).
+  void Connect(std::string_view host, uint16_t port = 102, const ClientOptions& options = {});
+
+  ConnectionState state() const { return state_.load(); }
+  bool is_connected() const { return state() == ConnectionState::kConnected; }
+  // The server's Initiate response of the current (or last) association.
+  InitiateResponse negotiated() const;
+  // "%s:%i" / "[%s]:%i" of both ends of the current (or last) association.
+  std::string local_text() const;
+  std::string peer_text() const;
+
+  // Ends the association without a word to the server (the transport is closed). Outstanding
+  // requests fail with kConnectionLost. Safe to call in any state, and twice.
+  void Close();
+  // The orderly end: MMS Conclude, then the ACSE release, then the transport is closed. Throws
+  // ClientError: kNotConnected, or the code of a refused Conclude (the association then stays);
+  // any other failure (time-out, loss) closes the association and throws.
+  void Release();
+  // Aborts the association (ACSE abort) and closes the transport. Safe in any state.
+  void Abort();
+
+  // --- confirmed services ---
+
+  IdentifyResponse Identify();
+  // One GetNameList exchange as it is.
+  GetNameListResponse GetNameList(const GetNameListRequest& request);
+  // Every name of a class, asking again after the last name while the server has more:
+  // `domain` empty for the VMD scope (domains), else that domain's scope. Throws
+  // kMalformedMessage when the server claims more names but gives none or repeats the last one.
+  std::vector<std::string> GetNameListAll(ObjectClass object_class, std::string_view domain = {});
+  std::vector<std::string> GetDomainNames();
+  std::vector<std::string> GetVariableNames(std::string_view domain);
+  std::vector<std::string> GetVariableListNames(std::string_view domain);
+
+  GetVariableAccessAttributesResponse GetVariableAccessAttributes(const ObjectName& name);
+  GetNamedVariableListAttributesResponse GetNamedVariableListAttributes(const ObjectName& name);
+
+  // The variable's value; a data access error comes back as an access-error Value, not thrown.
+  Value Read(const ObjectName& name);
+  // One result per name, in order (access-error Values for the failures).
+  std::vector<Value> Read(const std::vector<ObjectName>& names);
+  // The members of a named variable list.
+  ReadResponse ReadList(const ObjectName& list_name, bool specification_with_result = false);
+
+  // Throws ClientError with FromAccessError's code (and access_error()) when the server
+  // refuses the write.
+  void Write(const ObjectName& name, const Value& value);
+  // One result per item (DataAccessError::kSuccess for the written ones); throws only when the
+  // request as a whole fails. `names` and `values` must be of the same size (kInvalidArgument).
+  std::vector<DataAccessError> Write(const std::vector<ObjectName>& names,
+                                     const std::vector<Value>& values);
+
+  // Any confirmed service of the subset; the answer's service matches the request's.
+  ResponseService Request(const RequestService& service);
+
+ private:
+  struct Outstanding;
+
+  // With lifecycle_mu_ held.
+  void ConnectLocked(std::string_view host, uint16_t port, const ClientOptions& options);
+  void CloseLocked(bool abort);
+  void JoinReceiver();
+
+  // Moves from `from` to `to` and reports it; false when the state was not `from`.
+  bool ChangeState(ConnectionState from, ConnectionState to);
+  // Sets kClosed and reports it, unless already closed.
+  void EndState();
+
+  void ReceiveLoop(std::stop_token stop, const std::shared_ptr<iso::ClientConnection>& iso);
+  void OnPdu(std::vector<uint8_t> bytes);
+  void Complete(uint32_t invoke_id, ResponseService response);
+  void Fail(uint32_t invoke_id, ErrorCode code, const std::string& why,
+            std::optional<ServiceError> service_error = std::nullopt);
+  // Fails every outstanding request and refuses new ones.
+  void Shut(ErrorCode code, const std::string& why);
+
+  // Sends a confirmed request and waits for its answer.
+  ResponseService Call(const RequestService& service);
+  // The MMS Conclude exchange.
+  void Conclude(std::chrono::milliseconds timeout);
+  void SendPdu(const std::vector<uint8_t>& bytes);
+
+  std::shared_ptr<iso::ClientConnection> iso_;  // replaced only by Connect
+  ClientOptions options_;
+  std::jthread receiver_;
+  std::atomic<std::thread::id> receiver_id_{};
+
+  std::mutex lifecycle_mu_;  // Connect, Close, Release, Abort
+
+  std::mutex state_mu_;  // held while the state handler runs
+  std::atomic<ConnectionState> state_{ConnectionState::kClosed};
+  StateHandler state_handler_;
+
+  std::mutex report_mu_;  // held while the report handler runs
+  ReportHandler report_handler_;
+
+  std::mutex send_mu_;
+
+  mutable std::mutex mu_;  // everything below
+  std::condition_variable cv_;
+  bool open_ = false;       // the receive thread runs the association
+  bool accepting_ = false;  // new requests are taken
+  uint32_t next_invoke_id_ = 1;
+  size_t max_outstanding_ = 1;
+  std::map<uint32_t, std::shared_ptr<Outstanding>> outstanding_;
+  std::shared_ptr<Outstanding> conclude_;
+  bool release_confirmed_ = false;
+  InitiateResponse negotiated_;
+  std::string local_text_, peer_text_;
+};
+
+}  // namespace mms::client

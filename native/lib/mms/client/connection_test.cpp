@@ -1,0 +1,651 @@
+// The client against a scripted server on loopback: every service and value type, the state
+// reports, request matching, the error codes, and servers that misbehave.
+#include "mms/client/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mms/client/scripted_server.h"
+#include "mms/client/value_samples.h"
+#include "netio/socket.h"
+
+namespace mms::client {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Peer;
+using test::ScriptedServer;
+using test::Table;
+
+constexpr const char* kLd = "IED1LD0";
+
+std::shared_ptr<Table> MakeTable() {
+  auto table = std::make_shared<Table>();
+  for (const auto& s : test::EveryTypeSamples()) {
+    table->variables[kLd][s.item] = Table::Variable{s.type, s.value};
+  }
+  for (const char* ld : {"IED1CTRL", "IED1LD1", "IED1PROT"}) {
+    table->variables[ld]["LLN0$ST$Mod$stVal"] = {TypeSpec::Basic(Type::kInteger, 8),
+                                                 Value::Integer(1, 8)};
+  }
+  table->lists[kLd]["LLN0$DataSet1"] = {ObjectName::Domain(kLd, "boolean"),
+                                        ObjectName::Domain(kLd, "float32"),
+                                        ObjectName::Domain(kLd, "missing")};
+  table->lists[kLd]["LLN0$DataSet2"] = {ObjectName::Domain(kLd, "mv")};
+  return table;
+}
+
+ClientOptions Quick(std::chrono::milliseconds request_timeout = 2000ms) {
+  ClientOptions options;
+  options.connect_timeout = 3000ms;
+  options.request_timeout = request_timeout;
+  return options;
+}
+
+ObjectName Var(const std::string& item) { return ObjectName::Domain(kLd, item); }
+
+// The state reports of one connection, in order.
+class StateLog {
+ public:
+  void Attach(Connection& c) {
+    c.SetStateHandler([this](ConnectionState s) {
+      std::lock_guard lock(mu_);
+      states_.emplace_back(StateName(s));
+      cv_.notify_all();
+    });
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(states_, {});
+  }
+  // Waits until `count` reports have arrived.
+  bool WaitFor(size_t count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return states_.size() >= count; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> states_;
+};
+
+using Strings = std::vector<std::string>;
+
+// The code of the ClientError `call` throws, or -1 when it returns.
+int CodeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ClientError& e) {
+    return e.number();
+  }
+  return -1;
+}
+
+uint16_t UnusedPort() {
+  auto listener = netio::TcpListener::Listen(netio::ParseEndpoint("127.0.0.1", 0));
+  return listener.local().port();
+}
+
+// ---- services and values
+
+TEST(ClientServices, EveryServiceAndValueTypeRoundTrips) {
+  auto table = MakeTable();
+  ScriptedServer server(ScriptedServer::TableScript(table));
+  Connection c;
+  c.Connect("127.0.0.1", server.port(), Quick());
+  const auto samples = test::EveryTypeSamples();
+
+  struct Row {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Row> rows = {
+      {"identify",
+       [&] {
+         IdentifyResponse id = c.Identify();
+         EXPECT_EQ(id.vendor, "Trevalinor");
+         EXPECT_EQ(id.model, "scripted");
+         EXPECT_EQ(id.revision, "1.0");
+       }},
+      {"domain names over two pages",
+       [&] {
+         EXPECT_EQ(c.GetDomainNames(), (Strings{"IED1CTRL", "IED1LD0", "IED1LD1", "IED1PROT"}));
+       }},
+      {"variable names over many pages",
+       [&] {
+         Strings expected;
+         for (const auto& [item, var] : table->variables[kLd]) expected.push_back(item);
+         EXPECT_EQ(c.GetVariableNames(kLd), expected);
+       }},
+      {"one page as it is",
+       [&] {
+         GetNameListResponse page =
+             c.GetNameList({ObjectClass::kDomain, Scope::kVmd, "", std::string("IED1LD0")});
+         EXPECT_EQ(page.identifiers, (Strings{"IED1LD1", "IED1PROT"}));
+         EXPECT_FALSE(page.more_follows);
+       }},
+      {"variable list names",
+       [&] {
+         EXPECT_EQ(c.GetVariableListNames(kLd), (Strings{"LLN0$DataSet1", "LLN0$DataSet2"}));
+       }},
+      {"type of every variable",
+       [&] {
+         for (const auto& s : samples) {
+           EXPECT_EQ(c.GetVariableAccessAttributes(Var(s.item)).type, s.type) << s.item;
+         }
+       }},
+      {"read of every type, one at a time",
+       [&] {
+         for (const auto& s : samples) EXPECT_EQ(c.Read(Var(s.item)), s.value) << s.item;
+       }},
+      {"read of a list of variables with a missing one",
+       [&] {
+         std::vector<ObjectName> names;
+         std::vector<Value> expected;
+         for (const auto& s : samples) {
+           names.push_back(Var(s.item));
+           expected.push_back(s.value);
+         }
+         names.push_back(Var("missing"));
+         expected.push_back(Value::AccessError(DataAccessError::kObjectNonExistent));
+         EXPECT_EQ(c.Read(names), expected);
+       }},
+      {"read of a named variable list",
+       [&] {
+         ReadResponse r = c.ReadList(Var("LLN0$DataSet1"), true);
+         ASSERT_TRUE(r.access.has_value());
+         EXPECT_EQ(r.access->list_name, Var("LLN0$DataSet1"));
+         EXPECT_EQ(r.results,
+                   (std::vector<Value>{Value::Boolean(true), Value::Float(49.5f),
+                                       Value::AccessError(DataAccessError::kObjectNonExistent)}));
+         EXPECT_FALSE(c.ReadList(Var("LLN0$DataSet2")).access.has_value());
+       }},
+      {"named variable list attributes",
+       [&] {
+         auto attributes = c.GetNamedVariableListAttributes(Var("LLN0$DataSet1"));
+         ASSERT_EQ(attributes.variables.size(), 3u);
+         EXPECT_EQ(attributes.variables[1].name, Var("float32"));
+       }},
+      {"write of every type, read back",
+       [&] {
+         for (const auto& s : samples) {
+           c.Write(Var(s.item), s.other);
+           EXPECT_EQ(c.Read(Var(s.item)), s.other) << s.item;
+         }
+       }},
+      {"write of several with results per item",
+       [&] {
+         EXPECT_EQ(c.Write({Var("boolean"), Var("missing"), Var("float32")},
+                           {Value::Boolean(true), Value::Boolean(true), Value::Boolean(true)}),
+                   (std::vector<DataAccessError>{DataAccessError::kSuccess,
+                                                 DataAccessError::kObjectNonExistent,
+                                                 DataAccessError::kTypeInconsistent}));
+       }},
+      {"a refused write throws its access error",
+       [&] {
+         try {
+           c.Write(Var("float32"), Value::Boolean(true));
+           ADD_FAILURE() << "no error";
+         } catch (const ClientError& e) {
+           EXPECT_EQ(e.code(), ErrorCode::kTypeInconsistent);
+           EXPECT_EQ(e.access_error(), DataAccessError::kTypeInconsistent);
+           EXPECT_NE(std::string(e.what()).find("type-inconsistent"), std::string::npos);
+         }
+       }},
+      {"a confirmed error keeps its service error",
+       [&] {
+         try {
+           c.GetVariableAccessAttributes(Var("missing"));
+           ADD_FAILURE() << "no error";
+         } catch (const ClientError& e) {
+           EXPECT_EQ(e.code(), ErrorCode::kObjectUndefined);
+           ASSERT_TRUE(e.service_error().has_value());
+           EXPECT_EQ(e.service_error()->error_class, ErrorClass::kDefinition);
+         }
+       }},
+      {"a value that cannot be written is refused before sending",
+       [&] {
+         EXPECT_EQ(CodeOf([&] {
+                     c.Write(Var("boolean"), Value::AccessError(DataAccessError::kHardwareFault));
+                   }),
+                   10);
+         EXPECT_EQ(CodeOf([&] { c.Write(std::vector<ObjectName>{Var("boolean")}, {}); }), 10);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.run();
+  }
+  const InitiateResponse negotiated = c.negotiated();
+  EXPECT_EQ(negotiated.local_detail, 65000);
+  EXPECT_EQ(negotiated.max_serv_outstanding_calling, 5);
+  EXPECT_EQ(c.peer_text(), "127.0.0.1:" + std::to_string(server.port()));
+  c.Release();
+  EXPECT_EQ(c.state(), ConnectionState::kClosed);
+}
+
+// ---- association and state reports
+
+TEST(ClientState, ReportsEveryChangeOnceInOrder) {
+  ScriptedServer server(ScriptedServer::TableScript(MakeTable()));
+  struct Ending {
+    const char* name;
+    std::function<void(Connection&)> end;
+  };
+  for (const Ending& ending : std::vector<Ending>{
+           {"close", [](Connection& c) { c.Close(); }},
+           {"release", [](Connection& c) { c.Release(); }},
+           {"abort", [](Connection& c) { c.Abort(); }},
+       }) {
+    SCOPED_TRACE(ending.name);
+    StateLog log;  // outlives the connection, whose end it hears
+    Connection c;
+    log.Attach(c);
+    c.Connect("127.0.0.1", server.port(), Quick());
+    EXPECT_EQ(log.Take(), (Strings{"connecting", "connected"}));
+    EXPECT_TRUE(c.is_connected());
+    ending.end(c);
+    EXPECT_EQ(log.Take(), (Strings{"closing", "closed"}));
+    c.Close();  // a second end changes nothing
+    EXPECT_TRUE(log.Take().empty());
+    EXPECT_EQ(CodeOf([&] { c.Identify(); }), 1);
+    EXPECT_EQ(CodeOf([&] { c.Release(); }), 1);
+  }
+}
+
+TEST(ClientState, ALostAssociationReportsClosedAndMayConnectAgain) {
+  ScriptedServer server(ScriptedServer::TableScript(MakeTable()));
+  StateLog log;  // outlives the connection, whose end it hears
+  Connection c;
+  log.Attach(c);
+  c.Connect("127.0.0.1", server.port(), Quick());
+  server.Post([](Peer& p) { p.Drop(); });
+  ASSERT_TRUE(log.WaitFor(3));
+  EXPECT_EQ(log.Take(), (Strings{"connecting", "connected", "closed"}));
+  EXPECT_EQ(CodeOf([&] { c.Read(Var("boolean")); }), 1);
+  c.Close();
+  EXPECT_TRUE(log.Take().empty());
+
+  c.Connect("127.0.0.1", server.port(), Quick());
+  EXPECT_EQ(CodeOf([&] { c.Connect("127.0.0.1", server.port(), Quick()); }), 2);
+  EXPECT_EQ(c.Read(Var("boolean")), Value::Boolean(true));
+  EXPECT_EQ(log.Take(), (Strings{"connecting", "connected"}));
+}
+
+TEST(ClientConnect, FailuresGiveTheirCodesAndReports) {
+  ScriptedServer refusing(ScriptedServer::TableScript(MakeTable()),
+                          {ScriptedServer::DefaultInitiate(), std::nullopt, true});
+  ScriptedServer garbled(
+      ScriptedServer::TableScript(MakeTable()),
+      {ScriptedServer::DefaultInitiate(), std::vector<uint8_t>{0xa9, 0x01}, false});
+  // Accepts TCP connections and never answers.
+  auto silent = netio::TcpListener::Listen(netio::ParseEndpoint("127.0.0.1", 0));
+  const Strings made{"connecting", "closed"};
+
+  struct Case {
+    const char* name;
+    std::string host;
+    uint16_t port;
+    std::string local;
+    int code;
+    Strings reports;
+  };
+  const std::vector<Case> cases = {
+      {"refused association", "127.0.0.1", refusing.port(), "", 5, made},
+      {"Initiate answer that does not decode", "127.0.0.1", garbled.port(), "", 5, made},
+      {"nothing listening", "127.0.0.1", UnusedPort(), "", 5, made},
+      {"no answer in time", "127.0.0.1", silent.local().port(), "", 5, made},
+      {"octal-looking address", "010.0.0.1", 102, "", 99, {}},
+      {"local address not on this host", "127.0.0.1", refusing.port(), "192.0.2.1", 99, {}},
+      {"local address that does not parse", "127.0.0.1", refusing.port(), "1.2.3", 99, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    StateLog log;  // outlives the connection, whose end it hears
+    Connection c;
+    log.Attach(c);
+    ClientOptions options = Quick();
+    options.connect_timeout = 300ms;
+    options.local_address = k.local;
+    try {
+      c.Connect(k.host, k.port, options);
+      ADD_FAILURE() << "connected";
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.number(), k.code) << e.what();
+    }
+    EXPECT_EQ(log.Take(), k.reports);
+    EXPECT_EQ(c.state(), ConnectionState::kClosed);
+  }
+}
+
+TEST(ClientConnect, BindsTheLocalAddress) {
+  auto table = MakeTable();
+  std::string seen;
+  std::mutex mu;
+  ScriptedServer server([&, script = ScriptedServer::TableScript(table)](Peer& p, const Pdu& pdu) {
+    {
+      std::lock_guard lock(mu);
+      seen = p.peer_text();
+    }
+    script(p, pdu);
+  });
+  Connection c;
+  ClientOptions options = Quick();
+  options.local_address = "127.0.0.2";
+  c.Connect("127.0.0.1", server.port(), options);
+  c.Identify();
+  EXPECT_EQ(c.local_text().rfind("127.0.0.2:", 0), 0u) << c.local_text();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, c.local_text());
+}
+
+// ---- requests
+
+// Holds the answers to Read until `batch` requests have come, then answers them last first.
+ScriptedServer::Script ReverseBatches(std::shared_ptr<Table> table, size_t batch) {
+  auto held = std::make_shared<std::vector<ConfirmedRequest>>();
+  return [table, held, batch](Peer& p, const Pdu& pdu) {
+    auto* request = std::get_if<ConfirmedRequest>(&pdu);
+    if (request == nullptr) return;
+    held->push_back(*request);
+    if (held->size() < batch) return;
+    for (auto it = held->rbegin(); it != held->rend(); ++it) p.Send(AnswerFromTable(*table, *it));
+    held->clear();
+  };
+}
+
+TEST(ClientRequests, ConcurrentRequestsAreMatchedByInvokeId) {
+  auto table = MakeTable();
+  ScriptedServer server(ReverseBatches(table, 4));
+  Connection c;
+  c.Connect("127.0.0.1", server.port(), Quick());
+  const auto samples = test::EveryTypeSamples();
+  std::atomic<int> wrong{0}, done{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const auto& s = samples[static_cast<size_t>(t * 5 + i) % samples.size()];
+        if (!(c.Read(Var(s.item)) == s.value)) ++wrong;
+        ++done;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(done.load(), 200);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ClientRequests, TheOutstandingLimitIsTheNegotiatedOne) {
+  auto table = MakeTable();
+  InitiateResponse initiate = ScriptedServer::DefaultInitiate();
+  initiate.max_serv_outstanding_calling = 1;
+  std::promise<void> first_arrived;
+  ScriptedServer server([&](Peer&, const Pdu&) { first_arrived.set_value(); },  // never answers
+                        {initiate, std::nullopt, false});
+  Connection c;
+  c.Connect("127.0.0.1", server.port(), Quick(500ms));
+  auto first = std::async(std::launch::async, [&] { return CodeOf([&] { c.Identify(); }); });
+  first_arrived.get_future().wait();
+  EXPECT_EQ(CodeOf([&] { c.Identify(); }), 6);
+  EXPECT_EQ(first.get(), 20);
+}
+
+TEST(ClientRequests, ALateAnswerIsDroppedAfterTheTimeOut) {
+  auto table = MakeTable();
+  // Answers nothing to the first request; answers it late, before the second one's answer.
+  auto held = std::make_shared<std::optional<ConfirmedRequest>>();
+  ScriptedServer server([&, held](Peer& p, const Pdu& pdu) {
+    auto* request = std::get_if<ConfirmedRequest>(&pdu);
+    if (request == nullptr) return;
+    if (!*held) {
+      *held = *request;
+      return;
+    }
+    p.Send(AnswerFromTable(*table, **held));
+    p.Send(AnswerFromTable(*table, *request));
+  });
+  Connection c;
+  c.Connect("127.0.0.1", server.port(), Quick(300ms));
+  EXPECT_EQ(CodeOf([&] { c.Read(Var("boolean")); }), 20);
+  EXPECT_EQ(c.Read(Var("float32")), Value::Float(49.5f));
+  EXPECT_TRUE(c.is_connected());
+}
+
+TEST(ClientRequests, AnswersThatDoNotFitFailOnlyTheirRequest) {
+  auto table = MakeTable();
+  using Answer = std::function<void(Peer&, uint32_t id)>;
+  struct Case {
+    const char* name;
+    Answer answer;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"answer of another service",
+       [](Peer& p, uint32_t id) {
+         p.Send(ConfirmedResponse{id, IdentifyResponse{}});
+       },
+       34},
+      {"two results for one variable",
+       [](Peer& p, uint32_t id) {
+         p.Send(ConfirmedResponse{
+             id, ReadResponse{std::nullopt, {Value::Boolean(true), Value::Boolean(false)}}});
+       },
+       34},
+      {"answer that does not decode",
+       [](Peer& p, uint32_t id) {
+         p.SendMms({0xa1, 0x07, 0x02, 0x01, static_cast<uint8_t>(id), 0xa4, 0x02, 0xff, 0xff});
+       },
+       34},
+      {"reject of an unknown service",
+       [](Peer& p, uint32_t id) {
+         p.Send(Reject{id, RejectType::kConfirmedRequest, reject_reason::kUnrecognizedService});
+       },
+       4},
+      {"access denied",
+       [](Peer& p, uint32_t id) {
+         p.Send(ConfirmedError{
+             id, std::nullopt,
+             ServiceError{ErrorClass::kAccess, error_code::kObjectAccessDenied, {}, {}}});
+       },
+       21},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedServer server([&](Peer& p, const Pdu& pdu) {
+      auto* request = std::get_if<ConfirmedRequest>(&pdu);
+      if (request == nullptr) return;
+      if (std::holds_alternative<ReadRequest>(request->service)) {
+        k.answer(p, request->invoke_id);
+      } else {
+        p.Send(AnswerFromTable(*table, *request));
+      }
+    });
+    Connection c;
+    c.Connect("127.0.0.1", server.port(), Quick(1000ms));
+    EXPECT_EQ(CodeOf([&] { c.Read(Var("boolean")); }), k.code);
+    EXPECT_EQ(c.Identify().vendor, "Trevalinor");  // the association goes on
+  }
+}
+
+// ---- a server that misbehaves below MMS
+
+TEST(ClientRobustness, BrokenServersNeverCrashOrHangTheClient) {
+  using Misdeed = std::function<void(Peer&)>;
+  struct Case {
+    const char* name;
+    Misdeed misdeed;
+    int code;
+    bool still_connected;
+  };
+  const std::vector<Case> cases = {
+      {"garbage",
+       [](Peer& p) {
+         p.SendRaw({'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'});
+       },
+       3, false},
+      {"truncated TPKT",
+       [](Peer& p) {
+         p.SendRaw({0x03, 0x00, 0x00, 0x20, 0x02, 0xf0, 0x80});
+       },
+       20, true},
+      {"TPKT announcing 65535 octets",
+       [](Peer& p) {
+         p.SendRaw({0x03, 0x00, 0xff, 0xff, 0x02});
+       },
+       20, true},
+      {"TPKT shorter than its header",
+       [](Peer& p) {
+         p.SendRaw({0x03, 0x00, 0x00, 0x02});
+       },
+       3, false},
+      // The presentation layer finds the length past its own end: the ISO layers give up.
+      {"MMS PDU announcing 2 GB",
+       [](Peer& p) {
+         p.SendMms({0xa1, 0x84, 0x7f, 0xff, 0xff, 0xff, 0x02, 0x01, 0x01});
+       },
+       3, false},
+      {"disconnect mid-request", [](Peer& p) { p.Drop(); }, 3, false},
+      {"abort mid-request", [](Peer& p) { p.Abort(); }, 3, false},
+      {"half a TPKT, then a disconnect",
+       [](Peer& p) {
+         p.SendRaw({0x03, 0x00, 0x00, 0x20, 0x02});
+         p.Drop();
+       },
+       3, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedServer server([&](Peer& p, const Pdu& pdu) {
+      if (std::holds_alternative<ConfirmedRequest>(pdu)) k.misdeed(p);
+    });
+    StateLog log;  // outlives the connection, whose end it hears
+    Connection c;
+    log.Attach(c);
+    c.Connect("127.0.0.1", server.port(), Quick(300ms));
+    EXPECT_EQ(CodeOf([&] { c.Read(Var("boolean")); }), k.code);
+    if (k.still_connected) {
+      EXPECT_TRUE(c.is_connected());
+    } else {
+      ASSERT_TRUE(log.WaitFor(3));
+      EXPECT_EQ(c.state(), ConnectionState::kClosed);
+      EXPECT_EQ(CodeOf([&] { c.Read(Var("boolean")); }), 1);
+    }
+  }
+}
+
+// ---- reports
+
+TEST(ClientReports, AreDeliveredOnTheReceiveThread) {
+  ScriptedServer server(ScriptedServer::TableScript(MakeTable()));
+  Connection c;
+  std::promise<std::pair<InformationReport, std::thread::id>> got;
+  std::promise<int> nested;
+  c.SetReportHandler([&](const InformationReport& r) {
+    got.set_value({r, std::this_thread::get_id()});
+    nested.set_value(CodeOf([&] { c.Identify(); }));
+  });
+  c.Connect("127.0.0.1", server.port(), Quick());
+  const InformationReport report{
+      VariableAccess::List(ObjectName::Vmd("RPT")),
+      {Value::VisibleString("IED1LD0/LLN0$RP$urcbA01"), Value::Boolean(true),
+       Value::AccessError(DataAccessError::kTemporarilyUnavailable)}};
+  server.Post([&](Peer& p) { p.Send(report); });
+  auto future = got.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  auto [received, thread] = future.get();
+  EXPECT_EQ(received, report);
+  EXPECT_NE(thread, std::this_thread::get_id());
+  // A request from inside a handler would wait for the thread that has to answer it.
+  EXPECT_EQ(nested.get_future().get(), 10);
+  EXPECT_EQ(c.Identify().vendor, "Trevalinor");
+}
+
+TEST(ClientRelease, ARefusedConcludeKeepsTheAssociation) {
+  auto table = MakeTable();
+  ScriptedServer server([&, script = ScriptedServer::TableScript(table)](Peer& p, const Pdu& pdu) {
+    if (std::holds_alternative<ConcludeRequest>(pdu)) {
+      p.Send(ConcludeError{ServiceError{ErrorClass::kConclude, 1, {}, {}}});
+    } else {
+      script(p, pdu);
+    }
+  });
+  StateLog log;  // outlives the connection, whose end it hears
+  Connection c;
+  log.Attach(c);
+  c.Connect("127.0.0.1", server.port(), Quick());
+  try {
+    c.Release();
+    ADD_FAILURE() << "released";
+  } catch (const ClientError& e) {
+    ASSERT_TRUE(e.service_error().has_value());
+    EXPECT_EQ(e.service_error()->error_class, ErrorClass::kConclude);
+  }
+  EXPECT_TRUE(c.is_connected());
+  EXPECT_EQ(c.Identify().vendor, "Trevalinor");
+  EXPECT_EQ(log.Take(), (Strings{"connecting", "connected", "closing", "connected"}));
+}
+
+// ---- codes and texts
+
+TEST(ClientErrors, CodesTextsAndMappings) {
+  EXPECT_EQ(ErrorText(0), "ok");
+  EXPECT_EQ(ErrorText(ErrorCode::kTimeout), "timeout");
+  EXPECT_EQ(ErrorText(11), "enable-report-failed-due-to-dataset-mismatch");
+  EXPECT_EQ(ErrorText(26), "temporary-unavailable");
+  EXPECT_EQ(ErrorText(98), "service-not-implemented");
+  for (int other : {7, 36, 97, 99, -1, 1000}) EXPECT_EQ(ErrorText(other), "unknown-error");
+
+  const std::vector<std::pair<DataAccessError, int>> access = {
+      {DataAccessError::kSuccess, 0},
+      {DataAccessError::kObjectInvalidated, 33},
+      {DataAccessError::kHardwareFault, 29},
+      {DataAccessError::kTemporarilyUnavailable, 26},
+      {DataAccessError::kObjectAccessDenied, 21},
+      {DataAccessError::kObjectUndefined, 27},
+      {DataAccessError::kInvalidAddress, 28},
+      {DataAccessError::kTypeUnsupported, 30},
+      {DataAccessError::kTypeInconsistent, 25},
+      {DataAccessError::kObjectAttributeInconsistent, 31},
+      {DataAccessError::kObjectAccessUnsupported, 24},
+      {DataAccessError::kObjectNonExistent, 22},
+      {DataAccessError::kObjectValueInvalid, 32},
+      {static_cast<DataAccessError>(12), 99},
+  };
+  for (auto [error, code] : access) {
+    EXPECT_EQ(static_cast<int>(FromAccessError(error)), code) << static_cast<int>(error);
+  }
+
+  auto service = [](ErrorClass c, int32_t code) {
+    return static_cast<int>(FromServiceError(ServiceError{c, code, {}, {}}));
+  };
+  EXPECT_EQ(service(ErrorClass::kAccess, error_code::kObjectNonExistent), 22);
+  EXPECT_EQ(service(ErrorClass::kAccess, error_code::kObjectAccessDenied), 21);
+  EXPECT_EQ(service(ErrorClass::kAccess, error_code::kObjectAccessUnsupported), 24);
+  EXPECT_EQ(service(ErrorClass::kDefinition, error_code::kObjectUndefined), 27);
+  EXPECT_EQ(service(ErrorClass::kDefinition, error_code::kTypeInconsistent), 25);
+  EXPECT_EQ(service(ErrorClass::kDefinition, error_code::kObjectExists), 23);
+  EXPECT_EQ(service(ErrorClass::kService, error_code::kObjectConstraintConflict), 35);
+  EXPECT_EQ(service(ErrorClass::kResource, error_code::kMemoryUnavailable), 26);
+  EXPECT_EQ(service(ErrorClass::kFile, 1), 99);
+
+  EXPECT_EQ(static_cast<int>(FromReject(Reject{1, RejectType::kConfirmedRequest,
+                                               reject_reason::kMaxServicesOutstandingExceeded})),
+            6);
+  EXPECT_EQ(static_cast<int>(FromReject(
+                Reject{std::nullopt, RejectType::kPduError, reject_reason::kInvalidPdu})),
+            34);
+}
+
+}  // namespace
+}  // namespace mms::client
