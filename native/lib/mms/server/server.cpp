@@ -31,6 +31,12 @@ bool IsConfirmedRequestTag(const std::vector<uint8_t>& bytes) {
   return !bytes.empty() && bytes[0] == 0xA0;  // [0] constructed
 }
 
+// Whether the first octet names one of the MMS PDU choices ([0] confirmed request to [13]
+// conclude error), so that a failed decode is an invalid PDU rather than an unknown type.
+bool IsKnownPduTag(const std::vector<uint8_t>& bytes) {
+  return !bytes.empty() && (bytes[0] & 0xC0) == 0x80 && (bytes[0] & 0x1F) <= 13;
+}
+
 }  // namespace
 
 struct Server::Connection {
@@ -235,7 +241,9 @@ void Server::OnData(Connection& c, const std::vector<uint8_t>& bytes) {
     if (id && IsConfirmedRequestTag(bytes)) {
       SendPdu(c, Reject{id, RejectType::kConfirmedRequest, reject_reason::kInvalidArgument});
     } else {
-      SendPdu(c, Reject{std::nullopt, RejectType::kPduError, reject_reason::kInvalidPdu});
+      SendPdu(c, Reject{std::nullopt, RejectType::kPduError,
+                        IsKnownPduTag(bytes) ? reject_reason::kInvalidPdu
+                                             : reject_reason::kUnknownPduType});
     }
     return;
   }
@@ -289,31 +297,42 @@ void Server::NotifyClosed(Connection& c) {
 }
 
 void Server::RunPeriodicTasks(uint64_t now_ms) {
-  std::vector<TaskId> ids;
-  ids.reserve(tasks_.size());
-  for (const auto& [id, task] : tasks_) ids.push_back(id);
-  for (TaskId id : ids) {
-    auto it = tasks_.find(id);  // an earlier task may have removed it
-    if (it != tasks_.end() && it->second.run) it->second.run(now_ms);
+  // A task may add or remove tasks (itself included): removals wait for the end of the pass,
+  // and tasks added during the pass run from the next one.
+  running_tasks_ = true;
+  const TaskId end = next_task_id_;
+  for (auto& [id, task] : tasks_) {
+    if (id >= end) break;
+    if (!task.removed && task.task.run) task.task.run(now_ms);
   }
+  running_tasks_ = false;
+  std::erase_if(tasks_, [](const auto& entry) { return entry.second.removed; });
   Reap();
 }
 
 uint64_t Server::NextDueMs(uint64_t now_ms) const {
   uint64_t due = kNoDueTime;
   for (const auto& [id, task] : tasks_) {
-    if (task.next_due) due = std::min(due, task.next_due(now_ms));
+    if (!task.removed && task.task.next_due) due = std::min(due, task.task.next_due(now_ms));
   }
   return due;
 }
 
 TaskId Server::AddPeriodicTask(PeriodicTask task) {
   TaskId id = next_task_id_++;
-  tasks_.emplace(id, std::move(task));
+  tasks_.emplace(id, TaskEntry{std::move(task), false});
   return id;
 }
 
-void Server::RemovePeriodicTask(TaskId id) { tasks_.erase(id); }
+void Server::RemovePeriodicTask(TaskId id) {
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return;
+  if (running_tasks_) {
+    it->second.removed = true;
+  } else {
+    tasks_.erase(it);
+  }
+}
 
 void Server::AddConnectionHandler(ConnectionHandler handler) {
   connection_handlers_.push_back(std::move(handler));

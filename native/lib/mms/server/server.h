@@ -188,8 +188,13 @@ class Server {
   ConnectionId next_connection_id_ = 1;
   std::vector<ConnectionHandler> connection_handlers_;
   std::vector<ReadAccessHandler> read_access_handlers_;
-  std::map<TaskId, PeriodicTask> tasks_;
+  struct TaskEntry {
+    PeriodicTask task;
+    bool removed;
+  };
+  std::map<TaskId, TaskEntry> tasks_;
   TaskId next_task_id_ = 1;
+  bool running_tasks_ = false;
 };
 
 }  // namespace mms::server
