@@ -1,0 +1,73 @@
+// Test helper: a classic pcap capture file (microsecond time stamps, link type Ethernet) that
+// the dissector tests hand to tshark, and the small shell helpers around it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace goose::test {
+
+struct CapturedFrame {
+  uint64_t time_ns = 0;  // capture time stamp
+  std::vector<uint8_t> bytes;
+};
+
+inline void WritePcapFile(const std::string& path, const std::vector<CapturedFrame>& frames) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  // Written in host order; the magic number tells readers which order that is.
+  u32(0xA1B2C3D4);  // magic, microsecond resolution
+  u16(2);           // version 2.4
+  u16(4);
+  u32(0);      // time zone offset
+  u32(0);      // time stamp accuracy
+  u32(65535);  // snapshot length
+  u32(1);      // link type Ethernet
+  for (const CapturedFrame& frame : frames) {
+    u32(static_cast<uint32_t>(frame.time_ns / 1'000'000'000));
+    u32(static_cast<uint32_t>(frame.time_ns % 1'000'000'000 / 1000));
+    u32(static_cast<uint32_t>(frame.bytes.size()));
+    u32(static_cast<uint32_t>(frame.bytes.size()));
+    out.write(reinterpret_cast<const char*>(frame.bytes.data()),
+              static_cast<std::streamsize>(frame.bytes.size()));
+  }
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+inline bool HaveTool(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Standard output of a shell command (its standard error goes to the test's); throws when it
+// does not exit with 0.
+inline std::string RunCommand(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+  std::string output;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  if (::pclose(pipe) != 0) throw std::runtime_error(command + " failed:\n" + output);
+  return output;
+}
+
+// A verbose dissection split per frame (each part starts at its "Frame N:" line).
+inline std::vector<std::string> SplitFrames(const std::string& text) {
+  std::vector<std::string> frames;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Frame ", 0) == 0) frames.emplace_back();
+    if (!frames.empty()) frames.back() += line + '\n';
+  }
+  return frames;
+}
+
+}  // namespace goose::test

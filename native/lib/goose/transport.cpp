@@ -1,0 +1,82 @@
+#include "goose/transport.h"
+
+#include <fmt/format.h>
+#include <net/if.h>
+#include <pcap/pcap.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
+namespace goose {
+
+std::optional<MacAddress> AdapterAddress(const std::string& adapter) {
+  ifreq request{};
+  if (adapter.empty() || adapter.size() >= sizeof request.ifr_name) return std::nullopt;
+  std::memcpy(request.ifr_name, adapter.data(), adapter.size());
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  const int result = ::ioctl(fd, SIOCGIFHWADDR, &request);
+  ::close(fd);
+  if (result != 0) return std::nullopt;
+  MacAddress mac;
+  std::memcpy(mac.data(), request.ifr_hwaddr.sa_data, mac.size());
+  return mac;
+}
+
+std::unique_ptr<PcapTransport> PcapTransport::Open(const std::string& adapter) {
+  char error[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* handle = pcap_open_live(adapter.c_str(), 65536, 1, 1, error);
+  if (handle == nullptr) {
+    throw TransportError(fmt::format("cannot open adapter {} for GOOSE: {}", adapter, error));
+  }
+  return std::unique_ptr<PcapTransport>(new PcapTransport(handle, AdapterAddress(adapter)));
+}
+
+PcapTransport::PcapTransport(::pcap* handle, std::optional<MacAddress> address)
+    : handle_(handle), address_(address) {}
+
+PcapTransport::~PcapTransport() { pcap_close(handle_); }
+
+bool PcapTransport::Send(std::span<const uint8_t> frame) {
+  if (pcap_sendpacket(handle_, frame.data(), static_cast<int>(frame.size())) == 0) return true;
+  std::lock_guard lock(mutex_);
+  last_error_ = pcap_geterr(handle_);
+  return false;
+}
+
+std::string PcapTransport::last_error() const {
+  std::lock_guard lock(mutex_);
+  return last_error_;
+}
+
+bool MemoryTransport::Send(std::span<const uint8_t> frame) {
+  std::lock_guard lock(mutex_);
+  if (dropping_) return false;
+  frames_.emplace_back(frame.begin(), frame.end());
+  return true;
+}
+
+void MemoryTransport::set_dropping(bool dropping) {
+  std::lock_guard lock(mutex_);
+  dropping_ = dropping;
+}
+
+std::vector<std::vector<uint8_t>> MemoryTransport::frames() const {
+  std::lock_guard lock(mutex_);
+  return frames_;
+}
+
+std::vector<std::vector<uint8_t>> MemoryTransport::Take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(frames_, {});
+}
+
+size_t MemoryTransport::size() const {
+  std::lock_guard lock(mutex_);
+  return frames_.size();
+}
+
+}  // namespace goose
