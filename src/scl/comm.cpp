@@ -45,14 +45,6 @@ bool IsMacAddress(std::string_view s) {
   return true;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::string_view Param(const std::unordered_map<std::string, std::string>& params,
                        std::string_view type) {
   auto it = params.find(std::string(type));
@@ -278,7 +270,7 @@ pyjson::ObjectPtr GseAddress(const Element& e, std::vector<std::string>& warning
   auto address = pyjson::NewObjectSize(8);
   address->Set("ld_inst", ld_inst.value_or(""))
       .Set("cb_name", cb_name.value_or(""))
-      .Set("mac", Upper(mac))
+      .Set("mac", detail::AsciiUpper(mac))
       .Set("app_id", *app_id)
       .Set("vlan_id", *vlan_id)
       .Set("vlan_priority", *priority)

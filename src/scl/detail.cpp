@@ -58,13 +58,20 @@ size_t CodePoints(std::string_view s) {
   return count;
 }
 
-std::string AsciiLower(std::string_view s) {
+namespace {
+
+std::string ShiftCase(std::string_view s, char from, char to) {
   std::string out(s);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
   }
   return out;
 }
+
+}  // namespace
+
+std::string AsciiLower(std::string_view s) { return ShiftCase(s, 'A', 'a'); }
+std::string AsciiUpper(std::string_view s) { return ShiftCase(s, 'a', 'A'); }
 
 std::optional<pyjson::Value> ReadInteger(std::string_view text, int base) {
   try {

@@ -46,8 +46,9 @@ std::string_view Trim(std::string_view s);
 bool HasSpace(std::string_view s);
 // The number of code points of UTF-8 text (a bad byte counts as one).
 size_t CodePoints(std::string_view s);
-// ASCII letters lowered; other bytes unchanged.
+// ASCII letters lowered (raised); other bytes unchanged.
 std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
 
 // The base-10 or base-16 integer rule (pyrules::IntBig) as a JSON integer (64-bit when it
 // fits); nullopt when the rule refuses the text.

@@ -2,6 +2,8 @@
 // model-text lines.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "scl/blocks.h"
 #include "scl/detail.h"
 #include "scl/document.h"
@@ -119,11 +121,8 @@ std::array<std::string, 3> GooseCfgLines(const pyjson::Object& block) {
     const pyjson::Value* v = block.Find(key);
     return v == nullptr || v->IsNull() ? std::string("-1") : PyStr(*v);
   };
-  std::string mac;
-  for (char c : block.Find("mac")->AsString()) {
-    if (c == '-') continue;
-    mac += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  std::string mac = detail::AsciiLower(block.Find("mac")->AsString());
+  mac.erase(std::remove(mac.begin(), mac.end(), '-'), mac.end());
   return {
       fmt::format("GC({} {} {} {} {} {} {}){{", block.Find("name")->AsString(),
                   block.Find("go_id")->AsString(), block.Find("dataset")->AsString(),

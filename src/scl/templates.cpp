@@ -99,6 +99,16 @@ const pyjson::Value* FindIn(const pyjson::Object* o, std::string_view key) {
   return o == nullptr ? nullptr : o->Find(key);
 }
 
+// The element's checked name (an error located at the parent) and its reference below it.
+std::pair<std::string, std::string> NamedRef(const Element& e, std::string_view parent_ref,
+                                             std::string_view subject) {
+  std::string name = AtPath(parent_ref, [&] { return Identifier(e.Get("name"), subject); });
+  std::string ref(parent_ref);
+  ref += '.';
+  ref += name;
+  return {std::move(name), std::move(ref)};
+}
+
 }  // namespace
 
 // ---- Type table --------------------------------------------------------------------------------
@@ -242,11 +252,7 @@ const pyjson::Object* Builder::Signal(std::string_view ref) const {
 void Builder::DataObject(const Element& data_object, std::string_view parent_ref,
                          const Element* instance, int depth) {
   if (depth > kMaxNesting) throw apperr::New("SCL type nesting exceeds 32 levels");
-  const std::string name =
-      AtPath(parent_ref, [&] { return Identifier(data_object.Get("name"), "data object"); });
-  std::string ref(parent_ref);
-  ref += '.';
-  ref += name;
+  const auto [name, ref] = NamedRef(data_object, parent_ref, "data object");
   AtPath(ref, [&] {
     const int64_t count = PyCount(data_object);
     if (count < 0 || count > kMaxCount) {
@@ -289,11 +295,7 @@ void Builder::Attribute(const Element& da, std::string_view parent_ref, const El
                         std::optional<std::string_view> inherited_fc, bool in_struct, int depth,
                         int inherited_trg, std::string_view inherited_desc) {
   if (depth > kMaxNesting) throw apperr::New("SCL attribute nesting exceeds 32 levels");
-  const std::string name =
-      AtPath(parent_ref, [&] { return Identifier(da.Get("name"), "data attribute"); });
-  std::string ref(parent_ref);
-  ref += '.';
-  ref += name;
+  auto [name, ref] = NamedRef(da, parent_ref, "data attribute");
 
   const std::optional<std::string_view> btype_attr = da.Get("bType");
   if (!btype_attr) throw Located(apperr::New("the attribute has no bType"), ref);
