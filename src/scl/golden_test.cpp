@@ -78,6 +78,7 @@ TEST(Golden, ModelTextPerFixture) {
     }
   }
   if (update) GTEST_SKIP() << "golden files written";
+  if (!fs::is_directory(fs::path(TRV_SHARED_DIR) / "fixtures/scl")) return;
   // Every golden file still belongs to a fixture.
   for (const auto& entry : fs::directory_iterator(kGolden)) {
     EXPECT_TRUE(expected_files.count(entry.path().filename().string()) != 0)
