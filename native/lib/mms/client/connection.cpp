@@ -140,6 +140,11 @@ void Connection::EndState() {
 
 // ---- connect and end
 
+void Connection::Connect(std::string_view host, uint16_t port) {
+  static const ClientOptions kDefaults;
+  Connect(host, port, kDefaults);
+}
+
 void Connection::Connect(std::string_view host, uint16_t port, const ClientOptions& options) {
   std::lock_guard lock(lifecycle_mu_);
   ConnectLocked(host, port, options);

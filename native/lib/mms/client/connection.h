@@ -110,7 +110,9 @@ class Connection {
   // again); kUnknown when the attempt cannot start (the address or the local address does not
   // resolve or bind, the system refuses the socket); kConnectionRejected when it was made and
   // failed (refused, aborted, not completed in time, or an Initiate answer that does not do).
-  void Connect(std::string_view host, uint16_t port = 102, const ClientOptions& options = {});
+  void Connect(std::string_view host, uint16_t port, const ClientOptions& options);
+  // The same with the default options.
+  void Connect(std::string_view host, uint16_t port = 102);
 
   ConnectionState state() const { return state_.load(); }
   bool is_connected() const { return state() == ConnectionState::kConnected; }

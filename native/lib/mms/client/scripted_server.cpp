@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "mms/client/connection.h"
 #include "mms/type_spec.h"
 
 namespace mms::client::test {
@@ -180,23 +181,15 @@ Pdu AnswerFromTable(Table& table, const ConfirmedRequest& request) {
 // ---- ScriptedServer
 
 InitiateResponse ScriptedServer::DefaultInitiate() {
+  // What the client proposes, with fewer requests outstanding, as servers commonly answer.
+  const InitiateRequest proposal = DefaultInitiateRequest();
   InitiateResponse r;
-  r.local_detail = 65000;
+  r.local_detail = proposal.local_detail;
   r.max_serv_outstanding_calling = 5;
   r.max_serv_outstanding_called = 5;
-  r.data_structure_nesting_level = 10;
-  r.parameter_cbb = asn1::BitString::OfSize(parameter_cbb::kSize);
-  for (uint32_t bit : {parameter_cbb::kStr1, parameter_cbb::kStr2, parameter_cbb::kVnam,
-                       parameter_cbb::kValt, parameter_cbb::kVlis}) {
-    r.parameter_cbb.Set(bit, true);
-  }
-  r.services_supported = asn1::BitString::OfSize(service_bit::kSize);
-  for (uint32_t bit :
-       {service_bit::kGetNameList, service_bit::kIdentify, service_bit::kRead, service_bit::kWrite,
-        service_bit::kGetVariableAccessAttributes, service_bit::kGetNamedVariableListAttributes,
-        service_bit::kInformationReport, service_bit::kConclude}) {
-    r.services_supported.Set(bit, true);
-  }
+  r.data_structure_nesting_level = proposal.data_structure_nesting_level;
+  r.parameter_cbb = proposal.parameter_cbb;
+  r.services_supported = proposal.services_supported;
   return r;
 }
 
