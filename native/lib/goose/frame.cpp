@@ -20,7 +20,7 @@ using asn1::Reader;
 constexpr asn1::Tag kGoosePduTag = Application(1, true);
 constexpr size_t kMacHeaderSize = 12;  // destination and source
 constexpr size_t kVlanTagSize = 4;
-// The shortest frame that can hold the link header, the APPID header and an empty goosePdu.
+// The shortest frame that can hold the link header, the APPID header and an empty PDU.
 constexpr size_t kMinFrameSize = kMacHeaderSize + 2 + kAppHeaderSize;
 
 // Context tags of the goosePdu fields.
@@ -107,19 +107,19 @@ std::vector<uint8_t> EncodePdu(const Pdu& pdu) {
   return w.Take();
 }
 
-std::vector<uint8_t> EncodeFrame(const Frame& frame) {
-  const std::vector<uint8_t> pdu = EncodePdu(frame.pdu);
-  const size_t header = kMacHeaderSize + (frame.vlan ? kVlanTagSize : 0) + 2 + kAppHeaderSize;
-  if (header + pdu.size() > kMaxFrameSize) {
-    throw std::length_error(fmt::format("a GOOSE frame of {} octets exceeds the {} octets allowed",
-                                        header + pdu.size(), kMaxFrameSize));
+std::vector<uint8_t> EncodeWithHeader(const Header& header, uint16_t ether_type,
+                                      std::span<const uint8_t> pdu) {
+  const size_t size = kMacHeaderSize + (header.vlan ? kVlanTagSize : 0) + 2 + kAppHeaderSize;
+  if (size + pdu.size() > kMaxFrameSize) {
+    throw std::length_error(fmt::format("a frame of {} octets exceeds the {} octets allowed",
+                                        size + pdu.size(), kMaxFrameSize));
   }
-  std::vector<uint8_t> out(header);
-  std::copy(frame.destination.begin(), frame.destination.end(), out.begin());
-  std::copy(frame.source.begin(), frame.source.end(), out.begin() + 6);
+  std::vector<uint8_t> out(size);
+  std::copy(header.destination.begin(), header.destination.end(), out.begin());
+  std::copy(header.source.begin(), header.source.end(), out.begin() + 6);
   size_t at = kMacHeaderSize;
-  if (frame.vlan) {
-    const VlanTag& tag = *frame.vlan;
+  if (header.vlan) {
+    const VlanTag& tag = *header.vlan;
     if (tag.priority > 7 || tag.id > 0x0FFF) {
       throw std::invalid_argument(
           fmt::format("VLAN priority {} and identifier {} cannot be tagged", tag.priority, tag.id));
@@ -129,19 +129,29 @@ std::vector<uint8_t> EncodeFrame(const Frame& frame) {
            static_cast<uint16_t>(tag.priority << 13 | (tag.drop_eligible ? 0x1000 : 0) | tag.id));
     at += kVlanTagSize;
   }
-  PutU16(out, at, kEtherType);
-  PutU16(out, at + 2, frame.app_id);
+  PutU16(out, at, ether_type);
+  PutU16(out, at + 2, header.app_id);
   PutU16(out, at + 4, static_cast<uint16_t>(kAppHeaderSize + pdu.size()));
-  PutU16(out, at + 6, frame.reserved1);
-  PutU16(out, at + 8, frame.reserved2);
+  PutU16(out, at + 6, header.reserved1);
+  PutU16(out, at + 8, header.reserved2);
   out.insert(out.end(), pdu.begin(), pdu.end());
   return out;
 }
 
-Header DecodeHeader(std::span<const uint8_t> frame) {
+std::vector<uint8_t> EncodeFrame(const Frame& frame) {
+  Header header;
+  header.destination = frame.destination;
+  header.source = frame.source;
+  header.vlan = frame.vlan;
+  header.app_id = frame.app_id;
+  header.reserved1 = frame.reserved1;
+  header.reserved2 = frame.reserved2;
+  return EncodeWithHeader(header, kEtherType, EncodePdu(frame.pdu));
+}
+
+Header DecodeHeader(std::span<const uint8_t> frame, uint16_t expected_type) {
   if (frame.size() < kMinFrameSize) {
-    Reader::Fail(fmt::format("a frame of {} octets is too short for GOOSE", frame.size()),
-                 frame.size());
+    Reader::Fail(fmt::format("a frame of {} octets is too short", frame.size()), frame.size());
   }
   Header header;
   std::copy_n(frame.begin(), 6, header.destination.begin());
@@ -150,7 +160,7 @@ Header DecodeHeader(std::span<const uint8_t> frame) {
   uint16_t ether_type = GetU16(frame, at);
   if (ether_type == kVlanEtherType) {
     if (frame.size() < kMinFrameSize + kVlanTagSize) {
-      Reader::Fail("the tagged frame is too short for GOOSE", frame.size());
+      Reader::Fail("the tagged frame is too short", frame.size());
     }
     const uint16_t tci = GetU16(frame, at + 2);
     header.vlan = VlanTag{static_cast<uint8_t>(tci >> 13), static_cast<uint16_t>(tci & 0x0FFF),
@@ -158,8 +168,10 @@ Header DecodeHeader(std::span<const uint8_t> frame) {
     at += kVlanTagSize;
     ether_type = GetU16(frame, at);
   }
-  if (ether_type != kEtherType) {
-    Reader::Fail(fmt::format("EtherType 0x{:04X} is not GOOSE", ether_type), at);
+  if (ether_type != expected_type) {
+    Reader::Fail(
+        fmt::format("EtherType 0x{:04X} where 0x{:04X} was expected", ether_type, expected_type),
+        at);
   }
   at += 2;
   header.app_id = GetU16(frame, at);
@@ -221,7 +233,6 @@ Pdu DecodePdu(std::span<const uint8_t> bytes, const DecodeOptions& options, size
 
 Frame DecodeFrame(std::span<const uint8_t> bytes, const DecodeOptions& options) {
   const Header header = DecodeHeader(bytes);
-  const size_t pdu_end = header.pdu_offset - kAppHeaderSize + header.length;
   Frame frame;
   frame.destination = header.destination;
   frame.source = header.source;
@@ -229,8 +240,7 @@ Frame DecodeFrame(std::span<const uint8_t> bytes, const DecodeOptions& options) 
   frame.app_id = header.app_id;
   frame.reserved1 = header.reserved1;
   frame.reserved2 = header.reserved2;
-  frame.pdu = DecodePdu(bytes.subspan(header.pdu_offset, pdu_end - header.pdu_offset), options,
-                        header.pdu_offset);
+  frame.pdu = DecodePdu(header.Pdu(bytes), options, header.pdu_offset);
   return frame;
 }
 

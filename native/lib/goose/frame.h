@@ -107,21 +107,34 @@ struct DecodeOptions {
   bool keep_bad_data = false;
 };
 
-// The link header of a GOOSE frame and where its goosePdu lies.
+// The link and APPID header. Sampled Values (IEC 61850-9-2) use the same layout with their own
+// EtherType, so this part serves both.
 struct Header {
   MacAddress destination{};
   MacAddress source{};
   std::optional<VlanTag> vlan;
   uint16_t app_id = 0;
-  uint16_t length = 0;  // from the APPID to the end of the goosePdu
   uint16_t reserved1 = 0;
   uint16_t reserved2 = 0;
-  size_t pdu_offset = 0;  // offset of the goosePdu in the frame
+  // Filled in by DecodeHeader: the length field (from the APPID to the end of the PDU) and the
+  // offset of the PDU in the frame.
+  uint16_t length = 0;
+  size_t pdu_offset = 0;
+
+  // The PDU octets the length covers (the header must come from DecodeHeader of `frame`).
+  std::span<const uint8_t> Pdu(std::span<const uint8_t> frame) const {
+    return frame.subspan(pdu_offset, length - kAppHeaderSize);
+  }
 };
 
-// Reads the header: at least the fixed fields, EtherType 0x88B8 (after an optional 802.1Q tag), a
+// `header` (its length and offset are not used) followed by `pdu`, with the length filled in.
+// Throws std::length_error past kMaxFrameSize and std::invalid_argument for an impossible VLAN
+// tag.
+std::vector<uint8_t> EncodeWithHeader(const Header& header, uint16_t ether_type,
+                                      std::span<const uint8_t> pdu);
+// Reads the header: at least the fixed fields, `ether_type` (after an optional 802.1Q tag), a
 // length of at least kAppHeaderSize that fits in the frame. Throws DecodeError otherwise.
-Header DecodeHeader(std::span<const uint8_t> frame);
+Header DecodeHeader(std::span<const uint8_t> frame, uint16_t ether_type = kEtherType);
 // DecodeHeader, then the goosePdu, which must fill the length exactly.
 Frame DecodeFrame(std::span<const uint8_t> frame, const DecodeOptions& options = {});
 // A goosePdu on its own; `base` is added to the offsets of errors.
