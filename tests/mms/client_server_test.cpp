@@ -71,7 +71,8 @@ int CodeOf(const std::function<void()>& call) {
 
 class ClientServer : public testing::Test {
  protected:
-  void Connect(Connection& c, const ClientOptions& options = {}) {
+  void Connect(Connection& c) { c.Connect("127.0.0.1", runner_.endpoint().port()); }
+  void Connect(Connection& c, const ClientOptions& options) {
     c.Connect("127.0.0.1", runner_.endpoint().port(), options);
   }
 
