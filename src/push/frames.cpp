@@ -1,0 +1,357 @@
+#include "push/frames.h"
+
+#include <charconv>
+
+#include "pyjson/value.h"
+
+namespace push::detail {
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipSpace(std::string_view text, size_t pos) {
+  while (pos < text.size() && IsSpace(text[pos])) ++pos;
+  return pos;
+}
+
+// The end (after the closing quote) of the quoted text that starts at pos.
+std::optional<size_t> SkipQuoted(std::string_view text, size_t pos) {
+  for (size_t i = pos + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+enum class Scan { kEnded, kStopped, kMalformed };
+
+// Walks the members of the raw object `text`, calling fn(field) for each; fn returns true to
+// stop there. kEnded means the closing "}" was reached and only white space follows it.
+template <typename Fn>
+Scan ScanMembers(std::string_view text, Fn&& fn) {
+  size_t pos = SkipSpace(text, 0);
+  if (pos >= text.size() || text[pos] != '{') return Scan::kMalformed;
+  pos = SkipSpace(text, pos + 1);
+  if (pos < text.size() && text[pos] == '}') {
+    return SkipSpace(text, pos + 1) == text.size() ? Scan::kEnded : Scan::kMalformed;
+  }
+  while (true) {
+    if (pos >= text.size() || text[pos] != '"') return Scan::kMalformed;
+    std::optional<size_t> key_end = SkipQuoted(text, pos);
+    if (!key_end) return Scan::kMalformed;
+    std::string_view key = text.substr(pos, *key_end - pos);
+    pos = SkipSpace(text, *key_end);
+    if (pos >= text.size() || text[pos] != ':') return Scan::kMalformed;
+    pos = SkipSpace(text, pos + 1);
+    std::optional<size_t> value_end = SkipValue(text, pos);
+    if (!value_end) return Scan::kMalformed;
+    if (fn(Field{key, text.substr(pos, *value_end - pos)})) return Scan::kStopped;
+    pos = SkipSpace(text, *value_end);
+    if (pos >= text.size()) return Scan::kMalformed;
+    if (text[pos] == ',') {
+      pos = SkipSpace(text, pos + 1);
+      continue;
+    }
+    if (text[pos] != '}') return Scan::kMalformed;
+    return SkipSpace(text, pos + 1) == text.size() ? Scan::kEnded : Scan::kMalformed;
+  }
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// The opening text, the keys as texts separated by ",", and "]"; nothing for no keys.
+template <typename Keys>
+void AppendKeys(std::string& out, std::string_view opening, const Keys& keys) {
+  if (keys.empty()) return;
+  out += opening;
+  bool first = true;
+  for (const auto& key : keys) {
+    if (!first) out += ',';
+    first = false;
+    pyjson::AppendString(out, key);
+  }
+  out += ']';
+}
+
+void FrameHead(std::string& out, std::string_view name, int64_t revision) {
+  out += "{\"t\":";
+  pyjson::AppendString(out, name);
+  out += ",\"rev\":";
+  AppendInt(out, revision);
+}
+
+void AppendRows(std::string& out, const Rows& rows) {
+  out += ",\"rows\":{\"head\":";
+  AppendInt(out, static_cast<int64_t>(rows.head));
+  out += ",\"keys\":[";
+  for (size_t i = 0; i < rows.order.size(); ++i) {
+    if (i) out += ',';
+    pyjson::AppendString(out, rows.order[i]);
+  }
+  out += "],\"ends\":[";
+  for (size_t i = 0; i < rows.ends.size(); ++i) {
+    if (i) out += ',';
+    AppendInt(out, static_cast<int64_t>(rows.ends[i]));
+  }
+  out += "]}";
+}
+
+}  // namespace
+
+std::optional<size_t> SkipValue(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return std::nullopt;
+  char c = text[pos];
+  if (c == '"') return SkipQuoted(text, pos);
+  if (c == '[' || c == '{') {
+    int depth = 0;
+    for (size_t i = pos; i < text.size(); ++i) {
+      char b = text[i];
+      if (b == '"') {
+        std::optional<size_t> end = SkipQuoted(text, i);
+        if (!end) return std::nullopt;
+        i = *end - 1;
+      } else if (b == '[' || b == '{') {
+        ++depth;
+      } else if (b == ']' || b == '}') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::nullopt;
+  }
+  size_t end = pos;
+  while (end < text.size() && !IsSpace(text[end]) && text[end] != ',' && text[end] != ']' &&
+         text[end] != '}') {
+    ++end;
+  }
+  if (end == pos) return std::nullopt;
+  return end;
+}
+
+std::optional<std::vector<Field>> ObjectFields(std::string_view text) {
+  std::vector<Field> fields;
+  Scan scan = ScanMembers(text, [&](const Field& f) {
+    fields.push_back(f);
+    return false;
+  });
+  if (scan != Scan::kEnded) return std::nullopt;
+  return fields;
+}
+
+std::optional<std::vector<std::string_view>> ArrayItems(std::string_view text) {
+  size_t pos = SkipSpace(text, 0);
+  if (pos >= text.size() || text[pos] != '[') return std::nullopt;
+  pos = SkipSpace(text, pos + 1);
+  std::vector<std::string_view> items;
+  if (pos < text.size() && text[pos] == ']') return items;
+  while (true) {
+    std::optional<size_t> end = SkipValue(text, pos);
+    if (!end) return std::nullopt;
+    items.push_back(text.substr(pos, *end - pos));
+    pos = SkipSpace(text, *end);
+    if (pos >= text.size()) return std::nullopt;
+    if (text[pos] == ',') {
+      pos = SkipSpace(text, pos + 1);
+      continue;
+    }
+    if (text[pos] == ']') return items;
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> MemberValue(std::string_view object, std::string_view raw_key) {
+  std::string_view found;
+  Scan scan = ScanMembers(object, [&](const Field& f) {
+    if (f.key != raw_key) return false;
+    found = f.value;
+    return true;
+  });
+  if (scan != Scan::kStopped) return std::nullopt;
+  return found;
+}
+
+std::optional<std::string> KeyText(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"') {
+    std::string_view inner = value.substr(1, value.size() - 2);
+    if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+    try {
+      pyjson::Value decoded = pyjson::Decode(value);
+      if (const std::string* s = decoded.GetString()) return *s;
+    } catch (const pyjson::Error&) {
+    }
+    return std::nullopt;
+  }
+  if (value.empty()) return std::nullopt;
+  for (char c : value) {
+    if (!((c >= '0' && c <= '9') || c == '-')) return std::nullopt;
+  }
+  return std::string(value);
+}
+
+Rows Parse(const Topic& topic, std::string_view body, const Rows& previous) {
+  Rows rows;
+  std::optional<std::vector<Field>> fields = ObjectFields(body);
+  if (!fields) return rows;
+  std::string list_key;
+  pyjson::AppendString(list_key, topic.list);
+  const Field* list = nullptr;
+  for (const Field& f : *fields) {
+    if (f.key == list_key) list = &f;
+  }
+  if (!list) return rows;
+  std::optional<std::vector<std::string_view>> items = ArrayItems(list->value);
+  if (!items) return rows;
+
+  const size_t open = static_cast<size_t>(list->value.data() - body.data());
+  const size_t close = open + list->value.size() - 1;  // the "]" of a balanced list value
+  rows.head = open + 1;
+  if (items->empty() && list->value != "[]") return rows;
+
+  std::string item_key;
+  pyjson::AppendString(item_key, topic.key);
+  rows.order.reserve(items->size());
+  rows.ends.reserve(items->size());
+  rows.by_key.reserve(items->size());
+  size_t expect = rows.head;
+  for (size_t i = 0; i < items->size(); ++i) {
+    std::string_view item = (*items)[i];
+    const size_t start = static_cast<size_t>(item.data() - body.data());
+    if (start != expect) return Rows{};
+    std::optional<std::string_view> value = MemberValue(item, item_key);
+    if (!value) return Rows{};
+    // A key in quotes that spells the previous key at this position is taken over as it is.
+    if (i < previous.order.size() && value->size() == previous.order[i].size() + 2 &&
+        (*value)[0] == '"' && value->substr(1, value->size() - 2) == previous.order[i] &&
+        value->find('\\') == std::string_view::npos) {
+      rows.order.push_back(previous.order[i]);
+    } else {
+      std::optional<std::string> key = KeyText(*value);
+      if (!key) return Rows{};
+      rows.order.push_back(std::move(*key));
+    }
+    const size_t end = start + item.size();
+    rows.ends.push_back(end);
+    expect = end + 1;
+  }
+  if (!items->empty() && rows.ends.back() != close) return Rows{};
+  // Keys are entered only now: `order` does not grow any more, so the views stay put.
+  for (size_t i = 0; i < rows.order.size(); ++i) {
+    if (!rows.by_key.emplace(rows.order[i], static_cast<uint32_t>(i)).second) return Rows{};
+  }
+  rows.tail = close;
+  rows.valid = true;
+  return rows;
+}
+
+bool Delta(std::string_view old_body, const Rows& old_rows, std::string_view new_body,
+           const Rows& new_rows, std::string& out) {
+  if (!old_rows.valid || !new_rows.valid) return false;
+  std::vector<std::string_view> removed;
+  size_t p = 0;
+  for (const std::string& key : old_rows.order) {
+    if (!new_rows.by_key.count(key)) {
+      removed.push_back(key);
+      continue;
+    }
+    if (p >= new_rows.order.size() || new_rows.order[p] != key) return false;
+    ++p;
+  }
+  const size_t kept = p;
+  for (size_t i = kept; i < new_rows.order.size(); ++i) {
+    if (old_rows.by_key.count(new_rows.order[i])) return false;
+  }
+
+  std::string_view new_head = new_rows.Head(new_body);
+  std::string_view new_tail = new_rows.Tail(new_body);
+  if (old_rows.Head(old_body) != new_head) {
+    out += ",\"head\":";
+    pyjson::AppendString(out, new_head);
+  }
+  if (old_rows.Tail(old_body) != new_tail) {
+    out += ",\"tail\":";
+    pyjson::AppendString(out, new_tail);
+  }
+  bool any = false;
+  for (size_t i = 0; i < new_rows.order.size(); ++i) {
+    std::string_view text = new_rows.Row(new_body, i);
+    if (i < kept) {
+      uint32_t old_at = old_rows.by_key.find(new_rows.order[i])->second;
+      if (old_rows.Row(old_body, old_at) == text) continue;
+    }
+    out += any ? "," : ",\"upsert\":{";
+    any = true;
+    pyjson::AppendString(out, new_rows.order[i]);
+    out += ':';
+    pyjson::AppendString(out, text);
+  }
+  if (any) out += '}';
+  AppendKeys(out, ",\"remove\":[", removed);
+  std::vector<std::string_view> added(new_rows.order.begin() + static_cast<ptrdiff_t>(kept),
+                                      new_rows.order.end());
+  AppendKeys(out, ",\"add\":[", added);
+  return true;
+}
+
+std::string FullFrame(std::string_view name, int64_t revision, int status, std::string_view body,
+                      const Rows& rows) {
+  std::string out;
+  size_t room = name.size() + body.size() + 48;
+  if (rows.valid) room += 32 + rows.order.size() * 12 + rows.ends.size() * 8;
+  out.reserve(room);
+  FrameHead(out, name, revision);
+  if (status != 200) {
+    out += ",\"status\":";
+    AppendInt(out, status);
+  }
+  if (rows.valid) AppendRows(out, rows);
+  out += ",\"full\":";
+  if (body.empty()) {
+    out += "null";
+  } else {
+    out += body;
+  }
+  out += '}';
+  return out;
+}
+
+std::string DeltaFrame(std::string_view name, int64_t revision, int64_t base,
+                       std::string_view members) {
+  std::string out;
+  out.reserve(name.size() + members.size() + 48);
+  FrameHead(out, name, revision);
+  out += ",\"base\":";
+  AppendInt(out, base);
+  out += members;
+  out += '}';
+  return out;
+}
+
+std::string WithoutMember(std::string_view body, std::string_view name) {
+  std::optional<std::vector<Field>> fields = ObjectFields(body);
+  if (!fields) return std::string(body);
+  std::string raw;
+  pyjson::AppendString(raw, name);
+  std::string out;
+  out.reserve(body.size());
+  out += '{';
+  bool first = true;
+  for (const Field& f : *fields) {
+    if (f.key == raw) continue;
+    if (!first) out += ',';
+    first = false;
+    out += f.key;
+    out += ':';
+    out += f.value;
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace push::detail
