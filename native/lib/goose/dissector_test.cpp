@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "goose/pcap_file.h"
 #include "goose/publisher.h"
 #include "goose/test_clock.h"
+#include "goose/test_util.h"
 
 namespace goose {
 namespace {

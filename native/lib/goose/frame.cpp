@@ -107,7 +107,7 @@ std::vector<uint8_t> EncodePdu(const Pdu& pdu) {
   return w.Take();
 }
 
-std::vector<uint8_t> EncodeWithHeader(const Header& header, uint16_t ether_type,
+std::vector<uint8_t> EncodeWithHeader(const LinkHeader& header, uint16_t ether_type,
                                       std::span<const uint8_t> pdu) {
   const size_t size = kMacHeaderSize + (header.vlan ? kVlanTagSize : 0) + 2 + kAppHeaderSize;
   if (size + pdu.size() > kMaxFrameSize) {
@@ -139,14 +139,7 @@ std::vector<uint8_t> EncodeWithHeader(const Header& header, uint16_t ether_type,
 }
 
 std::vector<uint8_t> EncodeFrame(const Frame& frame) {
-  Header header;
-  header.destination = frame.destination;
-  header.source = frame.source;
-  header.vlan = frame.vlan;
-  header.app_id = frame.app_id;
-  header.reserved1 = frame.reserved1;
-  header.reserved2 = frame.reserved2;
-  return EncodeWithHeader(header, kEtherType, EncodePdu(frame.pdu));
+  return EncodeWithHeader(frame, kEtherType, EncodePdu(frame.pdu));
 }
 
 Header DecodeHeader(std::span<const uint8_t> frame, uint16_t expected_type) {
@@ -234,13 +227,8 @@ Pdu DecodePdu(std::span<const uint8_t> bytes, const DecodeOptions& options, size
 Frame DecodeFrame(std::span<const uint8_t> bytes, const DecodeOptions& options) {
   const Header header = DecodeHeader(bytes);
   Frame frame;
-  frame.destination = header.destination;
-  frame.source = header.source;
-  frame.vlan = header.vlan;
-  frame.app_id = header.app_id;
-  frame.reserved1 = header.reserved1;
-  frame.reserved2 = header.reserved2;
-  frame.pdu = DecodePdu(header.Pdu(bytes), options, header.pdu_offset);
+  static_cast<LinkHeader&>(frame) = header;
+  frame.pdu = DecodePdu(header.PduBytes(bytes), options, header.pdu_offset);
   return frame;
 }
 

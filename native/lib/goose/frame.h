@@ -50,6 +50,19 @@ struct VlanTag {
   friend bool operator==(const VlanTag&, const VlanTag&) = default;
 };
 
+// The link and APPID header of a frame. Sampled Values (IEC 61850-9-2) use the same layout
+// with their own EtherType, so this part serves both.
+struct LinkHeader {
+  MacAddress destination{};
+  MacAddress source{};
+  std::optional<VlanTag> vlan;
+  uint16_t app_id = 0;
+  uint16_t reserved1 = 0;
+  uint16_t reserved2 = 0;
+
+  friend bool operator==(const LinkHeader&, const LinkHeader&) = default;
+};
+
 // The goosePdu. Times are milliseconds; `t` holds the 8 UtcTime octets (seconds, fraction in
 // 2^-24 s, time quality).
 struct Pdu {
@@ -75,13 +88,7 @@ struct Pdu {
   friend bool operator==(const Pdu&, const Pdu&) = default;
 };
 
-struct Frame {
-  MacAddress destination{};
-  MacAddress source{};
-  std::optional<VlanTag> vlan;
-  uint16_t app_id = 0;
-  uint16_t reserved1 = 0;
-  uint16_t reserved2 = 0;
+struct Frame : LinkHeader {
   Pdu pdu;
 
   friend bool operator==(const Frame&, const Frame&) = default;
@@ -91,8 +98,7 @@ struct Frame {
 // resolution (truncated) and the given quality octet.
 std::array<uint8_t, 8> UtcTimeFromNs(uint64_t ns, uint8_t quality);
 
-// The whole frame. Throws std::length_error when it would exceed kMaxFrameSize,
-// std::invalid_argument for an impossible VLAN tag and mms::ValueError for a data-access-error
+// The whole frame. Throws as EncodeWithHeader does, and mms::ValueError for a data-access-error
 // value in all_data.
 std::vector<uint8_t> EncodeFrame(const Frame& frame);
 // The goosePdu alone ([APPLICATION 1] and its content).
@@ -107,30 +113,21 @@ struct DecodeOptions {
   bool keep_bad_data = false;
 };
 
-// The link and APPID header. Sampled Values (IEC 61850-9-2) use the same layout with their own
-// EtherType, so this part serves both.
-struct Header {
-  MacAddress destination{};
-  MacAddress source{};
-  std::optional<VlanTag> vlan;
-  uint16_t app_id = 0;
-  uint16_t reserved1 = 0;
-  uint16_t reserved2 = 0;
-  // Filled in by DecodeHeader: the length field (from the APPID to the end of the PDU) and the
-  // offset of the PDU in the frame.
+// What DecodeHeader reads: the header fields, the length field (from the APPID to the end of
+// the PDU) and the offset of the PDU in the frame.
+struct Header : LinkHeader {
   uint16_t length = 0;
   size_t pdu_offset = 0;
 
-  // The PDU octets the length covers (the header must come from DecodeHeader of `frame`).
-  std::span<const uint8_t> Pdu(std::span<const uint8_t> frame) const {
+  // The PDU octets the length covers, in the frame this header was read from.
+  std::span<const uint8_t> PduBytes(std::span<const uint8_t> frame) const {
     return frame.subspan(pdu_offset, length - kAppHeaderSize);
   }
 };
 
-// `header` (its length and offset are not used) followed by `pdu`, with the length filled in.
-// Throws std::length_error past kMaxFrameSize and std::invalid_argument for an impossible VLAN
-// tag.
-std::vector<uint8_t> EncodeWithHeader(const Header& header, uint16_t ether_type,
+// `header` followed by `pdu`, with the length filled in. Throws std::length_error past
+// kMaxFrameSize and std::invalid_argument for an impossible VLAN tag.
+std::vector<uint8_t> EncodeWithHeader(const LinkHeader& header, uint16_t ether_type,
                                       std::span<const uint8_t> pdu);
 // Reads the header: at least the fixed fields, `ether_type` (after an optional 802.1Q tag), a
 // length of at least kAppHeaderSize that fits in the frame. Throws DecodeError otherwise.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "asn1/test_hex.h"
+#include "goose/test_util.h"
 
 namespace goose {
 namespace {
@@ -132,31 +133,18 @@ TEST(GooseFrame, EncoderRefusesWhatCannotBeSent) {
   EXPECT_THROW(EncodeFrame(tag), std::invalid_argument);
 }
 
-// Applies `edit` to the sample's octets; the decoder must refuse the result at `offset`.
-struct Refusal {
-  std::string name;
-  std::function<void(std::vector<uint8_t>&)> edit;
-  size_t offset;
-};
-
 // Offsets into the sample: the EtherType at 16, APPID 18, length 20, goosePdu 26, its fields
 // from 28 (gocbRef), t at 80, stNum 90, allData 108.
 TEST(GooseFrame, DecoderRefusesMalformedFrames) {
-  const auto set = [](size_t at, std::string hex) {
-    return [at, hex](std::vector<uint8_t>& b) {
-      const std::vector<uint8_t> octets = Hex(hex);
-      std::copy(octets.begin(), octets.end(), b.begin() + static_cast<long>(at));
-    };
-  };
-  const std::vector<Refusal> cases = {
+  const std::vector<test::Refusal> cases = {
       {"shorter than the fixed header", [](std::vector<uint8_t>& b) { b.resize(21); }, 21},
       {"tagged and too short", [](std::vector<uint8_t>& b) { b.resize(25); }, 25},
-      {"not GOOSE", set(16, "88ba"), 16},
-      {"length beyond the frame", set(20, "0068"), 20},
-      {"length below the header", set(20, "0007"), 20},
-      {"length cuts the PDU", set(20, "0066"), 27},
-      {"no goosePdu", set(20, "0008"), 26},
-      {"management PDU instead", set(26, "60"), 26},
+      {"not GOOSE", test::Patch(16, "88ba"), 16},
+      {"length beyond the frame", test::Patch(20, "0068"), 20},
+      {"length below the header", test::Patch(20, "0007"), 20},
+      {"length cuts the PDU", test::Patch(20, "0066"), 27},
+      {"no goosePdu", test::Patch(20, "0008"), 26},
+      {"management PDU instead", test::Patch(26, "60"), 26},
       {"octets after the PDU inside the length",
        [](std::vector<uint8_t>& b) {
          b.push_back(0x05);  // a NULL element
@@ -164,7 +152,7 @@ TEST(GooseFrame, DecoderRefusesMalformedFrames) {
          b[21] = 0x69;
        },
        121},
-      {"gocbRef missing", set(28, "9a"), 28},
+      {"gocbRef missing", test::Patch(28, "9a"), 28},
       {"t of 7 octets",
        [](std::vector<uint8_t>& b) {
          b[81] = 7;
@@ -182,23 +170,13 @@ TEST(GooseFrame, DecoderRefusesMalformedFrames) {
          b[21] = 0x6b;
        },
        90},
-      {"negative sqNum", set(95, "ff"), 93},
-      {"fields out of order", set(93, "85"), 93},
-      {"count differs from allData", set(107, "02"), 108},
-      {"unknown Data kind inside allData", set(110, "88"), 110},
+      {"negative sqNum", test::Patch(95, "ff"), 93},
+      {"fields out of order", test::Patch(93, "85"), 93},
+      {"count differs from allData", test::Patch(107, "02"), 108},
+      {"unknown Data kind inside allData", test::Patch(110, "88"), 110},
   };
-  const std::vector<uint8_t> sample = Hex(kSampleHex);
-  for (const Refusal& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<uint8_t> bytes = sample;
-    c.edit(bytes);
-    try {
-      DecodeFrame(bytes);
-      ADD_FAILURE() << "accepted " << HexText(bytes);
-    } catch (const DecodeError& error) {
-      EXPECT_EQ(error.offset(), c.offset) << error.what();
-    }
-  }
+  test::ExpectRefusals(Hex(kSampleHex), cases,
+                       [](const std::vector<uint8_t>& b) { DecodeFrame(b); });
 }
 
 TEST(GooseFrame, KeepsTheHeaderOfAFrameWithBadData) {

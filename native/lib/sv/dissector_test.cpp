@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "goose/pcap_file.h"
+#include "goose/test_util.h"
 #include "sv/frame.h"
 
 namespace sv {

@@ -152,27 +152,15 @@ std::vector<uint8_t> EncodeFrame(const Frame& frame) {
       for (const Asdu& asdu : frame.asdus) EncodeAsdu(w, asdu);
     });
   });
-  goose::Header header;
-  header.destination = frame.destination;
-  header.source = frame.source;
-  header.vlan = frame.vlan;
-  header.app_id = frame.app_id;
-  header.reserved1 = frame.reserved1;
-  header.reserved2 = frame.reserved2;
-  return goose::EncodeWithHeader(header, kEtherType, w.bytes());
+  return goose::EncodeWithHeader(frame, kEtherType, w.bytes());
 }
 
 Frame DecodeFrame(std::span<const uint8_t> bytes) {
   const goose::Header header = goose::DecodeHeader(bytes, kEtherType);
   Frame frame;
-  frame.destination = header.destination;
-  frame.source = header.source;
-  frame.vlan = header.vlan;
-  frame.app_id = header.app_id;
-  frame.reserved1 = header.reserved1;
-  frame.reserved2 = header.reserved2;
+  static_cast<goose::LinkHeader&>(frame) = header;
   try {
-    frame.asdus = DecodeSavPdu(header.Pdu(bytes));
+    frame.asdus = DecodeSavPdu(header.PduBytes(bytes));
   } catch (const DecodeError& error) {
     throw DecodeError(error.message(), error.offset() + header.pdu_offset);
   }

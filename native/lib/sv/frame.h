@@ -49,13 +49,7 @@ struct Asdu {
   friend bool operator==(const Asdu&, const Asdu&) = default;
 };
 
-struct Frame {
-  MacAddress destination{};
-  MacAddress source{};
-  std::optional<VlanTag> vlan;
-  uint16_t app_id = 0;
-  uint16_t reserved1 = 0;
-  uint16_t reserved2 = 0;
+struct Frame : goose::LinkHeader {
   std::vector<Asdu> asdus;  // noASDU is asdus.size()
 
   bool simulate() const { return (reserved1 & kSimulateBit) != 0; }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "asn1/test_hex.h"
+#include "goose/test_util.h"
 
 namespace sv {
 namespace {
@@ -120,41 +121,20 @@ TEST(SvFrame, EncoderRefusesAnEmptyFrame) {
 // Offsets into the sample: EtherType 16, length 20, savPdu 26, noASDU 28, the list 31, the ASDU
 // 33, svID 35, smpCnt 43, confRev 47, smpSynch 53, seqData 56.
 TEST(SvFrame, DecoderRefusesMalformedFrames) {
-  const auto set = [](size_t at, std::string hex) {
-    return [at, hex](std::vector<uint8_t>& b) {
-      const std::vector<uint8_t> octets = Hex(hex);
-      std::copy(octets.begin(), octets.end(), b.begin() + static_cast<long>(at));
-    };
+  const std::vector<goose::test::Refusal> cases = {
+      {"GOOSE EtherType", goose::test::Patch(16, "88b8"), 16},
+      {"length beyond the frame", goose::test::Patch(20, "0069"), 20},
+      {"not a savPdu", goose::test::Patch(26, "61"), 26},
+      {"noASDU 0", goose::test::Patch(30, "00"), 28},
+      {"noASDU 2 for one ASDU", goose::test::Patch(30, "02"), 28},
+      {"svID missing", goose::test::Patch(35, "81"), 35},
+      {"smpCnt of 3 octets", goose::test::Patch(44, "03"), 43},
+      {"confRev missing", goose::test::Patch(47, "84"), 47},
+      {"smpSynch out of order", goose::test::Patch(53, "86"), 53},
+      {"seqData constructed", goose::test::Patch(56, "a7"), 56},
   };
-  struct Refusal {
-    std::string name;
-    std::function<void(std::vector<uint8_t>&)> edit;
-    size_t offset;
-  };
-  const std::vector<Refusal> cases = {
-      {"GOOSE EtherType", set(16, "88b8"), 16},
-      {"length beyond the frame", set(20, "0069"), 20},
-      {"not a savPdu", set(26, "61"), 26},
-      {"noASDU 0", set(30, "00"), 28},
-      {"noASDU 2 for one ASDU", set(30, "02"), 28},
-      {"svID missing", set(35, "81"), 35},
-      {"smpCnt of 3 octets", set(44, "03"), 43},
-      {"confRev missing", set(47, "84"), 47},
-      {"smpSynch out of order", set(53, "86"), 53},
-      {"seqData constructed", set(56, "a7"), 56},
-  };
-  const std::vector<uint8_t> sample = Hex(kSampleHex);
-  for (const Refusal& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<uint8_t> bytes = sample;
-    c.edit(bytes);
-    try {
-      DecodeFrame(bytes);
-      ADD_FAILURE() << "accepted " << HexText(bytes);
-    } catch (const DecodeError& error) {
-      EXPECT_EQ(error.offset(), c.offset) << error.what();
-    }
-  }
+  goose::test::ExpectRefusals(Hex(kSampleHex), cases,
+                              [](const std::vector<uint8_t>& b) { DecodeFrame(b); });
 }
 
 }  // namespace

@@ -1,17 +1,57 @@
-// Test helper: a classic pcap capture file (microsecond time stamps, link type Ethernet) that
-// the dissector tests hand to tshark, and the small shell helpers around it.
+// Test helpers of the frame tests: refusal tables for the decoders, and a classic pcap capture
+// file (microsecond time stamps, link type Ethernet) that the dissector tests hand to tshark,
+// with the small shell helpers around it.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "asn1/ber.h"
+#include "asn1/test_hex.h"
+
 namespace goose::test {
+
+// A change to a valid frame that its decoder must refuse at `offset`.
+struct Refusal {
+  std::string name;
+  std::function<void(std::vector<uint8_t>&)> edit;
+  size_t offset;
+};
+
+// An edit that overwrites the octets from `at` on with `hex`.
+inline std::function<void(std::vector<uint8_t>&)> Patch(size_t at, std::string hex) {
+  return [at, hex](std::vector<uint8_t>& bytes) {
+    const std::vector<uint8_t> octets = asn1::test::Hex(hex);
+    std::copy(octets.begin(), octets.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+}
+
+// Applies each case to a copy of `sample`; `decode` must throw asn1::DecodeError at its offset.
+template <typename Decode>
+void ExpectRefusals(const std::vector<uint8_t>& sample, const std::vector<Refusal>& cases,
+                    Decode decode) {
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = sample;
+    c.edit(bytes);
+    try {
+      decode(bytes);
+      ADD_FAILURE() << "accepted " << asn1::test::HexText(bytes);
+    } catch (const asn1::DecodeError& error) {
+      EXPECT_EQ(error.offset(), c.offset) << error.what();
+    }
+  }
+}
 
 struct CapturedFrame {
   uint64_t time_ns = 0;  // capture time stamp
