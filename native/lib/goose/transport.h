@@ -1,8 +1,8 @@
 // Where GOOSE frames go: one complete Ethernet frame (no frame check sequence) per Send.
 //
-// A publisher owns its transport and calls it from whichever thread publishes, one frame at a
-// time (never concurrently for one transport). A transport must not call back into the
-// publisher that owns it from Send.
+// A publisher holds its transport and calls it from whichever thread publishes, one frame at a
+// time; a transport that several publishers share must take concurrent Sends itself. Send must
+// not call Publish, Tick, Enable or Disable of the publisher it sends for.
 #pragma once
 
 #include <cstdint>
