@@ -26,7 +26,7 @@
 // and fail the outstanding requests with kConnectionLost). Handlers run on that thread; they
 // must not make requests on the same connection (such a request fails at once with
 // kInvalidArgument) and must not call Connect, Close, Release, Abort or the Set*Handler
-// functions.
+// functions. An exception thrown by the report handler is dropped.
 #pragma once
 
 #include <atomic>
@@ -89,9 +89,9 @@ struct ClientOptions {
 class Connection {
  public:
   // Called on every real change of state, with the state lock held, so reports of one
-  // association never overtake one another. During Connect, "connecting" is reported once the
-  // attempt has really started (the TCP connection is made or refused), just before its
-  // outcome: an attempt that cannot start (address, bind) reports nothing.
+  // association never overtake one another. Connect blocks for the whole attempt and reports
+  // "connecting" together with the outcome ("connected" or "closed"), so an attempt that cannot
+  // start (address, bind) reports nothing; state() says kConnecting meanwhile.
   using StateHandler = std::function<void(ConnectionState)>;
   using ReportHandler = std::function<void(const InformationReport&)>;
 
