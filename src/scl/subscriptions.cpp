@@ -243,7 +243,9 @@ Subscriptions GooseSubscriptions(const Element& root, const Element& ied, const 
           pyjson::Object*& sub = by_ref[gocb_ref];
           if (sub == nullptr) {
             auto made = pyjson::NewObjectSize(source->control->Len() + 3);
-            for (const auto& entry : source->control->entries()) made->Set(entry.key, entry.value);
+            for (const auto& entry : source->control->entries()) {
+              if (entry.key != "fcdas") made->Set(entry.key, entry.value);
+            }
             auto lg = lgos.find(gocb_ref);
             made->Set("lgos", lg == lgos.end() ? pyjson::Value() : pyjson::Value(lg->second))
                 .Set("member_count", static_cast<int64_t>(source->fcdas.size()))

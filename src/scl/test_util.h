@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apperr/error.h"
 #include "scl/comm.h"
 #include "scl/compile.h"
 #include "scl/document.h"
 #include "scl/model.h"
+#include "scl/schema.h"
 
 namespace scl::testing {
 
@@ -88,6 +92,35 @@ int KindOf(F&& f) {
   }
   return -1;
 }
+
+// A schema validator that answers with a fixed verdict (or error) and records its calls.
+class FakeValidator : public SchemaValidator {
+ public:
+  explicit FakeValidator(SchemaVerdict verdict = {"valid", {}}) : verdict_(std::move(verdict)) {}
+  SchemaVerdict Validate(std::string_view source, std::string_view schema) override {
+    std::lock_guard lock(mu_);
+    calls_.emplace_back(schema);
+    sources_.emplace_back(source);
+    if (fail_) throw *fail_;
+    return verdict_;
+  }
+  void Fail(apperr::Error e) { fail_ = std::move(e); }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> sources() {
+    std::lock_guard lock(mu_);
+    return sources_;
+  }
+
+ private:
+  std::mutex mu_;
+  SchemaVerdict verdict_;
+  std::optional<apperr::Error> fail_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> sources_;
+};
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
