@@ -20,21 +20,9 @@ namespace {
 constexpr size_t kMaxRefusing = 4;
 // Connections accepted per ProcessIncoming, so that a flood cannot starve the served ones.
 constexpr int kAcceptsPerPass = 16;
-// Reject reason of a confirmed response or error for an invoke id we never used.
-constexpr int32_t kUnrecognizedInvokeId = 1;
 
 ServiceError Error(ErrorClass error_class, int32_t code) {
   return ServiceError{error_class, code, std::nullopt, std::nullopt};
-}
-
-bool IsConfirmedRequestTag(const std::vector<uint8_t>& bytes) {
-  return !bytes.empty() && bytes[0] == 0xA0;  // [0] constructed
-}
-
-// Whether the first octet names one of the MMS PDU choices ([0] confirmed request to [13]
-// conclude error), so that a failed decode is an invalid PDU rather than an unknown type.
-bool IsKnownPduTag(const std::vector<uint8_t>& bytes) {
-  return !bytes.empty() && (bytes[0] & 0xC0) == 0x80 && (bytes[0] & 0x1F) <= 13;
 }
 
 }  // namespace
@@ -233,36 +221,10 @@ void Server::OnData(Connection& c, const std::vector<uint8_t>& bytes) {
     Drop(c);
     return;
   }
-  Pdu pdu;
-  try {
-    pdu = Decode(bytes);
-  } catch (const std::exception&) {
-    std::optional<uint32_t> id = PeekInvokeId(bytes);
-    if (id && IsConfirmedRequestTag(bytes)) {
-      SendPdu(c, Reject{id, RejectType::kConfirmedRequest, reject_reason::kInvalidArgument});
-    } else {
-      SendPdu(c, Reject{std::nullopt, RejectType::kPduError,
-                        IsKnownPduTag(bytes) ? reject_reason::kInvalidPdu
-                                             : reject_reason::kUnknownPduType});
-    }
-    return;
-  }
-  if (auto* request = std::get_if<ConfirmedRequest>(&pdu)) {
-    detail::RequestContext context{vmd_, read_access_handlers_, c.info, c.pdu_size};
-    c.iso.Send(detail::AnswerRequest(context, *request));
-  } else if (std::holds_alternative<ConcludeRequest>(pdu)) {
-    SendPdu(c, ConcludeResponse{});
-  } else if (auto* response = std::get_if<ConfirmedResponse>(&pdu)) {
-    SendPdu(c, Reject{response->invoke_id, RejectType::kConfirmedResponse, kUnrecognizedInvokeId});
-  } else if (auto* error = std::get_if<ConfirmedError>(&pdu)) {
-    SendPdu(c, Reject{error->invoke_id, RejectType::kConfirmedError, kUnrecognizedInvokeId});
-  } else if (std::holds_alternative<InitiateRequest>(pdu)) {
-    SendPdu(c, Reject{std::nullopt, RejectType::kPduError, reject_reason::kInvalidPdu});
-  }
-  // Information reports, rejects and the other answers from a client need no reply.
+  detail::RequestContext context{vmd_, read_access_handlers_, c.info, c.pdu_size};
+  std::optional<std::vector<uint8_t>> answer = detail::AnswerPdu(context, bytes);
+  if (answer) c.iso.Send(*answer);
 }
-
-void Server::SendPdu(Connection& c, const Pdu& pdu) { c.iso.Send(Encode(pdu)); }
 
 void Server::Drop(Connection& c) {
   if (!c.dropped) {

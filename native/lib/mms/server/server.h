@@ -172,8 +172,6 @@ class Server {
   void OnEvent(Connection& c, const iso::Event& event);
   void OnInitiate(Connection& c, const iso::Event& event);
   void OnData(Connection& c, const std::vector<uint8_t>& bytes);
-  std::optional<std::vector<uint8_t>> Answer(Connection& c, const ConfirmedRequest& request);
-  void SendPdu(Connection& c, const Pdu& pdu);
   // Aborts the association (best effort) and marks the connection for closing.
   void Drop(Connection& c);
   // Closes and removes finished and dropped connections, calling the handlers.

@@ -181,6 +181,19 @@ class Services {
   uint32_t invoke_id_ = 0;
 };
 
+// Reject reason of a confirmed response or error for an invoke id we never used.
+constexpr int32_t kUnrecognizedInvokeId = 1;
+
+// Whether the first octet names one of the MMS PDU choices ([0] confirmed request to [13]
+// conclude error), so that a failed decode is an invalid PDU rather than an unknown type.
+bool IsKnownPduTag(std::span<const uint8_t> bytes) {
+  return !bytes.empty() && (bytes[0] & 0xC0) == 0x80 && (bytes[0] & 0x1F) <= 13;
+}
+
+bool IsConfirmedRequestTag(std::span<const uint8_t> bytes) {
+  return !bytes.empty() && bytes[0] == 0xA0;  // [0] constructed
+}
+
 std::vector<uint8_t> EncodeError(uint32_t invoke_id, ServiceError error) {
   return Encode(ConfirmedError{invoke_id, std::nullopt, std::move(error)});
 }
@@ -208,6 +221,35 @@ std::vector<uint8_t> AnswerRequest(const RequestContext& context, const Confirme
     // The VMD failed, or gave a value that cannot be encoded.
     return EncodeError(id, Error(ErrorClass::kOthers, error_code::kOther));
   }
+}
+
+std::optional<std::vector<uint8_t>> AnswerPdu(const RequestContext& context,
+                                              std::span<const uint8_t> bytes) {
+  Pdu pdu;
+  try {
+    pdu = Decode(bytes);
+  } catch (const std::exception&) {
+    std::optional<uint32_t> id = PeekInvokeId(bytes);
+    if (id && IsConfirmedRequestTag(bytes)) {
+      return Encode(Reject{id, RejectType::kConfirmedRequest, reject_reason::kInvalidArgument});
+    }
+    return Encode(
+        Reject{std::nullopt, RejectType::kPduError,
+               IsKnownPduTag(bytes) ? reject_reason::kInvalidPdu : reject_reason::kUnknownPduType});
+  }
+  if (auto* request = std::get_if<ConfirmedRequest>(&pdu)) return AnswerRequest(context, *request);
+  if (std::holds_alternative<ConcludeRequest>(pdu)) return Encode(ConcludeResponse{});
+  if (auto* response = std::get_if<ConfirmedResponse>(&pdu)) {
+    return Encode(
+        Reject{response->invoke_id, RejectType::kConfirmedResponse, kUnrecognizedInvokeId});
+  }
+  if (auto* error = std::get_if<ConfirmedError>(&pdu)) {
+    return Encode(Reject{error->invoke_id, RejectType::kConfirmedError, kUnrecognizedInvokeId});
+  }
+  if (std::holds_alternative<InitiateRequest>(pdu)) {
+    return Encode(Reject{std::nullopt, RejectType::kPduError, reject_reason::kInvalidPdu});
+  }
+  return std::nullopt;  // information reports, rejects and other answers from a client
 }
 
 asn1::BitString SupportedServices() {

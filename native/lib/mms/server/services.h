@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,13 @@ struct RequestContext {
 // The encoded answer to a confirmed request: its response, a confirmed error or a reject. The
 // answer fits max_pdu_size unless even the shortest error does not.
 std::vector<uint8_t> AnswerRequest(const RequestContext& context, const ConfirmedRequest& request);
+
+// The answer to one MMS PDU from an associated client (of any size; the caller checks it
+// against the negotiated size first): the answer of a confirmed request, a Conclude response, a
+// reject of what does not decode or is not the client's to send, or nothing (for reports and
+// rejects from the client).
+std::optional<std::vector<uint8_t>> AnswerPdu(const RequestContext& context,
+                                              std::span<const uint8_t> bytes);
 
 // The services we answer, as ServiceSupportOptions.
 asn1::BitString SupportedServices();
