@@ -72,9 +72,19 @@ class Capture {
     while (netio::MonotonicMs() < deadline) {
       ReadStderr();
       if (stderr_.find("Capturing on") != std::string::npos) {
-        // dumpcap has opened the interface; give the filter a moment to be in place.
+        // tshark says so before it knows whether it may open the interface: give it a moment,
+        // then it must still run and have started the file.
         std::this_thread::sleep_for(500ms);
-        capturing_ = true;
+        ReadStderr();
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          error_ = "tshark ended: " + stderr_;
+        } else if (!std::filesystem::exists(file)) {
+          error_ = "tshark writes no capture: " + stderr_;
+        } else {
+          capturing_ = true;
+        }
         return;
       }
       int status;
