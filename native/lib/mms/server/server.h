@@ -131,7 +131,9 @@ class Server {
   bool is_listening() const;
   netio::Endpoint local_endpoint() const;
 
-  // Adds the listener and every connection to `set` (readability only).
+  // Adds the listener and every connection to `set` (readability only). A caller that waits on
+  // it instead of WaitReady should still turn now and then (say every 50 ms): output that a slow
+  // peer left unread moves on only when ProcessIncoming runs.
   void FillHandleSet(netio::HandleSet& set) const;
   // Waits at most `timeout` (negative: without limit) until the listener or a connection is
   // readable, a connection with pending output becomes writable, or `wake` fires. Returns the
