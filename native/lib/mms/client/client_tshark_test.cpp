@@ -2,142 +2,30 @@
 // server on a loopback port while tshark captures it, then tshark decodes the capture. Every
 // frame must decode without malformed or error marks, and the decoded fields must be the ones
 // sent. Needs tshark and the right to capture on lo (root in CI); skips without them.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mms/client/connection.h"
 #include "mms/client/scripted_server.h"
 #include "mms/client/value_samples.h"
-#include "netio/clock.h"
+#include "mms/server/testing/tshark_capture.h"
+#include "netio/address.h"
 
 namespace mms::client {
 namespace {
 
 using namespace std::chrono_literals;
+using server::testing::RunCommand;
 using test::Peer;
 using test::ScriptedServer;
 using test::Table;
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// A live capture by tshark in a child process.
-class Capture {
- public:
-  // Starts tshark and waits until it reports that it is capturing. On failure `error()` says
-  // why (no tshark, no capture rights).
-  Capture(const std::string& file, uint16_t port) {
-    int err[2];
-    if (pipe(err) != 0) {
-      error_ = "no pipe";
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(err[1], 2);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      close(err[0]);
-      close(err[1]);
-      const std::string filter = "tcp port " + std::to_string(port);
-      const std::string decode = "tcp.port==" + std::to_string(port) + ",tpkt";
-      execlp("tshark", "tshark", "-n", "-i", "lo", "-f", filter.c_str(), "-d", decode.c_str(), "-w",
-             file.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(err[1]);
-    err_fd_ = err[0];
-    fcntl(err_fd_, F_SETFL, O_NONBLOCK);
-    const uint64_t deadline = netio::MonotonicMs() + 20000;
-    while (netio::MonotonicMs() < deadline) {
-      ReadStderr();
-      if (stderr_.find("Capturing on") != std::string::npos) {
-        // tshark says so before it knows whether it may open the interface: give it a moment,
-        // then it must still run and have started the file.
-        std::this_thread::sleep_for(500ms);
-        ReadStderr();
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          error_ = "tshark ended: " + stderr_;
-        } else if (!std::filesystem::exists(file)) {
-          error_ = "tshark writes no capture: " + stderr_;
-        } else {
-          capturing_ = true;
-        }
-        return;
-      }
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        ReadStderr();
-        error_ = "tshark ended: " + stderr_;
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    error_ = "tshark did not start capturing: " + stderr_;
-  }
-
-  ~Capture() { Stop(); }
-
-  // Ends the capture cleanly (SIGINT lets tshark finish the file) and waits for tshark.
-  void Stop() {
-    if (pid_ > 0) {
-      // Packets still in flight on lo reach the capture first.
-      std::this_thread::sleep_for(500ms);
-      kill(pid_, SIGINT);
-      int status;
-      for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(50ms);
-      }
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-      pid_ = -1;
-    }
-    if (err_fd_ >= 0) {
-      close(err_fd_);
-      err_fd_ = -1;
-    }
-  }
-
-  bool capturing() const { return capturing_; }
-  const std::string& error() const { return error_; }
-
- private:
-  void ReadStderr() {
-    char buf[512];
-    ssize_t n;
-    while ((n = read(err_fd_, buf, sizeof buf)) > 0) stderr_.append(buf, static_cast<size_t>(n));
-  }
-
-  pid_t pid_ = -1;
-  int err_fd_ = -1;
-  bool capturing_ = false;
-  std::string stderr_, error_;
-};
 
 std::vector<std::string> SplitFrames(const std::string& text) {
   std::vector<std::string> frames;
@@ -151,7 +39,7 @@ std::vector<std::string> SplitFrames(const std::string& text) {
 }
 
 TEST(ClientTshark, ACapturedSessionDecodesCleanlyWithTheFieldsSent) {
-  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
+  if (!server::testing::HaveTshark()) GTEST_SKIP() << "tshark not installed";
 
   auto table = std::make_shared<Table>();
   for (const auto& s : test::EveryTypeSamples()) {
@@ -165,10 +53,11 @@ TEST(ClientTshark, ACapturedSessionDecodesCleanlyWithTheFieldsSent) {
                    ("trv_mms_client_tshark_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string file = (dir / "session.pcapng").string();
-  Capture capture(file, server.port());
-  if (!capture.capturing()) {
+  server::testing::TsharkCapture capture(file, netio::ParseEndpoint("127.0.0.1", server.port()));
+  if (!capture.live()) {
+    const std::string log = capture.log();
     std::filesystem::remove_all(dir);
-    GTEST_SKIP() << "cannot capture on lo: " << capture.error();
+    GTEST_SKIP() << "cannot capture on lo: " << log;
   }
 
   {
