@@ -46,6 +46,9 @@ std::string_view Trim(std::string_view s);
 bool HasSpace(std::string_view s);
 // The number of code points of UTF-8 text (a bad byte counts as one).
 size_t CodePoints(std::string_view s);
+inline bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+inline bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
 // ASCII letters lowered (raised); other bytes unchanged.
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);

@@ -2,14 +2,16 @@
 #include <unordered_set>
 
 #include "base/random.h"
+#include "scl/detail.h"
 #include "scl/document.h"
 #include "scl/pyrules/pyrules.h"
 
 namespace scl {
 namespace {
 
-bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+using detail::IsAsciiDigit;
+using detail::IsAsciiLetter;
+
 bool IsWordChar(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_'; }
 
 std::string Checked(std::optional<std::string_view> value, std::string_view subject,
