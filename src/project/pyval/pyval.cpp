@@ -1,0 +1,605 @@
+#include "project/pyval/pyval.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "apperr/error.h"
+#include "scl/pyrules/pyrules.h"
+#include "scl/pyrules/utf8.h"
+
+namespace project::pyval {
+namespace {
+
+using pyjson::Kind;
+using scl::pyrules::detail::DecodeRune;
+
+[[noreturn]] void TypeError(std::string message) { throw Error("TypeError", std::move(message)); }
+
+[[noreturn]] void OverflowError(std::string message) {
+  throw Error("OverflowError", std::move(message));
+}
+
+[[noreturn]] void NoAttribute(const Value& v, std::string_view attr) {
+  throw Error("AttributeError", std::string("'") + TypeName(v) + "' object has no attribute '" +
+                                    std::string(attr) + "'");
+}
+
+void AppendUTF8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Calls f(code point) for each character of the text.
+template <typename F>
+void EachRune(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    auto r = DecodeRune(text);
+    f(r.cp);
+    text.remove_prefix(r.size);
+  }
+}
+
+// The exact integer value of a float that holds an integer.
+pyjson::BigInt IntegralToBig(double d) {
+  int exp = 0;
+  double m = std::frexp(std::fabs(d), &exp);  // |d| = m * 2^exp, m in [0.5, 1)
+  auto mantissa = static_cast<int64_t>(std::ldexp(m, 53));
+  exp -= 53;
+  pyjson::BigInt b = mantissa;
+  if (exp >= 0) {
+    b <<= exp;
+  } else {
+    b >>= -exp;  // the shifted-out bits are zero for an integral value
+  }
+  return d < 0 ? pyjson::BigInt(-b) : b;
+}
+
+// The order of integer i against a finite float d.
+int CompareIntFloat(const pyjson::BigInt& i, double d) {
+  double t = std::trunc(d);
+  pyjson::BigInt ti = IntegralToBig(t);
+  if (i < ti) return -1;
+  if (i > ti) return 1;
+  if (d > t) return -1;
+  if (d < t) return 1;
+  return 0;
+}
+
+int CompareInt64Float(int64_t i, double d) {
+  constexpr int64_t kExact = int64_t{1} << 53;
+  if (i >= -kExact && i <= kExact) {
+    double f = static_cast<double>(i);
+    return f < d ? -1 : (f > d ? 1 : 0);
+  }
+  return CompareIntFloat(pyjson::BigInt(i), d);
+}
+
+// How one side of a number comparison stands.
+struct Num {
+  enum Type { kNone, kNaN, kPosInf, kNegInf, kFloat, kInt, kBig } type = kNone;
+  double f = 0;
+  int64_t i = 0;
+  const pyjson::BigInt* b = nullptr;
+};
+
+Num Classify(const Value& v) {
+  Num n;
+  switch (v.kind()) {
+    case Kind::kBool:
+      n.type = Num::kInt;
+      n.i = v.AsBool() ? 1 : 0;
+      break;
+    case Kind::kInt:
+      n.type = Num::kInt;
+      n.i = v.AsInt();
+      break;
+    case Kind::kBigInt:
+      n.type = Num::kBig;
+      n.b = &v.AsBigInt();
+      break;
+    case Kind::kFloat: {
+      double f = v.AsFloat();
+      if (std::isnan(f)) {
+        n.type = Num::kNaN;
+      } else if (std::isinf(f)) {
+        n.type = f > 0 ? Num::kPosInf : Num::kNegInf;
+      } else {
+        n.type = Num::kFloat;
+        n.f = f;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return n;
+}
+
+int Sign(const pyjson::BigInt& a, const pyjson::BigInt& b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+std::optional<int> CompareNums(const Num& a, const Num& b) {
+  if (a.type == Num::kNone || a.type == Num::kNaN || b.type == Num::kNone || b.type == Num::kNaN) {
+    return std::nullopt;
+  }
+  bool a_inf = a.type == Num::kPosInf || a.type == Num::kNegInf;
+  bool b_inf = b.type == Num::kPosInf || b.type == Num::kNegInf;
+  if (a_inf || b_inf) {
+    if (a.type == b.type) return 0;
+    if (a.type == Num::kPosInf || b.type == Num::kNegInf) return 1;
+    return -1;
+  }
+  if (a.type == Num::kInt && b.type == Num::kInt) return a.i < b.i ? -1 : (a.i > b.i ? 1 : 0);
+  if (a.type == Num::kFloat && b.type == Num::kFloat) return a.f < b.f ? -1 : (a.f > b.f ? 1 : 0);
+  if (a.type == Num::kInt && b.type == Num::kFloat) return CompareInt64Float(a.i, b.f);
+  if (a.type == Num::kFloat && b.type == Num::kInt) return -CompareInt64Float(b.i, a.f);
+  // At least one big integer.
+  if (a.type == Num::kFloat) return -CompareIntFloat(*b.b, a.f);
+  if (b.type == Num::kFloat) return CompareIntFloat(*a.b, b.f);
+  pyjson::BigInt x = a.type == Num::kBig ? *a.b : pyjson::BigInt(a.i);
+  pyjson::BigInt y = b.type == Num::kBig ? *b.b : pyjson::BigInt(b.i);
+  return Sign(x, y);
+}
+
+}  // namespace
+
+// ---- Comparison and truth --------------------------------------------------------------------
+
+std::optional<int> NumberCompare(const Value& a, const Value& b) {
+  return CompareNums(Classify(a), Classify(b));
+}
+
+bool Between(const Value& v, double low, double high) {
+  Num n = Classify(v);
+  auto above = CompareNums(n, Classify(Value(low)));
+  if (!above || *above < 0) return false;
+  auto below = CompareNums(n, Classify(Value(high)));
+  return below && *below <= 0;
+}
+
+bool Equal(const Value& a, const Value& b) {
+  Num na = Classify(a), nb = Classify(b);
+  if (auto order = CompareNums(na, nb)) return *order == 0;
+  switch (a.kind()) {
+    case Kind::kNull:
+      return b.IsNull();
+    case Kind::kString:
+      return b.IsString() && a.AsString() == b.AsString();
+    case Kind::kList: {
+      const List* lb = b.GetList();
+      const List* la = a.GetList();
+      if (lb == nullptr || la == nullptr || la->size() != lb->size()) return false;
+      for (size_t i = 0; i < la->size(); ++i) {
+        if (!Equal((*la)[i], (*lb)[i])) return false;
+      }
+      return true;
+    }
+    case Kind::kObject: {
+      const Object* ob = b.GetObject();
+      const Object* oa = a.GetObject();
+      if (ob == nullptr || oa == nullptr || oa->Len() != ob->Len()) return false;
+      for (const auto& e : oa->entries()) {
+        const Value* other = ob->Find(e.key);
+        if (other == nullptr || !Equal(e.value, *other)) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void CheckHashable(const Value& v) {
+  if (v.IsObject() || v.IsList()) TypeError(std::string("unhashable type: '") + TypeName(v) + "'");
+}
+
+bool InStrings(const Value& v, std::span<const std::string_view> texts) {
+  CheckHashable(v);
+  const std::string* s = v.GetString();
+  if (s == nullptr) return false;
+  return std::find(texts.begin(), texts.end(), std::string_view(*s)) != texts.end();
+}
+
+bool InStrings(const Value& v, std::initializer_list<std::string_view> texts) {
+  return InStrings(v, std::span<const std::string_view>(texts.begin(), texts.size()));
+}
+
+// ---- Numbers ---------------------------------------------------------------------------------
+
+std::optional<pyjson::BigInt> BigInt(const Value& v) {
+  if (const bool* b = v.GetBool()) return pyjson::BigInt(*b ? 1 : 0);
+  if (const int64_t* i = v.GetInt()) return pyjson::BigInt(*i);
+  if (const pyjson::BigInt* b = v.GetBigInt()) return *b;
+  return std::nullopt;
+}
+
+Value NormInt(const pyjson::BigInt& b) { return Value::FromBigInt(b); }
+
+double IntToFloat(const pyjson::BigInt& b) {
+  if (b.is_zero()) return 0.0;
+  pyjson::BigInt mag = boost::multiprecision::abs(b);
+  size_t bits = boost::multiprecision::msb(mag) + 1;
+  double d;
+  if (bits <= 64) {
+    d = static_cast<double>(mag.convert_to<uint64_t>());
+  } else {
+    // Keep the top 64 bits and fold every lower bit into the last one: the conversion of the
+    // 64-bit value then rounds exactly as the whole integer would.
+    size_t shift = bits - 64;
+    pyjson::BigInt top = mag >> shift;
+    uint64_t t = top.convert_to<uint64_t>();
+    if (boost::multiprecision::lsb(mag) < shift) t |= 1;
+    if (shift > 2000) OverflowError("int too large to convert to float");
+    d = std::ldexp(static_cast<double>(t), static_cast<int>(shift));
+  }
+  if (std::isinf(d)) OverflowError("int too large to convert to float");
+  return b.sign() < 0 ? -d : d;
+}
+
+double Float(const Value& v) {
+  if (const double* f = v.GetFloat()) return *f;
+  if (const std::string* s = v.GetString()) {
+    try {
+      return scl::pyrules::Float(*s);
+    } catch (const scl::pyrules::ParseError&) {
+      throw apperr::ValueError("could not convert string to float: " + scl::pyrules::Repr(*s));
+    }
+  }
+  if (auto b = BigInt(v)) return IntToFloat(*b);
+  TypeError(std::string("float() argument must be a string or a real number, not '") + TypeName(v) +
+            "'");
+}
+
+Value Int(const Value& v) {
+  if (const double* f = v.GetFloat()) {
+    if (std::isnan(*f)) throw apperr::ValueError("cannot convert float NaN to integer");
+    if (std::isinf(*f)) OverflowError("cannot convert float infinity to integer");
+    double t = std::trunc(*f);
+    if (t >= -9.2e18 && t <= 9.2e18) return Value(static_cast<int64_t>(t));
+    return NormInt(IntegralToBig(t));
+  }
+  if (const std::string* s = v.GetString()) {
+    try {
+      return NormInt(scl::pyrules::IntBig(*s, 10));
+    } catch (const scl::pyrules::ParseError&) {
+      throw apperr::ValueError("invalid literal for int() with base 10: " + scl::pyrules::Repr(*s));
+    }
+  }
+  if (const bool* b = v.GetBool()) return Value(int64_t{*b ? 1 : 0});
+  if (v.IsInteger()) return v;
+  TypeError(
+      std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
+      TypeName(v) + "'");
+}
+
+bool IsFinite(const Value& v) {
+  if (const double* f = v.GetFloat()) return std::isfinite(*f);
+  if (const pyjson::BigInt* b = v.GetBigInt()) {
+    IntToFloat(*b);
+    return true;
+  }
+  if (v.IsBool() || v.IsInt()) return true;
+  TypeError(std::string("must be real number, not ") + TypeName(v));
+}
+
+double AsFloat(const Value& v) {
+  if (const double* f = v.GetFloat()) return *f;
+  if (const int64_t* i = v.GetInt()) return static_cast<double>(*i);
+  if (const bool* b = v.GetBool()) return *b ? 1.0 : 0.0;
+  if (const pyjson::BigInt* b = v.GetBigInt()) {
+    try {
+      return IntToFloat(*b);
+    } catch (const Error&) {
+      return 0.0;
+    }
+  }
+  return 0.0;
+}
+
+// ---- Objects and lists -----------------------------------------------------------------------
+
+Value Get(const Value& v, std::string_view key, Value def) {
+  const Object* o = v.GetObject();
+  if (o == nullptr) NoAttribute(v, "get");
+  const Value* found = o->Find(key);
+  return found ? *found : def;
+}
+
+Value Pop(const Value& v, std::string_view key, Value def) {
+  Object* o = v.GetObject();
+  if (o == nullptr) {
+    if (v.IsList()) TypeError("pop expected at most 1 argument, got 2");
+    NoAttribute(v, "pop");
+  }
+  Value* found = o->Find(key);
+  if (found == nullptr) return def;
+  Value out = std::move(*found);
+  o->Delete(key);
+  return out;
+}
+
+const ObjectPtr& Items(const Value& v) {
+  if (!v.IsObject()) NoAttribute(v, "items");
+  return v.AsObject();
+}
+
+ListPtr Iter(const Value& v) {
+  if (v.IsList()) return v.AsList();
+  ListPtr out = pyjson::NewList();
+  if (const std::string* s = v.GetString()) {
+    EachRune(*s, [&](char32_t c) {
+      std::string one;
+      AppendUTF8(one, c);
+      out->emplace_back(std::move(one));
+    });
+    return out;
+  }
+  if (const Object* o = v.GetObject()) {
+    out->reserve(o->Len());
+    for (const auto& e : o->entries()) out->emplace_back(e.key);
+    return out;
+  }
+  TypeError(std::string("'") + TypeName(v) + "' object is not iterable");
+}
+
+ObjectPtr Merge(std::span<const Value> values) {
+  for (const Value& v : values) {
+    if (!v.IsObject()) TypeError(std::string("'") + TypeName(v) + "' object is not a mapping");
+  }
+  ObjectPtr out = pyjson::NewObject();
+  for (const Value& v : values) {
+    for (const auto& e : v.AsObject()->entries()) out->Set(e.key, e.value);
+  }
+  return out;
+}
+
+ObjectPtr Merge(std::initializer_list<Value> values) {
+  return Merge(std::span<const Value>(values.begin(), values.size()));
+}
+
+Value DeepCopy(const Value& v) {
+  if (const List* l = v.GetList()) {
+    ListPtr out = pyjson::NewList();
+    out->reserve(l->size());
+    for (const Value& e : *l) out->push_back(DeepCopy(e));
+    return Value(std::move(out));
+  }
+  if (const Object* o = v.GetObject()) return Value(CopyObject(*o));
+  return v;
+}
+
+ObjectPtr CopyObject(const Object& o) {
+  std::vector<Object::Entry> entries;
+  entries.reserve(o.Len());
+  for (const auto& e : o.entries()) entries.push_back({e.key, DeepCopy(e.value)});
+  return Object::FromEntries(std::move(entries));
+}
+
+ObjectPtr CopyShallow(const Object& o) { return Object::FromEntries(o.entries()); }
+
+// ---- Text ------------------------------------------------------------------------------------
+
+namespace {
+
+void AppendRepr(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      out += "None";
+      return;
+    case Kind::kBool:
+      out += v.AsBool() ? "True" : "False";
+      return;
+    case Kind::kInt:
+      out += std::to_string(v.AsInt());
+      return;
+    case Kind::kBigInt:
+      out += v.AsBigInt().str();
+      return;
+    case Kind::kFloat:
+      out += FloatStr(v.AsFloat());
+      return;
+    case Kind::kString:
+      out += scl::pyrules::Repr(v.AsString());
+      return;
+    case Kind::kList: {
+      const List* l = v.GetList();
+      if (l == nullptr) return;
+      out += '[';
+      for (size_t i = 0; i < l->size(); ++i) {
+        if (i > 0) out += ", ";
+        AppendRepr(out, (*l)[i]);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kObject: {
+      const Object* o = v.GetObject();
+      if (o == nullptr) return;
+      out += '{';
+      bool first = true;
+      for (const auto& e : o->entries()) {
+        if (!first) out += ", ";
+        first = false;
+        out += scl::pyrules::Repr(e.key);
+        out += ": ";
+        AppendRepr(out, e.value);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+// What appendStyled writes in front of item i.
+void Separator(std::string& buf, size_t i, int indent, int level) {
+  if (indent < 0) {
+    if (i > 0) buf += ", ";
+    return;
+  }
+  if (i > 0) buf += ',';
+  buf += '\n';
+  buf.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
+}
+
+void CloseStyled(std::string& buf, int indent, int depth, char bracket) {
+  if (indent >= 0) {
+    buf += '\n';
+    buf.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
+  }
+  buf += bracket;
+}
+
+}  // namespace
+
+std::string Repr(const Value& v) {
+  std::string out;
+  AppendRepr(out, v);
+  return out;
+}
+
+std::string FloatStr(double f) {
+  if (std::isnan(f)) return "nan";
+  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
+  return pyjson::Repr(f);
+}
+
+std::string Upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  EachRune(text, [&](char32_t c) {
+    if (c == 0xDF) {
+      out += "SS";
+    } else if (c == 0xFB00) {
+      out += "FF";
+    } else {
+      AppendUTF8(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))));
+    }
+  });
+  return out;
+}
+
+std::string Capitalize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  EachRune(text, [&](char32_t c) {
+    UChar32 lower = u_tolower(static_cast<UChar32>(c));
+    AppendUTF8(out, static_cast<char32_t>(first ? u_toupper(lower) : lower));
+    first = false;
+  });
+  return out;
+}
+
+std::string& AppendStyled(std::string& buf, const Value& v, bool sort_keys, int indent, int depth) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      buf += "null";
+      return buf;
+    case Kind::kBool:
+      buf += v.AsBool() ? "true" : "false";
+      return buf;
+    case Kind::kInt:
+      buf += std::to_string(v.AsInt());
+      return buf;
+    case Kind::kBigInt:
+      buf += v.AsBigInt().str();
+      return buf;
+    case Kind::kFloat:
+      return pyjson::AppendFloat(buf, v.AsFloat());
+    case Kind::kString:
+      return pyjson::AppendString(buf, v.AsString());
+    case Kind::kList: {
+      const List* l = v.GetList();
+      if (l == nullptr) throw std::runtime_error("pyval: cannot encode null list");
+      if (l->empty()) {
+        buf += "[]";
+        return buf;
+      }
+      buf += '[';
+      for (size_t i = 0; i < l->size(); ++i) {
+        Separator(buf, i, indent, depth + 1);
+        AppendStyled(buf, (*l)[i], sort_keys, indent, depth + 1);
+      }
+      CloseStyled(buf, indent, depth, ']');
+      return buf;
+    }
+    case Kind::kObject: {
+      const Object* o = v.GetObject();
+      if (o == nullptr) throw std::runtime_error("pyval: cannot encode null object");
+      if (o->Len() == 0) {
+        buf += "{}";
+        return buf;
+      }
+      std::vector<const Object::Entry*> order;
+      order.reserve(o->Len());
+      for (const auto& e : o->entries()) order.push_back(&e);
+      if (sort_keys) {
+        std::sort(order.begin(), order.end(),
+                  [](const Object::Entry* a, const Object::Entry* b) { return a->key < b->key; });
+      }
+      buf += '{';
+      for (size_t i = 0; i < order.size(); ++i) {
+        Separator(buf, i, indent, depth + 1);
+        pyjson::AppendString(buf, order[i]->key);
+        buf += ": ";
+        AppendStyled(buf, order[i]->value, sort_keys, indent, depth + 1);
+      }
+      CloseStyled(buf, indent, depth, '}');
+      return buf;
+    }
+  }
+  return buf;
+}
+
+size_t CharCount(std::string_view text) {
+  size_t n = 0;
+  EachRune(text, [&](char32_t) { ++n; });
+  return n;
+}
+
+std::string_view FirstChars(std::string_view text, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos < text.size(); ++i) pos += DecodeRune(text.substr(pos)).size;
+  return text.substr(0, pos);
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty()) {
+    auto r = DecodeRune(text);
+    if (!scl::pyrules::IsSpace(r.cp)) break;
+    text.remove_prefix(r.size);
+  }
+  // Walk forward to find the end of the last non-space character.
+  size_t end = 0, pos = 0;
+  while (pos < text.size()) {
+    auto r = DecodeRune(text.substr(pos));
+    pos += r.size;
+    if (!scl::pyrules::IsSpace(r.cp)) end = pos;
+  }
+  return text.substr(0, end);
+}
+
+std::string TextOrRepr(const Value& v) {
+  if (const std::string* s = v.GetString()) return *s;
+  return Repr(v);
+}
+
+}  // namespace project::pyval
