@@ -142,8 +142,8 @@ TEST(EncodeFrameTest, TextForm) {
       {"cut sequence at the end", json(std::string("a\xE2\x82")), "\"a\xEF\xBF\xBD\""},
       {"non-ASCII unescaped", json("\xC3\xA9\xE2\x82\xAC"), "\"\xC3\xA9\xE2\x82\xAC\""},
       {"escapes", json(std::string("q\"b\\c\n\x01", 7)), R"("q\"b\\c\n\u0001")"},
-      {"NaN and infinity are null", json{{"a", nan}, {"b", -std::numeric_limits<double>::infinity()}},
-       R"({"a":null,"b":null})"},
+      {"NaN and infinity are null",
+       json{{"a", nan}, {"b", -std::numeric_limits<double>::infinity()}}, R"({"a":null,"b":null})"},
       {"unsigned 64-bit", json(uint64_t{18446744073709551615u}), "18446744073709551615"},
   };
   for (const Case& c : cases) {
