@@ -1,6 +1,8 @@
 #include "push/frames.h"
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 
 #include "pyjson/value.h"
 
@@ -15,14 +17,28 @@ size_t SkipSpace(std::string_view text, size_t pos) {
   return pos;
 }
 
+// Byte classes of the raw scanner: bytes that end a run inside a quoted text, and bytes that
+// matter while skipping a list or an object.
+struct ByteTable {
+  bool quote_stop[256] = {};
+  bool nesting[256] = {};
+  constexpr ByteTable() {
+    quote_stop[static_cast<unsigned char>('"')] = true;
+    quote_stop[static_cast<unsigned char>('\\')] = true;
+    for (char c : {'"', '[', ']', '{', '}'}) nesting[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr ByteTable kBytes;
+
 // The end (after the closing quote) of the quoted text that starts at pos.
 std::optional<size_t> SkipQuoted(std::string_view text, size_t pos) {
-  for (size_t i = pos + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
+  const char* p = text.data();
+  const size_t n = text.size();
+  for (size_t i = pos + 1; i < n; ++i) {
+    while (i < n && !kBytes.quote_stop[static_cast<unsigned char>(p[i])]) ++i;
+    if (i >= n) break;
+    if (p[i] == '"') return i + 1;
+    ++i;  // a backslash skips the byte after it
   }
   return std::nullopt;
 }
@@ -104,7 +120,42 @@ void AppendRows(std::string& out, const Rows& rows) {
   out += "]}";
 }
 
+uint32_t KeyHash(std::string_view key) {
+  return static_cast<uint32_t>(std::hash<std::string_view>()(key));
+}
+
 }  // namespace
+
+bool Rows::Index() {
+  size_t size = 16;
+  while (size < order.size() * 2) size <<= 1;
+  slots_.assign(size, 0);
+  const size_t mask = size - 1;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const uint32_t hash = KeyHash(order[i]);
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      const uint64_t slot = slots_[at];
+      if (slot == 0) {
+        slots_[at] = (uint64_t{hash} << 32) | (i + 1);
+        break;
+      }
+      if ((slot >> 32) == hash && order[(slot & 0xffffffffu) - 1] == order[i]) return false;
+    }
+  }
+  return true;
+}
+
+ptrdiff_t Rows::Find(std::string_view key) const {
+  if (slots_.empty()) return -1;
+  const size_t mask = slots_.size() - 1;
+  const uint32_t hash = KeyHash(key);
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const uint64_t slot = slots_[at];
+    if (slot == 0) return -1;
+    const size_t pos = (slot & 0xffffffffu) - 1;
+    if ((slot >> 32) == hash && order[pos] == key) return static_cast<ptrdiff_t>(pos);
+  }
+}
 
 std::optional<size_t> SkipValue(std::string_view text, size_t pos) {
   if (pos >= text.size()) return std::nullopt;
@@ -112,8 +163,12 @@ std::optional<size_t> SkipValue(std::string_view text, size_t pos) {
   if (c == '"') return SkipQuoted(text, pos);
   if (c == '[' || c == '{') {
     int depth = 0;
-    for (size_t i = pos; i < text.size(); ++i) {
-      char b = text[i];
+    const char* p = text.data();
+    const size_t n = text.size();
+    for (size_t i = pos; i < n; ++i) {
+      while (i < n && !kBytes.nesting[static_cast<unsigned char>(p[i])]) ++i;
+      if (i >= n) break;
+      char b = p[i];
       if (b == '"') {
         std::optional<size_t> end = SkipQuoted(text, i);
         if (!end) return std::nullopt;
@@ -218,7 +273,6 @@ Rows Parse(const Topic& topic, std::string_view body, const Rows& previous) {
   pyjson::AppendString(item_key, topic.key);
   rows.order.reserve(items->size());
   rows.ends.reserve(items->size());
-  rows.by_key.reserve(items->size());
   size_t expect = rows.head;
   for (size_t i = 0; i < items->size(); ++i) {
     std::string_view item = (*items)[i];
@@ -241,10 +295,7 @@ Rows Parse(const Topic& topic, std::string_view body, const Rows& previous) {
     expect = end + 1;
   }
   if (!items->empty() && rows.ends.back() != close) return Rows{};
-  // Keys are entered only now: `order` does not grow any more, so the views stay put.
-  for (size_t i = 0; i < rows.order.size(); ++i) {
-    if (!rows.by_key.emplace(rows.order[i], static_cast<uint32_t>(i)).second) return Rows{};
-  }
+  if (!rows.Index()) return Rows{};
   rows.tail = close;
   rows.valid = true;
   return rows;
@@ -253,10 +304,16 @@ Rows Parse(const Topic& topic, std::string_view body, const Rows& previous) {
 bool Delta(std::string_view old_body, const Rows& old_rows, std::string_view new_body,
            const Rows& new_rows, std::string& out) {
   if (!old_rows.valid || !new_rows.valid) return false;
+  // Rows with the same key at the same position are the usual case and need no look-up; past
+  // the first difference, keys are found through the indexes.
+  const size_t shorter = std::min(old_rows.order.size(), new_rows.order.size());
+  size_t same = 0;
+  while (same < shorter && old_rows.order[same] == new_rows.order[same]) ++same;
   std::vector<std::string_view> removed;
-  size_t p = 0;
-  for (const std::string& key : old_rows.order) {
-    if (!new_rows.by_key.count(key)) {
+  size_t p = same;
+  for (size_t i = same; i < old_rows.order.size(); ++i) {
+    const std::string& key = old_rows.order[i];
+    if (new_rows.Find(key) < 0) {
       removed.push_back(key);
       continue;
     }
@@ -265,7 +322,7 @@ bool Delta(std::string_view old_body, const Rows& old_rows, std::string_view new
   }
   const size_t kept = p;
   for (size_t i = kept; i < new_rows.order.size(); ++i) {
-    if (old_rows.by_key.count(new_rows.order[i])) return false;
+    if (old_rows.Find(new_rows.order[i]) >= 0) return false;
   }
 
   std::string_view new_head = new_rows.Head(new_body);
@@ -282,7 +339,7 @@ bool Delta(std::string_view old_body, const Rows& old_rows, std::string_view new
   for (size_t i = 0; i < new_rows.order.size(); ++i) {
     std::string_view text = new_rows.Row(new_body, i);
     if (i < kept) {
-      uint32_t old_at = old_rows.by_key.find(new_rows.order[i])->second;
+      size_t old_at = i < same ? i : static_cast<size_t>(old_rows.Find(new_rows.order[i]));
       if (old_rows.Row(old_body, old_at) == text) continue;
     }
     out += any ? "," : ",\"upsert\":{";

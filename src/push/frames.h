@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "push/topic.h"
@@ -29,8 +28,6 @@ struct Rows {
   // Row keys in list order, and for each row the offset just after its text.
   std::vector<std::string> order;
   std::vector<size_t> ends;
-  // Row position by key; the views point into `order`, whose strings never move once parsed.
-  std::unordered_map<std::string_view, uint32_t> by_key;
 
   Rows() = default;
   Rows(Rows&&) = default;
@@ -38,12 +35,22 @@ struct Rows {
   Rows(const Rows&) = delete;
   Rows& operator=(const Rows&) = delete;
 
+  // Makes the key index over `order`; false when a key repeats.
+  bool Index();
+  // The position of the key in `order`, or -1.
+  ptrdiff_t Find(std::string_view key) const;
+
   size_t Start(size_t i) const { return i == 0 ? head : ends[i - 1] + 1; }
   std::string_view Row(std::string_view body, size_t i) const {
     return body.substr(Start(i), ends[i] - Start(i));
   }
   std::string_view Head(std::string_view body) const { return body.substr(0, head); }
   std::string_view Tail(std::string_view body) const { return body.substr(tail); }
+
+ private:
+  // Open addressing over the keys: each slot holds a key's hash (high half) and its
+  // position + 1 (low half; 0 is an empty slot).
+  std::vector<uint64_t> slots_;
 };
 
 // The row model of `body` for a kind-1 topic; invalid rows when the answer does not have the
