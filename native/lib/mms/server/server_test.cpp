@@ -624,8 +624,13 @@ TEST(Server, BadPeersNeverStopTheServer) {
     RawClient raw(runner.endpoint());
     raw.socket().Write(raw.Wire(ConfirmedRequest{1, ReadOf(std::vector(500, Ld0("Struct")))}));
   }
-  for (int i = 0; i < 200 && closed < 4; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(closed, 4);  // the three raw associations and the client in between
+  {  // A client that aborts.
+    TestClient aborting;
+    aborting.Connect(runner.endpoint());
+    aborting.iso().Abort();
+  }
+  for (int i = 0; i < 200 && closed < 5; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(closed, 5);  // the raw associations, the client in between and the aborting one
   TestClient client;
   client.Connect(runner.endpoint());
   EXPECT_EQ(client.Call<ReadResponse>(ReadOf({Ld0("Bool")})).results[0], Value::Boolean(true));
