@@ -2,7 +2,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -120,6 +123,48 @@ class FakeValidator : public SchemaValidator {
   std::optional<apperr::Error> fail_;
   std::vector<std::string> calls_;
   std::vector<std::string> sources_;
+};
+
+// A schema validator that runs xmllint against the shared IEC 61850-6 schemas; Available() is
+// false when either is missing.
+class XmllintValidator : public SchemaValidator {
+ public:
+  static bool Available() {
+    return std::system("xmllint --version >/dev/null 2>&1") == 0 &&
+           std::ifstream(SchemaPath("SCL2007B4")).good();
+  }
+  SchemaVerdict Validate(std::string_view source, std::string_view schema) override {
+    char path[] = "/tmp/trv-scl-test-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) throw apperr::RuntimeError("mkstemp failed");
+    close(fd);
+    std::ofstream(path, std::ios::binary) << source;
+    const std::string command =
+        "xmllint --noout --nonet --schema '" + SchemaPath(schema) + "' '" + path + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string output;
+    char buf[4096];
+    for (size_t n; pipe && (n = fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+    const int status = pipe ? pclose(pipe) : -1;
+    std::remove(path);
+    SchemaVerdict verdict{status == 0 ? "valid" : "invalid", {}};
+    // "<file>:<line>: <message>" lines; the closing "fails to validate" line is left out.
+    std::istringstream lines(output);
+    const std::string prefix = std::string(path) + ":";
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(prefix)) continue;
+      const size_t colon = line.find(':', prefix.size());
+      if (colon == std::string::npos) continue;
+      verdict.errors.push_back(
+          {std::stoll(line.substr(prefix.size(), colon - prefix.size())), line.substr(colon + 2)});
+    }
+    return verdict;
+  }
+
+ private:
+  static std::string SchemaPath(std::string_view schema) {
+    return std::string(TRV_SHARED_DIR) + "/schemas/" + std::string(schema) + "/SCL.xsd";
+  }
 };
 
 inline std::string ReadFile(const std::string& path) {

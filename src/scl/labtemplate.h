@@ -1,0 +1,16 @@
+// The SCL document of a new simulated lab IED: a small bay controller (one breaker, two
+// switches, a generic I/O node with two analogue inputs and one single-point control, an event
+// dataset with an unbuffered and a buffered report) with its own data type templates, for SCL
+// 2007 revision B release 4. Pure; the same name always gives the same bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace scl {
+
+// The document's UTF-8 bytes. Throws "Invalid IED name: <quoted name>" (apperr::Error, kind 0,
+// "validation") unless the name is an identifier.
+std::string MakeTemplate(std::string_view ied_name);
+
+}  // namespace scl
