@@ -34,11 +34,12 @@ constexpr ByteTable kBytes;
 std::optional<size_t> SkipQuoted(std::string_view text, size_t pos) {
   const char* p = text.data();
   const size_t n = text.size();
-  for (size_t i = pos + 1; i < n; ++i) {
+  size_t i = pos + 1;
+  while (i < n) {
     while (i < n && !kBytes.quote_stop[static_cast<unsigned char>(p[i])]) ++i;
     if (i >= n) break;
     if (p[i] == '"') return i + 1;
-    ++i;  // a backslash skips the byte after it
+    i += 2;  // a backslash skips the byte after it
   }
   return std::nullopt;
 }
@@ -165,19 +166,23 @@ std::optional<size_t> SkipValue(std::string_view text, size_t pos) {
     int depth = 0;
     const char* p = text.data();
     const size_t n = text.size();
-    for (size_t i = pos; i < n; ++i) {
+    size_t i = pos;
+    while (i < n) {
       while (i < n && !kBytes.nesting[static_cast<unsigned char>(p[i])]) ++i;
       if (i >= n) break;
-      char b = p[i];
+      const char b = p[i];
       if (b == '"') {
         std::optional<size_t> end = SkipQuoted(text, i);
         if (!end) return std::nullopt;
-        i = *end - 1;
-      } else if (b == '[' || b == '{') {
-        ++depth;
-      } else if (b == ']' || b == '}') {
-        if (--depth == 0) return i + 1;
+        i = *end;
+        continue;
       }
+      if (b == '[' || b == '{') {
+        ++depth;
+      } else if (--depth == 0) {
+        return i + 1;
+      }
+      ++i;
     }
     return std::nullopt;
   }
