@@ -1,0 +1,128 @@
+// The verdict service with the real tavrin_xsd on the shared SCL fixtures and schemas; every
+// verdict is compared with xmllint's on the same file and schema.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "scl/document.h"
+#include "scl/schema.h"
+#include "store/xsd/test_util.h"
+#include "store/xsd/xsd.h"
+
+extern char** environ;
+
+namespace store::xsd {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::ReadFile;
+using platform::testing::TempFolder;
+using ::testing::HasSubstr;
+using testing::Thrown;
+
+const std::string kWorker = std::string(TRV_BIN_DIR) + "/native/tavrin_xsd";
+const fs::path kShared = TRV_SHARED_DIR;
+
+// xmllint's exit code for the file against the schema: 0 valid, 3 invalid, 1 not well-formed.
+int Xmllint(const fs::path& schema, const fs::path& file) {
+  const std::string s = schema.string(), f = file.string();
+  const char* argv[] = {"xmllint", "--noout", "--nonet", "--schema", s.c_str(), f.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc =
+      posix_spawnp(&pid, "xmllint", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kWorker)) GTEST_SKIP() << kWorker << " is not built";
+    if (!fs::exists(kShared / "schemas" / "SCL2003")) GTEST_SKIP() << "no shared schemas";
+  }
+  Config MakeConfig() const {
+    Config config;
+    config.helper_path = kWorker;
+    config.schemas_dir = (kShared / "schemas").string();
+    config.data_dir = tmp_ / "data";
+    return config;
+  }
+  TempFolder tmp_;
+};
+
+TEST_F(WorkerTest, VerdictsOfEveryFixtureMatchXmllint) {
+  if (Xmllint("/nonexistent", "/nonexistent") < 0) GTEST_SKIP() << "xmllint is missing";
+  const fs::path fixtures = kShared / "fixtures" / "scl";
+  if (!fs::exists(fixtures)) GTEST_SKIP() << "no shared fixtures";
+  Validator v(MakeConfig());
+  std::map<std::string, std::string> statuses;
+  for (const auto& entry : fs::directory_iterator(fixtures)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("LICENSE")) continue;
+    const std::string source = ReadFile(entry.path().string());
+    const std::string schema = scl::SchemaVersion(*scl::ParseDocument(source).root);
+    ASSERT_FALSE(schema.empty()) << name;
+    const scl::SchemaVerdict verdict = v.Validate(source, schema);
+    statuses[name + " " + schema] = verdict.status;
+    const int lint = Xmllint(kShared / "schemas" / schema / "SCL.xsd", entry.path());
+    EXPECT_EQ(verdict.status, lint == 0 ? "valid" : "invalid") << name << " xmllint " << lint;
+    EXPECT_EQ(verdict.errors.empty(), verdict.status == "valid") << name;
+    for (const auto& e : verdict.errors) EXPECT_GT(e.line, 0) << name << ": " << e.message;
+  }
+  // With the libxml2 of Debian 12 these two are the valid ones.
+  EXPECT_EQ(statuses["sclbasics.scd SCL2007B4"], "valid");
+  EXPECT_EQ(statuses["complexModel.cid SCL2003"], "valid");
+  EXPECT_EQ(statuses["invalid2007B.scd SCL2007B"], "invalid");
+  EXPECT_EQ(v.HelperStarts(), 1);
+  v.Close();
+
+  // A new service on the same data folder answers from disk.
+  Validator again(MakeConfig());
+  for (const auto& [key, status] : statuses) {
+    const std::string name = key.substr(0, key.find(' '));
+    EXPECT_EQ(
+        again.Validate(ReadFile((fixtures / name).string()), key.substr(key.find(' ') + 1)).status,
+        status);
+  }
+  EXPECT_EQ(again.HelperStarts(), 0);
+}
+
+TEST_F(WorkerTest, ParseFailuresAndRefusals) {
+  Validator v(MakeConfig());
+  const scl::SchemaVerdict broken = v.Validate("<SCL>\n<unclosed>\n</SCL>", "SCL2003");
+  EXPECT_EQ(broken.status, "invalid");
+  ASSERT_EQ(broken.errors.size(), 1u);
+  EXPECT_GT(broken.errors[0].line, 0);
+
+  apperr::Error e =
+      Thrown([&] { v.Validate("<?xml version=\"1.0\"?>\n<!DOCTYPE SCL []>\n<SCL/>", "SCL2003"); });
+  EXPECT_EQ(e.kind(), apperr::Kind::kInvalid);
+  EXPECT_EQ(e.message(), "DTD declarations are not allowed in SCL");
+
+  // Files of 64 MiB and more are the worker's to refuse.
+  std::string big = "<SCL>";
+  big.resize(64 << 20, ' ');
+  e = Thrown([&] { v.Validate(big, "SCL2003"); });
+  EXPECT_EQ(e.kind(), apperr::Kind::kUnavailable);
+  EXPECT_EQ(e.message(),
+            "SCL schema validation failed in the tavrin_xsd helper: The source file of the "
+            "validate request is larger than 64 MiB");
+  EXPECT_EQ(v.HelperStarts(), 1);
+  EXPECT_TRUE(fs::is_empty(fs::path(tmp_ / "data") / "cache" / "xsd" / "work"));
+}
+
+}  // namespace
+}  // namespace store::xsd
