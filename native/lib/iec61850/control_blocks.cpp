@@ -54,15 +54,6 @@ class ControlBlockBuilder {
 
 namespace {
 
-// Bit k of a model-text sum is bit k + 1 of the MMS bit string (bit 0 is reserved).
-mms::Value ShiftedBits(uint32_t size, uint32_t sum) {
-  mms::Value bits = mms::Value::BitString(size);
-  for (uint32_t k = 0; k + 1 < size; ++k) {
-    if ((sum >> k) & 1u) bits.SetBit(k + 1, true);
-  }
-  return bits;
-}
-
 std::string DataSetText(const DataSet* data_set) {
   return data_set == nullptr ? std::string() : data_set->Reference();
 }
@@ -96,14 +87,14 @@ void Model::InstallControlBlocks(Edition edition) {
         if (!report->buffered) b.Add("Resv", BasicType::kBoolean);
         b.Add("DatSet", id_type, Value::VisibleString(DataSetText(report->data_set)));
         b.Add("ConfRev", BasicType::kInt32U, b.Unsigned32(report->conf_rev, "confRev"));
-        b.Add("OptFlds", BasicType::kOptFlds, ShiftedBits(10, report->opt_flds));
+        b.Add("OptFlds", BasicType::kOptFlds, OptionBits(10, report->opt_flds));
         b.Add("BufTm", BasicType::kInt32U, b.Unsigned32(report->buf_time, "bufTime"));
         if (report->buffered) {
           b.Add("SqNum", BasicType::kInt16U);
         } else {
           b.Add("SqNum", BasicType::kInt8U);
         }
-        b.Add("TrgOps", BasicType::kTrgOps, ShiftedBits(6, report->trg_ops));
+        b.Add("TrgOps", BasicType::kTrgOps, OptionBits(6, report->trg_ops));
         b.Add("IntgPd", BasicType::kInt32U, b.Unsigned32(report->intg_pd, "intgPd"));
         b.Add("GI", BasicType::kBoolean);
         if (report->buffered) {
@@ -112,6 +103,8 @@ void Model::InstallControlBlocks(Edition edition) {
           b.Add("TimeofEntry", BasicType::kEntryTime);
           if (ed2) b.Add("ResvTms", BasicType::kInt16);
         }
+        // Edition 2 names the client that holds the block (its IP address octets).
+        if (ed2) b.Add("Owner", BasicType::kOctet64);
         ln->nodes_.push_back(std::move(node));
       }
       for (const auto& goose : ln->gooses()) {

@@ -153,7 +153,7 @@ TEST_F(MmsMapping, DescribesTypes) {
   EXPECT_EQ(ComponentNames(TypeOf(Var("F1CTRL", "LLN0$BR$brcbEv01"))),
             (std::vector<std::string>{"RptID", "RptEna", "DatSet", "ConfRev", "OptFlds", "BufTm",
                                       "SqNum", "TrgOps", "IntgPd", "GI", "PurgeBuf", "EntryID",
-                                      "TimeofEntry", "ResvTms"}));
+                                      "TimeofEntry", "ResvTms", "Owner"}));
   EXPECT_EQ(TypeOf(Var("F1CTRL", "LLN0$GO$gcb01$DstAddress")),
             TypeSpec::Structure({
                 TypeSpec::Basic(Type::kOctetString, 6, "Addr"),

@@ -234,6 +234,9 @@ void Model::Unlock() {
   if (!HeldByThisThread()) {
     throw std::logic_error("The data-model lock is not held by this thread");
   }
+  if (!pending_.empty()) {
+    for (UpdateListener* listener : listeners_) listener->OnBatchEnd(pending_);
+  }
   std::vector<ChangedDataSet> changed;
   changed.swap(pending_);
   for (const ChangedDataSet& entry : changed) entry.data_set->pending_slot_ = 0;

@@ -330,6 +330,10 @@ class UpdateListener {
   // take the lock or update attributes.
   virtual void OnTrigger(const DataSetMembership& membership, const DataAttribute& attribute,
                          uint8_t reasons) = 0;
+  // Still under the lock, on the thread that releases it, when at least one trigger fired while
+  // it was held: the values are now those of the whole batch (a report takes its snapshot here).
+  // Must not take the lock or update attributes.
+  virtual void OnBatchEnd(std::span<const ChangedDataSet> changed) noexcept { (void)changed; }
   // After the updating thread released the lock: every dataset that saw a trigger while it held
   // the lock, each once, in the order of their first trigger. May take the lock.
   virtual void OnUnlocked(std::span<const ChangedDataSet> changed) noexcept = 0;
@@ -373,7 +377,7 @@ class Model {
 
   // The data-model lock. Not recursive: taking it twice on one thread, or releasing it on a
   // thread that does not hold it, throws std::logic_error. Unlock calls the listeners'
-  // OnUnlocked after releasing.
+  // OnBatchEnd before releasing and OnUnlocked after.
   void Lock();
   void Unlock();
   bool HeldByThisThread() const { return owner_.load() == std::this_thread::get_id(); }

@@ -229,10 +229,10 @@ TEST(ControlBlocks, InstallTheEditionsStructuresWithTheModelsValues) {
             "RptID=Events RptEna=false DatSet=F1CTRL/LLN0$Events ConfRev=3 "
             "OptFlds=0111111110 BufTm=50 SqNum=0 TrgOps=011001 IntgPd=1000 GI=false "
             "PurgeBuf=false EntryID=0000000000000000 TimeofEntry=1984-01-01T00:00:00.000Z "
-            "ResvTms=0 ");
+            "ResvTms=0 Owner= ");
   EXPECT_EQ(Components(*lln0->reports()[2]->node),
             "RptID=urcbNone01 RptEna=false Resv=false DatSet= ConfRev=1 OptFlds=0000000000 "
-            "BufTm=0 SqNum=0 TrgOps=000001 IntgPd=1000 GI=false ");
+            "BufTm=0 SqNum=0 TrgOps=000001 IntgPd=1000 GI=false Owner= ");
   const GooseControl& gcb = *lln0->gooses()[0];
   EXPECT_EQ(Components(*gcb.node),
             "GoEna=false GoID=F1_TRIP DatSet=F1CTRL/LLN0$Old ConfRev=4294967295 NdsCom=false "

@@ -159,6 +159,22 @@ mms::TypeSpec MmsTypeOf(BasicType type) {
 
 mms::Value DefaultValueOf(BasicType type) { return mms::DefaultValue(MmsTypeOf(type)); }
 
+mms::Value OptionBits(uint32_t size, uint32_t sum) {
+  mms::Value bits = mms::Value::BitString(size);
+  for (uint32_t k = 0; k + 1 < size && k < 32; ++k) {
+    if ((sum >> k) & 1u) bits.SetBit(k + 1, true);
+  }
+  return bits;
+}
+
+uint32_t OptionSum(const mms::Value& bits) {
+  uint32_t sum = 0;
+  for (uint32_t k = 0; k + 1 < bits.BitSize() && k < 32; ++k) {
+    if (bits.Bit(k + 1)) sum |= 1u << k;
+  }
+  return sum;
+}
+
 bool IsValidName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {

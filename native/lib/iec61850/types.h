@@ -126,7 +126,14 @@ enum OptionalField : uint16_t {
   kOptBufOvfl = 32,
   kOptEntryId = 64,
   kOptConfRev = 128,
+  // Set by the server in a report that is sent in segments; never part of a block's OptFlds.
+  kOptSegmentation = 256,
 };
+
+// The MMS bit strings of TrgOps, OptFlds and reason codes number their options from bit 1 (bit 0
+// is reserved): bit k of a TriggerOption or OptionalField sum is bit k + 1 of the string.
+mms::Value OptionBits(uint32_t size, uint32_t sum);
+uint32_t OptionSum(const mms::Value& bits);
 
 // Whether `name` can name a model element: not empty, and free of spaces, control characters and
 // the characters that separate references, MMS names and model-text fields ( ) { } $ . / ; ".
