@@ -225,11 +225,7 @@ pyjson::Value Milliseconds(const Element* e) {
   if (!std::isfinite(f) || f < 0) return {};
   const double r = std::nearbyint(f);  // the default rounding mode: ties to even
   if (r < 9223372036854775808.0) return static_cast<int64_t>(r);
-  int exponent;
-  const double mantissa = std::frexp(r, &exponent);
-  pyjson::BigInt big(static_cast<int64_t>(std::ldexp(mantissa, 53)));
-  big <<= (exponent - 53);
-  return pyjson::Value::FromBigInt(std::move(big));
+  return pyjson::Value::FromBigInt(detail::IntegralValue(r));
 }
 
 pyjson::ObjectPtr GseAddress(const Element& e, std::vector<std::string>& warnings,

@@ -1,6 +1,8 @@
 // The internal helpers of the SCL compiler.
 #include "scl/detail.h"
 
+#include <cmath>
+
 #include "apperr/error.h"
 #include "scl/pyrules/pyrules.h"
 #include "scl/pyrules/utf8.h"
@@ -72,6 +74,19 @@ std::string ShiftCase(std::string_view s, char from, char to) {
 
 std::string AsciiLower(std::string_view s) { return ShiftCase(s, 'A', 'a'); }
 std::string AsciiUpper(std::string_view s) { return ShiftCase(s, 'a', 'A'); }
+
+pyjson::BigInt IntegralValue(double integral) {
+  // The 53-bit mantissa times a power of two; below 2^53 the shift only drops zero bits.
+  int exponent = 0;
+  const double mantissa = std::frexp(std::fabs(integral), &exponent);
+  pyjson::BigInt n(static_cast<int64_t>(std::ldexp(mantissa, 53)));
+  if (exponent >= 53) {
+    n <<= (exponent - 53);
+  } else {
+    n >>= (53 - exponent);
+  }
+  return integral < 0 ? pyjson::BigInt(-n) : n;
+}
 
 std::optional<pyjson::Value> ReadInteger(std::string_view text, int base) {
   try {

@@ -57,6 +57,9 @@ std::string AsciiUpper(std::string_view s);
 // fits); nullopt when the rule refuses the text.
 std::optional<pyjson::Value> ReadInteger(std::string_view text, int base);
 
+// The exact integer value of a finite float without a fractional part.
+pyjson::BigInt IntegralValue(double integral);
+
 // The "invalid literal for int() with base 10: " error (kind 1) for the text.
 [[noreturn]] void ThrowInvalidLiteral(std::string_view text);
 

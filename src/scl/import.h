@@ -74,4 +74,11 @@ Unloadable UnloadableIEDs(std::string_view text);
 // The same with a shared text; repeated calls with one text object skip the digest.
 Unloadable UnloadableIEDs(const std::shared_ptr<const std::string>& text);
 
+// ---- Value comparison ------------------------------------------------------------------------
+
+// Deep equality of document values where numbers compare by exact value whatever their type
+// (false == 0, true == 1 == 1.0, a big integer equals a float of exactly its value), object keys
+// in any order, lists in order. A non-finite float equals nothing.
+bool PyEqual(const pyjson::Value& a, const pyjson::Value& b);
+
 }  // namespace scl
