@@ -1,0 +1,70 @@
+#include "project/lookup.h"
+
+#include <gtest/gtest.h>
+
+#include "project/test_util.h"
+
+namespace project {
+namespace {
+
+using testing::HexID;
+
+ListPtr Signals(int n, bool duplicate_last = false) {
+  ListPtr list = pyjson::NewList();
+  for (int i = 0; i < n; ++i) {
+    ObjectPtr s = pyjson::NewObject();
+    s->Set("ref", "R" + std::to_string(duplicate_last && i == n - 1 ? 0 : i)).Set("n", i);
+    list->push_back(Value(s));
+  }
+  return list;
+}
+
+ListPtr IEDsWith(ListPtr signals) {
+  ObjectPtr ied = pyjson::NewObject();
+  ied->Set("id", HexID(1)).Set("signals", Value(signals)).Set("controls", Value(pyjson::NewList()));
+  ListPtr ieds = pyjson::NewList();
+  ieds->push_back(Value(ied));
+  return ieds;
+}
+
+TEST(Index, ShortListsAreScannedLongOnesMappedOnce) {
+  Index index;
+  ListPtr short_list = Signals(31, true);
+  Lookup lookup = index.For(IEDsWith(short_list));
+  EXPECT_EQ(lookup.Entry(Value(short_list), "R0"), (*short_list)[0].GetObject());
+  EXPECT_EQ(index.MapsBuilt(), 0u);
+
+  ListPtr long_list = Signals(32, true);
+  lookup = index.For(IEDsWith(long_list));
+  EXPECT_EQ(lookup.Entry(Value(long_list), "R0"), (*long_list)[0].GetObject());
+  EXPECT_EQ(lookup.Entry(Value(long_list), "R5"), (*long_list)[5].GetObject());
+  EXPECT_EQ(lookup.Entry(Value(long_list), "nope"), nullptr);
+  EXPECT_EQ(index.MapsBuilt(), 1u);
+  EXPECT_EQ(Lookup(IEDsWith(long_list)).Entry(Value(long_list), "R0"), (*long_list)[0].GetObject());
+
+  // The same list grown in place (against the rules) is rebuilt because its length changed.
+  long_list->push_back((*long_list)[1]);
+  lookup.Entry(Value(long_list), "R1");
+  EXPECT_EQ(index.MapsBuilt(), 2u);
+
+  // A lookup over IEDs that no longer hold the list drops its map.
+  EXPECT_EQ(index.CachedLists(), 1u);
+  index.For(IEDsWith(Signals(3)));
+  EXPECT_EQ(index.CachedLists(), 0u);
+}
+
+TEST(Lookup, IEDByIdAndNonListValues) {
+  Index index;
+  ListPtr ieds = IEDsWith(Signals(2));
+  Lookup lookup = index.For(ieds);
+  EXPECT_EQ(lookup.IED(HexID(1)), (*ieds)[0].GetObject());
+  EXPECT_EQ(lookup.IED(HexID(2)), nullptr);
+  EXPECT_EQ(lookup.Entry(Value("R0"), "R0"), nullptr);
+  ListPtr mixed = Signals(40);
+  (*mixed)[0] = Value("text");
+  EXPECT_EQ(lookup.Entry(Value(mixed), ""), nullptr);
+  EXPECT_EQ(lookup.Entry(Value(mixed), "R1"), (*mixed)[1].GetObject());
+}
+
+}  // namespace
+}  // namespace project
