@@ -1,0 +1,256 @@
+#include "store/archive/decode.h"
+
+#include <fmt/format.h>
+#include <zip.h>
+
+#include <memory>
+
+#include "apperr/error.h"
+
+namespace store::archive {
+namespace {
+
+// ---- Text encodings --------------------------------------------------------------------------
+
+[[noreturn]] void DecodeError(const char* encoding, std::string_view bytes, size_t first,
+                              size_t last, size_t base, const char* reason) {
+  if (first == last) {
+    throw apperr::ValueError(fmt::format("'{}' codec can't decode byte 0x{:02x} in position {}: {}",
+                                         encoding, static_cast<unsigned char>(bytes[first]),
+                                         first - base, reason));
+  }
+  throw apperr::ValueError(fmt::format("'{}' codec can't decode bytes in position {}-{}: {}",
+                                       encoding, first - base, last - base, reason));
+}
+
+void AppendUTF8(std::string& out, char32_t cp) {
+  if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Checks UTF-8 from `start` (positions count from `base`); gives the text with each encoded
+// surrogate replaced by U+FFFD.
+std::string Utf8Text(std::string_view b, size_t start, size_t base, const char* name) {
+  const size_t n = b.size();
+  auto u = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
+  std::string out;
+  bool replaced = false;
+  size_t i = start;
+  while (i < n) {
+    const unsigned char c = u(i);
+    if (c < 0x80) {
+      if (replaced) out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    int more;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c == 0xE0) {
+      more = 2, lo = 0xA0;
+    } else if (c == 0xED) {
+      // An encoded surrogate (ED A0-BF 80-BF) is read as U+FFFD.
+      if (i + 1 < n && u(i + 1) >= 0xA0 && u(i + 1) <= 0xBF) {
+        if (i + 2 < n && u(i + 2) >= 0x80 && u(i + 2) <= 0xBF) {
+          if (!replaced) out.assign(b.substr(start, i - start)), replaced = true;
+          out += "\xEF\xBF\xBD";
+          i += 3;
+          continue;
+        }
+        DecodeError(name, b, i, i, base, "invalid continuation byte");
+      }
+      more = 2, hi = 0x9F;
+    } else if (c >= 0xE1 && c <= 0xEF) {
+      more = 2;
+    } else if (c == 0xF0) {
+      more = 3, lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      more = 3;
+    } else if (c == 0xF4) {
+      more = 3, hi = 0x8F;
+    } else {
+      DecodeError(name, b, i, i, base, "invalid start byte");
+    }
+    for (int k = 1; k <= more; ++k) {
+      if (i + k >= n) DecodeError(name, b, i, n - 1, base, "unexpected end of data");
+      const unsigned char cc = u(i + k);
+      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (cc < l || cc > h) DecodeError(name, b, i, i + k - 1, base, "invalid continuation byte");
+    }
+    if (replaced) out.append(b.substr(i, more + 1));
+    i += more + 1;
+  }
+  if (!replaced) return std::string(b.substr(start));
+  return out;
+}
+
+std::string DecodeWide(std::string_view b, size_t start, int unit, bool big, const char* name) {
+  const size_t n = b.size();
+  auto read = [&](size_t i) -> uint32_t {
+    uint32_t v = 0;
+    for (int k = 0; k < unit; ++k) {
+      const uint32_t byte = static_cast<unsigned char>(b[i + (big ? k : unit - 1 - k)]);
+      v = (v << 8) | byte;
+    }
+    return v;
+  };
+  std::string out;
+  out.reserve((n - start) / static_cast<size_t>(unit));
+  size_t i = start;
+  while (i < n) {
+    if (n - i < static_cast<size_t>(unit)) DecodeError(name, b, i, n - 1, 0, "truncated data");
+    uint32_t cp = read(i);
+    i += static_cast<size_t>(unit);
+    if (unit == 2) {
+      if (cp >= 0xD800 && cp <= 0xDBFF && n - i >= 2) {
+        const uint32_t lo = read(i);
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          cp = 0x10000 + (cp - 0xD800) * 1024 + (lo - 0xDC00);
+          i += 2;
+        }
+      }
+    } else if (cp > 0x10FFFF) {
+      DecodeError(name, b, i - 4, i - 1, 0, "code point not in range(0x110000)");
+    }
+    AppendUTF8(out, static_cast<char32_t>(cp));
+  }
+  return out;
+}
+
+// ---- ZIP -------------------------------------------------------------------------------------
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+ZipPtr OpenZip(std::string_view bytes) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  if (src == nullptr) {
+    zip_error_fini(&err);
+    return nullptr;
+  }
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &err);
+  zip_error_fini(&err);
+  if (z == nullptr) {
+    zip_source_free(src);
+    return nullptr;
+  }
+  return ZipPtr(z);
+}
+
+apperr::Error Invalid() { return apperr::New("Invalid project archive"); }
+
+// The member's bytes, grown as they arrive and never beyond the declared size plus one byte.
+std::string ReadMember(zip_t* z, const zip_stat_t& st) {
+  if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) throw Invalid();
+  std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(z, 0, 0));
+  if (!f) throw Invalid();
+  const uint64_t limit = st.size + 1;
+  std::string out;
+  char buf[1 << 16];
+  while (out.size() < limit) {
+    const uint64_t want = std::min<uint64_t>(sizeof buf, limit - out.size());
+    const zip_int64_t n = zip_fread(f.get(), buf, want);
+    if (n < 0) throw Invalid();
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (out.size() != st.size) throw Invalid();
+  return out;
+}
+
+}  // namespace
+
+std::string DecodeText(std::string_view b) {
+  auto u = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
+  const size_t n = b.size();
+  if (n >= 4 && u(0) == 0 && u(1) == 0 && u(2) == 0xFE && u(3) == 0xFF) {
+    return DecodeWide(b, 4, 4, true, "utf-32");
+  }
+  if (n >= 4 && u(0) == 0xFF && u(1) == 0xFE && u(2) == 0 && u(3) == 0) {
+    return DecodeWide(b, 4, 4, false, "utf-32");
+  }
+  if (n >= 2 && u(0) == 0xFE && u(1) == 0xFF) return DecodeWide(b, 2, 2, true, "utf-16");
+  if (n >= 2 && u(0) == 0xFF && u(1) == 0xFE) return DecodeWide(b, 2, 2, false, "utf-16");
+  if (n >= 3 && u(0) == 0xEF && u(1) == 0xBB && u(2) == 0xBF) return Utf8Text(b, 3, 3, "utf-8");
+  if (n >= 4) {
+    if (u(0) == 0 && u(1) != 0) return DecodeWide(b, 0, 2, true, "utf-16-be");
+    if (u(0) == 0 && u(1) == 0) return DecodeWide(b, 0, 4, true, "utf-32-be");
+    if (u(1) == 0 && (u(2) != 0 || u(3) != 0)) return DecodeWide(b, 0, 2, false, "utf-16-le");
+    if (u(1) == 0) return DecodeWide(b, 0, 4, false, "utf-32-le");
+  } else if (n == 2) {
+    if (u(0) == 0) return DecodeWide(b, 0, 2, true, "utf-16-be");
+    if (u(1) == 0) return DecodeWide(b, 0, 2, false, "utf-16-le");
+  }
+  return Utf8Text(b, 0, 0, "utf-8");
+}
+
+pyjson::ObjectPtr Decode(std::string_view bytes) {
+  if (static_cast<int64_t>(bytes.size()) > MaxProjectBytes()) {
+    throw apperr::New("Project archive exceeds 1 GB");
+  }
+  ZipPtr z = OpenZip(bytes);
+  // Shorter than an end-of-directory record: libzip would take it for a new, empty archive.
+  if (!z || bytes.size() < 22) throw Invalid();
+  const char* name =
+      zip_get_num_entries(z.get(), 0) == 1 ? zip_get_name(z.get(), 0, ZIP_FL_ENC_RAW) : nullptr;
+  if (name == nullptr || std::string_view(name) != "project.json") {
+    throw apperr::New("Expected a single project.json entry");
+  }
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z.get(), 0, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
+      !(st.valid & ZIP_STAT_COMP_METHOD)) {
+    throw Invalid();
+  }
+  if (st.size > static_cast<uint64_t>(kLegacyRecoveryLimit)) {
+    throw apperr::New("Unpacked project exceeds the 1 GB legacy recovery limit");
+  }
+  std::string member = ReadMember(z.get(), st);
+  z.reset();
+  std::string text = DecodeText(member);
+  std::string().swap(member);
+  pyjson::Value doc;
+  try {
+    doc = pyjson::Decode(text);
+  } catch (const pyjson::Error&) {
+    throw Invalid();
+  }
+  if (!doc.IsObject()) throw apperr::New("Unsupported project format");
+  return doc.AsObject();
+}
+
+std::optional<Checksum> SingleEntry(std::string_view bytes) {
+  ZipPtr z = OpenZip(bytes);
+  if (!z || zip_get_num_entries(z.get(), 0) != 1) return std::nullopt;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z.get(), 0, 0, &st) != 0 || !(st.valid & ZIP_STAT_CRC) ||
+      !(st.valid & ZIP_STAT_SIZE)) {
+    return std::nullopt;
+  }
+  return Checksum{st.crc, static_cast<int64_t>(st.size)};
+}
+
+}  // namespace store::archive

@@ -1,0 +1,34 @@
+// Reading project archives: the shape and limits of the ZIP file, the one member "project.json",
+// its text encoding (UTF-8, UTF-16 or UTF-32, with or without a byte-order mark) and its JSON.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pyjson/value.h"
+#include "store/archive/encoder.h"
+
+namespace store::archive {
+
+// The limit on a member's declared unpacked size: 1 GiB.
+inline constexpr int64_t kLegacyRecoveryLimit = 1'073'741'824;
+
+// The document an archive holds, as stored. Keeps no state; safe from any thread. Throws
+// apperr::Error: kind 0 "validation" with "Project archive exceeds 1 GB", "Invalid project
+// archive", "Expected a single project.json entry", "Unpacked project exceeds the 1 GB legacy
+// recovery limit" or "Unsupported project format"; kind 1 with the text decoding message
+// ("'utf-16' codec can't decode byte 0x41 in position 8: truncated data"). A damaged archive
+// never makes the reader hold more than the bytes it really unpacks, and at most the declared
+// size plus one.
+pyjson::ObjectPtr Decode(std::string_view bytes);
+
+// The text of project.json's bytes by the encoding rules of archives. Throws the kind-1 error.
+std::string DecodeText(std::string_view bytes);
+
+// The CRC-32 and declared unpacked size of the single entry of a ZIP archive; nullopt when the
+// bytes are not a ZIP archive or hold another number of entries. Reads no member data.
+std::optional<Checksum> SingleEntry(std::string_view bytes);
+
+}  // namespace store::archive

@@ -1,0 +1,244 @@
+#include "store/archive/decode.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <optional>
+
+#include "apperr/error.h"
+
+namespace store::archive {
+namespace {
+
+// One entry of a hand-made ZIP file, with the fields a damaged archive may get wrong.
+struct Entry {
+  std::string name = "project.json";
+  std::string data = "{}";
+  uint16_t method = 8;
+  std::optional<uint32_t> declared_size;  // default: the data's length
+  std::optional<uint32_t> crc;            // default: the data's CRC-32
+
+  Entry& Name(std::string n) { return name = std::move(n), *this; }
+  Entry& Data(std::string d) { return data = std::move(d), *this; }
+  Entry& Method(uint16_t m) { return method = m, *this; }
+  Entry& Size(uint32_t s) { return declared_size = s, *this; }
+  Entry& Crc(uint32_t c) { return crc = c, *this; }
+};
+
+void Put16(std::string& o, uint32_t v) {
+  o += static_cast<char>(v & 0xFF);
+  o += static_cast<char>((v >> 8) & 0xFF);
+}
+void Put32(std::string& o, uint32_t v) {
+  Put16(o, v & 0xFFFF);
+  Put16(o, v >> 16);
+}
+
+std::string RawDeflate(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string MakeZip(const std::vector<Entry>& entries) {
+  std::string body, dir;
+  for (const Entry& e : entries) {
+    const std::string payload = e.method == 8 ? RawDeflate(e.data) : e.data;
+    const uint32_t crc =
+        e.crc.value_or(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), e.data.size()));
+    const uint32_t size = e.declared_size.value_or(static_cast<uint32_t>(e.data.size()));
+    const auto offset = static_cast<uint32_t>(body.size());
+    std::string common;
+    Put16(common, 20);
+    Put16(common, 0);
+    Put16(common, e.method);
+    Put32(common, 0);  // time and date
+    Put32(common, crc);
+    Put32(common, static_cast<uint32_t>(payload.size()));
+    Put32(common, size);
+    Put16(common, static_cast<uint32_t>(e.name.size()));
+    Put16(common, 0);
+    Put32(body, 0x04034B50);
+    body += common + e.name + payload;
+    Put32(dir, 0x02014B50);
+    Put16(dir, 20);
+    dir += common;
+    Put16(dir, 0);
+    Put16(dir, 0);
+    Put16(dir, 0);
+    Put32(dir, 0);
+    Put32(dir, offset);
+    dir += e.name;
+  }
+  std::string out = body + dir;
+  Put32(out, 0x06054B50);
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, static_cast<uint32_t>(entries.size()));
+  Put16(out, static_cast<uint32_t>(entries.size()));
+  Put32(out, static_cast<uint32_t>(dir.size()));
+  Put32(out, static_cast<uint32_t>(body.size()));
+  Put16(out, 0);
+  return out;
+}
+
+std::string Member(std::string data, uint16_t method = 8) {
+  return MakeZip({Entry().Data(std::move(data)).Method(method)});
+}
+
+// The message of the apperr::Error that Decode throws, with its kind and code.
+std::string DecodeFailure(const std::string& archive) {
+  try {
+    Decode(archive);
+  } catch (const apperr::Error& e) {
+    return std::to_string(static_cast<int>(e.kind())) + " " + e.code() + " " + e.message();
+  }
+  return "no error";
+}
+
+TEST(Decode, DamagedArchives) {
+  const std::string kInvalid = "0 validation Invalid project archive";
+  const std::string kSingle = "0 validation Expected a single project.json entry";
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"not a zip", "{\"a\": 1}", kInvalid},
+      {"empty input", "", kInvalid},
+      {"no entry", MakeZip({}), kSingle},
+      {"with a folder entry", MakeZip({Entry(), Entry().Name("notes/").Data("").Method(0)}),
+       kSingle},
+      {"capital P", MakeZip({Entry().Name("Project.json")}), kSingle},
+      {"inside a folder", MakeZip({Entry().Name("x/project.json")}), kSingle},
+      {"bzip2 method", MakeZip({Entry().Method(12)}), kInvalid},
+      {"declared size above the limit", MakeZip({Entry().Size(1'073'741'825u)}),
+       "0 validation Unpacked project exceeds the 1 GB legacy recovery limit"},
+      {"one byte more than declared", MakeZip({Entry().Data("{} ").Size(2)}), kInvalid},
+      {"one byte less than declared", MakeZip({Entry().Size(3)}), kInvalid},
+      {"stored, one byte less", MakeZip({Entry().Method(0).Size(3)}), kInvalid},
+      {"wrong CRC-32", MakeZip({Entry().Crc(1234)}), kInvalid},
+      {"stored, wrong CRC-32", MakeZip({Entry().Method(0).Crc(1234)}), kInvalid},
+      {"cut archive", MakeZip({Entry()}).substr(0, 40), kInvalid},
+      {"list", Member("[1, 2]"), "0 validation Unsupported project format"},
+      {"text after the object", Member("{} x"), kInvalid},
+      {"not JSON", Member("{\"a\": }"), kInvalid},
+      {"bad UTF-8", Member("{\"a\": \"\xff\"}"),
+       "1  'utf-8' codec can't decode byte 0xff in position 7: invalid start byte"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeFailure(c.archive), c.want) << c.what;
+}
+
+TEST(Decode, StoredAndDeflatedMembersOpen) {
+  for (uint16_t method : {0, 8}) {
+    auto doc = Decode(Member(" {\"a\": [1, 2.5, NaN], \"b\": {}}\n", method));
+    EXPECT_EQ(pyjson::Dumps(doc), R"({"a": [1, 2.5, NaN], "b": {}})");
+  }
+}
+
+TEST(Decode, ArchiveLengthLimit) {
+  const std::string a = Member("{}");
+  SetMaxProjectBytes(static_cast<int64_t>(a.size()));
+  EXPECT_NO_THROW(Decode(a));
+  SetMaxProjectBytes(static_cast<int64_t>(a.size()) - 1);
+  EXPECT_EQ(DecodeFailure(a), "0 validation Project archive exceeds 1 GB");
+  // Refused before it is looked at as ZIP: garbage of the same length gives the same answer.
+  EXPECT_EQ(DecodeFailure(std::string(a.size(), 'x')), "0 validation Project archive exceeds 1 GB");
+  SetMaxProjectBytes(kMaxProjectBytes);
+}
+
+std::string Utf16Le(std::u16string_view s) {
+  std::string out;
+  for (char16_t c : s) {
+    out += static_cast<char>(c & 0xFF);
+    out += static_cast<char>(c >> 8);
+  }
+  return out;
+}
+
+std::string DecodeTextOrError(const std::string& bytes) {
+  try {
+    return DecodeText(bytes);
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.kind(), apperr::Kind::kInvalid);
+    return "error: " + e.message();
+  }
+}
+
+TEST(Decode, TextEncodings) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string want;
+  };
+  const std::string bom16le = "\xFF\xFE";
+  const Case cases[] = {
+      {"utf-16-le with mark", bom16le + Utf16Le(u"{\"a\":\"\u00e9\"}"), "{\"a\":\"\xc3\xa9\"}"},
+      {"utf-16-le without mark", Utf16Le(u"{\"a\":1}"), "{\"a\":1}"},
+      {"utf-16-be with mark", std::string("\xFE\xFF\x00{\x00}", 6), "{}"},
+      {"utf-16-be without mark", std::string("\x00{\x00 \x00}", 6), "{ }"},
+      {"utf-32-be with mark", std::string("\x00\x00\xFE\xFF\x00\x00\x00{\x00\x00\x00}", 12), "{}"},
+      {"utf-32-le with mark", std::string("\xFF\xFE\x00\x00{\x00\x00\x00}\x00\x00\x00", 12), "{}"},
+      {"utf-32-le without mark", std::string("{\x00\x00\x00}\x00\x00\x00", 8), "{}"},
+      {"utf-32-be without mark", std::string("\x00\x00\x00{\x00\x00\x00}", 8), "{}"},
+      {"two bytes, utf-16-be", std::string("\x00{", 2), "{"},
+      {"two bytes, utf-16-le", std::string("{\x00", 2), "{"},
+      {"utf-16 pair", bom16le + Utf16Le(u"\U0001F600"), "\xF0\x9F\x98\x80"},
+      {"utf-16 lone surrogate",
+       bom16le + Utf16Le(u"a") + std::string("\x00\xD8", 2) + Utf16Le(u"b"),
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"utf-16 truncated", bom16le + Utf16Le(u"{ }") + "A",
+       "error: 'utf-16' codec can't decode byte 0x41 in position 8: truncated data"},
+      {"utf-32 out of range", std::string("\x00\x00\xFE\xFF\x00\x11\x00\x00", 8),
+       "error: 'utf-32' codec can't decode bytes in position 4-7: code point not in "
+       "range(0x110000)"},
+      {"utf-32 surrogate", std::string("\x00\x00\xFE\xFF\x00\x00\xD8\x00", 8), "\xEF\xBF\xBD"},
+      {"utf-8 mark", "\xEF\xBB\xBF{}", "{}"},
+      {"utf-8 mark then 80", "\xEF\xBB\xBF\x80{}",
+       "error: 'utf-8' codec can't decode byte 0x80 in position 0: invalid start byte"},
+      {"cut three-byte character", "{}\xE4\xB8",
+       "error: 'utf-8' codec can't decode bytes in position 2-3: unexpected end of data"},
+      {"lone lead byte at the end", "{}\xE4",
+       "error: 'utf-8' codec can't decode byte 0xe4 in position 2: unexpected end of data"},
+      {"bad continuation", "ab\xE4\xB8x",
+       "error: 'utf-8' codec can't decode bytes in position 2-3: invalid continuation byte"},
+      {"encoded surrogate",
+       "a\xED\xA0\x80"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"cut encoded surrogate", "a\xED\xA0",
+       "error: 'utf-8' codec can't decode byte 0xed in position 1: invalid continuation byte"},
+      {"ED then low byte", "a\xED\x9F\xBF", "a\xED\x9F\xBF"},
+      {"overlong", "\xC0\xAF",
+       "error: 'utf-8' codec can't decode byte 0xc0 in position 0: invalid start byte"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80",
+       "error: 'utf-8' codec can't decode byte 0xf4 in position 0: invalid continuation byte"},
+      {"three bytes", "{ }", "{ }"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeTextOrError(c.bytes), c.want) << c.what;
+}
+
+TEST(Decode, SingleEntry) {
+  const std::string a = MakeZip({Entry().Data("{\"x\": 1}")});
+  const auto sum = SingleEntry(a);
+  ASSERT_TRUE(sum.has_value());
+  EXPECT_EQ(sum->length, 8);
+  EXPECT_EQ(sum->crc, crc32(0, reinterpret_cast<const Bytef*>("{\"x\": 1}"), 8));
+  EXPECT_FALSE(SingleEntry(MakeZip({Entry(), Entry().Name("b")})).has_value());
+  EXPECT_FALSE(SingleEntry("not a zip").has_value());
+}
+
+}  // namespace
+}  // namespace store::archive

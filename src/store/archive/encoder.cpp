@@ -1,0 +1,568 @@
+#include "store/archive/encoder.h"
+
+#include <sched.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "apperr/error.h"
+
+namespace store::archive {
+namespace {
+
+std::atomic<int64_t> g_max_project_bytes{kMaxProjectBytes};
+
+constexpr size_t kChunkBytes = 1'048'576;
+constexpr size_t kMaxSources = 40;
+constexpr size_t kMaxLiterals = 160;
+constexpr uint64_t kSweepEvery = 8;
+constexpr int kMemoDepth = 2;
+
+// ---- CRC combination -------------------------------------------------------------------------
+
+constexpr uint32_t kPoly = 0xEDB88320u;
+
+constexpr uint32_t MultModP(uint32_t a, uint32_t b) {
+  uint32_t m = 0x80000000u;
+  uint32_t p = 0;
+  for (;;) {
+    if (a & m) {
+      p ^= b;
+      if ((a & (m - 1)) == 0) break;
+    }
+    m >>= 1;
+    b = (b & 1) ? (b >> 1) ^ kPoly : b >> 1;
+  }
+  return p;
+}
+
+// x^(2^i) modulo the polynomial, for i = 0 to 31.
+constexpr std::array<uint32_t, 32> kX2nTable = [] {
+  std::array<uint32_t, 32> t{};
+  uint32_t p = 0x40000000u;  // x^1
+  t[0] = p;
+  for (int i = 1; i < 32; ++i) t[i] = p = MultModP(p, p);
+  return t;
+}();
+
+uint32_t X2nModP(uint64_t n, unsigned k) {
+  uint32_t p = 0x80000000u;  // x^0
+  while (n != 0) {
+    if (n & 1) p = MultModP(kX2nTable[k & 31], p);
+    n >>= 1;
+    ++k;
+  }
+  return p;
+}
+
+uint32_t Crc32(std::string_view bytes) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  while (!bytes.empty()) {
+    const auto n = static_cast<uInt>(std::min<size_t>(bytes.size(), 1u << 30));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), n);
+    bytes.remove_prefix(n);
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+// ---- Deflate ---------------------------------------------------------------------------------
+
+int UsableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// The process-wide limit on deflate runs and the pool of raw-deflate compressors.
+class Deflaters {
+ public:
+  static Deflaters& Get() {
+    static Deflaters* d = new Deflaters();  // lives until the process ends
+    return *d;
+  }
+
+  int slots() const { return slots_; }
+
+  // One independent raw deflate run at level 6 that ends in a sync flush.
+  std::string DeflateFlushed(std::string_view in) {
+    slot_.acquire();
+    z_stream* z = Take();
+    std::string out;
+    out.resize(in.size() / 4 + 64);
+    size_t used = 0;
+    const auto* next = reinterpret_cast<const Bytef*>(in.data());
+    size_t left = in.size();
+    for (;;) {
+      const auto feed = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+      z->next_in = const_cast<Bytef*>(next);
+      z->avail_in = feed;
+      const int flush = feed == left ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+      do {
+        if (used == out.size()) out.resize(out.size() * 2);
+        z->next_out = reinterpret_cast<Bytef*>(out.data() + used);
+        z->avail_out = static_cast<uInt>(std::min<size_t>(out.size() - used, 1u << 30));
+        const uInt before = z->avail_out;
+        deflate(z, flush);  // cannot fail on a valid stream with room to write
+        used += before - z->avail_out;
+      } while (z->avail_out == 0 || z->avail_in != 0);
+      next += feed;
+      left -= feed;
+      if (flush == Z_SYNC_FLUSH) break;
+    }
+    out.resize(used);
+    Put(z);
+    slot_.release();
+    return out;
+  }
+
+ private:
+  Deflaters() : slots_(UsableProcessors()), slot_(slots_) {}
+
+  z_stream* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!pool_.empty()) {
+        z_stream* z = pool_.back();
+        pool_.pop_back();
+        deflateReset(z);
+        return z;
+      }
+    }
+    auto* z = new z_stream{};
+    if (deflateInit2(z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      delete z;
+      throw std::bad_alloc();
+    }
+    return z;
+  }
+  void Put(z_stream* z) {
+    std::lock_guard lock(mu_);
+    pool_.push_back(z);
+  }
+
+  const int slots_;
+  std::counting_semaphore<> slot_;
+  std::mutex mu_;
+  std::vector<z_stream*> pool_;
+};
+
+// Runs work(i) for i in [0, n) on up to `threads` tasks (the caller's included).
+template <typename F>
+void Parallel(size_t n, size_t threads, const F& work) {
+  if (n == 0) return;
+  threads = std::max<size_t>(1, std::min(n, threads));
+  std::atomic<size_t> next{0};
+  auto loop = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) work(i);
+  };
+  std::vector<std::jthread> helpers;
+  helpers.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(loop);
+  loop();
+}
+
+// ---- Segments --------------------------------------------------------------------------------
+
+struct Segment {
+  Segment(std::string bytes, bool keep) : raw(std::move(bytes)), keep_raw(keep) {
+    crc = Crc32(raw);
+    size = static_cast<int64_t>(raw.size());
+  }
+
+  // Compresses once; concurrent callers wait for the first.
+  void Compress() {
+    std::call_once(once, [this] {
+      Deflaters& d = Deflaters::Get();
+      if (raw.size() <= kChunkBytes) {
+        compressed = d.DeflateFlushed(raw);
+      } else {
+        const size_t chunks = (raw.size() + kChunkBytes - 1) / kChunkBytes;
+        std::vector<std::string> outs(chunks);
+        Parallel(chunks, static_cast<size_t>(d.slots()), [&](size_t i) {
+          outs[i] = d.DeflateFlushed(std::string_view(raw).substr(i * kChunkBytes, kChunkBytes));
+        });
+        size_t total = 0;
+        for (const auto& o : outs) total += o.size();
+        compressed.reserve(total);
+        for (const auto& o : outs) compressed += o;
+      }
+      if (!keep_raw) std::string().swap(raw);
+      done.store(true, std::memory_order_release);
+    });
+  }
+
+  std::string raw;
+  const bool keep_raw;
+  uint32_t crc = 0;
+  int64_t size = 0;
+  std::once_flag once;
+  std::atomic<bool> done{false};
+  std::string compressed;
+};
+using SegmentPtr = std::shared_ptr<Segment>;
+
+struct SourceEntry {
+  std::string text;
+  SegmentPtr seg;
+};
+
+struct Identity {
+  const void* ptr;
+  int64_t size;
+  bool operator==(const Identity&) const = default;
+};
+struct IdentityHash {
+  size_t operator()(const Identity& id) const {
+    return std::hash<const void*>()(id.ptr) ^
+           (static_cast<size_t>(id.size) * 0x9E3779B97F4A7C15ull);
+  }
+};
+
+struct MemoEntry {
+  pyjson::Value value;  // keeps the value, and with it its address, alive
+  std::shared_ptr<const std::string> data;
+  uint64_t gen;
+};
+
+struct Plan {
+  std::vector<SegmentPtr> segments;
+  Checksum sum;
+};
+
+const char* NonFinite(double f) {
+  if (std::isnan(f)) return "nan";
+  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
+  return nullptr;
+}
+
+}  // namespace
+
+void CheckFinite(const pyjson::Value& v) {
+  if (const double* f = v.GetFloat()) {
+    if (const char* what = NonFinite(*f)) {
+      throw apperr::ValueError(std::string("Out of range float values are not JSON compliant: ") +
+                               what);
+    }
+  } else if (const pyjson::List* l = v.GetList()) {
+    for (const auto& e : *l) CheckFinite(e);
+  } else if (const pyjson::Object* o = v.GetObject()) {
+    for (const auto& e : o->entries()) CheckFinite(e.value);
+  }
+}
+
+namespace {
+
+// An object whose values are all texts (an empty one qualifies).
+bool SourceTable(const pyjson::Value& v) {
+  const pyjson::Object* o = v.GetObject();
+  if (o == nullptr) return false;
+  for (const auto& e : o->entries()) {
+    if (!e.value.IsString()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int64_t MaxProjectBytes() { return g_max_project_bytes.load(std::memory_order_relaxed); }
+void SetMaxProjectBytes(int64_t n) { g_max_project_bytes.store(n, std::memory_order_relaxed); }
+
+uint32_t CombineCRC(uint32_t crc1, uint32_t crc2, int64_t len2) {
+  return MultModP(X2nModP(static_cast<uint64_t>(len2), 3), crc1) ^ crc2;
+}
+
+struct Encoder::Caches {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const SourceEntry>> sources;
+  std::unordered_map<std::string, SegmentPtr> literals;
+  std::unordered_map<Identity, MemoEntry, IdentityHash> memo;
+  uint64_t gen = 0;
+
+  uint64_t NextGeneration() {
+    std::lock_guard lock(mu);
+    return ++gen;
+  }
+
+  uint64_t Generation() {
+    std::lock_guard lock(mu);
+    return gen;
+  }
+
+  SegmentPtr Literal(const std::string& name, std::string bytes) {
+    {
+      std::lock_guard lock(mu);
+      auto it = literals.find(name);
+      if (it != literals.end() && it->second->raw == bytes) return it->second;
+    }
+    auto seg = std::make_shared<Segment>(std::move(bytes), true);
+    std::lock_guard lock(mu);
+    literals[name] = seg;
+    return seg;
+  }
+
+  SegmentPtr Source(const std::string& name, const std::string& text) {
+    std::shared_ptr<const SourceEntry> entry;
+    {
+      std::lock_guard lock(mu);
+      auto it = sources.find(name);
+      if (it != sources.end()) entry = it->second;
+    }
+    if (entry && entry->text == text) return entry->seg;
+    std::string raw;
+    raw.reserve(text.size() + 2);
+    pyjson::AppendString(raw, text);
+    auto fresh = std::make_shared<SourceEntry>(
+        SourceEntry{text, std::make_shared<Segment>(std::move(raw), false)});
+    std::lock_guard lock(mu);
+    sources[name] = fresh;
+    return fresh->seg;
+  }
+
+  void Evict(const std::unordered_set<std::string>& used) {
+    std::lock_guard lock(mu);
+    if (sources.size() > kMaxSources) {
+      std::erase_if(sources, [&](const auto& kv) { return !used.contains(kv.first); });
+    }
+    if (literals.size() > kMaxLiterals) literals.clear();
+  }
+
+  void Sweep(uint64_t generation) {
+    if (generation % kSweepEvery != 0) return;
+    std::lock_guard lock(mu);
+    std::erase_if(memo, [&](const auto& kv) { return kv.second.gen + kSweepEvery < generation; });
+  }
+
+  void AppendMemo(std::string& buf, const pyjson::Value& v, int depth, uint64_t generation) {
+    Identity id{nullptr, 0};
+    if (depth <= kMemoDepth) {
+      if (const pyjson::Object* o = v.GetObject()) {
+        id = {o, -1};
+      } else if (const pyjson::List* l = v.GetList(); l != nullptr && !l->empty()) {
+        id = {l, static_cast<int64_t>(l->size())};
+      }
+    }
+    if (id.ptr == nullptr) {
+      CheckFinite(v);
+      pyjson::AppendValue(buf, v, pyjson::kStyleSpaced);
+      return;
+    }
+    {
+      std::unique_lock lock(mu);
+      auto it = memo.find(id);
+      if (it != memo.end()) {
+        it->second.gen = generation;
+        auto data = it->second.data;
+        lock.unlock();
+        buf += *data;
+        return;
+      }
+    }
+    std::string text;
+    if (const pyjson::List* l = v.GetList()) {
+      text += '[';
+      bool first = true;
+      for (const auto& e : *l) {
+        if (!first) text += ", ";
+        first = false;
+        AppendMemo(text, e, depth + 1, generation);
+      }
+      text += ']';
+    } else {
+      text += '{';
+      bool first = true;
+      for (const auto& e : v.GetObject()->entries()) {
+        if (!first) text += ", ";
+        first = false;
+        pyjson::AppendString(text, e.key);
+        text += ": ";
+        AppendMemo(text, e.value, depth + 1, generation);
+      }
+      text += '}';
+    }
+    buf += text;
+    auto data = std::make_shared<const std::string>(std::move(text));
+    std::lock_guard lock(mu);
+    memo[id] = MemoEntry{v, std::move(data), generation};
+  }
+
+  std::vector<SegmentPtr> PlanSegments(const pyjson::Object& doc) {
+    const uint64_t generation = NextGeneration();
+    struct SweepAtEnd {
+      Caches* c;
+      uint64_t g;
+      ~SweepAtEnd() { c->Sweep(g); }
+    } sweep{this, generation};
+
+    std::vector<SegmentPtr> segs;
+    std::unordered_set<std::string> used;
+    std::string pending = "{";
+    bool first = true;
+    for (const auto& e : doc.entries()) {
+      if (!first) pending += ", ";
+      first = false;
+      pyjson::AppendString(pending, e.key);
+      pending += ": ";
+      if (e.key == "scl_sources" && SourceTable(e.value)) {
+        pending += '{';
+        bool first_source = true;
+        for (const auto& s : e.value.GetObject()->entries()) {
+          if (!first_source) pending += ", ";
+          first_source = false;
+          pyjson::AppendString(pending, s.key);
+          pending += ": ";
+          std::string name = "scl_sources";
+          name += '\0';
+          name += s.key;
+          segs.push_back(Literal(name, std::move(pending)));
+          pending.clear();
+          segs.push_back(Source(s.key, s.value.AsString()));
+          used.insert(s.key);
+        }
+        pending += '}';
+      } else {
+        AppendMemo(pending, e.value, 0, generation);
+        segs.push_back(Literal(e.key, std::move(pending)));
+        pending.clear();
+      }
+    }
+    pending += '}';
+    segs.push_back(Literal(std::string("\0end", 4), std::move(pending)));
+    Evict(used);
+    return segs;
+  }
+
+  Plan Prepare(const pyjson::Object& doc) {
+    Plan p{PlanSegments(doc), {}};
+    for (const auto& s : p.segments) {
+      p.sum.crc = CombineCRC(p.sum.crc, s->crc, s->size);
+      p.sum.length += s->size;
+    }
+    if (p.sum.length > MaxProjectBytes()) {
+      throw apperr::New("Engineering project exceeds the 1 GB save limit; nothing was written");
+    }
+    return p;
+  }
+
+  static void CompressAll(const std::vector<SegmentPtr>& segs) {
+    std::vector<Segment*> todo;
+    for (const auto& s : segs) {
+      if (!s->done.load(std::memory_order_acquire)) todo.push_back(s.get());
+    }
+    Parallel(todo.size(), static_cast<size_t>(Deflaters::Get().slots()),
+             [&](size_t i) { todo[i]->Compress(); });
+  }
+};
+
+namespace {
+
+void Put16(std::string& out, uint32_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>((v >> 8) & 0xFF);
+}
+void Put32(std::string& out, uint32_t v) {
+  Put16(out, v & 0xFFFF);
+  Put16(out, v >> 16);
+}
+
+struct DosTime {
+  uint16_t date;
+  uint16_t time;
+};
+
+DosTime DosDateTime(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  const int year = tm.tm_year + 1900;
+  return {static_cast<uint16_t>((year - 1980) * 512 + (tm.tm_mon + 1) * 32 + tm.tm_mday),
+          static_cast<uint16_t>(tm.tm_hour * 2048 + tm.tm_min * 32 + tm.tm_sec / 2)};
+}
+
+}  // namespace
+
+Encoder::Encoder(const base::Clock* clock) : clock_(clock), caches_(std::make_unique<Caches>()) {}
+Encoder::~Encoder() = default;
+
+Checksum Encoder::Sum(const pyjson::Object& document) { return caches_->Prepare(document).sum; }
+
+void Encoder::Warm(const pyjson::Object& document) {
+  Caches::CompressAll(caches_->Prepare(document).segments);
+}
+
+std::string Encoder::Dumps(const pyjson::Value& value) {
+  std::string out;
+  caches_->AppendMemo(out, value, 0, caches_->Generation());
+  return out;
+}
+
+std::string Encoder::Encode(const pyjson::Object& document) {
+  Plan plan = caches_->Prepare(document);
+  Caches::CompressAll(plan.segments);
+  const DosTime dos = DosDateTime(clock_ ? clock_->Now() : std::chrono::system_clock::now());
+
+  size_t data_len = 5;
+  for (const auto& s : plan.segments) data_len += s->compressed.size();
+  const auto c = static_cast<uint32_t>(data_len);
+  const auto length = static_cast<uint32_t>(plan.sum.length);
+  constexpr std::string_view kName = "project.json";
+
+  std::string out;
+  out.reserve(data_len + 122);
+  // Local file header.
+  Put32(out, 0x04034B50);
+  Put16(out, 20);
+  Put16(out, 0);
+  Put16(out, 8);
+  Put16(out, dos.time);
+  Put16(out, dos.date);
+  Put32(out, plan.sum.crc);
+  Put32(out, c);
+  Put32(out, length);
+  Put16(out, kName.size());
+  Put16(out, 0);
+  out += kName;
+  for (const auto& s : plan.segments) out += s->compressed;
+  out += std::string_view("\x01\x00\x00\xFF\xFF", 5);
+  // Central directory header.
+  Put32(out, 0x02014B50);
+  Put16(out, 20);
+  Put16(out, 20);
+  Put16(out, 0);
+  Put16(out, 8);
+  Put16(out, dos.time);
+  Put16(out, dos.date);
+  Put32(out, plan.sum.crc);
+  Put32(out, c);
+  Put32(out, length);
+  Put16(out, kName.size());
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, 0);
+  Put32(out, 0x01800000);
+  Put32(out, 0);
+  out += kName;
+  // End of central directory.
+  Put32(out, 0x06054B50);
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, 1);
+  Put16(out, 1);
+  Put32(out, 58);
+  Put32(out, 42 + c);
+  Put16(out, 0);
+  return out;
+}
+
+}  // namespace store::archive
