@@ -292,6 +292,23 @@ TEST(Scanner, RawValues) {
   for (const KeyCase& k : keys) EXPECT_EQ(detail::KeyText(k.value), k.key) << k.value;
 }
 
+TEST(Scanner, QuotesEscapesAndBracketsAnywhere) {
+  // Texts and lists of many lengths, with an escaped quote and brackets inside a text.
+  for (size_t a = 0; a < 18; ++a) {
+    for (size_t b = 0; b < 18; ++b) {
+      std::string text = "\"" + std::string(a, 'a') + "\\\"" + std::string(b, '{') + "\"";
+      EXPECT_EQ(detail::SkipValue(text + "  ", 0), text.size()) << a << " " << b;
+      EXPECT_EQ(detail::SkipValue(text.substr(0, text.size() - 1), 0), std::nullopt);
+      std::string nested =
+          "[" + std::string(a, '1') + ",{\"k\":" + text + "}" + std::string(b, ' ') + "]";
+      EXPECT_EQ(detail::SkipValue(nested + "]", 0), nested.size()) << a << " " << b;
+      EXPECT_EQ(detail::SkipValue(nested.substr(0, nested.size() - 1), 0), std::nullopt);
+    }
+  }
+  // Bytes above 0x7F are plain bytes, whatever their low bits.
+  EXPECT_EQ(detail::SkipValue("[\xdb\xfb\xdd\xfd\xa2\xdc........]", 0), 16u);
+}
+
 TEST(Scanner, WithoutMember) {
   using detail::WithoutMember;
   EXPECT_EQ(WithoutMember("{\"a\": 1, \"checked_at\": \"x\", \"b\": [1, 2]}", "checked_at"),
