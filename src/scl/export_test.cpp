@@ -256,9 +256,8 @@ TEST(ExportSchema, FixturesAndTemplateAgainstXmllint) {
       SignalOf(importer.Import(edited, "", {false, {"ied1"}})[0], ref)->Find("value")->AsBool(),
       !old_value);
   // The source must itself be valid: the worked example has no Header.
-  const std::string refused = ErrorOf([&] {
-    importer.Export(ReadFile(kTestdata + "worked_example.scd"), "P1", Overrides({}));
-  });
+  const std::string refused = ErrorOf(
+      [&] { importer.Export(ReadFile(kTestdata + "worked_example.scd"), "P1", Overrides({})); });
   EXPECT_TRUE(refused.starts_with("This file cannot be exported: it does not pass")) << refused;
   EXPECT_NE(refused.find("Detail: line "), std::string::npos) << refused;
 }

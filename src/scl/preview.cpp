@@ -131,6 +131,8 @@ std::unordered_map<std::string, std::string> ImportFailures(const Document& doc,
       } catch (const std::exception& e) {
         // A fault of the compiler itself stays with its IED instead of ending the preview.
         failure = std::string("internal error: ") + e.what();
+      } catch (...) {
+        failure = "internal error";
       }
       if (!failed) continue;
       std::lock_guard lock(mu);
