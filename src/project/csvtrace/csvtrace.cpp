@@ -1,0 +1,284 @@
+#include "project/csvtrace/csvtrace.h"
+
+#include <cmath>
+#include <optional>
+#include <unordered_set>
+
+#include "apperr/error.h"
+#include "project/pyval/pyval.h"
+#include "scl/pyrules/pyrules.h"
+#include "scl/pyrules/utf8.h"
+#include "scl/value/value.h"
+
+namespace project::csvtrace {
+namespace {
+
+namespace pv = project::pyval;
+using scl::pyrules::detail::DecodeRune;
+
+[[noreturn]] void Refuse(std::string message) { throw apperr::ValueError(std::move(message)); }
+
+// A sample that failed to read; its text follows the row number in the refusal.
+struct SampleError {
+  std::string text;
+};
+
+double ReadFloat(const std::string& text) {
+  try {
+    return scl::pyrules::Float(text);
+  } catch (const scl::pyrules::ParseError&) {
+    throw SampleError{"could not convert string to float: " + scl::pyrules::Repr(text)};
+  }
+}
+
+// The time and the checked value of one data row.
+std::pair<double, Value> ParseSample(std::string_view kind, const std::string& time_text,
+                                     const std::string& value_text) {
+  double time = ReadFloat(time_text);
+  double number = ReadFloat(value_text);
+  Value value(number);
+  if (kind.starts_with("INT") && std::isfinite(number) && std::trunc(number) == number) {
+    value = pv::Int(value);
+  }
+  try {
+    return {time, scl::value::ValidateKind(kind, value)};
+  } catch (const apperr::Error& e) {
+    throw SampleError{e.message()};
+  }
+}
+
+// The position of the first header name equal to the column value, when it is a text.
+std::optional<size_t> Column(const std::vector<std::string>& header, const Value* column) {
+  if (column == nullptr || !column->IsString()) return std::nullopt;
+  for (size_t i = 0; i < header.size(); ++i) {
+    if (header[i] == column->AsString()) return i;
+  }
+  return std::nullopt;
+}
+
+Value Read(const Object& o, std::string_view key, Value def = Value()) {
+  const Value* v = o.Find(key);
+  return v ? *v : def;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool Reader::Add(char32_t c) {
+  if (field_chars_ >= kMaxFieldChars) return false;
+  pv::AppendUTF8(field_, c);
+  ++field_chars_;
+  return true;
+}
+
+void Reader::Save() {
+  fields_->push_back(std::move(field_));
+  field_.clear();
+  field_chars_ = 0;
+}
+
+void Reader::EndRecord(char32_t c) {
+  Save();
+  state_ = c == kLineEnd ? State::kStartRecord : State::kEatLineEnd;
+}
+
+bool Reader::Process(char32_t c) {
+  const bool line_end = c == '\r' || c == '\n';
+  switch (state_) {
+    case State::kStartRecord:
+      if (line_end) {
+        state_ = State::kEatLineEnd;
+        return true;
+      }
+      if (c == kLineEnd) return true;  // an empty record
+      state_ = State::kStartField;
+      return Process(c);
+    case State::kStartField:
+      if (line_end || c == kLineEnd) {
+        EndRecord(c);
+      } else if (c == '"') {
+        state_ = State::kInQuotedField;
+      } else if (c == ',') {
+        Save();
+      } else {
+        if (!Add(c)) return false;
+        state_ = State::kInField;
+      }
+      return true;
+    case State::kInField:
+      if (line_end || c == kLineEnd) {
+        EndRecord(c);
+      } else if (c == ',') {
+        Save();
+        state_ = State::kStartField;
+      } else {
+        return Add(c);
+      }
+      return true;
+    case State::kInQuotedField:
+      if (c == kLineEnd) return true;
+      if (c == '"') {
+        state_ = State::kQuoteInQuotedField;
+        return true;
+      }
+      return Add(c);
+    case State::kQuoteInQuotedField:
+      if (c == '"') {
+        state_ = State::kInQuotedField;
+        return Add('"');
+      }
+      if (c == ',') {
+        Save();
+        state_ = State::kStartField;
+        return true;
+      }
+      if (line_end || c == kLineEnd) {
+        EndRecord(c);
+        return true;
+      }
+      return false;
+    case State::kEatLineEnd:
+      if (line_end) return true;
+      if (c == kLineEnd) {
+        state_ = State::kStartRecord;
+        return true;
+      }
+      return false;
+  }
+  return false;
+}
+
+Reader::Result Reader::Next(std::vector<std::string>& fields) {
+  fields.clear();
+  fields_ = &fields;
+  field_.clear();
+  field_chars_ = 0;
+  state_ = State::kStartRecord;
+  while (!rest_.empty()) {
+    size_t lf = rest_.find('\n');
+    std::string_view line = rest_.substr(0, lf == std::string_view::npos ? lf : lf + 1);
+    rest_.remove_prefix(line.size());
+    while (!line.empty()) {
+      auto r = DecodeRune(line);
+      line.remove_prefix(r.size);
+      if (!Process(r.cp)) return Result::kError;
+    }
+    if (!Process(kLineEnd)) return Result::kError;
+    if (state_ == State::kStartRecord) return Result::kRecord;
+  }
+  if (field_.empty() && state_ != State::kInQuotedField) return Result::kEnd;
+  return Result::kError;
+}
+
+}  // namespace detail
+
+Rows ReadRows(const Value& value) {
+  const std::string* text = value.GetString();
+  if (text == nullptr || text->size() > kMaxBytes) {
+    Refuse("CSV trace must be UTF-8 text up to 5 MB");
+  }
+  std::string_view rest = *text;
+  while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+  detail::Reader reader(rest);
+  Rows out;
+  if (reader.Next(out.header) != detail::Reader::Result::kRecord) {
+    Refuse("CSV is empty or malformed");
+  }
+  if (out.header.size() < 2 || out.header.size() > kMaxColumns) {
+    Refuse("CSV needs 2 to 256 named columns");
+  }
+  std::unordered_set<std::string_view> names;
+  for (const auto& name : out.header) {
+    if (pv::TrimSpace(name).empty()) Refuse("CSV needs 2 to 256 named columns");
+  }
+  for (const auto& name : out.header) {
+    if (!names.insert(name).second) Refuse("CSV column names must be unique");
+  }
+  std::vector<std::string> fields;
+  for (size_t counter = 2;; ++counter) {
+    switch (reader.Next(fields)) {
+      case detail::Reader::Result::kError:
+        Refuse("CSV is empty or malformed");
+      case detail::Reader::Result::kEnd:
+        if (out.rows.empty()) Refuse("CSV has no data rows");
+        return out;
+      case detail::Reader::Result::kRecord:
+        break;
+    }
+    if (fields.empty()) continue;
+    if (fields.size() != out.header.size()) {
+      Refuse("CSV row " + std::to_string(counter) + " has the wrong number of columns");
+    }
+    out.rows.push_back(std::move(fields));
+    fields = {};
+    if (out.rows.size() > kMaxRows) Refuse("CSV exceeds 100,000 data rows");
+  }
+}
+
+ObjectPtr ValidateTrace(const Object& signal, const Object& spec) {
+  static const Value kNone;
+  const Value* csv_text = spec.Find("csv_text");
+  if (csv_text == nullptr) csv_text = &kNone;
+  Rows rows = ReadRows(*csv_text);
+  const Value* time_column = spec.Find("time_column");
+  const Value* value_column = spec.Find("value_column");
+  auto ti = Column(rows.header, time_column);
+  auto vi = Column(rows.header, value_column);
+  if (!ti || !vi || pv::Equal(*time_column, *value_column)) {
+    Refuse("Choose different existing time and value columns");
+  }
+  const Value interpolation = Read(spec, "interpolation", "hold");
+  const Value repeat = Read(spec, "repeat", false);
+  if (!pv::InStrings(interpolation, {"hold", "linear"}) || !repeat.IsBool()) {
+    Refuse("Choose hold/linear interpolation and a true/false repeat flag");
+  }
+  const Value* kind_value = signal.Find("kind");
+  const std::string kind = kind_value && kind_value->IsString() ? kind_value->AsString() : "";
+  if (interpolation.AsString() == "linear" && !kind.starts_with("FLOAT")) {
+    Refuse("Linear playback requires a floating-point measurement");
+  }
+  pyjson::ListPtr points = pyjson::NewList();
+  points->reserve(rows.rows.size());
+  double last = 0;
+  for (size_t i = 0; i < rows.rows.size(); ++i) {
+    const std::string row = std::to_string(i + 2);
+    std::pair<double, Value> sample;
+    try {
+      sample = ParseSample(kind, rows.rows[i][*ti], rows.rows[i][*vi]);
+    } catch (const SampleError& e) {
+      Refuse("Invalid numeric CSV sample at row " + row + ": " + e.text);
+    }
+    const double time = sample.first;
+    if (!(time >= 0 && time <= 86400)) {
+      Refuse("CSV time at row " + row + " must be 0 to 86400 seconds");
+    }
+    if (!points->empty() && last >= time) {
+      Refuse("CSV times must strictly increase (row " + row + ")");
+    }
+    last = time;
+    points->push_back(Value(pyjson::NewList({Value(time), std::move(sample.second)})));
+  }
+  if ((*points)[0].AsList()->at(0).AsFloat() != 0) Refuse("CSV time must start at 0 seconds");
+  if (repeat.AsBool() && last == 0) Refuse("A repeating trace needs a positive duration");
+  const Value filename = Read(spec, "filename", "trace.csv");
+  if (!filename.IsString() || pv::CharCount(filename.AsString()) > 255) {
+    Refuse("CSV filename must be at most 255 characters");
+  }
+  ObjectPtr out = pyjson::NewObjectSize(11);
+  const size_t count = points->size();
+  out->Set("mode", "csv")
+      .Set("filename", filename)
+      .Set("csv_text", *csv_text)
+      .Set("time_column", *time_column)
+      .Set("value_column", *value_column)
+      .Set("interpolation", interpolation)
+      .Set("repeat", repeat)
+      .Set("points", Value(std::move(points)))
+      .Set("row_count", count)
+      .Set("duration", last)
+      .Set("overridden", false);
+  return out;
+}
+
+}  // namespace project::csvtrace

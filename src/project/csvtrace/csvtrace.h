@@ -1,0 +1,78 @@
+// CSV traces: recorded time series that a signal source of mode "csv" plays into one measured
+// value. This package owns the trace format (the reader, the header and row rules, the reading
+// of the numbers) and the check that turns a trace into the stored points. Refusals are kind-1
+// apperr::Error with one fixed sentence; the unhashable-type error of the value rules passes
+// through unchanged. Pure functions, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pyjson/value.h"
+
+namespace project::csvtrace {
+
+using pyjson::Object;
+using pyjson::ObjectPtr;
+using pyjson::Value;
+
+inline constexpr size_t kMaxBytes = 5242880;
+inline constexpr size_t kMaxColumns = 256;
+inline constexpr size_t kMaxRows = 100000;
+inline constexpr size_t kMaxFieldChars = 131072;
+
+// The checked spec of a CSV source: {mode "csv", filename, csv_text, time_column,
+// value_column, interpolation, repeat, points, row_count, duration, overridden false}. The
+// signal is read for its `kind` only.
+ObjectPtr ValidateTrace(const Object& signal, const Object& spec);
+
+// The header and the data rows of a trace text (empty records left out).
+struct Rows {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+};
+Rows ReadRows(const Value& text);
+
+namespace detail {
+
+// The record reader of the trace dialect: lines cut after every line feed, fields separated by
+// commas, double-quoted fields that may hold commas, line ends and doubled quotes; nothing
+// trimmed. It walks the one text without copying it and keeps only the current record.
+class Reader {
+ public:
+  enum class State {
+    kStartRecord,
+    kStartField,
+    kInField,
+    kInQuotedField,
+    kQuoteInQuotedField,
+    kEatLineEnd
+  };
+  enum class Result { kRecord, kEnd, kError };
+
+  explicit Reader(std::string_view text) : rest_(text) {}
+
+  // The next record's fields (none for an empty line), the end of the text, or the reader's one
+  // error (a character after a closing quote, a carriage return inside an unquoted field, an
+  // over-long field, a quoted field still open at the end).
+  Result Next(std::vector<std::string>& fields);
+
+ private:
+  static constexpr char32_t kLineEnd = 0xFFFFFFFF;  // the end-of-line mark after each line
+  bool Process(char32_t c);                         // false on the reader's error
+  bool Add(char32_t c);
+  void Save();
+  void EndRecord(char32_t c);
+
+  std::string_view rest_;
+  State state_ = State::kStartRecord;
+  std::vector<std::string>* fields_ = nullptr;
+  std::string field_;
+  size_t field_chars_ = 0;
+};
+
+}  // namespace detail
+
+}  // namespace project::csvtrace
