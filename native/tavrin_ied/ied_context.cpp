@@ -210,6 +210,8 @@ void IedContext::InstallDeadbandHooks(const json& request) {
     } catch (const std::runtime_error&) {
       continue;  // a deadband the model lacks is skipped without a word
     }
+    // A structure holds no number a client could write; it is skipped like a missing one.
+    if (attribute->is_structure()) continue;
     server_->SetWriteAccessHandler(*attribute, [this, ref](DataAttribute&, const mms::Value& value,
                                                            const iec61850::ConnectionInfo&) {
       int64_t number = 0;
