@@ -57,8 +57,9 @@ class Reports : public ::testing::Test {
   void Start(IedServerOptions options = {}) {
     ied = std::make_unique<IedRunner>(testing::LoadFixture("feeder.cfg"), std::move(options));
   }
-  std::unique_ptr<ReportClient> Client(mms::client::ClientOptions options = {}) {
-    return std::make_unique<ReportClient>(ied->port(), std::move(options));
+  std::unique_ptr<ReportClient> Client() { return std::make_unique<ReportClient>(ied->port()); }
+  std::unique_ptr<ReportClient> Client(const mms::client::ClientOptions& options) {
+    return std::make_unique<ReportClient>(ied->port(), options);
   }
   // "kind parameter error peer" of the block's events, peer as "a", "b" or "-".
   std::vector<std::string> EventsOf(const std::string& block,

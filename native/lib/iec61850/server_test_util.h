@@ -20,7 +20,6 @@
 
 #include "iec61850/report_format.h"
 #include "iec61850/server.h"
-#include "iec61850/test_util.h"
 #include "mms/client/connection.h"
 #include "netio/clock.h"
 #include "netio/handle_set.h"
@@ -156,16 +155,12 @@ class IedRunner {
 // An MMS client association that decodes every report it receives.
 class ReportClient {
  public:
-  explicit ReportClient(uint16_t port, mms::client::ClientOptions options = {}) {
-    connection.SetReportHandler([this](const mms::InformationReport& pdu) {
-      std::lock_guard lock(mu_);
-      try {
-        reports_.push_back(ParseReport(pdu));
-      } catch (const ReportFormatError& e) {
-        malformed_.push_back(e.what());
-      }
-      cv_.notify_all();
-    });
+  explicit ReportClient(uint16_t port) {
+    Collect();
+    connection.Connect("127.0.0.1", port);
+  }
+  ReportClient(uint16_t port, const mms::client::ClientOptions& options) {
+    Collect();
     connection.Connect("127.0.0.1", port, options);
   }
 
@@ -200,6 +195,18 @@ class ReportClient {
   }
 
  private:
+  void Collect() {
+    connection.SetReportHandler([this](const mms::InformationReport& pdu) {
+      std::lock_guard lock(mu_);
+      try {
+        reports_.push_back(ParseReport(pdu));
+      } catch (const ReportFormatError& e) {
+        malformed_.push_back(e.what());
+      }
+      cv_.notify_all();
+    });
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Report> reports_;
