@@ -1,11 +1,15 @@
 #include "store/xsd/cache.h"
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "scl/cache.h"
 #include "store/xsd/client.h"
@@ -289,6 +293,25 @@ TEST_F(ValidatorTest, SameBytesReachTheWorkerOnceAcrossRestarts) {
   Validator again(MakeConfig());
   EXPECT_TRUE(again.Validate(source, "SCL2003") == Invalid(1, source));
   EXPECT_EQ(again.HelperStarts(), 0);
+}
+
+TEST_F(ValidatorTest, ConcurrentCallersShareOneWorker) {
+  FakeSwitches("echo");
+  Validator v(MakeConfig());
+  std::vector<std::thread> callers;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string source = fmt::format("<SCL n=\"{}\"/>", i * 4 + t);
+        right += v.Validate(source, "SCL2003") == Invalid(1, source);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(right, 20);
+  EXPECT_EQ(v.HelperStarts(), 1);
+  EXPECT_EQ(CacheFiles(), 20u);
 }
 
 TEST_F(ValidatorTest, DiskFileNameAndKeyFollowTheSchemaFolder) {
