@@ -394,9 +394,14 @@ std::vector<api::Route> Engine::WirePush(const std::vector<const std::vector<api
 
 void Engine::OnProjectEvent(const events::Event& event) {
   if (event.kind != "project_changed") return;
-  if (gateway) gateway->ProjectChanged();
-  if (snmp) snmp->NetworkChanged();
-  if (lab) lab->FollowUp();
+  // Runs on the push channel's bus reader: a failure is logged, never allowed to end it.
+  try {
+    if (gateway) gateway->ProjectChanged();
+    if (snmp) snmp->NetworkChanged();
+    if (lab) lab->FollowUp();
+  } catch (const std::exception& e) {
+    Log(std::string("Project change follow-up failed: ") + e.what());
+  }
 }
 
 void Engine::Task(std::function<void(std::stop_token)> fn) {

@@ -1,9 +1,46 @@
 #include "app/providers.h"
 
+#include <memory>
+#include <utility>
+
+#include "push/area.h"
+
 namespace app {
+namespace {
+
+// The push area behind the shell's interface.
+class PushAdapter final : public PushArea {
+ public:
+  explicit PushAdapter(std::shared_ptr<push::Area> area) : area_(std::move(area)) {}
+  void Changed(const std::string& topic) override { area_->Changed(topic); }
+  std::vector<api::Route> Routes() override { return area_->Routes(); }
+  void Close() override { area_->Close(); }
+
+ private:
+  std::shared_ptr<push::Area> area_;
+};
+
+PushSide MakePush(const PushSettings& settings) {
+  push::RouteIndex index;
+  for (const GetRoute& route : settings.index) index.Add(route.pattern, route.handler);
+  push::CatalogResult catalog = push::Catalog(index, settings.running, settings.searching);
+  push::Options options;
+  options.bus = settings.bus;
+  options.values = settings.values;
+  options.topics = catalog.topics;
+  options.listen = settings.on_event;
+  return {std::make_shared<PushAdapter>(push::New(std::move(options))),
+          std::move(catalog.missing)};
+}
+
+}  // namespace
 
 // Services plug in here as their packages arrive; until then the engine composes without them
 // and the route contract answers their actions with 501.
-Providers DefaultProviders() { return Providers{}; }
+Providers DefaultProviders() {
+  Providers providers;
+  providers.push = MakePush;
+  return providers;
+}
 
 }  // namespace app
