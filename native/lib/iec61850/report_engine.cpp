@@ -102,8 +102,8 @@ struct ReportEngine::Block {
   size_t MemberCount() const { return data_set == nullptr ? 0 : data_set->members().size(); }
 };
 
-ReportEngine::ReportEngine(Model& model, Edition edition, size_t buffer_size)
-    : model_(model), edition_(edition), buffer_size_(buffer_size) {
+ReportEngine::ReportEngine(Model& model, size_t buffer_size)
+    : model_(model), buffer_size_(buffer_size) {
   if (!model.control_blocks_installed()) {
     throw std::logic_error("Report engine needs the model's control blocks");
   }

@@ -27,7 +27,7 @@ namespace iec61850::detail {
 class ReportEngine final : public UpdateListener {
  public:
   // Adds itself to the model's listeners; the model's control blocks must be installed.
-  ReportEngine(Model& model, Edition edition, size_t buffer_size);
+  ReportEngine(Model& model, size_t buffer_size);
   ~ReportEngine() override;
   ReportEngine(const ReportEngine&) = delete;
   ReportEngine& operator=(const ReportEngine&) = delete;
@@ -121,7 +121,6 @@ class ReportEngine final : public UpdateListener {
   bool ReservedByTime(const Block& b) const;
 
   Model& model_;
-  Edition edition_;
   size_t buffer_size_;
   mms::server::Server* server_ = nullptr;
   ReportEventHandler handler_;

@@ -54,6 +54,35 @@ std::pair<Node*, const Interceptor*> InterceptorFor(
   return {nullptr, nullptr};
 }
 
+bool IsNumber(mms::Type type) {
+  return type == mms::Type::kInteger || type == mms::Type::kUnsigned;
+}
+
+// Clients often send a signed number for an unsigned attribute or the other way round: the one
+// stands for the other where the number is the same. Everything else is kept as sent.
+mms::Value WithNumbersOf(const mms::Value& value, const mms::TypeSpec& spec) {
+  using mms::Type;
+  if (spec.type == Type::kUnsigned && value.Is(Type::kInteger) && value.ToInt64() >= 0) {
+    return mms::Value::Unsigned(static_cast<uint64_t>(value.ToInt64()));
+  }
+  if (spec.type == Type::kInteger && value.Is(Type::kUnsigned) &&
+      value.ToUint64() <= static_cast<uint64_t>(INT64_MAX)) {
+    return mms::Value::Integer(static_cast<int64_t>(value.ToUint64()));
+  }
+  const bool nested =
+      (spec.type == Type::kStructure && value.Is(Type::kStructure) &&
+       value.ElementCount() == spec.children.size()) ||
+      (spec.type == Type::kArray && value.Is(Type::kArray) && spec.children.size() == 1);
+  if (!nested) return value;
+  std::vector<mms::Value> parts;
+  for (size_t i = 0; i < value.ElementCount(); ++i) {
+    parts.push_back(WithNumbersOf(value.element(i),
+                                  spec.type == Type::kArray ? spec.children[0] : spec.children[i]));
+  }
+  return spec.type == Type::kArray ? mms::Value::Array(std::move(parts))
+                                   : mms::Value::Structure(std::move(parts));
+}
+
 // The components of an AlternateAccess that selects element `index` of an array and, within
 // it, the component path "a$b" (ISO 9506-2: selectAlternateAccess nests one level per name).
 void WriteComponentAccess(asn1::Writer& w, const std::vector<std::string_view>& names, size_t k) {
@@ -163,11 +192,13 @@ class IedVmd final : public mms::server::Vmd {
     return ValueOf(MmsVariable{&member.node->logical_node(), member.fc, member.node});
   }
 
-  DataAccessError Write(const mms::ObjectName& name, const mms::Value& value,
+  DataAccessError Write(const mms::ObjectName& name, const mms::Value& sent,
                         const ConnectionInfo& connection) override {
     std::optional<MmsVariable> variable = Find(name);
     if (!variable) return DataAccessError::kObjectNonExistent;
-    if (!mms::Conforms(value, TypeOf(*variable))) return DataAccessError::kTypeInconsistent;
+    const mms::TypeSpec type = TypeOf(*variable);
+    const mms::Value value = mms::Conforms(sent, type) ? sent : WithNumbersOf(sent, type);
+    if (!mms::Conforms(value, type)) return Misfit(*variable, type, sent, connection);
     EnsureUnlocked();
     if (variable->node != nullptr) {
       Node* root = RootOf(variable->node);
@@ -245,6 +276,22 @@ class IedVmd final : public mms::server::Vmd {
     return list == domain->second.end() ? nullptr : &list->second;
   }
 
+  // A value that does not fit the variable is type-inconsistent; but a number outside the range
+  // of a leaf with a write-access handler is the handler's to refuse first.
+  DataAccessError Misfit(const MmsVariable& variable, const mms::TypeSpec& type,
+                         const mms::Value& sent, const ConnectionInfo& connection) {
+    if (variable.node != nullptr && variable.node->kind() == NodeKind::kDataAttribute &&
+        IsNumber(type.type) && IsNumber(sent.type())) {
+      auto* attribute = static_cast<DataAttribute*>(variable.node);
+      auto it = write_handlers.find(attribute);
+      if (it != write_handlers.end()) {
+        const DataAccessError result = it->second(*attribute, sent, connection);
+        if (result != DataAccessError::kSuccess) return result;
+      }
+    }
+    return DataAccessError::kTypeInconsistent;
+  }
+
   // A write that covers a control block or an intercepted node without naming it (or a node
   // inside it) would bypass what guards them.
   bool CoversSpecialNodes(const MmsVariable& variable) const {
@@ -311,8 +358,7 @@ IedServer::IedServer(std::unique_ptr<Model> model, IedServerOptions options)
     : model_(std::move(model)), options_(std::move(options)) {
   if (!model_) throw std::invalid_argument("IedServer needs a model");
   if (!model_->control_blocks_installed()) model_->InstallControlBlocks(options_.edition);
-  reports_ = std::make_unique<detail::ReportEngine>(*model_, options_.edition,
-                                                    options_.report_buffer_size);
+  reports_ = std::make_unique<detail::ReportEngine>(*model_, options_.report_buffer_size);
   vmd_ = std::make_unique<detail::IedVmd>(*model_, *reports_, options_.identity);
   mms_ = std::make_unique<mms::server::Server>(*vmd_, options_.mms);
   reports_->Attach(*mms_);

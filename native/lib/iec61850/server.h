@@ -23,6 +23,11 @@
 //   write-access handler. Handlers decide for their attributes, with the part of the value that
 //   falls on them; the first refusal refuses the whole write and nothing is stored. Accepted
 //   values are stored through the attribute update, so they trigger reports like any other.
+//   Signed and unsigned numbers stand for each other where the number fits; a number outside
+//   a leaf's range goes to the leaf's handler, which may refuse it with its own code (otherwise
+//   it is type-inconsistent).
+// - mms_server() takes further periodic tasks and connection handlers (the control model's
+//   time-outs, for instance) beside the server's own.
 // - Write report control block attributes as IEC 61850-7-2 allows (see below); whole blocks and
 //   anything covering a block or an intercepted node in part are refused.
 // - Nodes with a write or read interceptor (the extension point of the control model on

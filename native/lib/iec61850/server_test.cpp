@@ -150,6 +150,11 @@ TEST_F(IedServerAccess, WritesFollowPolicyAndHandlers) {
       {"MMXU1$CF$TotW$db", Value::Unsigned(100001, 32), DataAccessError::kObjectValueInvalid},
       {"MMXU1$CF$TotW", Value::Structure({Value::Unsigned(200000, 32)}),
        DataAccessError::kObjectValueInvalid},
+      // A signed number stands for an unsigned one; one out of range is the handler's to refuse.
+      {"MMXU1$CF$TotW$db", Value::Integer(-1), DataAccessError::kObjectValueInvalid},
+      {"MMXU1$CF$TotW$db", Value::Integer(5), DataAccessError::kSuccess},
+      {"GGIO1$SP$Big$u32", Value::Integer(-1), DataAccessError::kTypeInconsistent},
+      {"GGIO1$SP$Big$u32", Value::Integer(7), DataAccessError::kSuccess},
       // Status and other CF attributes without a handler are read-only.
       {"XCBR1$ST$Pos$stVal", Value::BitString(2), DataAccessError::kObjectAccessDenied},
       {"XCBR1$CF$Pos$ctlModel", Value::Integer(1, 32), DataAccessError::kObjectAccessDenied},
@@ -164,9 +169,11 @@ TEST_F(IedServerAccess, WritesFollowPolicyAndHandlers) {
     EXPECT_EQ(client->Write("F1CTRL", c.item, c.value), c.result);
   }
   EXPECT_EQ(Stored("F1CTRL/GGIO1.Big.i64"), Value::Integer(42));
-  EXPECT_EQ(Stored("F1CTRL/MMXU1.TotW.db"), Value::Unsigned(100000, 32));
+  EXPECT_EQ(Stored("F1CTRL/MMXU1.TotW.db"), Value::Unsigned(5, 32));
+  EXPECT_EQ(Stored("F1CTRL/GGIO1.Big.u32"), Value::Unsigned(7, 32));
   EXPECT_EQ(seen, (std::vector<std::string>{"db=100000 from a peer", "db=100001 from a peer",
-                                            "db=200000 from a peer"}));
+                                            "db=200000 from a peer", "db=-1 from a peer",
+                                            "db=5 from a peer"}));
 }
 
 // The control model's extension point: a write of the intercepted node or of something inside
