@@ -18,6 +18,7 @@
 
 #include "asn1/ber.h"
 #include "asn1/test_hex.h"
+#include "peertest/tools.h"
 
 namespace goose::test {
 
@@ -81,33 +82,11 @@ inline void WritePcapFile(const std::string& path, const std::vector<CapturedFra
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-inline bool HaveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Standard output of a shell command (its standard error goes to the test's); throws when it
-// does not exit with 0.
+using peertest::HaveTool;
+using peertest::SplitFrames;
+// Throws when the command does not exit with 0.
 inline std::string RunCommand(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
-  std::string output;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  if (::pclose(pipe) != 0) throw std::runtime_error(command + " failed:\n" + output);
-  return output;
-}
-
-// A verbose dissection split per frame (each part starts at its "Frame N:" line).
-inline std::vector<std::string> SplitFrames(const std::string& text) {
-  std::vector<std::string> frames;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("Frame ", 0) == 0) frames.emplace_back();
-    if (!frames.empty()) frames.back() += line + '\n';
-  }
-  return frames;
+  return peertest::RunCommandChecked(command);
 }
 
 }  // namespace goose::test

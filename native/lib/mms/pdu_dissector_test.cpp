@@ -13,13 +13,13 @@
 
 #include "mms/pdu.h"
 #include "mms/pdu_samples.h"
+#include "peertest/tools.h"
 
 namespace mms {
 namespace {
 
-bool HaveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using peertest::HaveTool;
+using peertest::SplitFrames;
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -41,18 +41,6 @@ void WriteHexDump(std::ostream& out, const std::vector<uint8_t>& bytes) {
     out << '\n';
   }
   out << '\n';
-}
-
-// The verbose dissection split per frame.
-std::vector<std::string> SplitFrames(const std::string& text) {
-  std::vector<std::string> frames;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("Frame ", 0) == 0) frames.emplace_back();
-    if (!frames.empty()) frames.back() += line + '\n';
-  }
-  return frames;
 }
 
 TEST(PduDissector, WiresharkDecodesEverySampleCleanly) {

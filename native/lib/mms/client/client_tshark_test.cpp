@@ -17,6 +17,7 @@
 #include "mms/client/value_samples.h"
 #include "mms/server/testing/tshark_capture.h"
 #include "netio/address.h"
+#include "peertest/tools.h"
 
 namespace mms::client {
 namespace {
@@ -27,16 +28,7 @@ using test::Peer;
 using test::ScriptedServer;
 using test::Table;
 
-std::vector<std::string> SplitFrames(const std::string& text) {
-  std::vector<std::string> frames;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("Frame ", 0) == 0) frames.emplace_back();
-    if (!frames.empty()) frames.back() += line + '\n';
-  }
-  return frames;
-}
+using peertest::SplitFrames;
 
 TEST(ClientTshark, ACapturedSessionDecodesCleanlyWithTheFieldsSent) {
   if (!server::testing::HaveTshark()) GTEST_SKIP() << "tshark not installed";

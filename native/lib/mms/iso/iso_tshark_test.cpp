@@ -11,6 +11,7 @@
 
 #include "asn1/writer.h"
 #include "mms/iso/association.h"
+#include "peertest/tools.h"
 
 namespace mms::iso {
 namespace {
@@ -192,16 +193,7 @@ void Exchange(ClientAssociation& client, ServerAssociation& server, PcapSession&
   }
 }
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using peertest::RunCommand;
 
 class TsharkPeer : public testing::Test {
  protected:

@@ -17,22 +17,13 @@
 
 #include "netio/address.h"
 #include "netio/socket.h"
+#include "peertest/tools.h"
 
 namespace mms::server::testing {
 
-// The standard output of a shell command.
-inline std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using peertest::RunCommand;
 
-inline bool HaveTshark() { return std::system("command -v tshark >/dev/null 2>&1") == 0; }
+inline bool HaveTshark() { return peertest::HaveTool("tshark"); }
 
 class TsharkCapture {
  public:
