@@ -12,22 +12,9 @@ namespace project {
 namespace {
 
 namespace pv = project::pyval;
-
-const Value& Field(const Object& o, std::string_view key) {
-  static const Value kNone;
-  const Value* v = o.Find(key);
-  return v ? *v : kNone;
-}
-
-Value FieldOr(const Object& o, std::string_view key, Value def) {
-  const Value* v = o.Find(key);
-  return v ? *v : def;
-}
-
-const List* ListField(const Object& o, std::string_view key) {
-  const Value* v = o.Find(key);
-  return v ? v->GetList() : nullptr;
-}
+using pv::Field;
+using pv::FieldOr;
+using pv::ListField;
 
 [[noreturn]] void Invalid(std::string message) { throw apperr::ValueError(std::move(message)); }
 [[noreturn]] void Refuse(std::string message) { throw apperr::New(std::move(message)); }

@@ -14,14 +14,7 @@ using testing::Decode;
 using testing::HexID;
 using testing::MakeIED;
 using testing::Outcome;
-
-ObjectPtr ProjectWith(const std::vector<ObjectPtr>& ieds) {
-  ObjectPtr p = NewProject(HexID(1));
-  ListPtr list = pyjson::NewList();
-  for (const auto& ied : ieds) list->push_back(Value(ied));
-  p->Set("ieds", Value(list));
-  return p;
-}
+using testing::ProjectWith;
 
 TEST(StoredSources, DistinctTextsInOrderOfFirstIED) {
   ObjectPtr nameless = pyjson::NewObject();

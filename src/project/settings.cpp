@@ -17,11 +17,6 @@ constexpr std::string_view kSurvivingNetworkKeys[] = {"nominal_hz", "goose_reach
 constexpr std::string_view kSettingKeys[] = {"role", "live", "lab_ip", "goose_publish",
                                              "test_mode"};
 
-Value Read(const Object& o, std::string_view key, Value def = Value()) {
-  const Value* v = o.Find(key);
-  return v ? *v : def;
-}
-
 // Runs a section check and gives its own refusals (kind 0 or 1) the code "validation" behind
 // prefix; other errors pass unchanged.
 template <typename F>
@@ -64,10 +59,10 @@ ObjectPtr MergedNetwork(const Value& current, const Value& change) {
 // its lab address; a new simulated IED without a lab address takes its live address when that
 // is a normal dotted address outside 127.0.0.0/8.
 void SeedAddress(Object& candidate, const Value& previous_role) {
-  const Value role = Read(candidate, "role");
+  const Value role = pv::Field(candidate, "role");
   if (pv::Equal(role, previous_role)) return;
   const std::string& lab = Text(candidate, "lab_ip");
-  const Value live = Read(candidate, "live");
+  const Value live = pv::Field(candidate, "live");
   const std::string& live_ip = Text(live, "ip");
   if (role.IsString() && role.AsString() == "real" && live_ip.empty() && !lab.empty()) {
     ObjectPtr seeded = live.IsObject() ? pv::CopyShallow(*live.AsObject()) : pyjson::NewObject();
@@ -91,7 +86,7 @@ std::vector<std::string> EndpointConflicts(const List& ieds, const Value& networ
   for (const Value& v : ieds) {
     const Object* ied = v.GetObject();
     if (ied == nullptr) continue;
-    const Value role = Read(*ied, "role", "simulated");
+    const Value role = pv::FieldOr(*ied, "role", "simulated");
     const std::string* role_text = role.GetString();
     Value host, port;
     if (role_text != nullptr && *role_text == "simulated") {
@@ -108,7 +103,7 @@ std::vector<std::string> EndpointConflicts(const List& ieds, const Value& networ
     }
     pv::CheckHashable(host);
     pv::CheckHashable(port);
-    const Value name = Read(*ied, "name");
+    const Value name = pv::Field(*ied, "name");
     Recorded* found = nullptr;
     for (auto& r : recorded) {
       if (r.role == *role_text && pv::Equal(r.host, host) && pv::Equal(r.port, port)) {
@@ -132,7 +127,7 @@ std::vector<std::string> EndpointConflicts(const List& ieds, const Value& networ
 
 ObjectPtr UpdateNetwork(Object& project, const Value& change) {
   const Value given = pv::Truthy(change) ? change : Value(pyjson::NewObject());
-  const Value current = Read(project, "network");
+  const Value current = pv::Field(project, "network");
   ObjectPtr merged = MergedNetwork(current, given);
   ObjectPtr checked = Recoded("", [&] { return netset::ValidateNetwork(Value(merged)); });
   auto clashes = EndpointConflicts(*ProjectIEDs(project), Value(checked));
@@ -146,7 +141,7 @@ ObjectPtr SaveReach(Object& project, const Value& reach, const Value& uplink, co
   change->Set("goose_reach", reach)
       .Set("goose_uplink_guid", pv::Truthy(uplink) ? uplink : Value(""))
       .Set("goose_share_guid", pv::Truthy(share) ? share : Value(""));
-  ObjectPtr merged = pv::Merge({Read(project, "network"), Value(change)});
+  ObjectPtr merged = pv::Merge({pv::Field(project, "network"), Value(change)});
   ObjectPtr checked = Recoded("", [&] { return netset::ValidateNetwork(Value(merged)); });
   project.Set("network", Value(checked));
   return checked;
@@ -163,10 +158,10 @@ ObjectPtr UpdateIED(Object& project, std::string_view ied_id, const Value& chang
   ObjectPtr ied = FindIED(project, ied_id);
 
   ObjectPtr candidate = pyjson::NewObjectSize(5);
-  for (std::string_view key : kSettingKeys) candidate->Set(key, Read(*ied, key));
+  for (std::string_view key : kSettingKeys) candidate->Set(key, pv::Field(*ied, key));
   ObjectPtr given = pv::CopyShallow(*ch);
   if (const Value* live = ch->Find("live")) {
-    const Value mine = Read(*ied, "live");
+    const Value mine = pv::Field(*ied, "live");
     ObjectPtr merged = pv::Merge({pv::Truthy(mine) ? mine : Value(pyjson::NewObject()),
                                   pv::Truthy(*live) ? *live : Value(pyjson::NewObject())});
     given->Set("live", Value(std::move(merged)));
@@ -174,12 +169,12 @@ ObjectPtr UpdateIED(Object& project, std::string_view ied_id, const Value& chang
   for (const auto& e : given->entries()) {
     if (e.key != "port") candidate->Set(e.key, e.value);
   }
-  SeedAddress(*candidate, Read(*ied, "role", "simulated"));
+  SeedAddress(*candidate, pv::FieldOr(*ied, "role", "simulated"));
 
-  const std::string name = pv::TextOrRepr(Read(*ied, "name"));
+  const std::string name = pv::TextOrRepr(pv::Field(*ied, "name"));
   ObjectPtr settings =
       Recoded(name + ": ", [&] { return netset::ValidateIEDSettings(*candidate); });
-  const Value port = given->Has("port") ? *given->Find("port") : Read(*ied, "port", 102);
+  const Value port = given->Has("port") ? *given->Find("port") : pv::FieldOr(*ied, "port", 102);
   const int64_t* p = port.GetInt();
   if (p == nullptr || *p < 1 || *p > 65535) {
     throw apperr::New(name +
@@ -195,7 +190,7 @@ ObjectPtr UpdateIED(Object& project, std::string_view ied_id, const Value& chang
     copy->Set("port", port);
     v = Value(std::move(copy));
   }
-  auto clashes = EndpointConflicts(candidates, Read(project, "network"));
+  auto clashes = EndpointConflicts(candidates, pv::Field(project, "network"));
   if (!clashes.empty()) ThrowConflicts(std::move(clashes));
 
   for (const auto& e : settings->entries()) ied->Set(e.key, e.value);

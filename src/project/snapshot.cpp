@@ -10,8 +10,7 @@ namespace pv = project::pyval;
 
 const List& ListAt(const Object& o, std::string_view key) {
   static const List kEmpty;
-  const Value* v = o.Find(key);
-  const List* l = v ? v->GetList() : nullptr;
+  const List* l = pv::ListField(o, key);
   return l ? *l : kEmpty;
 }
 

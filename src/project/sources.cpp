@@ -10,15 +10,10 @@ namespace project {
 namespace {
 
 namespace pv = project::pyval;
+using pv::Field;
 
 constexpr std::string_view kModes[] = {"constant", "ramp",   "sine", "step",
                                        "noise",    "manual", "csv"};
-
-const Value& Field(const Object& o, std::string_view key) {
-  static const Value kNone;
-  const Value* v = o.Find(key);
-  return v ? *v : kNone;
-}
 
 [[noreturn]] void Refuse(std::string message) { throw apperr::ValueError(std::move(message)); }
 

@@ -14,15 +14,7 @@ using testing::Decode;
 using testing::HexID;
 using testing::MakeIED;
 using testing::Outcome;
-
-// A project with the given IEDs and a few other sections.
-ObjectPtr ProjectWith(const std::vector<ObjectPtr>& ieds) {
-  ObjectPtr p = NewProject(HexID(1));
-  ListPtr list = pyjson::NewList();
-  for (const auto& ied : ieds) list->push_back(Value(ied));
-  p->Set("ieds", Value(list));
-  return p;
-}
+using testing::ProjectWith;
 
 // A Compactor whose digests are counted.
 struct Counted {

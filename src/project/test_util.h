@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
+#include <vector>
 
-#include "apperr/error.h"
+#include "project/document.h"
 #include "project/pyval/pyval.h"
+#include "project/pyval/test_util.h"
 #include "pyjson/value.h"
 
 namespace project::testing {
@@ -41,25 +42,13 @@ inline std::string HexID(int n) {
   return std::string(32 - s.size(), 'a') + s;
 }
 
-// The compact text of what f returns, or "<record>: <message>" of what it throws: "coded
-// <code>", "value" (kind 1), "key" (kind 2) or "pyval".
-inline std::string Outcome(const std::function<Value()>& f) {
-  try {
-    return pyjson::Compact(f());
-  } catch (const apperr::Error& e) {
-    switch (e.kind()) {
-      case apperr::Kind::kCoded:
-        return "coded " + e.code() + ": " + e.message();
-      case apperr::Kind::kInvalid:
-        return "value: " + e.message();
-      case apperr::Kind::kMissingKey:
-        return "key: " + e.message();
-      default:
-        return "other: " + e.message();
-    }
-  } catch (const pyval::Error& e) {
-    return "pyval: " + e.message();
-  }
+// A new project holding the given IEDs.
+inline ObjectPtr ProjectWith(const std::vector<ObjectPtr>& ieds) {
+  ObjectPtr p = NewProject(HexID(1));
+  pyjson::ListPtr list = pyjson::NewList();
+  for (const auto& ied : ieds) list->push_back(Value(ied));
+  p->Set("ieds", Value(list));
+  return p;
 }
 
 }  // namespace project::testing

@@ -56,11 +56,6 @@ std::optional<size_t> Column(const std::vector<std::string>& header, const Value
   return std::nullopt;
 }
 
-Value Read(const Object& o, std::string_view key, Value def = Value()) {
-  const Value* v = o.Find(key);
-  return v ? *v : def;
-}
-
 }  // namespace
 
 namespace detail {
@@ -228,8 +223,8 @@ ObjectPtr ValidateTrace(const Object& signal, const Object& spec) {
   if (!ti || !vi || pv::Equal(*time_column, *value_column)) {
     Refuse("Choose different existing time and value columns");
   }
-  const Value interpolation = Read(spec, "interpolation", "hold");
-  const Value repeat = Read(spec, "repeat", false);
+  const Value interpolation = pv::FieldOr(spec, "interpolation", "hold");
+  const Value repeat = pv::FieldOr(spec, "repeat", false);
   if (!pv::InStrings(interpolation, {"hold", "linear"}) || !repeat.IsBool()) {
     Refuse("Choose hold/linear interpolation and a true/false repeat flag");
   }
@@ -261,7 +256,7 @@ ObjectPtr ValidateTrace(const Object& signal, const Object& spec) {
   }
   if ((*points)[0].AsList()->at(0).AsFloat() != 0) Refuse("CSV time must start at 0 seconds");
   if (repeat.AsBool() && last == 0) Refuse("A repeating trace needs a positive duration");
-  const Value filename = Read(spec, "filename", "trace.csv");
+  const Value filename = pv::FieldOr(spec, "filename", "trace.csv");
   if (!filename.IsString() || pv::CharCount(filename.AsString()) > 255) {
     Refuse("CSV filename must be at most 255 characters");
   }

@@ -7,9 +7,12 @@
 
 #include "apperr/error.h"
 #include "project/pyval/pyval.h"
+#include "project/pyval/test_util.h"
 
 namespace project::csvtrace {
 namespace {
+
+using project::testing::Outcome;
 
 using pyjson::Decode;
 
@@ -76,16 +79,6 @@ TEST(Reader, FieldLimitInCharacters) {
   std::string wide;
   for (size_t i = 0; i < kMaxFieldChars; ++i) wide += "\xC3\xA9";
   EXPECT_NE(Records(wide + "\n"), "ERROR");
-}
-
-std::string Outcome(const std::function<Value()>& f) {
-  try {
-    return pyjson::Compact(f());
-  } catch (const apperr::Error& e) {
-    return (e.kind() == apperr::Kind::kInvalid ? "value: " : "other: ") + e.message();
-  } catch (const pyval::Error& e) {
-    return "pyval: " + e.message();
-  }
 }
 
 std::string Read(const std::string& text) {

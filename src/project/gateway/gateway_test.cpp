@@ -8,9 +8,12 @@
 
 #include "apperr/error.h"
 #include "project/pyval/pyval.h"
+#include "project/pyval/test_util.h"
 
 namespace project::gateway {
 namespace {
+
+using project::testing::Outcome;
 
 using pyjson::Decode;
 
@@ -29,16 +32,6 @@ class FakePoints : public MasterPoints {
   }
   mutable std::vector<std::string> calls;
 };
-
-std::string Outcome(const std::function<Value()>& f) {
-  try {
-    return pyjson::Compact(f());
-  } catch (const apperr::Error& e) {
-    return (e.kind() == apperr::Kind::kInvalid ? "value: " : "other: ") + e.message();
-  } catch (const pyval::Error& e) {
-    return "pyval: " + e.message();
-  }
-}
 
 // The value at a path of keys ("master/settings/iec104"), compact.
 std::string At(const Value& v, const std::string& path) {

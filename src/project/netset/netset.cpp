@@ -63,11 +63,6 @@ const Value& CheckedPort(const Value& value, std::string_view label) {
   return value;
 }
 
-Value Read(const Object& o, std::string_view key, Value def = Value()) {
-  const Value* v = o.Find(key);
-  return v ? *v : def;
-}
-
 bool IsModeName(const Value& v) {
   pv::CheckHashable(v);
   for (int mode = 1; mode <= 5; ++mode) {
@@ -188,8 +183,8 @@ ObjectPtr ValidateLive(const Value& value) {
   std::string ip = CheckedIPv4(*live->Find("ip"), "Real IED address", true);
   const Value port = CheckedPort(*live->Find("port"), "Real IED port");
   std::string local =
-      CheckedIPv4(Read(*live, "local", ""), "Monitoring network card address", true);
-  const Value allow = Read(*live, "allow_commands", false);
+      CheckedIPv4(pv::FieldOr(*live, "local", ""), "Monitoring network card address", true);
+  const Value allow = pv::FieldOr(*live, "allow_commands", false);
   if (!allow.IsBool()) Refuse("Allow commands must be on or off");
 
   ObjectPtr out = pyjson::NewObjectSize(6);
@@ -222,13 +217,13 @@ ObjectPtr ValidateTestMode(const Value& value) {
 }
 
 ObjectPtr ValidateIEDSettings(const Object& ied) {
-  const Value role = Read(ied, "role", "simulated");
+  const Value role = pv::FieldOr(ied, "role", "simulated");
   if (!pv::InStrings(role, kRoles)) Refuse("IED role must be simulated, real or off");
-  const Value publish = Read(ied, "goose_publish", true);
+  const Value publish = pv::FieldOr(ied, "goose_publish", true);
   if (!publish.IsBool()) Refuse("GOOSE publishing must be on or off");
-  ObjectPtr live = ValidateLive(Read(ied, "live"));
-  std::string lab_ip = CheckedIPv4(Read(ied, "lab_ip", ""), "Lab network address", false);
-  ObjectPtr test_mode = ValidateTestMode(Read(ied, "test_mode"));
+  ObjectPtr live = ValidateLive(pv::Field(ied, "live"));
+  std::string lab_ip = CheckedIPv4(pv::FieldOr(ied, "lab_ip", ""), "Lab network address", false);
+  ObjectPtr test_mode = ValidateTestMode(pv::Field(ied, "test_mode"));
   ObjectPtr out = pyjson::NewObjectSize(5);
   out->Set("role", role)
       .Set("live", Value(std::move(live)))
@@ -239,11 +234,11 @@ ObjectPtr ValidateIEDSettings(const Object& ied) {
 }
 
 Endpoint EffectiveEndpoint(const Object& ied, const Value& network) {
-  Endpoint out{Read(ied, "ip"), Read(ied, "port", 102)};
+  Endpoint out{pv::Field(ied, "ip"), pv::FieldOr(ied, "port", 102)};
   const Object* net = network.GetObject();
   const Value* mode = net ? net->Find("mode") : nullptr;
   if (mode != nullptr && mode->IsString() && mode->AsString() == "lab") {
-    const Value lab = Read(ied, "lab_ip");
+    const Value lab = pv::Field(ied, "lab_ip");
     if (pv::Truthy(lab)) out.host = lab;
   }
   return out;
@@ -257,16 +252,16 @@ bool AllowsCommands(const Object& ied) {
 }
 
 RealAddress RealEndpoint(const Object& ied) {
-  Value live = Read(ied, "live");
+  Value live = pv::Field(ied, "live");
   if (!pv::Truthy(live)) live = Value(DefaultLive());
-  Value scl_address = Read(ied, "scl_address");
+  Value scl_address = pv::Field(ied, "scl_address");
   // A truthy address value that is no object (which the import never writes) reads as having
   // no keys.
   const Object* live_o = live.GetObject();
   const Object* scl_o = pv::Truthy(scl_address) ? scl_address.GetObject() : nullptr;
-  Value live_ip = live_o ? Read(*live_o, "ip") : Value();
-  Value scl_ip = scl_o ? Read(*scl_o, "ip", "") : Value("");
-  Value port = live_o ? Read(*live_o, "port") : Value();
+  Value live_ip = live_o ? pv::Field(*live_o, "ip") : Value();
+  Value scl_ip = scl_o ? pv::FieldOr(*scl_o, "ip", "") : Value("");
+  Value port = live_o ? pv::Field(*live_o, "port") : Value();
   if (pv::Truthy(live_ip)) return {live_ip, port, "override"};
   return {scl_ip, port, pv::Truthy(scl_ip) ? "scd" : "missing"};
 }

@@ -7,25 +7,16 @@
 
 #include "apperr/error.h"
 #include "project/pyval/pyval.h"
+#include "project/pyval/test_util.h"
 
 namespace project::netset {
 namespace {
 
+using project::testing::Outcome;
+
 using pyjson::Decode;
 
 constexpr const char* kGuid = "{0123ABCD-4567-89EF-0123-456789ABCDEF}";
-
-// The compact text of what f returns, or the message of what it throws, prefixed by the kind of
-// error record ("value: " for apperr kind 1, "pyval: " for the value rules).
-std::string Outcome(const std::function<Value()>& f) {
-  try {
-    return pyjson::Compact(f());
-  } catch (const apperr::Error& e) {
-    return (e.kind() == apperr::Kind::kInvalid ? "value: " : "other: ") + e.message();
-  } catch (const pyval::Error& e) {
-    return "pyval: " + e.message();
-  }
-}
 
 struct Case {
   std::string in;

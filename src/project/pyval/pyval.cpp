@@ -377,6 +377,22 @@ ObjectPtr CopyObject(const Object& o) {
 
 ObjectPtr CopyShallow(const Object& o) { return Object::FromEntries(o.entries()); }
 
+const Value& Field(const Object& o, std::string_view key) {
+  static const Value kNone;
+  const Value* v = o.Find(key);
+  return v ? *v : kNone;
+}
+
+Value FieldOr(const Object& o, std::string_view key, Value def) {
+  const Value* v = o.Find(key);
+  return v ? *v : def;
+}
+
+const List* ListField(const Object& o, std::string_view key) {
+  const Value* v = o.Find(key);
+  return v ? v->GetList() : nullptr;
+}
+
 // ---- Text ------------------------------------------------------------------------------------
 
 namespace {

@@ -104,6 +104,12 @@ ObjectPtr CopyObject(const Object& o);
 // A new object with the same keys in order and the same, shared values.
 ObjectPtr CopyShallow(const Object& o);
 
+// Lenient readers of an object's keys (no copy where a reference is returned): the value under
+// key or null, the value or def, the list under key or nullptr when absent or not a list.
+const Value& Field(const Object& o, std::string_view key);
+Value FieldOr(const Object& o, std::string_view key, Value def);
+const List* ListField(const Object& o, std::string_view key);
+
 // ---- Text ------------------------------------------------------------------------------------
 
 // The printed form: None, True, False, integers, floats as FloatStr, texts quoted, lists and
