@@ -165,7 +165,8 @@ class IedServer {
   // The MMS server, for the server thread to drive and for the connection queries.
   mms::server::Server& mms_server() { return *mms_; }
 
-  // Starts listening (port 0: the system chooses). Throws netio::Error.
+  // Starts listening (port 0: the system chooses). Throws netio::Error. Start and Stop run
+  // before the server thread starts or after it ended, or on the server thread itself.
   void Start(std::string_view host, uint16_t port);
   // Releases every report control block, then stops listening and closes every connection
   // (the connection handler sees each close). Start may run again.
@@ -189,7 +190,8 @@ class IedServer {
   void SetReportEventHandler(ReportEventHandler handler);
   // The server's own read-access handler, consulted before every read of a named variable
   // (list members included); returns the one it replaces (empty at first), so that a new one
-  // can call it first.
+  // can call it first. It may run while the read request holds the data-model lock (a request
+  // reads as one snapshot), so it must not take that lock.
   ReadAccessHandler SetReadAccessHandler(ReadAccessHandler handler);
   // Replaces the write-access handler of `attribute` (a leaf); an empty handler removes it.
   void SetWriteAccessHandler(DataAttribute& attribute, WriteAccessHandler handler);
