@@ -354,6 +354,27 @@ class IedVmd final : public mms::server::Vmd {
 
 }  // namespace detail
 
+namespace {
+
+void RequireNoReportBlock(Node& node) {
+  if (detail::ReportOf(*detail::RootOf(&node)) != nullptr) {
+    throw std::invalid_argument(fmt::format(
+        "{} belongs to a report control block, which the server handles itself", node.Reference()));
+  }
+}
+
+// Installs `handler` under `key`; an empty one removes what was there.
+template <typename Map, typename Key, typename Handler>
+void Install(Map& map, Key key, Handler handler) {
+  if (handler) {
+    map[key] = std::move(handler);
+  } else {
+    map.erase(key);
+  }
+}
+
+}  // namespace
+
 IedServer::IedServer(std::unique_ptr<Model> model, IedServerOptions options)
     : model_(std::move(model)), options_(std::move(options)) {
   if (!model_) throw std::invalid_argument("IedServer needs a model");
@@ -418,47 +439,21 @@ void IedServer::SetWriteAccessHandler(DataAttribute& attribute, WriteAccessHandl
     throw std::invalid_argument(fmt::format("{} is a structure; write-access handlers go on leaves",
                                             attribute.Reference()));
   }
-  if (handler) {
-    vmd_->write_handlers[&attribute] = std::move(handler);
-  } else {
-    vmd_->write_handlers.erase(&attribute);
-  }
+  Install(vmd_->write_handlers, &attribute, std::move(handler));
 }
 
 void IedServer::SetWriteAccessPolicy(Fc fc, bool writable) {
   vmd_->writable[static_cast<size_t>(fc)] = writable;
 }
 
-namespace {
-
-void RequireNoReportBlock(Node& node) {
-  Node* root = &node;
-  while (root->parent() != nullptr) root = root->parent();
-  if (root->kind() == NodeKind::kControlBlock &&
-      static_cast<ControlBlockNode*>(root)->report() != nullptr) {
-    throw std::invalid_argument(fmt::format(
-        "{} belongs to a report control block, which the server handles itself", node.Reference()));
-  }
-}
-
-}  // namespace
-
 void IedServer::SetWriteInterceptor(Node& node, WriteInterceptor interceptor) {
   RequireNoReportBlock(node);
-  if (interceptor) {
-    vmd_->write_interceptors[&node] = std::move(interceptor);
-  } else {
-    vmd_->write_interceptors.erase(&node);
-  }
+  Install(vmd_->write_interceptors, &node, std::move(interceptor));
 }
 
 void IedServer::SetReadInterceptor(Node& node, ReadInterceptor interceptor) {
   RequireNoReportBlock(node);
-  if (interceptor) {
-    vmd_->read_interceptors[&node] = std::move(interceptor);
-  } else {
-    vmd_->read_interceptors.erase(&node);
-  }
+  Install(vmd_->read_interceptors, &node, std::move(interceptor));
 }
 
 void IedServer::ReleaseAllReports() { reports_->ReleaseAll(); }
