@@ -100,9 +100,13 @@ void SyncFolder(const std::string& folder) {
   if (rc != 0 && err != EINVAL && err != ENOTSUP) Fail("fsync", folder, err);
 }
 
-void RenameSynced(const std::string& from, const std::string& to) {
+void Rename(const std::string& from, const std::string& to) {
   Fault("rename", to);
   if (::rename(from.c_str(), to.c_str()) != 0) Fail2("rename", from, to, errno);
+}
+
+void RenameSynced(const std::string& from, const std::string& to) {
+  Rename(from, to);
   SyncFolder(FolderOf(to));
 }
 

@@ -27,6 +27,8 @@ void SetFaultHook(FaultHook hook);
 
 // Creates or empties the file, writes all bytes, syncs them to disk and closes the file.
 void WriteSynced(const std::string& path, std::string_view bytes);
+// Renames from over to (replacing it), without syncing the folder.
+void Rename(const std::string& from, const std::string& to);
 // Renames from over to (replacing it) and syncs the folder of to, so that the rename survives a
 // crash of the machine.
 void RenameSynced(const std::string& from, const std::string& to);
