@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "tavrin_ied/test_sink.h"
+#include "tavrin_ied/test_util.h"
 
 namespace tavrin_ied {
 namespace {

@@ -11,7 +11,7 @@
 #include "iec61850/server_test_util.h"
 #include "netio/clock.h"
 #include "tavrin_ied/request_loop.h"
-#include "tavrin_ied/test_sink.h"
+#include "tavrin_ied/test_util.h"
 
 namespace tavrin_ied {
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "netio/clock.h"
+#include "tavrin_ied/test_util.h"
 
 namespace tavrin_ied {
 namespace {
@@ -127,23 +128,8 @@ TEST(EthernetTransportTest, UdpNeedsADestinationAndRunsTheHookPerFrame) {
   EXPECT_EQ(bus.Receive(), frame);
 }
 
-// A pipe whose read end never becomes readable unless the test writes.
-class Pipe {
- public:
-  Pipe() { EXPECT_EQ(::pipe(fds_), 0); }
-  ~Pipe() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  int read_fd() const { return fds_[0]; }
-  void Write() { EXPECT_EQ(::write(fds_[1], "x", 1), 1); }
-
- private:
-  int fds_[2];
-};
-
 TEST(WaitModeTest, EachModeWaitsAsItShould) {
-  Pipe pipe;
+  test::Pipe pipe;
   netio::HandleSet set;
   set.Add(pipe.read_fd());
   auto waiter = SocketWaiter::Create();

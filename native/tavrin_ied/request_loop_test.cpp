@@ -7,7 +7,7 @@
 #include <string>
 
 #include "framechannel/frame_channel.h"
-#include "tavrin_ied/test_sink.h"
+#include "tavrin_ied/test_util.h"
 
 namespace tavrin_ied {
 namespace {

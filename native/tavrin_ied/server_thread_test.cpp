@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "netio/clock.h"
+#include "tavrin_ied/test_util.h"
 
 namespace tavrin_ied {
 namespace {
@@ -52,15 +53,9 @@ TEST(ServerThreadTest, FastTicksAndTimersWithoutTheThread) {
 // A driver whose sockets never become readable; it records when the thread turned.
 class FakeServer {
  public:
-  FakeServer() { EXPECT_EQ(::pipe(fds_), 0); }
-  ~FakeServer() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-
   ServerDriver Driver(std::vector<uint64_t> goose_times = {}) {
     ServerDriver d;
-    d.fill_handle_set = [this](netio::HandleSet& set) { set.Add(fds_[0]); };
+    d.fill_handle_set = [this](netio::HandleSet& set) { set.Add(pipe_.read_fd()); };
     d.process_incoming = [] {};
     d.run_periodic_tasks = [this](uint64_t now) {
       std::lock_guard lock(mutex_);
@@ -84,7 +79,7 @@ class FakeServer {
   std::atomic<uint64_t> library_due_{kNoDue};
 
  private:
-  int fds_[2];
+  test::Pipe pipe_;
   std::mutex mutex_;
   std::vector<uint64_t> turns_;
 };

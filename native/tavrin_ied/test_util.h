@@ -1,5 +1,9 @@
-// Test helper: a frame sink that keeps every frame, with waits for the ones a test expects.
+// Test helpers: a frame sink that keeps every frame, with waits for the ones a test expects, and a
+// pipe to wait on.
 #pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -65,6 +69,23 @@ class RecordingSink {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<nlohmann::json> frames_;
+};
+
+// A pipe whose read end never becomes readable unless the test writes.
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(::pipe(fds_), 0); }
+  ~Pipe() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int read_fd() const { return fds_[0]; }
+  void Write() { EXPECT_EQ(::write(fds_[1], "x", 1), 1); }
+
+ private:
+  int fds_[2];
 };
 
 }  // namespace tavrin_ied::test
