@@ -1,6 +1,7 @@
 #include "project/sources.h"
 
 #include <cmath>
+#include <vector>
 
 #include "apperr/error.h"
 #include "project/csvtrace/csvtrace.h"
@@ -87,9 +88,37 @@ ListPtr ValidateSources(const Value& value, const List& ieds) {
   const List* list = value.GetList();
   if (list == nullptr || list->size() > kMaxSources)
     throw apperr::New("Invalid source definitions");
-  SignalIndex signals = SignalIndexOf(ieds, SourceKeys(*list));
-  SignalKeys used;
-  used.reserve(list->size());
+  // Only the signals of the IEDs that the list names are indexed: one pass over those signals,
+  // then one look-up per source. A slot remembers whether a source already took its signal.
+  std::unordered_set<std::string_view> named;
+  for (const Value& v : *list) {
+    const Object* o = v.GetObject();
+    const std::string* id = o ? Field(*o, "ied_id").GetString() : nullptr;
+    if (id != nullptr) named.insert(*id);
+  }
+  struct Slot {
+    Object* signal;
+    bool used;
+  };
+  std::unordered_map<SignalKey, Slot, SignalKeyHash> signals;
+  size_t total = 0;
+  for (const Value& v : ieds) {
+    const Object* ied = v.GetObject();
+    if (ied == nullptr || !named.contains(Text(ied, "id"))) continue;
+    if (const List* l = pv::ListField(*ied, "signals")) total += l->size();
+  }
+  signals.reserve(total);
+  for (const Value& v : ieds) {
+    const Object* ied = v.GetObject();
+    if (ied == nullptr) continue;
+    const std::string& id = Text(ied, "id");
+    const List* l = named.contains(id) ? pv::ListField(*ied, "signals") : nullptr;
+    if (l == nullptr) continue;
+    for (const Value& s : *l) {
+      Object* signal = s.GetObject();
+      signals[SignalKey{id, Text(signal, "ref")}] = Slot{signal, false};
+    }
+  }
   ListPtr out = pyjson::NewList();
   out->reserve(list->size());
   for (const Value& v : *list) {
@@ -98,12 +127,12 @@ ListPtr ValidateSources(const Value& value, const List& ieds) {
     const Value& ied_id = Field(*entry, "ied_id");
     const Value& ref = Field(*entry, "ref");
     KeyTexts k = LookupKey(ied_id, ref);
-    SignalKey key{k.ied, k.ref};
-    auto found = k.texts ? signals.find(key) : signals.end();
-    if (found == signals.end() || found->second == nullptr || !used.insert(key).second) {
+    auto found = k.texts ? signals.find(SignalKey{k.ied, k.ref}) : signals.end();
+    if (found == signals.end() || found->second.signal == nullptr || found->second.used) {
       throw apperr::New("Source references an unknown or duplicate signal");
     }
-    ObjectPtr spec = ValidateSource(*found->second, Field(*entry, "spec"));
+    found->second.used = true;
+    ObjectPtr spec = ValidateSource(*found->second.signal, Field(*entry, "spec"));
     ObjectPtr clean = pyjson::NewObjectSize(3);
     clean->Set("ied_id", ied_id).Set("ref", ref).Set("spec", Value(std::move(spec)));
     out->push_back(Value(std::move(clean)));
