@@ -30,10 +30,10 @@ void AppendIED(std::string& out, int n) {
          "    <AccessPoint name=\"AP1\">\n      <Server>\n        <Authentication/>\n";
   for (const char* ld : {"PROT", "CTRL", "MEAS"}) {
     out += "        <LDevice inst=\"" + std::string(ld) +
-           "\">\n          <LN0 lnClass=\"LLN0\" inst=\"\" lnType=\"OpenSCD_LLN0_mainLD\"/>\n";
+           "\">\n          <LN0 lnClass=\"LLN0\" inst=\"\" lnType=\"Bench_LLN0\"/>\n";
     for (int i = 1; i <= 40; ++i) {
       out += "          <LN prefix=\"M\" lnClass=\"MMXU\" inst=\"" + std::to_string(i) +
-             "\" lnType=\"OpenSCD_MMXU\" desc=\"Messung " + std::to_string(i) + "\"/>\n";
+             "\" lnType=\"Bench_MMXU\" desc=\"Messung " + std::to_string(i) + "\"/>\n";
     }
     out += "        </LDevice>\n";
   }
