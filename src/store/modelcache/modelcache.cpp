@@ -1,0 +1,180 @@
+#include "store/modelcache/modelcache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "base/hex.h"
+#include "base/random.h"
+#include "platform/paths.h"
+#include "store/fileio/fileio.h"
+
+#ifndef TRV_PROGRAM_VERSION
+#define TRV_PROGRAM_VERSION ""
+#endif
+
+namespace store::modelcache {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool ValidKey(std::string_view key) {
+  return key.size() == 64 && std::all_of(key.begin(), key.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+std::string Key(std::string_view ns, std::string_view content, std::string_view name,
+                const std::vector<std::string>& parts) {
+  std::string material(ns);
+  material += '\0';
+  material += fileio::Sha256Hex(content);
+  material += '\0';
+  material += name;
+  material += '\0';
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) material += '\0';
+    material += parts[i];
+  }
+  return fileio::Sha256Hex(material);
+}
+
+std::string SclModelNamespace() {
+  return std::string("tavrin-engine-scl-model-1/") + TRV_PROGRAM_VERSION;
+}
+
+std::optional<std::string> SclModelKey(std::string_view text, const pyjson::Value& filename,
+                                       const pyjson::List& names) {
+  const std::string* file = filename.GetString();
+  if (file == nullptr) return std::nullopt;
+  std::vector<std::string> parts;
+  parts.reserve(names.size());
+  for (const auto& n : names) {
+    const std::string* s = n.GetString();
+    if (s == nullptr) return std::nullopt;
+    parts.push_back(*s);
+  }
+  return Key(SclModelNamespace(), text, *file, parts);
+}
+
+pyjson::Value WithoutIdentity(const pyjson::Value& value) {
+  const pyjson::Object* o = value.GetObject();
+  if (o == nullptr) return value;
+  auto out = pyjson::NewObjectSize(o->Len());
+  for (const auto& e : o->entries()) {
+    if (e.key != "id" && e.key != "source") out->Set(e.key, e.value);
+  }
+  return out;
+}
+
+std::optional<pyjson::ListPtr> AttachIdentity(const pyjson::List& cached, std::string_view text,
+                                              const std::function<std::string()>& new_id) {
+  for (const auto& v : cached) {
+    const pyjson::Object* o = v.GetObject();
+    if (o == nullptr || o->Len() < 2 || o->entries()[0].key != "name" ||
+        o->entries()[1].key != "filename") {
+      return std::nullopt;
+    }
+  }
+  if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  auto out = pyjson::NewList();
+  out->reserve(cached.size());
+  for (const auto& v : cached) {
+    const auto& entries = v.GetObject()->entries();
+    auto ied = pyjson::NewObjectSize(entries.size() + 2);
+    ied->Set("id", new_id());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      ied->Set(entries[i].key, entries[i].value);
+      if (i == 1) ied->Set("source", text);
+    }
+    out->push_back(ied);
+  }
+  return out;
+}
+
+std::optional<pyjson::ListPtr> Cache::Get(const std::string& key) const {
+  if (!ValidKey(key)) return std::nullopt;
+  const std::string path = PathOf(key);
+  std::optional<std::string> text;
+  try {
+    text = fileio::ReadIfExists(path, max_file_bytes_);
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  }
+  if (!text) return std::nullopt;
+  pyjson::Value v;
+  try {
+    v = pyjson::Decode(*text);
+  } catch (const pyjson::Error&) {
+    return std::nullopt;
+  }
+  if (!v.IsList()) return std::nullopt;
+  ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);  // recently used; a failure changes nothing
+  return v.AsList();
+}
+
+void Cache::Put(const std::string& key, const pyjson::List& list) const {
+  if (!ValidKey(key)) {
+    throw fs::filesystem_error("model cache key", key,
+                               std::error_code(EINVAL, std::system_category()));
+  }
+  auto stored = pyjson::NewList();
+  stored->reserve(list.size());
+  for (const auto& v : list) stored->push_back(WithoutIdentity(v));
+  const std::string text = pyjson::Dumps(pyjson::Value(stored));
+  if (static_cast<int64_t>(text.size()) > max_file_bytes_) return;
+  try {
+    platform::MakeFolders(dir_, 0777);
+  } catch (const std::system_error& e) {
+    throw fs::filesystem_error("mkdir", dir_, e.code());
+  }
+  const std::string path = PathOf(key);
+  const std::string tmp = path + ".tmp-" + base::HexLower(base::RandomBytes(8));
+  fileio::WriteSynced(tmp, text);
+  try {
+    fileio::RenameSynced(tmp, path);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+  Trim();
+}
+
+void Cache::Trim() const {
+  struct Entry {
+    std::string path;
+    fs::file_time_type at;
+  };
+  std::vector<Entry> entries;
+  const auto stale_before = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    const fs::file_status st = it->symlink_status(e2);
+    if (e2 || fs::is_directory(st)) continue;
+    const fs::file_time_type at = fs::last_write_time(it->path(), e2);
+    if (e2) continue;
+    const std::string name = it->path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) {
+      if (at < stale_before) fs::remove(it->path(), e2);
+    } else if (name.size() >= 5 && name.ends_with(".json")) {
+      entries.push_back({it->path().string(), at});
+    }
+  }
+  if (ec || entries.size() <= kKeep) return;
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.at > b.at; });
+  for (size_t i = kKeep; i < entries.size(); ++i) {
+    std::error_code e2;
+    fs::remove(entries[i].path, e2);
+  }
+}
+
+}  // namespace store::modelcache
