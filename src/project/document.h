@@ -42,6 +42,19 @@ inline constexpr std::string_view kStoredFields[] = {
     "id",   "name",   "filename",      "ip",        "port",         "role",
     "live", "lab_ip", "goose_publish", "test_mode", "scd_deadbands"};
 
+// Short names of the diagram's drawing-point kinds in messages, and why such a point cannot
+// carry a state or a GOOSE link.
+struct KindText {
+  std::string_view kind;
+  std::string_view text;
+};
+inline constexpr KindText kShortKindNames[] = {{"JUNCTION", "A junction"}, {"INFEED", "An infeed"}};
+inline constexpr KindText kDrawingPointTexts[] = {
+    {"JUNCTION", "A junction is a drawing point"},
+    {"INFEED", "An infeed is a drawing point"},
+    {"POINT_PANEL", "A point panel sends GOOSE through its own points"},
+    {"IED", "An IED component sends its messages from its own sheet"}};
+
 // Whether text is 32 lower-case hexadecimal characters (project and IED ids).
 bool IsHexID(std::string_view text);
 // Whether v is a text of 1 to 64 ASCII letters, digits, underscores or hyphens (ids of
