@@ -127,18 +127,22 @@ ControlAction ControlObject::ActionFor(const ConnectionInfo* connection, const R
   return action;
 }
 
-void ControlObject::SendLastApplError(const ConnectionInfo& connection, const std::string& item,
-                                      const Request& request, AddCause cause) {
-  const std::string domain = object_.logical_node().device().name();
-  mms::Value error = mms::Value::Structure({
-      mms::Value::VisibleString(domain + "/" + item),
+mms::Value ControlObject::LastApplError(const std::string& item, const Request& request,
+                                        AddCause cause) const {
+  return mms::Value::Structure({
+      mms::Value::VisibleString(object_.logical_node().device().name() + "/" + item),
       mms::Value::Integer(kApplErrorUnknown, 8),
       request.origin,
       mms::Value::Unsigned(static_cast<uint64_t>(request.ctl_num.value_or(0)) & 0xFF, 8),
       mms::Value::Integer(static_cast<int>(cause), 8),
   });
+}
+
+void ControlObject::SendLastApplError(const ConnectionInfo& connection, const std::string& item,
+                                      const Request& request, AddCause cause) {
   mms::InformationReport report{
-      mms::VariableAccess::Variables({mms::ObjectName::Vmd("LastApplError")}), {std::move(error)}};
+      mms::VariableAccess::Variables({mms::ObjectName::Vmd("LastApplError")}),
+      {LastApplError(item, request, cause)}};
   service_.server().mms_server().SendInformationReport(connection.id, report);
 }
 
@@ -195,14 +199,12 @@ mms::DataAccessError ControlObject::Operate(const ConnectionInfo& connection,
     }
   }
   ControlAction action = ActionFor(&connection, &request);
-  // The select of an enhanced SBO already passed the acceptance check with this value.
-  if (!(model_ == ControlModel::kSboEnhanced)) {
-    const CheckResult accepted =
-        Accept(action, request.ctl_val, request.test, request.interlock_check);
-    if (accepted != CheckResult::kAccepted) {
-      if (sbo) Deselect(&connection, SelectionReason::kFailed);
-      return refuse(action.add_cause(), ToAccessError(accepted));
-    }
+  // Every operate is checked, also one whose select was: the conditions may have changed.
+  const CheckResult accepted =
+      Accept(action, request.ctl_val, request.test, request.interlock_check);
+  if (accepted != CheckResult::kAccepted) {
+    if (sbo) Deselect(&connection, SelectionReason::kFailed);
+    return refuse(action.add_cause(), ToAccessError(accepted));
   }
   if (pre_execution_ && pre_execution_(action, *request.ctl_val, request.test,
                                        request.synchro_check) != HandlerResult::kOk) {
@@ -231,16 +233,7 @@ mms::DataAccessError ControlObject::Operate(const ConnectionInfo& connection,
   } else {
     termination.access = mms::VariableAccess::Variables(
         {mms::ObjectName::Vmd("LastApplError"), mms::ObjectName::Domain(domain, item)});
-    AddCause cause = action.add_cause();
-    termination.results = {
-        mms::Value::Structure({
-            mms::Value::VisibleString(domain + "/" + item),
-            mms::Value::Integer(kApplErrorUnknown, 8),
-            request.origin,
-            mms::Value::Unsigned(static_cast<uint64_t>(request.ctl_num.value_or(0)) & 0xFF, 8),
-            mms::Value::Integer(static_cast<int>(cause), 8),
-        }),
-        value};
+    termination.results = {LastApplError(item, request, action.add_cause()), value};
   }
   service_.pending_.emplace_back(connection.id, std::move(termination));
   return mms::DataAccessError::kSuccess;

@@ -170,6 +170,7 @@ class ControlObject {
   CheckResult Accept(ControlAction& action, const mms::Value* value, bool test, bool interlock);
   void Deselect(const ConnectionInfo* connection, SelectionReason reason);
   ControlAction ActionFor(const ConnectionInfo* connection, const Request* request);
+  mms::Value LastApplError(const std::string& item, const Request& request, AddCause cause) const;
   void SendLastApplError(const ConnectionInfo& connection, const std::string& item,
                          const Request& request, AddCause cause);
   void OnTick(uint64_t now_ms);

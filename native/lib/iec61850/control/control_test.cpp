@@ -419,7 +419,8 @@ TEST_F(ControlTest, SboEnhancedSelectsWithValue) {
   const Value oper = Command(true, 34);
   EXPECT_EQ(a.Write("GGIO1$CO$SPCSO4$Oper", oper), DataAccessError::kSuccess);
   ExpectTermination(a.Next(), "GGIO1$CO$SPCSO4$Oper", oper, std::nullopt, 34);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"pre:SPCSO4", "operate:SPCSO4", "deselect:SPCSO4"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"accept:SPCSO4", "pre:SPCSO4", "operate:SPCSO4",
+                                               "deselect:SPCSO4"}));
   EXPECT_TRUE(a.Read("GGIO1$ST$SPCSO4$stVal").ToBool());
 
   // A synchro check refused at execution; the selection is gone with it.
