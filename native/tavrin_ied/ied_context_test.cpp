@@ -344,6 +344,40 @@ TEST_F(ValuesTest, GuardedUpdatesRefuseStaleRevisions) {
   EXPECT_EQ(Revision("GGIO1.AnIn1.b"), 0u);
 }
 
+TEST_F(IedContextTest, DeadbandWritesOfSignedAttributes) {
+  json request = StartRequest(WriteModel("values", kValuesModel));
+  request["writable_deadbands"] =
+      json::array({"VLD0/GGIO1.AnIn1.db", "VLD0/GGIO1.AnIn1.mag", "VLD0/GGIO1.AnIn1.nope"});
+  const json started = Ok(request);
+  iec61850::testing::ReportClient client(started.at("port").get<uint16_t>());
+  struct Case {
+    mms::Value value;
+    mms::DataAccessError result;
+  };
+  const Case cases[] = {
+      {mms::Value::Integer(-1, 32), mms::DataAccessError::kObjectValueInvalid},
+      {mms::Value::Integer(100001, 32), mms::DataAccessError::kObjectValueInvalid},
+      {mms::Value::Integer(0, 32), mms::DataAccessError::kSuccess},
+      {mms::Value::Integer(100000, 32), mms::DataAccessError::kSuccess},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(client.Write("VLD0", "GGIO1$CF$AnIn1$db", c.value), c.result)
+        << mms::ToString(c.value);
+  }
+  ASSERT_TRUE(events_.WaitFor(
+      [](const json& f) {
+        return f.value("event", "") == "deadband_written" && f.at("value") == 100000;
+      },
+      milliseconds(5000)));
+  const auto written = events_.Events("deadband_written");
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0],
+            json::parse(R"({"event":"deadband_written","ref":"VLD0/GGIO1.AnIn1.db","value":0})"));
+  // The client's write is stored; revisions count only the worker's own writes.
+  EXPECT_EQ(Ok({{"op", "read_versioned"}, {"ref", "VLD0/GGIO1.AnIn1.db"}}),
+            json({{"revision", 0}, {"value", 100000}}));
+}
+
 // The handlers, seen through an MMS client.
 TEST_F(IedContextTest, ClientEventsAndStatistics) {
   json request = StartRequest(kFeeder);

@@ -138,10 +138,11 @@ std::unique_ptr<SocketWaiter> SocketWaiter::Create() {
 
 int SocketWaiter::WaitUntil(netio::HandleSet& set, uint64_t deadline_ns) {
   if (set.empty()) return -1;
-  const int ready = set.WaitReady(std::chrono::nanoseconds(0), nullptr);
-  if (ready != 0) return ready;
+  // One ppoll both tests readiness and sleeps: it returns at once for a readable descriptor, so
+  // no separate test comes first (an idle server turns twenty times a second, and each system
+  // call of a turn counts in the CPU time of a hundred idle workers).
   const uint64_t now = netio::NowNs();
-  if (now >= deadline_ns) return 0;
+  if (now >= deadline_ns) return set.WaitReady(std::chrono::nanoseconds(0), nullptr);
   const int result = set.WaitReady(std::chrono::nanoseconds(deadline_ns - now), &wake_);
   if (result >= 0) return result;
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
