@@ -147,6 +147,7 @@ void GoosePublishing::StoreGoEna(std::span<const Entry* const> entries, bool ena
 }
 
 void GoosePublishing::OnUnlocked(std::span<const ChangedDataSet> changed) noexcept {
+  std::lock_guard publishing(publish_mutex_);
   for (const ChangedDataSet& change : changed) {
     for (const Entry& entry : entries_) {
       if (entry.block->data_set != change.data_set) continue;

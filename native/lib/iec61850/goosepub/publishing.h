@@ -91,6 +91,9 @@ class GoosePublishing final : public UpdateListener {
   std::vector<Entry> entries_;
   std::vector<std::string> warnings_;
   mms::server::TaskId task_ = 0;
+  // Held from reading a dataset to handing it to its publisher, so that concurrent batches
+  // cannot publish an older state after a newer one.
+  std::mutex publish_mutex_;
   std::mutex hook_mutex_;
   EventHook hook_;
 };

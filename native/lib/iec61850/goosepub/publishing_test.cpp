@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -173,7 +174,9 @@ TEST_F(GoosePublishingTest, EnableAllSendsEveryBlockAndSetsGoEna) {
   EXPECT_EQ(frames[0].pdu.all_data[2].type(), mms::Type::kStructure);
   EXPECT_EQ(frames[1].pdu.gocb_ref, "TLD0/LLN0$GO$gcb02");
   EXPECT_FALSE(frames[1].vlan.has_value());
-  EXPECT_EQ(frames[1].pdu.all_data, (std::vector<Value>{Value::Boolean(false)}));
+  // An array element's attribute counts; a member naming nothing is left out.
+  EXPECT_EQ(frames[1].pdu.all_data,
+            (std::vector<Value>{Value::Boolean(false), Value::Boolean(true)}));
 }
 
 TEST_F(GoosePublishingTest, ChangedDataSetsPublishOncePerBatch) {
@@ -189,12 +192,13 @@ TEST_F(GoosePublishingTest, ChangedDataSetsPublishOncePerBatch) {
   const std::vector<Step> steps = {
       {"member of one dataset", {{"TLD0/GGIO1.Ind1.stVal", Value::Boolean(true)}}, 2, 0},
       {"member of both", {{"TLD0/GGIO1.Ind2.stVal", Value::Boolean(true)}}, 3, 2},
+      {"array element member", {{"TLD0/GGIO1.Arr(1).stVal", Value::Boolean(false)}}, 0, 3},
       {"same value: no trigger", {{"TLD0/GGIO1.Ind1.stVal", Value::Boolean(true)}}, 0, 0},
       {"two members, one batch",
        {{"TLD0/GGIO1.Ind1.stVal", Value::Boolean(false)},
         {"TLD0/GGIO1.Ind2.stVal", Value::Boolean(false)}},
        4,
-       3},
+       4},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -214,6 +218,25 @@ TEST_F(GoosePublishingTest, ChangedDataSetsPublishOncePerBatch) {
     }
     EXPECT_EQ(next, frames.size());
   }
+}
+
+TEST_F(GoosePublishingTest, ConcurrentBatchesEndOnTheModelsState) {
+  goose_.EnableAll();
+  auto run = [this](const std::string& reference) {
+    for (int i = 0; i < 200; ++i) Update({{reference, Value::Boolean(i % 2 == 0)}});
+  };
+  {
+    std::jthread a(run, "TLD0/GGIO1.Ind1.stVal");
+    std::jthread b(run, "TLD0/GGIO1.Ind2.stVal");
+  }
+  const std::vector<goose::Frame> frames = Decode(transport_->Take());
+  const goose::Frame* last = nullptr;
+  for (const goose::Frame& frame : frames) {
+    if (frame.pdu.gocb_ref == "TLD0/LLN0$GO$gcb01") last = &frame;
+  }
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->pdu.all_data, ValuesOf("TLD0/LLN0$DS1"));
+  EXPECT_EQ(last->pdu.st_num, 401u);
 }
 
 TEST_F(GoosePublishingTest, PeriodicTaskRepeatsOnSchedule) {
