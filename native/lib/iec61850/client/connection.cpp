@@ -1,0 +1,210 @@
+#include "iec61850/client/connection.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "iec61850/client/control.h"
+#include "iec61850/client/reference.h"
+
+namespace iec61850::client {
+namespace {
+
+using mms::client::ClientError;
+using mms::client::ErrorCode;
+
+// Throws the code of a data access error that a read gave instead of a value.
+mms::Value Checked(mms::Value value, const mms::ObjectName& name) {
+  if (!value.Is(mms::Type::kDataAccessError)) return value;
+  const mms::DataAccessError error = value.access_error();
+  const ErrorCode code = mms::client::FromAccessError(error);
+  throw ClientError(
+      code,
+      fmt::format("Read of {} failed: {}", mms::ObjectNameText(name), mms::client::ErrorText(code)),
+      std::nullopt, error);
+}
+
+// The names below "LN$" of a domain's name list, for the node "LD/LN".
+std::vector<std::string> BelowNode(const std::vector<std::string>& names, std::string_view node) {
+  const std::string prefix = std::string(node) + "$";
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    if (name.size() > prefix.size() && name.starts_with(prefix)) {
+      out.push_back(name.substr(prefix.size()));
+    }
+  }
+  return out;
+}
+
+// Constraints under which a logical node holds control blocks rather than data objects.
+bool IsControlBlockFc(std::string_view fc) {
+  for (std::string_view cb : {"BR", "RP", "GO", "GS", "MS", "US", "LG"}) {
+    if (fc == cb) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+IedConnection::IedConnection() {
+  mms_.SetReportHandler([this](const mms::InformationReport& report) { Deliver(report); });
+}
+
+IedConnection::~IedConnection() { mms_.Close(); }
+
+mms::Value IedConnection::ReadValue(std::string_view reference, Fc fc) {
+  const mms::ObjectName name = MmsNameOf(reference, fc);
+  return Checked(mms_.Read(name), name);
+}
+
+mms::TypeSpec IedConnection::GetVariableSpecification(std::string_view reference, Fc fc) {
+  return mms_.GetVariableAccessAttributes(MmsNameOf(reference, fc)).type;
+}
+
+std::vector<std::string> IedConnection::GetServerDirectory() { return mms_.GetDomainNames(); }
+
+std::vector<std::string> IedConnection::GetLogicalDeviceDirectory(std::string_view device) {
+  std::vector<std::string> nodes;
+  for (const std::string& name : mms_.GetVariableNames(device)) {
+    if (name.find('$') == std::string::npos) nodes.push_back(name);
+  }
+  return nodes;
+}
+
+std::vector<std::string> IedConnection::GetLogicalNodeVariables(std::string_view node_reference) {
+  const SplitReference node = Split(node_reference);
+  return BelowNode(mms_.GetVariableNames(node.device), node.rest);
+}
+
+std::vector<std::string> IedConnection::GetLogicalNodeDirectory(std::string_view node_reference,
+                                                                AcsiClass acsi_class) {
+  const SplitReference node = Split(node_reference);
+  if (acsi_class == AcsiClass::kDataSet) {
+    return BelowNode(mms_.GetVariableListNames(node.device), node.rest);
+  }
+  std::vector<std::string> out;
+  for (const std::string& variable : BelowNode(mms_.GetVariableNames(node.device), node.rest)) {
+    // Exactly "FC$name": one level below the constraint.
+    const size_t dollar = variable.find('$');
+    if (dollar == std::string::npos || variable.find('$', dollar + 1) != std::string::npos) {
+      continue;
+    }
+    const std::string_view fc = std::string_view(variable).substr(0, dollar);
+    std::string name = variable.substr(dollar + 1);
+    bool wanted = false;
+    switch (acsi_class) {
+      case AcsiClass::kBrcb:
+        wanted = fc == "BR";
+        break;
+      case AcsiClass::kUrcb:
+        wanted = fc == "RP";
+        break;
+      case AcsiClass::kDataObject:
+        wanted = !IsControlBlockFc(fc) && std::find(out.begin(), out.end(), name) == out.end();
+        break;
+      case AcsiClass::kDataSet:
+        break;
+    }
+    if (wanted) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+DataSetDirectory IedConnection::GetDataSetDirectory(std::string_view data_set_reference) {
+  const mms::GetNamedVariableListAttributesResponse response =
+      mms_.GetNamedVariableListAttributes(MmsNameOf(data_set_reference));
+  DataSetDirectory directory;
+  directory.deletable = response.mms_deletable;
+  for (const mms::VariableSpec& variable : response.variables) {
+    std::string fc;
+    std::string reference = ReferenceOf(variable.name, &fc);
+    directory.members.push_back(reference + "[" + fc + "]");
+  }
+  return directory;
+}
+
+RcbValues IedConnection::GetRcbValues(std::string_view rcb_reference) {
+  const mms::ObjectName name = MmsNameOf(rcb_reference);
+  mms::Value block = Checked(mms_.Read(name), name);
+  if (!block.Is(mms::Type::kStructure)) {
+    throw ClientError(ErrorCode::kUnexpectedValueReceived,
+                      fmt::format("{} is no report control block (a {})", rcb_reference,
+                                  mms::TypeName(block.type())));
+  }
+  return RcbValues(std::string(rcb_reference), IsBufferedReference(rcb_reference), block);
+}
+
+void IedConnection::SetRcbElement(std::string_view rcb_reference, RcbElement element,
+                                  const mms::Value& value) {
+  mms::ObjectName name = MmsNameOf(rcb_reference);
+  name.item += "$";
+  name.item += RcbElementName(element);
+  mms_.Write(name, value);
+}
+
+void IedConnection::InstallReportHandler(const std::string& rcb_reference,
+                                         const std::string& rpt_id, ReportHandler handler) {
+  ReportReceiver receiver{rcb_reference, rpt_id, {}, std::move(handler)};
+  try {
+    const mms::ObjectName name = MmsNameOf(rcb_reference);
+    receiver.mms_form = name.domain + "/" + name.item;
+  } catch (const ClientError&) {
+    receiver.mms_form = rcb_reference;
+  }
+  std::lock_guard lock(delivery_mu_);
+  for (ReportReceiver& existing : report_receivers_) {
+    if (existing.rcb_reference == rcb_reference) {
+      existing = std::move(receiver);
+      return;
+    }
+  }
+  report_receivers_.push_back(std::move(receiver));
+}
+
+void IedConnection::UninstallReportHandler(std::string_view rcb_reference) {
+  std::lock_guard lock(delivery_mu_);
+  std::erase_if(report_receivers_, [&](const ReportReceiver& receiver) {
+    return receiver.rcb_reference == rcb_reference;
+  });
+}
+
+void IedConnection::AddControl(ControlObject* control) {
+  std::lock_guard lock(delivery_mu_);
+  controls_.push_back(control);
+}
+
+void IedConnection::RemoveControl(ControlObject* control) {
+  std::lock_guard lock(delivery_mu_);
+  std::erase(controls_, control);
+}
+
+uint8_t IedConnection::NextCtlNum() {
+  std::lock_guard lock(ctl_num_mu_);
+  return next_ctl_num_++;
+}
+
+void IedConnection::Deliver(const mms::InformationReport& report) {
+  std::lock_guard lock(delivery_mu_);
+  if (!IsReport(report)) {
+    for (ControlObject* control : controls_) control->OnInformationReport(report);
+    return;
+  }
+  ClientReport decoded;
+  try {
+    decoded = DecodeReport(report);
+  } catch (const ReportDecodeError&) {
+    return;
+  }
+  for (const ReportReceiver& receiver : report_receivers_) {
+    const bool match = receiver.rpt_id.empty() ? decoded.rpt_id == receiver.mms_form ||
+                                                     decoded.rpt_id == receiver.rcb_reference
+                                               : decoded.rpt_id == receiver.rpt_id;
+    if (match) {
+      if (receiver.handler) receiver.handler(decoded);
+      return;
+    }
+  }
+}
+
+}  // namespace iec61850::client
