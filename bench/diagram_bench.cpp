@@ -6,6 +6,7 @@
 #include <string>
 
 #include "project/contract/contract.h"
+#include "project/sld/build.h"
 #include "pyjson/value.h"
 
 namespace {
@@ -48,6 +49,50 @@ BENCHMARK(BM_ValidateDiagram)
     ->Arg(2000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+
+// A busbar feeding k bays of a breaker and a disconnector each: 3k symbols and junctions and
+// 3k - 1 wires, k = 666 giving 1998 nodes (the limit is 2000).
+scl::Topology MakeSubstation(int bays, bool coordinates) {
+  scl::Topology t;
+  scl::ConnectivityNode bus;
+  bus.path = "S/V/BB/N";
+  bus.name = "N";
+  bus.bay = bays;
+  bus.bay_name = "BB";
+  t.nodes[bus.path] = bus;
+  for (int i = 0; i < bays; ++i) {
+    scl::ConnectivityNode n;
+    n.path = fmt::format("S/V/B{}/N", i);
+    n.name = "N";
+    n.bay = i;
+    n.bay_name = fmt::format("B{}", i);
+    t.nodes[n.path] = n;
+    for (int j = 0; j < 2; ++j) {
+      scl::Equipment e;
+      e.name = j == 0 ? "Q0" : "Q1";
+      e.path = fmt::format("S/V/B{}/{}", i, e.name);
+      e.type = j == 0 ? "CBR" : "DIS";
+      e.bay = i;
+      e.bay_name = n.bay_name;
+      e.terminals = j == 0 ? std::vector<std::string>{bus.path, n.path}
+                           : std::vector<std::string>{n.path, ""};
+      if (coordinates) e.esld = std::pair{2.0 * i, 3.0 + 3.0 * j};
+      t.equipment.push_back(std::move(e));
+    }
+  }
+  return t;
+}
+
+void BM_BuildDiagram(benchmark::State& state) {
+  const scl::Topology t = MakeSubstation(666, state.range(0) != 0);
+  for (auto _ : state) {
+    project::sld::Built b = project::sld::BuildDiagram(t, "0123456789abcdef");
+    benchmark::DoNotOptimize(b);
+    state.counters["nodes"] = static_cast<double>(b.nodes.size());
+    state.counters["wires"] = static_cast<double>(b.edges.size());
+  }
+}
+BENCHMARK(BM_BuildDiagram)->ArgName("coordinates")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
