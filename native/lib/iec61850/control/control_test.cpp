@@ -315,6 +315,7 @@ TEST_F(ControlTest, SboNormalSelectsByReadingSbo) {
 
   EXPECT_EQ(a.Read("GGIO1$CO$SPCSO2$SBO").text(), "C1CTRL/GGIO1$CO$SPCSO2$Oper");
   EXPECT_EQ(Names(), (std::vector<std::string>{"accept:SPCSO2", "select:SPCSO2"}));
+  EXPECT_FALSE(Calls().front().locked);
   // Another client neither selects nor operates while a holds the selection.
   EXPECT_EQ(b.Read("GGIO1$CO$SPCSO2$SBO").text(), "");
   EXPECT_EQ(b.Write("GGIO1$CO$SPCSO2$Oper", Command(true, 2)),
