@@ -129,6 +129,10 @@ void Server::ProcessIncoming() {
 }
 
 void Server::AcceptPending() {
+  // A failed accept still costs the kernel a socket allocation, and an idle server passes here
+  // on every turn: look first whether anybody is waiting.
+  pollfd listening{listener_.fd(), POLLIN, 0};
+  if (::poll(&listening, 1, 0) <= 0 || !(listening.revents & POLLIN)) return;
   for (int i = 0; i < kAcceptsPerPass; ++i) {
     std::optional<netio::TcpSocket> socket = listener_.Accept();
     if (!socket) return;
