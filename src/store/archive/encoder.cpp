@@ -519,39 +519,34 @@ std::string Encoder::Encode(const pyjson::Object& document) {
 
   std::string out;
   out.reserve(data_len + 122);
+  // The fields that the local header and the directory header share, from "version needed".
+  auto put_common = [&] {
+    Put16(out, 20);  // version needed
+    Put16(out, 0);   // flags: no data descriptor, no UTF-8 flag
+    Put16(out, 8);   // deflate
+    Put16(out, dos.time);
+    Put16(out, dos.date);
+    Put32(out, plan.sum.crc);
+    Put32(out, c);
+    Put32(out, length);
+    Put16(out, kName.size());
+    Put16(out, 0);  // extra length
+  };
   // Local file header.
   Put32(out, 0x04034B50);
-  Put16(out, 20);
-  Put16(out, 0);
-  Put16(out, 8);
-  Put16(out, dos.time);
-  Put16(out, dos.date);
-  Put32(out, plan.sum.crc);
-  Put32(out, c);
-  Put32(out, length);
-  Put16(out, kName.size());
-  Put16(out, 0);
+  put_common();
   out += kName;
   for (const auto& s : plan.segments) out += s->compressed;
   out += std::string_view("\x01\x00\x00\xFF\xFF", 5);
   // Central directory header.
   Put32(out, 0x02014B50);
-  Put16(out, 20);
-  Put16(out, 20);
-  Put16(out, 0);
-  Put16(out, 8);
-  Put16(out, dos.time);
-  Put16(out, dos.date);
-  Put32(out, plan.sum.crc);
-  Put32(out, c);
-  Put32(out, length);
-  Put16(out, kName.size());
-  Put16(out, 0);
-  Put16(out, 0);
-  Put16(out, 0);
-  Put16(out, 0);
-  Put32(out, 0x01800000);
-  Put32(out, 0);
+  Put16(out, 20);  // version made by: 2.0, host 0
+  put_common();
+  Put16(out, 0);           // comment length
+  Put16(out, 0);           // disk number
+  Put16(out, 0);           // internal attributes
+  Put32(out, 0x01800000);  // external attributes
+  Put32(out, 0);           // offset of the local header
   out += kName;
   // End of central directory.
   Put32(out, 0x06054B50);
