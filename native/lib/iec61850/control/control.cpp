@@ -1,6 +1,7 @@
 #include "iec61850/control/control.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "iec61850/mms_mapping.h"
@@ -93,7 +94,10 @@ struct ControlObject::Request {
 };
 
 ControlObject::ControlObject(ControlService& service, DataObject& object)
-    : service_(service), object_(object), reference_(object.Reference()) {
+    : service_(service),
+      object_(object),
+      sbo_timeout_ms_(kDefaultSboTimeoutMs),
+      reference_(object.Reference()) {
   oper_ = object.Child("Oper");
   sbow_ = object.Child("SBOw");
   cancel_ = object.Child("Cancel");
@@ -105,11 +109,10 @@ ControlObject::ControlObject(ControlService& service, DataObject& object)
   }
   if (Node* n = object.Child("sboTimeout"); n != nullptr && n->kind() == NodeKind::kDataAttribute) {
     const mms::Value& v = static_cast<DataAttribute*>(n)->value();
-    if (auto t = NumberOf(&v); t && *t > 0 && *t <= UINT32_MAX) {
+    if (auto t = NumberOf(&v); t && *t > 0 && *t <= std::numeric_limits<uint32_t>::max()) {
       sbo_timeout_ms_ = static_cast<uint32_t>(*t);
     }
   }
-  if (sbo_timeout_ms_ == 0) sbo_timeout_ms_ = kDefaultSboTimeoutMs;
 }
 
 std::string ControlObject::ItemOf(const Node& node) const {

@@ -180,7 +180,7 @@ class ControlObject {
   ControlService& service_;
   DataObject& object_;
   ControlModel model_ = ControlModel::kStatusOnly;
-  uint32_t sbo_timeout_ms_ = 30000;
+  uint32_t sbo_timeout_ms_;
   std::string reference_;
   Node* oper_ = nullptr;
   Node* sbow_ = nullptr;
@@ -207,8 +207,9 @@ class ControlService {
   ControlService& operator=(const ControlService&) = delete;
 
   // Takes `node` (a data object with an Oper attribute of FC CO, or a status-only object with
-  // ctlModel) under control; its ctlModel and sboTimeout are read now. Throws
-  // std::invalid_argument for a node that is not a data object.
+  // ctlModel) under control; its ctlModel and sboTimeout are read now, under the data-model
+  // lock (the caller must not hold it). Throws std::invalid_argument for a node that is not a
+  // data object.
   ControlObject& Install(Node& node);
   // The control object installed on `node`, or nullptr.
   ControlObject* Find(const Node& node) const;
