@@ -433,6 +433,14 @@ TEST_F(ControlTest, SboEnhancedSelectsWithValue) {
   EXPECT_TRUE(WaitFor("deselect", static_cast<int>(SelectionReason::kFailed)));
   synchro_blocked_ = false;
 
+  // Cancel ends the selection; the operate that would follow finds none.
+  EXPECT_EQ(a.Write("GGIO1$CO$SPCSO4$SBOw", Command(true, 38)), DataAccessError::kSuccess);
+  EXPECT_EQ(a.Write("GGIO1$CO$SPCSO4$Cancel", CancelOf(true, 38)), DataAccessError::kSuccess);
+  EXPECT_TRUE(WaitFor("deselect", static_cast<int>(SelectionReason::kCanceled)));
+  EXPECT_EQ(a.Write("GGIO1$CO$SPCSO4$Oper", Command(true, 38)),
+            DataAccessError::kObjectAccessDenied);
+  ExpectLastApplError(a.Next(), "GGIO1$CO$SPCSO4$Oper", AddCause::kObjectNotSelected, 38);
+
   // Selection time-out.
   EXPECT_EQ(b.Write("GGIO1$CO$SPCSO4$SBOw", Command(true, 37)), DataAccessError::kSuccess);
   EXPECT_TRUE(WaitFor("deselect", static_cast<int>(SelectionReason::kTimedOut)));
