@@ -57,27 +57,16 @@ struct TerminationLog {
   }
 };
 
-class Controls : public ::testing::Test {
+class Controls : public ::testing::Test, public testing::ServedModel {
  protected:
-  void SetUp() override {
-    ied_ = std::make_unique<iec61850::testing::IedRunner>(
-        ReadModel(testing::ScriptedModelText()), IedServerOptions{},
-        [this](IedServer& server) { controls_.Install(server); });
-    client_.Connect("127.0.0.1", ied_->port());
-  }
-
   bool StVal(const std::string& object) {
-    return client_.ReadValue(object + ".stVal", Fc::kST).ToBool();
+    return client.ReadValue(object + ".stVal", Fc::kST).ToBool();
   }
-  std::vector<testing::ReceivedCommand> Sent() { return controls_.Received(); }
+  std::vector<testing::ReceivedCommand> Sent() { return controls.Received(); }
   // Components of a received Oper/SBOw/Cancel: 0 ctlVal, 1 origin, 2 ctlNum, 3 T, 4 Test, 5 Check.
   static const Value& Part(const testing::ReceivedCommand& c, size_t i) {
     return c.value.element(i);
   }
-
-  ScriptedControls controls_;
-  std::unique_ptr<iec61850::testing::IedRunner> ied_;
-  IedConnection client_;
 };
 
 TEST_F(Controls, CreateReadsModelAndValueType) {
@@ -95,19 +84,19 @@ TEST_F(Controls, CreateReadsModelAndValueType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reference);
-    auto control = ControlObject::Create(client_, c.reference);
+    auto control = ControlObject::Create(client, c.reference);
     EXPECT_EQ(control->control_model(), c.model);
     EXPECT_EQ(control->ctl_val_type(), c.ctl_val);
   }
   for (const char* missing : {"P1CTRL/GGIO1.Nothing", "P1CTRL/MMXU1.TotW", "GGIO1.SPCSO1"}) {
     SCOPED_TRACE(missing);
-    EXPECT_THROW(ControlObject::Create(client_, missing), ClientError);
+    EXPECT_THROW(ControlObject::Create(client, missing), ClientError);
   }
-  EXPECT_TRUE(client_.is_connected());
+  EXPECT_TRUE(client.is_connected());
 }
 
 TEST_F(Controls, DirectNormalOperates) {
-  auto control = ControlObject::Create(client_, kDirectObject);
+  auto control = ControlObject::Create(client, kDirectObject);
   EXPECT_TRUE(control->Operate(Value::Boolean(true)));
   EXPECT_EQ(control->last_error(), ErrorCode::kOk);
   EXPECT_TRUE(StVal(kDirectObject));
@@ -116,7 +105,7 @@ TEST_F(Controls, DirectNormalOperates) {
 }
 
 TEST_F(Controls, SboNormalSelectsByReadingSbo) {
-  auto control = ControlObject::Create(client_, kSboNormalObject);
+  auto control = ControlObject::Create(client, kSboNormalObject);
   EXPECT_TRUE(control->Select());
   EXPECT_TRUE(control->Operate(Value::Boolean(true)));
   EXPECT_TRUE(StVal(kSboNormalObject));
@@ -125,7 +114,7 @@ TEST_F(Controls, SboNormalSelectsByReadingSbo) {
   EXPECT_EQ(control->last_error(), ErrorCode::kAccessDenied);
   EXPECT_EQ(control->last_appl_error().add_cause, 18);
   // A device that answers the SBO read with an empty text does not select.
-  controls_.SetScript(kSboNormalObject, With([](ControlScript& s) { s.refuse_select = 3; }));
+  controls.SetScript(kSboNormalObject, With([](ControlScript& s) { s.refuse_select = 3; }));
   EXPECT_FALSE(control->Select());
   EXPECT_NE(control->last_error(), ErrorCode::kOk);
 }
@@ -133,7 +122,7 @@ TEST_F(Controls, SboNormalSelectsByReadingSbo) {
 TEST_F(Controls, EnhancedModelsSettleOnTheirTermination) {
   for (const char* reference : {kDirectEnhancedObject, kSboEnhancedObject}) {
     SCOPED_TRACE(reference);
-    auto control = ControlObject::Create(client_, reference);
+    auto control = ControlObject::Create(client, reference);
     TerminationLog log;
     log.Attach(*control);
     if (control->control_model() == kSboEnhanced) {
@@ -165,8 +154,8 @@ TEST_F(Controls, RefusalCarriesAddCauseBeforeTheWriteReturns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    controls_.SetScript(kSboEnhancedObject, c.script);
-    auto control = ControlObject::Create(client_, kSboEnhancedObject);
+    controls.SetScript(kSboEnhancedObject, c.script);
+    auto control = ControlObject::Create(client, kSboEnhancedObject);
     control->SetOriginator("Trevalinor", 3);
     const bool selected = control->SelectWithValue(Value::Boolean(true));
     EXPECT_EQ(selected, !c.select);
@@ -180,8 +169,8 @@ TEST_F(Controls, RefusalCarriesAddCauseBeforeTheWriteReturns) {
 }
 
 TEST_F(Controls, SecondSelectOfTheSameObjectIsRefused) {
-  auto first = ControlObject::Create(client_, kSboEnhancedObject);
-  auto second = ControlObject::Create(client_, kSboEnhancedObject);
+  auto first = ControlObject::Create(client, kSboEnhancedObject);
+  auto second = ControlObject::Create(client, kSboEnhancedObject);
   ASSERT_TRUE(first->SelectWithValue(Value::Boolean(true)));
   EXPECT_FALSE(second->SelectWithValue(Value::Boolean(true)));
   EXPECT_EQ(second->last_appl_error().add_cause, kAddCauseObjectAlreadySelected);
@@ -195,21 +184,21 @@ TEST_F(Controls, SecondSelectOfTheSameObjectIsRefused) {
 }
 
 TEST_F(Controls, NegativeAndMissingTerminations) {
-  auto control = ControlObject::Create(client_, kDirectEnhancedObject);
+  auto control = ControlObject::Create(client, kDirectEnhancedObject);
   TerminationLog log;
   log.Attach(*control);
-  controls_.SetScript(kDirectEnhancedObject, With([](ControlScript& s) {
-                        s.termination = ControlScript::Termination::kNegative;
-                        s.negative_add_cause = 10;
-                      }));
+  controls.SetScript(kDirectEnhancedObject, With([](ControlScript& s) {
+                       s.termination = ControlScript::Termination::kNegative;
+                       s.negative_add_cause = 10;
+                     }));
   ASSERT_TRUE(control->Operate(Value::Boolean(true)));
   ASSERT_TRUE(log.WaitCalls(1));
   EXPECT_EQ(log.last, -1);
   EXPECT_EQ(control->last_appl_error().add_cause, 10);
 
-  controls_.SetScript(kDirectEnhancedObject, With([](ControlScript& s) {
-                        s.termination = ControlScript::Termination::kNone;
-                      }));
+  controls.SetScript(kDirectEnhancedObject, With([](ControlScript& s) {
+                       s.termination = ControlScript::Termination::kNone;
+                     }));
   ASSERT_TRUE(control->Operate(Value::Boolean(false)));
   EXPECT_FALSE(log.WaitCalls(2, 300ms));
   EXPECT_EQ(control->last_appl_error().add_cause, 0);
@@ -217,32 +206,32 @@ TEST_F(Controls, NegativeAndMissingTerminations) {
 
 // A termination that arrives after its command was given up must not settle the next one.
 TEST_F(Controls, LateTerminationNeverSettlesANewerCommand) {
-  auto control = ControlObject::Create(client_, kDirectEnhancedObject);
+  auto control = ControlObject::Create(client, kDirectEnhancedObject);
   TerminationLog log;
   log.Attach(*control);
-  controls_.SetScript(kDirectEnhancedObject,
-                      With([](ControlScript& s) { s.termination_delay = 400ms; }));
+  controls.SetScript(kDirectEnhancedObject,
+                     With([](ControlScript& s) { s.termination_delay = 400ms; }));
   ASSERT_TRUE(control->Operate(Value::Boolean(true)));
   // The client gives up and sends the next command, whose termination never comes.
-  controls_.SetScript(kDirectEnhancedObject, With([](ControlScript& s) {
-                        s.termination = ControlScript::Termination::kNone;
-                      }));
+  controls.SetScript(kDirectEnhancedObject, With([](ControlScript& s) {
+                       s.termination = ControlScript::Termination::kNone;
+                     }));
   ASSERT_TRUE(control->Operate(Value::Boolean(false)));
   std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(controls_.TerminationsSent(), 1u);
+  EXPECT_EQ(controls.TerminationsSent(), 1u);
   EXPECT_EQ(log.calls, 0);
 
   // A stale termination sent right before the real one is passed over.
-  controls_.SetScript(kDirectEnhancedObject,
-                      With([](ControlScript& s) { s.stale_termination_first = true; }));
+  controls.SetScript(kDirectEnhancedObject,
+                     With([](ControlScript& s) { s.stale_termination_first = true; }));
   ASSERT_TRUE(control->Operate(Value::Boolean(true)));
   ASSERT_TRUE(log.WaitCalls(1));
-  EXPECT_EQ(controls_.TerminationsSent(), 3u);
+  EXPECT_EQ(controls.TerminationsSent(), 3u);
   EXPECT_EQ(log.calls, 1);
 }
 
 TEST_F(Controls, HandlerRemovalStopsCalls) {
-  auto control = ControlObject::Create(client_, kDirectEnhancedObject);
+  auto control = ControlObject::Create(client, kDirectEnhancedObject);
   TerminationLog log;
   log.Attach(*control);
   control->SetCommandTerminationHandler({});
@@ -250,18 +239,18 @@ TEST_F(Controls, HandlerRemovalStopsCalls) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(log.calls, 0);
   // Destroying an object with a termination on its way is safe.
-  controls_.SetScript(kDirectEnhancedObject,
-                      With([](ControlScript& s) { s.termination_delay = 100ms; }));
+  controls.SetScript(kDirectEnhancedObject,
+                     With([](ControlScript& s) { s.termination_delay = 100ms; }));
   log.Attach(*control);
   ASSERT_TRUE(control->Operate(Value::Boolean(false)));
   control.reset();
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(log.calls, 0);
-  EXPECT_EQ(controls_.TerminationsSent(), 2u);
+  EXPECT_EQ(controls.TerminationsSent(), 2u);
 }
 
 TEST_F(Controls, CommandStructuresCarryNumbersTimeOriginAndChecks) {
-  auto control = ControlObject::Create(client_, kSboEnhancedObject);
+  auto control = ControlObject::Create(client, kSboEnhancedObject);
   control->SetOriginator("bench", 2);
   control->SetInterlockCheck(true);
   control->SetTestMode(true);
@@ -302,15 +291,15 @@ TEST_F(Controls, CommandStructuresCarryNumbersTimeOriginAndChecks) {
   EXPECT_TRUE(Part(sent[1], 5).Bit(1));
   EXPECT_EQ(Part(sent[3], 0), Value::Boolean(false));  // the cancel carries the selected value
   // Commands of different objects take different numbers.
-  auto other = ControlObject::Create(client_, kDirectObject);
+  auto other = ControlObject::Create(client, kDirectObject);
   ASSERT_TRUE(other->Operate(Value::Boolean(true)));
   EXPECT_EQ(Part(Sent().back(), 2).ToUint64(), num(5) + 1);
 }
 
 TEST_F(Controls, ControlValuesFitTheType) {
-  auto integer = ControlObject::Create(client_, "P1CTRL/GGIO1.ISCSO1");
+  auto integer = ControlObject::Create(client, "P1CTRL/GGIO1.ISCSO1");
   EXPECT_TRUE(integer->Operate(Value::Integer(-7, 32)));
-  EXPECT_EQ(client_.ReadValue("P1CTRL/GGIO1.ISCSO1.stVal", Fc::kST), Value::Integer(-7, 32));
+  EXPECT_EQ(client.ReadValue("P1CTRL/GGIO1.ISCSO1.stVal", Fc::kST), Value::Integer(-7, 32));
   for (const Value& refused : {Value::Integer(300, 32), Value::Integer(-129, 32),
                                Value::Unsigned(128, 32), Value::Boolean(true)}) {
     SCOPED_TRACE(mms::ToString(refused));
@@ -323,7 +312,7 @@ TEST_F(Controls, ControlValuesFitTheType) {
   }
   EXPECT_EQ(Sent().size(), 1u);  // nothing refused reached the device
 
-  auto analogue = ControlObject::Create(client_, "P1CTRL/GGIO1.APCSO1");
+  auto analogue = ControlObject::Create(client, "P1CTRL/GGIO1.APCSO1");
   EXPECT_EQ(analogue->ControlValue(Value::Float(12.6f)),
             Value::Structure({Value::Integer(13, 32), Value::Float(12.6f)}));
   EXPECT_TRUE(analogue->Operate(Value::Double(-2.5)));
@@ -331,24 +320,24 @@ TEST_F(Controls, ControlValuesFitTheType) {
             Value::Structure({Value::Integer(-3, 32), Value::Float(-2.5f)}));
   EXPECT_THROW(analogue->ControlValue(Value::Double(1e12)), ClientError);  // i cannot hold it
 
-  auto analog_float = ControlObject::Create(client_, "P1CTRL/GGIO1.FLTSO1");
+  auto analog_float = ControlObject::Create(client, "P1CTRL/GGIO1.FLTSO1");
   EXPECT_EQ(analog_float->ControlValue(Value::Integer(3)), Value::Float(3.0f));
-  auto boolean = ControlObject::Create(client_, kDirectObject);
+  auto boolean = ControlObject::Create(client, kDirectObject);
   EXPECT_THROW(boolean->ControlValue(Value::Integer(1)), ClientError);
   EXPECT_THROW(boolean->SetOriginator("x", 300), ClientError);  // orCat is an INT8 enum
 }
 
 TEST_F(Controls, CancelAndLostSelection) {
-  auto control = ControlObject::Create(client_, kSboEnhancedObject);
+  auto control = ControlObject::Create(client, kSboEnhancedObject);
   ASSERT_TRUE(control->SelectWithValue(Value::Boolean(true)));
-  EXPECT_TRUE(controls_.Selected(kSboEnhancedObject));
+  EXPECT_TRUE(controls.Selected(kSboEnhancedObject));
   EXPECT_TRUE(control->Cancel());
-  EXPECT_FALSE(controls_.Selected(kSboEnhancedObject));
+  EXPECT_FALSE(controls.Selected(kSboEnhancedObject));
   EXPECT_FALSE(control->Cancel());
   EXPECT_EQ(control->last_appl_error().add_cause, 18);
   // The device's operate after the selection was canceled is refused.
   EXPECT_FALSE(control->Operate(Value::Boolean(true)));
-  client_.Close();
+  client.Close();
   EXPECT_FALSE(control->Operate(Value::Boolean(true)));
   EXPECT_EQ(control->last_error(), ErrorCode::kNotConnected);
 }

@@ -37,20 +37,12 @@ TEST(Reference, MmsNamesOfReferences) {
   EXPECT_EQ(fc, "ST");
 }
 
-class Explorer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ied_ = std::make_unique<iec61850::testing::IedRunner>(ReadModel(testing::ScriptedModelText()));
-    client_.Connect("127.0.0.1", ied_->port());
-  }
-  std::unique_ptr<iec61850::testing::IedRunner> ied_;
-  IedConnection client_;
-};
+class Explorer : public ::testing::Test, public testing::ServedModel {};
 
 TEST_F(Explorer, NodeViewOfServedModel) {
-  EXPECT_EQ(ListNames(client_, ""), std::vector<std::string>{"P1CTRL"});
-  EXPECT_EQ(ListNames(client_, "P1CTRL"), (std::vector<std::string>{"GGIO1", "LLN0", "MMXU1"}));
-  const json lln0 = DescribeNode(client_, "P1CTRL/LLN0");
+  EXPECT_EQ(ListNames(client, ""), std::vector<std::string>{"P1CTRL"});
+  EXPECT_EQ(ListNames(client, "P1CTRL"), (std::vector<std::string>{"GGIO1", "LLN0", "MMXU1"}));
+  const json lln0 = DescribeNode(client, "P1CTRL/LLN0");
   EXPECT_EQ(lln0["name"], "LLN0");
   EXPECT_EQ(lln0["objects"], json({"Mod"}));
   EXPECT_EQ(lln0["datasets"], json({"Events"}));
@@ -70,7 +62,7 @@ TEST_F(Explorer, NodeViewOfServedModel) {
                                         "mms_type": 4})")) != leaves.end());
   EXPECT_EQ(leaves.back()["fc"], "ST");
 
-  const json mmxu = DescribeNode(client_, "P1CTRL/MMXU1");
+  const json mmxu = DescribeNode(client, "P1CTRL/MMXU1");
   EXPECT_EQ(mmxu["objects"], json({"TotW"}));
   EXPECT_EQ(mmxu["datasets"], json::array());
   EXPECT_EQ(mmxu["dataset_members"], json::object());
@@ -79,12 +71,12 @@ TEST_F(Explorer, NodeViewOfServedModel) {
 }
 
 TEST_F(Explorer, WholeModelAndFailureTexts) {
-  const json model = ExploreModel(client_);
+  const json model = ExploreModel(client);
   ASSERT_EQ(model["ok"], true) << model.dump();
   ASSERT_EQ(model["devices"].size(), 1u);
   EXPECT_EQ(model["devices"][0]["name"], "P1CTRL");
   EXPECT_EQ(model["devices"][0]["nodes"].size(), 3u);
-  EXPECT_EQ(model["devices"][0]["nodes"][0], DescribeNode(client_, "P1CTRL/GGIO1"));
+  EXPECT_EQ(model["devices"][0]["nodes"][0], DescribeNode(client, "P1CTRL/GGIO1"));
 
   const auto text = [](auto&& call) {
     try {
@@ -94,10 +86,10 @@ TEST_F(Explorer, WholeModelAndFailureTexts) {
     }
     return std::string("no failure");
   };
-  EXPECT_TRUE(text([&] { ListNames(client_, "NOPE"); }).starts_with("NOPE: MMS client error "));
-  EXPECT_EQ(text([&] { DescribeNode(client_, "LLN0"); }), "LLN0: MMS client error 12");
-  client_.Close();
-  EXPECT_EQ(ExploreModel(client_), json::parse(R"({"ok": false,
+  EXPECT_TRUE(text([&] { ListNames(client, "NOPE"); }).starts_with("NOPE: MMS client error "));
+  EXPECT_EQ(text([&] { DescribeNode(client, "LLN0"); }), "LLN0: MMS client error 12");
+  client.Close();
+  EXPECT_EQ(ExploreModel(client), json::parse(R"({"ok": false,
       "error": "GetServerDirectory: MMS client error 1"})"));
 }
 

@@ -139,18 +139,10 @@ class Collected {
   std::deque<ClientReport> reports_;
 };
 
-class ReportBlocks : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ied_ = std::make_unique<iec61850::testing::IedRunner>(ReadModel(testing::ScriptedModelText()));
-    client_.Connect("127.0.0.1", ied_->port());
-  }
-  std::unique_ptr<iec61850::testing::IedRunner> ied_;
-  IedConnection client_;
-};
+class ReportBlocks : public ::testing::Test, public testing::ServedModel {};
 
 TEST_F(ReportBlocks, ValuesOfBothKindsOfBlock) {
-  const RcbValues urcb = client_.GetRcbValues("P1CTRL/LLN0.RP.urcbEv01");
+  const RcbValues urcb = client.GetRcbValues("P1CTRL/LLN0.RP.urcbEv01");
   EXPECT_FALSE(urcb.buffered());
   EXPECT_EQ(urcb.rpt_id(), "Ev");
   EXPECT_EQ(urcb.rpt_ena(), false);
@@ -163,7 +155,7 @@ TEST_F(ReportBlocks, ValuesOfBothKindsOfBlock) {
                           [](uint8_t octet) { return octet == 0; }));
   EXPECT_FALSE(urcb.resv_tms());
 
-  const RcbValues brcb = client_.GetRcbValues("P1CTRL/LLN0.BR.brcbEv01");
+  const RcbValues brcb = client.GetRcbValues("P1CTRL/LLN0.BR.brcbEv01");
   EXPECT_TRUE(brcb.buffered());
   EXPECT_EQ(brcb.rpt_id(), "BrEv");
   EXPECT_EQ(brcb.resv_tms(), 0);
@@ -172,7 +164,7 @@ TEST_F(ReportBlocks, ValuesOfBothKindsOfBlock) {
   EXPECT_TRUE(brcb.Get(RcbElement::kTimeOfEntry));
 
   try {
-    client_.GetRcbValues("P1CTRL/LLN0.RP.nothing");
+    client.GetRcbValues("P1CTRL/LLN0.RP.nothing");
     ADD_FAILURE() << "read a block that does not exist";
   } catch (const ClientError& e) {
     EXPECT_NE(e.code(), ErrorCode::kOk);
@@ -182,36 +174,36 @@ TEST_F(ReportBlocks, ValuesOfBothKindsOfBlock) {
 TEST_F(ReportBlocks, HandlerGetsTheBlocksReportsUntilRemoved) {
   const std::string rcb = "P1CTRL/LLN0.RP.urcbEv01";
   Collected collected;
-  client_.InstallReportHandler(rcb, "Ev", collected.Handler());
-  client_.SetRcbElement(rcb, RcbElement::kResv, Value::Boolean(true));
-  client_.SetRcbElement(rcb, RcbElement::kRptEna, Value::Boolean(true));
-  client_.SetRcbElement(rcb, RcbElement::kGi, Value::Boolean(true));
+  client.InstallReportHandler(rcb, "Ev", collected.Handler());
+  client.SetRcbElement(rcb, RcbElement::kResv, Value::Boolean(true));
+  client.SetRcbElement(rcb, RcbElement::kRptEna, Value::Boolean(true));
+  client.SetRcbElement(rcb, RcbElement::kGi, Value::Boolean(true));
   std::optional<ClientReport> gi = collected.Next();
   ASSERT_TRUE(gi);
   EXPECT_EQ(gi->reasons, (std::vector<uint32_t>{16, 16, 16}));
   EXPECT_EQ(gi->values[1], Value::Boolean(false));
   EXPECT_EQ(gi->data_set, "P1CTRL/LLN0$Events");
 
-  ied_->Update({{"P1CTRL/GGIO1.SPCSO4.stVal", Value::Boolean(true)}});
+  ied->Update({{"P1CTRL/GGIO1.SPCSO4.stVal", Value::Boolean(true)}});
   std::optional<ClientReport> change = collected.Next();
   ASSERT_TRUE(change);
   EXPECT_EQ(change->reasons, (std::vector<uint32_t>{0, 1, 0}));
   EXPECT_EQ(change->values[1], Value::Boolean(true));
 
-  client_.UninstallReportHandler(rcb);
-  ied_->Update({{"P1CTRL/GGIO1.SPCSO4.stVal", Value::Boolean(false)}});
+  client.UninstallReportHandler(rcb);
+  ied->Update({{"P1CTRL/GGIO1.SPCSO4.stVal", Value::Boolean(false)}});
   EXPECT_FALSE(collected.Next(300ms));
-  client_.SetRcbElement(rcb, RcbElement::kRptEna, Value::Boolean(false));
+  client.SetRcbElement(rcb, RcbElement::kRptEna, Value::Boolean(false));
 }
 
 // A block whose RptID is empty reports under its own reference.
 TEST_F(ReportBlocks, EmptyRptIdMatchesTheBlockReference) {
   const std::string rcb = "P1CTRL/LLN0.RP.urcbEv01";
-  client_.SetRcbElement(rcb, RcbElement::kRptId, Value::VisibleString(""));
+  client.SetRcbElement(rcb, RcbElement::kRptId, Value::VisibleString(""));
   Collected collected;
-  client_.InstallReportHandler(rcb, "", collected.Handler());
-  client_.SetRcbElement(rcb, RcbElement::kRptEna, Value::Boolean(true));
-  client_.SetRcbElement(rcb, RcbElement::kGi, Value::Boolean(true));
+  client.InstallReportHandler(rcb, "", collected.Handler());
+  client.SetRcbElement(rcb, RcbElement::kRptEna, Value::Boolean(true));
+  client.SetRcbElement(rcb, RcbElement::kGi, Value::Boolean(true));
   std::optional<ClientReport> gi = collected.Next();
   ASSERT_TRUE(gi);
   EXPECT_EQ(gi->rpt_id, "P1CTRL/LLN0$RP$urcbEv01");
@@ -219,8 +211,7 @@ TEST_F(ReportBlocks, EmptyRptIdMatchesTheBlockReference) {
 
 TEST_F(ReportBlocks, RefusedWritesThrowTheirCode) {
   try {
-    client_.SetRcbElement("P1CTRL/LLN0.RP.urcbRefused01", RcbElement::kRptEna,
-                          Value::Boolean(true));
+    client.SetRcbElement("P1CTRL/LLN0.RP.urcbRefused01", RcbElement::kRptEna, Value::Boolean(true));
     ADD_FAILURE() << "a block without a dataset was enabled";
   } catch (const ClientError& e) {
     EXPECT_EQ(e.code(), ErrorCode::kObjectAttributeInconsistent);

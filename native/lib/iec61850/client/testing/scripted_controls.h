@@ -17,15 +17,19 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "iec61850/client/connection.h"
 #include "iec61850/mms_mapping.h"
 #include "iec61850/model.h"
+#include "iec61850/model_reader.h"
 #include "iec61850/server.h"
+#include "iec61850/server_test_util.h"
 #include "mms/pdu.h"
 #include "mms/value.h"
 #include "netio/clock.h"
@@ -385,6 +389,22 @@ class ScriptedControls {
   std::vector<Pending> pending_;
   std::vector<ReceivedCommand> received_;
   size_t terminations_sent_ = 0;
+};
+
+// The scripted model served on loopback with its scripted controls, and one client connected
+// to it.
+class ServedModel {
+ public:
+  ServedModel()
+      : ied(std::make_unique<iec61850::testing::IedRunner>(
+            ReadModel(ScriptedModelText()), IedServerOptions{},
+            [this](IedServer& server) { controls.Install(server); })) {
+    client.Connect("127.0.0.1", ied->port());
+  }
+
+  ScriptedControls controls;
+  std::unique_ptr<iec61850::testing::IedRunner> ied;
+  IedConnection client;
 };
 
 }  // namespace iec61850::client::testing
