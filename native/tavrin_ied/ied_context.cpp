@@ -4,6 +4,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,8 @@ constexpr size_t kMaxConnections = 8;
 constexpr size_t kReportBufferSize = 1048576;
 constexpr int64_t kDefaultPort = 102;
 constexpr int64_t kMaxDeadband = 100000;
+// How long the server thread turns every millisecond after publishers changed.
+constexpr uint64_t kGooseFastTicksMs = 20;
 
 // The elements of a list argument: none for a missing or null key.
 std::vector<json> ListArgument(const json& request, const char* key) {
@@ -122,6 +125,13 @@ json IedContext::Start(const json& request) {
 
     server_thread_.Start(Driver());
     access_stats_.Start();
+    if (!goose_interface_.empty()) {
+      try {
+        goose_thread_ = std::thread([this] { PublishGoose(); });
+      } catch (const std::system_error& e) {
+        throw std::runtime_error(e.what());
+      }
+    }
 
     json capabilities = json::array();
     for (const char* name : kCapabilities) capabilities.push_back(name);
@@ -142,8 +152,11 @@ json IedContext::Start(const json& request) {
 
 void IedContext::Stop() {
   access_stats_.Stop();
+  if (goose_thread_.joinable()) goose_thread_.join();
   server_thread_.Stop();
   goose_interface_.clear();
+  // The publishers go before the server they listen to, once its thread has ended.
+  goose_.reset();
   if (server_) {
     // Stopping releases every report block (their events reach the main program) and closes
     // the connections.
@@ -234,11 +247,35 @@ json IedContext::SetUpGoose(const json& request) {
   const std::string interface = goose.value("interface", std::string());
   if (interface.rfind("udp:", 0) == 0) {
     goose_interface_ = interface;
+    goose_ = std::make_unique<iec61850::goosepub::GoosePublishing>(*server_);
+    goose_->group().SetTransportFactory(
+        [](const std::string& name, const goose::MacAddress& destination) {
+          return OpenEthernetTransport(name, &destination);
+        });
+    goose_->group().SetInterface(interface);
+    goose_->SetEventHook([this](const iec61850::GooseControl& block, goose::ControlEvent event) {
+      OnGooseControl(block, event);
+    });
     state["active"] = true;
   } else {
     state["reason"] = "GOOSE is sent only through the Trevalinor GOOSE engine";
   }
   return state;
+}
+
+void IedContext::PublishGoose() {
+  events_(json{{"event", "goose_publishing"}, {"state", "starting"}});
+  goose_->EnableAll();
+  server_thread_.RequestFastTicks(kGooseFastTicksMs);
+  events_(json{{"event", "goose_publishing"}, {"state", "active"}});
+}
+
+void IedContext::OnGooseControl(const iec61850::GooseControl& block, goose::ControlEvent event) {
+  server_thread_.RequestFastTicks(kGooseFastTicksMs);
+  const std::string ln = block.logical_node != nullptr ? block.logical_node->name() : "";
+  events_(json{{"event", "goose_control"},
+               {"gocb", ln + "$GO$" + block.name},
+               {"enabled", event == goose::ControlEvent::kEnabled}});
 }
 
 ServerDriver IedContext::Driver() {
@@ -248,6 +285,19 @@ ServerDriver IedContext::Driver() {
   driver.process_incoming = [&mms] { mms.ProcessIncoming(); };
   driver.run_periodic_tasks = [&mms](uint64_t now_ms) { mms.RunPeriodicTasks(now_ms); };
   driver.library_due = [&mms](uint64_t now_ms) { return mms.NextDueMs(now_ms); };
+  if (goose_) {
+    iec61850::goosepub::GoosePublishing& goose = *goose_;
+    driver.goose_times = [&goose] {
+      std::vector<uint64_t> times;
+      for (size_t i = 0; i < goose.group().size(); ++i) {
+        const goose::Publisher& publisher = goose.group().at(i);
+        if (!publisher.enabled()) continue;
+        times.push_back(publisher.config().min_time_ms);
+        times.push_back(publisher.config().max_time_ms);
+      }
+      return times;
+    };
+  }
   return driver;
 }
 

@@ -14,8 +14,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
+#include "iec61850/goosepub/publishing.h"
 #include "iec61850/model.h"
 #include "iec61850/server.h"
 #include "tavrin_ied/access_stats.h"
@@ -67,6 +69,10 @@ class IedContext {
   void InstallHandlers();
   void InstallDeadbandHooks(const nlohmann::json& refs);
   nlohmann::json SetUpGoose(const nlohmann::json& request);
+  // Emits goose_publishing "starting", enables every GOOSE control block, lets the server thread
+  // take up the new publishers and emits "active".
+  void PublishGoose();
+  void OnGooseControl(const iec61850::GooseControl& block, goose::ControlEvent event);
   // Stamps every timestamp attribute called "t" with the start time; returns how many.
   uint64_t StampTimes();
   ServerDriver Driver();
@@ -78,6 +84,9 @@ class IedContext {
   // Guarded by the data-model lock.
   std::unordered_map<const iec61850::DataAttribute*, uint64_t> revisions_;
   std::string goose_interface_;
+  // Only while an interface is stored: without one no GOOSE leaves the worker.
+  std::unique_ptr<iec61850::goosepub::GoosePublishing> goose_;
+  std::thread goose_thread_;
   AccessStats access_stats_;
   ServerThread server_thread_;
 };
