@@ -144,16 +144,21 @@ TEST_F(ProbeProgram, ReadPrintsTheValueText) {
   }
 }
 
+// The value text is cut to 4095 bytes; a character cut in two is written as U+FFFD.
 TEST(ProbeRead, LongValueTextsAreCut) {
   mms::server::testing::TestVmd vmd;
-  vmd.AddVariable("LD", "LN$ST$txt", mms::TypeSpec::Basic(mms::Type::kVisibleString, -6000),
-                  mms::Value::VisibleString(std::string(5000, 'a') + "\xc3\xa9"));
+  const mms::TypeSpec text = mms::TypeSpec::Basic(mms::Type::kMmsString, -6000);
+  vmd.AddVariable("LD", "LN$ST$long", text, mms::Value::MmsString(std::string(5000, 'a')));
+  vmd.AddVariable("LD", "LN$ST$split", text,
+                  mms::Value::MmsString(std::string(4094, 'a') + "\xc3\xa9"));
   mms::server::testing::ServerRunner runner(vmd);
-  const ProbeRun run =
-      Probe({"127.0.0.1", std::to_string(runner.endpoint().port()), "read", "LD/LN.txt", "ST"});
-  EXPECT_EQ(run.code, 0);
-  const json printed = json::parse(run.out);
-  EXPECT_EQ(printed["value"], std::string(4095, 'a'));
+  const std::string port = std::to_string(runner.endpoint().port());
+  const ProbeRun cut = Probe({"127.0.0.1", port, "read", "LD/LN.long", "ST"});
+  EXPECT_EQ(cut.code, 0);
+  EXPECT_EQ(json::parse(cut.out)["value"], std::string(4095, 'a'));
+  const ProbeRun split = Probe({"127.0.0.1", port, "read", "LD/LN.split", "ST"});
+  EXPECT_EQ(split.code, 0);
+  EXPECT_EQ(json::parse(split.out)["value"], std::string(4094, 'a') + "\xef\xbf\xbd");
 }
 
 TEST_F(ProbeProgram, BrowsePrintsTheModel) {
