@@ -115,6 +115,9 @@ TEST(IedGooseTest, DatagramsCarryChangesAndRepetitions) {
   EXPECT_EQ(changed->pdu.all_data[0], mms::Value::Boolean(true));
   EXPECT_TRUE(bus.WaitFor("$GO$gcb01", 2, 1));
   worker.Ok("stop");
+  // The publishers went down with the server without a word on standard error.
+  EXPECT_EQ(worker.Wait(), 0);
+  EXPECT_EQ(worker.Errors(), "");
 }
 
 TEST(IedGooseTest, GoEnaWritesReportGooseControl) {
@@ -145,6 +148,8 @@ TEST(IedGooseTest, GoEnaWritesReportGooseControl) {
   EXPECT_TRUE(bus.WaitFor("$GO$gcb01", 1, 0));
   worker.Ok("stop");
   EXPECT_EQ(CountEvents(worker, "goose_control"), 2u);
+  EXPECT_EQ(worker.Wait(), 0);
+  EXPECT_EQ(worker.Errors(), "");
 }
 
 // Without an interface from start nothing is published, whatever a client writes.
