@@ -34,6 +34,8 @@ std::string RandomID() {
 
 }  // namespace
 
+std::unique_ptr<history::Rules> NewUndoRules();
+
 std::unique_ptr<Service> Service::New(Config config) {
   if (!config.encoder || !config.open_journal || !config.start_snapshots) {
     throw std::invalid_argument("project service: encoder, journal and snapshot writer are needed");
@@ -45,6 +47,9 @@ std::unique_ptr<Service> Service::New(Config config) {
 
 Service::Service(Config config) : config_(std::move(config)) {
   session_id_ = config_.new_id();
+  rules_ = NewUndoRules();
+  history_ = std::make_unique<history::History>(
+      *rules_, config_.clock != nullptr ? *config_.clock : wall_clock_);
   journal_ = config_.open_journal(config_.data_dir, *config_.encoder);
   auto on_error = [cb = config_.on_snapshot_error](std::exception_ptr e) {
     if (cb) cb(std::move(e));
@@ -53,7 +58,7 @@ Service::Service(Config config) : config_(std::move(config)) {
       config_.start_snapshots(config_.data_dir, *config_.encoder, *journal_, std::move(on_error));
   snapshots_->SetInterval(std::chrono::seconds(1));
   auto state = std::make_shared<State>();
-  state->project = NewProject(config_.new_id());
+  state->project = project::NewProject(config_.new_id());
   state->compact = project::Compact(*state->project);
   current_.store(std::move(state));
 }
@@ -110,9 +115,7 @@ void Service::Commit(ObjectPtr project, Value notice, bool advance, const Change
   StatePtr published = next;
   current_.store(std::move(next));
   if (!advance) return;
-  if (!replaying_ && !running_.load() && config_.history) {
-    config_.history->Record(old->project, published->project, source);
-  }
+  if (!replaying_ && !running_.load()) history_->Record(*old->project, *published->project, source);
   config_.on_change(revision, source);
 }
 
@@ -390,6 +393,98 @@ void Service::Scenarios(const Value& scenarios) {
   std::lock_guard lock(mu_);
   ListPtr checked = ValidateScenarios(scenarios, IEDList(*Current()->project));
   Replace("scenarios", std::move(checked), std::nullopt);
+}
+
+}  // namespace project::service
+
+namespace project::service {
+
+void Service::CommitUnrecorded(ObjectPtr project, Value notice) {
+  replaying_ = true;
+  try {
+    Commit(std::move(project), std::move(notice), true, std::nullopt);
+  } catch (...) {
+    replaying_ = false;
+    throw;
+  }
+  replaying_ = false;
+}
+
+void Service::StepHistory(bool undo) {
+  if (running_.load()) {
+    throw apperr::New(
+        "Stop the IEDs first. Undo and Redo work on changes made while they are stopped.");
+  }
+  std::lock_guard lock(mu_);
+  StatePtr s = Current();
+  std::optional<history::Plan> plan = history_->Next(undo, *s->project);
+  if (!plan) throw apperr::New(undo ? "There is nothing to undo." : "There is nothing to redo.");
+  ObjectPtr next = Shallow(*s->project);
+  for (size_t i = 0; i < plan->keys.size(); ++i) {
+    if (plan->values[i]) {
+      next->Set(plan->keys[i], *plan->values[i]);
+    } else {
+      next->Delete(plan->keys[i]);
+    }
+  }
+  CommitUnrecorded(std::move(next), s->notice);
+  history_->Done(undo);
+}
+
+void Service::Undo() { StepHistory(true); }
+void Service::Redo() { StepHistory(false); }
+
+namespace {
+
+// The label of a list from the keys of its newest step.
+std::string StepLabel(const std::vector<std::string>& keys) {
+  if (keys.empty()) return "";
+  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"ieds", "IED change"},           {"diagram", "diagram change"},
+      {"gateway", "gateway change"},    {"test_panel", "Test page change"},
+      {"sources", "test value change"}, {"scenarios", "sequence change"},
+      {"snmp", "SNMP change"},          {"name", "project name change"}};
+  for (const auto& [key, label] : kLabels) {
+    for (const auto& k : keys) {
+      if (k == key) return std::string(label);
+    }
+  }
+  return "project change";
+}
+
+}  // namespace
+
+ObjectPtr Service::HistoryStatus() {
+  std::lock_guard lock(mu_);
+  StatePtr s = Current();
+  const bool can_undo = history_->Next(true, *s->project).has_value();
+  const bool can_redo = history_->Next(false, *s->project).has_value();
+  const bool running = running_.load();
+  ObjectPtr out = pyjson::NewObject();
+  out->Set("can_undo", can_undo && !running)
+      .Set("can_redo", can_redo && !running)
+      .Set("undo", StepLabel(history_->Keys(true)))
+      .Set("redo", StepLabel(history_->Keys(false)))
+      .Set("running", running)
+      .Set("limit", static_cast<int64_t>(history::History::kLimit));
+  return out;
+}
+
+void Service::NewProject(std::string_view name) {
+  if (running_.load()) {
+    throw apperr::New("Stop the IEDs before you start a new project or close this one.");
+  }
+  std::lock_guard lock(mu_);
+  ObjectPtr next = project::NewProject(config_.new_id());
+  if (!name.empty()) next->Set("name", Value(name));
+  if (const Value* network = Current()->project->Find("network")) next->Set("network", *network);
+  CommitUnrecorded(std::move(next), Value());
+  history_->Clear();
+}
+
+size_t Service::UndoDepth() {
+  std::lock_guard lock(mu_);
+  return history_->Size(true);
 }
 
 }  // namespace project::service

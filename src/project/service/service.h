@@ -18,6 +18,8 @@
 #include <string_view>
 
 #include "apperr/error.h"
+#include "base/clock.h"
+#include "project/history/history.h"
 #include "project/lookup.h"
 #include "project/service/persistence.h"
 #include "project/stored.h"
@@ -74,8 +76,8 @@ struct Config {
                                                 Journal& journal,
                                                 std::function<void(std::exception_ptr)> on_error)>
       start_snapshots;
-  // Undo steps; empty = none are kept.
-  std::shared_ptr<Recorder> history;
+  // The clock of the undo history (joins of rapid edits); null = the wall clock.
+  const base::Clock* clock = nullptr;
   // The diagram checks; needed by Diagram and NodeData only.
   std::shared_ptr<DiagramChecker> diagrams;
 };
@@ -157,6 +159,17 @@ class Service {
   // Checks and stores the scenario list.
   void Scenarios(const Value& scenarios);
 
+  // Undo and redo of the changes made while stopped; both refused while a simulation runs.
+  void Undo();
+  void Redo();
+  // {can_undo, can_redo, undo, redo, running, limit}.
+  ObjectPtr HistoryStatus();
+  // Replaces the project with a new empty one (keeping the network settings) and forgets the
+  // history; refused while a simulation runs.
+  void NewProject(std::string_view name);
+  // The number of undo steps (for tests and diagnostics).
+  size_t UndoDepth();
+
   // The user-facing failure of a Save whose write failed.
   static apperr::Error SaveFailed(const std::exception& error);
 
@@ -169,6 +182,8 @@ class Service {
   void Replace(std::string_view key, Value value, const ChangeSource& source);
   void AssignIPLocked(std::string_view ied_id, std::string_view address);
 
+  void StepHistory(bool undo);
+  void CommitUnrecorded(ObjectPtr project, Value notice);
   DiagramChecker& Diagrams();
   void Validated(const Object& project, ObjectPtr diagram);
 
@@ -180,7 +195,10 @@ class Service {
   uint64_t seq_ = 0;  // persistence steps; under mu_
   std::atomic<StatePtr> current_;
   Compactor compactor_;
-  bool replaying_ = false;  // under mu_
+  base::RealClock wall_clock_;
+  std::unique_ptr<history::Rules> rules_;
+  std::unique_ptr<history::History> history_;  // under mu_
+  bool replaying_ = false;                     // under mu_
   Index index_;
   ObjectPtr validated_;     // the diagram of the last check made here; under mu_
   ListPtr validated_ieds_;  // the `ieds` list at that time; under mu_

@@ -61,11 +61,6 @@ struct FakeSnapshots : SnapshotWriter {
   void Close() override { closed = true; }
 };
 
-struct FakeHistory : Recorder {
-  int steps = 0;
-  void Record(const ObjectPtr&, const ObjectPtr&, const ChangeSource&) override { ++steps; }
-};
-
 // Accepts any object diagram as it is and records which check ran.
 struct FakeDiagrams : DiagramChecker {
   std::vector<std::string> calls;  // "full", "node same", "node changed"
@@ -103,7 +98,7 @@ class ServiceTest : public ::testing::Test {
     config.open_journal = [this](const std::string&, Encoder&) { return journal; };
     config.start_snapshots = [this](const std::string&, Encoder&, Journal&,
                                     std::function<void(std::exception_ptr)>) { return snapshots; };
-    config.history = history;
+    config.clock = &clock;
     config.diagrams = diagrams;
     service = Service::New(std::move(config));
   }
@@ -126,7 +121,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<FakeEncoder> encoder = std::make_shared<FakeEncoder>();
   std::shared_ptr<FakeJournal> journal = std::make_shared<FakeJournal>();
   std::shared_ptr<FakeSnapshots> snapshots = std::make_shared<FakeSnapshots>();
-  std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
+  base::FakeClock clock;
   std::shared_ptr<FakeDiagrams> diagrams = std::make_shared<FakeDiagrams>();
   std::vector<Change> changes;
   int snapshot_errors = 0;
@@ -180,10 +175,12 @@ TEST_F(ServiceTest, RecordedQuietAndEmptyCommits) {
     const int64_t revision = service->Revision();
     const size_t changes_before = changes.size(), journal_before = journal->seqs.size(),
                  snaps_before = snapshots->seqs.size();
-    const int steps_before = history->steps;
+    const size_t steps_before = service->UndoDepth();
     c.edit(*service);
     EXPECT_EQ(service->Revision(), revision + c.revisions);
-    EXPECT_EQ(history->steps, steps_before + c.revisions);
+    if (c.revisions == 0) {
+      EXPECT_EQ(service->UndoDepth(), steps_before);
+    }
     if (c.source != nullptr) {
       ASSERT_EQ(changes.size(), changes_before + 1);
       EXPECT_EQ(changes.back().revision, revision + 1);
@@ -263,7 +260,7 @@ TEST_F(ServiceTest, FailedEditsChangeNothing) {
     StatePtr before = service->Current();
     const std::string text = before->project->MarshalJSON();
     const size_t changes_before = changes.size();
-    const int steps_before = history->steps;
+    const size_t steps_before = service->UndoDepth();
     const uint64_t last_seq = journal->seqs.back();
     try {
       c.edit(*service);
@@ -274,7 +271,7 @@ TEST_F(ServiceTest, FailedEditsChangeNothing) {
     EXPECT_EQ(service->Current(), before);
     EXPECT_EQ(service->Project()->MarshalJSON(), text);
     EXPECT_EQ(changes.size(), changes_before);
-    EXPECT_EQ(history->steps, steps_before);
+    EXPECT_EQ(service->UndoDepth(), steps_before);
 
     journal->fail = false;
     encoder->limit = SIZE_MAX;
@@ -308,13 +305,26 @@ TEST_F(ServiceTest, AssignIPReportsFailuresInsteadOfThrowing) {
 
 TEST_F(ServiceTest, CommitsWhileRunningAreAnnouncedButNotRecordedForUndo) {
   service->SetRunning(true);
-  service->SaveTestPanel(nullptr);
+  service->SaveTestPanel(pyjson::NewList({Value(1)}));
   EXPECT_EQ(service->Revision(), 1);
   EXPECT_EQ(changes.size(), 1u);
-  EXPECT_EQ(history->steps, 0);
+  EXPECT_EQ(service->UndoDepth(), 0u);
+  try {
+    service->Undo();
+    ADD_FAILURE() << "undo while running";
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.message(),
+              "Stop the IEDs first. Undo and Redo work on changes made while they are stopped.");
+  }
+  EXPECT_THROW(service->NewProject(""), apperr::Error);
   service->SetRunning(false);
-  service->SaveTestPanel(nullptr);
-  EXPECT_EQ(history->steps, 1);
+  service->SaveTestPanel(pyjson::NewList({Value(2)}));
+  EXPECT_EQ(service->UndoDepth(), 1u);
+  service->SetRunning(true);
+  ObjectPtr status = service->HistoryStatus();
+  EXPECT_EQ(
+      status->MarshalJSON(),
+      R"({"can_undo":false,"can_redo":false,"undo":"Test page change","redo":"","running":true,"limit":20})");
 }
 
 TEST_F(ServiceTest, ManualSaveWritesOnlyOnSaveOrWhenSwitchedBack) {
@@ -429,6 +439,77 @@ TEST_F(ServiceTest, ReadersNeverSeeAHalfEdit) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(service->Revision(), kEdits);
   EXPECT_EQ(journal->seqs.size(), static_cast<size_t>(kEdits));
+}
+
+void Rename(Service& s, const std::string& name) {
+  s.Update([&](Object& draft) {
+    draft.Set("name", name);
+    return Value();
+  });
+}
+
+TEST_F(ServiceTest, UndoAndRedoStepThroughRecordedChanges) {
+  Rename(*service, "A");
+  clock.Advance(std::chrono::seconds(2));
+  Rename(*service, "B");
+  EXPECT_EQ(
+      service->HistoryStatus()->MarshalJSON(),
+      R"({"can_undo":true,"can_redo":false,"undo":"project name change","redo":"","running":false,"limit":20})");
+  service->Undo();
+  EXPECT_EQ(Text(*service->Project(), "name"), "A");
+  service->Undo();
+  EXPECT_EQ(Text(*service->Project(), "name"), "Untitled substation");
+  EXPECT_EQ(service->Revision(), 4);  // undo and redo open revisions too
+  try {
+    service->Undo();
+    ADD_FAILURE() << "nothing to undo";
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.message(), "There is nothing to undo.");
+  }
+  service->Redo();
+  EXPECT_EQ(Text(*service->Project(), "name"), "A");
+  EXPECT_EQ(service->UndoDepth(), 1u);
+
+  // A failed commit keeps the project and both lists.
+  journal->fail = true;
+  EXPECT_THROW(service->Redo(), std::runtime_error);
+  journal->fail = false;
+  EXPECT_EQ(Text(*service->Project(), "name"), "A");
+  service->Redo();
+  EXPECT_EQ(Text(*service->Project(), "name"), "B");
+}
+
+TEST_F(ServiceTest, UndoKeepsAutomaticFieldsAndTheNetwork) {
+  LoadIEDs();
+  clock.Advance(std::chrono::seconds(2));
+  service->Update([](Object& draft) {
+    draft.Find("ieds")->GetList()->at(2).GetObject()->Set("name", "X");
+    return Value();
+  });
+  const size_t steps = service->UndoDepth();
+  service->Update([](Object& draft) {
+    draft.Find("ieds")->GetList()->at(2).GetObject()->Set("lab_ip", "10.0.0.1");
+    draft.Set("network", pyjson::NewObject());
+    return Value();
+  });
+  EXPECT_EQ(service->UndoDepth(), steps);  // neither is a change for the history
+  service->Undo();
+  EXPECT_EQ(Text(service->IEDs().at(2), "name"), "C");
+  EXPECT_EQ(Text(service->IEDs().at(2), "lab_ip"), "10.0.0.1");
+  EXPECT_EQ(service->Project()->Find("network")->GetObject()->Len(), 0u);
+}
+
+TEST_F(ServiceTest, NewProjectKeepsTheNetworkAndForgetsTheHistory) {
+  service->Update([](Object& draft) {
+    draft.Set("network", pyjson::Decode(R"({"lab":1})"));
+    draft.Set("name", "old");
+    return Value();
+  });
+  service->NewProject("Fresh");
+  EXPECT_EQ(Text(*service->Project(), "name"), "Fresh");
+  EXPECT_EQ(pyjson::Compact(*service->Project()->Find("network")), R"({"lab":1})");
+  EXPECT_EQ(service->UndoDepth(), 0u);
+  EXPECT_EQ(service->Revision(), 2);
 }
 
 TEST_F(ServiceTest, UpdateCommitsTheDraftOrNothing) {
