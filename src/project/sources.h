@@ -45,7 +45,7 @@ ListPtr ValidateSources(const Value& value, const List& ieds);
 // amplitude, period, seed, overridden} or the checked CSV trace spec.
 ObjectPtr ValidateSource(const Object& signal, const Value& spec);
 
-// The spec without `csv_text` and `points`; the values are shared, not copied.
+// The source description without `csv_text` and `points`; the values are shared, not copied.
 ObjectPtr SourceSummary(const Object& spec);
 
 // Every signal of every IED (a later element with the same key replaces an earlier one).

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "iec61850/model.h"
-#include "mms/type_spec.h"
+#include "mms/type_description.h"
 #include "mms/value.h"
 
 namespace iec61850 {

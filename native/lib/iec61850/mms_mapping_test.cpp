@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "iec61850/test_util.h"
-#include "mms/type_spec.h"
+#include "mms/type_description.h"
 
 namespace iec61850 {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "asn1/writer.h"
 #include "iec61850/report_engine.h"
-#include "mms/type_spec.h"
+#include "mms/type_description.h"
 
 namespace iec61850 {
 namespace detail {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "mms/type_spec.h"
+#include "mms/type_description.h"
 #include "mms/value.h"
 
 namespace iec61850 {

@@ -12,7 +12,7 @@
 
 #include "asn1/ber.h"
 #include "asn1/writer.h"
-#include "mms/type_spec.h"
+#include "mms/type_description.h"
 #include "mms/value.h"
 
 namespace mms {

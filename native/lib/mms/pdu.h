@@ -28,7 +28,7 @@
 #include "asn1/ber.h"
 #include "asn1/writer.h"
 #include "mms/data_coding.h"
-#include "mms/type_spec.h"
+#include "mms/type_description.h"
 #include "mms/value.h"
 
 namespace mms {
@@ -237,7 +237,7 @@ struct GetNameListResponse {
 };
 
 // One AccessResult per variable: a data-access-error Value for a failure, Data otherwise.
-// `access` is present when the request asked for the specification with the result.
+// `access` is present when the request asked for the variable list to come back with the result.
 struct ReadResponse {
   std::optional<VariableAccess> access;
   std::vector<Value> results;

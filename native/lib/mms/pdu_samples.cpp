@@ -164,7 +164,7 @@ std::vector<PduSample> PduSamples() {
         {"invokeID: 5", "boolean: True", "integer: -42", "unsigned: 2000000000",
          "visible-string: IED1LD0/LLN0$BR$brcbA01", "failure: object-non-existent (10)"});
   }
-  add("read response with the specification",
+  add("read response echoing the variable list",
       ConfirmedResponse{
           6, ReadResponse{VariableAccess::List(ObjectName::Domain("IED1LD0", "LLN0$DataSet1")),
                           {Value::Boolean(false)}}},

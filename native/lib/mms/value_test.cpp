@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "mms/type_spec.h"
+#include "mms/type_description.h"
 
 namespace mms {
 namespace {

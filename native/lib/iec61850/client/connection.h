@@ -27,7 +27,7 @@
 #include "iec61850/client/reports.h"
 #include "iec61850/types.h"
 #include "mms/client/connection.h"
-#include "mms/type_spec.h"
+#include "mms/type_description.h"
 #include "mms/value.h"
 
 namespace iec61850::client {

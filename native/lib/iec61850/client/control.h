@@ -47,7 +47,7 @@
 #include "iec61850/client/connection.h"
 #include "mms/client/error.h"
 #include "mms/pdu.h"
-#include "mms/type_spec.h"
+#include "mms/type_description.h"
 #include "mms/value.h"
 
 namespace iec61850::client {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "iec61850/client/connection.h"
-#include "mms/type_spec.h"
+#include "mms/type_description.h"
 
 namespace iec61850::client {
 

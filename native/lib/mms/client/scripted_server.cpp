@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "mms/client/connection.h"
-#include "mms/type_spec.h"
+#include "mms/type_description.h"
 
 namespace mms::client::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mms/type_spec.h"
+#include "mms/type_description.h"
 #include "mms/value.h"
 
 namespace mms::client::test {

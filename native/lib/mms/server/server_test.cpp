@@ -154,7 +154,7 @@ TEST(Server, AnswersEveryService) {
   EXPECT_FALSE(read.access);
   EXPECT_EQ(read.results, values);
 
-  // A named variable list, with the specification echoed when asked for.
+  // A named variable list, with the variable list echoed when asked for.
   auto list = client.Call<GetNamedVariableListAttributesResponse>(
       GetNamedVariableListAttributesRequest{Ld0("DataSet")});
   EXPECT_FALSE(list.mms_deletable);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "mms/pdu.h"
-#include "mms/type_spec.h"
+#include "mms/type_description.h"
 #include "mms/value.h"
 
 namespace mms::server {

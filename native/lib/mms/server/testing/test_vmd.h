@@ -13,7 +13,7 @@
 
 #include "mms/pdu.h"
 #include "mms/server/vmd.h"
-#include "mms/type_spec.h"
+#include "mms/type_description.h"
 #include "mms/value.h"
 
 namespace mms::server::testing {

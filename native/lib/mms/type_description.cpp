@@ -1,4 +1,4 @@
-#include "mms/type_spec.h"
+#include "mms/type_description.h"
 
 #include <fmt/format.h>
 
