@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "push/area.h"
+#include "store/autosave/fold.h"
+#include "store/projectfile/projectfile.h"
 
 namespace app {
 namespace {
@@ -33,12 +35,26 @@ PushSide MakePush(const PushSettings& settings) {
           std::move(catalog.missing)};
 }
 
+void MigrateProjectFiles(const std::string& data_dir) { store::projectfile::Migrate(data_dir); }
+
+// A journal the fold cannot use becomes the shell's JournalUnusable with the same message, so
+// the start-up quarantines it and the fold mode can tell the foreign journal by its text.
+int64_t FoldJournal(const std::string& data_dir) {
+  try {
+    return store::autosave::Fold(data_dir);
+  } catch (const store::autosave::CannotFoldError& e) {
+    throw JournalUnusable(e.what());
+  }
+}
+
 }  // namespace
 
 // Services plug in here as their packages arrive; until then the engine composes without them
 // and the route contract answers their actions with 501.
 Providers DefaultProviders() {
   Providers providers;
+  providers.migrate = MigrateProjectFiles;
+  providers.fold = FoldJournal;
   providers.push = MakePush;
   return providers;
 }

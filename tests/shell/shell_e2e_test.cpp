@@ -102,7 +102,7 @@ TEST_F(ShellTest, CommandLineOutcomes) {
       {{"--fold-journal"}, 2, "usage: tavrin_server --fold-journal DATA_DIR\n"},
       {{"--fold-journal", ""}, 2, "usage: tavrin_server --fold-journal DATA_DIR\n"},
       {{"--fold-journal", "a", "b"}, 2, "usage: tavrin_server --fold-journal DATA_DIR\n"},
-      {{"--fold-journal", Data()}, 1, "not available"},
+      {{"--fold-journal", Data()}, 0, ""},  // nothing to fold: silent success
       {{"--network-helper", "x"}, 1, "not available"},
       {{"--self-test", "--data-dir", Data()}, 1, "not available"},
   };
