@@ -116,6 +116,31 @@ TEST_F(ShellTest, CommandLineOutcomes) {
   }
 }
 
+// A journal the fold cannot use is reported, the mode fails and both files stay as they were.
+TEST_F(ShellTest, FoldJournalKeepsBothFilesOfAnUnusableJournal) {
+  fs::create_directories(Data());
+  const std::string autosave = "not a zip";
+  const std::string journal =
+      "{\"journal\":1,\"base\":\"00\"}\n{\"rev\":1,\"keys\":[],\"set\":{}}\n";
+  auto write = [](const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  write(Data() + "/autosave.trevalinor", autosave);
+  write(Data() + "/autosave.journal", journal);
+  Program p(kProgram, {"--fold-journal", Data()}, Env());
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(p.err().rfind("The engine's autosave journal ", 0), 0u) << p.err();
+  EXPECT_NE(p.err().find("both files were kept"), std::string::npos) << p.err();
+  EXPECT_EQ(read(Data() + "/autosave.trevalinor"), autosave);
+  EXPECT_EQ(read(Data() + "/autosave.journal"), journal);
+}
+
 TEST_F(ShellTest, ServesHandsOffASecondStartAndStopsOnSigterm) {
   // The wanted port is taken: the program takes a free one.
   BusyPort blocker;
