@@ -64,7 +64,7 @@ pyjson::Value DecodeJSONBytes(std::string_view bytes);
 std::string DetectAndDecode(std::string_view bytes);
 std::string DecodeUTF16(std::string_view bytes, bool big_endian);
 std::string DecodeUTF32(std::string_view bytes, bool big_endian);
-void AppendUTF8(std::string& out, uint32_t code_point);
+using pyjson::AppendUTF8;
 }  // namespace detail
 
 }  // namespace httpapi

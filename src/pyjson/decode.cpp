@@ -54,30 +54,6 @@ BigInt BigFromDigits(const char* p, const char* end, bool neg) {
   return b;
 }
 
-void AppendUtf8(std::string& dst, uint32_t cp) {
-  char buf[4];
-  size_t n;
-  if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xc0 | (cp >> 6));
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3f));
-    n = 2;
-  } else if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xe0 | (cp >> 12));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3f));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xf0 | (cp >> 18));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3f));
-    n = 4;
-  }
-  dst.append(buf, n);
-}
 
 // The duplicate-key map of one large object while it is read: open addressing over positions
 // in the parser's member stack, so no key is copied.
@@ -350,7 +326,7 @@ class Parser {
             buf.push_back('\t');
             break;
           case 'u':
-            AppendUtf8(buf, UnicodeEscape());
+            AppendUTF8(buf, UnicodeEscape());
             break;
           default:
             Fail("Invalid \\escape", pos_);
@@ -495,5 +471,31 @@ class Parser {
 }  // namespace
 
 Value Decode(std::string_view data) { return Parser(data).Run(); }
+
+std::string& AppendUTF8(std::string& dst, uint32_t cp) {
+  char buf[4];
+  size_t n;
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xc0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3f));
+    n = 2;
+  } else if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xe0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3f));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xf0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3f));
+    n = 4;
+  }
+  dst.append(buf, n);
+  return dst;
+}
 
 }  // namespace pyjson

@@ -191,6 +191,8 @@ inline std::string Answer(const Value& v) { return EncodeWith(v, kStyleAnswer); 
 
 // Appends the JSON string literal of text (ASCII only, \u escapes). Never fails.
 std::string& AppendString(std::string& dst, std::string_view text);
+// Appends the UTF-8 form of one code point (surrogates are written as they are).
+std::string& AppendUTF8(std::string& dst, uint32_t code_point);
 // Appends NaN / Infinity / -Infinity or Repr(f).
 std::string& AppendFloat(std::string& dst, double f);
 // Appends the value in the given style; throws like EncodeWith (dst may then hold a partial

@@ -140,7 +140,7 @@ std::string_view FirstChars(std::string_view text, size_t n);
 // The text without white space (as the SCL rules define it) at both ends.
 std::string_view TrimSpace(std::string_view text);
 // Appends the UTF-8 form of one code point.
-void AppendUTF8(std::string& out, char32_t c);
+using pyjson::AppendUTF8;
 // The text of a string value, or its printed form for any other value.
 std::string TextOrRepr(const Value& v);
 

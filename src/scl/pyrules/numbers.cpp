@@ -125,21 +125,8 @@ const char* ParseError::what() const noexcept {
 }
 
 bool IsSpace(char32_t cp) {
-  if (cp <= 0x20) return (cp >= 0x09 && cp <= 0x0D) || cp >= 0x1C;
-  if (cp < 0x85) return false;
-  switch (cp) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
+  // The shared white space plus the four separators 0x1C-0x1F, which SCL texts trim as well.
+  return (cp >= 0x1C && cp <= 0x1F) || pycompat::IsSpace(cp);
 }
 
 pyjson::BigInt IntBig(std::string_view text, int base) {
