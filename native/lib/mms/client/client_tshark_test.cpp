@@ -100,6 +100,10 @@ TEST(ClientTshark, ACapturedSessionDecodesCleanlyWithTheFieldsSent) {
     };
     if (ends_with(":mms")) {
       ++mms_frames;
+    } else if (ends_with(":tcp")) {
+      // A segment whose PDU tshark reassembles in a later frame (a loaded machine may split a
+      // write); that later frame is checked like any other.
+      continue;
     } else {
       EXPECT_TRUE(ends_with(":cotp") || ends_with(":pres:acse")) << line;
     }
