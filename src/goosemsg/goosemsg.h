@@ -1,0 +1,117 @@
+// GOOSE messages of one IED as values a user can look at and send from the drawing: the
+// catalogue of the IED's published control blocks with their dataset members and the data
+// points (leaves) each member covers, and the link of a drawing symbol to one message with the
+// rules that check it. Everything here works on the IED object alone (no worker is asked).
+// Catalogues are immutable once built and may be shared by any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pyjson/value.h"
+
+namespace goosemsg {
+
+// The basic types that hold numbers, in their usual order.
+inline constexpr std::string_view kNumberKinds[] = {
+    "INT8",   "INT16",  "INT32",  "INT64",  "INT128", "INT8U",
+    "INT16U", "INT24U", "INT32U", "FLOAT32", "FLOAT64"};
+bool IsNumberKind(std::string_view kind);
+
+// The value class of a leaf kind: "onoff" for BOOLEAN, "position" for Dbpos, "number" for the
+// number kinds, and the empty text for every other kind.
+std::string_view ValueClass(std::string_view kind);
+
+// One data point of the IED that a dataset member covers.
+struct Leaf {
+  std::string ref;
+  std::string kind;
+  std::string fc;
+  std::string description;
+  bool writable = false;  // only when the signal's `writable` is the boolean true
+
+  // Writable, not of FC "CF", and of a kind with a value class.
+  bool Sendable() const;
+};
+
+// One dataset member of a block, as the user reads it, with the leaves it covers.
+struct Member {
+  int64_t position = 0;  // 1 for the first member
+  std::string text;
+  std::string fc;
+  std::vector<Leaf> leaves;
+};
+
+// One published GOOSE control block.
+class Block {
+ public:
+  std::string gocb_ref;
+  std::string name;
+  std::string dataset;
+  std::string go_id;
+  pyjson::Value app_id;    // as stored; null when missing
+  pyjson::Value conf_rev;  // as stored; null when missing
+  std::vector<Member> members;
+
+  // The block's leaf of that reference, or nullptr.
+  const Leaf* FindLeaf(std::string_view ref) const;
+
+ private:
+  friend class CatalogBuilder;
+  std::unordered_map<std::string, Leaf> leaves_;  // each leaf of the block once
+};
+
+// The GOOSE control blocks an IED publishes, in the order of its `goose.publishes` list.
+class Catalog {
+ public:
+  std::string ied_id;
+  std::string name;
+  std::vector<std::shared_ptr<const Block>> blocks;
+
+  // The block of that reference (a later block with the same reference wins), or nullptr.
+  const Block* FindBlock(std::string_view gocb_ref) const;
+  // The references of the blocks whose dataset carries that leaf, in block order; empty when
+  // none does.
+  const std::vector<std::string>& BlocksOf(std::string_view leaf_ref) const;
+
+ private:
+  friend class CatalogBuilder;
+  std::unordered_map<std::string, const Block*> by_ref_;
+  std::unordered_map<std::string, std::vector<std::string>> by_leaf_;
+};
+
+// The catalogue of the IED object, built afresh. Never fails: missing or mistyped keys read as
+// empty.
+std::shared_ptr<const Catalog> Build(const pyjson::Object& ied);
+
+// The cached catalogue of the IED: built on first use and kept per IED id, rebuilt when a
+// different IED object (by identity, not content) arrives with the same id. Thread-safe; the
+// cache holds the IED object it was built from. Never fails.
+std::shared_ptr<const Catalog> For(const pyjson::ObjectPtr& ied);
+
+// A drawing symbol's link to one GOOSE message of one publishing IED. A mode other than
+// "contacts" is handled as "one".
+struct Link {
+  std::string ied_id;
+  std::string gocb_ref;
+  std::string mode;
+  std::string one;
+  std::string open;
+  std::string closed;
+
+  // Checks the link against the symbol's kind and the publisher's catalogue. Throws
+  // apperr::Error kind 0 "validation" with the refusal; returns when the link is sound.
+  void Check(std::string_view kind, const Catalog& publisher) const;
+};
+
+// The link held by a `goose_link` value: the texts of `ied_id`, `gocb_ref`, `mode`, `one`,
+// `open` and `closed` (empty when missing or not a text); nullopt when the value is not an
+// object. Never fails.
+std::optional<Link> ParseLink(const pyjson::Value& value);
+
+}  // namespace goosemsg

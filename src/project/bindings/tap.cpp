@@ -1,0 +1,12 @@
+#include <stdexcept>
+
+#include "project/bindings/bindings.h"
+
+namespace project {
+
+void CheckTapChanger(const Object&, std::string_view, const Lookup&) {
+  throw std::logic_error("not built yet");
+}
+bool TapCommandReady(const Object&) { throw std::logic_error("not built yet"); }
+
+}  // namespace project
