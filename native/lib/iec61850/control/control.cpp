@@ -58,6 +58,7 @@ struct ControlObject::Request {
   std::optional<int> or_cat;
   std::optional<std::vector<uint8_t>> or_ident;
   std::optional<int> ctl_num;
+  std::optional<uint64_t> oper_tm;  // operTm when not all zero
   bool test = false;
   bool synchro_check = false;
   bool interlock_check = false;
@@ -82,6 +83,13 @@ struct ControlObject::Request {
       r.origin = *origin;
     }
     if (auto num = NumberOf(Component(node, value, "ctlNum"))) r.ctl_num = static_cast<int>(*num);
+    const mms::Value* oper_tm = Component(node, value, "operTm");
+    if (oper_tm != nullptr && oper_tm->Is(mms::Type::kUtcTime)) {
+      const auto raw = oper_tm->UtcRaw();
+      if (std::any_of(raw.begin(), raw.end(), [](uint8_t b) { return b != 0; })) {
+        r.oper_tm = oper_tm->UtcMs();
+      }
+    }
     const mms::Value* test = Component(node, value, "Test");
     r.test = test != nullptr && test->Is(mms::Type::kBoolean) && test->ToBool();
     const mms::Value* check = Component(node, value, "Check");
@@ -93,6 +101,30 @@ struct ControlObject::Request {
   }
 };
 
+// A time-activated operate waiting for its operTm: the Oper as sent, its client, and the request
+// parsed from that copy.
+struct ControlObject::Waiting {
+  ConnectionInfo connection;
+  mms::Value value;
+  Request request;
+};
+
+namespace {
+
+DataAttribute* AttributeChild(DataObject& object, std::string_view name) {
+  Node* n = object.Child(name);
+  return n != nullptr && n->kind() == NodeKind::kDataAttribute ? static_cast<DataAttribute*>(n)
+                                                               : nullptr;
+}
+
+std::optional<ControlModel> ModelOf(const mms::Value& value) {
+  auto m = NumberOf(&value);
+  if (!m || *m < 0 || *m > 4) return std::nullopt;
+  return static_cast<ControlModel>(*m);
+}
+
+}  // namespace
+
 ControlObject::ControlObject(ControlService& service, DataObject& object)
     : service_(service),
       object_(object),
@@ -102,17 +134,61 @@ ControlObject::ControlObject(ControlService& service, DataObject& object)
   sbow_ = object.Child("SBOw");
   cancel_ = object.Child("Cancel");
   sbo_ = object.Child("SBO");
-  ModelLock lock(service.server().model());
-  if (Node* n = object.Child("ctlModel"); n != nullptr && n->kind() == NodeKind::kDataAttribute) {
-    const mms::Value& v = static_cast<DataAttribute*>(n)->value();
-    if (auto m = NumberOf(&v); m && *m >= 0 && *m <= 4) model_ = static_cast<ControlModel>(*m);
+  RefreshModel();
+}
+
+ControlObject::~ControlObject() = default;
+
+void ControlObject::RefreshModel() {
+  ModelLock lock(service_.server().model());
+  if (DataAttribute* a = AttributeChild(object_, "ctlModel"); a != nullptr) {
+    model_ = ModelOf(a->value()).value_or(ControlModel::kStatusOnly);
   }
-  if (Node* n = object.Child("sboTimeout"); n != nullptr && n->kind() == NodeKind::kDataAttribute) {
-    const mms::Value& v = static_cast<DataAttribute*>(n)->value();
-    if (auto t = NumberOf(&v); t && *t > 0 && *t <= std::numeric_limits<uint32_t>::max()) {
-      sbo_timeout_ms_ = static_cast<uint32_t>(*t);
+  uint32_t timeout = kDefaultSboTimeoutMs;
+  if (DataAttribute* a = AttributeChild(object_, "sboTimeout"); a != nullptr) {
+    if (auto t = NumberOf(&a->value()); t && *t > 0 && *t <= std::numeric_limits<uint32_t>::max()) {
+      timeout = static_cast<uint32_t>(*t);
     }
   }
+  sbo_timeout_ms_ = timeout;
+}
+
+bool ControlObject::Supports(ControlModel model) const {
+  switch (model) {
+    case ControlModel::kStatusOnly:
+      return true;
+    case ControlModel::kDirectNormal:
+    case ControlModel::kDirectEnhanced:
+      return oper_ != nullptr;
+    case ControlModel::kSboNormal:
+      return oper_ != nullptr && sbo_ != nullptr;
+    case ControlModel::kSboEnhanced:
+      return oper_ != nullptr && sbow_ != nullptr;
+  }
+  return false;
+}
+
+bool ControlObject::Sbo() const {
+  const ControlModel m = model_;
+  return m == ControlModel::kSboNormal || m == ControlModel::kSboEnhanced;
+}
+
+bool ControlObject::Enhanced() const {
+  const ControlModel m = model_;
+  return m == ControlModel::kDirectEnhanced || m == ControlModel::kSboEnhanced;
+}
+
+void ControlObject::AcceptModelWrites() {
+  DataAttribute* attribute = AttributeChild(object_, "ctlModel");
+  if (attribute == nullptr) return;
+  service_.server().SetWriteAccessHandler(
+      *attribute, [this](DataAttribute&, const mms::Value& value, const ConnectionInfo&) {
+        // A command under way keeps the model it began with.
+        if (selected_by_ || waiting_) return mms::DataAccessError::kTemporarilyUnavailable;
+        const std::optional<ControlModel> model = ModelOf(value);
+        if (!model || !Supports(*model)) return mms::DataAccessError::kObjectValueInvalid;
+        return mms::DataAccessError::kSuccess;
+      });
 }
 
 std::string ControlObject::ItemOf(const Node& node) const {
@@ -126,6 +202,7 @@ ControlAction ControlObject::ActionFor(const ConnectionInfo* connection, const R
     action.or_cat_ = request->or_cat;
     action.or_ident_ = request->or_ident;
     action.ctl_num_ = request->ctl_num;
+    action.oper_time_ms_ = request->oper_tm;
   }
   return action;
 }
@@ -170,6 +247,7 @@ mms::DataAccessError ControlObject::OnWrite(const InterceptedAccess& access,
   // Only whole Oper, SBOw and Cancel structures carry a control service.
   if (access.variable.node != &access.node) return mms::DataAccessError::kObjectAccessDenied;
   const Request request = Request::Parse(access.node, value);
+  if (!selected_by_ && !waiting_) RefreshModel();
   if (&access.node == oper_) return Operate(access.connection, request, value);
   if (&access.node == sbow_) return Select(access.connection, request);
   if (&access.node == cancel_) return Cancel(access.connection, request);
@@ -189,17 +267,23 @@ mms::DataAccessError ControlObject::Operate(const ConnectionInfo& connection,
   if (request.ctl_val == nullptr) {
     return refuse(AddCause::kInconsistentParameters, mms::DataAccessError::kObjectValueInvalid);
   }
-  const bool sbo = model_ == ControlModel::kSboNormal || model_ == ControlModel::kSboEnhanced;
-  const bool enhanced =
-      model_ == ControlModel::kDirectEnhanced || model_ == ControlModel::kSboEnhanced;
+  const bool sbo = Sbo();
   if (sbo) {
     if (!selected_by_ || *selected_by_ != connection.id) {
       return refuse(selected_by_ ? AddCause::kLockedByOtherClient : AddCause::kObjectNotSelected,
                     mms::DataAccessError::kObjectAccessDenied);
     }
-    if (selected_value_ && !(*selected_value_ == *request.ctl_val)) {
+    if (selected_value_ &&
+        (!(*selected_value_ == *request.ctl_val) || selected_test_ != request.test)) {
       return refuse(AddCause::kInconsistentParameters, mms::DataAccessError::kObjectAccessDenied);
     }
+  }
+  if (waiting_) {
+    return refuse(AddCause::kCommandAlreadyInExecution,
+                  mms::DataAccessError::kTemporarilyUnavailable);
+  }
+  if (request.oper_tm && *request.oper_tm <= netio::NowMs()) {
+    return refuse(AddCause::kTimeLimitOver, mms::DataAccessError::kObjectValueInvalid);
   }
   ControlAction action = ActionFor(&connection, &request);
   // Every operate is checked, also one whose select was: the conditions may have changed.
@@ -209,10 +293,39 @@ mms::DataAccessError ControlObject::Operate(const ConnectionInfo& connection,
     if (sbo) Deselect(&connection, SelectionReason::kFailed);
     return refuse(action.add_cause(), ToAccessError(accepted));
   }
+  if (!request.oper_tm) return Execute(connection, request, value, false);
+  // Time activation: answered now, executed by the periodic task at operTm. The request is
+  // parsed again from the kept copy so that it points into it.
+  waiting_ = std::make_unique<Waiting>(Waiting{connection, value, {}});
+  waiting_->request = Request::Parse(*oper_, waiting_->value);
+  return mms::DataAccessError::kSuccess;
+}
+
+// Executes an accepted operate. `answered`: the Oper write has been answered already (a time-
+// activated operate at its operTm), so every outcome goes to the client as a report.
+mms::DataAccessError ControlObject::Execute(const ConnectionInfo& connection,
+                                            const Request& request, const mms::Value& value,
+                                            bool answered) {
+  const bool sbo = Sbo();
+  const bool enhanced = Enhanced();
+  const std::string item = ItemOf(*oper_);
+  ControlAction action = ActionFor(&connection, &request);
+  auto fail = [&](AddCause cause, mms::DataAccessError error) {
+    if (!answered) {
+      SendLastApplError(connection, item, request, cause);
+      return error;
+    }
+    if (enhanced) {
+      QueueTermination(connection, request, value, cause);
+    } else {
+      SendLastApplError(connection, item, request, cause);
+    }
+    return mms::DataAccessError::kSuccess;
+  };
   if (pre_execution_ && pre_execution_(action, *request.ctl_val, request.test,
                                        request.synchro_check) != HandlerResult::kOk) {
     if (sbo) Deselect(&connection, SelectionReason::kFailed);
-    return refuse(action.add_cause(), mms::DataAccessError::kObjectAccessDenied);
+    return fail(action.add_cause(), mms::DataAccessError::kObjectAccessDenied);
   }
   const HandlerResult result =
       operate_ ? operate_(action, *request.ctl_val, request.test) : HandlerResult::kOk;
@@ -222,24 +335,33 @@ mms::DataAccessError ControlObject::Operate(const ConnectionInfo& connection,
   }
   if (!enhanced) {
     if (result != HandlerResult::kOk) {
-      return refuse(action.add_cause(), mms::DataAccessError::kObjectAccessDenied);
+      return fail(action.add_cause(), mms::DataAccessError::kObjectAccessDenied);
     }
     return mms::DataAccessError::kSuccess;
   }
-  // Enhanced security: the operate is answered now, its outcome follows as CommandTermination
+  // Enhanced security: the operate is answered first, its outcome follows as CommandTermination
   // after the write response (sent by the service's periodic task).
+  QueueTermination(
+      connection, request, value,
+      result == HandlerResult::kOk ? std::nullopt : std::optional<AddCause>(action.add_cause()));
+  return mms::DataAccessError::kSuccess;
+}
+
+// CommandTermination+ is the Oper alone; CommandTermination- is LastApplError and the Oper.
+void ControlObject::QueueTermination(const ConnectionInfo& connection, const Request& request,
+                                     const mms::Value& value, std::optional<AddCause> cause) {
+  const std::string item = ItemOf(*oper_);
   const std::string domain = object_.logical_node().device().name();
   mms::InformationReport termination;
-  if (result == HandlerResult::kOk) {
+  if (!cause) {
     termination.access = mms::VariableAccess::Variables({mms::ObjectName::Domain(domain, item)});
     termination.results = {value};
   } else {
     termination.access = mms::VariableAccess::Variables(
         {mms::ObjectName::Vmd("LastApplError"), mms::ObjectName::Domain(domain, item)});
-    termination.results = {LastApplError(item, request, action.add_cause()), value};
+    termination.results = {LastApplError(item, request, *cause), value};
   }
   service_.pending_.emplace_back(connection.id, std::move(termination));
-  return mms::DataAccessError::kSuccess;
 }
 
 mms::DataAccessError ControlObject::Select(const ConnectionInfo& connection,
@@ -252,7 +374,8 @@ mms::DataAccessError ControlObject::Select(const ConnectionInfo& connection,
   if (model_ != ControlModel::kSboEnhanced) {
     return refuse(AddCause::kNotSupported, mms::DataAccessError::kObjectAccessDenied);
   }
-  if (selected_by_ && *selected_by_ != connection.id) {
+  // Also from the selecting client: its selection stays as it is.
+  if (selected_by_) {
     return refuse(AddCause::kObjectAlreadySelected, mms::DataAccessError::kTemporarilyUnavailable);
   }
   if (request.ctl_val == nullptr) {
@@ -264,16 +387,28 @@ mms::DataAccessError ControlObject::Select(const ConnectionInfo& connection,
   if (accepted != CheckResult::kAccepted) {
     return refuse(action.add_cause(), ToAccessError(accepted));
   }
-  const bool again = selected_by_.has_value();
   selected_by_ = connection.id;
   selected_value_ = *request.ctl_val;
+  selected_test_ = request.test;
   select_deadline_ms_ = netio::NowMs() + sbo_timeout_ms_;
-  if (!again && selection_) selection_(action, true, SelectionReason::kSelected);
+  if (selection_) selection_(action, true, SelectionReason::kSelected);
   return mms::DataAccessError::kSuccess;
 }
 
 mms::DataAccessError ControlObject::Cancel(const ConnectionInfo& connection,
                                            const Request& request) {
+  if (waiting_) {
+    if (waiting_->connection.id != connection.id) {
+      SendLastApplError(connection, ItemOf(*cancel_), request, AddCause::kLockedByOtherClient);
+      return mms::DataAccessError::kObjectAccessDenied;
+    }
+    const std::unique_ptr<Waiting> aborted = std::move(waiting_);
+    if (Enhanced()) {
+      QueueTermination(connection, aborted->request, aborted->value, AddCause::kAbortionByCancel);
+    }
+    if (Sbo()) Deselect(&connection, SelectionReason::kCanceled);
+    return mms::DataAccessError::kSuccess;
+  }
   if (!selected_by_ || *selected_by_ != connection.id) {
     SendLastApplError(connection, ItemOf(*cancel_), request,
                       selected_by_ ? AddCause::kLockedByOtherClient : AddCause::kObjectNotSelected);
@@ -286,23 +421,37 @@ mms::DataAccessError ControlObject::Cancel(const ConnectionInfo& connection,
 std::optional<mms::Value> ControlObject::OnSboRead(const InterceptedAccess& access) {
   // A successful select answers the reference of the Oper; a refused one the empty string.
   const mms::Value refused = mms::Value::VisibleString("");
+  // A held selection (the reader's own included) is not taken again.
+  if (selected_by_ || waiting_) return refused;
+  RefreshModel();
   if (model_ != ControlModel::kSboNormal || oper_ == nullptr) return refused;
-  if (selected_by_ && *selected_by_ != access.connection.id) return refused;
   ControlAction action = ActionFor(&access.connection, nullptr);
   if (Accept(action, nullptr, false, false) != CheckResult::kAccepted) return refused;
-  const bool again = selected_by_.has_value();
   selected_by_ = access.connection.id;
   select_deadline_ms_ = netio::NowMs() + sbo_timeout_ms_;
-  if (!again && selection_) selection_(action, true, SelectionReason::kSelected);
+  if (selection_) selection_(action, true, SelectionReason::kSelected);
   return mms::Value::VisibleString(object_.logical_node().device().name() + "/" + ItemOf(*oper_));
 }
 
+uint64_t ControlObject::NextDue() const {
+  if (waiting_) return waiting_->request.oper_tm.value_or(0);
+  return selected_by_ ? select_deadline_ms_ : mms::server::kNoDueTime;
+}
+
 void ControlObject::OnTick(uint64_t now_ms) {
+  if (waiting_) {
+    if (now_ms < *waiting_->request.oper_tm) return;
+    const std::unique_ptr<Waiting> due = std::move(waiting_);
+    Execute(due->connection, due->request, due->value, true);
+    return;
+  }
   if (selected_by_ && now_ms >= select_deadline_ms_) Deselect(nullptr, SelectionReason::kTimedOut);
 }
 
 void ControlObject::OnConnection(const ConnectionInfo& connection, bool connected) {
-  if (!connected && selected_by_ && *selected_by_ == connection.id) {
+  if (connected) return;
+  if (waiting_ && waiting_->connection.id == connection.id) waiting_.reset();
+  if (selected_by_ && *selected_by_ == connection.id) {
     Deselect(&connection, SelectionReason::kDisconnected);
   }
 }
@@ -310,17 +459,16 @@ void ControlObject::OnConnection(const ConnectionInfo& connection, bool connecte
 ControlService::ControlService(IedServer& server) : server_(server) {
   mms::server::PeriodicTask task;
   task.run = [this](uint64_t now_ms) {
+    // Ticks first: the terminations of operates executed now go out in the same pass.
+    for (const auto& object : objects_) object->OnTick(now_ms);
     auto pending = std::move(pending_);
     pending_.clear();
     for (const auto& [id, report] : pending) server_.mms_server().SendInformationReport(id, report);
-    for (const auto& object : objects_) object->OnTick(now_ms);
   };
   task.next_due = [this](uint64_t now_ms) {
     if (!pending_.empty()) return now_ms;
     uint64_t due = mms::server::kNoDueTime;
-    for (const auto& object : objects_) {
-      if (object->selected_by_) due = std::min(due, object->select_deadline_ms_);
-    }
+    for (const auto& object : objects_) due = std::min(due, object->NextDue());
     return due;
   };
   server_.mms_server().AddPeriodicTask(std::move(task));

@@ -14,11 +14,31 @@
 // (with the AddCause) to the client before the write response.
 //
 // A selection lasts sboTimeout milliseconds (the CF attribute; 30 s when absent or 0), until the
-// operate, a Cancel, or the end of the selecting client's association.
+// operate, a Cancel, or the end of the selecting client's association. While an object is
+// selected, a further select (SBO read or SBOw, from any client, the selecting one included) is
+// refused and leaves the selection as it is: SBO answers the empty text, SBOw object-already-
+// selected. The Oper that follows SBOw must carry the ctlVal and the Test flag of the SBOw
+// (inconsistent-parameters otherwise).
+//
+// Time-activated operate: an Oper whose operTm is not all zero is checked (acceptance check) and
+// answered at once, and executed (pre-execution check, operate handler, CommandTermination in
+// the enhanced models) at operTm. An operTm that is not in the future is refused with
+// time-limit-over; while the operate waits, another Oper is refused with command-already-in-
+// execution (locked-by-other-client or object-not-selected from another client of an SBO model),
+// a Cancel of its client aborts it (CommandTermination- with abortion-by-cancel in the enhanced
+// models), and the end of its client's association drops it. A select stays held until the
+// operate is executed, whatever its timeout. Failures at operTm reach the client as
+// CommandTermination- (enhanced) or a LastApplError report (normal security).
+//
+// ctlModel and sboTimeout are read from the data model at the start of each command (a select,
+// or an operate or cancel of an idle object): a change made through the attribute update takes
+// effect with the next command, never inside one. A ctlModel outside 0..4 makes the object
+// status-only. Clients may write ctlModel only after AcceptModelWrites.
 //
 // Hooks run on the server thread without the data-model lock held: they may take it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,6 +125,8 @@ class ControlAction {
   std::optional<int> or_cat() const { return or_cat_; }
   const std::optional<std::vector<uint8_t>>& or_ident() const { return or_ident_; }
   std::optional<int> ctl_num() const { return ctl_num_; }
+  // The operTm of a time-activated operate, in ms since 1970; nothing for an immediate one.
+  std::optional<uint64_t> oper_time_ms() const { return oper_time_ms_; }
   // The AddCause a refusal reports in LastApplError (kUnknown unless a hook sets one).
   void SetAddCause(AddCause cause) { add_cause_ = cause; }
   AddCause add_cause() const { return add_cause_; }
@@ -118,6 +140,7 @@ class ControlAction {
   std::optional<int> or_cat_;
   std::optional<std::vector<uint8_t>> or_ident_;
   std::optional<int> ctl_num_;
+  std::optional<uint64_t> oper_time_ms_;
   AddCause add_cause_ = AddCause::kUnknown;
 };
 
@@ -139,32 +162,45 @@ class ControlService;
 
 class ControlObject {
  public:
+  ~ControlObject();
   ControlObject(const ControlObject&) = delete;
   ControlObject& operator=(const ControlObject&) = delete;
 
   DataObject& data_object() const { return object_; }
-  ControlModel model() const { return model_; }
-  uint32_t sbo_timeout_ms() const { return sbo_timeout_ms_; }
+  // The control model and select timeout of the current (or last) command (any thread).
+  ControlModel model() const { return model_.load(); }
+  uint32_t sbo_timeout_ms() const { return sbo_timeout_ms_.load(); }
   // The object reference of the data object ("CTRL/XCBR1.Pos").
   const std::string& reference() const { return reference_; }
   // Whether a client holds the selection (server thread).
   bool selected() const { return selected_by_.has_value(); }
+  // Whether a time-activated operate waits for its operTm (server thread).
+  bool activation_pending() const { return waiting_ != nullptr; }
 
   // Install before the server starts.
   void SetAcceptanceCheck(AcceptanceCheck hook) { acceptance_ = std::move(hook); }
   void SetPreExecutionCheck(PreExecutionCheck hook) { pre_execution_ = std::move(hook); }
   void SetOperateHandler(OperateHandler hook) { operate_ = std::move(hook); }
   void SetSelectionHandler(SelectionHandler hook) { selection_ = std::move(hook); }
+  // Lets clients write ctlModel (FC CF), which is otherwise not writable: a model whose
+  // services the object has (Oper; SBO or SBOw for the SBO models) is stored and used from the
+  // next command on; another value is refused with object-value-invalid, and a write while the
+  // object is selected or an operate waits with temporarily-unavailable. Before the server
+  // starts; does nothing for an object without a ctlModel attribute.
+  void AcceptModelWrites();
 
  private:
   friend class ControlService;
   ControlObject(ControlService& service, DataObject& object);
 
   struct Request;
+  struct Waiting;
   mms::DataAccessError OnWrite(const InterceptedAccess& access, const mms::Value& value);
   std::optional<mms::Value> OnSboRead(const InterceptedAccess& access);
   mms::DataAccessError Operate(const ConnectionInfo& connection, const Request& request,
                                const mms::Value& value);
+  mms::DataAccessError Execute(const ConnectionInfo& connection, const Request& request,
+                               const mms::Value& value, bool answered);
   mms::DataAccessError Select(const ConnectionInfo& connection, const Request& request);
   mms::DataAccessError Cancel(const ConnectionInfo& connection, const Request& request);
   CheckResult Accept(ControlAction& action, const mms::Value* value, bool test, bool interlock);
@@ -173,14 +209,21 @@ class ControlObject {
   mms::Value LastApplError(const std::string& item, const Request& request, AddCause cause) const;
   void SendLastApplError(const ConnectionInfo& connection, const std::string& item,
                          const Request& request, AddCause cause);
+  void QueueTermination(const ConnectionInfo& connection, const Request& request,
+                        const mms::Value& value, std::optional<AddCause> cause);
+  void RefreshModel();
+  bool Supports(ControlModel model) const;
+  bool Sbo() const;
+  bool Enhanced() const;
+  uint64_t NextDue() const;
   void OnTick(uint64_t now_ms);
   void OnConnection(const ConnectionInfo& connection, bool connected);
   std::string ItemOf(const Node& node) const;
 
   ControlService& service_;
   DataObject& object_;
-  ControlModel model_ = ControlModel::kStatusOnly;
-  uint32_t sbo_timeout_ms_;
+  std::atomic<ControlModel> model_ = ControlModel::kStatusOnly;
+  std::atomic<uint32_t> sbo_timeout_ms_;
   std::string reference_;
   Node* oper_ = nullptr;
   Node* sbow_ = nullptr;
@@ -194,7 +237,9 @@ class ControlObject {
   // Server-thread state.
   std::optional<mms::server::ConnectionId> selected_by_;
   std::optional<mms::Value> selected_value_;  // the SBOw ctlVal of an enhanced selection
+  bool selected_test_ = false;                // and its Test flag
   uint64_t select_deadline_ms_ = 0;
+  std::unique_ptr<Waiting> waiting_;  // a time-activated operate before its operTm
 };
 
 // The control objects of one IedServer. Construct and install before the server starts; the

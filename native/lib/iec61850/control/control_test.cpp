@@ -14,6 +14,7 @@
 #include "iec61850/model_reader.h"
 #include "iec61850/server_test_util.h"
 #include "mms/client/connection.h"
+#include "netio/clock.h"
 
 namespace iec61850::control {
 namespace {
@@ -83,6 +84,13 @@ Value Command(bool ctl_val, int ctl_num, bool test = false, bool with_check = tr
 }
 Value CancelOf(bool ctl_val, int ctl_num) { return Command(ctl_val, ctl_num, false, false); }
 
+// The same for SPCSO5 and SPCSO6, whose commands carry operTm after ctlVal (0: none).
+Value Timed(Value command, uint64_t oper_tm) {
+  std::vector<Value> parts = command.elements();
+  parts.insert(parts.begin() + 1, Value::UtcTime(oper_tm));
+  return Value::Structure(std::move(parts));
+}
+
 struct Seen {
   std::string what;  // "accept", "pre", "operate", "select", "deselect"
   std::string object;
@@ -113,9 +121,14 @@ class ControlTest : public ::testing::Test {
                       "/native/lib/iec61850/control/testdata/controls.cfg"),
         IedServerOptions{}, [this](IedServer& server) {
           controls_ = std::make_unique<ControlService>(server);
-          for (const char* name : {"SPCSO0", "SPCSO1", "SPCSO2", "SPCSO3", "SPCSO4"}) {
+          for (const char* name :
+               {"SPCSO0", "SPCSO1", "SPCSO2", "SPCSO3", "SPCSO4", "SPCSO5", "SPCSO6"}) {
             Hook(controls_->Install(*server.model().Find(std::string("C1CTRL/GGIO1.") + name)),
                  server.model());
+          }
+          for (const char* name : {"SPCSO5", "SPCSO6"}) {
+            controls_->Find(*server.model().Find(std::string("C1CTRL/GGIO1.") + name))
+                ->AcceptModelWrites();
           }
         });
   }
@@ -444,6 +457,200 @@ TEST_F(ControlTest, SboEnhancedSelectsWithValue) {
   // Selection time-out.
   EXPECT_EQ(b.Write("GGIO1$CO$SPCSO4$SBOw", Command(true, 37)), DataAccessError::kSuccess);
   EXPECT_TRUE(WaitFor("deselect", static_cast<int>(SelectionReason::kTimedOut)));
+}
+
+TEST_F(ControlTest, SecondSelectIsRefusedAndKeepsTheSelection) {
+  // Long selections here: the test is about who may select, not about time-outs.
+  runner_->Update({{"C1CTRL/GGIO1.SPCSO2.sboTimeout", Value::Unsigned(10000, 32)},
+                   {"C1CTRL/GGIO1.SPCSO4.sboTimeout", Value::Unsigned(10000, 32)}});
+  Client a(runner_->port());
+  Client b(runner_->port());
+  // sbo-with-normal-security: a further SBO read answers the empty text, the holder's too.
+  EXPECT_EQ(a.Read("GGIO1$CO$SPCSO2$SBO").text(), "C1CTRL/GGIO1$CO$SPCSO2$Oper");
+  EXPECT_EQ(a.Read("GGIO1$CO$SPCSO2$SBO").text(), "");
+  EXPECT_EQ(b.Read("GGIO1$CO$SPCSO2$SBO").text(), "");
+  // sbo-with-enhanced-security: object-already-selected, for the holder too.
+  EXPECT_EQ(a.Write("GGIO1$CO$SPCSO4$SBOw", Command(true, 40)), DataAccessError::kSuccess);
+  for (Client* client : {&a, &b}) {
+    EXPECT_EQ(client->Write("GGIO1$CO$SPCSO4$SBOw", Command(true, 41)),
+              DataAccessError::kTemporarilyUnavailable);
+    ExpectLastApplError(client->Next(), "GGIO1$CO$SPCSO4$SBOw", AddCause::kObjectAlreadySelected,
+                        41);
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"accept:SPCSO2", "select:SPCSO2", "accept:SPCSO4",
+                                               "select:SPCSO4"}));
+  // Both selections still hold.
+  Clear();
+  EXPECT_EQ(a.Write("GGIO1$CO$SPCSO2$Oper", Command(true, 42)), DataAccessError::kSuccess);
+  const Value oper = Command(true, 43);
+  EXPECT_EQ(a.Write("GGIO1$CO$SPCSO4$Oper", oper), DataAccessError::kSuccess);
+  ExpectTermination(a.Next(), "GGIO1$CO$SPCSO4$Oper", oper, std::nullopt, 43);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"accept:SPCSO2", "pre:SPCSO2", "operate:SPCSO2",
+                                               "deselect:SPCSO2", "accept:SPCSO4", "pre:SPCSO4",
+                                               "operate:SPCSO4", "deselect:SPCSO4"}));
+}
+
+TEST_F(ControlTest, OperMustRepeatTheTestFlagOfSbow) {
+  runner_->Update({{"C1CTRL/GGIO1.SPCSO4.sboTimeout", Value::Unsigned(10000, 32)}});
+  Client client(runner_->port());
+  for (const bool select_test : {true, false}) {
+    SCOPED_TRACE(select_test);
+    EXPECT_EQ(client.Write("GGIO1$CO$SPCSO4$SBOw", Command(true, 50, select_test)),
+              DataAccessError::kSuccess);
+    EXPECT_EQ(client.Write("GGIO1$CO$SPCSO4$Oper", Command(true, 51, !select_test)),
+              DataAccessError::kObjectAccessDenied);
+    ExpectLastApplError(client.Next(), "GGIO1$CO$SPCSO4$Oper", AddCause::kInconsistentParameters,
+                        51);
+    // The selection is still there for the operate that repeats the flag.
+    Clear();
+    const Value oper = Command(true, 52, select_test);
+    EXPECT_EQ(client.Write("GGIO1$CO$SPCSO4$Oper", oper), DataAccessError::kSuccess);
+    ExpectTermination(client.Next(), "GGIO1$CO$SPCSO4$Oper", oper, std::nullopt, 52);
+    ASSERT_EQ(Names(), (std::vector<std::string>{"accept:SPCSO4", "pre:SPCSO4", "operate:SPCSO4",
+                                                 "deselect:SPCSO4"}));
+    EXPECT_EQ(Calls()[2].test, select_test);
+  }
+}
+
+TEST_F(ControlTest, TimeActivatedOperateRunsAtOperTm) {
+  Client a(runner_->port());
+  Client b(runner_->port());
+  const std::string item = "GGIO1$CO$SPCSO5$Oper";
+  // An operTm that is not in the future.
+  EXPECT_EQ(a.Write(item, Timed(Command(true, 60), netio::NowMs() - 1000)),
+            DataAccessError::kObjectValueInvalid);
+  ExpectLastApplError(a.Next(), item, AddCause::kTimeLimitOver, 60);
+  EXPECT_TRUE(Names().empty());
+
+  const uint64_t at = netio::NowMs() + 1000;
+  const Value oper = Timed(Command(true, 61), at);
+  EXPECT_EQ(a.Write(item, oper), DataAccessError::kSuccess);
+  // Checked and answered now, executed at operTm.
+  EXPECT_EQ(Names(), (std::vector<std::string>{"accept:SPCSO5"}));
+  EXPECT_EQ(Calls()[0].or_cat, 3);
+  // Meanwhile another operate is refused, and so is another client's Cancel.
+  EXPECT_EQ(b.Write(item, Timed(Command(false, 62), at + 1000)),
+            DataAccessError::kTemporarilyUnavailable);
+  ExpectLastApplError(b.Next(), item, AddCause::kCommandAlreadyInExecution, 62);
+  EXPECT_EQ(b.Write("GGIO1$CO$SPCSO5$Cancel", Timed(CancelOf(false, 62), 0)),
+            DataAccessError::kObjectAccessDenied);
+  ExpectLastApplError(b.Next(), "GGIO1$CO$SPCSO5$Cancel", AddCause::kLockedByOtherClient, 62);
+  EXPECT_FALSE(a.Read("GGIO1$ST$SPCSO5$stVal").ToBool());
+
+  const mms::InformationReport termination = a.Next();
+  EXPECT_GE(netio::NowMs(), at);
+  ExpectTermination(termination, item, oper, std::nullopt, 61);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"accept:SPCSO5", "pre:SPCSO5", "operate:SPCSO5"}));
+  EXPECT_FALSE(Calls().back().locked);
+  EXPECT_FALSE(Calls().back().peer.empty());
+  EXPECT_TRUE(a.Read("GGIO1$ST$SPCSO5$stVal").ToBool());
+  EXPECT_TRUE(b.Quiet());
+}
+
+TEST_F(ControlTest, TimeActivatedOperateEndsByCancelFailureOrDisconnect) {
+  Client client(runner_->port());
+  const std::string item = "GGIO1$CO$SPCSO5$Oper";
+  // Cancel by its client: CommandTermination- with abortion-by-cancel, nothing executes.
+  const Value canceled = Timed(Command(true, 70), netio::NowMs() + 5000);
+  EXPECT_EQ(client.Write(item, canceled), DataAccessError::kSuccess);
+  EXPECT_EQ(client.Write("GGIO1$CO$SPCSO5$Cancel", Timed(CancelOf(true, 70), 0)),
+            DataAccessError::kSuccess);
+  ExpectTermination(client.Next(), item, canceled, AddCause::kAbortionByCancel, 70);
+
+  // The synchro check runs at operTm; its refusal is the CommandTermination-.
+  synchro_blocked_ = true;
+  const Value checked = Timed(Command(true, 71, false, true, 1), netio::NowMs() + 200);
+  EXPECT_EQ(client.Write(item, checked), DataAccessError::kSuccess);
+  ExpectTermination(client.Next(), item, checked, AddCause::kBlockedBySynchrocheck, 71);
+  synchro_blocked_ = false;
+  EXPECT_EQ(Names(), (std::vector<std::string>{"accept:SPCSO5", "accept:SPCSO5", "pre:SPCSO5"}));
+
+  // Normal security: a failure at operTm is reported as LastApplError alone.
+  runner_->Update({{"C1CTRL/GGIO1.SPCSO5.ctlModel", Value::Integer(1, 8)}});
+  fail_operate_ = true;
+  EXPECT_EQ(client.Write(item, Timed(Command(true, 73), netio::NowMs() + 200)),
+            DataAccessError::kSuccess);
+  ExpectLastApplError(client.Next(), item, AddCause::kBlockedByInterlocking, 73);
+  fail_operate_ = false;
+
+  // The end of its client's association drops a waiting operate.
+  Clear();
+  const uint64_t at = netio::NowMs() + 500;
+  {
+    Client leaving(runner_->port());
+    EXPECT_EQ(leaving.Write(item, Timed(Command(true, 74), at)), DataAccessError::kSuccess);
+  }
+  while (netio::NowMs() < at + 300) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"accept:SPCSO5"}));
+  EXPECT_FALSE(client.Read("GGIO1$ST$SPCSO5$stVal").ToBool());
+}
+
+TEST_F(ControlTest, TimeActivatedOperateHoldsItsSelection) {
+  Client a(runner_->port());
+  Client b(runner_->port());
+  EXPECT_EQ(a.Write("GGIO1$CO$SPCSO6$SBOw", Timed(Command(true, 90), 0)),
+            DataAccessError::kSuccess);
+  // operTm lies beyond the 300 ms sboTimeout: the accepted operate keeps the selection.
+  const Value oper = Timed(Command(true, 91), netio::NowMs() + 700);
+  EXPECT_EQ(a.Write("GGIO1$CO$SPCSO6$Oper", oper), DataAccessError::kSuccess);
+  EXPECT_EQ(b.Write("GGIO1$CO$SPCSO6$SBOw", Timed(Command(true, 92), 0)),
+            DataAccessError::kTemporarilyUnavailable);
+  ExpectLastApplError(b.Next(), "GGIO1$CO$SPCSO6$SBOw", AddCause::kObjectAlreadySelected, 92);
+  ExpectTermination(a.Next(), "GGIO1$CO$SPCSO6$Oper", oper, std::nullopt, 91);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"accept:SPCSO6", "select:SPCSO6", "accept:SPCSO6",
+                                               "pre:SPCSO6", "operate:SPCSO6", "deselect:SPCSO6"}));
+  EXPECT_EQ(Calls().back().reason, static_cast<int>(SelectionReason::kOperated));
+}
+
+TEST_F(ControlTest, ControlModelChangesWithTheNextCommand) {
+  runner_->Update({{"C1CTRL/GGIO1.SPCSO6.sboTimeout", Value::Unsigned(10000, 32)}});
+  Client client(runner_->port());
+  ControlObject& object = *controls_->Find(*runner_->model().Find("C1CTRL/GGIO1.SPCSO6"));
+  // ctlModel is configuration: writable only where the object accepts model writes, and only
+  // with a model whose services the object has (SPCSO5 has neither SBO nor SBOw).
+  const struct {
+    const char* item;
+    int model;
+    DataAccessError error;
+  } refused[] = {{"GGIO1$CF$SPCSO1$ctlModel", 3, DataAccessError::kObjectAccessDenied},
+                 {"GGIO1$CF$SPCSO6$ctlModel", 7, DataAccessError::kObjectValueInvalid},
+                 {"GGIO1$CF$SPCSO6$ctlModel", -1, DataAccessError::kObjectValueInvalid},
+                 {"GGIO1$CF$SPCSO5$ctlModel", 2, DataAccessError::kObjectValueInvalid},
+                 {"GGIO1$CF$SPCSO5$ctlModel", 4, DataAccessError::kObjectValueInvalid}};
+  for (const auto& c : refused) {
+    EXPECT_EQ(client.Write(c.item, Value::Integer(c.model, 8)), c.error) << c.item << c.model;
+  }
+  EXPECT_EQ(client.Read("GGIO1$CF$SPCSO6$ctlModel").ToInt64(), 4);
+
+  // Direct with normal security from the next command on: operated without select or
+  // termination.
+  EXPECT_EQ(client.Write("GGIO1$CF$SPCSO6$ctlModel", Value::Integer(1, 8)),
+            DataAccessError::kSuccess);
+  EXPECT_EQ(client.Write("GGIO1$CO$SPCSO6$Oper", Timed(Command(true, 80), 0)),
+            DataAccessError::kSuccess);
+  EXPECT_EQ(object.model(), ControlModel::kDirectNormal);
+  EXPECT_TRUE(client.Quiet());
+
+  // A command under way keeps its model: a write is refused, an update waits for the next one.
+  EXPECT_EQ(client.Write("GGIO1$CF$SPCSO6$ctlModel", Value::Integer(4, 8)),
+            DataAccessError::kSuccess);
+  EXPECT_EQ(client.Write("GGIO1$CO$SPCSO6$SBOw", Timed(Command(false, 81), 0)),
+            DataAccessError::kSuccess);
+  EXPECT_EQ(client.Write("GGIO1$CF$SPCSO6$ctlModel", Value::Integer(1, 8)),
+            DataAccessError::kTemporarilyUnavailable);
+  runner_->Update({{"C1CTRL/GGIO1.SPCSO6.ctlModel", Value::Integer(1, 8)}});
+  const Value oper = Timed(Command(false, 82), 0);
+  EXPECT_EQ(client.Write("GGIO1$CO$SPCSO6$Oper", oper), DataAccessError::kSuccess);
+  ExpectTermination(client.Next(), "GGIO1$CO$SPCSO6$Oper", oper, std::nullopt, 82);
+  EXPECT_EQ(client.Write("GGIO1$CO$SPCSO6$Oper", Timed(Command(true, 83), 0)),
+            DataAccessError::kSuccess);
+  EXPECT_EQ(object.model(), ControlModel::kDirectNormal);
+  EXPECT_TRUE(client.Quiet());
+  // Status-only refuses every control.
+  runner_->Update({{"C1CTRL/GGIO1.SPCSO6.ctlModel", Value::Integer(0, 8)}});
+  EXPECT_EQ(client.Write("GGIO1$CO$SPCSO6$Oper", Timed(Command(true, 84), 0)),
+            DataAccessError::kObjectAccessDenied);
+  ExpectLastApplError(client.Next(), "GGIO1$CO$SPCSO6$Oper", AddCause::kNotSupported, 84);
 }
 
 }  // namespace
