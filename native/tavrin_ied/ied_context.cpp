@@ -77,7 +77,13 @@ mms::DataAccessError CheckDeadband(const mms::Value& value, int64_t& number) {
 
 }  // namespace
 
-IedContext::IedContext(FrameSink events) : events_(std::move(events)), access_stats_(events_) {}
+IedContext::IedContext(FrameSink events)
+    : events_(std::move(events)),
+      controls_(Controls::Env{
+          &events_, &access_stats_,
+          [this](const std::string& ref) -> DataAttribute& { return FindAttribute(ref); },
+          &revisions_}),
+      access_stats_(events_) {}
 
 IedContext::~IedContext() { Stop(); }
 
@@ -109,6 +115,12 @@ json IedContext::Start(const json& request) {
     const std::string ip = request.at("ip").get<std::string>();
 
     InstallHandlers();
+    for (const json& entry : ListArgument(request, "controls")) {
+      controls_.AddStandard(*server_, entry);
+    }
+    for (const json& entry : ListArgument(request, "extended_controls")) {
+      controls_.AddTyped(*server_, entry);
+    }
     InstallDeadbandHooks(request);
     json goose = SetUpGoose(request);
 
@@ -163,6 +175,7 @@ void IedContext::Stop() {
     if (server_->is_listening()) server_->Stop();
     server_.reset();
   }
+  controls_.Clear();
   attribute_cache_.clear();
   revisions_.clear();
   // The closing connections noted themselves after the statistics stopped; a new start begins
@@ -401,15 +414,11 @@ json IedContext::ApplyUpdates(const json& updates, const json* guard) {
   return json{{"revision", revision_after}, {"values", std::move(values)}};
 }
 
-json IedContext::Block(const json& request) {
-  // No standard control is bound yet, so no reference can match.
-  (void)request;
-  throw std::runtime_error("Unknown control binding");
-}
+json IedContext::Block(const json& request) { return controls_.Block(request); }
 
 json IedContext::ControlChecks(const json& request) {
-  const std::string ref = request.at("ref").get<std::string>();
-  throw std::runtime_error("Unknown typed control " + ref);
+  controls_.Checks(request);
+  return true;
 }
 
 }  // namespace tavrin_ied

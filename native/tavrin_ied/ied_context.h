@@ -21,6 +21,7 @@
 #include "iec61850/model.h"
 #include "iec61850/server.h"
 #include "tavrin_ied/access_stats.h"
+#include "tavrin_ied/controls.h"
 #include "tavrin_ied/event_sink.h"
 #include "tavrin_ied/server_thread.h"
 
@@ -78,6 +79,8 @@ class IedContext {
   ServerDriver Driver();
 
   FrameSink events_;
+  // The control objects serve the server until it is gone, so they are destroyed after it.
+  Controls controls_;
   std::unique_ptr<iec61850::IedServer> server_;
   uint64_t started_at_ = 0;
   std::unordered_map<std::string, iec61850::DataAttribute*> attribute_cache_;

@@ -199,6 +199,109 @@ TEST_F(IedContextTest, GooseStateObject) {
   EXPECT_EQ(Ok(request).at("goose").at("requested"), false);
 }
 
+const std::string kControls =
+    std::string(TRV_SOURCE_DIR) + "/native/tavrin_ied/testdata/controls.cfg";
+
+json Standard(const std::string& ref, const std::string& status, const std::string& cdc) {
+  return json{{"ref", "T1CTRL/" + ref}, {"status", "T1CTRL/" + status}, {"cdc", cdc}};
+}
+json Typed(const std::string& ref, const std::string& status, const std::string& cdc,
+           const std::string& kind) {
+  return json{
+      {"ref", "T1CTRL/" + ref}, {"status", "T1CTRL/" + status}, {"cdc", cdc}, {"value_kind", kind}};
+}
+
+TEST_F(IedContextTest, ControlDescriptionsThatFailTheStart) {
+  json with_compatibility = Standard("GGIO1.SPCSO1", "GGIO1.SPCSO1.stVal", "SPC");
+  with_compatibility["compatibility"] = "legacy";
+  json bad_trans = Typed("GGIO2.TapChg", "GGIO2.TapChg.valWTr.posVal", "BSC", "step");
+  bad_trans["trans_ind"] = "T1CTRL/GGIO2.TapChg.valWTr.nope";
+  json bad_label = Typed("GGIO2.EncSet", "GGIO2.EncSet.stVal", "ENC", "enum");
+  bad_label["labels"] = {{"on", 1}, {"off", "2"}};
+  json no_kind = Typed("GGIO2.IntSet", "GGIO2.IntSet.stVal", "INC", "int");
+  no_kind.erase("value_kind");
+  struct Case {
+    const char* key;
+    json entry;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"controls", Standard("GGIO1.SPCSO1", "GGIO1.SPCSO1.stVal", "SPS"),
+       "Control CDC must be SPC or DPC"},
+      {"controls", with_compatibility,
+       "Control compatibility profiles were removed; send standard controls only"},
+      {"controls", Standard("GGIO1.SPCSO1", "GGIO1.SPCSO1.nope", "SPC"),
+       "Unknown data attribute: T1CTRL/GGIO1.SPCSO1.nope"},
+      {"controls", Standard("XCBR1.Pos", "XCBR1.Pos.stVal", "SPC"),
+       "Control CDC does not match its feedback type"},
+      {"controls", Standard("GGIO1.SPCSO1", "GGIO1.SPCSO1.stVal", "DPC"),
+       "Control CDC does not match its feedback type"},
+      {"controls", Standard("GGIO1.SPCSO1.stVal", "GGIO1.SPCSO1.stVal", "SPC"),
+       "Invalid control object"},
+      {"controls", json{{"ref", "T1CTRL/GGIO1.SPCSO1"}, {"cdc", "SPC"}},
+       "[json.exception.out_of_range.403] key 'status' not found"},
+      {"extended_controls", Typed("GGIO2.IntSet", "GGIO2.IntSet.stVal", "INC", "bool"),
+       "Typed control value kind must be int, enum, float or step"},
+      {"extended_controls", Typed("GGIO2.IntSet", "GGIO2.IntSet.stVal", "APC", "float"),
+       "Typed control T1CTRL/GGIO2.IntSet does not match its feedback type"},
+      {"extended_controls", Typed("GGIO2.ApcSet", "GGIO2.ApcSet.mxVal.f", "INC", "int"),
+       "Typed control T1CTRL/GGIO2.ApcSet does not match its feedback type"},
+      {"extended_controls", bad_trans, "Unknown data attribute: T1CTRL/GGIO2.TapChg.valWTr.nope"},
+      {"extended_controls", Typed("GGIO2.IntSet.stVal", "GGIO2.IntSet.stVal", "INC", "int"),
+       "Invalid control object"},
+      {"extended_controls", bad_label,
+       "[json.exception.type_error.302] type must be number, but is string"},
+      {"extended_controls", no_kind,
+       "[json.exception.out_of_range.403] key 'value_kind' not found"},
+  };
+  for (const Case& c : cases) {
+    json request = StartRequest(kControls);
+    // A good binding before the bad one: the failed start drops it again.
+    request["controls"] = json::array({Standard("GGIO1.SPCSO1", "GGIO1.SPCSO1.stVal", "SPC")});
+    request[c.key].push_back(c.entry);
+    EXPECT_EQ(Error(request), c.error) << c.entry.dump();
+    EXPECT_FALSE(context_.running());
+    EXPECT_EQ(Error({{"op", "block"}, {"ref", "T1CTRL/GGIO1.SPCSO1"}, {"blocked", true}}),
+              "Unknown control binding");
+  }
+}
+
+TEST_F(IedContextTest, BlockAndControlChecksOperations) {
+  EXPECT_EQ(Error({{"op", "block"}}), "Unknown control binding");
+  EXPECT_EQ(Error({{"op", "control_checks"}, {"ref", "T1CTRL/GGIO2.IntSet"}}),
+            "Unknown typed control T1CTRL/GGIO2.IntSet");
+  json request = StartRequest(kControls);
+  request["controls"] = {{"b", Standard("GGIO1.SPCSO1", "GGIO1.SPCSO1.stVal", "SPC")},
+                         {"a", Standard("GGIO1.SPCSO1", "GGIO1.SPCSO1.stVal", "SPC")}};
+  request["extended_controls"] =
+      json::array({Typed("GGIO2.IntSet", "GGIO2.IntSet.stVal", "INC", "int")});
+  Ok(request);
+
+  EXPECT_EQ(Ok({{"op", "block"}, {"ref", "T1CTRL/GGIO1.SPCSO1"}, {"blocked", true}}), true);
+  EXPECT_EQ(Error({{"op", "block"}, {"ref", "T1CTRL/GGIO1.SPCSO1"}, {"blocked", 1}}),
+            "[json.exception.type_error.302] type must be boolean, but is number");
+  EXPECT_EQ(
+      Error({{"op", "block"}, {"ref", json::array({"T1CTRL/GGIO1.SPCSO1"})}, {"blocked", true}}),
+      "Unknown control binding");
+  EXPECT_EQ(Error({{"op", "block"}}), "[json.exception.out_of_range.403] key 'ref' not found");
+  // A typed control is no standard binding, and the other way round.
+  EXPECT_EQ(Error({{"op", "block"}, {"ref", "T1CTRL/GGIO2.IntSet"}, {"blocked", true}}),
+            "Unknown control binding");
+  EXPECT_EQ(Error({{"op", "control_checks"}, {"ref", "T1CTRL/GGIO1.SPCSO1"}}),
+            "Unknown typed control T1CTRL/GGIO1.SPCSO1");
+
+  EXPECT_EQ(
+      Ok({{"op", "control_checks"}, {"ref", "T1CTRL/GGIO2.IntSet"}, {"synchro_blocked", true}}),
+      true);
+  EXPECT_EQ(Error({{"op", "control_checks"},
+                   {"ref", "T1CTRL/GGIO2.IntSet"},
+                   {"blocked", true},
+                   {"interlock_blocked", "yes"}}),
+            "[json.exception.type_error.302] type must be boolean, but is string");
+  EXPECT_EQ(Error({{"op", "control_checks"}, {"ref", 5}}),
+            "[json.exception.type_error.302] type must be string, but is number");
+}
+
 class ValuesTest : public IedContextTest {
  protected:
   void SetUp() override { Ok(StartRequest(WriteModel("values", kValuesModel))); }
