@@ -25,6 +25,14 @@ using peertest::RunCommand;
 
 inline bool HaveTshark() { return peertest::HaveTool("tshark"); }
 
+// Whether a verbose read of a capture (Read(port, "-V")) decodes MMS without malformed frames
+// or expert errors.
+inline bool DecodesCleanly(const std::string& verbose) {
+  return verbose.find("MMS") != std::string::npos &&
+         verbose.find("Malformed") == std::string::npos &&
+         verbose.find("Expert Info (Error") == std::string::npos;
+}
+
 class TsharkCapture {
  public:
   // Starts tshark on lo for `port`, writing `file` (pcapng), and waits until it is live: tshark
