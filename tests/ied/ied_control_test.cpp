@@ -422,5 +422,25 @@ TEST_F(IedControlTest, TypedSwitchesTestOperateAndSelection) {
   EXPECT_EQ(Read("GGIO2.IscSet.valWTr.posVal"), 4);
 }
 
+// A step beyond what the status attribute holds (INT8 here) is a step limit even without a
+// range: the position is never wrapped.
+TEST(IedTypedControlTest, StepBeyondTheStatusType) {
+  IedWorker worker(kWorker);
+  json args{{"cfg", kControls}, {"ip", "127.0.0.1"}, {"port", 0}};
+  args["extended_controls"] =
+      json::array({TypedBinding("GGIO2.TapChg", "GGIO2.TapChg.valWTr.posVal", "BSC", "step", 3)});
+  const uint16_t port = worker.Ok("start", args).at("port");
+  worker.Ok("update", {{"ref", "T1CTRL/GGIO2.TapChg.valWTr.posVal"}, {"value", 127}});
+  iec61850::client::IedConnection ied;
+  ied.Connect("127.0.0.1", port);
+  auto bsc = ControlObject::Create(ied, "T1CTRL/GGIO2.TapChg");
+  EXPECT_FALSE(bsc->Operate(Tcmd(2)));
+  EXPECT_EQ(bsc->last_appl_error().add_cause, 7);
+  EXPECT_EQ(worker.Ok("read", {{"ref", "T1CTRL/GGIO2.TapChg.valWTr.posVal"}}), 127);
+  EXPECT_TRUE(bsc->Operate(Tcmd(1)));
+  ASSERT_TRUE(worker.WaitEvent("control_applied", kWait));
+  EXPECT_EQ(worker.Ok("read", {{"ref", "T1CTRL/GGIO2.TapChg.valWTr.posVal"}}), 126);
+}
+
 }  // namespace
 }  // namespace ied_test
