@@ -37,8 +37,16 @@ std::string GuidText(const Object& o, std::string_view key) {
   return pv::Upper(pv::TextOrRepr(*v));
 }
 
-// The address check: null or "" give ""; anything else must be a dotted IPv4 address that is a
-// normal device address.
+bool IsModeName(const Value& v) {
+  pv::CheckHashable(v);
+  for (int mode = 1; mode <= 5; ++mode) {
+    if (pv::Equal(v, Value(mode))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string CheckedIPv4(const Value& value, std::string_view label, bool allow_loopback) {
   if (value.IsNull()) return "";
   if (const std::string* s = value.GetString(); s != nullptr && s->empty()) return "";
@@ -54,7 +62,6 @@ std::string CheckedIPv4(const Value& value, std::string_view label, bool allow_l
   return text;
 }
 
-// An integer (not a boolean or a float) from 1 to 65535, returned as it is.
 const Value& CheckedPort(const Value& value, std::string_view label) {
   const int64_t* i = value.GetInt();
   if (i == nullptr || *i < 1 || *i > 65535) {
@@ -62,16 +69,6 @@ const Value& CheckedPort(const Value& value, std::string_view label) {
   }
   return value;
 }
-
-bool IsModeName(const Value& v) {
-  pv::CheckHashable(v);
-  for (int mode = 1; mode <= 5; ++mode) {
-    if (pv::Equal(v, Value(mode))) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::optional<std::array<int, 4>> ParseIPv4(std::string_view text) {
   if (text.empty() || text.find('/') != std::string_view::npos) return std::nullopt;

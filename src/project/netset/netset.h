@@ -60,6 +60,14 @@ struct RealAddress {
 };
 RealAddress RealEndpoint(const Object& ied);
 
+// The address check: null or "" give ""; anything else must be a dotted IPv4 address that is a
+// normal device address (not 0.0.0.0, not multicast, loopback only when allowed); the result is
+// its dotted text. Refusals begin with label.
+std::string CheckedIPv4(const Value& value, std::string_view label, bool allow_loopback);
+// An integer (not a boolean or a float) from 1 to 65535, returned as it is; the refusal begins
+// with label.
+const Value& CheckedPort(const Value& value, std::string_view label);
+
 // The four numbers of a dotted IPv4 text (each 0 to 255, one to three ASCII digits, no leading
 // zero), or nullopt.
 std::optional<std::array<int, 4>> ParseIPv4(std::string_view text);
