@@ -38,7 +38,6 @@ std::string ReadBodyLimited(Request& request, int64_t limit) {
   std::string out;
   if (!request.body) return out;
   const size_t cap = static_cast<size_t>(limit) + 1;
-  if (request.content_length > 0) out.reserve(static_cast<size_t>(request.content_length));
   constexpr size_t kChunk = 64 * 1024;
   try {
     while (out.size() < cap) {
