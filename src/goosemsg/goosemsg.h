@@ -18,9 +18,9 @@
 namespace goosemsg {
 
 // The basic types that hold numbers, in their usual order.
-inline constexpr std::string_view kNumberKinds[] = {
-    "INT8",   "INT16",  "INT32",  "INT64",  "INT128", "INT8U",
-    "INT16U", "INT24U", "INT32U", "FLOAT32", "FLOAT64"};
+inline constexpr std::string_view kNumberKinds[] = {"INT8",   "INT16",   "INT32",  "INT64",
+                                                    "INT128", "INT8U",   "INT16U", "INT24U",
+                                                    "INT32U", "FLOAT32", "FLOAT64"};
 bool IsNumberKind(std::string_view kind);
 
 // The value class of a leaf kind: "onoff" for BOOLEAN, "position" for Dbpos, "number" for the

@@ -29,8 +29,7 @@ bool IsWholeNumberKind(std::string_view kind);
 Object* BindingSignal(const Object* binding, const Lookup& lookup);
 // The signal of a state mapping: BindingSignal, then of kind `wanted` when that is not empty,
 // writable and not of FC "CF".
-Object* ValidateSignalBinding(const Object* binding, const Lookup& lookup,
-                              std::string_view wanted);
+Object* ValidateSignalBinding(const Object* binding, const Lookup& lookup, std::string_view wanted);
 
 // The state mapping rules of each kind (nothing judged without a truthy `state_mapping`).
 void ValidateState(const Object& data, std::string_view kind, const Lookup& lookup);

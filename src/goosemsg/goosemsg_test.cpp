@@ -1,0 +1,241 @@
+#include "goosemsg/goosemsg.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "apperr/error.h"
+#include "scl/import.h"
+#include "scl/test_util.h"
+
+namespace goosemsg {
+namespace {
+
+pyjson::ObjectPtr IEDFrom(std::string_view json) { return pyjson::Decode(json).AsObject(); }
+
+std::vector<std::string> LeafRefs(const Member& m) {
+  std::vector<std::string> refs;
+  for (const Leaf& l : m.leaves) refs.push_back(l.ref);
+  return refs;
+}
+
+TEST(GooseCatalog, BuiltFromAnImportedIED) {
+  const std::string path = std::string(TRV_SHARED_DIR) + "/fixtures/scl/valid2007B4.scd";
+  const scl::Importer importer(std::make_shared<scl::testing::FakeValidator>());
+  auto ieds = importer.Import(scl::testing::ReadFile(path), "valid.scd",
+                              scl::Selection{false, {pyjson::Value("IED1")}});
+  ASSERT_EQ(ieds.size(), 1u);
+  auto catalog = Build(*ieds[0]);
+  EXPECT_EQ(catalog->name, "IED1");
+  ASSERT_EQ(catalog->blocks.size(), 1u);
+  const Block& gcb = *catalog->blocks[0];
+  EXPECT_EQ(gcb.gocb_ref, "IED1CircuitBreaker_CB1/LLN0$GO$GCB");
+  EXPECT_EQ(gcb.name, "GCB");
+  EXPECT_EQ(gcb.dataset, "GooseDataSet1");
+  EXPECT_EQ(gcb.go_id, "0001");
+  EXPECT_EQ(pyjson::Compact(gcb.app_id), "16");
+  EXPECT_EQ(pyjson::Compact(gcb.conf_rev), "1");
+  ASSERT_EQ(gcb.members.size(), 5u);
+  const std::vector<std::string> texts = {
+      "XCBR1.Pos.stVal [ST]", "XCBR1.Pos.q [ST]", "CSWI1.Pos.stVal [ST]",
+      "IED1Disconnectors/DCXSWI1.Pos.stVal [ST]", "IED1Disconnectors/DCXSWI1.Pos.q [ST]"};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(gcb.members[i].position, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(gcb.members[i].text, texts[i]);
+    EXPECT_EQ(gcb.members[i].fc, "ST");
+  }
+  EXPECT_EQ(LeafRefs(gcb.members[0]),
+            std::vector<std::string>{"IED1CircuitBreaker_CB1/XCBR1.Pos.stVal"});
+  const Leaf* pos = gcb.FindLeaf("IED1CircuitBreaker_CB1/XCBR1.Pos.stVal");
+  ASSERT_NE(pos, nullptr);
+  EXPECT_EQ(pos->kind, "Dbpos");
+  EXPECT_TRUE(pos->Sendable());
+  const Leaf* quality = gcb.FindLeaf("IED1CircuitBreaker_CB1/XCBR1.Pos.q");
+  ASSERT_NE(quality, nullptr);
+  EXPECT_FALSE(quality->Sendable());  // Quality has no value class
+  EXPECT_EQ(catalog->BlocksOf("IED1Disconnectors/DCXSWI1.Pos.stVal"),
+            std::vector<std::string>{gcb.gocb_ref});
+  EXPECT_EQ(catalog->FindBlock(gcb.gocb_ref), &gcb);
+}
+
+// One IED with two blocks over the dataset LD0/LLN0$DS: three members covering GGIO1.Ind1 (not
+// Ind10), a structured Pos with its leaves, and a member without FC.
+constexpr std::string_view kIED = R"j({
+  "id": "p1", "name": "P1",
+  "signals": [
+    {"ref": "LD0/GGIO1.Ind1.stVal", "kind": "BOOLEAN", "fc": "ST", "writable": true},
+    {"ref": "LD0/GGIO1.Ind10.stVal", "kind": "BOOLEAN", "fc": "ST", "writable": true},
+    {"ref": "LD0/GGIO1.Ind1.q", "kind": "Quality", "fc": "ST", "writable": "true"},
+    {"ref": "LD0/XSWI1.Pos", "kind": "Dbpos", "fc": "ST", "writable": true},
+    {"ref": "LD0/XSWI1.Pos(1)",
+                           "kind" : "Dbpos", "fc" : "ST", "writable" : true
+},
+    {"ref": "LD0/XSWI1.PosX", "kind": "Dbpos", "fc": "ST", "writable": true},
+    {"ref": "LD0/GGIO1.Ind1.stVal", "kind": "BOOLEAN", "fc": "CF", "writable": true},
+    {"ref": "LD0/MMXU1.TotW.mag.f", "kind": "FLOAT32", "fc": "MX", "writable": true}],
+  "datasets": [
+    {"ref": "LD0/LLN0$DS", "fcda_refs": ["LD0/GGIO1.Ind1", "LD0/XSWI1.Pos", "LD0/MMXU1.TotW"]},
+    {"ref": "LD0/LLN0$SHORT", "fcda_refs": ["LD0/GGIO1.Ind1", "LD0/XSWI1.Pos"]}],
+  "goose": {
+  "publishes" : [
+    {
+      "gocb_ref" : "LD0/LLN0$GO$A",
+      "name" : "A",
+      "dataset" : "DS",
+      "dataset_ref" : "LD0/LLN0$DS",
+      "members" : [ "GGIO1$ST$Ind1", "LD0/XSWI1$ST$Pos", "MMXU1.TotW" ]
+    },
+    {"gocb_ref" : "", "name" : "unnamed", "dataset_ref" : "LD0/LLN0$DS", "members" : []}, {
+      "gocb_ref" : "LD0/LLN0$GO$B",
+      "name" : "B",
+      "dataset_ref" : "LD0/LLN0$SHORT",
+      "members" : ["GGIO1$ST$Ind1"]
+    },
+    {
+      "gocb_ref" : "LD0/LLN0$GO$A",
+      "name" : "A again",
+      "dataset_ref" : "LD0/LLN0$SHORT",
+      "members" : [ "GGIO1$ST$Ind1", "XSWI1$ST$Pos" ]
+    }
+  ]
+}
+})j";
+
+TEST(GooseCatalog, MembersLeavesAndBlocks) {
+  auto catalog = Build(*IEDFrom(kIED));
+  ASSERT_EQ(catalog->blocks.size(), 3u);  // the entry without a reference is left out
+  const Block& a = *catalog->blocks[0];
+  EXPECT_TRUE(a.app_id.IsNull());
+  ASSERT_EQ(a.members.size(), 3u);
+  // Ind1 covers Ind1.stVal and Ind1.q but not Ind10; the CF copy of stVal is in another FC.
+  EXPECT_EQ(LeafRefs(a.members[0]),
+            (std::vector<std::string>{"LD0/GGIO1.Ind1.q", "LD0/GGIO1.Ind1.stVal"}));
+  EXPECT_EQ(LeafRefs(a.members[1]),
+            (std::vector<std::string>{"LD0/XSWI1.Pos", "LD0/XSWI1.Pos(1)"}));
+  EXPECT_EQ(a.members[1].text, "XSWI1.Pos [ST]");
+  EXPECT_EQ(a.members[2].fc, "");  // no "$": no FC, no leaves
+  EXPECT_EQ(a.members[2].text, "MMXU1.TotW");
+  EXPECT_TRUE(a.members[2].leaves.empty());
+  EXPECT_FALSE(a.FindLeaf("LD0/GGIO1.Ind1.q")->writable);  // the text "true" is not writable
+
+  EXPECT_TRUE(catalog->blocks[1]->members.empty());  // 2 dataset references, 1 member entry
+  // A later block with the same reference is the one found; both stay listed.
+  EXPECT_EQ(catalog->FindBlock("LD0/LLN0$GO$A")->name, "A again");
+  EXPECT_EQ(catalog->BlocksOf("LD0/GGIO1.Ind1.stVal"),
+            (std::vector<std::string>{"LD0/LLN0$GO$A", "LD0/LLN0$GO$A"}));
+  EXPECT_TRUE(catalog->BlocksOf("LD0/GGIO1.Ind10.stVal").empty());
+}
+
+TEST(GooseCatalog, ForCachesByIdentity) {
+  auto ied = IEDFrom(kIED);
+  auto first = For(ied);
+  EXPECT_EQ(For(ied), first);
+  auto copy = IEDFrom(kIED);
+  auto rebuilt = For(copy);
+  EXPECT_NE(rebuilt, first);
+  EXPECT_EQ(For(copy), rebuilt);
+}
+
+TEST(GooseLink, ParseReadsTexts) {
+  auto link = ParseLink(pyjson::Decode(R"({"ied_id": "p1", "gocb_ref": 5, "one": "x"})"));
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(link->ied_id, "p1");
+  EXPECT_EQ(link->gocb_ref, "");
+  EXPECT_EQ(link->mode, "");
+  EXPECT_EQ(link->one, "x");
+  EXPECT_FALSE(ParseLink(pyjson::Value()).has_value());
+  EXPECT_FALSE(ParseLink(pyjson::Value("link")).has_value());
+}
+
+constexpr std::string_view kPublisher = R"j({
+  "id": "p2", "name": "Feeder 2",
+  "signals": [
+    {"ref": "LD0/GGIO1.Ind1.stVal", "kind": "BOOLEAN", "fc": "ST", "writable": true},
+    {"ref": "LD0/GGIO1.Ind2.stVal", "kind": "BOOLEAN", "fc": "ST", "writable": true},
+    {"ref": "LD0/GGIO1.Ind3.stVal", "kind": "BOOLEAN", "fc": "ST", "writable": false},
+    {"ref": "LD0/XCBR1.Pos.stVal", "kind": "Dbpos", "fc": "ST", "writable": true},
+    {"ref": "LD0/GGIO1.Cnt.stVal", "kind": "INT32", "fc": "ST", "writable": true},
+    {"ref": "LD0/GGIO1.Txt.stVal", "kind": "VisString255", "fc": "ST", "writable": true},
+    {"ref": "LD0/GGIO1.Set.setVal", "kind": "BOOLEAN", "fc": "CF", "writable": true}],
+  "datasets": [{"ref": "LD0/LLN0$DS", "fcda_refs": ["LD0/GGIO1.Ind1", "LD0/GGIO1.Ind2",
+    "LD0/GGIO1.Ind3", "LD0/XCBR1.Pos", "LD0/GGIO1.Cnt", "LD0/GGIO1.Txt", "LD0/GGIO1.Set"]}],
+  "goose": {"publishes": [{"gocb_ref": "LD0/LLN0$GO$G", "name": "G", "dataset_ref": "LD0/LLN0$DS",
+    "members": ["GGIO1$ST$Ind1", "GGIO1$ST$Ind2", "GGIO1$ST$Ind3", "XCBR1$ST$Pos",
+                "GGIO1$ST$Cnt", "GGIO1$ST$Txt", "GGIO1$CF$Set"]}]}
+})j";
+
+TEST(GooseLink, Check) {
+  auto catalog = Build(*IEDFrom(kPublisher));
+  const std::string g = "LD0/LLN0$GO$G";
+  const std::string ind1 = "LD0/GGIO1.Ind1.stVal", ind2 = "LD0/GGIO1.Ind2.stVal";
+  struct Case {
+    std::string kind;
+    Link link;
+    std::string error;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"CB",
+       {"p2", "LD0/LLN0$GO$X", "one", ind1, "", ""},
+       "Feeder 2 does not send the GOOSE message LD0/LLN0$GO$X. Choose one of the messages it "
+       "sends, or import its file again"},
+      {"CB", {"p2", g, "contacts", "", ind1, ind2}, ""},
+      {"VT",
+       {"p2", g, "contacts", "", ind1, ind2},
+       "Only a breaker, disconnector or earth switch sends open and closed as two values. Choose "
+       "one value instead"},
+      {"DS",
+       {"p2", g, "contacts", ind1, ind1, ind2},
+       "Choose the open value and the closed value this switch sends"},
+      {"ES",
+       {"p2", g, "contacts", "", ind1, ""},
+       "Choose the open value and the closed value this switch sends"},
+      {"CB",
+       {"p2", g, "contacts", "", ind1, ind1},
+       "Open and closed must be two different values of the message"},
+      {"CB",
+       {"p2", g, "contacts", "", "LD0/XCBR1.Pos.stVal", ind1},
+       "XCBR1.Pos.stVal is Dbpos; it must be an on/off (BOOLEAN) value. Choose another value"},
+      {"CB",
+       {"p2", g, "contacts", "", ind1, "LD0/GGIO1.Ind3.stVal"},
+       "GGIO1.Ind3.stVal is read-only in the simulated IED, so it cannot be changed. Choose "
+       "another value"},
+      {"CB",
+       {"p2", g, "contacts", "", ind1, "LD0/GGIO1.Ind9.stVal"},
+       "GGIO1.Ind9.stVal is not part of the GOOSE message G. Choose a value from that message"},
+      {"CB", {"p2", g, "one", "LD0/XCBR1.Pos.stVal", "", ""}, ""},
+      {"CB", {"p2", g, "", ind1, "", ""}, ""},  // any mode but "contacts" is a one-value link
+      {"CB", {"p2", g, "one", "", "", ""}, "Choose the one value this equipment sends"},
+      {"VT", {"p2", g, "one", ind1, "", ind2}, "Choose the one value this equipment sends"},
+      {"CB",
+       {"p2", g, "one", "LD0/GGIO1.Cnt.stVal", "", ""},
+       "GGIO1.Cnt.stVal is a number, but a switch sends a position (Dbpos) or one on/off value "
+       "(BOOLEAN). Choose another value of the message"},
+      {"VT", {"p2", g, "one", "LD0/GGIO1.Cnt.stVal", "", ""}, ""},
+      {"VT",
+       {"p2", g, "one", "LD0/GGIO1.Txt.stVal", "", ""},
+       "GGIO1.Txt.stVal (VisString255) cannot be sent from the drawing. Choose an on/off value, a "
+       "position or a number of the message"},
+      {"VT",
+       {"p2", g, "one", "LD0/GGIO1.Set.setVal", "", ""},
+       "GGIO1.Set.setVal is read-only in the simulated IED, so it cannot be changed. Choose "
+       "another value"},
+      {"VT",
+       {"p2", g, "one", "Cnt", "", ""},
+       "Cnt is not part of the GOOSE message G. Choose a value from that message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.link.mode + " " + c.link.one + " " + c.link.open);
+    try {
+      c.link.Check(c.kind, *catalog);
+      EXPECT_EQ(c.error, "");
+    } catch (const apperr::Error& e) {
+      EXPECT_EQ(e.message(), c.error);
+      EXPECT_EQ(e.kind(), apperr::Kind::kCoded);
+      EXPECT_EQ(e.code(), "validation");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace goosemsg
