@@ -62,7 +62,8 @@ bool IsJSON(std::string_view content_type) {
   return media.starts_with("application/") && media.ends_with("+json");
 }
 
-std::string DecodeUTF16(std::string_view b, bool big_endian) {
+std::string DecodeUTF16(std::string_view b, bool big_endian, bool strict) {
+  if (strict && b.size() % 2 != 0) throw std::range_error("odd UTF-16 byte count");
   std::string out;
   out.reserve(b.size());
   size_t n = b.size() / 2;
@@ -80,13 +81,17 @@ std::string DecodeUTF16(std::string_view b, bool big_endian) {
         continue;
       }
     }
+    if (strict && ((u >= 0xD800 && u <= 0xDFFF) || u == 0xFFFD)) {
+      throw std::range_error("lone UTF-16 surrogate");
+    }
     if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
     AppendUTF8(out, u);
   }
   return out;
 }
 
-std::string DecodeUTF32(std::string_view b, bool big_endian) {
+std::string DecodeUTF32(std::string_view b, bool big_endian, bool strict) {
+  if (strict && b.size() % 4 != 0) throw std::range_error("partial UTF-32 unit");
   std::string out;
   out.reserve(b.size());
   for (size_t i = 0; i + 4 <= b.size(); i += 4) {
@@ -94,7 +99,10 @@ std::string DecodeUTF32(std::string_view b, bool big_endian) {
                                uint32_t{Byte(b, i + 2)} << 8 | Byte(b, i + 3))
                             : (uint32_t{Byte(b, i + 3)} << 24 | uint32_t{Byte(b, i + 2)} << 16 |
                                uint32_t{Byte(b, i + 1)} << 8 | Byte(b, i));
-    if ((u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF) u = 0xFFFD;
+    if ((u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF) {
+      if (strict) throw std::range_error("UTF-32 unit beyond Unicode");
+      u = 0xFFFD;
+    }
     AppendUTF8(out, u);
   }
   return out;

@@ -62,8 +62,11 @@ std::string ReadBodyLimited(Request& request, int64_t limit);
 bool IsJSON(std::string_view content_type);
 pyjson::Value DecodeJSONBytes(std::string_view bytes);
 std::string DetectAndDecode(std::string_view bytes);
-std::string DecodeUTF16(std::string_view bytes, bool big_endian);
-std::string DecodeUTF32(std::string_view bytes, bool big_endian);
+// Lenient decoding puts U+FFFD for a lone surrogate or a unit beyond Unicode and drops a
+// trailing partial unit; strict decoding throws std::range_error for those, for a U+FFFD in
+// UTF-16 and for a byte count that is no whole number of units.
+std::string DecodeUTF16(std::string_view bytes, bool big_endian, bool strict = false);
+std::string DecodeUTF32(std::string_view bytes, bool big_endian, bool strict = false);
 using pyjson::AppendUTF8;
 }  // namespace detail
 
