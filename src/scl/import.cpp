@@ -140,6 +140,8 @@ pyjson::ObjectPtr ImportRun::IED(const Element& ied, const Element& server) {
 Importer::Importer(std::shared_ptr<SchemaValidator> validator, std::function<std::string()> new_id)
     : validator_(std::move(validator)), new_id_(std::move(new_id)) {}
 
+std::string Importer::NewID() const { return new_id_ ? new_id_() : RandomID(); }
+
 std::vector<pyjson::ObjectPtr> Importer::ImportNamed(std::string_view source,
                                                      const pyjson::Value& filename,
                                                      const Selection& selection) const {

@@ -43,6 +43,12 @@ class Importer {
   std::vector<pyjson::ObjectPtr> Import(std::string_view source, std::string_view filename,
                                         const Selection& selection) const;
 
+  // A fresh IED identifier from new_id, or RandomID when the importer was given none.
+  std::string NewID() const;
+
+  // The schema validator given at construction, or null.
+  SchemaValidator* validator() const { return validator_.get(); }
+
   // The SCL text with the overrides (signal reference -> value) written into the `Val` content
   // of the IED's instance elements, checked against its schema and by a second import.
   std::string Export(std::string_view text, std::string_view ied_name,

@@ -21,6 +21,8 @@ class Encoder {
   virtual void Prepare(const pyjson::ObjectPtr& compact) = 0;
   // The complete archive of the stored form; throws on failure.
   virtual std::string Encode(const pyjson::ObjectPtr& compact) = 0;
+  // Prepare, and also compress into the memo, so that the next Encode is quick.
+  virtual void Warm(const pyjson::ObjectPtr& compact) { Prepare(compact); }
 };
 
 // The open autosave journal.

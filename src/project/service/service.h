@@ -16,14 +16,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apperr/error.h"
 #include "base/clock.h"
+#include "project/gateway/gateway.h"
+#include "project/edits/restore.h"
 #include "project/history/history.h"
 #include "project/lookup.h"
 #include "project/service/persistence.h"
 #include "project/stored.h"
 #include "pyjson/value.h"
+#include "scl/import.h"
+#include "store/modelcache/modelcache.h"
 
 namespace project::service {
 
@@ -80,6 +85,14 @@ struct Config {
   const base::Clock* clock = nullptr;
   // The diagram checks; needed by Diagram and NodeData only.
   std::shared_ptr<DiagramChecker> diagrams;
+  // The SCL importer of imports and of the models of opened archives; null = one without a
+  // schema validator (every file whose version selects a schema is then refused).
+  std::shared_ptr<const scl::Importer> importer;
+  // The cache of compiled IED models; null = none.
+  std::shared_ptr<const store::modelcache::Cache> model_cache;
+  // The SCADA master's point-list check used when an archive is opened; null = the stored
+  // point lists are taken as they are.
+  std::shared_ptr<const gateway::MasterPoints> master_points;
 };
 
 // One published state; never changed once published, nor is anything reachable from it.
@@ -170,6 +183,44 @@ class Service {
   // The number of undo steps (for tests and diagnostics).
   size_t UndoDepth();
 
+  // ---- Opening archives and start-up recovery ----
+  // Makes the archive's project the current one: decoded, expanded, its IED models taken from
+  // the model cache or imported from the stored SCL texts, checked and upgraded (an old stored
+  // format first gets a verified copy in the recovery folder). The undo history is cleared
+  // once the new project is installed. With persist it is a recorded commit (journalled and
+  // snapshotted, or unsaved in manual mode); without, it is only installed. Throws what a step
+  // refuses; the project and history then stay as they were.
+  void Restore(std::string_view archive, bool persist);
+  // Reopens the data folder's autosave file (see store::recovery::RecoverStartup) and remembers
+  // which project is open afterwards. Gives the start-up outcome or null; throws what stops it.
+  ObjectPtr RecoverStartup();
+  // Whether the open project is still the one start-up recovery left open.
+  bool StillRecovered() const;
+
+  // ---- IED import, re-import and removal ----
+  const scl::Importer& Importer() const { return *config_.importer; }
+  // Imports the selected IEDs of an SCL file (parsed, validated and compiled before the edit
+  // lock is taken) with default settings and free loopback addresses; gives the new IEDs.
+  std::vector<ObjectPtr> AddSCL(std::string_view text, std::string_view filename,
+                                const scl::Selection& selection);
+  // Imports a new one-IED simulation template of that name as "<name>.cid".
+  std::vector<ObjectPtr> AddTemplate(std::string_view name);
+  // The IED of the current project; "Unknown IED" (code "not_found") when none.
+  ObjectPtr FindIED(std::string_view id) const;
+  // Replaces the IED by the same-named IED of a newer file. Gives what the replacement keeps
+  // and loses; only with apply is it carried out, after a verified backup of the stored project
+  // ("applied" true and "recovery_file" its path).
+  ObjectPtr Reimport(std::string_view id, std::string_view text, std::string_view filename,
+                     bool apply);
+  // What removing one IED, or a selection of IEDs, would cut; read-only.
+  ObjectPtr RemovalPreview(std::string_view id) const;
+  ObjectPtr BulkPreview(const Value& ids) const;
+  // Removes the selection when the fingerprint is that of a fresh preview, after a verified
+  // backup; gives the preview with "recovery_file".
+  ObjectPtr BulkRemove(const Value& ids, const Value& fingerprint);
+  // The single-IED removal through a preview and BulkRemove.
+  ObjectPtr RemoveIED(std::string_view id);
+
   // The user-facing failure of a Save whose write failed.
   static apperr::Error SaveFailed(const std::exception& error);
 
@@ -181,6 +232,21 @@ class Service {
   void Persist(const ObjectPtr& old_form, const ObjectPtr& new_form);
   void Replace(std::string_view key, Value value, const ChangeSource& source);
   void AssignIPLocked(std::string_view ied_id, std::string_view address);
+
+  // The models of the named IEDs of one stored SCL text: from the cache when it has them, else
+  // imported (and then cached).
+  struct CachedRead {
+    ListPtr models;
+    bool hit = false;
+  };
+  std::vector<std::optional<CachedRead>> ReadCached(const std::vector<StoredGroup>& groups) const;
+  std::vector<ObjectPtr> StoredModels(std::string_view text, const Value& filename,
+                                      const List& names, const std::optional<CachedRead>& earlier);
+  // Installs a project without persisting it (with mu_ held).
+  void Adopt(ObjectPtr project, Value notice);
+  // The current state's archive written as a verified backup by write; gives its path.
+  std::string Backup(const State& state,
+                     std::string (*write)(const std::string& data_dir, std::string_view archive));
 
   void StepHistory(bool undo);
   void CommitUnrecorded(ObjectPtr project, Value notice);
@@ -202,6 +268,8 @@ class Service {
   Index index_;
   ObjectPtr validated_;     // the diagram of the last check made here; under mu_
   ListPtr validated_ieds_;  // the `ieds` list at that time; under mu_
+  // The project id open when start-up recovery ended; null = none recorded.
+  std::atomic<std::shared_ptr<const Value>> recovered_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> manual_{false};

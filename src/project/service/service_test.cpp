@@ -12,71 +12,16 @@
 #include <vector>
 
 #include "project/service/cow.h"
+#include "project/service/test_util.h"
 #include "project/test_util.h"
 
 namespace project::service {
 namespace {
 
+using namespace project::service::testing;  // NOLINT
+
 using project::testing::HexID;
 using project::testing::MakeIED;
-
-// Refuses stored forms whose JSON text is longer than limit, as the archive encoder does with
-// the save limit.
-struct FakeEncoder : Encoder {
-  size_t limit = SIZE_MAX;
-  void Prepare(const ObjectPtr& compact) override {
-    if (compact->MarshalJSON().size() > limit) throw apperr::New(std::string(kSaveLimitMessage));
-  }
-  std::string Encode(const ObjectPtr& compact) override { return compact->MarshalJSON(); }
-};
-
-struct FakeJournal : Journal {
-  std::vector<uint64_t> seqs;
-  bool fail = false;
-  void Append(const ObjectPtr&, const ObjectPtr&, uint64_t seq) override {
-    if (fail) throw std::runtime_error("journal: disk full");
-    seqs.push_back(seq);
-  }
-};
-
-struct FakeSnapshots : SnapshotWriter {
-  std::vector<uint64_t> seqs;
-  std::vector<std::string> texts;
-  int flushes = 0;
-  bool fail_flush = false;
-  bool closed = false;
-  std::function<void()> during_flush;
-  void SetInterval(std::chrono::milliseconds) override {}
-  void Request(const ObjectPtr& compact, uint64_t seq) override {
-    seqs.push_back(seq);
-    texts.push_back(compact->MarshalJSON());
-  }
-  void Flush() override {
-    ++flushes;
-    if (during_flush) during_flush();
-    if (fail_flush) {
-      throw std::system_error(std::make_error_code(std::errc::read_only_file_system), "rename");
-    }
-  }
-  void Close() override { closed = true; }
-};
-
-// Accepts any object diagram as it is and records which check ran.
-struct FakeDiagrams : DiagramChecker {
-  std::vector<std::string> calls;  // "full", "node same", "node changed"
-  ObjectPtr last_input;
-  ObjectPtr Validate(const Value& diagram, const Lookup&) override {
-    calls.push_back("full");
-    if (!diagram.IsObject()) throw apperr::New("Invalid diagram");
-    last_input = diagram.AsObject();
-    return Shallow(*diagram.AsObject());
-  }
-  ObjectPtr NodeData(const ObjectPtr& diagram, std::string_view, const Object&, const Lookup&,
-                     bool ieds_unchanged) override {
-    calls.push_back(ieds_unchanged ? "node same" : "node changed");
-    return Shallow(*diagram);
-  }
-};
 
 struct Change {
   int64_t revision;

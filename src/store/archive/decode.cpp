@@ -239,4 +239,21 @@ std::optional<Checksum> SingleEntry(std::string_view bytes) {
   return Checksum{st.crc, static_cast<int64_t>(st.size)};
 }
 
+std::optional<bool> TestZip(std::string_view bytes) {
+  ZipPtr z = OpenZip(bytes);
+  if (!z) return std::nullopt;
+  const zip_int64_t n = zip_get_num_entries(z.get(), 0);
+  char buf[1 << 15];
+  for (zip_int64_t i = 0; i < n; ++i) {
+    std::unique_ptr<zip_file_t, ZipFileCloser> f(
+        zip_fopen_index(z.get(), static_cast<zip_uint64_t>(i), 0));
+    if (!f) return false;
+    zip_int64_t got = 0;
+    while ((got = zip_fread(f.get(), buf, sizeof buf)) > 0) {
+    }
+    if (got != 0 || zip_fclose(f.release()) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace store::archive

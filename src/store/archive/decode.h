@@ -31,4 +31,8 @@ std::string DecodeText(std::string_view bytes);
 // bytes are not a ZIP archive or hold another number of entries. Reads no member data.
 std::optional<Checksum> SingleEntry(std::string_view bytes);
 
+// Whether every member of a ZIP archive opens and decompresses to its end without error (its
+// CRC included); nullopt when the bytes are not a ZIP archive at all.
+std::optional<bool> TestZip(std::string_view bytes);
+
 }  // namespace store::archive

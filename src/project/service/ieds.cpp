@@ -1,0 +1,218 @@
+// The edits that change the set of IEDs: SCL import, templates, re-import and removal.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "memtrim/memtrim.h"
+#include "project/edits/reimport.h"
+#include "project/edits/removal.h"
+#include "project/netset/netset.h"
+#include "project/service/cow.h"
+#include "project/service/service.h"
+#include "project/settings.h"
+#include "scl/labtemplate.h"
+#include "scl/document.h"
+#include "scl/xmldoc/xmldoc.h"
+#include "store/recovery/recovery.h"
+
+namespace project::service {
+namespace {
+
+// Asks for freed memory to go back to the system on every way out of a large import or removal.
+struct TrimSoon {
+  ~TrimSoon() { memtrim::Soon(); }
+};
+
+// A failed re-import import explained when the file simply lacks the wanted IED.
+[[noreturn]] void ExplainMissing(const std::exception_ptr& failure, std::string_view text,
+                                 const std::string& wanted) {
+  std::vector<std::string> names;
+  try {
+    const scl::Document doc = scl::ParseDocument(text);
+    for (const scl::Element* ied : doc.root->FindAll("IED")) {
+      if (auto name = ied->Get("name")) names.emplace_back(*name);
+    }
+  } catch (...) {
+    std::rethrow_exception(failure);
+  }
+  if (std::find(names.begin(), names.end(), wanted) != names.end()) {
+    std::rethrow_exception(failure);
+  }
+  std::sort(names.begin(), names.end());
+  if (names.empty()) throw apperr::New("This file has no IED. Choose the CID of " + wanted);
+  std::string joined;
+  for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+  throw apperr::New("This file has no IED named " + wanted + "; it has " + joined +
+                    ". Choose the CID of " + wanted + " (the IED name must stay the same)");
+}
+
+// The distinct text "ref" values of the object entries of an IED's list under key.
+std::set<std::string> Refs(const Object& ied, std::string_view key) {
+  std::set<std::string> out;
+  const Value* list = ied.Find(key);
+  if (list == nullptr || !list->IsList()) return out;
+  for (const Value& e : *list->GetList()) {
+    const Object* o = e.GetObject();
+    const Value* ref = o != nullptr ? o->Find("ref") : nullptr;
+    if (ref != nullptr && ref->IsString()) out.insert(ref->AsString());
+  }
+  return out;
+}
+
+ObjectPtr Counts(const Object& old_ied, const Object& new_ied, std::string_view key) {
+  const std::set<std::string> before = Refs(old_ied, key), after = Refs(new_ied, key);
+  int64_t added = 0, removed = 0;
+  for (const auto& r : after) added += before.count(r) == 0 ? 1 : 0;
+  for (const auto& r : before) removed += after.count(r) == 0 ? 1 : 0;
+  ObjectPtr out = pyjson::NewObject();
+  out->Set("before", static_cast<int64_t>(before.size()))
+      .Set("after", static_cast<int64_t>(after.size()))
+      .Set("added", added)
+      .Set("removed", removed);
+  return out;
+}
+
+Value Field(const Object& o, std::string_view key) {
+  const Value* v = o.Find(key);
+  return v != nullptr ? *v : Value(nullptr);
+}
+
+ObjectPtr ReimportAnswer(const Object& old_ied, const Object& new_ied, const ReimportPlan& plan) {
+  const Value* old_source = old_ied.Find("source");
+  const Value* new_source = new_ied.Find("source");
+  const bool same_file = old_source == nullptr || new_source == nullptr
+                             ? old_source == new_source
+                             : history::Identical(*old_source, *new_source);
+  auto lost = pyjson::NewList();
+  for (const auto& l : plan.lost) {
+    ObjectPtr o = pyjson::NewObject();
+    o->Set("where", l.where).Set("ref", l.ref).Set("why", l.why);
+    lost->push_back(std::move(o));
+  }
+  auto gone = pyjson::NewList();
+  for (const auto& g : plan.gateway) gone->push_back(Value(g));
+  ObjectPtr out = pyjson::NewObject();
+  out->Set("id", Field(old_ied, "id"))
+      .Set("name", Field(old_ied, "name"))
+      .Set("filename", Field(new_ied, "filename"))
+      .Set("same_file", same_file)
+      .Set("signals", Counts(old_ied, new_ied, "signals"))
+      .Set("controls", Counts(old_ied, new_ied, "controls"))
+      .Set("reports", Counts(old_ied, new_ied, "reports"))
+      .Set("kept", plan.kept)
+      .Set("lost", std::move(lost))
+      .Set("gateway_gone", std::move(gone))
+      .Set("applied", false);
+  return out;
+}
+
+}  // namespace
+
+std::vector<ObjectPtr> Service::AddSCL(std::string_view text, std::string_view filename,
+                                       const scl::Selection& selection) {
+  TrimSoon trim;
+  std::vector<ObjectPtr> added = Importer().ImportNamed(text, Value(filename), selection);
+  std::lock_guard lock(mu_);
+  StatePtr s = Current();
+  ObjectPtr draft = Draft(*s->project);
+  const ListPtr existing = draft->Find("ieds")->AsList();
+  std::set<std::string> names;
+  for (const Value& e : *existing) {
+    const Object* ied = e.GetObject();
+    const Value* name = ied != nullptr ? ied->Find("name") : nullptr;
+    if (name != nullptr && name->IsString()) names.insert(name->AsString());
+  }
+  for (const ObjectPtr& ied : added) {
+    const Value* name = ied->Find("name");
+    if (name != nullptr && name->IsString() && names.count(name->AsString()) > 0) {
+      throw apperr::New("An IED with this name already exists; rename before importing");
+    }
+  }
+  if (names.size() + added.size() > kIEDLimit) throw apperr::New(std::string(kTooManyIEDsMessage));
+  const ObjectPtr defaults = netset::ValidateIEDSettings(Object());
+  for (const ObjectPtr& ied : added) {
+    for (const auto& e : defaults->entries()) ied->Set(e.key, e.value);
+  }
+  auto list = pyjson::NewList(*existing);
+  for (const ObjectPtr& ied : added) list->push_back(ied);
+  AssignEndpoints(*list);
+  draft->Set("ieds", std::move(list));
+  Commit(std::move(draft), s->notice, true, std::nullopt);
+  return added;
+}
+
+std::vector<ObjectPtr> Service::AddTemplate(std::string_view name) {
+  const std::string bytes = scl::MakeTemplate(name);
+  scl::Selection all;
+  all.all = true;
+  return AddSCL(bytes, std::string(name) + ".cid", all);
+}
+
+ObjectPtr Service::FindIED(std::string_view id) const {
+  return project::FindIED(*Current()->project, id);
+}
+
+std::string Service::Backup(const State& state,
+                            std::string (*write)(const std::string&, std::string_view)) {
+  return write(config_.data_dir, config_.encoder->Encode(state.compact));
+}
+
+ObjectPtr Service::Reimport(std::string_view id, std::string_view text, std::string_view filename,
+                            bool apply) {
+  TrimSoon trim;
+  const std::string name = Text(*FindIED(id), "name");
+  scl::Selection one;
+  one.names.push_back(Value(name));
+  std::vector<ObjectPtr> imported;
+  try {
+    imported = Importer().ImportNamed(text, Value(filename), one);
+  } catch (...) {
+    ExplainMissing(std::current_exception(), text, name);
+  }
+  std::lock_guard lock(mu_);
+  StatePtr s = Current();
+  ObjectPtr old_ied = project::FindIED(*s->project, id);
+  ReimportPlan plan = project::Reimport(*s->project, id, *imported.front());
+  ObjectPtr answer = ReimportAnswer(*old_ied, *imported.front(), plan);
+  if (!apply) return answer;
+  const std::string backup = Backup(*s, &store::recovery::WriteReimportBackup);
+  Commit(plan.project, s->notice, true, std::nullopt);
+  answer->Set("applied", true).Set("recovery_file", backup);
+  return answer;
+}
+
+ObjectPtr Service::RemovalPreview(std::string_view id) const {
+  return project::RemovalPreview(*Current()->project, id);
+}
+
+ObjectPtr Service::BulkPreview(const Value& ids) const {
+  return project::BulkPreview(*Current()->project, ids);
+}
+
+ObjectPtr Service::BulkRemove(const Value& ids, const Value& fingerprint) {
+  TrimSoon trim;
+  std::lock_guard lock(mu_);
+  StatePtr s = Current();
+  BulkRemoval removal = project::BulkRemove(*s->project, ids, fingerprint);
+  const std::string backup = Backup(*s, &store::recovery::WriteDeleteBackup);
+  Commit(removal.project, s->notice, true, std::nullopt);
+  ObjectPtr answer = Shallow(*removal.preview);
+  answer->Set("recovery_file", backup);
+  return answer;
+}
+
+ObjectPtr Service::RemoveIED(std::string_view id) {
+  TrimSoon trim;
+  ObjectPtr preview = RemovalPreview(id);
+  auto ids = pyjson::NewList();
+  ids->push_back(Value(id));
+  const ObjectPtr bulk = BulkPreview(Value(ids));
+  const Value* fingerprint = bulk->Find("fingerprint");
+  ObjectPtr removed = BulkRemove(Value(ids), fingerprint != nullptr ? *fingerprint : Value());
+  ObjectPtr answer = Shallow(*preview);
+  answer->Set("recovery_file", *removed->Find("recovery_file"));
+  return answer;
+}
+
+}  // namespace project::service

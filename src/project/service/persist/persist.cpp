@@ -1,0 +1,65 @@
+#include "project/service/persist/persist.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "store/autosave/journal.h"
+#include "store/autosave/snapshot_writer.h"
+
+namespace project::service::persist {
+namespace {
+
+class AutosaveJournal final : public Journal {
+ public:
+  explicit AutosaveJournal(std::shared_ptr<store::autosave::Journal> journal)
+      : journal_(std::move(journal)) {}
+  void Append(const pyjson::ObjectPtr& old_form, const pyjson::ObjectPtr& new_form,
+              uint64_t seq) override {
+    journal_->Commit(seq, old_form, new_form);
+  }
+  const std::shared_ptr<store::autosave::Journal>& journal() const { return journal_; }
+
+ private:
+  std::shared_ptr<store::autosave::Journal> journal_;
+};
+
+class AutosaveSnapshots final : public SnapshotWriter {
+ public:
+  AutosaveSnapshots(const std::string& data_dir, std::shared_ptr<store::archive::Encoder> encoder,
+                    std::shared_ptr<store::autosave::Journal> journal,
+                    std::function<void(std::exception_ptr)> on_error)
+      : writer_(data_dir, std::move(encoder), std::move(journal),
+                [on_error = std::move(on_error)](uint64_t, std::exception_ptr error) {
+                  if (on_error) on_error(std::move(error));
+                }) {}
+  void SetInterval(std::chrono::milliseconds interval) override { writer_.SetInterval(interval); }
+  void Request(const pyjson::ObjectPtr& compact, uint64_t seq) override {
+    writer_.Request(seq, compact);
+  }
+  void Flush() override { writer_.Flush(); }
+  void Close() override { writer_.Close(); }
+
+ private:
+  store::autosave::SnapshotWriter writer_;
+};
+
+}  // namespace
+
+void UseAutosave(Config& config, const base::Clock* clock) {
+  auto archive = std::make_shared<store::archive::Encoder>(clock);
+  config.encoder = std::make_shared<ArchiveEncoder>(archive);
+  config.open_journal = [archive](const std::string& data_dir,
+                                  Encoder&) -> std::shared_ptr<Journal> {
+    return std::make_shared<AutosaveJournal>(store::autosave::Journal::Open(data_dir, archive));
+  };
+  config.start_snapshots = [archive](const std::string& data_dir, Encoder&, Journal& journal,
+                                     std::function<void(std::exception_ptr)> on_error)
+      -> std::shared_ptr<SnapshotWriter> {
+    auto* own = dynamic_cast<AutosaveJournal*>(&journal);
+    if (own == nullptr) throw std::invalid_argument("snapshot writer: not the autosave journal");
+    return std::make_shared<AutosaveSnapshots>(data_dir, archive, own->journal(),
+                                               std::move(on_error));
+  };
+}
+
+}  // namespace project::service::persist

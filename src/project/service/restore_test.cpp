@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "project/service/test_util.h"
+#include "project/test_util.h"
+#include "store/archive/encoder.h"
+
+namespace project::service {
+namespace {
+
+using project::testing::HexID;
+using testing::StoreTest;
+
+class RestoreTest : public StoreTest {
+ protected:
+  // The archive of a project holding two template IEDs, made by the service itself; the service
+  // is then back at a new empty project with one recorded edit in its history.
+  std::string ArchiveOfTwoIEDs(int64_t format = 15) {
+    service->AddTemplate("Bay1");
+    service->AddTemplate("Bay2");
+    ids = {IDOf(0), IDOf(1)};
+    ObjectPtr stored = Shallow(*service->Current()->compact);
+    stored->Set("format", format);
+    service->NewProject("Other");
+    clock.Advance(std::chrono::seconds(5));
+    service->Update([](Object& draft) {
+      draft.Set("name", "Edited");
+      return Value(nullptr);
+    });
+    changes.clear();
+    return store::archive::Encoder().Encode(*stored);
+  }
+
+  std::vector<std::string> ids;
+};
+
+TEST_F(RestoreTest, PersistedRestoreIsARecordedCommitWithoutHistory) {
+  const std::string archive = ArchiveOfTwoIEDs();
+  ASSERT_EQ(service->UndoDepth(), 1u);
+  const int64_t revision = service->Revision();
+  const size_t journalled = journal->seqs.size();
+  service->Restore(archive, true);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Bay1", "Bay2"}));
+  EXPECT_EQ(IDOf(0), ids[0]);
+  EXPECT_EQ(service->Revision(), revision + 1);
+  EXPECT_EQ(changes, (std::vector<std::string>{"-"}));
+  EXPECT_EQ(service->UndoDepth(), 0u);
+  EXPECT_THROW(service->Undo(), apperr::Error);
+  EXPECT_EQ(journal->seqs.size(), journalled + 1);
+  EXPECT_TRUE(RecoveryFiles().empty());  // the current format needs no migration copy
+}
+
+TEST_F(RestoreTest, AdoptedRestoreWritesNothing) {
+  const std::string archive = ArchiveOfTwoIEDs();
+  const int64_t revision = service->Revision();
+  const size_t journalled = journal->seqs.size(), snapshotted = snapshots->seqs.size();
+  service->Restore(archive, false);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Bay1", "Bay2"}));
+  EXPECT_EQ(service->Revision(), revision + 1);
+  EXPECT_EQ(last_revision, revision + 1);
+  EXPECT_EQ(journal->seqs.size(), journalled);
+  EXPECT_EQ(snapshots->seqs.size(), snapshotted);
+  EXPECT_EQ(service->UndoDepth(), 0u);
+}
+
+// An archive of an older stored format is copied byte for byte before it is upgraded.
+TEST_F(RestoreTest, OlderFormatKeepsAVerifiedCopyOfTheOpenedArchive) {
+  const std::string archive = ArchiveOfTwoIEDs(14);
+  service->Restore(archive, true);
+  const std::vector<std::string> files = RecoveryFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].starts_with("before-format-8-migration-")) << files[0];
+  EXPECT_EQ(platform::testing::ReadFile(dir / "recovery/" + files[0]), archive);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Bay1", "Bay2"}));
+}
+
+// Whatever refuses the restore, before or at the commit, leaves the project and its undo
+// history as they were.
+TEST_F(RestoreTest, FailedRestoreKeepsProjectAndHistory) {
+  const std::string archive = ArchiveOfTwoIEDs();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t limit;
+  } cases[] = {
+      {"not an archive", "PK\x03\x04 damaged", SIZE_MAX},
+      {"over the save limit", archive, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    encoder->limit = c.limit;
+    const ObjectPtr before = service->Project();
+    const int64_t revision = service->Revision();
+    EXPECT_THROW(service->Restore(c.bytes, true), std::exception);
+    EXPECT_EQ(service->Project(), before);
+    EXPECT_EQ(service->Revision(), revision);
+    EXPECT_EQ(service->UndoDepth(), 1u);
+    encoder->limit = SIZE_MAX;
+  }
+  service->Undo();
+  EXPECT_EQ(Text(*service->Project(), "name"), "Other");
+}
+
+TEST_F(RestoreTest, StillRecoveredFollowsTheOpenProject) {
+  EXPECT_EQ(service->RecoverStartup(), nullptr);  // no autosave in the data folder
+  EXPECT_TRUE(service->StillRecovered());
+  service->AddTemplate("Bay1");  // an edit keeps the project id
+  EXPECT_TRUE(service->StillRecovered());
+  service->NewProject("");
+  EXPECT_FALSE(service->StillRecovered());
+}
+
+TEST_F(RestoreTest, StartupRecoveryOfADamagedAutosaveKeepsTheEmptyProject) {
+  std::ofstream(dir / "autosave.trevalinor", std::ios::binary) << "damaged";
+  const ObjectPtr before = service->Project();
+  ObjectPtr outcome = service->RecoverStartup();
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_EQ(Text(*outcome, "status"), "unreadable");
+  EXPECT_EQ(service->Project(), before);
+  EXPECT_TRUE(service->StillRecovered());
+  EXPECT_EQ(RecoveryFiles().size(), 1u);
+}
+
+}  // namespace
+}  // namespace project::service
