@@ -222,7 +222,7 @@ void Engine::WireProject() {
     ProjectSettings settings;
     settings.data_dir = data_dir;
     settings.validator = validator;
-    settings.on_change = [this](int64_t revision, const std::string& source) {
+    settings.on_change = [this](int64_t revision, const pyjson::Value& source) {
       auto payload = pyjson::NewObject();
       payload->Set("revision", revision);
       payload->Set("source", source);

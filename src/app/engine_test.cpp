@@ -276,7 +276,7 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<FakeTool> snmp = std::make_shared<FakeTool>(journal_, "snmp");
   std::vector<api::Route> live_routes, tools_routes, runtime_routes, platform_routes,
       project_routes;
-  std::function<void(int64_t, const std::string&)> on_change;
+  std::function<void(int64_t, const pyjson::Value&)> on_change;
   std::function<void(const std::string&)> on_state;
   PushSettings push_settings;
 };
@@ -452,7 +452,7 @@ TEST_F(EngineTest, SecondCloseGivesNoError) {
 TEST_F(EngineTest, ProjectChangesReachBusWarmerAndListeners) {
   projects->recover_gate.Set();
   auto e = Engine::Compose(options_, All());
-  on_change(7, "edit");
+  on_change(7, pyjson::Value("edit"));
   auto events = e->bus->After(0, 0ns);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->kind, "project_changed");

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/store_providers.h"
 #include "push/area.h"
 #include "store/autosave/fold.h"
 #include "store/projectfile/projectfile.h"
@@ -55,6 +56,9 @@ Providers DefaultProviders() {
   Providers providers;
   providers.migrate = MigrateProjectFiles;
   providers.fold = FoldJournal;
+  providers.quarantine = QuarantineJournal;
+  providers.validator = MakeValidator;
+  providers.projects = MakeProjects;
   providers.push = MakePush;
   return providers;
 }

@@ -36,8 +36,9 @@ struct ValidatorSettings {
 struct ProjectSettings {
   std::string data_dir;
   std::shared_ptr<SchemaValidator> validator;
-  // Called on the committing thread after every recorded edit.
-  std::function<void(int64_t revision, const std::string& source)> on_change;
+  // Called on the committing thread after every recorded edit; source is null when the edit
+  // had none.
+  std::function<void(int64_t revision, const pyjson::Value& source)> on_change;
   // Called after a failed background snapshot.
   std::function<void(std::exception_ptr)> on_snapshot_error;
 };

@@ -16,6 +16,10 @@
 #include "api/route.h"
 #include "pyjson/value.h"
 
+namespace project::service {
+class Service;
+}
+
 namespace app {
 
 // A change hook: receives a push topic name ("gateway.status", "explorer", ...).
@@ -50,6 +54,8 @@ class ProjectService {
   virtual pyjson::ObjectPtr RecoverStartup() = 0;
   // Closes the autosave writer; throws its failure.
   virtual void Close() = 0;
+  // The project store itself, for the project HTTP area; null in builds without it.
+  virtual std::shared_ptr<project::service::Service> Store() { return nullptr; }
 };
 
 // The start warmer of the runtime: pre-computes model data of changed IEDs ahead of a run.
