@@ -21,11 +21,8 @@ using iec61850::control::HandlerResult;
 using iec61850::control::SelectionReason;
 using nlohmann::json;
 
-constexpr int kCauseStepLimit = 7;
-constexpr int kCauseBlockedByProcess = 9;
-constexpr int kCauseBlockedByInterlocking = 10;
-constexpr int kCauseBlockedBySynchrocheck = 11;
-constexpr int kCauseInconsistentParameters = 26;
+constexpr int kCauseStepLimit = static_cast<int>(AddCause::kStepLimit);
+constexpr int kCauseInconsistentParameters = static_cast<int>(AddCause::kInconsistentParameters);
 
 ValueCheck Refused(int cause) {
   ValueCheck check;
@@ -389,8 +386,8 @@ void Controls::AddTyped(iec61850::IedServer& server, const json& entry) {
       [this, &binding, &server](ControlAction& action, const mms::Value& value, bool test) {
         const ValueCheck check = Check(server, binding, &value);
         if (binding.blocked || !check.accepted) {
-          action.SetAddCause(
-              static_cast<AddCause>(binding.blocked ? kCauseBlockedByProcess : check.add_cause));
+          action.SetAddCause(binding.blocked ? AddCause::kBlockedByProcess
+                                             : static_cast<AddCause>(check.add_cause));
           return HandlerResult::kFailed;
         }
         const std::string peer = PeerOf(action);
