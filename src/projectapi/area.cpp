@@ -1,0 +1,68 @@
+#include "projectapi/area.h"
+
+#include "apperr/error.h"
+#include "projectapi/exchange.h"
+#include "projectapi/handlers.h"
+
+namespace projectapi {
+
+Area::Area(Deps deps) : handlers_(std::make_shared<Handlers>(std::move(deps))) {}
+
+std::vector<api::Route> Area::Routes() {
+  using W = httpapi::ResponseWriter;
+  using R = httpapi::Request;
+  using Method = void (Handlers::*)(W&, R&);
+  std::shared_ptr<Handlers> h = handlers_;
+  std::vector<api::Route> routes;
+  auto add = [&](const char* method, const char* path, RouteFn fn, bool polled = false) {
+    routes.push_back({method, std::string("/api/v1") + path, Serve(std::move(fn)), polled});
+  };
+  auto bind = [h](Method m) -> RouteFn { return [h, m](W& w, R& r) { ((*h).*m)(w, r); }; };
+
+  add("GET", "/project", bind(&Handlers::GetProject), true);
+  add("PUT", "/project/diagram", bind(&Handlers::PutDiagram));
+  add("POST", "/project/save", bind(&Handlers::SaveProject));
+  add("GET", "/project/autosave", bind(&Handlers::GetAutoSave), true);
+  add("PUT", "/project/autosave", bind(&Handlers::PutAutoSave));
+  add("GET", "/project/download", bind(&Handlers::DownloadProject));
+  add("POST", "/project/open", bind(&Handlers::OpenProject));
+  add("GET", "/project/history", bind(&Handlers::GetHistory));
+  add("POST", "/project/undo", [h](W& w, R& r) { h->StepHistory(w, r, true); });
+  add("POST", "/project/redo", [h](W& w, R& r) { h->StepHistory(w, r, false); });
+  add("POST", "/project/new", bind(&Handlers::NewProject));
+  add("POST", "/project/close", bind(&Handlers::CloseProject));
+  add("POST", "/scl/validate", bind(&Handlers::ValidateSCL));
+  add("POST", "/scl/preview", bind(&Handlers::PreviewSCL));
+  add("POST", "/scl/import", bind(&Handlers::ImportSCL));
+  add("POST", "/ieds/template", bind(&Handlers::Template));
+  add("GET", "/ieds/{ied_id}/source", bind(&Handlers::Source));
+  add("GET", "/ieds/{ied_id}/data-classes", bind(&Handlers::DataClasses));
+  add("POST", "/ieds/{ied_id}/export-scl", bind(&Handlers::ExportSCL));
+  add("GET", "/ieds/{key}/removal-preview", bind(&Handlers::RemovalPreview));
+  add("DELETE", "/ieds/{key}", bind(&Handlers::RemoveIED));
+  add("POST", "/ieds/removal-preview", bind(&Handlers::BulkPreview));
+  add("POST", "/ieds/remove", bind(&Handlers::BulkRemove));
+  add("PUT", "/ieds/{key}/settings", bind(&Handlers::IEDSettings));
+  add("POST", "/ieds/{key}/reimport", bind(&Handlers::Reimport));
+  add("PUT", "/scenarios", bind(&Handlers::PutScenarios));
+  add("GET", "/project/substation-sources", bind(&Handlers::SubstationSources));
+  add("POST", "/project/diagram/from-scl/preview", bind(&Handlers::DiagramPreview));
+  add("GET", "/signal-flow/sources", bind(&Handlers::FlowSources));
+  add("GET", "/signal-flow", bind(&Handlers::FlowGraph));
+  add("GET", "/signal-flow/edges/{edge_id}.csv", bind(&Handlers::EdgeCSV));
+  add("GET", "/preferences", bind(&Handlers::GetPreferences));
+  add("PUT", "/preferences", bind(&Handlers::PutPreferences));
+  return routes;
+}
+
+void Area::Handlers::RequireStopped() const {
+  if (deps_.runtime && deps_.runtime->State() != "stopped") {
+    throw apperr::New("Stop the simulation before editing its structure");
+  }
+}
+
+std::mutex* Area::Handlers::CycleLock() const {
+  return deps_.runtime ? deps_.runtime->CycleLock() : nullptr;
+}
+
+}  // namespace projectapi

@@ -1,0 +1,341 @@
+#include "projectapi/area.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+
+#include "httpapi/router.h"
+#include "project/service/cow.h"
+#include "project/service/service.h"
+#include "project/test_util.h"
+#include "store/settings/settings.h"
+
+namespace projectapi {
+namespace {
+
+using project::service::Object;
+using project::service::ObjectPtr;
+using project::service::Value;
+using project::testing::HexID;
+using project::testing::MakeIED;
+
+struct NullEncoder : project::service::Encoder {
+  void Prepare(const ObjectPtr&) override {}
+  std::string Encode(const ObjectPtr& compact) override { return compact->MarshalJSON(); }
+};
+struct NullJournal : project::service::Journal {
+  void Append(const ObjectPtr&, const ObjectPtr&, uint64_t) override {}
+};
+struct NullSnapshots : project::service::SnapshotWriter {
+  void SetInterval(std::chrono::milliseconds) override {}
+  void Request(const ObjectPtr&, uint64_t) override {}
+  void Flush() override {}
+  void Close() override {}
+};
+struct ObjectDiagrams : project::service::DiagramChecker {
+  ObjectPtr Validate(const Value& diagram, const project::Lookup&) override {
+    if (!diagram.IsObject()) throw apperr::New("Invalid diagram");
+    return project::service::Shallow(*diagram.AsObject());
+  }
+  ObjectPtr NodeData(const ObjectPtr& diagram, std::string_view, const Object&,
+                     const project::Lookup&, bool) override {
+    return diagram;
+  }
+};
+
+struct FakeRuntime : Runtime {
+  std::string state = "stopped";
+  std::mutex cycle;
+  // Whether the cycle lock was held when the state was read.
+  std::vector<bool> locked_at_state;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::mutex* CycleLock() override { return &cycle; }
+  void Emit(const std::string& name, pyjson::ObjectPtr payload) override {
+    events.emplace_back(name, pyjson::Compact(payload));
+  }
+  std::vector<std::string> RunningIEDs() override { return {"r1"}; }
+  std::string State() override {
+    bool free = cycle.try_lock();
+    if (free) cycle.unlock();
+    locked_at_state.push_back(!free);
+    return state;
+  }
+};
+
+class AreaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/projectapi_area_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    project::service::Config config;
+    config.data_dir = dir_;
+    int n = 0;
+    config.new_id = [n]() mutable { return HexID(++n); };
+    config.encoder = std::make_shared<NullEncoder>();
+    config.open_journal = [](const std::string&, project::service::Encoder&) {
+      return std::make_shared<NullJournal>();
+    };
+    config.start_snapshots =
+        [](const std::string&, project::service::Encoder&, project::service::Journal&,
+           std::function<void(std::exception_ptr)>) { return std::make_shared<NullSnapshots>(); };
+    config.diagrams = std::make_shared<ObjectDiagrams>();
+    service_ = project::service::Service::New(std::move(config));
+    preferences_ = std::make_shared<store::settings::Preferences>(dir_ + "/preferences.json");
+    Build(nullptr);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void Build(std::shared_ptr<Runtime> runtime) {
+    Deps deps;
+    deps.projects = service_;
+    deps.runtime = std::move(runtime);
+    deps.preferences = preferences_;
+    deps.saved = [this] { ++saved_; };
+    router_ = httpapi::Router();
+    for (auto& r : Area(std::move(deps)).Routes()) {
+      router_.Add(r.method, r.pattern, r.handler, r.polled);
+    }
+  }
+
+  void AddIED(const std::string& name) {
+    service_->Update([&](Object& draft) -> Value {
+      auto ieds = pyjson::NewList(*project::ProjectIEDs(draft));
+      ieds->push_back(
+          Value(MakeIED(HexID(100 + static_cast<int>(ieds->size())), name, "<SCL/>",
+                        R"({"role":"simulated","live":false,"lab_ip":"","goose_publish":true})")));
+      draft.Set("ieds", ieds);
+      return Value();
+    });
+  }
+
+  struct Answer {
+    int status;
+    std::string body;  // without the final newline
+    httpapi::Headers headers;
+  };
+  Answer Call(const std::string& method, const std::string& target, const std::string& json = "",
+              const std::string& type = "application/json") {
+    httpapi::Request r = httpapi::NewRequest(method, target, json);
+    if (!json.empty() && !type.empty()) r.headers.Set("Content-Type", type);
+    httpapi::Resolution res = router_.Resolve(r);
+    EXPECT_EQ(res.kind, httpapi::Resolution::kRoute) << method << " " << target;
+    httpapi::Recorder w;
+    if (res.kind == httpapi::Resolution::kRoute) res.route->handler(w, r);
+    std::string body = w.body();
+    if (body.ends_with("\n")) body.pop_back();
+    return {w.status(), body, w.headers()};
+  }
+
+  std::string dir_;
+  std::shared_ptr<project::service::Service> service_;
+  std::shared_ptr<store::settings::Preferences> preferences_;
+  httpapi::Router router_;
+  int saved_ = 0;
+};
+
+constexpr const char* kRunning =
+    R"({"code":"validation","details":[],"error":"Stop the simulation before editing its structure"})";
+constexpr const char* kInternal =
+    R"({"error":"The server encountered an internal error and was unable to complete your request. Either the server is overloaded or there is an error in the application."})";
+
+TEST_F(AreaTest, StructureEditsWaitForAStoppedRun) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  runtime->state = "paused";
+  Build(runtime);
+  AddIED("A");
+  const int64_t revision = service_->Revision();
+  struct Case {
+    std::string method, target, body;
+  };
+  const Case refused[] = {
+      {"PUT", "/api/v1/project/diagram", R"({"diagram":{},"revision":1,"tab_id":"t"})"},
+      {"POST", "/api/v1/project/new", "{}"},
+      {"POST", "/api/v1/project/close", ""},
+      {"PUT", "/api/v1/ieds/" + HexID(100) + "/settings", R"({"port":103})"},
+      {"PUT", "/api/v1/scenarios", "[]"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.target);
+    Answer a = Call(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, kRunning);
+  }
+  EXPECT_EQ(service_->Revision(), revision);
+  // The settings route read the run state under the cycle lock.
+  ASSERT_EQ(runtime->locked_at_state.size(), 5u);
+  EXPECT_TRUE(runtime->locked_at_state[3]);
+  EXPECT_FALSE(runtime->locked_at_state[4]);
+
+  Answer project = Call("GET", "/api/v1/project");
+  EXPECT_EQ(project.status, 200);
+  Value p = pyjson::Decode(project.body);
+  EXPECT_EQ(project::Text(p, "runtime"), "paused");
+  EXPECT_EQ(pyjson::Compact(*p.AsObject()->Find("running_ieds")), R"(["r1"])");
+  EXPECT_TRUE(p.AsObject()->Find("startup_recovery")->IsNull());
+  EXPECT_EQ(Call("GET", "/api/v1/project/download").status, 200);
+  EXPECT_EQ(Call("POST", "/api/v1/project/save").status, 200);
+  EXPECT_EQ(saved_, 1);
+}
+
+TEST_F(AreaTest, DiagramBodies) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;  // "" when 200
+  };
+  const std::string keys =
+      R"({"error":"Diagram update requires its project revision and tab identity"})";
+  const std::string form = R"({"error":"Invalid project revision or tab identity"})";
+  const std::string tab65(65, 't');
+  const Case cases[] = {
+      {R"({"diagram":{},"revision":0,"tab_id":"t","x":1})", 400, keys},
+      {"{}", 400, keys},
+      {"null", 400, keys},
+      {"[]", 400, keys},
+      {R"("text")", 400, keys},
+      {R"(["diagram","x"])", 400, keys},
+      {"true", 500, kInternal},
+      {"2", 500, kInternal},
+      {R"(["diagram","revision","tab_id","tab_id"])", 500, kInternal},
+      {R"([[1]])", 500, kInternal},
+      {R"({"diagram":{},"revision":0.0,"tab_id":"t"})", 400, form},
+      {R"({"diagram":{},"revision":"0","tab_id":"t"})", 400, form},
+      {R"({"diagram":{},"revision":0,"tab_id":""})", 400, form},
+      {R"({"diagram":{},"revision":0,"tab_id":")" + tab65 + R"("})", 400, form},
+      {R"({"diagram":{},"revision":0,"tab_id":7})", 400, form},
+      {R"({"diagram":{},"revision":99999999999999999999,"tab_id":"t"})", 409, ""},
+      {R"({"diagram":{},"revision":1,"tab_id":"t"})", 409, ""},
+      {R"({"diagram":{},"revision":false,"tab_id":"\u00e9t"})", 200, R"({"ok":true,"revision":1})"},
+      {R"({"diagram":{},"revision":true,"tab_id":"t"})", 200, R"({"ok":true,"revision":2})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer a = Call("PUT", "/api/v1/project/diagram", c.body);
+    EXPECT_EQ(a.status, c.status);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer);
+    }
+  }
+  // Without a JSON content type the body counts as absent.
+  Answer plain = Call("PUT", "/api/v1/project/diagram",
+                      R"({"diagram":{},"revision":2,"tab_id":"t"})", "text/plain");
+  EXPECT_EQ(plain.body, keys);
+}
+
+TEST_F(AreaTest, NewProjectNames) {
+  struct Case {
+    std::string body;
+    std::string name;  // the stored name, or the error answer
+    int status;
+  };
+  const Case cases[] = {
+      {"", "Untitled substation", 200},
+      {"null", "Untitled substation", 200},
+      {R"({"name":null})", "Untitled substation", 200},
+      {R"({"name":" \u00a0 "})", "Untitled substation", 200},
+      {R"({"name":"  Nord 1 \t"})", "Nord 1", 200},
+      {R"({"name":")" + std::string(80, 'n') + R"( "})", std::string(80, 'n'), 200},
+      {R"({"name":")" + std::string(81, 'n') + R"("})",
+       R"({"error":"Use a project name of at most 80 characters"})", 400},
+      {R"({"name":"a\tb"})", R"({"error":"The project name cannot contain control characters"})",
+       400},
+      {R"({"name":"a\u0085b"})",
+       R"({"error":"The project name cannot contain control characters"})", 400},
+      {R"({"name":5})", R"({"error":"The project name must be text"})", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer a = Call("POST", "/api/v1/project/new", c.body);
+    ASSERT_EQ(a.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(project::Text(pyjson::Decode(a.body), "name"), c.name);
+    } else {
+      EXPECT_EQ(a.body, c.name);
+    }
+  }
+}
+
+TEST_F(AreaTest, AutoSaveSwitchIsStoredInThePreferences) {
+  for (const char* body : {R"({"on":"yes"})", R"({"on":1})", "[]", ""}) {
+    Answer a = Call("PUT", "/api/v1/project/autosave", body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(a.body, R"({"error":"Auto save must be on or off"})");
+  }
+  Answer off = Call("PUT", "/api/v1/project/autosave", R"({"on":false})");
+  EXPECT_EQ(off.status, 200);
+  EXPECT_EQ(off.body, R"({"on":false,"unsaved":false})");
+  EXPECT_TRUE(service_->ManualSave());
+  EXPECT_EQ(pyjson::Compact(*preferences_->Load()->AsObject()->Find("autosave_off")), "1");
+  EXPECT_EQ(saved_, 1);
+  AddIED("A");
+  EXPECT_EQ(Call("GET", "/api/v1/project/autosave").body, R"({"on":false,"unsaved":true})");
+
+  Answer prefs = Call("GET", "/api/v1/preferences");
+  EXPECT_EQ(project::Text(pyjson::Decode(prefs.body), "tour_version"), "");
+  EXPECT_NE(prefs.body.find(R"("autosave_off":1)"), std::string::npos);
+  Answer put = Call("PUT", "/api/v1/preferences", R"({"display_size":"huge"})");
+  EXPECT_EQ(put.status, 400);
+  Answer on = Call("PUT", "/api/v1/project/autosave", R"({"on":true})");
+  EXPECT_EQ(on.body, R"({"on":true,"unsaved":false})");
+  EXPECT_NE(Call("GET", "/api/v1/preferences").body.find(R"("autosave_off":0)"), std::string::npos);
+}
+
+TEST_F(AreaTest, UndoAndRedoAnswerTheHistory) {
+  AddIED("A");
+  Answer undo = Call("POST", "/api/v1/project/undo", "ignored", "text/plain");
+  EXPECT_EQ(undo.status, 200);
+  EXPECT_TRUE(project::ProjectIEDs(*service_->Project())->empty());
+  EXPECT_EQ(undo.body, pyjson::Answer(service_->HistoryStatus()).substr(0, undo.body.size()));
+  EXPECT_EQ(Call("POST", "/api/v1/project/redo").status, 200);
+  EXPECT_EQ(project::ProjectIEDs(*service_->Project())->size(), 1u);
+  EXPECT_EQ(Call("GET", "/api/v1/project/history").body,
+            pyjson::Answer(service_->HistoryStatus()).substr(0, undo.body.size()));
+}
+
+TEST_F(AreaTest, IEDSettingsBodies) {
+  AddIED("A");
+  const std::string target = "/api/v1/ieds/" + HexID(100) + "/settings";
+  const std::string only =
+      R"({"code":"validation","details":[],"error":"Only role, live, lab_ip, goose_publish and port can be changed here"})";
+  EXPECT_EQ(Call("PUT", target, "[]").body, only);
+  EXPECT_EQ(Call("PUT", target, "{}").body, only);
+  EXPECT_EQ(Call("PUT", target, "").body, only);
+  const int64_t revision = service_->Revision();
+  Answer port = Call("PUT", target, R"({"port":10102})");
+  EXPECT_EQ(port.status, 200) << port.body;
+  EXPECT_NE(port.body.find(R"("port":10102)"), std::string::npos);
+  EXPECT_EQ(service_->Revision(), revision + 1);
+  Answer unknown = Call("PUT", "/api/v1/ieds/" + HexID(5) + "/settings", R"({"port":103})");
+  EXPECT_EQ(unknown.body, R"({"code":"not_found","details":[],"error":"Unknown IED"})");
+}
+
+TEST_F(AreaTest, SignalFlowNeedsAStoredSource) {
+  EXPECT_EQ(Call("GET", "/api/v1/signal-flow/sources").body, R"({"sources":[]})");
+  for (const char* target : {"/api/v1/signal-flow",
+                             "/api/v1/signal-flow?source=", "/api/v1/signal-flow/edges/abc.csv"}) {
+    Answer a = Call("GET", target);
+    EXPECT_EQ(a.status, 400) << target;
+    EXPECT_EQ(a.body, R"({"error":"Import an SCL file first"})");
+  }
+}
+
+TEST_F(AreaTest, SourceDownloadAndExportChecks) {
+  AddIED("Bay 1");
+  Answer source = Call("GET", "/api/v1/ieds/" + HexID(100) + "/source");
+  EXPECT_EQ(source.status, 200);
+  EXPECT_EQ(source.body, "<SCL/>");
+  EXPECT_EQ(*source.headers.Get("Content-Disposition"), "attachment; filename=\"Bay 1.scd\"");
+  EXPECT_EQ(Call("GET", "/api/v1/ieds/" + HexID(9) + "/source").status, 400);
+  Answer extra =
+      Call("POST", "/api/v1/ieds/" + HexID(100) + "/export-scl", R"({"overrides":{},"x":1})");
+  EXPECT_EQ(
+      extra.body,
+      R"({"code":"validation","details":[],"error":"Provide an overrides object; engineering addresses remain unchanged"})");
+  EXPECT_EQ(Call("POST", "/api/v1/ieds/" + HexID(100) + "/export-scl", "{}", "text/plain").status,
+            415);
+}
+
+}  // namespace
+}  // namespace projectapi

@@ -1,0 +1,670 @@
+#include "projectapi/exchange.h"
+
+#include <algorithm>
+#include <array>
+
+#include "apperr/error.h"
+#include "httpapi/body.h"
+#include "httpapi/disposition.h"
+#include "httpapi/respond.h"
+#include "project/contract/contract.h"
+#include "pycompat/pycompat.h"
+#include "scl/pyrules/utf8.h"
+
+namespace projectapi {
+
+namespace {
+
+using httpapi::ErrBadRequest;
+using pyjson::Value;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerText(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), Lower);
+  return out;
+}
+
+bool IsSpaceTab(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimSpaceTab(std::string_view s) {
+  while (!s.empty() && IsSpaceTab(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpaceTab(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Token characters of MIME headers: visible ASCII except the special characters.
+bool IsMIMEToken(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7F &&
+         std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+std::string_view ConsumeToken(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && IsMIMEToken(s[n])) ++n;
+  std::string_view token = s.substr(0, n);
+  s.remove_prefix(n);
+  return token;
+}
+
+// A token or a quoted text; nullopt when neither is there.
+std::optional<std::string> ConsumeValue(std::string_view& s) {
+  if (s.empty()) return std::nullopt;
+  if (s.front() != '"') {
+    std::string_view token = ConsumeToken(s);
+    if (token.empty()) return std::nullopt;
+    return std::string(token);
+  }
+  std::string out;
+  for (size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      s.remove_prefix(i + 1);
+      return out;
+    }
+    if (c == '\\' && i + 1 < s.size()) c = s[++i];
+    out.push_back(c);
+  }
+  return std::nullopt;
+}
+
+uint8_t Byte(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
+
+bool ValidUTF8(std::string_view s) {
+  try {
+    pycompat::DecodeUTF8(s);
+    return true;
+  } catch (const apperr::Error&) {
+    return false;
+  }
+}
+
+std::string UTF16Text(std::string_view b, bool big_endian) {
+  try {
+    return httpapi::detail::DecodeUTF16(b, big_endian, true);
+  } catch (const std::range_error&) {
+    throw UndecodableError();
+  }
+}
+
+std::string UTF32Text(std::string_view b, bool big_endian) {
+  try {
+    return httpapi::detail::DecodeUTF32(b, big_endian, true);
+  } catch (const std::range_error&) {
+    throw UndecodableError();
+  }
+}
+
+bool IsControl(char32_t c) { return c < 0x20 || c == 0x7F; }
+
+std::string DropControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (!IsControl(static_cast<unsigned char>(c))) out.push_back(c);
+  }
+  return out;
+}
+
+// ---- the JSON syntax scan ------------------------------------------------------------------
+
+struct Fault {
+  std::string_view message;
+  size_t pos;
+};
+
+class JSONScan {
+ public:
+  explicit JSONScan(std::u32string text) : s_(std::move(text)) {}
+
+  std::optional<Fault> Run() {
+    if (!s_.empty() && s_[0] == 0xFEFF)
+      return Fault{"Unexpected UTF-8 BOM (decode using utf-8-sig)", 0};
+    size_t p = Space(0);
+    if (auto f = ScanValue(p)) return f;
+    p = Space(p);
+    if (p != s_.size()) return Fault{"Extra data", p};
+    return std::nullopt;
+  }
+
+  std::string Message(const Fault& f) const {
+    size_t line = 1, last_nl = 0;
+    bool any_nl = false;
+    for (size_t i = 0; i < f.pos && i < s_.size(); ++i) {
+      if (s_[i] == '\n') {
+        ++line;
+        last_nl = i;
+        any_nl = true;
+      }
+    }
+    size_t column = any_nl ? f.pos - last_nl : f.pos + 1;
+    return std::string(f.message) + ": line " + std::to_string(line) + " column " +
+           std::to_string(column) + " (char " + std::to_string(f.pos) + ")";
+  }
+
+ private:
+  size_t Space(size_t p) const {
+    while (p < s_.size() && (s_[p] == ' ' || s_[p] == '\t' || s_[p] == '\n' || s_[p] == '\r')) ++p;
+    return p;
+  }
+  bool At(size_t p, char32_t c) const { return p < s_.size() && s_[p] == c; }
+  bool Prefix(size_t p, std::string_view word) const {
+    if (s_.size() - p < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (s_[p + i] != static_cast<unsigned char>(word[i])) return false;
+    }
+    return true;
+  }
+  bool Digit(size_t p) const { return p < s_.size() && s_[p] >= '0' && s_[p] <= '9'; }
+  size_t Digits(size_t p) const {
+    while (Digit(p)) ++p;
+    return p;
+  }
+  // The end of -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)? at p, or nullopt.
+  std::optional<size_t> Number(size_t p) const {
+    size_t q = p;
+    if (At(q, '-')) ++q;
+    if (At(q, '0')) {
+      ++q;
+    } else if (Digit(q)) {
+      q = Digits(q);
+    } else {
+      return std::nullopt;
+    }
+    if (At(q, '.') && Digit(q + 1)) q = Digits(q + 1);
+    if (At(q, 'e') || At(q, 'E')) {
+      size_t e = q + 1;
+      if (At(e, '-') || At(e, '+')) ++e;
+      if (Digit(e)) q = Digits(e);
+    }
+    return q;
+  }
+
+  // Scans one value at p; on success p is the position after it.
+  std::optional<Fault> ScanValue(size_t& p) {
+    if (p >= s_.size()) return Fault{"Expecting value", p};
+    char32_t c = s_[p];
+    if (c == '"') return String(p);
+    if (c == '{') return ObjectAt(p);
+    if (c == '[') return Array(p);
+    for (std::string_view word : {"null", "true", "false"}) {
+      if (Prefix(p, word)) {
+        p += word.size();
+        return std::nullopt;
+      }
+    }
+    if (auto end = Number(p)) {
+      p = *end;
+      return std::nullopt;
+    }
+    for (std::string_view word : {"NaN", "Infinity", "-Infinity"}) {
+      if (Prefix(p, word)) {
+        p += word.size();
+        return std::nullopt;
+      }
+    }
+    return Fault{"Expecting value", p};
+  }
+
+  static bool Hex(char32_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  // p at the opening quote.
+  std::optional<Fault> String(size_t& p) {
+    const size_t start = p;
+    size_t q = p + 1;
+    while (q < s_.size()) {
+      char32_t c = s_[q];
+      if (c == '"') {
+        p = q + 1;
+        return std::nullopt;
+      }
+      if (c < 0x20) return Fault{"Invalid control character at", q};
+      if (c != '\\') {
+        ++q;
+        continue;
+      }
+      if (q + 1 >= s_.size()) return Fault{"Unterminated string starting at", start};
+      char32_t e = s_[q + 1];
+      if (e == 'u') {
+        size_t u = q + 1;
+        for (size_t i = 1; i <= 4; ++i) {
+          if (u + i >= s_.size() || !Hex(s_[u + i])) return Fault{"Invalid \\uXXXX escape", u};
+        }
+        q = u + 5;
+        continue;
+      }
+      if (std::u32string_view(U"\"\\/bfnrt").find(e) == std::u32string_view::npos) {
+        return Fault{"Invalid \\escape", q};
+      }
+      q += 2;
+    }
+    return Fault{"Unterminated string starting at", start};
+  }
+
+  std::optional<Fault> ObjectAt(size_t& p) {
+    size_t q = Space(p + 1);
+    if (At(q, '}')) {
+      p = q + 1;
+      return std::nullopt;
+    }
+    for (;;) {
+      if (!At(q, '"')) return Fault{"Expecting property name enclosed in double quotes", q};
+      if (auto f = String(q)) return f;
+      q = Space(q);
+      if (!At(q, ':')) return Fault{"Expecting ':' delimiter", q};
+      q = Space(q + 1);
+      if (auto f = ScanValue(q)) return f;
+      q = Space(q);
+      if (At(q, '}')) {
+        p = q + 1;
+        return std::nullopt;
+      }
+      if (!At(q, ',')) return Fault{"Expecting ',' delimiter", q};
+      q = Space(q + 1);
+    }
+  }
+
+  std::optional<Fault> Array(size_t& p) {
+    size_t q = Space(p + 1);
+    if (At(q, ']')) {
+      p = q + 1;
+      return std::nullopt;
+    }
+    for (;;) {
+      if (auto f = ScanValue(q)) return f;
+      q = Space(q);
+      if (At(q, ']')) {
+        p = q + 1;
+        return std::nullopt;
+      }
+      if (!At(q, ',')) return Fault{"Expecting ',' delimiter", q};
+      q = Space(q + 1);
+    }
+  }
+
+  std::u32string s_;
+};
+
+// ---- multipart bodies ----------------------------------------------------------------------
+
+class Multipart {
+ public:
+  Multipart(std::string_view body, std::string_view boundary)
+      : body_(body), dash_("--" + std::string(boundary)) {}
+
+  Form Parse() {
+    Form form;
+    // Preamble: lines up to the first delimiter line.
+    for (;;) {
+      if (pos_ >= body_.size()) throw ErrBadRequest();
+      std::string_view line = Line();
+      if (Final(line)) return form;
+      if (Delimiter(line, true)) break;
+    }
+    for (;;) {
+      ReadPart(form);
+      // After a part's data: the delimiter line, final or not.
+      std::string_view line = Line();
+      if (Final(line)) return form;
+      if (!Delimiter(line, false)) throw ErrBadRequest();
+    }
+  }
+
+ private:
+  // The next line with its end, or the rest of the body.
+  std::string_view Line() {
+    size_t nl = body_.find('\n', pos_);
+    size_t end = nl == std::string_view::npos ? body_.size() : nl + 1;
+    std::string_view line = body_.substr(pos_, end - pos_);
+    pos_ = end;
+    return line;
+  }
+
+  static std::string_view SkipLWSP(std::string_view s) {
+    while (!s.empty() && IsSpaceTab(s.front())) s.remove_prefix(1);
+    return s;
+  }
+
+  bool Final(std::string_view line) const {
+    if (!line.starts_with(dash_ + "--")) return false;
+    std::string_view rest = SkipLWSP(line.substr(dash_.size() + 2));
+    return rest.empty() || rest == nl_;
+  }
+
+  bool Delimiter(std::string_view line, bool first) {
+    if (!line.starts_with(dash_)) return false;
+    std::string_view rest = SkipLWSP(line.substr(dash_.size()));
+    if (first && rest == "\n") {
+      nl_ = "\n";
+      return true;
+    }
+    return rest == nl_;
+  }
+
+  void ReadPart(Form& form) {
+    std::optional<std::string> disposition;
+    for (;;) {
+      if (pos_ >= body_.size()) throw ErrBadRequest();
+      std::string_view line = Line();
+      if (!line.ends_with('\n')) throw ErrBadRequest();
+      line.remove_suffix(1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) break;
+      if (IsSpaceTab(line.front())) {
+        // A folded header line continues the previous field.
+        if (disposition && last_was_disposition_)
+          *disposition += " " + std::string(TrimSpaceTab(line));
+        continue;
+      }
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 0) throw ErrBadRequest();
+      std::string_view key = line.substr(0, colon);
+      if (std::any_of(key.begin(), key.end(), IsSpaceTab)) throw ErrBadRequest();
+      last_was_disposition_ = httpapi::EqualFold(key, "Content-Disposition");
+      if (last_was_disposition_ && !disposition) {
+        disposition = std::string(TrimSpaceTab(line.substr(colon + 1)));
+      } else {
+        last_was_disposition_ = false;
+      }
+    }
+    std::string_view data = Data();
+    if (!disposition) return;
+    auto media = detail::ParseMediaType(*disposition);
+    if (!media) return;
+    std::string name;
+    if (auto it = media->params.find("name"); it != media->params.end()) name = it->second;
+    if (auto it = media->params.find("filename"); it != media->params.end()) {
+      form.files.try_emplace(name, FilePart{it->second, std::string(data)});
+    } else {
+      form.values.try_emplace(name, std::string(data));
+    }
+  }
+
+  // The part's data up to the next delimiter; pos_ then stands at the delimiter line.
+  std::string_view Data() {
+    auto delimiter_at = [&](size_t at) {
+      if (body_.compare(at, dash_.size(), dash_) != 0) return false;
+      size_t after = at + dash_.size();
+      if (after >= body_.size()) return true;
+      char c = body_[after];
+      return c == '-' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    };
+    if (delimiter_at(pos_)) return body_.substr(pos_, 0);
+    const std::string marker = nl_ + dash_;
+    size_t from = pos_;
+    for (;;) {
+      size_t at = body_.find(marker, from);
+      if (at == std::string_view::npos) throw ErrBadRequest();
+      if (delimiter_at(at + nl_.size())) {
+        std::string_view data = body_.substr(pos_, at - pos_);
+        pos_ = at + nl_.size();
+        return data;
+      }
+      from = at + 1;
+    }
+  }
+
+  std::string_view body_;
+  std::string dash_;
+  std::string nl_ = "\r\n";
+  size_t pos_ = 0;
+  bool last_was_disposition_ = false;
+};
+
+// ---- error answers -------------------------------------------------------------------------
+
+void WriteAppError(httpapi::ResponseWriter& w, const apperr::Error& e) {
+  switch (e.kind()) {
+    case apperr::Kind::kCoded: {
+      auto body = pyjson::NewObject();
+      body->Set("error", e.message()).Set("code", e.code());
+      body->Set("details", e.details() ? *e.details() : Value(pyjson::NewList()));
+      httpapi::WriteJSON(w, e.code() == "conflict" ? 409 : 400, body);
+      return;
+    }
+    case apperr::Kind::kUnavailable:
+      httpapi::WriteMessage(w, 503, e.message());
+      return;
+    default:
+      httpapi::WriteMessage(w, 400, e.message());
+      return;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::u32string CodePoints(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto rune = scl::pyrules::detail::DecodeRune(s);
+    out.push_back(rune.cp);
+    s.remove_prefix(rune.size);
+  }
+  return out;
+}
+
+std::optional<MediaType> ParseMediaType(std::string_view value) {
+  MediaType out;
+  size_t semi = value.find(';');
+  std::string_view base = TrimSpaceTab(value.substr(0, semi));
+  std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
+  {
+    std::string_view s = base;
+    if (ConsumeToken(s).empty()) return std::nullopt;
+    if (!s.empty()) {
+      if (s.front() != '/') return std::nullopt;
+      s.remove_prefix(1);
+      if (ConsumeToken(s).empty() || !s.empty()) return std::nullopt;
+    }
+  }
+  out.type = LowerText(base);
+  for (;;) {
+    rest = TrimSpaceTab(rest);
+    if (rest.empty()) break;
+    if (rest == ";") break;  // a trailing semicolon is allowed
+    if (rest.front() != ';') return std::nullopt;
+    rest.remove_prefix(1);
+    rest = TrimSpaceTab(rest);
+    std::string key = LowerText(ConsumeToken(rest));
+    if (key.empty()) return std::nullopt;
+    rest = TrimSpaceTab(rest);
+    if (rest.empty() || rest.front() != '=') return std::nullopt;
+    rest.remove_prefix(1);
+    rest = TrimSpaceTab(rest);
+    auto v = ConsumeValue(rest);
+    if (!v) return std::nullopt;
+    if (!out.params.emplace(std::move(key), std::move(*v)).second) return std::nullopt;
+  }
+  return out;
+}
+
+Form ParseMultipart(std::string_view body, std::string_view boundary) {
+  return Multipart(body, boundary).Parse();
+}
+
+}  // namespace detail
+
+bool IsJSON(const httpapi::Request& request) {
+  auto header = httpapi::Header(request, "Content-Type");
+  if (!header) return false;
+  auto media = detail::ParseMediaType(*header);
+  if (!media) return false;
+  const std::string& t = media->type;
+  return t == "application/json" || (t.starts_with("application/") && t.ends_with("+json"));
+}
+
+std::string JSONText(std::string_view b) {
+  using namespace std::string_view_literals;
+  if (b.starts_with("\x00\x00\xFE\xFF"sv)) return UTF32Text(b.substr(4), true);
+  if (b.starts_with("\xFF\xFE\x00\x00"sv)) return UTF32Text(b.substr(4), false);
+  if (b.starts_with("\xFE\xFF"sv)) return UTF16Text(b.substr(2), true);
+  if (b.starts_with("\xFF\xFE"sv)) return UTF16Text(b.substr(2), false);
+  if (b.starts_with("\xEF\xBB\xBF"sv)) {
+    b.remove_prefix(3);
+  } else if (b.size() >= 4) {
+    if (Byte(b, 0) == 0) return Byte(b, 1) != 0 ? UTF16Text(b, true) : UTF32Text(b, true);
+    if (Byte(b, 1) == 0) {
+      return (Byte(b, 2) != 0 || Byte(b, 3) != 0) ? UTF16Text(b, false) : UTF32Text(b, false);
+    }
+  } else if (b.size() == 2) {
+    if (Byte(b, 0) == 0) return UTF16Text(b, true);
+    if (Byte(b, 1) == 0) return UTF16Text(b, false);
+  }
+  if (!ValidUTF8(b)) throw UndecodableError();
+  return std::string(b);
+}
+
+std::optional<pyjson::Value> GetJSON(httpapi::Request& request, bool lenient) {
+  if (!IsJSON(request)) {
+    if (lenient) return std::nullopt;
+    throw httpapi::ErrUnsupportedMedia();
+  }
+  std::string bytes = httpapi::detail::ReadBodyLimited(request, kMaxJSONBytes);
+  try {
+    return pyjson::Decode(JSONText(bytes));
+  } catch (const std::exception&) {
+    if (lenient) return std::nullopt;
+    throw ErrBadRequest();
+  }
+}
+
+Form ParseForm(httpapi::Request& request) {
+  auto header = httpapi::Header(request, "Content-Type");
+  if (!header) return {};
+  auto media = detail::ParseMediaType(*header);
+  if (!media || media->type != "multipart/form-data") return {};
+  auto boundary = media->params.find("boundary");
+  if (boundary == media->params.end() || boundary->second.empty()) throw ErrBadRequest();
+  std::string body = httpapi::detail::ReadBodyLimited(request, kMaxFormBytes);
+  return detail::ParseMultipart(body, boundary->second);
+}
+
+const FilePart& FileOf(const Form& form, std::string_view field) {
+  auto it = form.files.find(field);
+  if (it == form.files.end()) throw ErrBadRequest();
+  return it->second;
+}
+
+FilePart Upload(httpapi::Request& request, std::string_view field) {
+  Form form = ParseForm(request);
+  auto it = form.files.find(field);
+  if (it == form.files.end()) throw ErrBadRequest();
+  return std::move(it->second);
+}
+
+std::string JSONErrorText(std::string_view text) {
+  JSONScan scan(detail::CodePoints(text));
+  auto fault = scan.Run();
+  return fault ? scan.Message(*fault) : std::string();
+}
+
+std::string QuoteHeader(std::string_view text) {
+  return httpapi::QuoteHeaderValue(DropControls(text));
+}
+
+std::string RFC5987(std::string_view text) { return httpapi::PercentQuote(text, "!#$&+^|`"); }
+
+std::string ASCIIFallback(std::string_view text) {
+  // U+00C0 ... U+00FF without their accents; 0 drops the letter.
+  using namespace std::string_view_literals;
+  static constexpr std::string_view kLatin1 =
+      "AAAAAA\0CEEEEIIII\0NOOOOO\0\0UUUUY\0\0aaaaaa\0ceeeeiiii\0nooooo\0\0uuuuy\0y"sv;
+  static_assert(kLatin1.size() == 64);
+  std::string out;
+  for (char32_t c : detail::CodePoints(text)) {
+    if (c < 0x80) {
+      if (!IsControl(c)) out.push_back(static_cast<char>(c));
+    } else if (c >= 0xC0 && c <= 0xFF && kLatin1[c - 0xC0] != '\0') {
+      out.push_back(kLatin1[c - 0xC0]);
+    }
+  }
+  return out;
+}
+
+std::string ContentDisposition(std::string_view name) {
+  std::string out = "attachment; filename=";
+  bool ascii = std::none_of(name.begin(), name.end(),
+                            [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; });
+  if (ascii) return out + QuoteHeader(name);
+  out += QuoteHeader(ASCIIFallback(name));
+  out += "; filename*=UTF-8''";
+  out += RFC5987(name);
+  return out;
+}
+
+void SendFile(httpapi::ResponseWriter& w, const httpapi::Request& request, std::string_view bytes,
+              std::string content_type, std::string_view filename) {
+  if (content_type == "application/xml") content_type += "; charset=utf-8";
+  auto& h = w.Header();
+  h.Set("Content-Type", content_type);
+  h.Set("Content-Disposition", ContentDisposition(filename));
+  h.Set("Content-Length", std::to_string(bytes.size()));
+  h.Set("Cache-Control", "no-cache");
+  if (request.method == "GET" || request.method == "HEAD") h.Set("Accept-Ranges", "bytes");
+  w.WriteHeader(200);
+  w.Write(bytes);
+}
+
+void WriteError(httpapi::ResponseWriter& w, const std::exception_ptr& error) {
+  const std::exception* e = apperr::Held(error);
+  if (!e) {
+    httpapi::WriteInternalError(w);
+    return;
+  }
+  if (auto* http = httpapi::FindError<httpapi::HTTPError>(*e)) {
+    httpapi::WriteMessage(w, http->code(), http->description());
+  } else if (auto* contract = httpapi::FindError<project::contract::ContractError>(*e)) {
+    auto body = pyjson::NewObject();
+    body->Set("error", "Invalid request");
+    body->Set("details",
+              contract->Details() ? Value(contract->Details()) : Value(pyjson::NewList()));
+    httpapi::WriteJSON(w, 400, body);
+  } else if (auto* app = httpapi::FindError<apperr::Error>(*e)) {
+    WriteAppError(w, *app);
+  } else {
+    httpapi::WriteInternalError(w);
+  }
+}
+
+void DrainBody(httpapi::Request& request) {
+  if (!request.body) return;
+  std::array<char, 64 * 1024> buffer;
+  int64_t left = kMaxDrainBytes;
+  try {
+    while (left > 0) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(left, buffer.size()));
+      size_t got = request.body->Read(buffer.data(), want);
+      if (got == 0) break;
+      left -= static_cast<int64_t>(got);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+bool SameKeys(const pyjson::Object& object, std::initializer_list<std::string_view> keys) {
+  if (object.Len() != keys.size()) return false;
+  return std::all_of(keys.begin(), keys.end(), [&](std::string_view k) { return object.Has(k); });
+}
+
+httpapi::Handler Serve(RouteFn fn) {
+  return [fn = std::move(fn)](httpapi::ResponseWriter& w, httpapi::Request& r) {
+    try {
+      fn(w, r);
+    } catch (const httpapi::AbortHandler&) {
+      throw;
+    } catch (...) {
+      std::exception_ptr error = std::current_exception();
+      DrainBody(r);
+      projectapi::WriteError(w, error);
+    }
+  };
+}
+
+}  // namespace projectapi
