@@ -27,9 +27,9 @@ struct ReimportLost {
 };
 
 struct ReimportPlan {
-  ObjectPtr project;               // the whole project after the re-import
-  std::vector<ReimportLost> lost;  // in the order the pruning met them
-  int64_t kept = 0;                // references of the IED that passed their own check
+  ObjectPtr project;                 // the whole project after the re-import
+  std::vector<ReimportLost> lost;    // in the order the pruning met them
+  int64_t kept = 0;                  // references of the IED that passed their own check
   std::vector<std::string> gateway;  // "<protocol>: <ref>" of points that no longer resolve
 };
 

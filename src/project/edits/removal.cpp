@@ -20,7 +20,9 @@ const Object* ObjectUnder(const Object& o, std::string_view key) {
 
 // Whether the value is an object whose `ied_id` names an IED of the set.
 bool Names(const Value& v, const IDSet& ids) { return ids.contains(Text(v, "ied_id")); }
-bool Names(const Object* o, const IDSet& ids) { return o != nullptr && ids.contains(Text(o, "ied_id")); }
+bool Names(const Object* o, const IDSet& ids) {
+  return o != nullptr && ids.contains(Text(o, "ied_id"));
+}
 
 bool SourceNames(const Value& item, const IDSet& ids) {
   const Object* o = item.GetObject();
@@ -335,10 +337,9 @@ Object& AppendAll(Object& destination, const Object& source) {
 
 void SettleTapCommand(Object& tap) {
   const std::string mode = Text(tap, "command_mode");
-  const bool broken =
-      (mode == "step" && ObjectUnder(tap, "step_control") == nullptr) ||
-      (mode == "spc_pair" &&
-       (ObjectUnder(tap, "raise_control") == nullptr || ObjectUnder(tap, "lower_control") == nullptr));
+  const bool broken = (mode == "step" && ObjectUnder(tap, "step_control") == nullptr) ||
+                      (mode == "spc_pair" && (ObjectUnder(tap, "raise_control") == nullptr ||
+                                              ObjectUnder(tap, "lower_control") == nullptr));
   if (broken) {
     tap.Set("command_mode", "none")
         .Set("step_control", Value())

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "project/edits/test_util.h"
 #include "project/pyval/pyval.h"
 #include "project/stored.h"
-#include "project/test_util.h"
 
 namespace project {
 namespace {
@@ -15,56 +15,49 @@ using testing::MakeIED;
 using testing::Outcome;
 using testing::ProjectWith;
 
-const std::string kA = HexID(2);
-const std::string kB = HexID(3);
+using testing::Json;
+using testing::WithIDs;
 
-// Replaces every "A" and "B" written as `@A` / `@B` by the IEDs' ids.
-std::string WithIDs(std::string text) {
-  for (auto [mark, id] : {std::pair{"@A", kA}, std::pair{"@B", kB}}) {
-    for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 2, id);
-  }
-  return text;
-}
-
-Value Json(const std::string& text) { return Decode(WithIDs(text)); }
+const std::string& kA = testing::kIED1;
+const std::string& kB = testing::kIED2;
 
 // Two IEDs, A and B, and a drawing with one reference of every kind to A, some also to B.
 ObjectPtr Fixture() {
   ObjectPtr p = ProjectWith({MakeIED(kA, "BayA", "<SCL/>"), MakeIED(kB, "BayB", "<SCL/>")});
   p->Set("diagram", Json(R"({"nodes": [
-    {"id": "n1", "data": {"kind": "IED", "ied_id": "@A"}},
+    {"id": "n1", "data": {"kind": "IED", "ied_id": "@1"}},
     {"id": "n2", "data": {"kind": "BREAKER", "label": "Q1",
-      "state_mapping": {"mode": "contacts_to_dbpos", "open": {"ied_id": "@A", "ref": "o"},
-                        "closed": {"ied_id": "@B", "ref": "c"}},
-      "control_binding": {"ied_id": "@A", "ref": "ctl"}}},
+      "state_mapping": {"mode": "contacts_to_dbpos", "open": {"ied_id": "@1", "ref": "o"},
+                        "closed": {"ied_id": "@2", "ref": "c"}},
+      "control_binding": {"ied_id": "@1", "ref": "ctl"}}},
     {"id": "n3", "data": {"kind": "RELAY",
-      "relay_statuses": [{"source": {"ied_id": "@A", "ref": "s1"}},
-                         {"source": {"ied_id": "@B", "ref": "s2"}}],
-      "measurements": [{"source": {"ied_id": "@A", "ref": "m1"}}, {"source": null}]}},
-    {"id": "n4", "data": {"kind": "POINT_PANEL", "ied_id": "@A", "points": [{"ref": "p"}]}},
+      "relay_statuses": [{"source": {"ied_id": "@1", "ref": "s1"}},
+                         {"source": {"ied_id": "@2", "ref": "s2"}}],
+      "measurements": [{"source": {"ied_id": "@1", "ref": "m1"}}, {"source": null}]}},
+    {"id": "n4", "data": {"kind": "POINT_PANEL", "ied_id": "@1", "points": [{"ref": "p"}]}},
     {"id": "n5", "data": {"kind": "TAP_TRANSFORMER", "tap_changer": {"command_mode": "step",
-      "tap_source": {"ied_id": "@B", "ref": "t"}, "mode_source": {"ied_id": "@A", "ref": "m"},
-      "voltage_source": null, "step_control": {"ied_id": "@A", "ref": "st"},
+      "tap_source": {"ied_id": "@2", "ref": "t"}, "mode_source": {"ied_id": "@1", "ref": "m"},
+      "voltage_source": null, "step_control": {"ied_id": "@1", "ref": "st"},
       "raise_control": null, "lower_control": null, "mode_control": null,
       "avr": {"enabled": true}}}},
     {"id": "n6", "data": {"kind": "TAP_TRANSFORMER", "tap_changer": {"command_mode": "spc_pair",
-      "tap_source": {"ied_id": "@B", "ref": "t"}, "raise_control": {"ied_id": "@A", "ref": "r"},
-      "lower_control": {"ied_id": "@B", "ref": "l"}, "avr": {"enabled": true}}}},
-    {"id": "n7", "data": {"kind": "BREAKER", "goose_link": {"ied_id": "@A", "gocb_ref": "g"},
-      "control_binding": {"ied_id": "@B", "ref": "ctl"}}},
-    {"id": "n8", "data": {"kind": "DOUBLE_BUTTON", "off_control": {"ied_id": "@A", "ref": "off"},
-      "on_control": {"ied_id": "@B", "ref": "on"}}},
+      "tap_source": {"ied_id": "@2", "ref": "t"}, "raise_control": {"ied_id": "@1", "ref": "r"},
+      "lower_control": {"ied_id": "@2", "ref": "l"}, "avr": {"enabled": true}}}},
+    {"id": "n7", "data": {"kind": "BREAKER", "goose_link": {"ied_id": "@1", "gocb_ref": "g"},
+      "control_binding": {"ied_id": "@2", "ref": "ctl"}}},
+    {"id": "n8", "data": {"kind": "DOUBLE_BUTTON", "off_control": {"ied_id": "@1", "ref": "off"},
+      "on_control": {"ied_id": "@2", "ref": "on"}}},
     {"id": "n9", "data": {"kind": "RELAY", "relay_statuses": [],
-      "state_mapping": {"mode": "direct", "source": {"ied_id": "@B", "ref": "x"}}}}
+      "state_mapping": {"mode": "direct", "source": {"ied_id": "@2", "ref": "x"}}}}
   ], "edges": [{"id": "e1", "source": "n1", "target": "n2"},
                {"id": "e2", "source": "n3", "target": "n1"},
                {"id": "e3", "source": "n2", "target": "n3"}]})"));
-  p->Set("sources", Json(R"([{"ied_id": "@A", "ref": "a"}, {"ied_id": "@B", "ref": "b"}])"));
-  p->Set("test_panel", Json(R"([{"ied_id": "@A", "ref": "a"}])"));
+  p->Set("sources", Json(R"([{"ied_id": "@1", "ref": "a"}, {"ied_id": "@2", "ref": "b"}])"));
+  p->Set("test_panel", Json(R"([{"ied_id": "@1", "ref": "a"}])"));
   p->Set("scenarios", Json(R"([
-    {"name": "all A", "steps": [{"ied_id": "@A"}, {"ied_id": "@A"}, {"ied_id": "@A"}]},
-    {"name": "only B", "steps": [{"ied_id": "@B"}]},
-    {"name": "mixed", "steps": [{"ied_id": "@A"}, {"ied_id": "@B"}]}])"));
+    {"name": "all A", "steps": [{"ied_id": "@1"}, {"ied_id": "@1"}, {"ied_id": "@1"}]},
+    {"name": "only B", "steps": [{"ied_id": "@2"}]},
+    {"name": "mixed", "steps": [{"ied_id": "@1"}, {"ied_id": "@2"}]}])"));
   p->Find("gateway")->GetObject()->Set(
       "points", Json(R"({"modbus": [{"ied": "BayA", "ref": "LD0/GGIO1.Ind1.stVal"}]})"));
   return p;
@@ -76,7 +69,7 @@ TEST(Removal, CutsEveryReferenceAndLeavesTheInputAlone) {
 
   ObjectPtr preview = RemovalPreview(*project, kA);
   EXPECT_EQ(pyjson::Dumps(Value(preview)),
-            WithIDs(R"({"id": "@A", "name": "BayA", "bindings": 8, "sources": 1, )"
+            WithIDs(R"({"id": "@1", "name": "BayA", "bindings": 8, "sources": 1, )"
                     R"("test_controls": 1, "scenario_steps": 4, "scenarios_removed": 1})"));
 
   ObjectPtr after = WithoutIEDs(*project, {kA});
@@ -86,30 +79,30 @@ TEST(Removal, CutsEveryReferenceAndLeavesTheInputAlone) {
     {"id": "n2", "data": {"kind": "BREAKER", "label": "Q1", "state_mapping": null,
                           "control_binding": null}},
     {"id": "n3", "data": {"kind": "RELAY",
-      "relay_statuses": [{"source": {"ied_id": "@B", "ref": "s2"}}],
+      "relay_statuses": [{"source": {"ied_id": "@2", "ref": "s2"}}],
       "measurements": [{"source": null}]}},
     {"id": "n4", "data": {"kind": "POINT_PANEL", "ied_id": null, "points": []}},
     {"id": "n5", "data": {"kind": "TAP_TRANSFORMER", "tap_changer": {"command_mode": "none",
-      "tap_source": {"ied_id": "@B", "ref": "t"}, "mode_source": null,
+      "tap_source": {"ied_id": "@2", "ref": "t"}, "mode_source": null,
       "voltage_source": null, "step_control": null,
       "raise_control": null, "lower_control": null, "mode_control": null,
       "avr": {"enabled": false}}}},
     {"id": "n6", "data": {"kind": "TAP_TRANSFORMER", "tap_changer": {"command_mode": "none",
-      "tap_source": {"ied_id": "@B", "ref": "t"}, "raise_control": null,
+      "tap_source": {"ied_id": "@2", "ref": "t"}, "raise_control": null,
       "lower_control": null, "avr": {"enabled": false}, "step_control": null}}},
-    {"id": "n7", "data": {"kind": "BREAKER", "control_binding": {"ied_id": "@B", "ref": "ctl"}}},
+    {"id": "n7", "data": {"kind": "BREAKER", "control_binding": {"ied_id": "@2", "ref": "ctl"}}},
     {"id": "n8", "data": {"kind": "DOUBLE_BUTTON", "off_control": null,
-      "on_control": {"ied_id": "@B", "ref": "on"}}},
+      "on_control": {"ied_id": "@2", "ref": "on"}}},
     {"id": "n9", "data": {"kind": "RELAY", "relay_statuses": [],
-      "state_mapping": {"mode": "direct", "source": {"ied_id": "@B", "ref": "x"}}}}
+      "state_mapping": {"mode": "direct", "source": {"ied_id": "@2", "ref": "x"}}}}
   ], "edges": [{"id": "e3", "source": "n2", "target": "n3"}]})");
   EXPECT_EQ(pyjson::Dumps(*after->Find("diagram")), pyjson::Dumps(expected_diagram));
   EXPECT_EQ(pyjson::Dumps(*after->Find("sources")),
-            pyjson::Dumps(Json(R"([{"ied_id": "@B", "ref": "b"}])")));
+            pyjson::Dumps(Json(R"([{"ied_id": "@2", "ref": "b"}])")));
   EXPECT_EQ(pyjson::Dumps(*after->Find("test_panel")), "[]");
   EXPECT_EQ(pyjson::Dumps(*after->Find("scenarios")),
-            pyjson::Dumps(Json(R"([{"name": "only B", "steps": [{"ied_id": "@B"}]},
-                                   {"name": "mixed", "steps": [{"ied_id": "@B"}]}])")));
+            pyjson::Dumps(Json(R"([{"name": "only B", "steps": [{"ied_id": "@2"}]},
+                                   {"name": "mixed", "steps": [{"ied_id": "@2"}]}])")));
   ASSERT_EQ(ProjectIEDs(*after)->size(), 1u);
   EXPECT_EQ(Text((*ProjectIEDs(*after))[0], "id"), kB);
   // The gateway section is not the removal's business.
@@ -120,15 +113,15 @@ TEST(Removal, CutsEveryReferenceAndLeavesTheInputAlone) {
 
 TEST(Removal, BothIEDsTogether) {
   ObjectPtr project = Fixture();
-  ObjectPtr preview = BulkPreview(*project, Json(R"(["@B", "@A"])"));
+  ObjectPtr preview = BulkPreview(*project, Json(R"(["@2", "@1"])"));
   EXPECT_EQ(pyjson::Dumps(*preview->Find("ieds")),
-            WithIDs(R"([{"id": "@A", "name": "BayA"}, {"id": "@B", "name": "BayB"}])"));
+            WithIDs(R"([{"id": "@1", "name": "BayA"}, {"id": "@2", "name": "BayB"}])"));
   // Every node but n1 (an IED symbol, which goes) loses links: nine nodes count.
   EXPECT_EQ(preview->Find("bindings")->AsInt(), 9);
   EXPECT_EQ(preview->Find("scenarios_removed")->AsInt(), 3);
-  EXPECT_EQ(preview->Keys(), (std::vector<std::string>{"ieds", "bindings", "sources",
-                                                       "test_controls", "scenario_steps",
-                                                       "scenarios_removed", "fingerprint"}));
+  EXPECT_EQ(preview->Keys(),
+            (std::vector<std::string>{"ieds", "bindings", "sources", "test_controls",
+                                      "scenario_steps", "scenarios_removed", "fingerprint"}));
   ObjectPtr after = WithoutIEDs(*project, {kA, kB});
   EXPECT_EQ(pyjson::Dumps(*after->Find("scenarios")), "[]");
   EXPECT_EQ(ProjectIEDs(*after)->size(), 0u);
@@ -172,7 +165,7 @@ TEST(Removal, UnknownIEDs) {
   EXPECT_EQ(Outcome([&] { return Value(RemovalPreview(*project, HexID(7))); }),
             "coded not_found: Unknown IED");
   EXPECT_EQ(Outcome([&] {
-              return Value(BulkPreview(*project, Json(R"(["@A", ")" + HexID(7) + R"("])")));
+              return Value(BulkPreview(*project, Json(R"(["@1", ")" + HexID(7) + R"("])")));
             }),
             "coded not_found: Unknown IED");
   // An IED stored without a name previews with a null name.
@@ -183,40 +176,41 @@ TEST(Removal, UnknownIEDs) {
 TEST(Removal, FingerprintConfirmsTheReviewedProject) {
   ObjectPtr project = Fixture();
   const std::string before = pyjson::Dumps(Value(project));
-  std::string fingerprint = Text(*BulkPreview(*project, Json(R"(["@B", "@A"])")), "fingerprint");
-  EXPECT_EQ(fingerprint, Text(*BulkPreview(*project, Json(R"(["@A", "@B"])")), "fingerprint"));
-  EXPECT_NE(fingerprint, Text(*BulkPreview(*project, Json(R"(["@A"])")), "fingerprint"));
+  std::string fingerprint = Text(*BulkPreview(*project, Json(R"(["@2", "@1"])")), "fingerprint");
+  EXPECT_EQ(fingerprint, Text(*BulkPreview(*project, Json(R"(["@1", "@2"])")), "fingerprint"));
+  EXPECT_NE(fingerprint, Text(*BulkPreview(*project, Json(R"(["@1"])")), "fingerprint"));
 
   // The digest of the sorted one-line text of the stored form and the sorted ids.
   ObjectPtr reviewed = pyjson::NewObject();
-  reviewed->Set("project", Value(Compact(*project))).Set("ids", Json(R"(["@A", "@B"])"));
+  reviewed->Set("project", Value(Compact(*project))).Set("ids", Json(R"(["@1", "@2"])"));
   EXPECT_EQ(fingerprint,
             SourceDigest(pyjson::EncodeWith(Value(reviewed), {true, ", ", ": ", false})));
 
   const std::string stale = "coded validation: Project changed. Review a fresh deletion preview";
   for (const char* given : {R"(null)", R"(1)", R"("")", R"("0000")"}) {
     EXPECT_EQ(Outcome([&] {
-                return Value(BulkRemove(*project, Json(R"(["@A", "@B"])"), Decode(given)).project);
+                return Value(BulkRemove(*project, Json(R"(["@1", "@2"])"), Decode(given)).project);
               }),
               stale)
         << given;
   }
-  BulkRemoval done = BulkRemove(*project, Json(R"(["@A", "@B"])"), Value(fingerprint));
+  BulkRemoval done = BulkRemove(*project, Json(R"(["@1", "@2"])"), Value(fingerprint));
   EXPECT_EQ(ProjectIEDs(*done.project)->size(), 0u);
   EXPECT_EQ(Text(*done.preview, "fingerprint"), fingerprint);
   EXPECT_EQ(pyjson::Dumps(Value(project)), before);
 
   // A new scenario name changes the stored form: the old review no longer counts.
   project->Find("scenarios")->AsList()->at(0).GetObject()->Set("name", "renamed");
-  EXPECT_EQ(Outcome([&] {
-              return Value(BulkRemove(*project, Json(R"(["@A", "@B"])"), Value(fingerprint)).project);
-            }),
-            stale);
+  EXPECT_EQ(
+      Outcome([&] {
+        return Value(BulkRemove(*project, Json(R"(["@1", "@2"])"), Value(fingerprint)).project);
+      }),
+      stale);
   // Keys that the stored form leaves out do not count.
   ObjectPtr renamed = project;
-  std::string current = Text(*BulkPreview(*renamed, Json(R"(["@A"])")), "fingerprint");
+  std::string current = Text(*BulkPreview(*renamed, Json(R"(["@1"])")), "fingerprint");
   renamed->Find("ieds")->AsList()->at(0).GetObject()->Set("state", "running");
-  EXPECT_EQ(current, Text(*BulkPreview(*renamed, Json(R"(["@A"])")), "fingerprint"));
+  EXPECT_EQ(current, Text(*BulkPreview(*renamed, Json(R"(["@1"])")), "fingerprint"));
 }
 
 TEST(Removal, SettlingATapChanger) {
@@ -257,8 +251,7 @@ TEST(Removal, BindingKeysFollowTheMappingMode) {
   EXPECT_EQ(pairs("{}"), "");
   EXPECT_EQ(pairs(R"({"mode": "direct", "source": {"ied_id": "x", "ref": "r"}, "open": {}})"),
             "x/r;");
-  EXPECT_EQ(pairs(R"({"mode": "contacts_to_dbpos", "open": {"ied_id": "x", "ref": 5}})"),
-            "x/;/;");
+  EXPECT_EQ(pairs(R"({"mode": "contacts_to_dbpos", "open": {"ied_id": "x", "ref": 5}})"), "x/;/;");
 }
 
 }  // namespace

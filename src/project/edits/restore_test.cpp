@@ -150,7 +150,8 @@ TEST(Restore, UpgradeNotices) {
       R"("GOOSE now stays inside Trevalinor by default. Before, a lab-network project also sent )"
       R"(its GOOSE to the network. To keep doing that, open Settings > Network & GOOSE and )"
       R"(switch on \"Also share with the network\".")";
-  const std::string none_changed = R"(["No equipment was changed."], "backup": "/recovery/kept.trv"})";
+  const std::string none_changed =
+      R"(["No equipment was changed."], "backup": "/recovery/kept.trv"})";
   struct Case {
     int format;
     std::string network;
@@ -163,20 +164,24 @@ TEST(Restore, UpgradeNotices) {
            goose + R"(], "backup": ""})"},
       {14, "null",
        R"({"message": "Project upgraded to format 15. Every command follows standard IEC 61850.", )"
-       R"("details": )" + none_changed},
+       R"("details": )" +
+           none_changed},
       {14, lab,
        R"({"message": "Project upgraded to format 15. Every command follows standard IEC 61850.", )"
-       R"("details": ["No equipment was changed.", )" + goose +
-           R"(], "backup": "/recovery/kept.trv"})"},
+       R"("details": ["No equipment was changed.", )" +
+           goose + R"(], "backup": "/recovery/kept.trv"})"},
       {13, "null",
        R"({"message": "Project upgraded to format 15: the gateway tool can now also act as SCADA )"
-       R"(master. Every command follows standard IEC 61850.", "details": )" + none_changed},
+       R"(master. Every command follows standard IEC 61850.", "details": )" +
+           none_changed},
       {12, "null",
        R"({"message": "Project upgraded to format 15. Nothing in your diagram changed.", )"
-       R"("details": )" + none_changed},
+       R"("details": )" +
+           none_changed},
       {11, "null",
        R"({"message": "Project upgraded to format 15. Nothing in your diagram changed.", )"
-       R"("details": )" + none_changed},
+       R"("details": )" +
+           none_changed},
       {10, "null",
        R"({"message": "Project upgraded to format 15: network settings were added. Every IED is )"
        R"(still simulated on this PC only, exactly as before.", "details": ["Existing controls )"
@@ -205,8 +210,7 @@ TEST(Restore, MigrationNotesBecomeTheDetails) {
   stored->Set("format", 11);
   stored->Set("diagram", Decode(R"({"nodes": [{"id": "b1", "type": "equipment", "position":
       {"x": 0, "y": 0}, "data": {"kind": "BUSBAR", "label": "Bus A"}}], "edges": []})"));
-  const auto notes =
-      MigrateDiagram(*stored->Find("diagram"), List{}, 11).notes;
+  const auto notes = MigrateDiagram(*stored->Find("diagram"), List{}, 11).notes;
   ASSERT_FALSE(notes.empty());
   ListPtr details = pyjson::NewList();
   for (const auto& n : notes) details->emplace_back(n);
@@ -253,8 +257,7 @@ TEST(Restore, Refusals) {
       {"source", [](Object&, List& i) { i[0].GetObject()->Delete("source"); }, "key: 'source'"},
       {"filename", [](Object&, List& i) { i[0].GetObject()->Set("filename", Decode("[]")); },
        "pyval: unhashable type: 'list'"},
-      {"duplicate id",
-       [](Object&, List& i) { i[1].GetObject()->Set("id", HexID(2)); },
+      {"duplicate id", [](Object&, List& i) { i[1].GetObject()->Set("id", HexID(2)); },
        "coded validation: Project contains too many or duplicate IEDs"},
       // The per-entry checks come before the duplicate check.
       {"duplicate id, then a bad entry",
@@ -280,23 +283,21 @@ TEST(Restore, Refusals) {
        settings + "IP address must be a normal device address, not 0.0.0.0"},
       {"multicast", [](Object&, List& i) { i[0].GetObject()->Set("ip", "239.1.2.3"); },
        settings + "IP address must be a normal device address, not 239.1.2.3"},
-      {"not an address",
-       [](Object&, List& i) { i[0].GetObject()->Set("ip", "127.0.0.1 -x"); },
+      {"not an address", [](Object&, List& i) { i[0].GetObject()->Set("ip", "127.0.0.1 -x"); },
        settings + "IP address must be an IPv4 address such as 192.168.1.20"},
       {"address number", [](Object&, List& i) { i[0].GetObject()->Set("ip", 3); },
        settings + "IP address must be an IPv4 address such as 192.168.1.20"},
       {"role", [](Object&, List& i) { i[0].GetObject()->Set("role", "boss"); },
        settings + "IED role must be simulated, real or off"},
-      {"unnamed settings",
-       [](Object&, List& i) { i[0].GetObject()->Set("goose_publish", 1); },
+      {"unnamed settings", [](Object&, List& i) { i[0].GetObject()->Set("goose_publish", 1); },
        settings + "GOOSE publishing must be on or off"},
       {"diagram",
        [](Object& d, List&) {
          d.Set("diagram", Decode(R"({"nodes": [{"id": "n1", "data": {}}], "edges": []})"));
        },
        "value: Invalid request", 1},
-      {"sources", [](Object& d, List&) { d.Set("sources", Decode(R"([{"ied_id": "x"}])")); },
-       "", 1},
+      {"sources", [](Object& d, List&) { d.Set("sources", Decode(R"([{"ied_id": "x"}])")); }, "",
+       1},
       {"network", [](Object& d, List&) { d.Set("network", Decode(R"({"mode": "moon"})")); },
        "coded validation: Stored network settings: Network mode must be 'loopback' (this PC "
        "only) or 'lab' (network adapter)",
