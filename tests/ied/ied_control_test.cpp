@@ -303,6 +303,11 @@ TEST_F(IedControlTest, TypedControls) {
   EXPECT_EQ(Read("GGIO2.IntSet.stVal"), 7);
   EXPECT_EQ(Read("GGIO2.IntSet.t"), applied.at("timestamp"));
   EXPECT_EQ(Revision("GGIO2.IntSet.stVal"), 1u);
+  // Applied operates count as writes of the client (per statistics interval).
+  EXPECT_TRUE(worker_.WaitEvent("mms_access", kWait, [&](const json& e) {
+    return !e.at("clients").empty() && e.at("clients")[0].at("peer") == peer_ &&
+           e.at("clients")[0].at("writes").contains("T1CTRL/GGIO2.IntSet");
+  }));
 
   // Refusals reach the client with their AddCause, and the worker reports nothing.
   auto enc = Control("GGIO2.EncSet");
@@ -372,6 +377,11 @@ TEST_F(IedControlTest, TypedSwitchesTestOperateAndSelection) {
   EXPECT_EQ(inc->last_appl_error().add_cause, 10);
   inc->SetInterlockCheck(false);
   worker_.Ok("control_checks", {{"ref", "T1CTRL/GGIO2.IntSet"}, {"synchro_blocked", true}});
+  // Setting one switch leaves the others as they were.
+  inc->SetInterlockCheck(true);
+  EXPECT_FALSE(inc->Operate(mms::Value::Integer(5, 32)));
+  EXPECT_EQ(inc->last_appl_error().add_cause, 10);
+  inc->SetInterlockCheck(false);
   EXPECT_TRUE(inc->Operate(mms::Value::Integer(5, 32)));
   inc->SetSynchroCheck(true);
   EXPECT_FALSE(inc->Operate(mms::Value::Integer(6, 32)));
