@@ -223,10 +223,11 @@ Restored PrepareRestore(const Object& document, int64_t format, const IEDsByID& 
                         const BackupHook& backup, const IDMaker& new_id,
                         const gateway::MasterPoints& master_points) {
   ListPtr restored = pyjson::NewList();
-  List names;
+  std::unordered_set<std::string> names;
   std::unordered_set<std::string> ids;
   if (const List* stored_ieds = pv::ListField(document, "ieds")) {
     for (const Value& entry : *stored_ieds) {
+      if (!entry.IsObject()) Refuse("Invalid stored IED");
       const Object& stored = *entry.GetObject();
       const std::string& id = Text(stored, "id");
       auto found = by_id.find(id);
@@ -239,19 +240,19 @@ Restored PrepareRestore(const Object& document, int64_t format, const IEDsByID& 
       const std::string ip =
           Prefixed(prefix, [&] { return SafeAddress(pv::FieldOr(stored, "ip", "")); });
       Prefixed(prefix, [&] { return netset::CheckedPort(port, "Port"); });
-      ied.Set("id", *stored.Find("id")).Set("ip", ip).Set("port", port);
+      ied.Set("id", pv::Field(stored, "id")).Set("ip", ip).Set("port", port);
       ObjectPtr settings = Prefixed(prefix, [&] { return netset::ValidateIEDSettings(stored); });
       for (const auto& e : settings->entries()) ied.Set(e.key, e.value);
       if (const Value* deadbands = stored.Find("scd_deadbands");
           deadbands && deadbands->IsBool() && deadbands->AsBool()) {
         ied.Set("scd_deadbands", true);
       }
-      names.emplace_back(pv::TextOrRepr(pv::Field(ied, "name")));
+      names.insert(pv::TextOrRepr(pv::Field(ied, "name")));
       ids.insert(Text(ied, "id"));
       restored->emplace_back(found->second);
     }
   }
-  if (ids.size() != restored->size() || AnyEqual(names)) Refuse(kDuplicateIEDs);
+  if (ids.size() != restored->size() || names.size() != restored->size()) Refuse(kDuplicateIEDs);
 
   const Value stored_diagram = pv::FieldOr(document, "diagram", Value(pyjson::NewObject()));
   MigratedDiagram migrated = MigrateDiagram(stored_diagram, *restored, format);
