@@ -1,6 +1,10 @@
 // ied_run: starts the IED simulator worker on a model file by hand, through its frame protocol.
 //
-//   ied_run MODEL.cfg [IP [PORT]]        (defaults 127.0.0.1 and 10102)
+//   ied_run MODEL.cfg [IP [PORT [START.json]]]        (defaults 127.0.0.1 and 10102)
+//
+// START.json, when given, holds an object whose keys are added to the start request, such as
+// "controls" and "extended_controls" (without them no control of the model is served) or
+// "goose".
 //
 // Prints the start reply, then every event as it arrives. Each line typed on standard input is
 // one request object without "version" and "id", e.g.
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -40,17 +45,29 @@ std::string WorkerPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 4) {
-    std::cerr << "usage: ied_run MODEL.cfg [IP [PORT]]\n";
+  if (argc < 2 || argc > 5) {
+    std::cerr << "usage: ied_run MODEL.cfg [IP [PORT [START.json]]]\n";
     return 2;
   }
   const std::string cfg = std::filesystem::absolute(argv[1]).string();
   const std::string ip = argc > 2 ? argv[2] : "127.0.0.1";
   const int port = argc > 3 ? std::atoi(argv[3]) : 10102;
+  ied_test::json start = ied_test::json::object();
+  if (argc > 4) {
+    std::ifstream in(argv[4]);
+    start = ied_test::json::parse(in, nullptr, false);
+    if (!start.is_object()) {
+      std::cerr << argv[4] << ": not a JSON object\n";
+      return 2;
+    }
+  }
+  start["cfg"] = cfg;
+  start["ip"] = ip;
+  start["port"] = port;
 
   ied_test::IedWorker worker(WorkerPath(), [](const ied_test::json& e) { Print("event ", e); });
   try {
-    Print("start ", worker.Call("start", {{"cfg", cfg}, {"ip", ip}, {"port", port}}));
+    Print("start ", worker.Call("start", start));
     std::string line;
     bool stopped = false;
     while (!stopped && std::getline(std::cin, line)) {
