@@ -295,6 +295,13 @@ TEST(NodeDataDiagram, ChecksOnlyTheEditedNode) {
     EXPECT_EQ(Compact(*(*e.Details())[1].AsObject()->Find("loc")),
               R"(["nodes",1,"data","rotation"])");
   }
+  // With other IEDs, node a's binding is stale: an edit of b alone passes only when the IEDs
+  // are the ones the diagram was checked against.
+  const ObjectPtr bound = NodeDataDiagram(*stored, "a", *data, Lookup(IEDs()), true);
+  const ListPtr others = Decode(R"([{"id": "i1", "name": "Bay1", "controls": []}])").AsList();
+  const ObjectPtr relabel = Decode(R"({"label": "Q1 again"})").AsObject();
+  EXPECT_NO_THROW(NodeDataDiagram(*bound, "b", *relabel, Lookup(others), true));
+  EXPECT_THROW(NodeDataDiagram(*bound, "b", *relabel, Lookup(others), false), apperr::Error);
   // A binding the IEDs cannot back is the cross-check's refusal.
   const ObjectPtr unknown =
       Decode(R"({"control_binding": )" + Src("LD0/CSWI1.Pos", "zz") + "}").AsObject();
