@@ -65,7 +65,7 @@ std::shared_ptr<ProjectService> MakeProjects(const ProjectSettings& settings) {
   }
   config.importer = std::make_shared<scl::Importer>(std::move(validator));
   config.on_change = [cb = settings.on_change](int64_t revision,
-                                                const project::service::ChangeSource& source) {
+                                               const project::service::ChangeSource& source) {
     if (cb) cb(revision, source ? *source : pyjson::Value(nullptr));
   };
   config.on_snapshot_error = settings.on_snapshot_error;

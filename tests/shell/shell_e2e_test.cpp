@@ -19,6 +19,10 @@
 #include "platform/browser.h"
 #include "platform/test_util.h"
 #include "program.h"
+#include "project/service/persist/persist.h"
+#include "scl/test_util.h"
+#include "store/archive/decode.h"
+#include "store/modelcache/modelcache.h"
 
 namespace shell_test {
 namespace {
@@ -139,6 +143,94 @@ TEST_F(ShellTest, FoldJournalKeepsBothFilesOfAnUnusableJournal) {
   EXPECT_NE(p.err().find("both files were kept"), std::string::npos) << p.err();
   EXPECT_EQ(read(Data() + "/autosave.trevalinor"), autosave);
   EXPECT_EQ(read(Data() + "/autosave.journal"), journal);
+}
+
+// The project store of a data folder as the program builds it, with a schema validator that
+// accepts every file: imports here fill the model cache that the program's restore reads.
+std::unique_ptr<project::service::Service> StoreOn(const std::string& data_dir) {
+  project::service::Config c;
+  c.data_dir = data_dir;
+  project::service::persist::UseAutosave(c);
+  c.importer = std::make_shared<scl::Importer>(std::make_shared<scl::testing::FakeValidator>());
+  c.model_cache = std::make_shared<store::modelcache::Cache>(data_dir + "/cache/models");
+  return project::service::Service::New(std::move(c));
+}
+
+std::vector<std::string> RecoveryFiles(const std::string& data_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data_dir + "/recovery", ec)) {
+    out.push_back(e.path().filename());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Starts the program on the data folder, waits until it serves, and stops it.
+void ServeOnce(const std::string& data_dir,
+               const std::map<std::string, std::optional<std::string>>& env) {
+  Program p(kProgram, {"--data-dir", data_dir, "--no-browser"}, env);
+  ASSERT_TRUE(p.LineStartingWith("Trevalinor: ")) << p.err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0) << p.err();
+}
+
+// The journal of edits that never reached the autosave file (the store ended without closing)
+// is folded at start, and the autosave file then reopens with every edit.
+TEST_F(ShellTest, StartFoldsTheJournalOfAnUncleanEndAndRecoversEveryEdit) {
+  platform::testing::TempFolder left;
+  fs::create_directories(Data());
+  {
+    auto store = StoreOn(Data());
+    store->AddTemplate("Bay1");
+    store->AddTemplate("Bay2");
+    store->Close();
+  }
+  {
+    auto store = StoreOn(Data());
+    store->RecoverStartup();  // fills the model cache
+    store->Update([](pyjson::Object& draft) {
+      draft.Set("name", "Station North");
+      return pyjson::Value(nullptr);
+    });
+    fs::copy(Data(), left.path(), fs::copy_options::recursive);  // the files an abrupt end leaves
+    store->Close();
+  }
+  ASSERT_TRUE(fs::exists(left / "autosave.journal"));
+  ServeOnce(left.path(), Env());
+  EXPECT_FALSE(fs::exists(left / "autosave.journal"));
+  EXPECT_EQ(RecoveryFiles(left.path()), std::vector<std::string>{})
+      << "the autosave did not reopen";
+  pyjson::ObjectPtr stored = store::archive::Decode(ReadFile(left / "autosave.trevalinor"));
+  std::vector<std::string> names;
+  for (const auto& ied : *stored->Find("ieds")->GetList()) {
+    names.push_back(ied.GetObject()->Find("name")->AsString());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Bay1", "Bay2"}));
+  EXPECT_EQ(stored->Find("name")->AsString(), "Station North");
+}
+
+// A journal the fold cannot use is moved into the recovery folder beside a copy of its autosave
+// file, and the program starts instead of stopping.
+TEST_F(ShellTest, StartQuarantinesAnUnusableJournal) {
+  fs::create_directories(Data());
+  const std::string autosave = "not a zip";
+  const std::string journal =
+      "{\"journal\":1,\"base\":\"00\"}\n{\"rev\":1,\"keys\":[],\"set\":{}}\n";
+  std::ofstream(Data() + "/autosave.trevalinor", std::ios::binary) << autosave;
+  std::ofstream(Data() + "/autosave.journal", std::ios::binary) << journal;
+  ServeOnce(Data(), Env());
+  EXPECT_FALSE(fs::exists(Data() + "/autosave.journal"));
+  EXPECT_EQ(ReadFile(Data() + "/autosave.trevalinor"), autosave);
+  const std::vector<std::string> files = RecoveryFiles(Data());
+  ASSERT_EQ(files.size(), 3u);
+  // unreadable-autosave-N.trevalinor, unreadable-journal-M.journal, unreadable-journal-M.trevalinor
+  EXPECT_TRUE(files[0].starts_with("unreadable-autosave-")) << files[0];
+  EXPECT_EQ(ReadFile(Data() + "/recovery/" + files[0]), autosave);
+  ASSERT_TRUE(files[1].starts_with("unreadable-journal-") && files[1].ends_with(".journal"));
+  EXPECT_EQ(ReadFile(Data() + "/recovery/" + files[1]), journal);
+  EXPECT_EQ(files[2], files[1].substr(0, files[1].size() - 8) + ".trevalinor");
+  EXPECT_EQ(ReadFile(Data() + "/recovery/" + files[2]), autosave);
 }
 
 TEST_F(ShellTest, ServesHandsOffASecondStartAndStopsOnSigterm) {

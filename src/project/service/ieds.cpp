@@ -11,8 +11,8 @@
 #include "project/service/cow.h"
 #include "project/service/service.h"
 #include "project/settings.h"
-#include "scl/labtemplate.h"
 #include "scl/document.h"
+#include "scl/labtemplate.h"
 #include "scl/xmldoc/xmldoc.h"
 #include "store/recovery/recovery.h"
 

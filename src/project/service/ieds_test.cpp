@@ -37,8 +37,8 @@ TEST_F(IEDImportTest, ImportedIEDsGetDefaultSettingsAndFreeAddresses) {
   ASSERT_EQ(first.size(), 1u);
   const std::vector<std::string> keys = Keys(*first[0]);
   const std::vector<std::string> tail(keys.end() - 5, keys.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"role", "live", "lab_ip", "goose_publish",
-                                            "test_mode"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"role", "live", "lab_ip", "goose_publish", "test_mode"}));
   EXPECT_EQ(Text(*first[0], "filename"), "Bay1.cid");
   EXPECT_EQ(Text(*first[0], "role"), "simulated");
   EXPECT_EQ(Text(*first[0], "ip"), "127.50.0.2");
@@ -55,8 +55,8 @@ TEST_F(IEDImportTest, RefusedImportsChangeNothing) {
   service->Update([](Object& draft) {
     auto ieds = pyjson::NewList(*draft.Find("ieds")->GetList());
     for (int i = 0; i < 498; ++i) {
-      ieds->push_back(MakeIED(HexID(100 + i), "X" + std::to_string(i), "<SCL/>",
-                              R"({"ip": "10.0.0.1"})"));
+      ieds->push_back(
+          MakeIED(HexID(100 + i), "X" + std::to_string(i), "<SCL/>", R"({"ip": "10.0.0.1"})"));
     }
     draft.Set("ieds", ieds);
     return Value(nullptr);

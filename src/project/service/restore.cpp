@@ -76,8 +76,8 @@ std::vector<ObjectPtr> Service::StoredModels(std::string_view text, const Value&
       cached = config_.model_cache->Get(*key);
     }
     if (cached) {
-      auto attached = store::modelcache::AttachIdentity(**cached, text,
-                                                        [this] { return Importer().NewID(); });
+      auto attached =
+          store::modelcache::AttachIdentity(**cached, text, [this] { return Importer().NewID(); });
       if (attached) {
         std::vector<ObjectPtr> out;
         out.reserve((*attached)->size());

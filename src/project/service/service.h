@@ -20,8 +20,8 @@
 
 #include "apperr/error.h"
 #include "base/clock.h"
-#include "project/gateway/gateway.h"
 #include "project/edits/restore.h"
+#include "project/gateway/gateway.h"
 #include "project/history/history.h"
 #include "project/lookup.h"
 #include "project/service/persistence.h"

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/test_util.h"
 #include "project/service/cow.h"
 #include "project/service/service.h"
-#include "platform/test_util.h"
 #include "scl/test_util.h"
 
 namespace project::service::testing {
@@ -97,7 +97,8 @@ class StoreTest : public ::testing::Test {
   // The names of the current IEDs, in order.
   std::vector<std::string> Names() const {
     std::vector<std::string> out;
-    for (const auto& ied : service->IEDs()) out.push_back(ied.GetObject()->Find("name")->AsString());
+    for (const auto& ied : service->IEDs())
+      out.push_back(ied.GetObject()->Find("name")->AsString());
     return out;
   }
   std::string IDOf(size_t i) const {

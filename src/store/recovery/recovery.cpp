@@ -100,7 +100,8 @@ void WriteFile(const std::string& path, std::string_view bytes, bool exclusive) 
 std::string ReadBack(const std::string& path) {
   std::optional<std::string> bytes = fileio::ReadIfExists(path);
   if (!bytes) {
-    throw fs::filesystem_error("open", path, std::make_error_code(std::errc::no_such_file_or_directory));
+    throw fs::filesystem_error("open", path,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
   }
   return std::move(*bytes);
 }
@@ -119,7 +120,8 @@ std::string WriteBackup(const std::string& data_dir, std::string_view bytes,
 void CopyFile(const std::string& from, const std::string& to) {
   std::optional<std::string> bytes = fileio::ReadIfExists(from);
   if (!bytes) {
-    throw fs::filesystem_error("open", from, std::make_error_code(std::errc::no_such_file_or_directory));
+    throw fs::filesystem_error("open", from,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
   }
   WriteFile(to, *bytes, false);
 }
@@ -197,8 +199,8 @@ pyjson::ObjectPtr RecoverStartup(const std::string& data_dir, const RestoreFn& r
     return Outcome("restored", "Recovered the last saved substation. All IEDs remain stopped.");
   }
   const std::string folder = Prepare(
-      data_dir,
-      apperr::RuntimeError("Recovery folder is a link; cannot safely preserve unreadable autosave"));
+      data_dir, apperr::RuntimeError(
+                    "Recovery folder is a link; cannot safely preserve unreadable autosave"));
   const std::string copy = pytext::Path(folder, {projectfile::UniqueName("unreadable-autosave-")});
   try {
     CopyFile(path, copy);
@@ -221,7 +223,8 @@ JournalNotice QuarantineJournal(const std::string& data_dir, std::string_view fo
         "Recovery folder is a link; cannot safely preserve the unreadable autosave journal");
   }
   MakeFolder(folder);
-  const std::string name = (fs::path(folder) / projectfile::UniqueName("unreadable-journal-")).string();
+  const std::string name =
+      (fs::path(folder) / projectfile::UniqueName("unreadable-journal-")).string();
   constexpr std::string_view kArchiveEnd = ".trevalinor";
   const std::string journal_target = name.substr(0, name.size() - kArchiveEnd.size()) + ".journal";
   const std::string autosave = (fs::path(data_dir) / kAutosave).string();

@@ -204,11 +204,13 @@ TEST(JournalNoticeTest, ApplyMergesIntoTheOutcome) {
   EXPECT_EQ(notice.Apply(nullptr)->MarshalJSON(),
             R"({"status":"unreadable","message":"The record of your latest unsaved edits could )"
             R"(not be read. Trevalinor started with an empty substation; the record was moved )"
-            R"(to the recovery folder.)" + tail);
+            R"(to the recovery folder.)" +
+                tail);
   EXPECT_EQ(notice.Apply(outcome(R"({"status": "restored", "message": "m"})"))->MarshalJSON(),
             R"({"status":"unreadable","message":"The record of your latest unsaved edits could )"
             R"(not be read. The last autosave was opened without them; the record was moved to )"
-            R"(the recovery folder.)" + tail);
+            R"(the recovery folder.)" +
+                tail);
   const char* unreadable = R"({"status":"unreadable","message":"m","details":"d","backup":"b"})";
   EXPECT_EQ(notice.Apply(outcome(unreadable))->MarshalJSON(), unreadable);
 }
@@ -221,10 +223,10 @@ TEST(BackupTest, VerifiedBackupsGetUniqueNames) {
   const std::string c = WriteReimportBackup(dir.path(), zip);
   const std::string d = WriteDeleteBackup(dir.path(), zip);
   EXPECT_NE(b, d);
-  for (const auto& [path, prefix] : std::vector<std::pair<std::string, std::string>>{
-           {a, "before-format-8-migration-"},
-           {b, "before-ied-delete-"},
-           {c, "before-ied-reimport-"}}) {
+  for (const auto& [path, prefix] :
+       std::vector<std::pair<std::string, std::string>>{{a, "before-format-8-migration-"},
+                                                        {b, "before-ied-delete-"},
+                                                        {c, "before-ied-reimport-"}}) {
     EXPECT_EQ(fs::path(path).parent_path(), fs::path(dir / "recovery"));
     EXPECT_TRUE(fs::path(path).filename().string().starts_with(prefix)) << path;
     EXPECT_EQ(ReadFile(path), zip);

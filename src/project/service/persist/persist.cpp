@@ -52,9 +52,10 @@ void UseAutosave(Config& config, const base::Clock* clock) {
                                   Encoder&) -> std::shared_ptr<Journal> {
     return std::make_shared<AutosaveJournal>(store::autosave::Journal::Open(data_dir, archive));
   };
-  config.start_snapshots = [archive](const std::string& data_dir, Encoder&, Journal& journal,
-                                     std::function<void(std::exception_ptr)> on_error)
-      -> std::shared_ptr<SnapshotWriter> {
+  config.start_snapshots =
+      [archive](
+          const std::string& data_dir, Encoder&, Journal& journal,
+          std::function<void(std::exception_ptr)> on_error) -> std::shared_ptr<SnapshotWriter> {
     auto* own = dynamic_cast<AutosaveJournal*>(&journal);
     if (own == nullptr) throw std::invalid_argument("snapshot writer: not the autosave journal");
     return std::make_shared<AutosaveSnapshots>(data_dir, archive, own->journal(),

@@ -58,7 +58,8 @@ TEST(PersistTest, ClosedStoreReopensFromItsAutosaveAndThenFromTheModelCache) {
     Store s(dir.path());
     s.service->AddTemplate("Bay1");
     s.service->AddTemplate("Bay2");
-    for (const auto& ied : s.service->IEDs()) ids.push_back(ied.GetObject()->Find("id")->AsString());
+    for (const auto& ied : s.service->IEDs())
+      ids.push_back(ied.GetObject()->Find("id")->AsString());
     EXPECT_TRUE(fs::exists(dir / "autosave.journal"));
     s.service->Close();
   }
@@ -74,7 +75,8 @@ TEST(PersistTest, ClosedStoreReopensFromItsAutosaveAndThenFromTheModelCache) {
     EXPECT_EQ(outcome->Find("status")->AsString(), "restored");
     EXPECT_EQ(Names(*s.service), (std::vector<std::string>{"Bay1", "Bay2"}));
     std::vector<std::string> got;
-    for (const auto& ied : s.service->IEDs()) got.push_back(ied.GetObject()->Find("id")->AsString());
+    for (const auto& ied : s.service->IEDs())
+      got.push_back(ied.GetObject()->Find("id")->AsString());
     EXPECT_EQ(got, ids);
     EXPECT_EQ(s.validator->calls().size(), cached ? 0u : 2u);
     EXPECT_EQ(CountFiles(dir / "cache/models", ".json"), 2u);
