@@ -167,6 +167,33 @@ TEST(PreviewDiagram, OnlyTransformers) {
             R"(for this equipment type yet"}])");
 }
 
+// Coordinates beyond the drawing area (or not finite) do not fail the preview: the symbols are
+// laid out automatically and a diagnostic says why.
+TEST(PreviewDiagram, UnusableCoordinatesFallBackToTheAutomaticLayout) {
+  for (const char* y : {"0", "nan"}) {
+    const std::string text =
+        std::string(R"(<SCL xmlns="http://www.iec.ch/61850/2003/SCL" )"
+                    R"(xmlns:s="https://transpower.co.nz/SCL/SSD/SLD/v0"><Substation name="S">)"
+                    R"(<VoltageLevel name="V"><Bay name="B">)"
+                    R"(<ConductingEquipment name="Q0" type="CBR" s:x="0" s:y="0"/>)"
+                    R"(<ConductingEquipment name="Q1" type="CBR" s:x="900000" s:y=")") +
+        y + R"("/></Bay></VoltageLevel></Substation></SCL>)";
+    auto ied = pyjson::NewObject();
+    ied->Set("id", "i1").Set("name", "P1").Set("source", text);
+    auto project = pyjson::NewObject();
+    project->Set("ieds", Value(pyjson::NewList({Value(ied)})));
+    const Value p = Decode(Preview(*project, SourceID(text), "replace"));
+    ASSERT_TRUE(p.IsObject()) << Compact(p);
+    EXPECT_EQ(Key(p, "layout"), "\"automatic\"");
+    EXPECT_EQ(Key(p, "diagnostics"),
+              std::string(y) == "0"
+                  ? R"(["Drawing coordinates in the SCD lie outside the drawing area; the )"
+                    R"(automatic layout was used"])"
+                  : R"(["Only some equipment has drawing coordinates; the automatic layout was )"
+                    R"(used"])");
+  }
+}
+
 // A real station file (its coordinates are of another drawing extension, so it is laid out).
 TEST(PreviewDiagram, StationFileWithCoordinates) {
   std::ifstream in(std::string(TRV_SHARED_DIR) + "/fixtures/scl/valid2007B4withSubstationXY.scd");
