@@ -61,6 +61,7 @@ class IedControlTest : public ::testing::Test {
         Binding("GGIO1.SPCSO2", "GGIO1.SPCSO2.stVal", "SPC", 2),
         Binding("GGIO1.SPCSO3", "GGIO1.SPCSO3.stVal", "SPC", 3),
         Binding("GGIO1.SPCSO4", "GGIO1.SPCSO4.stVal", "SPC", 4),
+        Binding("GGIO1.SPCSO5", "GGIO1.SPCSO5.stVal", "SPC", 2),
         Binding("XCBR1.Pos", "XCBR1.Pos.stVal", "DPC", 4),
         Binding("XCBR2.Pos", "XCBR2.Pos.stVal", "DPC", 1),
     });
@@ -239,9 +240,9 @@ TEST_F(IedControlTest, TestOperateBlockAndSelectionEnds) {
   EXPECT_TRUE(spc->Operate(mms::Value::Boolean(true)));
   EXPECT_EQ(Read("GGIO1.SPCSO1.stVal"), true);
 
-  // A normal-security select times out after 300 ms; an enhanced one is cancelled, or ends
-  // with its client's association.
-  auto normal = Control("GGIO1.SPCSO2");
+  // A normal-security select times out (300 ms for this object); an enhanced one is cancelled,
+  // or ends with its client's association.
+  auto normal = Control("GGIO1.SPCSO5");
   worker_.ClearEvents();
   ASSERT_TRUE(normal->Select());
   EXPECT_EQ(Event("control_selection").at("state"), "selected");
@@ -249,7 +250,7 @@ TEST_F(IedControlTest, TestOperateBlockAndSelectionEnds) {
                                      [](const json& e) { return e.at("state") == "timed_out"; });
   ASSERT_TRUE(timed_out);
   EXPECT_EQ(*timed_out, json({{"event", "control_selection"},
-                              {"ref", "T1CTRL/GGIO1.SPCSO2"},
+                              {"ref", "T1CTRL/GGIO1.SPCSO5"},
                               {"state", "timed_out"},
                               {"selected", false},
                               {"model", 2},
