@@ -1,0 +1,96 @@
+#include "app/project_routes.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "httpapi/router.h"
+#include "project/diagram/checker.h"
+#include "project/document.h"
+#include "project/service/persist/persist.h"
+#include "project/service/service.h"
+#include "scl/import.h"
+
+namespace app {
+namespace {
+
+class AcceptAll : public scl::SchemaValidator {
+ public:
+  scl::SchemaVerdict Validate(std::string_view, std::string_view) override { return {"valid", {}}; }
+};
+
+class ProjectRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/app_project_routes_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    project::service::Config config;
+    config.data_dir = dir_;
+    project::service::persist::UseAutosave(config);
+    config.diagrams = std::make_shared<project::DiagramCheck>();
+    config.importer = std::make_shared<scl::Importer>(std::make_shared<AcceptAll>());
+    parts_.store = project::service::Service::New(std::move(config));
+    parts_.preferences_path = dir_ + "/preferences.json";
+  }
+  void TearDown() override {
+    parts_.store->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  httpapi::Recorder Call(const std::string& method, const std::string& target,
+                         const std::string& json = "") {
+    httpapi::Router router;
+    for (auto& r : ProjectRoutes(parts_)) router.Add(r.method, r.pattern, r.handler, r.polled);
+    httpapi::Request r = httpapi::NewRequest(method, target, json);
+    if (!json.empty()) r.headers.Set("Content-Type", "application/json");
+    httpapi::Resolution res = router.Resolve(r);
+    httpapi::Recorder w;
+    EXPECT_EQ(res.kind, httpapi::Resolution::kRoute);
+    res.route->handler(w, r);
+    return w;
+  }
+
+  std::string dir_;
+  ProjectRouteParts parts_;
+};
+
+TEST_F(ProjectRoutesTest, RemovalResetsTheValuesOfTheRemovedIEDOnlyAfterA200) {
+  std::vector<std::vector<std::string>> resets;
+  parts_.reset_values = [&](const std::vector<std::string>& ids) { resets.push_back(ids); };
+  parts_.store->AddTemplate("Bay1");
+  parts_.store->AddTemplate("Bay2");
+  const std::string first = project::Text(parts_.store->IEDs().at(0), "id");
+
+  EXPECT_EQ(Call("DELETE", "/api/v1/ieds/" + first).status(), 400);  // not confirmed
+  EXPECT_TRUE(resets.empty());
+  httpapi::Recorder removed = Call("DELETE", "/api/v1/ieds/" + first, R"({"confirm":true})");
+  ASSERT_EQ(removed.status(), 200) << removed.body();
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0], std::vector<std::string>{first});
+  EXPECT_EQ(parts_.store->IEDs().size(), 1u);
+}
+
+TEST_F(ProjectRoutesTest, ProjectAnswerCarriesTheRuntimeStatesOfItsIEDs) {
+  parts_.store->AddTemplate("Bay1");
+  const std::string id = project::Text(parts_.store->IEDs().at(0), "id");
+  parts_.ied_states = [id] {
+    auto states = pyjson::NewObject();
+    auto state = pyjson::NewObject();
+    state->Set("state", "running");
+    states->Set(id, state);
+    return states;
+  };
+  httpapi::Recorder w = Call("GET", "/api/v1/project");
+  ASSERT_EQ(w.status(), 200);
+  pyjson::Value answer = pyjson::Decode(w.body());
+  const pyjson::Value& ied = answer.AsObject()->Find("ieds")->AsList()->at(0);
+  EXPECT_EQ(project::Text(ied, "state"), "running");
+  EXPECT_EQ(project::Text(answer, "runtime"), "stopped");
+  EXPECT_TRUE(answer.AsObject()->Find("startup_recovery")->IsNull());
+  // The store's own project is left as it was.
+  EXPECT_EQ(project::Text(parts_.store->IEDs().at(0), "state"), "stopped");
+}
+
+}  // namespace
+}  // namespace app
