@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/project_routes.h"
 #include "app/store_providers.h"
 #include "push/area.h"
 #include "store/autosave/fold.h"
@@ -59,6 +60,7 @@ Providers DefaultProviders() {
   providers.quarantine = QuarantineJournal;
   providers.validator = MakeValidator;
   providers.projects = MakeProjects;
+  providers.project_routes = EngineProjectRoutes;
   providers.push = MakePush;
   return providers;
 }
