@@ -107,5 +107,14 @@ TEST(OriginatorTest, IdentText) {
   EXPECT_EQ(OriginatorIdentText({}), "");
 }
 
+TEST(SelectionStateTest, ReasonCodes) {
+  const char* const expected[] = {"selected", "canceled",     "timed_out", "operated",
+                                  "failed",   "disconnected", "unknown"};
+  for (int reason = 0; reason <= 6; ++reason) {
+    EXPECT_STREQ(SelectionState(reason), expected[reason]) << reason;
+  }
+  EXPECT_STREQ(SelectionState(-1), "unknown");
+}
+
 }  // namespace
 }  // namespace tavrin_ied

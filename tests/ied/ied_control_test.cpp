@@ -259,6 +259,15 @@ TEST_F(IedControlTest, TestOperateBlockAndSelectionEnds) {
   ASSERT_TRUE(sbo->Cancel());
   EXPECT_TRUE(worker_.WaitEvent("control_selection", kWait,
                                 [](const json& e) { return e.at("state") == "canceled"; }));
+  // Blocked while selected: the operate is refused and the selection ends as failed.
+  ASSERT_TRUE(sbo->SelectWithValue(mms::Value::Boolean(true)));
+  worker_.Ok("block", {{"ref", "T1CTRL/GGIO1.SPCSO4"}, {"blocked", true}});
+  EXPECT_FALSE(sbo->Operate(mms::Value::Boolean(true)));
+  auto failed = worker_.WaitEvent("control_selection", kWait,
+                                  [](const json& e) { return e.at("state") == "failed"; });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->at("selected"), false);
+  worker_.Ok("block", {{"ref", "T1CTRL/GGIO1.SPCSO4"}, {"blocked", false}});
   ASSERT_TRUE(sbo->SelectWithValue(mms::Value::Boolean(false)));
   sbo.reset();
   spc.reset();
