@@ -344,7 +344,8 @@ ReimportPlan Reimport(const Object& project, std::string_view ied_id, const Obje
 
   ObjectPtr next = pv::CopyShallow(project);
   ListPtr ieds = pyjson::NewList();
-  for (const Value& ied : *ProjectIEDs(project)) {
+  const ListPtr old_ieds = ProjectIEDs(project);  // held: it may be a fresh empty list
+  for (const Value& ied : *old_ieds) {
     ieds->push_back(ied.GetObject() == old_ied.get() ? Value(reimported) : ied);
   }
   next->Set("ieds", Value(ieds));

@@ -166,7 +166,8 @@ std::string Fingerprint(const Object& project, const std::vector<std::string>& i
 
 ObjectPtr Impacts(const Object& project, const IDSet& ids) {
   int64_t bindings = 0;
-  for (const Value& node : *DiagramNodes(project)) {
+  const ListPtr nodes = DiagramNodes(project);  // held: it may be a fresh empty list
+  for (const Value& node : *nodes) {
     const Object* n = node.GetObject();
     const Object* data = n ? ObjectUnder(*n, "data") : nullptr;
     if (data != nullptr && UsesIED(*data, ids)) ++bindings;
@@ -229,13 +230,15 @@ BulkRemoval BulkRemove(const Object& project, const Value& selection, const Valu
 ObjectPtr WithoutIEDs(const Object& project, const IDSet& ids) {
   ObjectPtr copy = pv::CopyObject(project);
   ListPtr ieds = pyjson::NewList();
-  for (const Value& ied : *ProjectIEDs(*copy)) {
+  const ListPtr old_ieds = ProjectIEDs(*copy);
+  for (const Value& ied : *old_ieds) {
     if (!ids.contains(Text(ied, "id"))) ieds->push_back(ied);
   }
   copy->Set("ieds", Value(ieds));
   copy->Set("sources", Value(WithoutEntriesOf(pv::ListField(*copy, "sources"), ids)));
   copy->Set("test_panel", Value(WithoutEntriesOf(pv::ListField(*copy, "test_panel"), ids)));
-  for (const Value& node : *DiagramNodes(*copy)) {
+  const ListPtr nodes = DiagramNodes(*copy);
+  for (const Value& node : *nodes) {
     const Object* n = node.GetObject();
     const Value* data = n ? n->Find("data") : nullptr;
     if (data != nullptr && data->IsObject()) DropNodeLinks(*data->GetObject(), ids);

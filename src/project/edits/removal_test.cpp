@@ -127,6 +127,35 @@ TEST(Removal, BothIEDsTogether) {
   EXPECT_EQ(ProjectIEDs(*after)->size(), 0u);
 }
 
+TEST(Removal, MissingSectionsCountNothingAndBecomeEmptyLists) {
+  ObjectPtr project = ProjectWith({MakeIED(kA, "BayA", "<SCL/>")});
+  for (const char* key : {"sources", "test_panel", "scenarios"}) project->Delete(key);
+  project->Set("diagram", Decode(R"({"nodes": 3})"));
+  EXPECT_EQ(pyjson::Dumps(Value(RemovalPreview(*project, kA))),
+            WithIDs(R"({"id": "@1", "name": "BayA", "bindings": 0, "sources": 0, )"
+                    R"("test_controls": 0, "scenario_steps": 0, "scenarios_removed": 0})"));
+  ObjectPtr after = WithoutIEDs(*project, {kA});
+  for (const char* key : {"ieds", "sources", "test_panel", "scenarios"}) {
+    EXPECT_EQ(pyjson::Dumps(*after->Find(key)), "[]") << key;
+  }
+  EXPECT_EQ(pyjson::Dumps(*after->Find("diagram")), R"({"nodes": 3})");
+}
+
+TEST(Removal, AFullSelectionOfKnownIEDs) {
+  std::vector<ObjectPtr> ieds;
+  ListPtr selection = pyjson::NewList();
+  for (int i = 0; i < 500; ++i) {
+    ieds.push_back(MakeIED(HexID(1000 + i), "Bay" + std::to_string(i), "<SCL/>"));
+    selection->emplace_back(HexID(1499 - i));
+  }
+  ObjectPtr project = ProjectWith(ieds);
+  ObjectPtr preview = BulkPreview(*project, Value(selection));
+  EXPECT_EQ(preview->Find("ieds")->AsList()->size(), 500u);
+  EXPECT_EQ(Text(preview->Find("ieds")->AsList()->front(), "id"), HexID(1000));
+  BulkRemoval done = BulkRemove(*project, Value(selection), *preview->Find("fingerprint"));
+  EXPECT_EQ(ProjectIEDs(*done.project)->size(), 0u);
+}
+
 TEST(Removal, SelectionRules) {
   const std::string refused = "coded validation: Select 1 to 500 unique IEDs";
   auto keys = [](const Value& selection) {
