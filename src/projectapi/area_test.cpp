@@ -5,11 +5,15 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <tuple>
 
 #include "httpapi/router.h"
 #include "project/service/cow.h"
+#include "project/service/persist/persist.h"
 #include "project/service/service.h"
 #include "project/test_util.h"
+#include "scl/import.h"
 #include "store/settings/settings.h"
 
 namespace projectapi {
@@ -21,19 +25,12 @@ using project::service::Value;
 using project::testing::HexID;
 using project::testing::MakeIED;
 
-struct NullEncoder : project::service::Encoder {
-  void Prepare(const ObjectPtr&) override {}
-  std::string Encode(const ObjectPtr& compact) override { return compact->MarshalJSON(); }
+// Accepts every document: the schema check has its own tests.
+class AcceptAll : public scl::SchemaValidator {
+ public:
+  scl::SchemaVerdict Validate(std::string_view, std::string_view) override { return {"valid", {}}; }
 };
-struct NullJournal : project::service::Journal {
-  void Append(const ObjectPtr&, const ObjectPtr&, uint64_t) override {}
-};
-struct NullSnapshots : project::service::SnapshotWriter {
-  void SetInterval(std::chrono::milliseconds) override {}
-  void Request(const ObjectPtr&, uint64_t) override {}
-  void Flush() override {}
-  void Close() override {}
-};
+
 struct ObjectDiagrams : project::service::DiagramChecker {
   ObjectPtr Validate(const Value& diagram, const project::Lookup&) override {
     if (!diagram.IsObject()) throw apperr::New("Invalid diagram");
@@ -73,19 +70,17 @@ class AreaTest : public ::testing::Test {
     config.data_dir = dir_;
     int n = 0;
     config.new_id = [n]() mutable { return HexID(++n); };
-    config.encoder = std::make_shared<NullEncoder>();
-    config.open_journal = [](const std::string&, project::service::Encoder&) {
-      return std::make_shared<NullJournal>();
-    };
-    config.start_snapshots =
-        [](const std::string&, project::service::Encoder&, project::service::Journal&,
-           std::function<void(std::exception_ptr)>) { return std::make_shared<NullSnapshots>(); };
+    project::service::persist::UseAutosave(config);
+    config.importer = std::make_shared<scl::Importer>(std::make_shared<AcceptAll>());
     config.diagrams = std::make_shared<ObjectDiagrams>();
     service_ = project::service::Service::New(std::move(config));
     preferences_ = std::make_shared<store::settings::Preferences>(dir_ + "/preferences.json");
     Build(nullptr);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    service_->Close();
+    std::filesystem::remove_all(dir_);
+  }
 
   void Build(std::shared_ptr<Runtime> runtime) {
     Deps deps;
@@ -126,6 +121,25 @@ class AreaTest : public ::testing::Test {
     std::string body = w.body();
     if (body.ends_with("\n")) body.pop_back();
     return {w.status(), body, w.headers()};
+  }
+
+  // A multipart form of (field, file name or nullopt for a value, content).
+  Answer Form(
+      const std::string& target,
+      const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>>& parts) {
+    std::string body;
+    for (const auto& [name, filename, data] : parts) {
+      body += "--b0und\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+      if (filename) body += "; filename=\"" + *filename + "\"";
+      body += "\r\n\r\n" + data + "\r\n";
+    }
+    return Call("POST", target, body + "--b0und--\r\n", "multipart/form-data; boundary=b0und");
+  }
+
+  std::vector<std::string> IEDIDs() {
+    std::vector<std::string> ids;
+    for (const Value& ied : service_->IEDs()) ids.push_back(project::Text(ied, "id"));
+    return ids;
   }
 
   std::string dir_;
@@ -335,6 +349,116 @@ TEST_F(AreaTest, SourceDownloadAndExportChecks) {
       R"({"code":"validation","details":[],"error":"Provide an overrides object; engineering addresses remain unchanged"})");
   EXPECT_EQ(Call("POST", "/api/v1/ieds/" + HexID(100) + "/export-scl", "{}", "text/plain").status,
             415);
+}
+
+TEST_F(AreaTest, RemovalBodiesAndTheRemovalEvent) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  Build(runtime);
+  for (const char* name : {"Bay1", "Bay2", "Bay3"}) service_->AddTemplate(name);
+  std::vector<std::string> ids = IEDIDs();
+  const std::string single = "/api/v1/ieds/" + ids[0];
+  const std::string confirm =
+      R"({"error":"Confirm deletion after reviewing affected bindings and automation"})";
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const Case refused[] = {
+      {"", confirm},
+      {"null", confirm},
+      {"[]", confirm},
+      {R"("")", confirm},
+      {R"({"confirm":"true"})", confirm},
+      {R"({"confirm":1})", confirm},
+      {"true", kInternal},
+      {"[1]", kInternal},
+      {R"("yes")", kInternal},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(Call("DELETE", single, c.body).body, c.answer);
+  }
+  EXPECT_EQ(IEDIDs().size(), 3u);
+  EXPECT_EQ(Call("DELETE", single, R"({"confirm":true})").status, 200);
+  EXPECT_EQ(IEDIDs().size(), 2u);
+  EXPECT_TRUE(runtime->events.empty());
+
+  EXPECT_EQ(Call("POST", "/api/v1/ieds/removal-preview", "[]").body, kInternal);
+  EXPECT_EQ(Call("POST", "/api/v1/ieds/removal-preview", "{}", "text/plain").status, 415);
+  auto list = pyjson::NewList();
+  for (size_t i = 1; i < ids.size(); ++i) list->push_back(Value(ids[i]));
+  const std::string chosen = pyjson::Compact(list);
+  Answer preview = Call("POST", "/api/v1/ieds/removal-preview", R"({"ids":)" + chosen + "}");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  const std::string fingerprint = project::Text(pyjson::Decode(preview.body), "fingerprint");
+  EXPECT_EQ(Call("POST", "/api/v1/ieds/remove", R"({"ids":)" + chosen + "}").body,
+            R"({"error":"Confirm the deletion preview first"})");
+  Answer removed =
+      Call("POST", "/api/v1/ieds/remove",
+           R"({"confirm":true,"ids":)" + chosen + R"(,"fingerprint":")" + fingerprint + R"("})");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_TRUE(IEDIDs().empty());
+  ASSERT_EQ(runtime->events.size(), 1u);
+  EXPECT_EQ(runtime->events[0].first, "ieds_removed");
+  EXPECT_EQ(runtime->events[0].second, R"({"ied_ids":)" + chosen + R"(,"count":2})");
+  // Every removal route read the run state under the cycle lock.
+  for (bool locked : runtime->locked_at_state) EXPECT_TRUE(locked);
+}
+
+TEST_F(AreaTest, ImportAndTemplateRequests) {
+  const std::string names_message =
+      R"({"code":"validation","details":[],"error":"Select between 1 and 500 IEDs"})";
+  std::string many = "[";
+  for (int i = 0; i < 501; ++i) many += (i ? ",\"n" : "\"n") + std::to_string(i) + "\"";
+  many += "]";
+  struct Case {
+    std::optional<std::string> selected;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {std::nullopt,
+       R"({"code":"validation","details":[],"error":"Preview the file and choose which IEDs to import first"})"},
+      {"[]", names_message},
+      {many, names_message},
+      {R"({"a":1})", names_message},
+      {"[\"a\",", R"j({"error":"Expecting value: line 1 column 6 (char 5)"})j"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selected.value_or("-"));
+    std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> parts = {
+        {"file", "a.scd", "<SCL/>"}};
+    if (c.selected) parts.emplace_back("selected_names", std::nullopt, *c.selected);
+    EXPECT_EQ(Form("/api/v1/scl/import", parts).body, c.answer);
+  }
+  EXPECT_EQ(Form("/api/v1/scl/import", {{"selected_names", std::nullopt, "[\"a\"]"}}).status, 400);
+
+  Answer first = Call("POST", "/api/v1/ieds/template", "{}");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, R"({"ieds":[")" + IEDIDs().at(0) + R"("]})");
+  EXPECT_EQ(project::Text(service_->IEDs().at(0), "name"), "BayController");
+  EXPECT_EQ(
+      Call("POST", "/api/v1/ieds/template", "{}").body,
+      R"({"code":"validation","details":[],"error":"An IED with this name already exists; rename before importing"})");
+  EXPECT_EQ(Call("POST", "/api/v1/ieds/template", "[]").body, kInternal);
+  EXPECT_EQ(Call("POST", "/api/v1/ieds/template", R"({"name":5})").body, kInternal);
+
+  auto runtime = std::make_shared<FakeRuntime>();
+  runtime->state = "running";
+  Build(runtime);
+  EXPECT_EQ(Call("POST", "/api/v1/scl/import", "not a form", "text/plain").body, kRunning);
+  EXPECT_EQ(Call("POST", "/api/v1/ieds/template", "{}").body, kRunning);
+}
+
+TEST_F(AreaTest, ReimportForms) {
+  service_->AddTemplate("Bay1");
+  const std::string target = "/api/v1/ieds/" + IEDIDs().at(0) + "/reimport";
+  EXPECT_EQ(Form(target, {{"file", "new.cid", ""}}).body,
+            R"({"code":"validation","details":[],"error":"Choose the new CID file of this IED"})");
+  EXPECT_EQ(Form(target, {{"apply", std::nullopt, "1"}}).status, 400);  // no file part
+  const std::string cid = project::Text(*service_->FindIED(IEDIDs().at(0)), "source");
+  Answer dry = Form(target, {{"file", "", cid}, {"apply", std::nullopt, "true"}});
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_NE(dry.body.find(R"("applied":false)"), std::string::npos) << dry.body;
 }
 
 }  // namespace
