@@ -113,6 +113,10 @@ void AccessStats::Run() {
     Flush();
     lock.lock();
   }
+  // A stop can land between a flush and the next check of running_; what was noted since then
+  // still goes out before the thread ends.
+  lock.unlock();
+  Flush();
 }
 
 }  // namespace tavrin_ied
