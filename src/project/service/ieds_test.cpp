@@ -110,3 +110,27 @@ TEST_F(IEDImportTest, RemovalWritesABackupOfTheStoredProjectFirst) {
 
 }  // namespace
 }  // namespace project::service
+
+namespace project::service {
+namespace {
+
+// An Update that changes one IED publishes the other IEDs as the very objects they were, so
+// nothing downstream (digests, encoding, history) takes them for changed.
+TEST_F(IEDImportTest, UpdateKeepsTheIEDsItLeftAlone) {
+  service->AddTemplate("Bay1");
+  service->AddTemplate("Bay2");
+  const List before = service->IEDs();
+  service->Update([](Object& draft) {
+    Object& ied = *draft.Find("ieds")->AsList()->at(1).AsObject();
+    ied.Set("port", 1102);
+    return Value(nullptr);
+  });
+  const List after = service->IEDs();
+  EXPECT_EQ(after[0].AsObject(), before[0].AsObject());
+  EXPECT_NE(after[1].AsObject(), before[1].AsObject());
+  EXPECT_EQ(after[1].GetObject()->Find("port")->AsInt(), 1102);
+  EXPECT_EQ(before[1].GetObject()->Find("port")->AsInt(), 102);
+}
+
+}  // namespace
+}  // namespace project::service
