@@ -15,7 +15,9 @@
 #include "httpapi/respond.h"
 #include "httpapi/static.h"
 #include "platform/paths.h"
+#include "project/preferences.h"
 #include "pycompat/pycompat.h"
+#include "store/jsonfile/jsonfile.h"
 
 namespace app {
 namespace {
@@ -61,21 +63,10 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// Whether the preferences switch autosave off: a preferences object whose "autosave_off" is 1.
-// A missing, unreadable or invalid file counts as absent.
+// Whether the preferences switch autosave off; a missing or unreadable file switches nothing.
 bool AutoSaveOff(const std::string& path) {
-  try {
-    pyjson::Value prefs = pyjson::Decode(pycompat::DecodeUTF8(ReadFile(path)));
-    const pyjson::Object* object = prefs.GetObject();
-    const pyjson::Value* off = object ? object->Find("autosave_off") : nullptr;
-    if (off == nullptr) return false;
-    if (const bool* b = off->GetBool()) return *b;
-    if (const int64_t* i = off->GetInt()) return *i == 1;
-    if (const double* f = off->GetFloat()) return *f == 1.0;
-    return false;
-  } catch (const std::exception&) {
-    return false;
-  }
+  std::optional<pyjson::Value> prefs = store::jsonfile::Read(path);
+  return prefs && project::AutoSaveOff(*prefs);
 }
 
 bool SleepFor(std::chrono::milliseconds d, std::stop_token stop) {

@@ -577,3 +577,35 @@ TEST_F(EngineTest, FailuresWhileComposing) {
 
 }  // namespace
 }  // namespace app
+
+namespace app {
+namespace {
+
+// The preferences file decides the save mode once at start; anything unreadable means auto-save.
+TEST_F(EngineTest, PreferencesFileChoosesTheSaveMode) {
+  struct Case {
+    const char* file;  // null: no file
+    bool autosave;
+  } cases[] = {
+      {nullptr, true},
+      {R"({"autosave_off": 1})", false},
+      {R"({"autosave_off": 0})", true},
+      {R"({"autosave_off": 2})", true},
+      {"{not json", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "no file");
+    const std::string path = options_.data_dir + "/preferences.json";
+    std::filesystem::remove(path);
+    if (c.file != nullptr) std::ofstream(path) << c.file;
+    projects->recover_gate.Set();
+    auto e = Engine::Compose(options_, All());
+    const std::vector<std::string> modes = journal_.With("projects.autosave");
+    ASSERT_FALSE(modes.empty());
+    EXPECT_EQ(modes.back(), c.autosave ? "projects.autosave_on" : "projects.autosave_off");
+    e->Close();
+  }
+}
+
+}  // namespace
+}  // namespace app
