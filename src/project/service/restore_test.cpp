@@ -6,6 +6,7 @@
 
 #include "project/service/test_util.h"
 #include "project/test_util.h"
+#include "scl/labtemplate.h"
 #include "store/archive/encoder.h"
 
 namespace project::service {
@@ -102,6 +103,32 @@ TEST_F(RestoreTest, FailedRestoreKeepsProjectAndHistory) {
   }
   service->Undo();
   EXPECT_EQ(Text(*service->Project(), "name"), "Other");
+}
+
+// Opening takes the models from the cache once an opening has put them there; an entry the
+// cache cannot use is replaced by a fresh import under the same key.
+TEST_F(RestoreTest, ModelsComeFromTheCacheAfterTheFirstOpening) {
+  const std::string archive = ArchiveOfTwoIEDs();
+  const std::string models = dir / "cache/models";
+  size_t calls = validator->calls().size();
+  service->Restore(archive, true);
+  EXPECT_EQ(validator->calls().size(), calls + 2);  // one import per SCL text
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(models)) entries.push_back(e.path());
+  ASSERT_EQ(entries.size(), 2u);
+
+  calls = validator->calls().size();
+  service->Restore(archive, true);
+  EXPECT_EQ(validator->calls().size(), calls);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Bay1", "Bay2"}));
+  EXPECT_EQ(IDOf(0), ids[0]);
+  EXPECT_EQ(Text(service->IEDs()[0], "source"), scl::MakeTemplate("Bay1"));
+
+  std::ofstream(entries[0], std::ios::binary) << R"([{"filename": "x.cid", "name": "Bay1"}])";
+  service->Restore(archive, true);
+  EXPECT_EQ(validator->calls().size(), calls + 1);
+  EXPECT_TRUE(platform::testing::ReadFile(entries[0]).starts_with(R"([{"name": )"));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Bay1", "Bay2"}));
 }
 
 TEST_F(RestoreTest, StillRecoveredFollowsTheOpenProject) {

@@ -91,6 +91,7 @@ class StoreTest : public ::testing::Test {
                                     std::function<void(std::exception_ptr)>) { return snapshots; };
     config.clock = &clock;
     config.importer = std::make_shared<scl::Importer>(validator);
+    config.model_cache = std::make_shared<store::modelcache::Cache>(dir / "cache/models");
     service = Service::New(std::move(config));
   }
 
