@@ -422,13 +422,20 @@ TEST_F(AreaTest, ImportAndTemplateRequests) {
       {many, names_message},
       {R"({"a":1})", names_message},
       {"[\"a\",", R"j({"error":"Expecting value: line 1 column 6 (char 5)"})j"},
+      {std::string(1100, '[') + std::string(1100, ']'), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selected.value_or("-"));
     std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> parts = {
         {"file", "a.scd", "<SCL/>"}};
     if (c.selected) parts.emplace_back("selected_names", std::nullopt, *c.selected);
-    EXPECT_EQ(Form("/api/v1/scl/import", parts).body, c.answer);
+    Answer a = Form("/api/v1/scl/import", parts);
+    EXPECT_EQ(a.status, 400);
+    if (c.answer.empty()) {
+      EXPECT_NE(a.body.find("maximum recursion depth exceeded"), std::string::npos) << a.body;
+    } else {
+      EXPECT_EQ(a.body, c.answer);
+    }
   }
   EXPECT_EQ(Form("/api/v1/scl/import", {{"selected_names", std::nullopt, "[\"a\"]"}}).status, 400);
 

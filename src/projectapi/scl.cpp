@@ -97,8 +97,11 @@ void Area::Handlers::ImportSCL(W& w, R& r) {
   Value names;
   try {
     names = pyjson::Decode(selected->second);
-  } catch (const std::exception&) {
-    throw apperr::ValueError(JSONErrorText(selected->second));
+  } catch (const std::exception& e) {
+    // The scan names syntax faults; what the decoder refuses beyond syntax (nesting too deep)
+    // keeps the decoder's own words.
+    std::string message = JSONErrorText(selected->second);
+    throw apperr::ValueError(message.empty() ? e.what() : message);
   }
   const pyjson::List* list = names.GetList();
   if (!list || list->empty() || list->size() > project::kIEDLimit) {
