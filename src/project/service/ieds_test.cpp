@@ -134,3 +134,44 @@ TEST_F(IEDImportTest, UpdateKeepsTheIEDsItLeftAlone) {
 
 }  // namespace
 }  // namespace project::service
+
+namespace project::service {
+namespace {
+
+// A re-import first answers what it would do; only when applied does it write a backup of the
+// stored project and replace the IED, which keeps its id and address.
+TEST_F(IEDImportTest, ReimportPreviewsThenAppliesAfterABackup) {
+  service->AddTemplate("Bay1");
+  const std::string id = IDOf(0);
+  const int64_t revision = service->Revision();
+  const std::string stored = encoder->Encode(service->Current()->compact);
+
+  ObjectPtr preview = service->Reimport(id, scl::MakeTemplate("Bay1"), "new.cid", false);
+  EXPECT_EQ(Keys(*preview),
+            (std::vector<std::string>{"id", "name", "filename", "same_file", "signals", "controls",
+                                      "reports", "kept", "lost", "gateway_gone", "applied"}));
+  EXPECT_EQ(Text(*preview, "id"), id);
+  EXPECT_EQ(Text(*preview, "filename"), "new.cid");
+  EXPECT_TRUE(preview->Find("same_file")->AsBool());
+  const Object& signals = *preview->Find("signals")->GetObject();
+  EXPECT_EQ(signals.Find("added")->AsInt(), 0);
+  EXPECT_EQ(signals.Find("before")->AsInt(), signals.Find("after")->AsInt());
+  EXPECT_FALSE(preview->Find("applied")->AsBool());
+  EXPECT_EQ(service->Revision(), revision);
+  EXPECT_TRUE(RecoveryFiles().empty());
+
+  ObjectPtr applied = service->Reimport(id, scl::MakeTemplate("Bay1"), "new.cid", true);
+  EXPECT_TRUE(applied->Find("applied")->AsBool());
+  EXPECT_EQ(Keys(*applied).back(), "recovery_file");
+  const std::string backup = Text(*applied, "recovery_file");
+  EXPECT_TRUE(
+      std::filesystem::path(backup).filename().string().starts_with("before-ied-reimport-"));
+  EXPECT_EQ(platform::testing::ReadFile(backup), stored);
+  EXPECT_EQ(service->Revision(), revision + 1);
+  EXPECT_EQ(IDOf(0), id);
+  EXPECT_EQ(Text(service->IEDs()[0], "filename"), "new.cid");
+  EXPECT_EQ(Text(service->IEDs()[0], "ip"), "127.50.0.2");
+}
+
+}  // namespace
+}  // namespace project::service
