@@ -189,6 +189,9 @@ TEST_F(ShellTest, StartFoldsTheJournalOfAnUncleanEndAndRecoversEveryEdit) {
   {
     auto store = StoreOn(Data());
     store->RecoverStartup();  // fills the model cache
+    // After this write the snapshot writer waits a second before the next one, so the copy
+    // below sees files that nothing is replacing.
+    store->Save();
     store->Update([](pyjson::Object& draft) {
       draft.Set("name", "Station North");
       return pyjson::Value(nullptr);

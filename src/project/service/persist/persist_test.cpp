@@ -101,6 +101,9 @@ TEST(PersistTest, JournalOfAStoreThatDidNotCloseIsFoldedAtTheNextStart) {
     Store s(dir.path());
     s.service->RecoverStartup();
     s.service->AddTemplate("Bay2");
+    // After this write the snapshot writer waits a second before the next one, so the copy
+    // below sees files that nothing is replacing.
+    s.service->Save();
     s.service->Update([](Object& draft) {
       draft.Set("name", "Station North");
       return Value(nullptr);
