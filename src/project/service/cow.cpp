@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "project/history/history.h"
+
 namespace project::service {
 
 using pyjson::List;
@@ -29,6 +31,24 @@ ObjectPtr Draft(const Object& project) {
   }
   draft->Set("ieds", ieds);
   return draft;
+}
+
+void Reshare(List& copies, const Object& project) {
+  const pyjson::Value* was = project.Find("ieds");
+  if (was == nullptr || !was->IsList()) return;
+  const List& published = *was->GetList();
+  for (size_t i = 0; i < copies.size() && i < published.size(); ++i) {
+    const Object* copy = copies[i].GetObject();
+    const Object* old = published[i].GetObject();
+    if (copy == nullptr || old == nullptr || copy == old || copy->Len() != old->Len()) continue;
+    bool same = true;
+    for (size_t k = 0; same && k < copy->Len(); ++k) {
+      const auto& a = copy->entries()[k];
+      const auto& b = old->entries()[k];
+      same = a.key == b.key && history::Identical(a.value, b.value);
+    }
+    if (same) copies[i] = published[i];
+  }
 }
 
 List IEDList(const Object& project) {

@@ -14,6 +14,12 @@ pyjson::ObjectPtr Shallow(const pyjson::Object& object);
 // when the key is absent, in place when it holds something else.
 pyjson::ObjectPtr Draft(const pyjson::Object& project);
 
+// Puts the project's own IED objects back in place of the copies at the same positions that are
+// still equal to them key by key (values Identical). The copies hold copies of the IEDs' SCL
+// texts, which the compactor's digest memo (keyed by a text's storage) would not know, so
+// without this a one-field edit would digest every SCL text of the project again.
+void Reshare(pyjson::List& copies, const pyjson::Object& project);
+
 // The object elements of the project's `ieds` list, in order; empty when there is no list.
 pyjson::List IEDList(const pyjson::Object& project);
 

@@ -57,3 +57,26 @@ TEST(CopyOnWrite, IEDListTakesTheObjectElementsOnly) {
 
 }  // namespace
 }  // namespace project::service
+
+namespace project::service {
+namespace {
+
+TEST(CopyOnWrite, ReshareTakesBackOnlyTheCopiesThatStayedEqual) {
+  Value project = pyjson::Decode(
+      R"({"ieds":[{"id":"a","ip":""},{"id":"b","ip":""},{"id":"c","ip":""},{"id":"d"}]})");
+  const pyjson::Object& original = *project.AsObject();
+  const pyjson::List& published = *original.Find("ieds")->GetList();
+  pyjson::List copies = *Draft(original)->Find("ieds")->GetList();
+  copies[1].AsObject()->Set("ip", "127.50.0.2");  // changed value
+  copies[2].AsObject()->Set("port", 102);         // added key
+  copies.push_back(published[0]);                 // beyond the published list: kept as it is
+  Reshare(copies, original);
+  EXPECT_EQ(copies[0].GetObject(), published[0].GetObject());
+  EXPECT_NE(copies[1].GetObject(), published[1].GetObject());
+  EXPECT_NE(copies[2].GetObject(), published[2].GetObject());
+  EXPECT_EQ(copies[3].GetObject(), published[3].GetObject());
+  EXPECT_EQ(copies[1].GetObject()->Find("ip")->AsString(), "127.50.0.2");
+}
+
+}  // namespace
+}  // namespace project::service

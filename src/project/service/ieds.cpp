@@ -137,6 +137,7 @@ std::vector<ObjectPtr> Service::AddSCL(std::string_view text, std::string_view f
   auto list = pyjson::NewList(*existing);
   for (const ObjectPtr& ied : added) list->push_back(ied);
   AssignEndpoints(*list);
+  Reshare(*list, *s->project);
   draft->Set("ieds", std::move(list));
   Commit(std::move(draft), s->notice, true, std::nullopt);
   return added;

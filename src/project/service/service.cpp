@@ -309,44 +309,15 @@ void Service::Validated(const Object& project, ObjectPtr diagram) {
   validated_ieds_ = IEDsListObject(project);
 }
 
-namespace {
-
-// Puts the published IED objects back in place of the draft's copies that the edit left as
-// they were. The copies hold copies of the IEDs' SCL texts, which the compactor's digest memo
-// (keyed by a text's storage) would not know, so without this a one-field edit would digest
-// every SCL text of the project again.
-void Reshare(Object& draft, const ListPtr& drafted, const Object& project) {
-  const Value* now = draft.Find("ieds");
-  const Value* was = project.Find("ieds");
-  if (now == nullptr || !now->IsList() || now->AsList() != drafted || was == nullptr ||
-      !was->IsList()) {
-    return;
-  }
-  const List& published = *was->GetList();
-  List& copies = *drafted;
-  for (size_t i = 0; i < copies.size() && i < published.size(); ++i) {
-    const Object* copy = copies[i].GetObject();
-    const Object* old = published[i].GetObject();
-    if (copy == nullptr || old == nullptr || copy == old || copy->Len() != old->Len()) continue;
-    bool same = true;
-    for (size_t k = 0; same && k < copy->Len(); ++k) {
-      const auto& a = copy->entries()[k];
-      const auto& b = old->entries()[k];
-      same = a.key == b.key && history::Identical(a.value, b.value);
-    }
-    if (same) copies[i] = published[i];
-  }
-}
-
-}  // namespace
-
 Value Service::Update(const std::function<Value(Object& draft)>& edit) {
   std::lock_guard lock(mu_);
   StatePtr s = Current();
   ObjectPtr next = Draft(*s->project);
   const ListPtr drafted = next->Find("ieds")->AsList();
   Value result = edit(*next);
-  Reshare(*next, drafted, *s->project);
+  if (const Value* now = next->Find("ieds"); now != nullptr && now->AsList() == drafted) {
+    Reshare(*drafted, *s->project);
+  }
   Commit(std::move(next), s->notice, true, std::nullopt);
   return result;
 }
