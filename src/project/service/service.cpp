@@ -41,6 +41,7 @@ std::unique_ptr<Service> Service::New(Config config) {
     throw std::invalid_argument("project service: encoder, journal and snapshot writer are needed");
   }
   if (!config.new_id) config.new_id = RandomID;
+  if (!config.importer) config.importer = std::make_shared<scl::Importer>();
   if (!config.on_change) config.on_change = [](int64_t, const ChangeSource&) {};
   return std::unique_ptr<Service>(new Service(std::move(config)));
 }

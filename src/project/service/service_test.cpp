@@ -542,3 +542,21 @@ TEST_F(ServiceTest, SourceAndScenarioChecksGuardTheirSections) {
 
 }  // namespace
 }  // namespace project::service
+
+namespace project::service {
+namespace {
+
+// Built without an importer the store has one without a schema validator: a versioned SCL
+// file is refused as unavailable and nothing changes.
+TEST_F(ServiceTest, WithoutAnImporterVersionedFilesAreRefused) {
+  try {
+    service->AddTemplate("Bay1");
+    ADD_FAILURE();
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.kind(), apperr::Kind::kUnavailable);
+  }
+  EXPECT_EQ(service->Revision(), 0);
+}
+
+}  // namespace
+}  // namespace project::service
