@@ -114,4 +114,23 @@ struct Link {
 // object. Never fails.
 std::optional<Link> ParseLink(const pyjson::Value& value);
 
+// A proposed drawing position for an IED that uses GOOSE but has no symbol yet.
+struct Placement {
+  std::string ied_id;
+  std::string name;
+  double x = 0;
+  double y = 0;
+};
+
+// Whether the IED publishes GOOSE (a non-empty `goose.publishes` list) or else subscribes to
+// it (a non-empty `goose.subscribes` list). Never fails.
+bool UsesGoose(const pyjson::Object& ied);
+
+// Positions for the IEDs, in their order, that use GOOSE and have no IED symbol (data kind
+// "IED" with their `ied_id`) among the drawing's nodes: one row 240 apart on a 20-unit grid,
+// right of the drawn IEDs, else above the drawing, else from the origin. Items of nodes that
+// are not objects are ignored. Never fails.
+std::vector<Placement> Propose(const pyjson::List& nodes,
+                               const std::vector<pyjson::ObjectPtr>& ieds);
+
 }  // namespace goosemsg

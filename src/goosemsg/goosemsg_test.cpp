@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "apperr/error.h"
 #include "scl/import.h"
 #include "scl/test_util.h"
@@ -234,6 +236,62 @@ TEST(GooseLink, Check) {
       EXPECT_EQ(e.kind(), apperr::Kind::kCoded);
       EXPECT_EQ(e.code(), "validation");
     }
+  }
+}
+
+TEST(GoosePlacement, BesideTheExistingDrawing) {
+  // IEDs a, b and c use GOOSE (b only subscribes); d has empty lists and e no goose object.
+  const std::string ieds = R"([
+    {"id":"a","name":"A","goose":{"publishes":[{}],"subscribes":[]}},
+    {"id":"b","name":"B","goose":{"publishes":[],"subscribes":[{}]}},
+    {"id":"c","name":"C","goose":{"publishes":[{}]}},
+    {"id":"d","name":"D","goose":{"publishes":[],"subscribes":[]}},
+    {"id":"e","name":"E"}])";
+  struct Case {
+    const char* what;
+    std::string nodes;
+    std::string want;  // "id x y" per placement
+  };
+  const Case cases[] = {
+      {"empty drawing", "[]", "a 0 0|b 240 0|c 480 0|"},
+      {"no IED symbols: a row above, spread over the drawing's width",
+       R"([{"position":{"x":100,"y":400}},{"position":{"x":1100.0,"y":700}},
+           {"position":{"x":600,"y":"9"}}])",
+       "a 100 220|b 600 220|c 1100 220|"},
+      {"narrow drawing keeps the 240 gap",
+       R"([{"position":{"x":10,"y":10}},{"position":{"x":50,"y":0}}])",
+       "a 20 -180|b 260 -180|c 500 -180|"},
+      {"right of the drawn IEDs, halves snapped away from zero",
+       R"([{"data":{"kind":"IED","ied_id":"x"},"position":{"x":330,"y":95}},
+           {"data":{"kind":"IED","ied_id":"y"},"position":{"x":510,"y":130}},
+           {"data":{"kind":"CB"},"position":{"x":2000,"y":-500}}])",
+       "a 760 100|b 1000 100|c 1240 100|"},
+      {"drawn IEDs are left out; an unplaced IED symbol still counts as drawn",
+       R"([7,{"data":{"kind":"IED","ied_id":"a"}},
+           {"data":{"kind":"IED","ied_id":"c"},"position":{"x":true,"y":0}},
+           {"data":{"kind":"CB","ied_id":"b"},"position":{"x":-30,"y":-30}}])",
+       "b -40 -220|"},
+      {"an IED symbol without an id is not an IED node",
+       R"([{"data":{"kind":"IED","ied_id":""},"position":{"x":2000,"y":-100}},
+           {"data":{"kind":"IED","ied_id":"a"},"position":{"x":1000,"y":0}}])",
+       "b 1240 0|c 1480 0|"},
+      {"every GOOSE IED drawn",
+       R"([{"data":{"kind":"IED","ied_id":"a"}},{"data":{"kind":"IED","ied_id":"b"}},
+           {"data":{"kind":"IED","ied_id":"c"}}])",
+       ""},
+  };
+  std::vector<pyjson::ObjectPtr> list;
+  const pyjson::Value decoded = pyjson::Decode(ieds);
+  for (const pyjson::Value& v : *decoded.AsList()) list.push_back(v.AsObject());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string got;
+    const pyjson::Value nodes = pyjson::Decode(c.nodes);
+    for (const Placement& p : Propose(*nodes.AsList(), list)) {
+      got += p.ied_id + " " + fmt::format("{} {}", p.x, p.y) + "|";
+      EXPECT_EQ(p.name, std::string(1, static_cast<char>(std::toupper(p.ied_id[0]))));
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 
