@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "httpapi/router.h"
-#include "project/diagram/checker.h"
+#include "project/service/diagram_check.h"
 #include "project/document.h"
 #include "project/service/persist/persist.h"
 #include "project/service/service.h"
@@ -28,7 +28,7 @@ class ProjectRoutesTest : public ::testing::Test {
     project::service::Config config;
     config.data_dir = dir_;
     project::service::persist::UseAutosave(config);
-    config.diagrams = std::make_shared<project::DiagramCheck>();
+    config.diagrams = std::make_shared<project::service::DiagramCheck>();
     config.importer = std::make_shared<scl::Importer>(std::make_shared<AcceptAll>());
     parts_.store = project::service::Service::New(std::move(config));
     parts_.preferences_path = dir_ + "/preferences.json";

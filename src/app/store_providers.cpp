@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "project/diagram/checker.h"
+#include "project/service/diagram_check.h"
 #include "project/service/persist/persist.h"
 #include "project/service/service.h"
 #include "scl/import.h"
@@ -71,7 +71,7 @@ std::shared_ptr<ProjectService> MakeProjects(const ProjectSettings& settings) {
   config.on_snapshot_error = settings.on_snapshot_error;
   config.model_cache =
       std::make_shared<store::modelcache::Cache>(settings.data_dir + "/cache/models");
-  config.diagrams = std::make_shared<project::DiagramCheck>();
+  config.diagrams = std::make_shared<project::service::DiagramCheck>();
   project::service::persist::UseAutosave(config);
   return std::make_shared<StoreAdapter>(project::service::Service::New(std::move(config)));
 }

@@ -12,7 +12,7 @@
 #include "httpapi/listener.h"
 #include "httpapi/server.h"
 #include "httpapi/test_client.h"
-#include "project/diagram/checker.h"
+#include "project/service/diagram_check.h"
 #include "project/document.h"
 #include "project/service/persist/persist.h"
 #include "project/service/service.h"
@@ -63,7 +63,7 @@ class ProjectE2E : public ::testing::Test {
     config.data_dir = dir_;
     project::service::persist::UseAutosave(config);
     config.importer = std::make_shared<scl::Importer>(std::make_shared<AcceptAll>());
-    config.diagrams = std::make_shared<project::DiagramCheck>();
+    config.diagrams = std::make_shared<project::service::DiagramCheck>();
     store_ = project::service::Service::New(std::move(config));
 
     projectapi::Deps deps;

@@ -1,8 +1,8 @@
-#include "project/diagram/checker.h"
+#include "project/service/diagram_check.h"
 
 #include "project/diagram/diagram.h"
 
-namespace project {
+namespace project::service {
 
 ObjectPtr DiagramCheck::Validate(const Value& diagram, const Lookup& lookup) {
   return ValidateDiagramWith(diagram, lookup);
@@ -13,4 +13,4 @@ ObjectPtr DiagramCheck::NodeData(const ObjectPtr& diagram, std::string_view node
   return NodeDataDiagram(*diagram, node_id, data, lookup, ieds_unchanged);
 }
 
-}  // namespace project
+}  // namespace project::service
