@@ -1,11 +1,10 @@
 #include "goosemsg/goosemsg.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "apperr/error.h"
 #include "scl/import.h"
