@@ -255,12 +255,19 @@ TEST_F(ProbeProgram, ReportsCollectsWhatTheBlockSends) {
   const json result = json::parse(last);
   EXPECT_EQ(result["ok"], true);
   ASSERT_GE(result["reports"].size(), 2u) << last;
-  EXPECT_EQ(result["reports"][0], json::parse(R"({"entries": [
+  // The update may overtake the general interrogation the probe asks for once it is ready; the
+  // interrogation then already carries the new value.
+  const auto interrogation = [](const char* value) {
+    return json::parse(std::string(R"({"entries": [
       {"index": 0, "reason": 16, "value": "false"},
-      {"index": 1, "reason": 16, "value": "false"},
-      {"index": 2, "reason": 16, "value": "{{1.5},0000000000000,1970-01-01T00:00:00.000Z}"}]})"));
-  EXPECT_EQ(result["reports"][1],
-            json::parse(R"({"entries": [{"index": 1, "reason": 1, "value": "true"}]})"));
+      {"index": 1, "reason": 16, "value": ")") + value + R"("},
+      {"index": 2, "reason": 16, "value": "{{1.5},0000000000000,1970-01-01T00:00:00.000Z}"}]})");
+  };
+  const json change = json::parse(R"({"entries": [{"index": 1, "reason": 1, "value": "true"}]})");
+  const json first_two = {result["reports"][0], result["reports"][1]};
+  EXPECT_TRUE(first_two == json({interrogation("false"), change}) ||
+              first_two == json({change, interrogation("true")}))
+      << last;
   // The block is given back at the end.
   EXPECT_FALSE(ied_->server().IsReportEnabled(
       *ied_->model().FindLogicalNode("P1CTRL/LLN0")->reports().front()));
