@@ -37,6 +37,9 @@ std::vector<api::Route> Area::Routes() {
   add("POST", "/ieds/template", bind(&Handlers::Template));
   add("GET", "/ieds/{ied_id}/source", bind(&Handlers::Source));
   add("GET", "/ieds/{ied_id}/data-classes", bind(&Handlers::DataClasses));
+  add("GET", "/diagram/goose-ieds", bind(&Handlers::GooseIEDs));
+  add("GET", "/ieds/{ied_id}/deadbands", bind(&Handlers::Deadbands));
+  add("PUT", "/ieds/{ied_id}/deadbands", bind(&Handlers::SetDeadbands));
   add("POST", "/ieds/{ied_id}/export-scl", bind(&Handlers::ExportSCL));
   add("GET", "/ieds/{key}/removal-preview", bind(&Handlers::RemovalPreview));
   add("DELETE", "/ieds/{key}", bind(&Handlers::RemoveIED));

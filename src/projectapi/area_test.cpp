@@ -14,6 +14,7 @@
 #include "project/service/service.h"
 #include "project/test_util.h"
 #include "scl/import.h"
+#include "scl/test_util.h"
 #include "store/settings/settings.h"
 
 namespace projectapi {
@@ -323,6 +324,111 @@ TEST_F(AreaTest, IEDSettingsBodies) {
   EXPECT_EQ(service_->Revision(), revision + 1);
   Answer unknown = Call("PUT", "/api/v1/ieds/" + HexID(5) + "/settings", R"({"port":103})");
   EXPECT_EQ(unknown.body, R"({"code":"not_found","details":[],"error":"Unknown IED"})");
+}
+
+TEST_F(AreaTest, GooseIEDsAreProposedBesideTheDrawing) {
+  service_->Update([&](Object& draft) -> Value {
+    pyjson::ListPtr ieds = pyjson::NewList();
+    ieds->push_back(Value(MakeIED(HexID(1), "A", "<SCL/>", R"({"goose":{"publishes":[{}]}})")));
+    ieds->push_back(Value(MakeIED(HexID(2), "B", "<SCL/>", R"({"goose":{"subscribes":[{}]}})")));
+    ieds->push_back(Value(MakeIED(HexID(3), "C", "<SCL/>", R"({"goose":{"publishes":[]}})")));
+    draft.Set("ieds", ieds);
+    draft.Set("diagram", "not a drawing");
+    return Value();
+  });
+  auto drawing = [&](const std::string& nodes) {
+    service_->Update([&](Object& draft) -> Value {
+      draft.Set("diagram", pyjson::Decode(R"({"nodes":)" + nodes + "}"));
+      return Value();
+    });
+  };
+  const std::string a = R"({"ied_id":")" + HexID(1) + R"(","name":"A","position":)";
+  const std::string b = R"({"ied_id":")" + HexID(2) + R"(","name":"B","position":)";
+  EXPECT_EQ(Call("GET", "/api/v1/diagram/goose-ieds").body,
+            R"({"nodes":[)" + a + R"({"x":0.0,"y":0.0}},)" + b + R"({"x":240.0,"y":0.0}}]})");
+
+  const std::string drawn_a =
+      R"({"data":{"kind":"IED","ied_id":")" + HexID(1) + R"("},"position":{"x":100,"y":40}})";
+  drawing("[" + drawn_a + "]");
+  const int64_t revision = service_->Revision();
+  EXPECT_EQ(Call("GET", "/api/v1/diagram/goose-ieds").body,
+            R"({"nodes":[)" + b + R"({"x":340.0,"y":40.0}}]})");
+  EXPECT_EQ(service_->Revision(), revision);  // nothing is stored
+
+  drawing("[" + drawn_a + R"(,{"data":{"kind":"IED","ied_id":")" + HexID(2) + R"("}}])");
+  EXPECT_EQ(Call("GET", "/api/v1/diagram/goose-ieds").body, R"({"nodes":[]})");
+}
+
+// A runtime that can also switch a running IED's deadbands.
+struct BandsRuntime : FakeRuntime, DeadbandSwitch {
+  std::vector<std::pair<std::string, bool>> switched;
+  void SetDeadbands(const std::string& ied_id, bool on) override {
+    switched.emplace_back(ied_id, on);
+  }
+};
+
+TEST_F(AreaTest, DeadbandTableAndItsSwitch) {
+  auto runtime = std::make_shared<BandsRuntime>();
+  runtime->state = "running";  // the switch works during a run
+  Build(runtime);
+  const std::string scl = scl::testing::Scl(
+      scl::testing::GgioDevice(),
+      "<LNodeType id='LLN0_T' lnClass='LLN0'/>"
+      "<LNodeType id='GGIO_T' lnClass='GGIO'><DO name='Tot' type='MV'/></LNodeType>"
+      "<DOType id='MV' cdc='MV'><DA name='db' fc='CF' bType='INT32U'/>"
+      "<DA name='zeroDb' fc='CF' bType='INT32U' valKind='RO'/></DOType>");
+  const std::string signals =
+      R"({"signals":[{"ref":"P1CTRL/GGIO1.Tot.mag.f","value":1.0},)"
+      R"({"ref":"P1CTRL/GGIO1.Tot.db","value":1000},{"ref":"P1CTRL/GGIO1.Tot.zeroDb","value":0},)"
+      R"({"ref":"P1CTRL/GGIO1.Tot.rangeC.min.f","value":0},)"
+      R"({"ref":"P1CTRL/GGIO1.Tot.rangeC.max.f","value":1000}]})";
+  service_->Update([&](Object& draft) -> Value {
+    pyjson::ListPtr ieds = pyjson::NewList();
+    ieds->push_back(Value(MakeIED(HexID(1), "P1", scl, signals)));
+    ieds->push_back(Value(MakeIED(HexID(2), "P1", "<Scl/>", signals)));  // unreadable source
+    draft.Set("ieds", ieds);
+    return Value();
+  });
+  const std::string target = "/api/v1/ieds/" + HexID(1) + "/deadbands";
+  auto point = [](const std::string& body, const std::string& part) {
+    return body.find(part) != std::string::npos;
+  };
+
+  Answer table = Call("GET", target);
+  EXPECT_EQ(table.status, 200);
+  EXPECT_TRUE(point(table.body, R"("applies":false,"band":10.0,"db":1000,"db_writable":true,)"))
+      << table.body;
+  EXPECT_TRUE(point(table.body, R"("zero_db_writable":false}])")) << table.body;
+  EXPECT_TRUE(point(table.body, R"("enabled":false,)")) << table.body;
+  Answer unreadable = Call("GET", "/api/v1/ieds/" + HexID(2) + "/deadbands");
+  EXPECT_EQ(unreadable.status, 200);
+  EXPECT_TRUE(point(unreadable.body, R"("db_writable":false,)")) << unreadable.body;
+
+  const std::string refusal = R"({"error":"Send {\"enabled\": true} or {\"enabled\": false}"})";
+  const int64_t revision = service_->Revision();
+  for (const char* body : {R"({"enabled":1})", R"({"enabled":"true"})", "[true]", "", "{"}) {
+    Answer a = Call("PUT", target, body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(a.body, refusal) << body;
+  }
+  Answer unknown = Call("PUT", "/api/v1/ieds/" + HexID(9) + "/deadbands", R"({"enabled":true})");
+  EXPECT_EQ(unknown.body, R"({"code":"not_found","details":[],"error":"Unknown IED"})");
+  EXPECT_EQ(Call("GET", "/api/v1/ieds/" + HexID(9) + "/deadbands").status, 400);
+  EXPECT_EQ(service_->Revision(), revision);
+  EXPECT_TRUE(runtime->switched.empty());
+
+  Answer on = Call("PUT", target, R"({"other":false,"enabled":true})");
+  EXPECT_EQ(on.status, 200) << on.body;
+  EXPECT_TRUE(point(on.body, R"("applied":1,"enabled":true,)")) << on.body;
+  ObjectPtr ied = service_->FindIED(HexID(1));
+  EXPECT_EQ(ied->entries().back().key, "scd_deadbands");
+  EXPECT_EQ(service_->Revision(), revision + 1);
+
+  Answer off = Call("PUT", target, R"({"enabled":false})");
+  EXPECT_TRUE(point(off.body, R"("applied":0,"enabled":false,)")) << off.body;
+  EXPECT_FALSE(service_->FindIED(HexID(1))->Has("scd_deadbands"));
+  EXPECT_EQ(runtime->switched,
+            (std::vector<std::pair<std::string, bool>>{{HexID(1), true}, {HexID(1), false}}));
 }
 
 TEST_F(AreaTest, SignalFlowNeedsAStoredSource) {

@@ -1,6 +1,9 @@
 // The routes of the design views: one IED's settings, the scenario list, the signal-flow graph
-// of a stored SCL file with the CSV of one link, and the data classes of an IED.
+// of a stored SCL file with the CSV of one link, drawing positions for GOOSE IEDs, the data
+// classes of an IED and its deadband table with the switch of its SCL deadbands.
 #include "apperr/error.h"
+#include "deadband/deadband.h"
+#include "goosemsg/goosemsg.h"
 #include "httpapi/body.h"
 #include "httpapi/respond.h"
 #include "project/diagram/diagram.h"
@@ -26,6 +29,21 @@ std::string FlowSource(const httpapi::Request& r, const pyjson::Object& project)
   pyjson::ListPtr sources = project::flow::FlowSources(project);
   if (sources->empty()) throw apperr::ValueError("Import an SCL file first");
   return project::Text(sources->front(), "id");
+}
+
+// The deadband table of the IED. When the SCL text cannot tell which deadbands a client may
+// write, the table is still given, with none of them writable.
+pyjson::ObjectPtr DeadbandPoints(const pyjson::Object& ied) {
+  static const std::vector<std::string> kNone;
+  scl::Deadbands writable;
+  try {
+    writable = scl::CachedDeadbandWrites(project::Text(ied, "id"), project::Text(ied, "name"),
+                                         project::Text(ied, "source"));
+  } catch (const std::exception&) {
+  }
+  const Value* on = ied.Find("scd_deadbands");
+  bool enabled = on != nullptr && on->IsBool() && on->AsBool();
+  return deadband::Points(ied, writable ? *writable : kNone, enabled);
 }
 
 }  // namespace
@@ -102,6 +120,61 @@ void Area::Handlers::DataClasses(W& w, R& r) {
   auto answer = pyjson::NewObject();
   answer->Set("classes", classes);
   httpapi::WriteJSON(w, 200, answer);
+}
+
+void Area::Handlers::GooseIEDs(W& w, R&) {
+  pyjson::ObjectPtr project = deps_.projects->Project();
+  static const pyjson::List kNoNodes;
+  const Value* diagram = project->Find("diagram");
+  const pyjson::Object* d = diagram ? diagram->GetObject() : nullptr;
+  const Value* nodes = d ? d->Find("nodes") : nullptr;
+  const pyjson::List* node_list = nodes ? nodes->GetList() : nullptr;
+  std::vector<pyjson::ObjectPtr> ieds;
+  for (const Value& item : *project::ProjectIEDs(*project)) {
+    if (item.IsObject()) ieds.push_back(item.AsObject());
+  }
+
+  pyjson::ListPtr answer_nodes = pyjson::NewList();
+  for (const goosemsg::Placement& p : goosemsg::Propose(node_list ? *node_list : kNoNodes, ieds)) {
+    pyjson::ObjectPtr position = pyjson::NewObject();
+    position->Set("x", p.x).Set("y", p.y);
+    pyjson::ObjectPtr node = pyjson::NewObject();
+    node->Set("ied_id", p.ied_id).Set("name", p.name).Set("position", position);
+    answer_nodes->push_back(Value(node));
+  }
+  auto answer = pyjson::NewObject();
+  answer->Set("nodes", answer_nodes);
+  httpapi::WriteJSON(w, 200, answer);
+}
+
+void Area::Handlers::Deadbands(W& w, R& r) {
+  httpapi::WriteJSON(w, 200, DeadbandPoints(*deps_.projects->FindIED(r.PathValue("ied_id"))));
+}
+
+void Area::Handlers::SetDeadbands(W& w, R& r) {
+  std::optional<Value> body = GetJSON(r, true);
+  const pyjson::Object* o = body ? body->GetObject() : nullptr;
+  const Value* enabled = o ? o->Find("enabled") : nullptr;
+  if (enabled == nullptr || !enabled->IsBool()) {
+    throw apperr::ValueError(R"(Send {"enabled": true} or {"enabled": false})");
+  }
+  const bool on = enabled->AsBool();
+  const std::string id = r.PathValue("ied_id");
+  Value changed = deps_.projects->Update([&](pyjson::Object& draft) -> Value {
+    pyjson::ObjectPtr ied = project::FindIED(draft, id);
+    if (on) {
+      ied->Set("scd_deadbands", true);
+    } else {
+      ied->Delete("scd_deadbands");
+    }
+    return Value(ied);
+  });
+  const pyjson::Object& ied = *changed.AsObject();
+  // A running IED starts or stops filtering at once; the project edit alone reaches the next run.
+  if (auto* bands = dynamic_cast<DeadbandSwitch*>(deps_.runtime.get())) {
+    bands->SetDeadbands(project::Text(ied, "id"), on);
+  }
+  httpapi::WriteJSON(w, 200, DeadbandPoints(ied));
 }
 
 }  // namespace projectapi

@@ -45,6 +45,9 @@ class Area::Handlers {
   void FlowGraph(W& w, R& r);
   void EdgeCSV(W& w, R& r);
   void DataClasses(W& w, R& r);
+  void GooseIEDs(W& w, R& r);
+  void Deadbands(W& w, R& r);
+  void SetDeadbands(W& w, R& r);
 
   // SCL routes.
   void ValidateSCL(W& w, R& r);
