@@ -1,15 +1,23 @@
 // Compiling every IED of a generated station file of 100 IEDs (about 40 MB): IEDs per second and
-// the peak resident memory of the process.
+// the peak resident memory of the process; and the whole import of it with the memory its IED
+// objects hold.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "scl/comm.h"
 #include "scl/compile.h"
 #include "scl/document.h"
+#include "scl/import.h"
 #include "scl/model.h"
+#include "scl/schema.h"
 
 namespace {
 
@@ -135,6 +143,49 @@ void BM_ParseAndCompileEveryIED(benchmark::State& state) {
   SetMemoryCounters(state);
 }
 BENCHMARK(BM_ParseAndCompileEveryIED)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class AcceptingValidator : public scl::SchemaValidator {
+ public:
+  scl::SchemaVerdict Validate(std::string_view, std::string_view) override { return {"valid", {}}; }
+};
+
+// The resident memory of the process now, in bytes.
+double ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// The import of every IED of the file. text_MB_held counts each distinct `source` storage of
+// the imported objects once; rss_growth_MB is what the process grew by while the objects of
+// the last run were alive.
+void BM_ImportEveryIED(benchmark::State& state) {
+  const scl::Importer importer(std::make_shared<AcceptingValidator>(), [] { return "id"; });
+  scl::Selection all;
+  all.all = true;
+  double held = 0, growth = 0;
+  for (auto _ : state) {
+    const double before = ResidentBytes();
+    std::vector<pyjson::ObjectPtr> ieds = importer.Import(StationText(), "station.scd", all);
+    growth = ResidentBytes() - before;
+    std::unordered_set<const char*> texts;
+    held = 0;
+    for (const auto& ied : ieds) {
+      const std::string* text = ied->Find("source")->GetString();
+      if (texts.insert(text->data()).second) held += static_cast<double>(text->size());
+    }
+    benchmark::DoNotOptimize(ieds.data());
+  }
+  state.counters["IEDs/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kIEDs,
+                                                benchmark::Counter::kIsRate);
+  state.counters["text_MB_held"] = held / (1024.0 * 1024.0);
+  state.counters["rss_growth_MB"] = growth / (1024.0 * 1024.0);
+  SetMemoryCounters(state);
+}
+BENCHMARK(BM_ImportEveryIED)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 

@@ -7,6 +7,10 @@ const std::string* DigestMemo::Find(const std::string& text) const {
   auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;
   if (key.size == 0) return &it->second.digest;  // no storage to recycle
+  if (pyjson::SharedText shared = it->second.shared.lock();
+      shared && shared->data() == key.data && shared->size() == key.size) {
+    return &it->second.digest;
+  }
   // Stale once its owner let go of the storage (an object changed in place, against the rules
   // of committed documents).
   std::shared_ptr<const pyjson::Object> owner = it->second.owner.lock();
@@ -18,8 +22,11 @@ const std::string* DigestMemo::Find(const std::string& text) const {
 
 const std::string& DigestMemo::Put(const pyjson::ObjectPtr& owner, const std::string& text,
                                    std::string digest) {
+  const pyjson::Value* held = owner ? owner->Find("source") : nullptr;
+  pyjson::SharedText shared = held ? held->SharedString() : nullptr;
+  if (shared && shared.get() != &text) shared.reset();
   Entry& e = entries_[KeyOf(text)];
-  e = Entry{owner, std::move(digest)};
+  e = Entry{owner, std::move(shared), std::move(digest)};
   return e.digest;
 }
 

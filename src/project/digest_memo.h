@@ -2,12 +2,14 @@
 // and length), so that a text seen before costs one map look-up instead of a pass over its
 // bytes.
 //
-// A document text is a string inside its IED object, so the IED object is what owns the
-// storage. Each entry remembers that owner, and a hit counts only while the owner is alive and
-// still holds that very storage under `source`: an address that was released and reused for
-// another text can never give a stale digest. The owner is held weakly, so the memo never keeps
-// a dropped IED (its SCL text, model and signals) alive; no hit is lost by that, since storage
-// whose owner is gone is held by no other IED. Not thread-safe; the memo's owner locks it.
+// A document text is a string inside its IED object, or a shared text that several IED objects
+// hold. Each entry remembers the owner it was seen in, and a hit counts only while the owner is
+// alive and still holds that very storage under `source`: an address that was released and
+// reused for another text can never give a stale digest. For a shared text the entry also
+// remembers the text itself, and a hit counts while that text is alive (it never changes), so
+// the other IEDs of one file keep the hit after the first owner is gone. Both are held weakly,
+// so the memo never keeps a dropped IED (its SCL text, model and signals) alive. Not
+// thread-safe; the memo's owner locks it.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +59,7 @@ class DigestMemo {
  private:
   struct Entry {
     std::weak_ptr<const pyjson::Object> owner;
+    std::weak_ptr<const std::string> shared;  // the owner's shared text, when it held one
     std::string digest;
   };
   std::unordered_map<Key, Entry, KeyHash> entries_;

@@ -93,6 +93,25 @@ TEST(DigestMemo, HitsOnlyWhileTheOwnerHoldsTheStorage) {
   EXPECT_TRUE(gone.expired());
 }
 
+TEST(DigestMemo, SharedTextHitsWhileAnyHolderKeepsIt) {
+  detail::DigestMemo memo;
+  int calls = 0;
+  auto digest = [&](std::string_view t) {
+    ++calls;
+    return SourceDigest(t);
+  };
+  const Value text = Value::Shared(std::make_shared<const std::string>(200, 's'));
+  ObjectPtr a = MakeIED(HexID(1), "A", "");
+  ObjectPtr b = MakeIED(HexID(2), "B", "");
+  a->Set("source", text);
+  b->Set("source", text);
+  const std::string& held = *text.GetString();
+  EXPECT_EQ(memo.Get(a, held, digest), SourceDigest(held));
+  a.reset();  // the first owner is gone, the text is not
+  EXPECT_EQ(memo.Get(b, held, digest), SourceDigest(held));
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(GooseDeclarations, CachedBySourcesAndIEDNames) {
   int reads = 0;
   std::vector<std::vector<std::string>> loaded;

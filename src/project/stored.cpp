@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -25,11 +26,19 @@ ObjectPtr PickFields(const Object& ied) {
   return out;
 }
 
-// One distinct text of a rebuild, in the order of first use.
+// One distinct text of a rebuild, in the order of first use; held is the IED's `source` value
+// when it is a string.
 struct UsedSource {
   const std::string* digest;
   const std::string* text;
+  const Value* held;
 };
+
+// The text as a shared string value: the IED's own shared text when it has one, else one copy.
+Value SharedSource(const std::string& text, const Value* held) {
+  if (held && held->SharedString()) return *held;
+  return Value::Shared(std::make_shared<const std::string>(text));
+}
 
 // The stored IEDs of a list; digest_of(ied object, text) gives each text's digest, which must
 // stay valid until the sources are made. The distinct texts come out in order of first use.
@@ -41,9 +50,10 @@ ListPtr BuildStoredIEDs(const List& ieds, DigestOf&& digest_of, std::vector<Used
   std::unordered_set<std::string_view> seen;
   for (const Value& v : ieds) {
     const ObjectPtr& ied = v.IsObject() ? v.AsObject() : kNoIED;
+    const Value* held = ied->Find("source");
     const std::string& text = Text(*ied, "source");
     const std::string& digest = digest_of(ied, text);
-    if (seen.insert(digest).second) used.push_back({&digest, &text});
+    if (seen.insert(digest).second) used.push_back({&digest, &text, held});
     ObjectPtr s = PickFields(*ied);
     s->Set("source_id", digest);
     stored->push_back(Value(std::move(s)));
@@ -53,7 +63,7 @@ ListPtr BuildStoredIEDs(const List& ieds, DigestOf&& digest_of, std::vector<Used
 
 ObjectPtr MakeSources(const std::vector<UsedSource>& used) {
   ObjectPtr sources = pyjson::NewObjectSize(used.size());
-  for (const auto& u : used) sources->Set(*u.digest, *u.text);
+  for (const auto& u : used) sources->Set(*u.digest, SharedSource(*u.text, u.held));
   return sources;
 }
 
@@ -163,18 +173,21 @@ ObjectPtr Expand(const ObjectPtr& stored) {
       ieds->size() > kIEDLimit) {
     Refuse("Invalid compact project source table");
   }
+  // Each text is made shared once, and every IED that names it holds that one text.
+  auto shared = pyjson::NewObjectSize(sources->Len());
   for (const auto& e : sources->entries()) {
     const std::string* text = e.value.GetString();
     if (text == nullptr || SourceDigest(*text) != e.key) {
       Refuse("Project SCL source checksum mismatch");
     }
+    shared->Set(e.key, SharedSource(*text, &e.value));
   }
   ListPtr expanded = pyjson::NewList();
   expanded->reserve(ieds->size());
   for (const Value& v : *ieds) {
     const Object* ied = v.GetObject();
     const Value* id = ied ? ied->Find("source_id") : nullptr;
-    const Value* text = id && id->IsString() ? sources->Find(id->AsString()) : nullptr;
+    const Value* text = id && id->IsString() ? shared->Find(id->AsString()) : nullptr;
     if (text == nullptr) Refuse("IED refers to a missing project SCL source");
     ObjectPtr out = PickFields(*ied);
     out->Set("source", *text);

@@ -262,5 +262,22 @@ TEST(Expand, RoundTripOfCompact) {
   EXPECT_EQ(pyjson::Compact(*e->Find("network")), pyjson::Compact(*p->Find("network")));
 }
 
+TEST(Expand, IEDsOfOneTextHoldOneSharedText) {
+  ObjectPtr p = ProjectWith({MakeIED(HexID(1), "A1", "text A"), MakeIED(HexID(2), "A2", "text B"),
+                             MakeIED(HexID(3), "A3", "text A")});
+  // Through the stored text, as a project read from disk.
+  ObjectPtr e = Expand(Decode(pyjson::Compact(Value(Compact(*p)))).AsObject());
+  const List& ieds = *e->Find("ieds")->AsList();
+  const pyjson::SharedText& a = ieds[0].AsObject()->Find("source")->SharedString();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(*a, "text A");
+  EXPECT_EQ(ieds[2].AsObject()->Find("source")->SharedString(), a);
+  EXPECT_NE(ieds[1].AsObject()->Find("source")->SharedString(), a);
+  // Compacting again stores that very text instead of a copy.
+  ObjectPtr again = Compact(*e);
+  EXPECT_EQ(again->Find("scl_sources")->AsObject()->entries()[0].value.SharedString(), a);
+  EXPECT_EQ(pyjson::Compact(Value(again)), pyjson::Compact(Value(Compact(*p))));
+}
+
 }  // namespace
 }  // namespace project

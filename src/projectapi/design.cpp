@@ -115,8 +115,7 @@ void Area::Handlers::EdgeCSV(W& w, R& r) {
 
 void Area::Handlers::DataClasses(W& w, R& r) {
   pyjson::ObjectPtr ied = deps_.projects->FindIED(r.PathValue("ied_id"));
-  pyjson::ObjectPtr classes = scl::CachedDataClasses(
-      project::Text(*ied, "id"), project::Text(*ied, "name"), project::Text(*ied, "source"));
+  pyjson::ObjectPtr classes = scl::CachedDataClasses(*ied);
   auto answer = pyjson::NewObject();
   answer->Set("classes", classes);
   httpapi::WriteJSON(w, 200, answer);

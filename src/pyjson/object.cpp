@@ -99,6 +99,13 @@ Value Value::FromBigInt(BigInt b) {
   return v;
 }
 
+Value Value::Shared(SharedText text) {
+  if (!text) return Value(std::string());
+  Value v;
+  v.v_ = std::move(text);
+  return v;
+}
+
 const char* TypeName(const Value& v) {
   switch (v.kind()) {
     case Kind::kNull:

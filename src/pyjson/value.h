@@ -26,6 +26,8 @@ using List = std::vector<Value>;
 // Lists and objects are held by reference: storing one in two places shares it.
 using ListPtr = std::shared_ptr<List>;
 using ObjectPtr = std::shared_ptr<Object>;
+// An immutable text held by several values at once (e.g. one SCL file behind many IEDs).
+using SharedText = std::shared_ptr<const std::string>;
 
 // A parse or encode failure; what() is the whole text ("pyjson: ... at char N").
 class Error : public std::runtime_error {
@@ -36,6 +38,8 @@ class Error : public std::runtime_error {
 enum class Kind : uint8_t { kNull, kBool, kInt, kBigInt, kFloat, kString, kList, kObject };
 
 // One JSON value. Copying a Value copies scalars and strings, and shares lists and objects.
+// A shared text (Value::Shared) is a string to every reader; copying it shares the text, and
+// the mutable AsString() first makes the value its own copy.
 class Value {
  public:
   Value() = default;
@@ -61,8 +65,13 @@ class Value {
   Value(ObjectPtr o) : v_(std::move(o)) {}
   // A big integer that fits 64 bits becomes a plain integer, as the parser does.
   static Value FromBigInt(BigInt b);
+  // A string value that holds text by reference; a null pointer gives the empty string.
+  static Value Shared(SharedText text);
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Kind kind() const {
+    size_t i = v_.index();
+    return i == kSharedIndex ? Kind::kString : static_cast<Kind>(i);
+  }
   bool IsNull() const { return kind() == Kind::kNull; }
   bool IsBool() const { return kind() == Kind::kBool; }
   bool IsInt() const { return kind() == Kind::kInt; }
@@ -79,8 +88,16 @@ class Value {
   int64_t AsInt() const { return std::get<int64_t>(v_); }
   const BigInt& AsBigInt() const { return std::get<BigInt>(v_); }
   double AsFloat() const { return std::get<double>(v_); }
-  const std::string& AsString() const { return std::get<std::string>(v_); }
-  std::string& AsString() { return std::get<std::string>(v_); }
+  const std::string& AsString() const& {
+    if (auto p = std::get_if<SharedText>(&v_)) return **p;
+    return std::get<std::string>(v_);
+  }
+  // Makes a shared text this value's own string first, so other holders never see the change.
+  // A temporary reads through the const form, so reading one copies nothing.
+  std::string& AsString() & {
+    if (auto p = std::get_if<SharedText>(&v_)) v_ = std::string(**p);
+    return std::get<std::string>(v_);
+  }
   const ListPtr& AsList() const { return std::get<ListPtr>(v_); }
   const ObjectPtr& AsObject() const { return std::get<ObjectPtr>(v_); }
 
@@ -89,7 +106,17 @@ class Value {
   const int64_t* GetInt() const { return std::get_if<int64_t>(&v_); }
   const BigInt* GetBigInt() const { return std::get_if<BigInt>(&v_); }
   const double* GetFloat() const { return std::get_if<double>(&v_); }
-  const std::string* GetString() const { return std::get_if<std::string>(&v_); }
+  const std::string* GetString() const {
+    if (auto p = std::get_if<SharedText>(&v_)) return p->get();
+    return std::get_if<std::string>(&v_);
+  }
+  // The shared text this value holds, or a null pointer (for any other kind, and for a string
+  // of its own).
+  const SharedText& SharedString() const {
+    static const SharedText kNone;
+    auto p = std::get_if<SharedText>(&v_);
+    return p ? *p : kNone;
+  }
   List* GetList() const {
     auto p = std::get_if<ListPtr>(&v_);
     return p ? p->get() : nullptr;
@@ -99,13 +126,25 @@ class Value {
     return p ? p->get() : nullptr;
   }
 
-  using Variant =
-      std::variant<std::monostate, bool, int64_t, BigInt, double, std::string, ListPtr, ObjectPtr>;
+  // The alternatives follow Kind, with a shared text last (its kind is kString): a visit must
+  // treat std::string and SharedText alike.
+  using Variant = std::variant<std::monostate, bool, int64_t, BigInt, double, std::string, ListPtr,
+                               ObjectPtr, SharedText>;
   const Variant& variant() const { return v_; }
 
  private:
+  static constexpr size_t kSharedIndex = 8;
+  static_assert(std::is_same_v<std::variant_alternative_t<kSharedIndex, Variant>, SharedText>);
   Variant v_;
 };
+
+// Whether both values are strings of the same text; one shared text is equal to itself without
+// a byte comparison.
+inline bool SameString(const Value& a, const Value& b) {
+  const std::string* x = a.GetString();
+  const std::string* y = b.GetString();
+  return x && y && (x == y || *x == *y);
+}
 
 // Makes a new shared list / object.
 inline ListPtr NewList() { return std::make_shared<List>(); }

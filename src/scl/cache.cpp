@@ -142,6 +142,21 @@ pyjson::ObjectPtr Classes(std::string_view id, std::string_view name, std::strin
   return ClassesCache().Get(id, name, text, owner, [&] { return DataClasses(text, name); });
 }
 
+std::string_view Member(const pyjson::Object& o, std::string_view key) {
+  const pyjson::Value* v = o.Find(key);
+  const std::string* s = v ? v->GetString() : nullptr;
+  return s ? std::string_view(*s) : std::string_view();
+}
+
+// Runs one of the cached rules on an IED object, with its shared text when it holds one.
+template <typename Rule>
+auto OfIED(const pyjson::Object& ied, Rule&& rule) {
+  const pyjson::Value* source = ied.Find("source");
+  const pyjson::SharedText* shared =
+      source && source->SharedString() ? &source->SharedString() : nullptr;
+  return rule(Member(ied, "id"), Member(ied, "name"), Member(ied, "source"), shared);
+}
+
 }  // namespace
 
 pyjson::ListPtr CachedExtendedControls(std::string_view id, std::string_view name,
@@ -167,5 +182,8 @@ pyjson::ObjectPtr CachedDataClasses(std::string_view id, std::string_view name,
                                     const std::shared_ptr<const std::string>& text) {
   return Classes(id, name, *text, &text);
 }
+pyjson::ListPtr CachedExtendedControls(const pyjson::Object& ied) { return OfIED(ied, Controls); }
+Deadbands CachedDeadbandWrites(const pyjson::Object& ied) { return OfIED(ied, DeadbandsOf); }
+pyjson::ObjectPtr CachedDataClasses(const pyjson::Object& ied) { return OfIED(ied, Classes); }
 
 }  // namespace scl

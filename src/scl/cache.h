@@ -47,6 +47,12 @@ Deadbands CachedDeadbandWrites(std::string_view id, std::string_view name,
 pyjson::ObjectPtr CachedDataClasses(std::string_view id, std::string_view name,
                                     const std::shared_ptr<const std::string>& text);
 
+// The same for an IED object by its `id`, `name` and `source` (a missing member or one that is
+// not a text counts as empty); a `source` held as a shared text takes the fast path.
+pyjson::ListPtr CachedExtendedControls(const pyjson::Object& ied);
+Deadbands CachedDeadbandWrites(const pyjson::Object& ied);
+pyjson::ObjectPtr CachedDataClasses(const pyjson::Object& ied);
+
 // The uncached data-class rule.
 pyjson::ObjectPtr DataClasses(std::string_view source, std::string_view ied_name);
 // The writable deadband references of one station server, sorted by bytes.

@@ -332,7 +332,7 @@ bool PyEqual(const pyjson::Value& a, const pyjson::Value& b) {
     case pyjson::Kind::kNull:
       return b.IsNull();
     case pyjson::Kind::kString:
-      return b.IsString() && a.AsString() == b.AsString();
+      return pyjson::SameString(a, b);
     case pyjson::Kind::kObject: {
       const pyjson::Object* y = b.GetObject();
       if (y == nullptr || y->Len() != a.AsObject()->Len()) return false;

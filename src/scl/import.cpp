@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <unordered_set>
 
 #include "apperr/error.h"
@@ -104,7 +105,7 @@ pyjson::ObjectPtr ImportRun::IED(const Element& ied, const Element& server) {
                                               : std::string("The validator gave no details.");
     compiled.warnings.push_back(std::move(warning));
   }
-  if (!text) text = pyrules::DecodeUTF8Sig(source);
+  if (!text) text = std::make_shared<const std::string>(pyrules::DecodeUTF8Sig(source));
 
   auto goose = pyjson::NewObjectSize(3);
   goose->Set("publishes", ObjectList(std::move(compiled.goose)))
@@ -117,7 +118,7 @@ pyjson::ObjectPtr ImportRun::IED(const Element& ied, const Element& server) {
   object->Set("id", new_id ? new_id() : RandomID())
       .Set("name", name)
       .Set("filename", filename)
-      .Set("source", *text)
+      .Set("source", pyjson::Value::Shared(text))
       .Set("cfg", std::move(compiled.cfg))
       .Set("signals", ObjectList(std::move(compiled.signals)))
       .Set("controls", ObjectList(std::move(compiled.controls)))

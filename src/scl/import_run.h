@@ -24,7 +24,8 @@ struct ImportRun {
   // Made on first use unless set beforehand; with both set, IED only reads the run and may be
   // called from several threads at once.
   std::optional<Catalogue> catalogue;
-  std::optional<std::string> text;
+  // The decoded text, made once and held by every IED object of the run.
+  pyjson::SharedText text;
 
   // The IED object of one IED with its station server. Throws the IED's first failure without
   // the "IED <name>" prefix.

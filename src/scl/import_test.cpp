@@ -108,6 +108,11 @@ TEST(Import, TwoIEDsShareVerdictAndSubscribe) {
   EXPECT_EQ(ieds[1]->Find("name")->AsString(), "P2");
   EXPECT_TRUE(ieds[0]->Find("filename")->IsNull());
   EXPECT_EQ(ieds[0]->Find("validation")->AsObject(), ieds[1]->Find("validation")->AsObject());
+  // One text of the file, held by both.
+  const pyjson::SharedText& text = ieds[0]->Find("source")->SharedString();
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(*text, source);
+  EXPECT_EQ(ieds[1]->Find("source")->SharedString(), text);
   EXPECT_EQ(ieds[0]->Find("edition")->AsInt(), 2);
   EXPECT_EQ(ieds[0]->Find("scl_address")->AsObject()->Find("ip")->AsString(), "10.0.0.1");
   EXPECT_EQ(ieds[0]->Find("goose")->AsObject()->Find("publishes")->AsList()->size(), 1u);

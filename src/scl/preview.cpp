@@ -106,7 +106,7 @@ std::unordered_map<std::string, std::string> ImportFailures(const Document& doc,
                         std::move(verdict),
                         [] { return std::string(); },
                         PublisherCatalogue(root),
-                        std::string()};
+                        std::make_shared<const std::string>()};
   struct Trial {
     const Element* ied;
     const Element* server;

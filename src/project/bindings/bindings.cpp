@@ -98,7 +98,7 @@ ExtendedControlsSource& ExtendedSource() {
 
 ListPtr StandardExtendedControls(const Object& ied) {
   try {
-    return scl::CachedExtendedControls(Text(ied, "id"), Text(ied, "name"), Text(ied, "source"));
+    return scl::CachedExtendedControls(ied);
   } catch (const std::exception&) {
     // An unreadable source has no extended controls; callers report the control as missing.
     return nullptr;

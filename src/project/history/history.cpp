@@ -20,6 +20,7 @@ bool Identical(const Value& a, const Value& b) {
   }
   if (a.IsObject()) return b.IsObject() && a.GetObject() == b.GetObject();
   if (b.IsNull() || a.kind() != b.kind()) return false;
+  if (a.IsString()) return pyjson::SameString(a, b);
   return a.variant() == b.variant();
 }
 

@@ -164,7 +164,7 @@ bool Equal(const Value& a, const Value& b) {
     case Kind::kNull:
       return b.IsNull();
     case Kind::kString:
-      return b.IsString() && a.AsString() == b.AsString();
+      return pyjson::SameString(a, b);
     case Kind::kList: {
       const List* lb = b.GetList();
       const List* la = a.GetList();

@@ -50,7 +50,7 @@ bool Identical(const Value& a, const Value& b) {
     case pyjson::Kind::kBool:
       return a.AsBool() == b.AsBool();
     case pyjson::Kind::kString:
-      return a.AsString() == b.AsString();
+      return pyjson::SameString(a, b);
     case pyjson::Kind::kBigInt:
       return a.AsBigInt() == b.AsBigInt();
     default:

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include "base/hex.h"
 #include "base/random.h"
@@ -83,6 +84,8 @@ std::optional<pyjson::ListPtr> AttachIdentity(const pyjson::List& cached, std::s
     }
   }
   if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  // Every IED of the file holds the one text.
+  const pyjson::Value source = pyjson::Value::Shared(std::make_shared<const std::string>(text));
   auto out = pyjson::NewList();
   out->reserve(cached.size());
   for (const auto& v : cached) {
@@ -91,7 +94,7 @@ std::optional<pyjson::ListPtr> AttachIdentity(const pyjson::List& cached, std::s
     ied->Set("id", new_id());
     for (size_t i = 0; i < entries.size(); ++i) {
       ied->Set(entries[i].key, entries[i].value);
-      if (i == 1) ied->Set("source", text);
+      if (i == 1) ied->Set("source", source);
     }
     out->push_back(ied);
   }
