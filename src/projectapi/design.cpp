@@ -37,8 +37,7 @@ pyjson::ObjectPtr DeadbandPoints(const pyjson::Object& ied) {
   static const std::vector<std::string> kNone;
   scl::Deadbands writable;
   try {
-    writable = scl::CachedDeadbandWrites(project::Text(ied, "id"), project::Text(ied, "name"),
-                                         project::Text(ied, "source"));
+    writable = scl::CachedDeadbandWrites(ied);
   } catch (const std::exception&) {
   }
   const Value* on = ied.Find("scd_deadbands");

@@ -174,6 +174,15 @@ TEST(Derivatives, CachedEntryPoints) {
   const pyjson::ListPtr first = CachedExtendedControls("id2", "P1", shared);
   EXPECT_EQ(CachedExtendedControls("id2", "P1", shared), first);
   EXPECT_EQ(CachedExtendedControls("id2", "P1", *shared), first);
+  // An IED object that holds the text shared goes by the text's identity too.
+  auto ied = pyjson::NewObject();
+  ied->Set("id", "id2").Set("name", "P1").Set("source", pyjson::Value::Shared(shared));
+  EXPECT_EQ(CachedExtendedControls(*ied), first);
+  const long holders = shared.use_count();
+  const pyjson::ObjectPtr classes = CachedDataClasses(*ied);
+  EXPECT_EQ(shared.use_count(), holders + 1);
+  EXPECT_EQ(CachedDataClasses(*ied), classes);
+  EXPECT_EQ(CachedDataClasses("id2", "P1", *shared), classes);
 
   const std::string no_templates = "<SCL><IED name='P1'/></SCL>";
   EXPECT_EQ(testing::ErrorOf([&] { CachedExtendedControls("i", "P1", no_templates); }),

@@ -16,8 +16,9 @@ pyjson::ObjectPtr Draft(const pyjson::Object& project);
 
 // Puts the project's own IED objects back in place of the copies at the same positions that are
 // still equal to them key by key (values Identical). The copies hold copies of the IEDs' SCL
-// texts, which the compactor's digest memo (keyed by a text's storage) would not know, so
-// without this a one-field edit would digest every SCL text of the project again.
+// texts (unless a text is a shared one), which the compactor's digest memo (keyed by a text's
+// storage) would not know, so without this a one-field edit would digest every SCL text of the
+// project again.
 void Reshare(pyjson::List& copies, const pyjson::Object& project);
 
 // The object elements of the project's `ieds` list, in order; empty when there is no list.
