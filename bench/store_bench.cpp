@@ -20,15 +20,16 @@ using pyjson::NewObject;
 using pyjson::ObjectPtr;
 using pyjson::Value;
 
-// 500 IEDs in 50 SCL files of text_bytes each (ten IEDs per file), 100 signals per IED.
+// 500 IEDs in 50 SCL files of text_bytes each (ten IEDs per file), 100 signals per IED. The IEDs
+// of one file share its text, as the SCL import leaves them.
 pyjson::ListPtr IEDs(size_t text_bytes) {
-  std::vector<std::string> texts;
+  std::vector<Value> texts;
   for (int f = 0; f < 50; ++f) {
     std::string text = "<SCL file='" + std::to_string(f) + "'>";
     while (text.size() < text_bytes) {
       text += "<DAI name=\"stVal\"><Val>" + std::to_string(text.size()) + "</Val></DAI>\n";
     }
-    texts.push_back(std::move(text));
+    texts.push_back(Value::Shared(std::make_shared<const std::string>(std::move(text))));
   }
   auto ieds = NewList();
   for (int i = 0; i < 500; ++i) {

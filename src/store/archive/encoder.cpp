@@ -213,7 +213,9 @@ struct Segment {
 using SegmentPtr = std::shared_ptr<Segment>;
 
 struct SourceEntry {
-  std::string text;
+  // The text as the document held it: a shared text stays shared, so an unchanged text is
+  // recognised without comparing its bytes.
+  pyjson::Value text;
   SegmentPtr seg;
 };
 
@@ -311,17 +313,17 @@ struct Encoder::Caches {
     return seg;
   }
 
-  SegmentPtr Source(const std::string& name, const std::string& text) {
+  SegmentPtr Source(const std::string& name, const pyjson::Value& text) {
     std::shared_ptr<const SourceEntry> entry;
     {
       std::lock_guard lock(mu);
       auto it = sources.find(name);
       if (it != sources.end()) entry = it->second;
     }
-    if (entry && entry->text == text) return entry->seg;
+    if (entry && pyjson::SameString(entry->text, text)) return entry->seg;
     std::string raw;
-    raw.reserve(text.size() + 2);
-    pyjson::AppendString(raw, text);
+    raw.reserve(text.AsString().size() + 2);
+    pyjson::AppendString(raw, text.AsString());
     auto fresh = std::make_shared<SourceEntry>(
         SourceEntry{text, std::make_shared<Segment>(std::move(raw), false)});
     std::lock_guard lock(mu);
@@ -426,7 +428,7 @@ struct Encoder::Caches {
           name += s.key;
           segs.push_back(Literal(name, std::move(pending)));
           pending.clear();
-          segs.push_back(Source(s.key, s.value.AsString()));
+          segs.push_back(Source(s.key, s.value));
           used.insert(s.key);
         }
         pending += '}';
