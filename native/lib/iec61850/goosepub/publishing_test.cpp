@@ -294,10 +294,22 @@ TEST(GoosePublishingMms, GoEnaWritesEnableAndDisable) {
           hook.events.emplace_back(block.name, event);
         });
       });
+  // The publishing goes before the server it hangs on, also when an assertion ends the test early.
+  struct DropFirst {
+    iec61850::testing::IedRunner& runner;
+    std::unique_ptr<GoosePublishing>& goose;
+    ~DropFirst() { runner.Call([&] { goose.reset(); }); }
+  } drop_first{runner, goose};
   mms::client::Connection client;
   client.Connect("127.0.0.1", runner.port());
   const ObjectName go_ena = ObjectName::Domain("TLD0", "LLN0$GO$gcb01$GoEna");
   using Events = std::vector<std::pair<std::string, ControlEvent>>;
+  // What a loaded machine may add between two steps are retransmissions of the state already
+  // sent (sqNum above 0); a new state always goes out first with sqNum 0.
+  const auto new_states = [](std::vector<goose::Frame> frames) {
+    std::erase_if(frames, [](const goose::Frame& f) { return f.pdu.sq_num != 0; });
+    return frames;
+  };
 
   client.Write(go_ena, Value::Boolean(true));
   EXPECT_EQ(hook.Take(), (Events{{"gcb01", ControlEvent::kEnabled}}));
@@ -310,11 +322,11 @@ TEST(GoosePublishingMms, GoEnaWritesEnableAndDisable) {
   // Enabling again changes nothing and calls no hook.
   client.Write(go_ena, Value::Boolean(true));
   EXPECT_TRUE(hook.Take().empty());
-  EXPECT_EQ(transport->size(), 0u);
+  EXPECT_TRUE(new_states(Decode(transport->Take())).empty());
 
   // Only the enabled block publishes a change.
   runner.Update({{"TLD0/GGIO1.Ind2.stVal", Value::Boolean(true)}});
-  frames = Decode(transport->Take());
+  frames = new_states(Decode(transport->Take()));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].pdu.gocb_ref, "TLD0/LLN0$GO$gcb01");
   EXPECT_EQ(frames[0].pdu.st_num, 2u);
@@ -322,6 +334,7 @@ TEST(GoosePublishingMms, GoEnaWritesEnableAndDisable) {
   client.Write(go_ena, Value::Boolean(false));
   EXPECT_EQ(hook.Take(), (Events{{"gcb01", ControlEvent::kDisabled}}));
   EXPECT_EQ(client.Read(go_ena), Value::Boolean(false));
+  transport->Take();  // retransmissions from before the block went off
   runner.Update({{"TLD0/GGIO1.Ind2.stVal", Value::Boolean(false)}});
   EXPECT_EQ(transport->size(), 0u);
 
@@ -336,8 +349,6 @@ TEST(GoosePublishingMms, GoEnaWritesEnableAndDisable) {
   EXPECT_TRUE(hook.Take().empty());
   EXPECT_EQ(client.Read(go_ena), Value::Boolean(false));
   EXPECT_EQ(transport->size(), 0u);
-
-  runner.Call([&] { goose.reset(); });
 }
 
 // Every model that SCL import writes with GOOSE blocks publishes each block's dataset.
