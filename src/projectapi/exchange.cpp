@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "apperr/error.h"
 #include "httpapi/body.h"
@@ -182,13 +183,65 @@ class JSONScan {
     return q;
   }
 
-  // Scans one value at p; on success p is the position after it.
+  // Scans one value at p; on success p is the position after it. Open arrays and objects are
+  // kept on a heap stack rather than the call stack, so a form field of a million "[" is
+  // scanned like any other text instead of overflowing the stack.
   std::optional<Fault> ScanValue(size_t& p) {
+    std::vector<bool> open;  // one per open container, true for an object
+    size_t q = p;
+    for (;;) {
+      // A value starts at q.
+      if (At(q, '{') || At(q, '[')) {
+        const bool object = s_[q] == '{';
+        q = Space(q + 1);
+        if (At(q, object ? '}' : ']')) {
+          ++q;
+        } else {
+          if (object) {
+            if (auto f = Member(q)) return f;
+          }
+          open.push_back(object);
+          continue;
+        }
+      } else if (auto f = Scalar(q)) {
+        return f;
+      }
+      // A value ends at q: close what ends here, or go on after a comma.
+      for (;;) {
+        if (open.empty()) {
+          p = q;
+          return std::nullopt;
+        }
+        q = Space(q);
+        if (At(q, open.back() ? '}' : ']')) {
+          ++q;
+          open.pop_back();
+          continue;
+        }
+        if (!At(q, ',')) return Fault{"Expecting ',' delimiter", q};
+        q = Space(q + 1);
+        if (open.back()) {
+          if (auto f = Member(q)) return f;
+        }
+        break;
+      }
+    }
+  }
+
+  // A member's name and its ':' at p; p then stands where its value starts.
+  std::optional<Fault> Member(size_t& p) {
+    if (!At(p, '"')) return Fault{"Expecting property name enclosed in double quotes", p};
+    if (auto f = String(p)) return f;
+    p = Space(p);
+    if (!At(p, ':')) return Fault{"Expecting ':' delimiter", p};
+    p = Space(p + 1);
+    return std::nullopt;
+  }
+
+  // A string, literal or number at p.
+  std::optional<Fault> Scalar(size_t& p) {
     if (p >= s_.size()) return Fault{"Expecting value", p};
-    char32_t c = s_[p];
-    if (c == '"') return String(p);
-    if (c == '{') return ObjectAt(p);
-    if (c == '[') return Array(p);
+    if (s_[p] == '"') return String(p);
     for (std::string_view word : {"null", "true", "false"}) {
       if (Prefix(p, word)) {
         p += word.size();
@@ -243,47 +296,6 @@ class JSONScan {
       q += 2;
     }
     return Fault{"Unterminated string starting at", start};
-  }
-
-  std::optional<Fault> ObjectAt(size_t& p) {
-    size_t q = Space(p + 1);
-    if (At(q, '}')) {
-      p = q + 1;
-      return std::nullopt;
-    }
-    for (;;) {
-      if (!At(q, '"')) return Fault{"Expecting property name enclosed in double quotes", q};
-      if (auto f = String(q)) return f;
-      q = Space(q);
-      if (!At(q, ':')) return Fault{"Expecting ':' delimiter", q};
-      q = Space(q + 1);
-      if (auto f = ScanValue(q)) return f;
-      q = Space(q);
-      if (At(q, '}')) {
-        p = q + 1;
-        return std::nullopt;
-      }
-      if (!At(q, ',')) return Fault{"Expecting ',' delimiter", q};
-      q = Space(q + 1);
-    }
-  }
-
-  std::optional<Fault> Array(size_t& p) {
-    size_t q = Space(p + 1);
-    if (At(q, ']')) {
-      p = q + 1;
-      return std::nullopt;
-    }
-    for (;;) {
-      if (auto f = ScanValue(q)) return f;
-      q = Space(q);
-      if (At(q, ']')) {
-        p = q + 1;
-        return std::nullopt;
-      }
-      if (!At(q, ',')) return Fault{"Expecting ',' delimiter", q};
-      q = Space(q + 1);
-    }
   }
 
   std::u32string s_;

@@ -138,6 +138,21 @@ TEST(JSONErrorTextTest, FirstFaultWithItsPosition) {
   }
 }
 
+// Nesting far beyond any call stack: the fault is still found where it is, and a text that
+// only nests deep has none to name.
+TEST(JSONErrorTextTest, DeepNesting) {
+  const size_t n = 1000000;
+  EXPECT_EQ(JSONErrorText(std::string(n, '[')),
+            "Expecting value: line 1 column 1000001 (char 1000000)");
+  EXPECT_EQ(JSONErrorText(std::string(n, '[') + "1" + std::string(n - 1, ']') + "}"),
+            "Expecting ',' delimiter: line 1 column 2000001 (char 2000000)");
+  std::string objects;
+  for (size_t i = 0; i < n / 8; ++i) objects += "{\"a\":[";
+  objects += "0";
+  for (size_t i = 0; i < n / 8; ++i) objects += "]}";
+  EXPECT_EQ(JSONErrorText(objects), "");
+}
+
 TEST(ContentDispositionTest, Names) {
   struct Case {
     std::string name, value;
