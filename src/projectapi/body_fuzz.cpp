@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "httpapi/body.h"
 #include "httpapi/http.h"
 #include "httpapi/respond.h"
 #include "projectapi/exchange.h"
@@ -105,6 +106,23 @@ bool SameForm(const projectapi::Form& a, const projectapi::Form& b) {
          std::equal(a.files.begin(), a.files.end(), b.files.begin(), same_file);
 }
 
+// ParseMultipart with the checks every accepted form must pass; gives its status.
+int Multipart(std::string_view body, std::string_view boundary, projectapi::Form& form) {
+  int status = StatusOf([&] { form = projectapi::detail::ParseMultipart(body, boundary); });
+  Check(status == 0 || status == 400, "wrong status from the multipart reader");
+  if (status != 0) return status;
+  for (const auto& [field, file] : form.files) {
+    Check(Within(body, file.data), "file data not taken from the body");
+    Check(&projectapi::FileOf(form, field) == &file, "FileOf misses a file part");
+  }
+  for (const auto& [field, value] : form.values) {
+    Check(Within(body, value), "field value not taken from the body");
+  }
+  Check(StatusOf([&] { projectapi::FileOf(form, "\x01missing"); }) == 400,
+        "FileOf found a field the form lacks");
+  return status;
+}
+
 void FormBody(std::string_view input) {
   if (input.empty()) return;
   size_t n = std::min<size_t>(input.size(), static_cast<uint8_t>(input[0]) % 12 + 1);
@@ -119,19 +137,7 @@ void FormBody(std::string_view input) {
   type += '"';
 
   projectapi::Form direct;
-  int direct_status = StatusOf([&] { direct = projectapi::detail::ParseMultipart(body, boundary); });
-  Check(direct_status == 0 || direct_status == 400, "wrong status from the multipart reader");
-  if (direct_status == 0) {
-    for (const auto& [field, file] : direct.files) {
-      Check(Within(body, file.data), "file data not taken from the body");
-      Check(&projectapi::FileOf(direct, field) == &file, "FileOf misses a file part");
-    }
-    for (const auto& [field, value] : direct.values) {
-      Check(Within(body, value), "field value not taken from the body");
-    }
-    Check(StatusOf([&] { projectapi::FileOf(direct, "\x01missing"); }) == 400,
-          "FileOf found a field the form lacks");
-  }
+  int direct_status = Multipart(body, boundary, direct);
 
   httpapi::Request request = MakeRequest(type, body);
   auto media = projectapi::detail::ParseMediaType(type);
@@ -146,6 +152,11 @@ void FormBody(std::string_view input) {
     Check(status == 400, "a form without a boundary accepted");
     return;
   }
+  // Header values are read as Latin-1, so a boundary beyond ASCII reaches the form reader as
+  // UTF-8; compare with the boundary as the request shows it.
+  std::string seen = projectapi::detail::ParseMediaType(*httpapi::Header(request, "Content-Type"))
+                         ->params.at("boundary");
+  if (seen != boundary) direct_status = Multipart(body, seen, direct);
   Check(status == direct_status, "ParseForm and ParseMultipart disagree on failure");
   if (status == 0) Check(SameForm(parsed, direct), "ParseForm and ParseMultipart differ");
 
