@@ -1,12 +1,11 @@
 // Where the worker's events and replies go: the frame writer in the program, a recorder in tests.
 #pragma once
 
-#include <functional>
-#include <nlohmann/json.hpp>
+#include "framechannel/request_envelope.h"
 
 namespace tavrin_ied {
 
 // Writes one frame; may be called from any thread, and keeps every frame whole.
-using FrameSink = std::function<void(const nlohmann::json& frame)>;
+using framechannel::FrameSink;
 
 }  // namespace tavrin_ied

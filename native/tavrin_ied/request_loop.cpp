@@ -1,11 +1,9 @@
 #include "tavrin_ied/request_loop.h"
 
 #include <array>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include "tavrin_ied/values.h"
 
 namespace tavrin_ied {
 namespace {
@@ -38,43 +36,33 @@ constexpr std::array<Operation, 9> kOperations = {{
 }  // namespace
 
 Next HandleRequest(IedContext& context, const json& request, const FrameSink& replies) {
-  const std::string id = request.value("id", std::string());
-  try {
-    const int64_t version = request.contains("version") ? TruncatedInt64(request.at("version")) : 0;
-    if (version != 1) throw std::runtime_error("Protocol version must be 1");
-    const std::string op = request.at("op").get<std::string>();
-    if (op == "stop") {
-      context.Stop();
-      replies(json{{"id", id}, {"ok", true}});
-      return Next::kStop;
-    }
-    for (const Operation& operation : kOperations) {
-      if (operation.name == op) {
-        json result = operation.handler(context, request);
-        replies(json{{"id", id}, {"ok", true}, {"result", std::move(result)}});
-        return Next::kContinue;
-      }
-    }
-    throw std::runtime_error("Unknown operation");
-  } catch (const std::exception& e) {
-    replies(json{{"error", e.what()}, {"id", id}, {"ok", false}});
-  }
-  return Next::kContinue;
+  // The loop's own unknown-operation text names no operation.
+  static const framechannel::EnvelopeRules rules{
+      .boolean_version = false,
+      .unknown_operation = [](const std::string&) { return std::string("Unknown operation"); }};
+  return framechannel::HandleRequest(
+      request, rules,
+      [&](const json& r, const std::string& id, const std::string& op) -> std::optional<Next> {
+        if (op == "stop") {
+          context.Stop();
+          replies(framechannel::DoneReply(id));
+          return Next::kStop;
+        }
+        for (const Operation& operation : kOperations) {
+          if (operation.name == op) {
+            replies(framechannel::ResultReply(id, operation.handler(context, r)));
+            return Next::kContinue;
+          }
+        }
+        return std::nullopt;
+      },
+      replies);
 }
 
 int RunRequestLoop(IedContext& context, const std::function<bool(json&)>& read,
                    const FrameSink& replies, std::FILE* errors) {
-  for (;;) {
-    try {
-      json request;
-      if (!read(request)) return 0;
-      if (HandleRequest(context, request, replies) == Next::kStop) return 0;
-    } catch (const std::exception& e) {
-      std::fprintf(errors, "%s\n", e.what());
-      std::fflush(errors);
-      return 1;
-    }
-  }
+  return framechannel::RunRequestLoop(
+      read, [&](const json& request) { return HandleRequest(context, request, replies); }, errors);
 }
 
 }  // namespace tavrin_ied

@@ -12,12 +12,13 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "framechannel/request_envelope.h"
 #include "tavrin_ied/event_sink.h"
 #include "tavrin_ied/ied_context.h"
 
 namespace tavrin_ied {
 
-enum class Next { kContinue, kStop };
+using framechannel::Next;
 
 // Handles one request and writes its one reply through `replies`. Throws, without replying,
 // when the frame is not an object or its "id" is present but not a text.

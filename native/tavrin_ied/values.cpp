@@ -11,15 +11,6 @@ namespace {
 using iec61850::BasicType;
 using nlohmann::json;
 
-int64_t SaturatedTruncation(double v) {
-  if (std::isnan(v)) return 0;
-  // 2^63 is exact as a double; everything at or beyond it saturates.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (v >= kLimit) return std::numeric_limits<int64_t>::max();
-  if (v < -kLimit) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
-
 // A number or a boolean as unsigned 32-bit: true 1, false 0, integers keep their low 32 bits,
 // floats are truncated first.
 uint32_t Unsigned32(const json& value) {
@@ -56,11 +47,6 @@ void CheckIntegerRange(BasicType type, int64_t n) {
 constexpr const char* kCouldNotStore = "The device model could not store this integer";
 
 }  // namespace
-
-int64_t TruncatedInt64(const json& value) {
-  if (value.is_number_float()) return SaturatedTruncation(value.get<double>());
-  return value.get<int64_t>();
-}
 
 uint64_t TruncatedUint64(const json& value) {
   if (value.is_number_unsigned()) return value.get<uint64_t>();

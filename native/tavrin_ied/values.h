@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "framechannel/request_envelope.h"
 #include "iec61850/types.h"
 #include "mms/value.h"
 
@@ -45,10 +46,8 @@ mms::Value ApplyJson(iec61850::BasicType type, const mms::Value& current,
 // null for every other type.
 nlohmann::json ToJson(iec61850::BasicType type, const mms::Value& value);
 
-// A JSON number as a signed 64-bit integer: integers as they are (unsigned ones above the
-// signed range wrap), floats truncated towards zero and saturated at the range (NaN gives 0).
-// Throws nlohmann::json::type_error for anything that is not a number.
-int64_t TruncatedInt64(const nlohmann::json& value);
+// JSON numbers as signed 64-bit integers, read as every request envelope reads them.
+using framechannel::TruncatedInt64;
 // The same read as an unsigned 64-bit integer: unsigned integers as they are, negative numbers
 // wrapped.
 uint64_t TruncatedUint64(const nlohmann::json& value);
