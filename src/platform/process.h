@@ -1,9 +1,14 @@
-// Child programs that the shell starts and watches (the browser of the application window, the
-// handler of "open this address").
+// Child programs: those that the shell starts and watches (the browser of the application
+// window, the handler of "open this address"), and worker programs spoken to over pipes.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,6 +45,88 @@ class ChildProcess {
   int pid_;
   base::Latch done_;
   std::jthread watcher_;
+};
+
+// How a child program ended: by its own exit (signal 0, code its exit code) or by a signal.
+struct ExitStatus {
+  int code = 0;    // the exit code; 0 when a signal ended it
+  int signal = 0;  // the signal that ended it, 0 when it exited by itself
+  bool Signaled() const { return signal != 0; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// A worker program whose standard input, output and error are pipes to this process.
+//
+// The program never outlives this process: it is the leader of its own process group, gets
+// SIGKILL as its parent-death signal (and gives up before exec when its parent has already
+// gone), and the destructor kills the whole group and reaps the leader unless it has been
+// reaped already. Every start is made by one long-lived spawner thread of the process, since
+// the parent-death signal follows the thread that forked, and a start asked for from a
+// short-lived task must not end with that task. The child holds only its three pipes: every
+// other descriptor is closed before exec, and it starts with default signal dispositions and
+// nothing blocked. The parent's pipe ends are close-on-exec.
+//
+// Thread safety: Kill, the waits and Exit may be called from any thread at any time, also at
+// once. WriteInput and CloseInput are serialised against each other by the object (a
+// CloseInput waits for a write in progress; Kill first to break a write to a stuck program).
+// The output and error descriptors are for one reader each; they stay open until destruction,
+// which must come after every reader has finished.
+class PipedChild {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts the program args[0] (a path used as it is, never searched in PATH) with the further
+  // arguments, the process environment and the current folder. Throws std::system_error when
+  // the pipes cannot be made or the program cannot be executed (ENOENT, EACCES, ...); nothing
+  // runs then.
+  static std::unique_ptr<PipedChild> Start(const std::vector<std::string>& args);
+
+  // Kills the group unless the leader has been reaped, reaps it, closes the pipes.
+  ~PipedChild();
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+
+  int PID() const { return pid_; }
+  // The read ends of the program's standard output and standard error.
+  int OutputFD() const { return stdout_; }
+  int ErrorFD() const { return stderr_; }
+
+  // Writes all bytes to the program's standard input, retrying short writes. The empty code on
+  // success, else the write's error: EPIPE when the program has closed its input or gone (the
+  // process must ignore SIGPIPE, see IgnoreBrokenPipe; this never raises one otherwise either),
+  // EBADF after CloseInput.
+  std::error_code WriteInput(std::string_view bytes);
+  // Closes the writing end of standard input; idempotent.
+  void CloseInput();
+
+  // Sends SIGKILL to the program's whole process group (grandchildren included) unless the
+  // leader has been reaped, so no reused process id is ever signalled.
+  void Kill();
+
+  // The end of the program once reaped by one of the waits, without waiting.
+  std::optional<ExitStatus> Exit() const;
+  // Waits for the end of the program and reaps it.
+  ExitStatus Wait();
+  // Waits up to the deadline; nullopt when the program still runs then.
+  std::optional<ExitStatus> WaitUntil(Clock::time_point deadline);
+  template <typename Rep, typename Period>
+  std::optional<ExitStatus> WaitFor(std::chrono::duration<Rep, Period> timeout) {
+    return WaitUntil(Clock::now() + std::chrono::ceil<Clock::duration>(timeout));
+  }
+
+ private:
+  PipedChild() = default;
+  // Reaps the program if it has ended; true when it is reaped.
+  bool TryReap();
+
+  int pid_ = -1;
+  int pidfd_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::mutex in_mu_;  // guards stdin_ and serialises writes
+  int stdin_ = -1;
+  mutable std::mutex mu_;  // guards exit_ against Kill and the reaping
+  std::optional<ExitStatus> exit_;
 };
 
 // Opens an address or file with the desktop's default handler (xdg-open), without waiting for

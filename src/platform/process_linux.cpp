@@ -1,15 +1,22 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <system_error>
 
+#include "base/queue.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -27,7 +34,248 @@ int PidFd(int pid) {
 #endif
 }
 
+void CloseFD(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The one thread that forks every piped child, for the life of the process: the parent-death
+// signal is tied to the thread that forked, so the thread asking for a start (often a short
+// task) must not be that thread.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner spawner;
+    return spawner;
+  }
+  // Runs job on the spawner thread and waits for it.
+  void Run(const std::function<void()>& job) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    if (!jobs_.Push([&] {
+          job();
+          done.set_value();
+        })) {
+      throw std::system_error(ECANCELED, std::generic_category(), "start after shutdown");
+    }
+    finished.get();
+  }
+
+ private:
+  Spawner() {
+    thread_ = std::jthread([this] {
+      while (auto job = jobs_.Pop()) (*job)();
+    });
+  }
+  ~Spawner() { jobs_.Close(); }
+
+  base::Queue<std::function<void()>> jobs_;
+  std::jthread thread_;
+};
+
+// Closes every descriptor from `from` on except `keep`. Only async-signal-safe calls: runs
+// between fork and exec.
+void CloseFrom(int from, int keep, int open_max) {
+#ifdef SYS_close_range
+  bool ok = true;
+  if (keep > from) ok = syscall(SYS_close_range, from, keep - 1, 0) == 0;
+  if (ok && syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) return;
+#endif
+  for (int fd = from; fd < open_max; fd++) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+// The child's side between fork and exec; never returns. An errno that ends the start goes
+// to `report`, whose end at the exec (close-on-exec) tells the parent that the start worked.
+[[noreturn]] void ExecChild(int in_r, int out_w, int err_w_stream, int report, pid_t parent,
+                            char* const* argv, int open_max) {
+  auto fail = [&report] {
+    const int e = errno;
+    [[maybe_unused]] auto n = ::write(report, &e, sizeof e);
+    ::_exit(127);
+  };
+  setpgid(0, 0);
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  // The parent may have gone before the death signal was armed.
+  if (getppid() != parent) ::_exit(127);
+  // Move everything out of the way of 0, 1 and 2 first (the parent may have closed one of them,
+  // so a pipe end can sit there).
+  const int fds[3] = {in_r, out_w, err_w_stream};
+  int high[3];
+  for (int i = 0; i < 3; i++) {
+    high[i] = fcntl(fds[i], F_DUPFD, 3);
+    if (high[i] < 0) fail();
+  }
+  report = fcntl(report, F_DUPFD_CLOEXEC, 3);
+  if (report < 0) ::_exit(127);
+  for (int i = 0; i < 3; i++) {
+    if (dup2(high[i], i) < 0) fail();
+  }
+  CloseFrom(3, report, open_max);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(argv[0], argv, environ);
+  fail();
+  ::_exit(127);
+}
+
+ExitStatus StatusOf(int status) {
+  if (WIFSIGNALED(status)) return {0, WTERMSIG(status)};
+  if (WIFEXITED(status)) return {WEXITSTATUS(status), 0};
+  return {-1, 0};
+}
+
 }  // namespace
+
+std::unique_ptr<PipedChild> PipedChild::Start(const std::vector<std::string>& args) {
+  if (args.empty()) throw std::system_error(EINVAL, std::generic_category(), "start");
+  // A write to a worker that has gone must fail with EPIPE, never end this process.
+  static const bool ignored = (IgnoreBrokenPipe(), true);
+  (void)ignored;
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  rlimit limit{};
+  const int open_max = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                           : 65536;
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in, out, err, report}) {
+      CloseFD(p[0]);
+      CloseFD(p[1]);
+    }
+  };
+  for (int* p : {in, out, err, report}) {
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      const int e = errno;
+      close_all();
+      throw std::system_error(e, std::generic_category(), "pipe");
+    }
+  }
+  pid_t pid = -1;
+  int start_error = 0;
+  Spawner::Get().Run([&] {
+    const pid_t parent = getpid();
+    pid = fork();
+    if (pid == 0) ExecChild(in[0], out[1], err[1], report[1], parent, argv.data(), open_max);
+    if (pid < 0) {
+      start_error = errno;
+      return;
+    }
+    // The report pipe reaches its end at the exec (close-on-exec) or carries the errno.
+    CloseFD(report[1]);
+    int e = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    if (n == sizeof e) {
+      start_error = e;
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  });
+  CloseFD(in[0]);
+  CloseFD(out[1]);
+  CloseFD(err[1]);
+  if (pid < 0 || start_error != 0) {
+    close_all();
+    throw std::system_error(start_error, std::generic_category(), "start " + args[0]);
+  }
+  CloseFD(report[0]);
+  CloseFD(report[1]);
+  std::unique_ptr<PipedChild> child(new PipedChild());
+  child->pid_ = pid;
+  child->pidfd_ = PidFd(pid);
+  if (child->pidfd_ >= 0) fcntl(child->pidfd_, F_SETFD, FD_CLOEXEC);
+  child->stdin_ = in[1];
+  child->stdout_ = out[0];
+  child->stderr_ = err[0];
+  return child;
+}
+
+PipedChild::~PipedChild() {
+  Kill();
+  Wait();
+  CloseFD(stdin_);
+  CloseFD(stdout_);
+  CloseFD(stderr_);
+  CloseFD(pidfd_);
+}
+
+std::error_code PipedChild::WriteInput(std::string_view bytes) {
+  std::lock_guard lock(in_mu_);
+  if (stdin_ < 0) return std::error_code(EBADF, std::generic_category());
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(stdin_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::error_code(errno, std::generic_category());
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void PipedChild::CloseInput() {
+  std::lock_guard lock(in_mu_);
+  CloseFD(stdin_);
+}
+
+void PipedChild::Kill() {
+  std::lock_guard lock(mu_);
+  if (!exit_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+}
+
+std::optional<ExitStatus> PipedChild::Exit() const {
+  std::lock_guard lock(mu_);
+  return exit_;
+}
+
+bool PipedChild::TryReap() {
+  std::lock_guard lock(mu_);
+  if (exit_) return true;
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == pid_) {
+    exit_ = StatusOf(status);
+  } else if (r < 0) {
+    // Reaped behind our back (SIGCHLD ignored): the end is known, its status is not.
+    exit_ = ExitStatus{-1, 0};
+  }
+  return exit_.has_value();
+}
+
+ExitStatus PipedChild::Wait() { return *WaitUntil(Clock::time_point::max()); }
+
+std::optional<ExitStatus> PipedChild::WaitUntil(Clock::time_point deadline) {
+  for (;;) {
+    if (TryReap()) return Exit();
+    int timeout_ms = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return std::nullopt;
+      timeout_ms = static_cast<int>(
+          std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    }
+    if (pidfd_ >= 0) {
+      pollfd fd{pidfd_, POLLIN, 0};
+      ::poll(&fd, 1, timeout_ms);
+    } else {
+      // Without a pidfd (old kernels) the end is noticed by polling every 10 ms.
+      ::poll(nullptr, 0, timeout_ms < 0 ? 10 : std::min(timeout_ms, 10));
+    }
+  }
+}
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>& args) {
   if (args.empty()) throw std::system_error(EINVAL, std::generic_category(), "start");

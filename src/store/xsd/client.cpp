@@ -260,11 +260,21 @@ apperr::Error ErrTimeout(Duration timeout) {
       std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
 }
 
-Process::Process(std::unique_ptr<Child> child)
+namespace {
+
+// "" for exit code 0, otherwise a report such as "exit status 1" or "signal: Killed".
+std::string ExitReport(const platform::ExitStatus& exit) {
+  if (exit.Signaled()) return fmt::format("signal: {}", ::strsignal(exit.signal));
+  return exit.code == 0 ? std::string() : fmt::format("exit status {}", exit.code);
+}
+
+}  // namespace
+
+Process::Process(std::unique_ptr<platform::PipedChild> child)
     : child_(std::move(child)), pending_(std::in_place) {}
 
 std::shared_ptr<Process> Process::Start(const std::string& path) {
-  std::shared_ptr<Process> p(new Process(Child::Start(path)));
+  std::shared_ptr<Process> p(new Process(platform::PipedChild::Start({path})));
   Process* raw = p.get();
   p->copier_ = std::jthread([raw] {
     char buffer[4096];
@@ -316,7 +326,7 @@ void Process::Read() {
     reason = e.what();
   }
   child_->Kill();
-  const std::string exit = child_->Wait();
+  const std::string exit = ExitReport(child_->Wait());
   copier_.join();
   if (!exit.empty()) reason += "; " + exit;
   if (const std::string line = stderr_.LastLine(); !line.empty()) reason += "; " + line;
@@ -366,7 +376,7 @@ std::optional<pyjson::Value> Process::Request(Duration timeout, const std::strin
   {
     std::lock_guard lock(write_mu_);
     try {
-      written = child_->WriteInput(EncodeFrame(pyjson::Compact(request)));
+      written = !child_->WriteInput(EncodeFrame(pyjson::Compact(request)));
     } catch (const FrameError&) {
       written = false;
     }

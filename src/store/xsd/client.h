@@ -20,10 +20,10 @@
 #include "apperr/error.h"
 #include "base/latch.h"
 #include "base/queue.h"
+#include "platform/process.h"
 #include "pyjson/value.h"
 #include "scl/schema.h"
 #include "store/xsd/cache.h"
-#include "store/xsd/child.h"
 
 namespace store::xsd::detail {
 
@@ -119,13 +119,13 @@ class Process {
   apperr::Error Ended() const;
 
  private:
-  explicit Process(std::unique_ptr<Child> child);
+  explicit Process(std::unique_ptr<platform::PipedChild> child);
   void Read();
   void Forget(const std::string& id);
 
   using ReplyQueue = base::Queue<Response>;
 
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<platform::PipedChild> child_;
   std::mutex write_mu_;
   std::atomic<uint64_t> next_id_{0};
   mutable std::mutex mu_;

@@ -1,0 +1,187 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything the descriptor gives until its end.
+std::string ReadAll(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// One line from the descriptor, without its newline.
+std::string ReadLine(int fd) {
+  std::string out;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') out += c;
+  return out;
+}
+
+// True when the process (not necessarily our child) ends within the time-out; a process that
+// is already gone counts as ended.
+bool EndsWithin(int pid, std::chrono::milliseconds timeout) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  ::close(fd);
+  return r == 1;
+}
+
+std::unique_ptr<PipedChild> Shell(const std::string& script) {
+  return PipedChild::Start({"/bin/sh", "-c", script});
+}
+
+TEST(PipedChildTest, ReportsExitCodesAndSignalDeathsApart) {
+  const struct {
+    std::string script;
+    ExitStatus want;
+  } cases[] = {
+      {"exit 0", {0, 0}},
+      {"exit 3", {3, 0}},
+      {"kill -KILL $$", {0, SIGKILL}},
+      {"kill -TERM $$", {0, SIGTERM}},
+  };
+  for (const auto& c : cases) {
+    auto child = Shell(c.script);
+    EXPECT_EQ(child->Wait(), c.want) << c.script;
+    EXPECT_EQ(child->Exit(), c.want) << c.script;
+    EXPECT_EQ(child->WaitFor(0ms), c.want) << c.script;
+  }
+}
+
+TEST(PipedChildTest, CarriesTheThreeStreamsAndRunsInItsOwnGroup) {
+  auto child = Shell("cat; echo oops >&2; exit 4");
+  EXPECT_EQ(getpgid(child->PID()), child->PID());
+  EXPECT_FALSE(child->Exit());
+  EXPECT_EQ(child->WaitFor(50ms), std::nullopt);
+  EXPECT_FALSE(child->WriteInput("hello\n"));
+  child->CloseInput();
+  child->CloseInput();  // idempotent
+  EXPECT_EQ(child->WriteInput("x"), std::error_code(EBADF, std::generic_category()));
+  EXPECT_EQ(ReadAll(child->OutputFD()), "hello\n");
+  EXPECT_EQ(ReadAll(child->ErrorFD()), "oops\n");
+  EXPECT_EQ(child->Wait(), (ExitStatus{4, 0}));
+}
+
+TEST(PipedChildTest, WriteToAGoneProgramIsEPIPE) {
+  auto child = Shell("exec 0<&-; exit 0");
+  child->Wait();
+  std::error_code ec;
+  // The first write may still fit into the pipe before the kernel notices no reader.
+  for (int i = 0; i < 3 && !ec; i++) ec = child->WriteInput(std::string(100000, 'x'));
+  EXPECT_EQ(ec, std::error_code(EPIPE, std::generic_category()));
+}
+
+TEST(PipedChildTest, ChildHoldsOnlyItsThreePipes) {
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);  // not close-on-exec: only the start keeps it from the child
+  auto child = Shell("read line");
+  std::set<std::string> fds;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(child->PID()) + "/fd")) {
+    fds.insert(entry.path().filename());
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  child->CloseInput();
+  child->Wait();
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+}
+
+TEST(PipedChildTest, ChildStartsWithDefaultSignalsAndNothingBlocked) {
+  // SIGPIPE is ignored in this process (Start sees to it), and a blocked SIGTERM here must not
+  // be blocked there.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  auto child = Shell("grep -E '^(SigBlk|SigIgn)' /proc/self/status");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(ReadAll(child->OutputFD()), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  child->Wait();
+}
+
+TEST(PipedChildTest, StartFailuresAreSystemErrors) {
+  const struct {
+    std::string path;
+    int code;
+  } cases[] = {
+      {"/nonexistent/program", ENOENT},
+      {"/etc/passwd", EACCES},  // not executable
+      {"/", EACCES},
+  };
+  for (const auto& c : cases) {
+    try {
+      PipedChild::Start({c.path});
+      ADD_FAILURE() << c.path << " started";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), c.code) << c.path << ": " << e.what();
+    }
+  }
+  EXPECT_THROW(PipedChild::Start({}), std::system_error);
+}
+
+TEST(PipedChildTest, KillReachesTheWholeGroup) {
+  auto child = Shell("sleep 1000 & echo $!; wait");
+  const int grandchild = std::stoi(ReadLine(child->OutputFD()));
+  child->Kill();
+  EXPECT_EQ(child->Wait(), (ExitStatus{0, SIGKILL}));
+  EXPECT_TRUE(EndsWithin(grandchild, 10s));
+  child->Kill();  // after reaping: nothing is signalled
+}
+
+TEST(PipedChildTest, DestructionKillsARunningProgram) {
+  int pid;
+  {
+    auto child = Shell("sleep 1000");
+    pid = child->PID();
+  }
+  EXPECT_TRUE(EndsWithin(pid, 1ms));  // reaped by the destructor: gone already
+}
+
+TEST(PipedChildTest, AStartFromAThreadThatEndsKeepsRunning) {
+  std::unique_ptr<PipedChild> child;
+  std::thread([&] { child = Shell("sleep 1000"); }).join();
+  // Were the death signal tied to the ended thread, the child would be gone by now.
+  EXPECT_EQ(child->WaitFor(500ms), std::nullopt);
+  EXPECT_EQ(::kill(child->PID(), 0), 0);
+}
+
+TEST(PipedChildTest, AParentKilledWithSigkillTakesItsWorker) {
+  auto parent = PipedChild::Start({TRV_PROCESS_HELPER, "/bin/sleep", "1000"});
+  const int worker = std::stoi(ReadLine(parent->OutputFD()));
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, worker, 0));
+  ASSERT_GE(pidfd, 0);
+  EXPECT_EQ(getpgid(worker), worker);  // its own group: the parent's group kill is not the cause
+  ::kill(parent->PID(), SIGKILL);
+  parent->Wait();
+  pollfd p{pidfd, POLLIN, 0};
+  // The death signal acts at once; the limit only allows for a loaded machine.
+  EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  ::close(pidfd);
+}
+
+}  // namespace
+}  // namespace platform
