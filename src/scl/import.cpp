@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <unordered_set>
 
@@ -115,7 +117,7 @@ pyjson::ObjectPtr ImportRun::IED(const Element& ied, const Element& server) {
   sv->Set("publishes", ObjectList(std::move(compiled.sv)));
 
   auto object = pyjson::NewObjectSize(18);
-  object->Set("id", new_id ? new_id() : RandomID())
+  object->Set("id", "")
       .Set("name", name)
       .Set("filename", filename)
       .Set("source", pyjson::Value::Shared(text))
@@ -146,30 +148,91 @@ std::string Importer::NewID() const { return new_id_ ? new_id_() : RandomID(); }
 std::vector<pyjson::ObjectPtr> Importer::ImportNamed(std::string_view source,
                                                      const pyjson::Value& filename,
                                                      const Selection& selection) const {
-  const Document doc = ParseDocument(source);
-  const Element& root = *doc.root;
-  pyjson::ObjectPtr verdict = ValidateSchema(source, doc, validator_.get());
-  std::unordered_set<std::string> selected;
-  if (!selection.all) CheckSelection(root, selection.names, selected);
-  const TypeTable types = DeclaredTypes(root);
-  detail::ImportRun run{root, source, filename, types, std::move(verdict), new_id_, {}, {}};
-
   std::vector<pyjson::ObjectPtr> out;
-  for (const auto& ied : root.children) {
-    if (ied->tag != "IED") continue;
-    const std::string name(detail::Attr(*ied, "name"));
-    if (!selection.all && selected.count(name) == 0) continue;
-    const StationAccess access = StationOf(root, *ied);
-    if (access.server == nullptr && access.problem.empty()) {
-      if (selection.all) continue;
-      throw apperr::New("IED " + name + " has no server model");
-    }
-    if (access.server == nullptr) throw apperr::New(access.problem);
+  {
+    const Document doc = ParseDocument(source);
+    const Element& root = *doc.root;
+    pyjson::ObjectPtr verdict = ValidateSchema(source, doc, validator_.get());
+    std::unordered_set<std::string> selected;
+    if (!selection.all) CheckSelection(root, selection.names, selected);
+    const TypeTable types = DeclaredTypes(root);
+    detail::ImportRun run{root, source, filename, types, std::move(verdict), {}, {}};
+
+    // The IEDs to compile in file order, up to the first one the import refuses before
+    // compiling (that refusal is raised after the failures of the IEDs before it).
+    struct Job {
+      const Element* ied;
+      const Element* server;
+      std::string name;
+    };
+    std::vector<Job> jobs;
+    std::exception_ptr stop;
     try {
-      out.push_back(run.IED(*ied, *access.server));
-    } catch (const apperr::Error& e) {
-      throw ForIED(e, name);
+      for (const auto& ied : root.children) {
+        if (ied->tag != "IED") continue;
+        std::string name(detail::Attr(*ied, "name"));
+        if (!selection.all && selected.count(name) == 0) continue;
+        const StationAccess access = StationOf(root, *ied);
+        if (access.server == nullptr && access.problem.empty()) {
+          if (selection.all) continue;
+          throw apperr::New("IED " + name + " has no server model");
+        }
+        if (access.server == nullptr) throw apperr::New(access.problem);
+        jobs.push_back({ied.get(), access.server, std::move(name)});
+      }
+    } catch (...) {
+      stop = std::current_exception();
     }
+
+    // The IEDs are compiled side by side once the parts they share are made; should making
+    // one of those fail, the IEDs go one at a time, so the failure is met where it always was.
+    bool shared_ready = false;
+    if (jobs.size() > 1) {
+      try {
+        run.catalogue = PublisherCatalogue(root);
+        run.text = std::make_shared<const std::string>(pyrules::DecodeUTF8Sig(source));
+        shared_ready = true;
+      } catch (...) {
+        run.catalogue.reset();
+        run.text.reset();
+      }
+    }
+    std::vector<pyjson::ObjectPtr> objects(jobs.size());
+    std::vector<std::exception_ptr> failures(jobs.size());
+    std::atomic<size_t> first_failure{jobs.size()};
+    auto compile = [&](size_t i) {
+      // Past a failure nothing more is returned, so the IEDs after it need no work.
+      if (i > first_failure.load()) return;
+      try {
+        objects[i] = run.IED(*jobs[i].ied, *jobs[i].server);
+      } catch (...) {
+        failures[i] = std::current_exception();
+        size_t seen = first_failure.load();
+        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+        }
+      }
+    };
+    if (shared_ready) {
+      detail::EachInParallel(jobs.size(), compile);
+    } else {
+      for (size_t i = 0; i < jobs.size() && first_failure.load() == jobs.size(); ++i) compile(i);
+    }
+
+    out.reserve(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (failures[i]) {
+        try {
+          std::rethrow_exception(failures[i]);
+        } catch (const apperr::Error& e) {
+          throw ForIED(e, jobs[i].name);
+        }
+      }
+      objects[i]->Set("id", NewID());
+      out.push_back(std::move(objects[i]));
+    }
+    if (stop) std::rethrow_exception(stop);
+    // The document, the type table and the compile buffers end here, before the caller keeps
+    // the objects.
   }
   if (out.empty()) throw apperr::New("No IED servers found in SCL");
   return out;

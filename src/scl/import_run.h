@@ -2,6 +2,7 @@
 // import of the preview.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,16 +21,25 @@ struct ImportRun {
   pyjson::Value filename;
   const TypeTable& types;
   pyjson::ObjectPtr validation;
-  std::function<std::string()> new_id;
   // Made on first use unless set beforehand; with both set, IED only reads the run and may be
   // called from several threads at once.
   std::optional<Catalogue> catalogue;
   // The decoded text, made once and held by every IED object of the run.
   pyjson::SharedText text;
 
-  // The IED object of one IED with its station server. Throws the IED's first failure without
-  // the "IED <name>" prefix.
+  // The IED object of one IED with its station server, its `id` left empty for the caller (ids
+  // are given in file order, whatever order the IEDs were compiled in). Throws the IED's first
+  // failure without the "IED <name>" prefix.
   pyjson::ObjectPtr IED(const Element& ied, const Element& server);
 };
+
+// Runs task(0) ... task(count - 1), each once, on a bounded pool: as many threads as the machine
+// has logical processors (or the limit below), never more than count, the calling thread being
+// one of them. Returns when every task has finished. A task must not throw.
+void EachInParallel(size_t count, const std::function<void(size_t)>& task);
+
+// The most threads EachInParallel uses; 0 (the default) means the machine's logical processors.
+// For the tests that compare a one-thread run with a parallel one.
+void SetThreadLimit(size_t limit);
 
 }  // namespace scl::detail

@@ -2,8 +2,10 @@
 // selection and failure table, and the preview with its trial import.
 #include "scl/import.h"
 
+#include <filesystem>
 #include <map>
 
+#include "scl/import_run.h"
 #include "scl/test_util.h"
 
 namespace scl {
@@ -295,6 +297,82 @@ TEST(Preview, ManyIEDsInParallel) {
   }
   const std::string text = File(ieds);
   EXPECT_EQ(ImportFailures(ParseDocument(text), text), expected);
+}
+
+// The text of every IED object of an import (ids counted from 1), or its error.
+std::string ImportText(std::string_view source, const Selection& selection, size_t threads) {
+  detail::SetThreadLimit(threads);
+  int ids = 0;
+  const Importer importer(std::make_shared<FakeValidator>(),
+                          [&] { return "id" + std::to_string(++ids); });
+  std::string out;
+  try {
+    for (const pyjson::ObjectPtr& ied : importer.Import(source, "f.scd", selection)) {
+      out += pyjson::Compact(pyjson::Value(ied));
+      out += '\n';
+    }
+  } catch (const apperr::Error& e) {
+    out = "error: " + e.message();
+  }
+  detail::SetThreadLimit(0);
+  return out;
+}
+
+TEST(Import, ParallelMatchesOneThread) {
+  struct Case {
+    std::string label;
+    std::string source;
+    Selection selection;
+  };
+  std::vector<Case> cases;
+  namespace fs = std::filesystem;
+  const fs::path shared = fs::path(TRV_SHARED_DIR) / "fixtures/scl";
+  if (fs::is_directory(shared)) {
+    for (const auto& entry : fs::directory_iterator(shared)) {
+      const std::string ext = entry.path().extension().string();
+      if (ext != ".scd" && ext != ".cid" && ext != ".icd") continue;
+      cases.push_back({entry.path().filename().string(), ReadFile(entry.path().string()), kAll});
+    }
+  }
+  cases.push_back({"two_ieds.scd", ReadFile(kTestdata + "two_ieds.scd"), kAll});
+  // Many IEDs, some refused: the first refusal in file order is the answer, whichever IED a
+  // thread finished first, and an IED without a server after it does not come first.
+  std::string ieds;
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "I" + std::to_string(i);
+    ieds += Ied(name, true, i == 9 || i == 17 ? "<ReportControl name='a b'/>" : "");
+  }
+  ieds += Ied("N", false);
+  const std::string refused = File(ieds);
+  cases.push_back({"refusals", refused, kAll});
+  cases.push_back({"refused late", refused, Names({"I2", "I17", "I20"})});
+  cases.push_back({"without server", refused, Names({"I2", "I3", "N"})});
+  cases.push_back({"good ones", refused, Names({"I2", "I3", "I23"})});
+  // A text the import cannot decode fails at the first IED, as one at a time.
+  std::string utf16 = "\xff\xfe";
+  for (char ch : File(Ied("A") + Ied("B"))) utf16 += std::string{ch, '\0'};
+  cases.push_back({"undecodable", utf16, kAll});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string serial = ImportText(c.source, c.selection, 1);
+    EXPECT_EQ(ImportText(c.source, c.selection, 0), serial);
+    EXPECT_EQ(ImportText(c.source, c.selection, 3), serial);
+    if (c.label == "refusals") {
+      EXPECT_EQ(serial, "error: IED I9 at I9CTRL/LLN0: Invalid report control: 'a b'");
+    } else if (c.label == "refused late") {
+      EXPECT_EQ(serial, "error: IED I17 at I17CTRL/LLN0: Invalid report control: 'a b'");
+    } else if (c.label == "without server") {
+      EXPECT_EQ(serial, "error: IED N has no server model");
+    } else if (c.label == "undecodable") {
+      EXPECT_EQ(serial,
+                "error: IED A: 'utf-8' codec can't decode byte 0xff in position 0: invalid start "
+                "byte");
+    } else if (c.label == "good ones") {
+      EXPECT_EQ(std::count(serial.begin(), serial.end(), '\n'), 3);
+    }
+  }
+  EXPECT_GT(cases.size(), 5u);
 }
 
 }  // namespace

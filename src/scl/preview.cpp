@@ -1,9 +1,6 @@
 // The preview of an SCL file and the trial import behind it: every IED with a station server is
 // compiled as the import would compile it, in parallel, and the failures are kept by IED name.
-#include <algorithm>
-#include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "apperr/error.h"
 #include "scl/cache.h"
@@ -18,12 +15,6 @@ namespace scl {
 namespace {
 
 using detail::Attr;
-
-// Counted once: the machine does not gain processors while the program runs.
-size_t Slots() {
-  static const size_t slots = std::max(1u, std::thread::hardware_concurrency());
-  return slots;
-}
 
 std::vector<const Element*> IEDsOf(const Element& root) {
   std::vector<const Element*> out;
@@ -104,7 +95,6 @@ std::unordered_map<std::string, std::string> ImportFailures(const Document& doc,
                         "",
                         *types,
                         std::move(verdict),
-                        [] { return std::string(); },
                         PublisherCatalogue(root),
                         std::make_shared<const std::string>()};
   struct Trial {
@@ -118,33 +108,22 @@ std::unordered_map<std::string, std::string> ImportFailures(const Document& doc,
   }
 
   std::mutex mu;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < trials.size(); i = next++) {
-      std::string failure;
-      bool failed = true;
-      try {
-        run.IED(*trials[i].ied, *trials[i].server);
-        failed = false;
-      } catch (const apperr::Error& e) {
-        failure = e.message();
-      } catch (const std::exception& e) {
-        // A fault of the compiler itself stays with its IED instead of ending the preview.
-        failure = std::string("internal error: ") + e.what();
-      } catch (...) {
-        failure = "internal error";
-      }
-      if (!failed) continue;
-      std::lock_guard lock(mu);
-      failures[std::string(Attr(*trials[i].ied, "name"))] = std::move(failure);
+  detail::EachInParallel(trials.size(), [&](size_t i) {
+    std::string failure;
+    try {
+      run.IED(*trials[i].ied, *trials[i].server);
+      return;
+    } catch (const apperr::Error& e) {
+      failure = e.message();
+    } catch (const std::exception& e) {
+      // A fault of the compiler itself stays with its IED instead of ending the preview.
+      failure = std::string("internal error: ") + e.what();
+    } catch (...) {
+      failure = "internal error";
     }
-  };
-  {
-    std::vector<std::jthread> workers;
-    const size_t count = std::min(Slots(), trials.size());
-    for (size_t i = 1; i < count; ++i) workers.emplace_back(work);
-    work();
-  }
+    std::lock_guard lock(mu);
+    failures[std::string(Attr(*trials[i].ied, "name"))] = std::move(failure);
+  });
   return failures;
 }
 
