@@ -1,10 +1,13 @@
-// The document model against nlohmann-json on one project-like text of some 20+ MB: parse, and
-// write in each of the three forms. Ends with a summary of the pairs and their ratios.
+// The document model against nlohmann-json and RapidJSON on one project-like text of some 20+ MB:
+// parse, and write in each of the three forms. Ends with a summary of the pairs and their ratios.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <random>
 #include <set>
 #include <string>
@@ -128,6 +131,38 @@ void BM_Dump_nlohmann_ordered(benchmark::State& state) {
   SetBytes(state);
 }
 
+// RapidJSON's DOM parse with its default number reading, and with full-precision floats (which
+// pyjson always gives); its compact writer.
+void BM_Decode_rapidjson(benchmark::State& state) {
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse(Document().data(), Document().size());
+    benchmark::DoNotOptimize(d.HasParseError());
+  }
+  SetBytes(state);
+}
+
+void BM_Decode_rapidjson_full_precision(benchmark::State& state) {
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseFullPrecisionFlag>(Document().data(), Document().size());
+    benchmark::DoNotOptimize(d.HasParseError());
+  }
+  SetBytes(state);
+}
+
+void BM_Write_rapidjson(benchmark::State& state) {
+  rapidjson::Document d;
+  d.Parse<rapidjson::kParseFullPrecisionFlag>(Document().data(), Document().size());
+  for (auto _ : state) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    d.Accept(writer);
+    benchmark::DoNotOptimize(buffer.GetString());
+  }
+  SetBytes(state);
+}
+
 BENCHMARK(BM_Decode_pyjson)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode_nlohmann)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode_nlohmann_ordered)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -136,11 +171,15 @@ BENCHMARK(BM_Dumps_pyjson)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Answer_pyjson)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Dump_nlohmann)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Dump_nlohmann_ordered)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Decode_rapidjson)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Decode_rapidjson_full_precision)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Write_rapidjson)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Closes with our figure against nlohmann's for each pair; a ratio above 1 means we are faster.
+  // Closes with our figure against the other library's for each pair; a ratio above 1 means we
+  // are faster.
   return bench::RunWithSummary(argc, argv, [](const bench::ComparisonReporter& r) {
     double mb = static_cast<double>(Document().size()) / 1e6;
     std::printf("\nDocument: %.1f MB\n", mb);
@@ -154,5 +193,11 @@ int main(int argc, char** argv) {
                 "BM_Dump_nlohmann_ordered", mb);
     r.PrintPair("Answer vs dump (sorted)", "pyjson", "BM_Answer_pyjson", "nlohmann",
                 "BM_Dump_nlohmann", mb);
+    r.PrintPair("Decode vs DOM parse", "pyjson", "BM_Decode_pyjson", "rapidjson",
+                "BM_Decode_rapidjson", mb);
+    r.PrintPair("Decode vs DOM (full prec.)", "pyjson", "BM_Decode_pyjson", "rapidjson",
+                "BM_Decode_rapidjson_full_precision", mb);
+    r.PrintPair("Compact vs writer", "pyjson", "BM_Compact_pyjson", "rapidjson",
+                "BM_Write_rapidjson", mb);
   });
 }

@@ -20,4 +20,6 @@ if(TRV_TESTS AND NOT TRV_FUZZ)
 endif()
 if(TRV_BENCH AND NOT TRV_FUZZ)
   find_package(benchmark REQUIRED)
+  # Header-only, a yardstick of the JSON benchmark; never linked into a program.
+  find_package(RapidJSON REQUIRED)
 endif()
