@@ -16,6 +16,7 @@
 #include "scl/compile.h"
 #include "scl/document.h"
 #include "scl/import.h"
+#include "scl/import_run.h"
 #include "scl/model.h"
 #include "scl/schema.h"
 
@@ -110,25 +111,39 @@ void SetMemoryCounters(benchmark::State& state) {
   state.counters["source_MB"] = static_cast<double>(StationText().size()) / (1024.0 * 1024.0);
 }
 
-void CompileAll(const scl::Document& doc, const scl::TypeTable& types) {
+// Compiles every IED of the document, on the import's pool or on the calling thread alone.
+void CompileAll(const scl::Document& doc, const scl::TypeTable& types, bool parallel = true) {
+  std::vector<const scl::xmldoc::Element*> ieds;
   for (const auto& ied : doc.root->children) {
-    if (ied->tag != "IED") continue;
-    const scl::StationAccess access = scl::StationOf(*doc.root, *ied);
-    scl::CompiledIED compiled = scl::CompileIED(*doc.root, *ied, *access.server, types);
+    if (ied->tag == "IED") ieds.push_back(ied.get());
+  }
+  auto compile = [&](size_t i) {
+    const scl::StationAccess access = scl::StationOf(*doc.root, *ieds[i]);
+    scl::CompiledIED compiled = scl::CompileIED(*doc.root, *ieds[i], *access.server, types);
     benchmark::DoNotOptimize(compiled.cfg.data());
+  };
+  if (parallel) {
+    scl::detail::EachInParallel(ieds.size(), compile);
+  } else {
+    for (size_t i = 0; i < ieds.size(); ++i) compile(i);
   }
 }
 
-// Compilation alone, over a document parsed once.
+// Compilation alone, over a document parsed once: on the import's pool, and on one thread.
 void BM_CompileEveryIED(benchmark::State& state) {
   const scl::Document doc = scl::ParseDocument(StationText());
   const scl::TypeTable types = scl::DeclaredTypes(*doc.root);
-  for (auto _ : state) CompileAll(doc, types);
+  for (auto _ : state) CompileAll(doc, types, state.range(0) != 0);
   state.counters["IEDs/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kIEDs,
                                                 benchmark::Counter::kIsRate);
   SetMemoryCounters(state);
 }
-BENCHMARK(BM_CompileEveryIED)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CompileEveryIED)
+    ->ArgName("parallel")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The whole path of an import: parse the 40 MB text, build the type table, compile every IED.
 void BM_ParseAndCompileEveryIED(benchmark::State& state) {
