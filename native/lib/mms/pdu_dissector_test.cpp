@@ -21,28 +21,6 @@ namespace {
 using peertest::HaveTool;
 using peertest::SplitFrames;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// One hex dump per packet in the form text2pcap reads: an offset, then up to 16 octets.
-void WriteHexDump(std::ostream& out, const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (size_t offset = 0; offset < bytes.size(); offset += 16) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%06zx", offset);
-    out << line;
-    for (size_t i = offset; i < bytes.size() && i < offset + 16; ++i) {
-      out << ' ' << kDigits[bytes[i] >> 4] << kDigits[bytes[i] & 15];
-    }
-    out << '\n';
-  }
-  out << '\n';
-}
-
 TEST(PduDissector, WiresharkDecodesEverySampleCleanly) {
   if (!HaveTool("tshark") || !HaveTool("text2pcap")) GTEST_SKIP() << "tshark is not installed";
 
@@ -52,14 +30,14 @@ TEST(PduDissector, WiresharkDecodesEverySampleCleanly) {
   const auto samples = test::PduSamples();
   {
     std::ofstream dump(dir / "pdus.txt");
-    for (const auto& sample : samples) WriteHexDump(dump, Encode(sample.pdu));
+    for (const auto& sample : samples) peertest::WriteHexDump(dump, Encode(sample.pdu));
   }
   const std::string command = "text2pcap -q -P mms '" + (dir / "pdus.txt").string() + "' '" +
                               (dir / "pdus.pcap").string() + "' && tshark -n -V -r '" +
                               (dir / "pdus.pcap").string() + "' > '" + (dir / "pdus.out").string() +
                               "' 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << ReadFile(dir / "pdus.out");
-  const std::vector<std::string> frames = SplitFrames(ReadFile(dir / "pdus.out"));
+  ASSERT_EQ(std::system(command.c_str()), 0) << peertest::ReadFileText(dir / "pdus.out");
+  const std::vector<std::string> frames = SplitFrames(peertest::ReadFileText(dir / "pdus.out"));
   std::filesystem::remove_all(dir);
 
   ASSERT_EQ(frames.size(), samples.size());

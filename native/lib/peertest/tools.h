@@ -2,8 +2,12 @@
 // text2pcap): finding a tool, running a command, and splitting a verbose dissection per frame.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -38,6 +42,29 @@ inline std::string RunCommandChecked(const std::string& command) {
   std::string out = RunCommand(command, &status);
   if (status != 0) throw std::runtime_error(command + " failed:\n" + out);
   return out;
+}
+
+// The whole text of a file ("" when it cannot be read).
+inline std::string ReadFileText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One packet as text2pcap reads it: an offset, then up to 16 octets a line, and a blank line.
+inline void WriteHexDump(std::ostream& out, const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (size_t offset = 0; offset < bytes.size(); offset += 16) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%06zx", offset);
+    out << line;
+    for (size_t i = offset; i < bytes.size() && i < offset + 16; ++i) {
+      out << ' ' << kDigits[bytes[i] >> 4] << kDigits[bytes[i] & 15];
+    }
+    out << '\n';
+  }
+  out << '\n';
 }
 
 // A verbose dissection (tshark -V) split per frame; each part starts at its "Frame N:" line.
