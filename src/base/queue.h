@@ -1,8 +1,9 @@
 // A blocking FIFO channel between tasks, with Close.
 //
 // Any number of producers and consumers may use one Queue at the same time: every member is
-// thread-safe. After Close, pushes fail and pops hand out what is left, then nullopt. A bounded
-// queue (capacity > 0) makes Push wait for room; an unbounded one (capacity 0) never waits.
+// thread-safe. After Close, pushes fail (or, in the kKeepPushes mode, are still queued without
+// waiting) and pops hand out what is left, then nullopt. A bounded queue (capacity > 0) makes
+// Push wait for room; an unbounded one (capacity 0) never waits.
 #pragma once
 
 #include <chrono>
@@ -16,22 +17,29 @@
 
 namespace base {
 
+// What a push to a closed queue does.
+enum class AfterClose {
+  kRefusePushes,  // fails, dropping the value
+  kKeepPushes,    // queues it all the same (a consumer that still drains the queue sees it)
+};
+
 template <typename T>
 class Queue {
  public:
   using Clock = std::chrono::steady_clock;
 
   // capacity 0 means unbounded.
-  explicit Queue(size_t capacity = 0) : capacity_(capacity) {}
+  explicit Queue(size_t capacity = 0, AfterClose after_close = AfterClose::kRefusePushes)
+      : capacity_(capacity), keep_after_close_(after_close == AfterClose::kKeepPushes) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
   // Appends value, waiting for room in a bounded queue. Returns false, dropping value, when the
-  // queue is closed (before or while waiting) or stop is requested while waiting.
+  // queue is closed (before or while waiting; kRefusePushes) or stop is requested while waiting.
   bool Push(T value, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     if (!not_full_.wait(lock, stop, [&] { return closed_ || HasRoom(); })) return false;
-    if (closed_) return false;
+    if (closed_ && !keep_after_close_) return false;
     items_.push_back(std::move(value));
     lock.unlock();
     not_empty_.notify_one();
@@ -42,7 +50,7 @@ class Queue {
   bool TryPush(T value) {
     {
       std::lock_guard lock(mu_);
-      if (closed_ || !HasRoom()) return false;
+      if (closed_ ? !keep_after_close_ : !HasRoom()) return false;
       items_.push_back(std::move(value));
     }
     not_empty_.notify_one();
@@ -113,6 +121,7 @@ class Queue {
   }
 
   const size_t capacity_;
+  const bool keep_after_close_;
   mutable std::mutex mu_;
   // condition_variable_any, because only it waits on a stop_token.
   std::condition_variable_any not_empty_;

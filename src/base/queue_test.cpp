@@ -30,6 +30,21 @@ TEST(QueueTest, CloseRefusesPushesAndDrainsWhatIsLeft) {
   EXPECT_EQ(q.Pop(), std::nullopt);
 }
 
+TEST(QueueTest, KeepPushesModeQueuesAfterCloseWithoutWaiting) {
+  Queue<int> q(1, AfterClose::kKeepPushes);
+  EXPECT_TRUE(q.Push(1));
+  EXPECT_FALSE(q.TryPush(2));  // full while open
+  q.Close();
+  EXPECT_TRUE(q.Push(3));  // full, but closed: no wait for room
+  EXPECT_TRUE(q.TryPush(4));
+  EXPECT_EQ(q.Pop(), 1);
+  EXPECT_EQ(q.Pop(), 3);
+  EXPECT_EQ(q.Pop(), 4);
+  EXPECT_EQ(q.Pop(), std::nullopt);
+  EXPECT_TRUE(q.Push(5));
+  EXPECT_EQ(q.TryPop(), 5);
+}
+
 TEST(QueueTest, PopForTimesOutOnAnOpenEmptyQueue) {
   Queue<int> q;
   EXPECT_EQ(q.TryPop(), std::nullopt);

@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""A stand-in worker for the engine side's tests.
+
+Workers get no arguments, so the behaviour comes from the JSON file named by the environment
+variable TRV_FAKE_WORKER: {"start": [action...], "ops": {"<op>" or "*": [action...]}}.
+Actions (objects, run in order for each request of that op):
+  {"reply": {...}}        the object with the request's id set (unless it has "id" itself)
+  {"reply_later": {...}, "after": s}  the same from a thread after s seconds
+  {"echo": true}          ok, with the request's body text as result
+  {"echo_request": true}  ok, with the request object as result
+  {"event": {...}}        an event frame
+  {"raw": "hex"}          bytes on standard output as they are
+  {"stderr": "hex"}       bytes on standard error
+  {"sleep": s}            pause
+  {"exit": code}          end at once with the code
+  {"hang": true}          sleep for ever
+  {"close_stdin": true}   close standard input and sleep for ever (never read again)
+Without a rule, "stop" replies ok and exits 0 and any other op replies ok without result.
+"""
+import json
+import os
+import struct
+import sys
+import threading
+import time
+
+out_lock = threading.Lock()
+
+
+def write_frame(value):
+    body = json.dumps(value, separators=(",", ":")).encode()
+    with out_lock:
+        sys.stdout.buffer.write(struct.pack("<I", len(body)) + body)
+        sys.stdout.buffer.flush()
+
+
+def write_raw(data):
+    with out_lock:
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
+
+
+def read_exactly(n):
+    data = b""
+    while len(data) < n:
+        chunk = sys.stdin.buffer.read(n - len(data))
+        if not chunk:
+            sys.exit(0)
+        data += chunk
+    return data
+
+
+def with_id(reply, req):
+    reply = dict(reply)
+    reply.setdefault("id", req.get("id"))
+    return reply
+
+
+def run(actions, req, body):
+    for a in actions:
+        if "reply" in a:
+            write_frame(with_id(a["reply"], req))
+        elif "reply_later" in a:
+            r = with_id(a["reply_later"], req)
+            t = threading.Timer(a.get("after", 0), write_frame, (r,))
+            t.daemon = True
+            t.start()
+        elif "echo" in a:
+            write_frame({"id": req.get("id"), "ok": True, "result": body.decode()})
+        elif "echo_request" in a:
+            write_frame({"id": req.get("id"), "ok": True, "result": req})
+        elif "event" in a:
+            write_frame(a["event"])
+        elif "raw" in a:
+            write_raw(bytes.fromhex(a["raw"]))
+        elif "stderr" in a:
+            sys.stderr.buffer.write(bytes.fromhex(a["stderr"]))
+            sys.stderr.buffer.flush()
+        elif "sleep" in a:
+            time.sleep(a["sleep"])
+        elif "exit" in a:
+            sys.stdout.flush()
+            os._exit(a["exit"])
+        elif "close_stdin" in a:
+            os.close(0)
+            while True:
+                time.sleep(3600)
+        elif "hang" in a:
+            while True:
+                time.sleep(3600)
+
+
+def main():
+    script = {}
+    if os.environ.get("TRV_FAKE_WORKER"):
+        with open(os.environ["TRV_FAKE_WORKER"]) as f:
+            script = json.load(f)
+    ops = script.get("ops", {})
+    run(script.get("start", []), {}, b"")
+    while True:
+        (length,) = struct.unpack("<I", read_exactly(4))
+        body = read_exactly(length)
+        req = json.loads(body)
+        op = req.get("op")
+        actions = ops.get(op, ops.get("*"))
+        if actions is None:
+            if op == "stop":
+                write_frame({"id": req.get("id"), "ok": True})
+                sys.exit(0)
+            actions = [{"reply": {"ok": True}}]
+        run(actions, req, body)
+
+
+main()

@@ -1,0 +1,396 @@
+#include "native/worker.h"
+
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace native {
+namespace detail {
+
+// One request: its frame for the writer, the write's outcome and the one reply it takes.
+struct CallState {
+  enum class Write { kQueued, kWriting, kWritten, kFailed, kAbandoned };
+
+  std::string id;
+  std::string op;
+  std::string frame;
+  Clock::time_point deadline;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  Write write = Write::kQueued;
+  std::error_code write_error;
+  pyjson::ObjectPtr reply;
+
+  // Takes the first reply only.
+  void Offer(pyjson::ObjectPtr frame_object) {
+    {
+      std::lock_guard lock(mu);
+      if (reply) return;
+      reply = std::move(frame_object);
+    }
+    cv.notify_all();
+  }
+  // False when the request was given up before its write began.
+  bool BeginWrite() {
+    std::lock_guard lock(mu);
+    if (write == Write::kAbandoned) return false;
+    write = Write::kWriting;
+    return true;
+  }
+  void EndWrite(std::error_code error) {
+    {
+      std::lock_guard lock(mu);
+      write = error ? Write::kFailed : Write::kWritten;
+      write_error = error;
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::CallState;
+
+constexpr size_t kOutputBuffer = 65536;
+constexpr size_t kErrorBuffer = 4096;
+constexpr auto kStopTimeout = std::chrono::seconds(3);
+constexpr auto kEndWait = std::chrono::seconds(3);
+constexpr auto kDrainWait = std::chrono::seconds(1);
+
+// Reads a descriptor through a buffer.
+class FDReader : public Reader {
+ public:
+  FDReader(int fd, size_t size) : fd_(fd), buffer_(size) {}
+  size_t Read(char* out, size_t n) override {
+    if (pos_ == end_) {
+      ssize_t r;
+      while ((r = ::read(fd_, buffer_.data(), buffer_.size())) < 0 && errno == EINTR) {
+      }
+      if (r < 0) throw std::system_error(errno, std::generic_category(), "read");
+      pos_ = 0;
+      end_ = static_cast<size_t>(r);
+      if (r == 0) return 0;
+    }
+    const size_t take = std::min(n, end_ - pos_);
+    std::memcpy(out, buffer_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+pyjson::ObjectPtr Event(std::string_view name, std::string_view key, std::string_view value) {
+  auto event = pyjson::NewObjectSize(2);
+  event->Set("event", name).Set(key, value);
+  return event;
+}
+
+}  // namespace
+
+// ---- Call
+
+Call::Call(Worker* worker, std::shared_ptr<CallState> state)
+    : worker_(worker), state_(std::move(state)) {}
+Call::Call(Call&& other) noexcept : worker_(other.worker_), state_(std::move(other.state_)) {}
+Call& Call::operator=(Call&& other) noexcept {
+  if (this != &other) {
+    Forget();
+    worker_ = other.worker_;
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Call::~Call() { Forget(); }
+
+void Call::Forget() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->write == CallState::Write::kQueued) state_->write = CallState::Write::kAbandoned;
+  }
+  worker_->Forget(state_->id);
+  state_.reset();
+}
+
+std::optional<pyjson::Value> Call::Wait() {
+  if (!state_) throw std::logic_error("native::Call waited twice");
+  std::shared_ptr<CallState> s = state_;
+  pyjson::ObjectPtr reply;
+  {
+    std::unique_lock lock(s->mu);
+    const bool written = s->cv.wait_until(lock, s->deadline, [&] {
+      return s->reply || s->write == CallState::Write::kWritten ||
+             s->write == CallState::Write::kFailed;
+    });
+    if (!written) {
+      // The write did not end in time (behind a stuck one, or stuck itself): the worker cannot
+      // be trusted to read any more.
+      if (s->write == CallState::Write::kQueued) s->write = CallState::Write::kAbandoned;
+      lock.unlock();
+      worker_->KillProcess();
+      Forget();
+      throw TimeoutError(s->op);
+    }
+    if (!s->reply && s->write == CallState::Write::kFailed) {
+      const std::string text = s->write_error.message();
+      lock.unlock();
+      Forget();
+      throw apperr::RuntimeError(text);
+    }
+    s->cv.wait_until(lock, s->deadline, [&] { return s->reply != nullptr; });
+    reply = s->reply;
+  }
+  Forget();
+  if (!reply) throw TimeoutError(s->op);
+  return ReplyResult(*reply);
+}
+
+// ---- Worker
+
+std::unique_ptr<Worker> Worker::Start(const std::string& executable, EventFunc on_event,
+                                      LogFunc log) {
+  auto child = platform::PipedChild::Start({executable});
+  return std::unique_ptr<Worker>(new Worker(std::move(child), std::move(on_event), std::move(log)));
+}
+
+Worker::Worker(std::unique_ptr<platform::PipedChild> child, EventFunc on_event, LogFunc log)
+    : child_(std::move(child)), on_event_(std::move(on_event)), log_(std::move(log)) {
+  if (!on_event_) on_event_ = [](const pyjson::ObjectPtr&) {};
+  if (!log_) log_ = [](const std::string& line) { fmt::print(stderr, "{}\n", line); };
+  reader_ = std::thread([this] { ReadFrames(); });
+  diagnostics_ = std::thread([this] { ReadDiagnostics(); });
+  waiter_ = std::thread([this] { WaitExit(); });
+  dispatcher_ = std::thread([this] { Dispatch(); });
+  writer_ = std::thread([this] { WriteFrames(); });
+}
+
+Worker::~Worker() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  if (!done_.IsSet()) child_->Kill();
+  writes_.Close();
+  for (std::thread* t : {&writer_, &reader_, &diagnostics_, &waiter_, &dispatcher_}) {
+    if (t->joinable()) t->join();
+  }
+}
+
+Call Worker::Send(std::string_view op, Duration timeout, const pyjson::ObjectPtr& payload) {
+  auto s = std::make_shared<CallState>();
+  s->id = NewRequestID();
+  s->op = std::string(op);
+  s->deadline = Clock::now() + timeout;
+  try {
+    s->frame = EncodeFrame(NewRequest(s->id, op, payload.get()));
+  } catch (const FrameError& e) {
+    throw apperr::ValueError(e.what());
+  } catch (const pyjson::Error& e) {
+    throw apperr::RuntimeError(e.what());
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (exited_) throw apperr::RuntimeError(fmt::format("Native worker exited: {}", exit_code_));
+    pending_.emplace(s->id, s);
+  }
+  Call call(this, s);
+  writes_.Push(s);  // refused only while the worker is destroyed, when no caller may remain
+  return call;
+}
+
+std::optional<pyjson::Value> Worker::Request(std::string_view op, Duration timeout,
+                                             const pyjson::ObjectPtr& payload) {
+  return Send(op, timeout, payload).Wait();
+}
+
+void Worker::Forget(const std::string& id) {
+  std::lock_guard lock(mu_);
+  pending_.erase(id);
+}
+
+void Worker::WriteFrames() {
+  while (auto s = writes_.Pop()) {
+    if (!(*s)->BeginWrite()) continue;
+    (*s)->EndWrite(child_->WriteInput((*s)->frame));
+    (*s)->frame = std::string();
+  }
+}
+
+void Worker::ReadFrames() {
+  std::string failure;
+  try {
+    FDReader reader(child_->OutputFD(), kOutputBuffer);
+    for (;;) {
+      pyjson::Value value = ReadFrame(reader);
+      if (!value.IsObject()) {
+        failure = fmt::format("'{}' object has no attribute 'get'", pyjson::TypeName(value));
+        break;
+      }
+      InboxItem item;
+      item.frame = value.AsObject();
+      item.event = item.frame->Has("event");
+      inbox_.Push(std::move(item));
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  InboxItem end;
+  end.end = true;
+  end.failure = std::move(failure);
+  inbox_.Push(std::move(end));
+  output_ended_.Set();
+}
+
+void Worker::ReadDiagnostics() {
+  try {
+    FDReader reader(child_->ErrorFD(), kErrorBuffer);
+    std::string line;
+    char c[kErrorBuffer];
+    auto emit = [&] {
+      InboxItem item;
+      item.frame =
+          Event("native_diagnostic", "message", std::string(TrimSpace(DecodeReplacing(line))));
+      item.event = true;
+      inbox_.Push(std::move(item));
+      line.clear();
+    };
+    for (;;) {
+      const size_t n = reader.Read(c, sizeof c);
+      if (n == 0) break;
+      std::string_view chunk(c, n);
+      while (!chunk.empty()) {
+        const size_t nl = chunk.find('\n');
+        if (nl == std::string_view::npos) {
+          line.append(chunk);
+          break;
+        }
+        line.append(chunk.substr(0, nl + 1));
+        chunk.remove_prefix(nl + 1);
+        emit();
+      }
+    }
+    if (!line.empty()) emit();
+  } catch (const std::exception&) {
+    // A read error ends the diagnostics like the end of the stream.
+  }
+  errors_ended_.Set();
+}
+
+void Worker::WaitExit() {
+  output_ended_.Wait();
+  errors_ended_.Wait();
+  const platform::ExitStatus status = child_->Wait();
+  {
+    std::lock_guard lock(mu_);
+    exited_ = true;
+    exit_code_ = status.Signaled() ? -1 : status.code;
+  }
+  done_.Set();
+}
+
+void Worker::Dispatch() {
+  while (auto item = inbox_.Pop()) {
+    if (item->end) {
+      End(item->failure);
+      inbox_.Close();
+    } else if (item->event) {
+      Deliver(item->frame);
+    } else {
+      const pyjson::Value* id = item->frame->Find("id");
+      const std::string* text = id ? id->GetString() : nullptr;
+      std::shared_ptr<CallState> waiting;
+      {
+        std::lock_guard lock(mu_);
+        auto it = pending_.find(text ? std::string_view(*text) : std::string_view());
+        if (it != pending_.end()) waiting = it->second;
+      }
+      if (waiting) waiting->Offer(std::move(item->frame));
+    }
+  }
+  drained_.Set();
+}
+
+void Worker::End(const std::string& failure) {
+  bool closing;
+  {
+    std::lock_guard lock(mu_);
+    closing = closing_;
+    for (auto& [id, waiting] : pending_) {
+      auto reply = pyjson::NewObjectSize(2);
+      reply->Set("ok", false).Set("error", failure);
+      waiting->Offer(std::move(reply));
+    }
+  }
+  if (!closing) Deliver(Event("worker_failed", "error", failure));
+}
+
+void Worker::Deliver(const pyjson::ObjectPtr& event) {
+  try {
+    on_event_(event);
+  } catch (const std::exception& e) {
+    log_(fmt::format("Native event consumer failed: {}", e.what()));
+  } catch (...) {
+    log_("Native event consumer failed: unknown exception");
+  }
+}
+
+void Worker::Close() {
+  bool exited;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    exited = exited_;
+  }
+  if (!exited) {
+    try {
+      Request("stop", kStopTimeout);
+    } catch (const std::exception&) {
+      // Ended below either way.
+    }
+    if (!done_.WaitFor(kEndWait)) {
+      child_->Kill();
+      if (!done_.WaitFor(kEndWait)) {
+        child_->Kill();
+        done_.Wait();
+      }
+    }
+  }
+  child_->CloseInput();
+  drained_.WaitFor(kDrainWait);
+}
+
+void Worker::Kill() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  child_->Kill();
+  done_.WaitFor(kEndWait);
+  child_->CloseInput();
+  drained_.WaitFor(kDrainWait);
+}
+
+bool Worker::Alive() const {
+  std::lock_guard lock(mu_);
+  return !exited_;
+}
+
+std::pair<bool, int> Worker::Exited() const {
+  std::lock_guard lock(mu_);
+  return {exited_, exit_code_};
+}
+
+}  // namespace native
