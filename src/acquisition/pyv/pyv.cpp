@@ -36,12 +36,13 @@ ObjectPtr GetObj(const Object* o, std::string_view key) {
   return v && v->IsObject() ? v->AsObject() : nullptr;
 }
 
-ListPtr GetList(const Object* o, std::string_view key) {
+const List& GetList(const Object* o, std::string_view key) {
+  static const List kEmpty;
   if (o != nullptr) {
     const Value* v = o->Find(key);
-    if (v && v->IsList() && v->AsList()) return v->AsList();
+    if (const List* l = v ? v->GetList() : nullptr) return *l;
   }
-  return pyjson::NewList();
+  return kEmpty;
 }
 
 const std::string& GetStr(const Object* o, std::string_view key) {

@@ -38,9 +38,12 @@ inline Value GetOr(const ObjectPtr& o, std::string_view key, Value def = Value()
 // The member when it is an object; null otherwise.
 ObjectPtr GetObj(const Object* o, std::string_view key);
 inline ObjectPtr GetObj(const ObjectPtr& o, std::string_view key) { return GetObj(o.get(), key); }
-// The member when it is a list; otherwise a new empty list.
-ListPtr GetList(const Object* o, std::string_view key);
-inline ListPtr GetList(const ObjectPtr& o, std::string_view key) { return GetList(o.get(), key); }
+// The member when it is a list; otherwise an empty list. The reference lives as long as the
+// object's member, so a range loop over it is safe.
+const List& GetList(const Object* o, std::string_view key);
+inline const List& GetList(const ObjectPtr& o, std::string_view key) {
+  return GetList(o.get(), key);
+}
 // The member when it is a text; "" otherwise (a number is not turned into text). The reference
 // lives as long as the object's member.
 const std::string& GetStr(const Object* o, std::string_view key);

@@ -29,9 +29,9 @@ TEST(PyvTest, Readers) {
   for (const char* key : {"n", "s", "l", "missing"}) EXPECT_EQ(GetObj(o, key), nullptr) << key;
   EXPECT_EQ(GetObj(nullptr, "o"), nullptr);
   EXPECT_EQ(GetObj(o, "o")->Len(), 1u);
-  EXPECT_TRUE(GetList(o, "missing")->empty());
-  EXPECT_TRUE(GetList(o, "s")->empty());
-  EXPECT_EQ(GetList(o, "l")->size(), 1u);
+  EXPECT_TRUE(GetList(o, "missing").empty());
+  EXPECT_TRUE(GetList(o, "s").empty());
+  EXPECT_EQ(GetList(o, "l").size(), 1u);
   EXPECT_EQ(GetStr(o, "five"), "");
   EXPECT_EQ(GetStr(o, "s"), "x");
   EXPECT_EQ(GetStr(nullptr, "s"), "");

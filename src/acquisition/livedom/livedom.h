@@ -1,0 +1,112 @@
+// The rules by which live mode judges what it reads from real IEDs: how a live answer becomes a
+// signal value (or a short reason why not), which report blocks to take, how a device's model
+// compares with the SCD, how the MMS clients of a simulated IED are listed, and how integer
+// texts typed by the user are read.
+//
+// Pure functions over constant tables: callable from any thread; the caller owns every input
+// and result. Nothing here throws except ParseIntText (PyError).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pyjson/value.h"
+
+namespace acquisition::livedom {
+
+using pyjson::List;
+using pyjson::ListPtr;
+using pyjson::Object;
+using pyjson::ObjectPtr;
+using pyjson::Value;
+
+// ---- Live value conversion -------------------------------------------------------------------
+
+// The outcome of Convert: the converted value, or null and a lower-case reason for the user.
+struct Converted {
+  Value value;
+  std::optional<std::string> error;
+};
+
+// Turns one value as the live worker reports it into a value of the signal's SCL basic type
+// (type may be empty). Type names are compared byte for byte.
+Converted Convert(std::string_view type, const Value& value);
+// Whether a declared MMS kind fits an SCL basic type; an unknown or empty type always fits.
+bool TypeMatches(std::string_view type, const Value& kind);
+// The name of an MMS kind for people ("visible string", "MMS type 99").
+std::string DescribeMMS(const Value& kind);
+
+// ---- Report-block access policy --------------------------------------------------------------
+
+// Which report blocks of the IED object's `reports` to take, given the blocks' `rcb_status`
+// states keyed by reference (null counts as empty) and the IED's access setting: a new object
+// {reports, polling_datasets, notes}.
+ObjectPtr ChooseAccess(const Object* ied, const Object* states, std::string_view access);
+
+// ---- Model comparison ------------------------------------------------------------------------
+
+// The IED object's signals, datasets and report blocks against a `discover` answer of the
+// device: {summary, signals, datasets, reports}. Linear in signals plus device leaves.
+ObjectPtr Compare(const Object* ied, const Object* answer);
+
+// ---- MMS client view -------------------------------------------------------------------------
+
+// Counts per key, keys in the order they were first counted.
+struct Counts {
+  std::vector<std::string> keys;
+  std::unordered_map<std::string, int64_t> values;
+
+  void Add(const std::string& key, int64_t n = 1);
+};
+
+// One MMS client connection of a simulated IED; times are seconds of the tracking clock.
+struct Client {
+  std::string peer;
+  std::string ip;
+  double first_seen = 0;
+  std::optional<double> last_read;
+  Counts reads;
+  Counts writes;
+  int64_t total_reads = 0;
+  List rcbs;
+  bool own = false;
+};
+
+// The clients of one simulated IED, by peer text, in first-seen order.
+struct Clients {
+  std::vector<std::string> peers;
+  std::unordered_map<std::string, Client> by_peer;
+};
+
+// Display rows of the clients at clock reading now: foreign clients before the engine's own,
+// then by total reads (highest first), then by peer.
+ListPtr ClientView(const Clients& clients, double now);
+
+// ---- Integer texts ---------------------------------------------------------------------------
+
+// The failure of ParseIntText: what() and Error() give the message, Text() "Class: message".
+class PyError : public std::exception {
+ public:
+  PyError(std::string class_name, std::string message)
+      : class_(std::move(class_name)), message_(std::move(message)) {}
+  const std::string& Class() const { return class_; }
+  const std::string& Error() const { return message_; }
+  std::string Text() const { return class_ + ": " + message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string class_;
+  std::string message_;
+};
+
+// A whole decimal number typed by the user: Unicode digits and spaces allowed, single
+// underscores between digits, at most 4300 digits. Returns an integer or big integer value;
+// throws PyError("ValueError", ...) with the fixed texts.
+Value ParseIntText(std::string_view text);
+
+}  // namespace acquisition::livedom
