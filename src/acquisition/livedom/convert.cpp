@@ -18,10 +18,7 @@ Converted Fail(std::string text) { return {Value(), std::move(text)}; }
 std::optional<double> AsFloat(const Value& v) {
   if (const int64_t* i = v.GetInt()) return static_cast<double>(*i);
   if (const double* f = v.GetFloat()) return *f;
-  if (const pyjson::BigInt* b = v.GetBigInt()) {
-    // convert_to rounds to nearest and gives an infinity beyond the range.
-    return b->convert_to<double>();
-  }
+  if (const pyjson::BigInt* b = v.GetBigInt()) return pyv::NearestFloat(*b);
   return std::nullopt;
 }
 

@@ -87,6 +87,15 @@ std::optional<int64_t> Int64(const Value& v) {
   return std::nullopt;
 }
 
+double NearestFloat(const pyjson::BigInt& b) {
+  try {
+    return project::pyval::IntToFloat(b);
+  } catch (const project::pyval::Error&) {
+    return b < 0 ? -std::numeric_limits<double>::infinity()
+                 : std::numeric_limits<double>::infinity();
+  }
+}
+
 std::string StringRepr(std::string_view text) { return pycompat::Repr(text); }
 
 namespace {
