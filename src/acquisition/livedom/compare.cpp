@@ -33,6 +33,19 @@ std::string TextOf(const Value& v) {
   return s ? *s : pyv::Repr(v);
 }
 
+// The hints as shared texts: every row holds the same text instead of its own copy.
+const Value& HintValue(std::string_view hint) {
+  static const Value kMissing = Value::Shared(std::make_shared<const std::string>(kMissingHint));
+  static const Value kExtra = Value::Shared(std::make_shared<const std::string>(kExtraHint));
+  static const Value kMismatch =
+      Value::Shared(std::make_shared<const std::string>(kMismatchHint));
+  static const Value kNone = Value("");
+  return hint == kMissingHint ? kMissing
+         : hint == kExtraHint ? kExtra
+         : hint == kMismatchHint ? kMismatch
+                                 : kNone;
+}
+
 // One key for a (reference, functional constraint) pair that no two pairs share.
 std::string LeafKey(const std::string& ref, const std::string& fc) {
   std::string key = std::to_string(ref.size());
@@ -67,6 +80,14 @@ std::string DescribeDevice(const Value& kind) {
 
 DeviceIndex IndexDevice(const Object* answer) {
   DeviceIndex index;
+  size_t leaf_count = 0;
+  for (const Value& dv : pyv::GetList(answer, "devices")) {
+    for (const Value& nv : pyv::GetList(dv.GetObject(), "nodes")) {
+      leaf_count += pyv::GetList(nv.GetObject(), "leaves").size();
+    }
+  }
+  index.leaf_at.reserve(leaf_count);
+  index.leaves.reserve(leaf_count);
   for (const Value& dv : pyv::GetList(answer, "devices")) {
     const Object* device = dv.GetObject();
     if (device == nullptr) continue;
@@ -162,7 +183,7 @@ ObjectPtr Compare(const Object* ied, const Object* answer) {
                             : category == "type_mismatch" ? kMismatchHint
                                                           : kMissingHint;
     signals->push_back(pyv::O({"ref", ref, "fc", fc, "category", category, "scd_type", kind,
-                               "device_type", device_type, "hint", hint}));
+                               "device_type", device_type, "hint", HintValue(hint)}));
   }
 
   std::vector<const Leaf*> extras;
@@ -175,7 +196,7 @@ ObjectPtr Compare(const Object* ied, const Object* answer) {
   for (const Leaf* leaf : extras) {
     signals->push_back(pyv::O({"ref", leaf->ref, "fc", leaf->fc, "category", "extra_on_device",
                                "scd_type", nullptr, "device_type", DescribeDevice(leaf->kind),
-                               "hint", kExtraHint}));
+                               "hint", HintValue(kExtraHint)}));
     ++extra;
   }
 

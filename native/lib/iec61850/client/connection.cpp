@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
+#include "asn1/ber.h"
 #include "iec61850/client/control.h"
 #include "iec61850/client/reference.h"
 
@@ -111,6 +113,42 @@ std::vector<std::string> IedConnection::GetLogicalNodeDirectory(std::string_view
   return out;
 }
 
+namespace {
+
+// The text of an AlternateAccess (its content octets, as received) in the spelling of SCL
+// references: an array element as "(index)", a component as ".name", nested in order; e.g.
+// element 1, then component stVal, gives "(1).stVal". Forms a dataset member cannot take
+// (index ranges, all elements, named access) give nullopt.
+std::optional<std::string> AccessText(asn1::Reader reader) {
+  std::string out;
+  while (!reader.AtEnd()) {
+    const asn1::Element e = reader.Read();
+    if (e.tag == asn1::Context(0, true)) {  // selectAlternateAccess
+      asn1::Reader inner = reader.Enter(e);
+      const asn1::Element selection = inner.Read();
+      if (selection.tag == asn1::Context(0)) {
+        out += "." + asn1::DecodeString(selection);
+      } else if (selection.tag == asn1::Context(1)) {
+        out += "(" + std::to_string(asn1::DecodeUnsigned(selection)) + ")";
+      } else {
+        return std::nullopt;
+      }
+      auto rest = AccessText(inner.Enter(inner.Read(asn1::kSequenceTag)));
+      if (!rest) return std::nullopt;
+      out += *rest;
+    } else if (e.tag == asn1::Context(1)) {  // selectAccess component
+      out += "." + asn1::DecodeString(e);
+    } else if (e.tag == asn1::Context(2)) {  // selectAccess index
+      out += "(" + std::to_string(asn1::DecodeUnsigned(e)) + ")";
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 DataSetDirectory IedConnection::GetDataSetDirectory(std::string_view data_set_reference) {
   const mms::GetNamedVariableListAttributesResponse response =
       mms_.GetNamedVariableListAttributes(MmsNameOf(data_set_reference));
@@ -119,6 +157,14 @@ DataSetDirectory IedConnection::GetDataSetDirectory(std::string_view data_set_re
   for (const mms::VariableSpec& variable : response.variables) {
     std::string fc;
     std::string reference = ReferenceOf(variable.name, &fc);
+    if (!variable.alternate_access.empty()) {
+      // An element of an array member: its reference names the element, as SCL writes it.
+      try {
+        if (auto access = AccessText(asn1::Reader(variable.alternate_access))) reference += *access;
+      } catch (const asn1::DecodeError&) {
+        // An access we cannot read leaves the variable's own reference.
+      }
+    }
     directory.members.push_back(reference + "[" + fc + "]");
   }
   return directory;
