@@ -41,7 +41,7 @@ bool Connection::Connect() {
   if (thread_.joinable()) return false;
   thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
   cv_.wait(lock, [this] { return connect_done_; });
-  return connected_;
+  return connect_ok_;
 }
 
 bool Connection::is_open() const {
@@ -98,6 +98,7 @@ void Connection::Run(std::stop_token stop) {
   {
     std::lock_guard lock(mu_);
     connect_done_ = true;
+    connect_ok_ = true;
   }
   cv_.notify_all();
 

@@ -91,6 +91,7 @@ class Connection {
   std::unique_ptr<Socket> socket_;
   std::unique_ptr<Apci> apci_machine_;
   bool connect_done_ = false;
+  bool connect_ok_ = false;
   bool connected_ = false;
   bool started_ = false;
   std::jthread thread_;

@@ -1,0 +1,316 @@
+// Client and server on loopback: the events, the answers of the layer and the threads that
+// keep a link up while a handler blocks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "iec104/connection.h"
+#include "iec104/server.h"
+#include "iec104/testing/recorder.h"
+
+namespace iec104 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Recorder;
+
+std::string ServerEventName(ServerEvent e) {
+  switch (e) {
+    case ServerEvent::kOpened:
+      return "opened";
+    case ServerEvent::kClosed:
+      return "closed";
+    case ServerEvent::kActivated:
+      return "activated";
+    case ServerEvent::kDeactivated:
+      return "deactivated";
+  }
+  return "?";
+}
+
+struct Station {
+  explicit Station(int queue = 100) : server(queue) {
+    server.SetLocalAddress("127.0.0.1");
+    server.SetLocalPort(0);
+    server.SetConnectionEventHandler(
+        [this](ServerConnection&, ServerEvent e) { events.Event(ServerEventName(e)); });
+  }
+  void Start() { ASSERT_EQ(server.Start(), 0); }
+  Recorder events;  // outlives the server, whose Stop reports the closes
+  Server server;
+};
+
+InformationObject Float(uint32_t ioa, double value) {
+  InformationObject o;
+  o.ioa = ioa;
+  o.value = value;
+  return o;
+}
+
+TEST(Iec104Link, ConnectionEventsComeInOrderOnTheirThreads) {
+  Station station;
+  station.Start();
+  Recorder client_events;
+  {
+    Connection c("127.0.0.1", station.server.port());
+    client_events.Attach(c);
+    ASSERT_TRUE(c.Connect());
+    EXPECT_EQ(client_events.events(), std::vector<std::string>{"opened"});
+    ASSERT_TRUE(c.SendStartDt());
+    ASSERT_TRUE(client_events.WaitEvent("startdt con"));
+    ASSERT_TRUE(station.events.WaitEvent("activated"));
+    ASSERT_TRUE(c.SendStopDt());
+    ASSERT_TRUE(client_events.WaitEvent("stopdt con"));
+    ASSERT_TRUE(station.events.WaitEvent("deactivated"));
+    c.Destroy();
+    EXPECT_EQ(client_events.events(),
+              (std::vector<std::string>{"opened", "startdt con", "stopdt con", "closed"}));
+    c.Destroy();  // a second time does nothing
+  }
+  ASSERT_TRUE(station.events.WaitEvent("closed"));
+  EXPECT_EQ(station.events.events(),
+            (std::vector<std::string>{"opened", "activated", "deactivated", "closed"}));
+}
+
+TEST(Iec104Link, AFailedConnectReportsFailedBeforeItReturns) {
+  // A port that was just free: nothing listens there.
+  int port;
+  {
+    Station s;
+    s.Start();
+    port = s.server.port();
+  }
+  Recorder events;
+  Connection c("127.0.0.1", port);
+  events.Attach(c);
+  c.SetConnectTimeout(3000);
+  EXPECT_FALSE(c.Connect());
+  EXPECT_EQ(events.events(), std::vector<std::string>{"failed"});
+  EXPECT_FALSE(c.SendStartDt());
+  EXPECT_FALSE(c.SendInterrogation(cot::kActivation, 1, 20));
+  c.Destroy();
+  EXPECT_EQ(events.events(), std::vector<std::string>{"failed"});
+}
+
+TEST(Iec104Link, ARefusedConnectionRequestClosesTheTcpConnection) {
+  Station station;
+  std::promise<std::string> asked;
+  station.server.SetConnectionRequestHandler([&](const std::string& peer) {
+    asked.set_value(peer);
+    return false;
+  });
+  station.Start();
+  Recorder events;
+  Connection c("127.0.0.1", station.server.port());
+  events.Attach(c);
+  ASSERT_TRUE(c.Connect());  // TCP comes up; the server closes it
+  auto peer = asked.get_future();
+  ASSERT_EQ(peer.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(peer.get().rfind("127.0.0.1:", 0), 0u);
+  ASSERT_TRUE(events.WaitEvent("closed"));
+  EXPECT_TRUE(station.events.events().empty()) << "no connection event for a refused master";
+}
+
+TEST(Iec104Link, TheServerKeepsToItsMostConnections) {
+  Station station;
+  station.server.SetMaxOpenConnections(1);
+  station.Start();
+  Connection first("127.0.0.1", station.server.port());
+  ASSERT_TRUE(first.Connect());
+  ASSERT_TRUE(station.events.WaitEvent("opened"));
+  Recorder second_events;
+  Connection second("127.0.0.1", station.server.port());
+  second_events.Attach(second);
+  ASSERT_TRUE(second.Connect());
+  ASSERT_TRUE(second_events.WaitEvent("closed"));
+  EXPECT_TRUE(first.is_open());
+  EXPECT_EQ(station.server.open_connections(), 1);
+}
+
+TEST(Iec104Link, StationInterrogationThroughASmallWindow) {
+  constexpr int kAsdus = 20;
+  Station station;
+  station.server.connection_parameters().k = 3;
+  station.server.SetInterrogationHandler([](ServerConnection& c, const Asdu& request, int qoi) {
+    if (qoi != 20) return false;
+    c.SendActCon(request, false);
+    uint32_t ioa = 1;
+    for (int i = 0; i < kAsdus; ++i) {
+      Asdu a = Asdu::Create(M_ME_NC_1, false, cot::kInterrogatedByStation,
+                            c.app_parameters().originator_address, request.ca());
+      while (a.AddObject(Float(ioa, ioa * 0.5))) ++ioa;
+      EXPECT_TRUE(c.SendAsdu(a));
+    }
+    c.SendActTerm(request);
+    return true;
+  });
+  station.Start();
+
+  Recorder client;
+  Connection c("127.0.0.1", station.server.port());
+  ApciParameters p;
+  p.w = 2;  // at most two thirds of the server's k, so its window never waits for t2
+  c.SetApciParameters(p);
+  client.Attach(c);
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.SendStartDt());
+  ASSERT_TRUE(c.SendInterrogation(cot::kActivation, 7, 20));
+  ASSERT_TRUE(client.WaitAsdus(kAsdus + 2));
+  const auto asdus = client.asdus();
+  ASSERT_EQ(asdus.size(), static_cast<size_t>(kAsdus + 2));
+  EXPECT_EQ(asdus.front().type(), C_IC_NA_1);
+  EXPECT_EQ(asdus.front().cot(), cot::kActivationCon);
+  EXPECT_EQ(asdus.back().cot(), cot::kActivationTerm);
+  uint32_t next = 1;
+  for (int i = 1; i <= kAsdus; ++i) {
+    ASSERT_EQ(asdus[i].element_count(), 30);
+    EXPECT_EQ(asdus[i].ca(), 7);
+    for (int e = 0; e < 30; ++e) {
+      EXPECT_EQ(asdus[i].Element(e).ioa, next);
+      EXPECT_EQ(asdus[i].Element(e).value, next * 0.5);
+      ++next;
+    }
+  }
+  EXPECT_TRUE(c.is_open());
+}
+
+TEST(Iec104Link, TheLayerAnswersWhatNoHandlerTakes) {
+  Station station;
+  station.server.SetReadHandler([](ServerConnection& c, const Asdu& request, uint32_t ioa) {
+    if (ioa != 42) return false;
+    Asdu a = Asdu::Create(M_ME_NC_1, false, cot::kRequest, 0, request.ca());
+    a.AddObject(Float(42, 4.25));
+    return c.SendAsdu(a);
+  });
+  station.server.SetClockSyncHandler([](ServerConnection&, const Asdu&, Cp56Time& time) {
+    time = Cp56Time::FromMs(1715953530250);  // the station confirms with its own time
+    return true;
+  });
+  station.server.SetAsduHandler([](ServerConnection&, const Asdu& a) {
+    return a.type() == C_SC_NA_1 && a.Element(0).ioa == 1;  // taken, never answered
+  });
+  station.Start();
+  Recorder client;
+  Connection c("127.0.0.1", station.server.port());
+  client.Attach(c);
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.SendStartDt());
+
+  InformationObject read;
+  read.ioa = 42;
+  ASSERT_TRUE(c.SendProcessCommand(cot::kRequest, 1, C_RD_NA_1, read));
+  ASSERT_TRUE(c.SendClockSync(1, Cp56Time::FromMs(946684800000)));
+  InformationObject command = Float(1, 1);
+  ASSERT_TRUE(c.SendProcessCommand(cot::kActivation, 1, C_SC_NA_1, command));
+  command.ioa = 2;
+  ASSERT_TRUE(c.SendProcessCommand(cot::kActivation, 1, C_SC_NA_1, command));
+  read.ioa = 43;
+  ASSERT_TRUE(c.SendProcessCommand(cot::kRequest, 1, C_RD_NA_1, read));
+  ASSERT_TRUE(c.SendProcessCommand(cot::kSpontaneous, 1, C_RD_NA_1, read));
+  ASSERT_TRUE(c.SendInterrogation(cot::kSpontaneous, 1, 20));
+  ASSERT_TRUE(c.SendCounterInterrogation(cot::kActivation, 1, 5));
+
+  struct Expect {
+    uint8_t type;
+    int cot;
+    bool negative;
+  } expected[] = {
+      {M_ME_NC_1, cot::kRequest, false},        // the read handler's answer
+      {C_CS_NA_1, cot::kActivationCon, false},  // with the handler's time
+      {C_SC_NA_1, cot::kUnknownType, true},     // IOA 2: the ASDU handler declined
+      {C_RD_NA_1, cot::kUnknownType, true},     // IOA 43: the read handler declined
+      {C_RD_NA_1, cot::kUnknownCause, true},
+      {C_IC_NA_1, cot::kUnknownCause, true},
+      {C_CI_NA_1, cot::kUnknownType, true},     // no handler at all
+  };
+  ASSERT_TRUE(client.WaitAsdus(std::size(expected)));
+  std::this_thread::sleep_for(200ms);  // nothing more may come
+  const auto asdus = client.asdus();
+  ASSERT_EQ(asdus.size(), std::size(expected));
+  for (size_t i = 0; i < asdus.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(asdus[i].type(), expected[i].type);
+    EXPECT_EQ(asdus[i].cot(), expected[i].cot);
+    EXPECT_EQ(asdus[i].negative(), expected[i].negative);
+  }
+  EXPECT_EQ(asdus[0].Element(0).value, 4.25);
+  EXPECT_EQ(asdus[1].Element(0).time->ms, 1715953530250u);
+  EXPECT_EQ(asdus[2].Element(0).ioa, 2u);
+}
+
+TEST(Iec104Link, AHandlerBlockedBeyondThePeersT1KeepsTheLinkUp) {
+  Station station;
+  station.server.connection_parameters().t2 = 1;  // acknowledges within the master's t1
+  std::atomic<int> handled{0};
+  station.server.SetAsduHandler([&](ServerConnection& c, const Asdu& a) {
+    if (handled++ == 0) std::this_thread::sleep_for(4s);  // a forwarded command waiting
+    c.SendActCon(a, false);
+    return true;
+  });
+  station.Start();
+  Recorder client;
+  Connection c("127.0.0.1", station.server.port());
+  ApciParameters p;
+  p.t1 = 2;
+  p.t3 = 1;  // test frames while the handler blocks: answered by the I/O thread
+  c.SetApciParameters(p);
+  client.Attach(c);
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.SendStartDt());
+  InformationObject command = Float(5, 1);
+  ASSERT_TRUE(c.SendProcessCommand(cot::kActivation, 1, C_SC_NA_1, command));
+  command.ioa = 6;
+  ASSERT_TRUE(c.SendProcessCommand(cot::kActivation, 1, C_SC_NA_1, command));
+  ASSERT_TRUE(client.WaitAsdus(2));
+  const auto asdus = client.asdus();
+  EXPECT_EQ(asdus[0].Element(0).ioa, 5u) << "the second command waited for the first";
+  EXPECT_EQ(asdus[1].Element(0).ioa, 6u);
+  EXPECT_TRUE(c.is_open());
+  EXPECT_EQ(client.events(), (std::vector<std::string>{"opened", "startdt con"}));
+}
+
+TEST(Iec104Link, AFullQueueDropsItsOldestAsdus) {
+  Station station(5);
+  station.Start();
+  Recorder client;
+  Connection c("127.0.0.1", station.server.port());
+  client.Attach(c);
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(station.events.WaitEvent("opened"));
+  for (int i = 1; i <= 20; ++i) {
+    Asdu a = Asdu::Create(M_ME_NC_1, false, cot::kSpontaneous, 0, 1);
+    a.AddObject(Float(static_cast<uint32_t>(i), i));
+    station.server.Enqueue(a);  // held: no data transfer yet
+  }
+  EXPECT_EQ(station.server.dropped(), 15u);
+  ASSERT_TRUE(c.SendStartDt());
+  ASSERT_TRUE(client.WaitAsdus(5));
+  const auto asdus = client.asdus();
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(asdus[i].Element(0).ioa, 16 + i);
+}
+
+TEST(Iec104Link, StartReportsTheErrnoOfTheFailedListen) {
+  Station first;
+  first.Start();
+  Server second;
+  second.SetLocalAddress("127.0.0.1");
+  second.SetLocalPort(first.server.port());
+  EXPECT_EQ(second.Start(), EADDRINUSE);
+  EXPECT_FALSE(second.IsRunning());
+  Server elsewhere;
+  elsewhere.SetLocalAddress("192.0.2.1");  // documentation range, not on this machine
+  elsewhere.SetLocalPort(0);
+  EXPECT_EQ(elsewhere.Start(), EADDRNOTAVAIL);
+  Server nonsense;
+  nonsense.SetLocalAddress("not an address");
+  EXPECT_EQ(nonsense.Start(), EADDRNOTAVAIL);
+}
+
+}  // namespace
+}  // namespace iec104
