@@ -107,30 +107,6 @@ void WriteHex(std::string& out, char letter, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
-std::string TransformDecimalAndSpace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    Step step = DecodeAt(text, i);
-    if (step.bad != Bad::kNone) {
-      out += '?';
-      break;
-    }
-    i += step.len;
-    if (step.c <= 0x7E) {
-      out += static_cast<char>(step.c);
-    } else if (IsSpace(step.c)) {
-      out += ' ';
-    } else if (int d = DecimalValue(step.c); d >= 0) {
-      out += static_cast<char>('0' + d);
-    } else {
-      out += '?';
-      break;
-    }
-  }
-  return out;
-}
-
 struct ParsedDigits {
   bool negative = false;
   std::string digits;  // the digits alone, underscores removed
@@ -162,16 +138,41 @@ std::optional<ParsedDigits> ParseASCIIInt(std::string_view s) {
   return parsed;
 }
 
-apperr::Error InvalidInt(std::string_view text) {
+apperr::Error InvalidInt(std::string_view text, BadBytes bad) {
   return apperr::ValueError("invalid literal for int() with base 10: " +
-                            TruncatedRepr(text, kMaxReprInMessage));
+                            TruncatedRepr(text, kMaxReprInMessage, bad));
 }
 
 }  // namespace
 
-pyjson::Value ParseInt(std::string_view text) {
-  std::optional<ParsedDigits> parsed = ParseASCIIInt(TransformDecimalAndSpace(text));
-  if (!parsed) throw InvalidInt(text);
+std::optional<std::string> NumberText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    Step step = DecodeAt(text, i);
+    if (step.bad != Bad::kNone) return std::nullopt;
+    i += step.len;
+    if (step.c <= 0x7F) {
+      out += static_cast<char>(step.c);
+    } else if (IsSpace(step.c)) {
+      out += ' ';
+    } else if (int d = DecimalValue(step.c); d >= 0) {
+      out += static_cast<char>('0' + d);
+    } else {
+      return std::nullopt;
+    }
+  }
+  size_t b = 0, e = out.size();
+  while (b < e && IsASCIISpace(static_cast<unsigned char>(out[b]))) ++b;
+  while (e > b && IsASCIISpace(static_cast<unsigned char>(out[e - 1]))) --e;
+  return out.substr(b, e - b);
+}
+
+pyjson::Value ParseInt(std::string_view text, BadBytes bad) {
+  std::optional<std::string> plain = NumberText(text);
+  std::optional<ParsedDigits> parsed;
+  if (plain) parsed = ParseASCIIInt(*plain);
+  if (!parsed) throw InvalidInt(text, bad);
   const std::string& digits = parsed->digits;
   if (digits.size() > kMaxIntDigits) {
     throw apperr::ValueError(fmt::format(
@@ -188,7 +189,7 @@ pyjson::Value ParseInt(std::string_view text) {
   return pyjson::Value::FromBigInt(std::move(v));
 }
 
-std::string Repr(std::string_view text) {
+std::string Repr(std::string_view text, BadBytes bad) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;
   const char quote = has_single && !has_double ? '"' : '\'';
@@ -199,6 +200,11 @@ std::string Repr(std::string_view text) {
     Step step = DecodeAt(text, i);
     std::string_view bytes = text.substr(i, step.len);
     if (step.bad != Bad::kNone) {
+      if (bad == BadBytes::kHex) {
+        WriteHex(out, 'x', static_cast<unsigned char>(text[i]), 2);
+        ++i;
+        continue;
+      }
       // Each byte of a bad run stands for one U+FFFD.
       step = {0xFFFD, 1, Bad::kNone};
       bytes = kReplacementChar;
@@ -230,8 +236,8 @@ std::string Repr(std::string_view text) {
   return out;
 }
 
-std::string TruncatedRepr(std::string_view text, size_t n) {
-  std::string r = Repr(text);
+std::string TruncatedRepr(std::string_view text, size_t n, BadBytes bad) {
+  std::string r = Repr(text, bad);
   // Repr's result is valid UTF-8: count lead bytes to find where character n starts.
   size_t chars = 0;
   for (size_t i = 0; i < r.size(); ++i) {

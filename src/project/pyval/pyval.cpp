@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "pycompat/pycompat.h"
 #include "scl/pyrules/pyrules.h"
 #include "scl/pyrules/utf8.h"
 
@@ -40,154 +41,9 @@ void EachRune(std::string_view text, F&& f) {
   }
 }
 
-// The exact integer value of a float that holds an integer.
-pyjson::BigInt IntegralToBig(double d) {
-  int exp = 0;
-  double m = std::frexp(std::fabs(d), &exp);  // |d| = m * 2^exp, m in [0.5, 1)
-  auto mantissa = static_cast<int64_t>(std::ldexp(m, 53));
-  exp -= 53;
-  pyjson::BigInt b = mantissa;
-  if (exp >= 0) {
-    b <<= exp;
-  } else {
-    b >>= -exp;  // the shifted-out bits are zero for an integral value
-  }
-  return d < 0 ? pyjson::BigInt(-b) : b;
-}
-
-// The order of integer i against a finite float d.
-int CompareIntFloat(const pyjson::BigInt& i, double d) {
-  double t = std::trunc(d);
-  pyjson::BigInt ti = IntegralToBig(t);
-  if (i < ti) return -1;
-  if (i > ti) return 1;
-  if (d > t) return -1;
-  if (d < t) return 1;
-  return 0;
-}
-
-int CompareInt64Float(int64_t i, double d) {
-  constexpr int64_t kExact = int64_t{1} << 53;
-  if (i >= -kExact && i <= kExact) {
-    double f = static_cast<double>(i);
-    return f < d ? -1 : (f > d ? 1 : 0);
-  }
-  return CompareIntFloat(pyjson::BigInt(i), d);
-}
-
-// How one side of a number comparison stands.
-struct Num {
-  enum Type { kNone, kNaN, kPosInf, kNegInf, kFloat, kInt, kBig } type = kNone;
-  double f = 0;
-  int64_t i = 0;
-  const pyjson::BigInt* b = nullptr;
-};
-
-Num Classify(const Value& v) {
-  Num n;
-  switch (v.kind()) {
-    case Kind::kBool:
-      n.type = Num::kInt;
-      n.i = v.AsBool() ? 1 : 0;
-      break;
-    case Kind::kInt:
-      n.type = Num::kInt;
-      n.i = v.AsInt();
-      break;
-    case Kind::kBigInt:
-      n.type = Num::kBig;
-      n.b = &v.AsBigInt();
-      break;
-    case Kind::kFloat: {
-      double f = v.AsFloat();
-      if (std::isnan(f)) {
-        n.type = Num::kNaN;
-      } else if (std::isinf(f)) {
-        n.type = f > 0 ? Num::kPosInf : Num::kNegInf;
-      } else {
-        n.type = Num::kFloat;
-        n.f = f;
-      }
-      break;
-    }
-    default:
-      break;
-  }
-  return n;
-}
-
-int Sign(const pyjson::BigInt& a, const pyjson::BigInt& b) { return a < b ? -1 : (a > b ? 1 : 0); }
-
-std::optional<int> CompareNums(const Num& a, const Num& b) {
-  if (a.type == Num::kNone || a.type == Num::kNaN || b.type == Num::kNone || b.type == Num::kNaN) {
-    return std::nullopt;
-  }
-  bool a_inf = a.type == Num::kPosInf || a.type == Num::kNegInf;
-  bool b_inf = b.type == Num::kPosInf || b.type == Num::kNegInf;
-  if (a_inf || b_inf) {
-    if (a.type == b.type) return 0;
-    if (a.type == Num::kPosInf || b.type == Num::kNegInf) return 1;
-    return -1;
-  }
-  if (a.type == Num::kInt && b.type == Num::kInt) return a.i < b.i ? -1 : (a.i > b.i ? 1 : 0);
-  if (a.type == Num::kFloat && b.type == Num::kFloat) return a.f < b.f ? -1 : (a.f > b.f ? 1 : 0);
-  if (a.type == Num::kInt && b.type == Num::kFloat) return CompareInt64Float(a.i, b.f);
-  if (a.type == Num::kFloat && b.type == Num::kInt) return -CompareInt64Float(b.i, a.f);
-  // At least one big integer.
-  if (a.type == Num::kFloat) return -CompareIntFloat(*b.b, a.f);
-  if (b.type == Num::kFloat) return CompareIntFloat(*a.b, b.f);
-  pyjson::BigInt x = a.type == Num::kBig ? *a.b : pyjson::BigInt(a.i);
-  pyjson::BigInt y = b.type == Num::kBig ? *b.b : pyjson::BigInt(b.i);
-  return Sign(x, y);
-}
-
 }  // namespace
 
 // ---- Comparison and truth --------------------------------------------------------------------
-
-std::optional<int> NumberCompare(const Value& a, const Value& b) {
-  return CompareNums(Classify(a), Classify(b));
-}
-
-bool Between(const Value& v, double low, double high) {
-  Num n = Classify(v);
-  auto above = CompareNums(n, Classify(Value(low)));
-  if (!above || *above < 0) return false;
-  auto below = CompareNums(n, Classify(Value(high)));
-  return below && *below <= 0;
-}
-
-bool Equal(const Value& a, const Value& b) {
-  Num na = Classify(a), nb = Classify(b);
-  if (auto order = CompareNums(na, nb)) return *order == 0;
-  switch (a.kind()) {
-    case Kind::kNull:
-      return b.IsNull();
-    case Kind::kString:
-      return pyjson::SameString(a, b);
-    case Kind::kList: {
-      const List* lb = b.GetList();
-      const List* la = a.GetList();
-      if (lb == nullptr || la == nullptr || la->size() != lb->size()) return false;
-      for (size_t i = 0; i < la->size(); ++i) {
-        if (!Equal((*la)[i], (*lb)[i])) return false;
-      }
-      return true;
-    }
-    case Kind::kObject: {
-      const Object* ob = b.GetObject();
-      const Object* oa = a.GetObject();
-      if (ob == nullptr || oa == nullptr || oa->Len() != ob->Len()) return false;
-      for (const auto& e : oa->entries()) {
-        const Value* other = ob->Find(e.key);
-        if (other == nullptr || !Equal(e.value, *other)) return false;
-      }
-      return true;
-    }
-    default:
-      return false;
-  }
-}
 
 void CheckHashable(const Value& v) {
   if (v.IsObject() || v.IsList()) TypeError(std::string("unhashable type: '") + TypeName(v) + "'");
@@ -216,24 +72,9 @@ std::optional<pyjson::BigInt> BigInt(const Value& v) {
 Value NormInt(const pyjson::BigInt& b) { return Value::FromBigInt(b); }
 
 double IntToFloat(const pyjson::BigInt& b) {
-  if (b.is_zero()) return 0.0;
-  pyjson::BigInt mag = boost::multiprecision::abs(b);
-  size_t bits = boost::multiprecision::msb(mag) + 1;
-  double d;
-  if (bits <= 64) {
-    d = static_cast<double>(mag.convert_to<uint64_t>());
-  } else {
-    // Keep the top 64 bits and fold every lower bit into the last one: the conversion of the
-    // 64-bit value then rounds exactly as the whole integer would.
-    size_t shift = bits - 64;
-    pyjson::BigInt top = mag >> shift;
-    uint64_t t = top.convert_to<uint64_t>();
-    if (boost::multiprecision::lsb(mag) < shift) t |= 1;
-    if (shift > 2000) OverflowError("int too large to convert to float");
-    d = std::ldexp(static_cast<double>(t), static_cast<int>(shift));
-  }
+  double d = pycompat::BigToDouble(b);
   if (std::isinf(d)) OverflowError("int too large to convert to float");
-  return b.sign() < 0 ? -d : d;
+  return d;
 }
 
 double Float(const Value& v) {
@@ -256,7 +97,7 @@ Value Int(const Value& v) {
     if (std::isinf(*f)) OverflowError("cannot convert float infinity to integer");
     double t = std::trunc(*f);
     if (t >= -9.2e18 && t <= 9.2e18) return Value(static_cast<int64_t>(t));
-    return NormInt(IntegralToBig(t));
+    return NormInt(pycompat::IntegralToBig(t));
   }
   if (const std::string* s = v.GetString()) {
     try {
@@ -397,55 +238,6 @@ const List* ListField(const Object& o, std::string_view key) {
 
 namespace {
 
-void AppendRepr(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Kind::kNull:
-      out += "None";
-      return;
-    case Kind::kBool:
-      out += v.AsBool() ? "True" : "False";
-      return;
-    case Kind::kInt:
-      out += std::to_string(v.AsInt());
-      return;
-    case Kind::kBigInt:
-      out += v.AsBigInt().str();
-      return;
-    case Kind::kFloat:
-      out += FloatStr(v.AsFloat());
-      return;
-    case Kind::kString:
-      out += scl::pyrules::Repr(v.AsString());
-      return;
-    case Kind::kList: {
-      const List* l = v.GetList();
-      if (l == nullptr) return;
-      out += '[';
-      for (size_t i = 0; i < l->size(); ++i) {
-        if (i > 0) out += ", ";
-        AppendRepr(out, (*l)[i]);
-      }
-      out += ']';
-      return;
-    }
-    case Kind::kObject: {
-      const Object* o = v.GetObject();
-      if (o == nullptr) return;
-      out += '{';
-      bool first = true;
-      for (const auto& e : o->entries()) {
-        if (!first) out += ", ";
-        first = false;
-        out += scl::pyrules::Repr(e.key);
-        out += ": ";
-        AppendRepr(out, e.value);
-      }
-      out += '}';
-      return;
-    }
-  }
-}
-
 // What appendStyled writes in front of item i.
 void Separator(std::string& buf, size_t i, int indent, int level) {
   if (indent < 0) {
@@ -467,17 +259,7 @@ void CloseStyled(std::string& buf, int indent, int depth, char bracket) {
 
 }  // namespace
 
-std::string Repr(const Value& v) {
-  std::string out;
-  AppendRepr(out, v);
-  return out;
-}
-
-std::string FloatStr(double f) {
-  if (std::isnan(f)) return "nan";
-  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
-  return pyjson::Repr(f);
-}
+std::string Repr(const Value& v) { return pycompat::ReprValue(v); }
 
 std::string Upper(std::string_view text) {
   std::string out;

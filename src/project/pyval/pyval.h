@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "pycompat/pycompat.h"
 #include "pyjson/value.h"
 
 namespace project::pyval {
@@ -44,15 +45,12 @@ class Error : public std::exception {
 
 // ---- Comparison and truth --------------------------------------------------------------------
 
-// The exact order (-1, 0, 1) of two numbers (booleans, integers, big integers, floats), compared
-// as exact rationals with the infinities above and below every finite value; nullopt when either
-// side is no number or NaN.
-std::optional<int> NumberCompare(const Value& a, const Value& b);
-// Whether v is a number with low <= v <= high, compared exactly; false for non-numbers and NaN.
-bool Between(const Value& v, double low, double high);
-// Equality across number kinds (true == 1 == 1.0), strings by bytes, lists in order, objects by
-// keys in any order. NaN equals nothing, itself included.
-bool Equal(const Value& a, const Value& b);
+// The exact order (-1, 0, 1) of two numbers, nullopt for a non-number or NaN; whether a number
+// lies within [low, high]; equality across number kinds, texts, lists and objects (NaN equals
+// nothing). The shared exact comparison.
+using pycompat::Between;
+using pycompat::Equal;
+using pycompat::NumberCompare;
 // null, false, 0, 0.0, -0.0, "", [] and {} are false; everything else (NaN too) is true.
 using pyjson::Truthy;
 // Throws the TypeError "unhashable type: 'dict'" (or 'list') for an object or a list.
@@ -116,7 +114,7 @@ const List* ListField(const Object& o, std::string_view key);
 // objects in brackets and braces with ", " and ": ".
 std::string Repr(const Value& v);
 // "nan", "inf", "-inf", else the shortest round-trip text ("1.0", "1e-05", "1e+16").
-std::string FloatStr(double f);
+using pycompat::FloatStr;
 // "NoneType", "bool", "int", "float", "str", "list", "dict".
 using pyjson::TypeName;
 // Upper case by the simple one-to-one Unicode mapping, except that U+00DF becomes "SS" and

@@ -1,10 +1,11 @@
 // White space, integer and float parsing.
-#include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "pycompat/pycompat.h"
 #include "pycompat/unicode.h"
 #include "scl/pyrules/pyrules.h"
 #include "scl/pyrules/utf8.h"
@@ -155,114 +156,9 @@ int64_t Int(std::string_view text, int base) {
 }
 
 double Float(std::string_view text) {
-  std::string_view s = Trim(text);
-
-  // Named values: one optional sign, then the name in any case.
-  {
-    std::string_view rest = s;
-    bool negative = false;
-    if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
-      negative = rest[0] == '-';
-      rest.remove_prefix(1);
-    }
-    if (rest.size() == 3 || rest.size() == 8) {
-      std::string lower(rest);
-      for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      if (lower == "inf" || lower == "infinity") {
-        double inf = std::numeric_limits<double>::infinity();
-        return negative ? -inf : inf;
-      }
-      if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
-    }
-  }
-
-  // floatDigits: check the syntax and build an ASCII literal without the sign and "_".
-  enum class Prev { kStart, kDigit, kUnderscore, kDot, kExp, kSign };
-  Prev prev = Prev::kStart;
-  bool negative = false;
-  bool seen_dot = false;
-  bool seen_exp = false;
-  bool exp_negative = false;
-  int mantissa_digits = 0;
-  int exp_digits = 0;
-  // The decimal exponent of the first non-zero mantissa digit, for telling overflow from
-  // underflow when the conversion reports a value out of range.
-  int64_t int_digits_after_lead = 0;  // mantissa digits before the point, from the first non-0
-  int64_t zeros_after_point = 0;      // zeros behind the point before the first non-zero
-  bool lead_found = false;
-  int64_t exponent = 0;  // saturating
-  std::string literal;
-  literal.reserve(s.size());
-  while (!s.empty()) {
-    auto [cp, n] = DecodeRune(s);
-    s.remove_prefix(n);
-    int d = DigitValue(cp);
-    if (d >= 0) {
-      literal.push_back(static_cast<char>('0' + d));
-      if (seen_exp) {
-        ++exp_digits;
-        if (exponent < 1'000'000'000) exponent = exponent * 10 + d;
-      } else {
-        ++mantissa_digits;
-        if (d != 0) lead_found = true;
-        if (!seen_dot && lead_found) ++int_digits_after_lead;
-        if (seen_dot && !lead_found) ++zeros_after_point;
-      }
-      prev = Prev::kDigit;
-      continue;
-    }
-    if (prev == Prev::kUnderscore) Invalid();  // "_" must be followed by a digit
-    switch (cp) {
-      case '+':
-      case '-':
-        if (prev == Prev::kStart) {
-          negative = cp == '-';
-        } else if (prev == Prev::kExp) {
-          exp_negative = cp == '-';
-          literal.push_back(static_cast<char>(cp));
-        } else {
-          Invalid();
-        }
-        prev = Prev::kSign;
-        break;
-      case '.':
-        if (seen_dot || seen_exp) Invalid();
-        seen_dot = true;
-        literal.push_back('.');
-        prev = Prev::kDot;
-        break;
-      case 'e':
-      case 'E':
-        if (seen_exp || mantissa_digits == 0) Invalid();
-        seen_exp = true;
-        literal.push_back('e');
-        prev = Prev::kExp;
-        break;
-      case '_':
-        if (prev != Prev::kDigit) Invalid();
-        prev = Prev::kUnderscore;
-        break;
-      default:
-        Invalid();
-    }
-  }
-  if (prev == Prev::kUnderscore || mantissa_digits == 0 || (seen_exp && exp_digits == 0)) {
-    Invalid();
-  }
-
-  double value = 0;
-  auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value,
-                                   std::chars_format::general);
-  if (end != literal.data() + literal.size()) Invalid();  // cannot happen after the check
-  if (ec == std::errc::result_out_of_range) {
-    int64_t magnitude_exp =
-        (int_digits_after_lead > 0 ? int_digits_after_lead : -zeros_after_point);
-    magnitude_exp += exp_negative ? -exponent : exponent;
-    value = magnitude_exp > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  }
-  return negative ? -value : value;
+  std::optional<double> value = pycompat::FloatLiteral(Trim(text));
+  if (!value) Invalid();
+  return *value;
 }
 
 }  // namespace scl::pyrules
