@@ -281,8 +281,8 @@ std::string Capitalize(std::string_view text) {
   out.reserve(text.size());
   bool first = true;
   EachRune(text, [&](char32_t c) {
-    UChar32 lower = u_tolower(static_cast<UChar32>(c));
-    AppendUTF8(out, static_cast<char32_t>(first ? u_toupper(lower) : lower));
+    const auto u = static_cast<UChar32>(c);
+    AppendUTF8(out, static_cast<char32_t>(first ? u_toupper(u) : u_tolower(u)));
     first = false;
   });
   return out;

@@ -120,7 +120,7 @@ using pyjson::TypeName;
 // Upper case by the simple one-to-one Unicode mapping, except that U+00DF becomes "SS" and
 // U+FB00 "FF". An invalid UTF-8 byte becomes U+FFFD.
 std::string Upper(std::string_view text);
-// The whole text lowered (simple mapping), then its first character raised (simple mapping).
+// The first character raised and the others lowered (simple mappings): "ϴ" and "K" stay.
 std::string Capitalize(std::string_view text);
 
 // Appends v as JSON text: keys in insertion order or, with sort_keys, in byte order; indent < 0
