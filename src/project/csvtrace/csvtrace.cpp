@@ -9,12 +9,12 @@
 #include "scl/pyrules/pyrules.h"
 #include "scl/pyrules/utf8.h"
 #include "scl/value/value.h"
+#include "tools/pycsv/pycsv.h"
 
 namespace project::csvtrace {
 namespace {
 
 namespace pv = project::pyval;
-using scl::pyrules::detail::DecodeRune;
 
 [[noreturn]] void Refuse(std::string message) { throw apperr::ValueError(std::move(message)); }
 
@@ -58,116 +58,6 @@ std::optional<size_t> Column(const std::vector<std::string>& header, const Value
 
 }  // namespace
 
-namespace detail {
-
-bool Reader::Add(char32_t c) {
-  if (field_chars_ >= kMaxFieldChars) return false;
-  pv::AppendUTF8(field_, c);
-  ++field_chars_;
-  return true;
-}
-
-void Reader::Save() {
-  fields_->push_back(std::move(field_));
-  field_.clear();
-  field_chars_ = 0;
-}
-
-void Reader::EndRecord(char32_t c) {
-  Save();
-  state_ = c == kLineEnd ? State::kStartRecord : State::kEatLineEnd;
-}
-
-bool Reader::Process(char32_t c) {
-  const bool line_end = c == '\r' || c == '\n';
-  switch (state_) {
-    case State::kStartRecord:
-      if (line_end) {
-        state_ = State::kEatLineEnd;
-        return true;
-      }
-      if (c == kLineEnd) return true;  // an empty record
-      state_ = State::kStartField;
-      return Process(c);
-    case State::kStartField:
-      if (line_end || c == kLineEnd) {
-        EndRecord(c);
-      } else if (c == '"') {
-        state_ = State::kInQuotedField;
-      } else if (c == ',') {
-        Save();
-      } else {
-        if (!Add(c)) return false;
-        state_ = State::kInField;
-      }
-      return true;
-    case State::kInField:
-      if (line_end || c == kLineEnd) {
-        EndRecord(c);
-      } else if (c == ',') {
-        Save();
-        state_ = State::kStartField;
-      } else {
-        return Add(c);
-      }
-      return true;
-    case State::kInQuotedField:
-      if (c == kLineEnd) return true;
-      if (c == '"') {
-        state_ = State::kQuoteInQuotedField;
-        return true;
-      }
-      return Add(c);
-    case State::kQuoteInQuotedField:
-      if (c == '"') {
-        state_ = State::kInQuotedField;
-        return Add('"');
-      }
-      if (c == ',') {
-        Save();
-        state_ = State::kStartField;
-        return true;
-      }
-      if (line_end || c == kLineEnd) {
-        EndRecord(c);
-        return true;
-      }
-      return false;
-    case State::kEatLineEnd:
-      if (line_end) return true;
-      if (c == kLineEnd) {
-        state_ = State::kStartRecord;
-        return true;
-      }
-      return false;
-  }
-  return false;
-}
-
-Reader::Result Reader::Next(std::vector<std::string>& fields) {
-  fields.clear();
-  fields_ = &fields;
-  field_.clear();
-  field_chars_ = 0;
-  state_ = State::kStartRecord;
-  while (!rest_.empty()) {
-    size_t lf = rest_.find('\n');
-    std::string_view line = rest_.substr(0, lf == std::string_view::npos ? lf : lf + 1);
-    rest_.remove_prefix(line.size());
-    while (!line.empty()) {
-      auto r = DecodeRune(line);
-      line.remove_prefix(r.size);
-      if (!Process(r.cp)) return Result::kError;
-    }
-    if (!Process(kLineEnd)) return Result::kError;
-    if (state_ == State::kStartRecord) return Result::kRecord;
-  }
-  if (field_.empty() && state_ != State::kInQuotedField) return Result::kEnd;
-  return Result::kError;
-}
-
-}  // namespace detail
-
 Rows ReadRows(const Value& value) {
   const std::string* text = value.GetString();
   if (text == nullptr || text->size() > kMaxBytes) {
@@ -175,11 +65,17 @@ Rows ReadRows(const Value& value) {
   }
   std::string_view rest = *text;
   while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
-  detail::Reader reader(rest);
+  // The tools' strict CSV reader; any of its faults is the one malformed-trace refusal.
+  tools::pycsv::Reader reader(rest, true);
+  auto next = [&](std::vector<std::string>& fields) {
+    try {
+      return reader.Next(fields);
+    } catch (const tools::pycsv::Error&) {
+      Refuse("CSV is empty or malformed");
+    }
+  };
   Rows out;
-  if (reader.Next(out.header) != detail::Reader::Result::kRecord) {
-    Refuse("CSV is empty or malformed");
-  }
+  if (!next(out.header)) Refuse("CSV is empty or malformed");
   if (out.header.size() < 2 || out.header.size() > kMaxColumns) {
     Refuse("CSV needs 2 to 256 named columns");
   }
@@ -192,14 +88,9 @@ Rows ReadRows(const Value& value) {
   }
   std::vector<std::string> fields;
   for (size_t counter = 2;; ++counter) {
-    switch (reader.Next(fields)) {
-      case detail::Reader::Result::kError:
-        Refuse("CSV is empty or malformed");
-      case detail::Reader::Result::kEnd:
-        if (out.rows.empty()) Refuse("CSV has no data rows");
-        return out;
-      case detail::Reader::Result::kRecord:
-        break;
+    if (!next(fields)) {
+      if (out.rows.empty()) Refuse("CSV has no data rows");
+      return out;
     }
     if (fields.empty()) continue;
     if (fields.size() != out.header.size()) {

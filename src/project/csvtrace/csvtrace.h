@@ -35,44 +35,4 @@ struct Rows {
 };
 Rows ReadRows(const Value& text);
 
-namespace detail {
-
-// The record reader of the trace dialect: lines cut after every line feed, fields separated by
-// commas, double-quoted fields that may hold commas, line ends and doubled quotes; nothing
-// trimmed. It walks the one text without copying it and keeps only the current record.
-class Reader {
- public:
-  enum class State {
-    kStartRecord,
-    kStartField,
-    kInField,
-    kInQuotedField,
-    kQuoteInQuotedField,
-    kEatLineEnd
-  };
-  enum class Result { kRecord, kEnd, kError };
-
-  explicit Reader(std::string_view text) : rest_(text) {}
-
-  // The next record's fields (none for an empty line), the end of the text, or the reader's one
-  // error (a character after a closing quote, a carriage return inside an unquoted field, an
-  // over-long field, a quoted field still open at the end).
-  Result Next(std::vector<std::string>& fields);
-
- private:
-  static constexpr char32_t kLineEnd = 0xFFFFFFFF;  // the end-of-line mark after each line
-  bool Process(char32_t c);                         // false on the reader's error
-  bool Add(char32_t c);
-  void Save();
-  void EndRecord(char32_t c);
-
-  std::string_view rest_;
-  State state_ = State::kStartRecord;
-  std::vector<std::string>* fields_ = nullptr;
-  std::string field_;
-  size_t field_chars_ = 0;
-};
-
-}  // namespace detail
-
 }  // namespace project::csvtrace

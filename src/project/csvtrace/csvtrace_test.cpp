@@ -8,6 +8,7 @@
 #include "apperr/error.h"
 #include "project/pyval/pyval.h"
 #include "project/pyval/test_util.h"
+#include "tools/pycsv/pycsv.h"
 
 namespace project::csvtrace {
 namespace {
@@ -16,24 +17,22 @@ using project::testing::Outcome;
 
 using pyjson::Decode;
 
-// Every record of a text as "[a|b]" (empty records as "[]"), then "END" or "ERROR".
+// Every record of a text as the trace reads it, the strict reader of the tools: "[a|b]"
+// (empty records as "[]"), then "END" or "ERROR".
 std::string Records(std::string_view text) {
-  detail::Reader reader(text);
+  tools::pycsv::Reader reader(text, true);
   std::vector<std::string> fields;
   std::string out;
-  while (true) {
-    switch (reader.Next(fields)) {
-      case detail::Reader::Result::kEnd:
-        return out + "END";
-      case detail::Reader::Result::kError:
-        return out + "ERROR";
-      case detail::Reader::Result::kRecord: {
-        out += "[";
-        for (size_t i = 0; i < fields.size(); ++i) out += (i ? "|" : "") + fields[i];
-        out += "] ";
-      }
+  try {
+    while (reader.Next(fields)) {
+      out += "[";
+      for (size_t i = 0; i < fields.size(); ++i) out += (i ? "|" : "") + fields[i];
+      out += "] ";
     }
+  } catch (const tools::pycsv::Error&) {
+    return out + "ERROR";
   }
+  return out + "END";
 }
 
 TEST(Reader, StateTable) {
