@@ -142,7 +142,10 @@ ListPtr ValidatePanel(const Value& value, const List& ieds) {
   }
   std::unordered_map<std::string_view, const Object*> by_id;
   for (const Value& v : ieds) {
-    if (const Object* ied = v.GetObject()) by_id[Text(ied, "id")] = ied;
+    // Only IEDs with a text id are found; a later one with the same id replaces an earlier one.
+    const Object* ied = v.GetObject();
+    const Value* id = ied ? ied->Find("id") : nullptr;
+    if (id != nullptr && id->IsString()) by_id[id->AsString()] = ied;
   }
   std::unordered_set<std::string> ids;
   ListPtr out = pyjson::NewList();
