@@ -86,9 +86,9 @@ class Apci {
   size_t out_start_ = 0;
   std::vector<ApciEvent> events_;
 
-  uint16_t send_seq_ = 0;   // V(S)
-  uint16_t recv_seq_ = 0;   // V(R)
-  uint16_t acked_seq_ = 0;  // the oldest N(S) of ours not yet acknowledged
+  uint16_t send_seq_ = 0;            // V(S)
+  uint16_t recv_seq_ = 0;            // V(R)
+  uint16_t acked_seq_ = 0;           // the oldest N(S) of ours not yet acknowledged
   std::deque<uint64_t> sent_times_;  // per unacknowledged I frame, oldest first
   int unacked_received_ = 0;
   uint64_t first_unacked_received_ms_ = 0;

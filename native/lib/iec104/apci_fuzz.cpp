@@ -1,9 +1,9 @@
 // Drives the APCI machine of both roles with arbitrary input: each chunk is a time step, a
 // send, or received octets. The machine must never crash, never write a frame it cannot read
 // back, and never exceed its window.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <span>
 #include <vector>

@@ -1,10 +1,11 @@
 // The APCI machine on a clock of the test's own: every time below is in milliseconds.
+#include "iec104/apci.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "iec104/apci.h"
 #include "iec104/testing/samples.h"
 
 namespace iec104 {

@@ -32,8 +32,7 @@ bool IsUFunction(uint8_t octet) {
 
 }  // namespace
 
-std::vector<uint8_t> EncodeI(uint16_t send_seq, uint16_t recv_seq,
-                             std::span<const uint8_t> asdu) {
+std::vector<uint8_t> EncodeI(uint16_t send_seq, uint16_t recv_seq, std::span<const uint8_t> asdu) {
   if (asdu.size() > static_cast<size_t>(kMaxApduLength) - kControl) {
     throw CodecError("ASDU too long for one APDU");
   }
@@ -112,8 +111,7 @@ void ApduReader::Append(std::span<const uint8_t> octets) {
 
 std::optional<Apdu> ApduReader::Next() {
   size_t used = 0;
-  std::optional<Apdu> apdu =
-      ReadApdu(std::span<const uint8_t>(buffer_).subspan(start_), &used);
+  std::optional<Apdu> apdu = ReadApdu(std::span<const uint8_t>(buffer_).subspan(start_), &used);
   if (apdu) start_ += used;
   return apdu;
 }

@@ -1,9 +1,9 @@
 // Reads arbitrary octets as an APDU stream. Every APDU read must encode back to its octets, and
 // every element of its ASDU must decode and re-encode to the same octets.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const iec104::Asdu asdu = iec104::Asdu::Parse(apdu->asdu);
       (void)asdu.FirstIoa();
       if (iec104::IsCodedType(asdu.type())) {
-        iec104::Asdu rebuilt = iec104::Asdu::Create(asdu.type(), asdu.sequence(), asdu.cot(),
-                                                    asdu.oa(), asdu.ca(), asdu.test(),
-                                                    asdu.negative());
+        iec104::Asdu rebuilt =
+            iec104::Asdu::Create(asdu.type(), asdu.sequence(), asdu.cot(), asdu.oa(), asdu.ca(),
+                                 asdu.test(), asdu.negative());
         for (int i = 0; i < asdu.element_count(); ++i) {
           if (!rebuilt.AddObject(asdu.Element(i))) std::abort();
         }

@@ -202,8 +202,8 @@ Cp56Time Cp56Time::Decode(const uint8_t in[7]) {
   const int64_t day = in[4] & 0x1F;
   // A month outside 1..12 or day 0 carries into the neighbouring month or year.
   const int64_t months = (2000 + (in[6] & 0x7F)) * 12 + (in[5] & 0x0F) - 1;
-  const int64_t days = DaysFromCivil(months / 12, static_cast<unsigned>(months % 12) + 1, 1) +
-                       day - 1;
+  const int64_t days =
+      DaysFromCivil(months / 12, static_cast<unsigned>(months % 12) + 1, 1) + day - 1;
   Cp56Time t;
   t.ms = static_cast<uint64_t>(days) * 86400000 + hour * 3600000 + minute * 60000 + millis;
   t.invalid = (in[2] & 0x80) != 0;
@@ -364,8 +364,7 @@ InformationObject DecodeElement(uint8_t type, uint32_t ioa, const uint8_t* in) {
   return o;
 }
 
-Asdu Asdu::Create(uint8_t type, bool sequence, int cot, int oa, int ca, bool test,
-                  bool negative) {
+Asdu Asdu::Create(uint8_t type, bool sequence, int cot, int oa, int ca, bool test, bool negative) {
   Asdu a;
   a.bytes_.reserve(kMaxAsdu);
   a.bytes_ = {type,
@@ -404,9 +403,7 @@ Asdu Asdu::Parse(std::span<const uint8_t> octets) {
   return a;
 }
 
-void Asdu::SetCot(int cot) {
-  bytes_[2] = static_cast<uint8_t>((bytes_[2] & 0xC0) | (cot & 0x3F));
-}
+void Asdu::SetCot(int cot) { bytes_[2] = static_cast<uint8_t>((bytes_[2] & 0xC0) | (cot & 0x3F)); }
 void Asdu::SetNegative(bool negative) {
   bytes_[2] = static_cast<uint8_t>((bytes_[2] & ~0x40) | (negative ? 0x40 : 0));
 }

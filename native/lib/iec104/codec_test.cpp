@@ -39,8 +39,8 @@ TEST(Iec104Codec, GoldenFramesReadAsTheirFields) {
   EXPECT_EQ(u->format, FrameFormat::kU);
   EXPECT_EQ(u->function, UFunction::kStartDtCon);
 
-  auto i = ReadApdu(Hex("68 15 04 00 00 00 1E 01 03 03 01 02 64 00 00 01 2A 76 2D 0D B1 05 18"),
-                    &used);
+  auto i =
+      ReadApdu(Hex("68 15 04 00 00 00 1E 01 03 03 01 02 64 00 00 01 2A 76 2D 0D B1 05 18"), &used);
   ASSERT_TRUE(i);
   EXPECT_EQ(i->format, FrameFormat::kI);
   EXPECT_EQ(i->send_seq, 2);
@@ -122,10 +122,12 @@ TEST(Iec104Codec, ValuesOutsideTheirFieldSaturate) {
     double value;
     double expected;
   } cases[] = {
-      {M_ME_NB_1, 40000, 32767},    {M_ME_NB_1, -1e9, -32768},    {M_ME_NB_1, 12.9, 12},
-      {M_ME_NA_1, 2.0, 32767 / 32768.0}, {M_ME_NA_1, -3.0, -1.0}, {M_ME_NA_1, 0.25, 0.25},
-      {M_ST_NA_1, 100, 63},         {M_ST_NA_1, -100, -64},       {M_DP_NA_1, 7, 3},
-      {M_ME_NB_1, std::nan(""), 0}, {M_BO_NA_1, -1, 0},           {M_BO_NA_1, 1e12, 4294967295.0},
+      {M_ME_NB_1, 40000, 32767}, {M_ME_NB_1, -1e9, -32768},
+      {M_ME_NB_1, 12.9, 12},     {M_ME_NA_1, 2.0, 32767 / 32768.0},
+      {M_ME_NA_1, -3.0, -1.0},   {M_ME_NA_1, 0.25, 0.25},
+      {M_ST_NA_1, 100, 63},      {M_ST_NA_1, -100, -64},
+      {M_DP_NA_1, 7, 3},         {M_ME_NB_1, std::nan(""), 0},
+      {M_BO_NA_1, -1, 0},        {M_BO_NA_1, 1e12, 4294967295.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.value));
@@ -143,12 +145,12 @@ TEST(Iec104Codec, AnAsduIsFullWhenTheNextObjectDoesNotFit) {
     bool sequence;
     int fits;
   } cases[] = {
-      {M_ME_NC_1, false, 30},   // 243 octets of objects / 8
-      {M_ME_NC_1, true, 48},    // (243 - 3) / 5
-      {M_ME_TF_1, false, 16},   // 243 / 15
-      {M_SP_NA_1, true, 127},   // the element count ends first
-      {M_SP_NA_1, false, 60},   // 243 / 4
-      {C_RD_NA_1, false, 81},   // addresses alone
+      {M_ME_NC_1, false, 30},  // 243 octets of objects / 8
+      {M_ME_NC_1, true, 48},   // (243 - 3) / 5
+      {M_ME_TF_1, false, 16},  // 243 / 15
+      {M_SP_NA_1, true, 127},  // the element count ends first
+      {M_SP_NA_1, false, 60},  // 243 / 4
+      {C_RD_NA_1, false, 81},  // addresses alone
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(TypeIdName(c.type)) + (c.sequence ? " SQ" : ""));
@@ -238,7 +240,7 @@ TEST(Iec104Codec, Cp56TimeFieldsAndCarries) {
       {"00 00 00 00 C1 01 00", 946684800000, false, false, true},  // 2000-01-01, Saturday
       {"5F EA BB 97 9F 0C 63", 4102444799999, true, true, true},   // 2099-12-31 23:59:59.999
       {"2A 76 2D 0D B1 05 18", 1715953530250, false, false, true},
-      {"00 00 00 00 9D 02 18", 1709164800000, false, false, true},  // 2024-02-29, Thursday
+      {"00 00 00 00 9D 02 18", 1709164800000, false, false, true},   // 2024-02-29, Thursday
       {"00 00 00 00 00 03 18", 1709164800000, false, false, false},  // day 0 of March
       {"00 00 00 00 01 0D 17", 1704067200000, false, false, false},  // month 13 of 2023
   };

@@ -18,8 +18,7 @@ constexpr int kReadsPerPass = 16;   // bounded, so timers and sends are never st
 Connection::Connection(std::string host, int port, std::shared_ptr<SocketLayer> layer)
     : host_(std::move(host)),
       port_(port),
-      layer_(layer ? std::move(layer) : DefaultSocketLayer()),
-      connect_timeout_ms_(apci_.t0 * 1000) {}
+      layer_(layer ? std::move(layer) : DefaultSocketLayer()) {}
 
 Connection::~Connection() { Destroy(); }
 
@@ -73,7 +72,7 @@ void Connection::Run(std::stop_token stop) {
   std::unique_ptr<Socket> socket = layer_->Create();
   bool ok = false;
   if (socket) {
-    socket->SetConnectTimeout(connect_timeout_ms_);
+    socket->SetConnectTimeout(connect_timeout_ms_ >= 0 ? connect_timeout_ms_ : apci_.t0 * 1000);
     if (!local_address_.empty()) socket->Bind(local_address_, local_port_);
     ok = socket->Connect(host_, port_);
   }
@@ -90,8 +89,7 @@ void Connection::Run(std::stop_token stop) {
   {
     std::lock_guard lock(mu_);
     socket_ = std::move(socket);
-    apci_machine_ =
-        std::make_unique<Apci>(ApciRole::kControlling, apci_, netio::MonotonicMs());
+    apci_machine_ = std::make_unique<Apci>(ApciRole::kControlling, apci_, netio::MonotonicMs());
     connected_ = true;
   }
   if (on_event_) on_event_(ConnectionEvent::kOpened);

@@ -31,8 +31,7 @@ enum class ConnectionEvent {
 
 class Connection {
  public:
-  Connection(std::string host, int port,
-             std::shared_ptr<SocketLayer> layer = DefaultSocketLayer());
+  Connection(std::string host, int port, std::shared_ptr<SocketLayer> layer = DefaultSocketLayer());
   ~Connection();  // Destroy
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -43,6 +42,7 @@ class Connection {
   const ApciParameters& apci_parameters() const { return apci_; }
   void SetOriginatorAddress(int oa) { app_.originator_address = oa; }
   const AppLayerParameters& app_parameters() const { return app_; }
+  // The socket's connect time-out; without one, t0 of the APCI parameters.
   void SetConnectTimeout(int ms) { connect_timeout_ms_ = ms; }
 
   void SetConnectionHandler(std::function<void(ConnectionEvent)> handler);
@@ -82,7 +82,7 @@ class Connection {
   int local_port_ = 0;
   ApciParameters apci_;
   AppLayerParameters app_;
-  int connect_timeout_ms_;
+  int connect_timeout_ms_ = -1;
   std::function<void(ConnectionEvent)> on_event_;
   std::function<bool(const Asdu&)> on_asdu_;
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,65 @@ TEST(Iec104Link, AFailedConnectReportsFailedBeforeItReturns) {
   EXPECT_FALSE(c.SendInterrogation(cot::kActivation, 1, 20));
   c.Destroy();
   EXPECT_EQ(events.events(), std::vector<std::string>{"failed"});
+}
+
+// The default layer under a recorder of the calls the connection makes.
+struct RecordingLayer : SocketLayer {
+  std::unique_ptr<Socket> Create() override {
+    calls.push_back("create");
+    return std::make_unique<RecordingSocket>(*this, DefaultSocketLayer()->Create());
+  }
+  std::vector<std::string> calls;  // written by the connection's thread before Connect returns
+  std::atomic<bool> wrote{false};
+  std::atomic<bool> destroyed{false};
+
+  class RecordingSocket : public Socket {
+   public:
+    RecordingSocket(RecordingLayer& layer, std::unique_ptr<Socket> inner)
+        : layer_(layer), inner_(std::move(inner)) {}
+    ~RecordingSocket() override { layer_.destroyed = true; }
+    void SetConnectTimeout(int ms) override {
+      layer_.calls.push_back("timeout " + std::to_string(ms));
+      inner_->SetConnectTimeout(ms);
+    }
+    bool Bind(const std::string& address, int port) override {
+      layer_.calls.push_back("bind " + address + " " + std::to_string(port));
+      return inner_->Bind(address, port);
+    }
+    bool Connect(const std::string& host, int port) override {
+      layer_.calls.push_back("connect " + host);
+      return inner_->Connect(host, port);
+    }
+    int Read(uint8_t* buffer, int size) override { return inner_->Read(buffer, size); }
+    int Write(const uint8_t* data, int size) override {
+      layer_.wrote = true;
+      return inner_->Write(data, size);
+    }
+    int WaitReadable(int ms) override { return inner_->WaitReadable(ms); }
+
+   private:
+    RecordingLayer& layer_;
+    std::unique_ptr<Socket> inner_;
+  };
+};
+
+TEST(Iec104Link, TheConnectionRunsOnTheSocketLayerItIsGiven) {
+  Station station;
+  station.Start();
+  auto layer = std::make_shared<RecordingLayer>();
+  {
+    Connection c("127.0.0.1", station.server.port(), layer);
+    ApciParameters p;
+    p.t0 = 3;
+    c.SetApciParameters(p);
+    c.SetLocalAddress("127.0.0.1", 0);
+    ASSERT_TRUE(c.Connect());
+    EXPECT_EQ(layer->calls, (std::vector<std::string>{"create", "timeout 3000", "bind 127.0.0.1 0",
+                                                      "connect 127.0.0.1"}));
+    ASSERT_TRUE(c.SendStartDt());
+    EXPECT_TRUE(layer->wrote);
+  }
+  EXPECT_TRUE(layer->destroyed);
 }
 
 TEST(Iec104Link, ARefusedConnectionRequestClosesTheTcpConnection) {
@@ -225,9 +285,8 @@ TEST(Iec104Link, TheLayerAnswersWhatNoHandlerTakes) {
       {C_CS_NA_1, cot::kActivationCon, false},  // with the handler's time
       {C_SC_NA_1, cot::kUnknownType, true},     // IOA 2: the ASDU handler declined
       {C_RD_NA_1, cot::kUnknownType, true},     // IOA 43: the read handler declined
-      {C_RD_NA_1, cot::kUnknownCause, true},
-      {C_IC_NA_1, cot::kUnknownCause, true},
-      {C_CI_NA_1, cot::kUnknownType, true},     // no handler at all
+      {C_RD_NA_1, cot::kUnknownCause, true},   {C_IC_NA_1, cot::kUnknownCause, true},
+      {C_CI_NA_1, cot::kUnknownType, true},  // no handler at all
   };
   ASSERT_TRUE(client.WaitAsdus(std::size(expected)));
   std::this_thread::sleep_for(200ms);  // nothing more may come

@@ -79,8 +79,7 @@ class ServerConnectionCore {
         std::chrono::steady_clock::now() + std::chrono::seconds(std::max(server_.apci_.t1, 0));
     while (!apci_.CanSend()) {
       if (apci_.closed()) return false;
-      if (window_cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
-          !apci_.CanSend()) {
+      if (window_cv_.wait_until(lock, deadline) == std::cv_status::timeout && !apci_.CanSend()) {
         return false;
       }
     }
@@ -147,8 +146,8 @@ class ServerConnectionCore {
       }
       if (!want_read) wait_ms = std::min(wait_ms, 20);
       pollfd fds[2] = {
-          {socket_.fd(),
-           static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0},
+          {socket_.fd(), static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)),
+           0},
           {wake_.fd(), POLLIN, 0}};
       const int rc = ::poll(fds, 2, wait_ms);
       if (rc > 0 && fds[1].revents != 0) wake_.Drain();
@@ -261,8 +260,7 @@ bool ServerConnection::SendAsdu(const Asdu& asdu) { return core_->Send(asdu); }
 
 bool ServerConnection::SendActCon(const Asdu& request, bool negative) {
   Asdu answer = request;
-  answer.SetCot(request.cot() == cot::kDeactivation ? cot::kDeactivationCon
-                                                    : cot::kActivationCon);
+  answer.SetCot(request.cot() == cot::kDeactivation ? cot::kDeactivationCon : cot::kActivationCon);
   answer.SetNegative(negative);
   return core_->Send(answer);
 }
@@ -293,8 +291,7 @@ void Server::SetInterrogationHandler(
     std::function<bool(ServerConnection&, const Asdu&, int)> handler) {
   on_interrogation_ = std::move(handler);
 }
-void Server::SetReadHandler(
-    std::function<bool(ServerConnection&, const Asdu&, uint32_t)> handler) {
+void Server::SetReadHandler(std::function<bool(ServerConnection&, const Asdu&, uint32_t)> handler) {
   on_read_ = std::move(handler);
 }
 void Server::SetClockSyncHandler(
@@ -387,8 +384,8 @@ void Server::AcceptLoop(const std::stop_token& stop) {
 }
 
 void Server::Enqueue(const Asdu& asdu) {
-  auto bytes = std::make_shared<const std::vector<uint8_t>>(asdu.bytes().begin(),
-                                                            asdu.bytes().end());
+  auto bytes =
+      std::make_shared<const std::vector<uint8_t>>(asdu.bytes().begin(), asdu.bytes().end());
   std::lock_guard lock(connections_mu_);
   for (const auto& c : connections_) {
     if (!c->closing()) c->Enqueue(bytes, static_cast<size_t>(queue_size_));

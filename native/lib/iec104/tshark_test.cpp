@@ -69,10 +69,10 @@ TEST(Iec104Tshark, GoldenFramesAndEveryTypeDecodeCleanly) {
     std::ofstream dump(dir / "frames.txt");
     for (const auto& s : samples) peertest::WriteHexDump(dump, s.frame);
   }
-  const std::string out = RunCommand("text2pcap -q -T 40000,2404 '" + (dir / "frames.txt").string() +
-                                     "' '" + (dir / "frames.pcap").string() +
-                                     "' 2>&1 && tshark -n -V -r '" +
-                                     (dir / "frames.pcap").string() + "' 2>&1");
+  const std::string out =
+      RunCommand("text2pcap -q -T 40000,2404 '" + (dir / "frames.txt").string() + "' '" +
+                 (dir / "frames.pcap").string() + "' 2>&1 && tshark -n -V -r '" +
+                 (dir / "frames.pcap").string() + "' 2>&1");
   std::filesystem::remove_all(dir);
   const std::vector<std::string> frames = SplitFrames(out);
   ASSERT_EQ(frames.size(), samples.size()) << out;
@@ -146,19 +146,32 @@ TEST(Iec104Tshark, ALiveSessionDecodesWithTheFieldsSent) {
     ASSERT_TRUE(client.WaitAsdus(6));
   }
   capture.Stop();
-  const std::string decode = "tshark -n -r '" + file + "' -d tcp.port==" +
-                             std::to_string(server.port()) + ",iec60870_104 ";
+  const std::string decode = "tshark -n -r '" + file +
+                             "' -d tcp.port==" + std::to_string(server.port()) + ",iec60870_104 ";
   const std::string verbose = RunCommand(decode + "-V 2>&1");
   const std::vector<std::string> frames = SplitFrames(verbose);
   ASSERT_FALSE(frames.empty()) << verbose;
   for (const std::string& frame : frames) ExpectClean(frame);
-  for (const char* text :
-       {"UType: STARTDT act", "UType: STARTDT con", "TypeId: C_IC_NA_1 (100)", "CauseTx: Act (6)",
-        "CauseTx: ActCon (7)", "CauseTx: ActTerm (10)", "Addr: 7", "TypeId: M_ME_NC_1 (13)",
-        "CauseTx: Inrogen (20)", "IOA: 4003", "Value: 12.5", "IV: Invalid",
-        "TypeId: C_CS_NA_1 (103)", "TypeId: C_SC_TA_1 (58)", "IOA: 5000", "IOA: 5001",
-        "S/E: Select", "S/E: Execute", "Negative: True",
-        "CP56Time: May 17, 2024 13:45:30.250000000 UTC"}) {
+  for (const char* text : {"UType: STARTDT act",
+                           "UType: STARTDT con",
+                           "TypeId: C_IC_NA_1 (100)",
+                           "CauseTx: Act (6)",
+                           "CauseTx: ActCon (7)",
+                           "CauseTx: ActTerm (10)",
+                           "Addr: 7",
+                           "TypeId: M_ME_NC_1 (13)",
+                           "CauseTx: Inrogen (20)",
+                           "IOA: 4003",
+                           "Value: 12.5",
+                           "IV: Invalid",
+                           "TypeId: C_CS_NA_1 (103)",
+                           "TypeId: C_SC_TA_1 (58)",
+                           "IOA: 5000",
+                           "IOA: 5001",
+                           "S/E: Select",
+                           "S/E: Execute",
+                           "Negative: True",
+                           "CP56Time: May 17, 2024 13:45:30.250000000 UTC"}) {
     EXPECT_NE(verbose.find(text), std::string::npos) << "missing \"" << text << "\"";
   }
   // The I frames each way are numbered from 0 without a gap.

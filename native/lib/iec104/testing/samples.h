@@ -60,22 +60,34 @@ struct GoldenFrame {
 
 inline std::vector<GoldenFrame> GoldenFrames() {
   return {
-      {"STARTDT act", "68 04 07 00 00 00", [] { return EncodeU(UFunction::kStartDtAct); },
+      {"STARTDT act",
+       "68 04 07 00 00 00",
+       [] { return EncodeU(UFunction::kStartDtAct); },
        {"UType: STARTDT act"}},
-      {"STARTDT con", "68 04 0B 00 00 00", [] { return EncodeU(UFunction::kStartDtCon); },
+      {"STARTDT con",
+       "68 04 0B 00 00 00",
+       [] { return EncodeU(UFunction::kStartDtCon); },
        {"UType: STARTDT con"}},
-      {"STOPDT act", "68 04 13 00 00 00", [] { return EncodeU(UFunction::kStopDtAct); },
+      {"STOPDT act",
+       "68 04 13 00 00 00",
+       [] { return EncodeU(UFunction::kStopDtAct); },
        {"UType: STOPDT act"}},
-      {"STOPDT con", "68 04 23 00 00 00", [] { return EncodeU(UFunction::kStopDtCon); },
+      {"STOPDT con",
+       "68 04 23 00 00 00",
+       [] { return EncodeU(UFunction::kStopDtCon); },
        {"UType: STOPDT con"}},
-      {"TESTFR act", "68 04 43 00 00 00", [] { return EncodeU(UFunction::kTestFrAct); },
+      {"TESTFR act",
+       "68 04 43 00 00 00",
+       [] { return EncodeU(UFunction::kTestFrAct); },
        {"UType: TESTFR act"}},
-      {"TESTFR con", "68 04 83 00 00 00", [] { return EncodeU(UFunction::kTestFrCon); },
+      {"TESTFR con",
+       "68 04 83 00 00 00",
+       [] { return EncodeU(UFunction::kTestFrCon); },
        {"UType: TESTFR con"}},
       {"S frame N(R) 2", "68 04 01 00 04 00", [] { return EncodeS(2); }, {"Rx: 2"}},
-      {"S frame N(R) 32767", "68 04 01 00 FE FF", [] { return EncodeS(32767); },
-       {"Rx: 32767"}},
-      {"C_IC_NA_1 act CA 1 QOI 20", "68 0E 00 00 00 00 64 01 06 00 01 00 00 00 00 14",
+      {"S frame N(R) 32767", "68 04 01 00 FE FF", [] { return EncodeS(32767); }, {"Rx: 32767"}},
+      {"C_IC_NA_1 act CA 1 QOI 20",
+       "68 0E 00 00 00 00 64 01 06 00 01 00 00 00 00 14",
        [] {
          Asdu a = Asdu::Create(C_IC_NA_1, false, cot::kActivation, 0, 1);
          InformationObject o;
@@ -96,8 +108,8 @@ inline std::vector<GoldenFrame> GoldenFrames() {
          a.AddObject(o);
          return EncodeI(1, 1, a.bytes());
        },
-       {"TypeId: M_ME_NC_1 (13)", "CauseTx: Spont (3)", "IOA: 4001", "Value: 12.5",
-        "OV: Overflow", "NT: Not Topical"}},
+       {"TypeId: M_ME_NC_1 (13)", "CauseTx: Spont (3)", "IOA: 4001", "Value: 12.5", "OV: Overflow",
+        "NT: Not Topical"}},
       {"M_SP_TB_1 spont IOA 100 ON with time, OA 3, CA 513, N(S) 2",
        "68 15 04 00 00 00 1E 01 03 03 01 02 64 00 00 01 2A 76 2D 0D B1 05 18",
        [] {
@@ -141,8 +153,8 @@ struct TypeSample {
 };
 
 inline std::vector<TypeSample> TypeSamples() {
-  const Cp56Time t1 = Time(946684800000);                // 2000-01-01 00:00
-  const Cp56Time t2 = Time(4102444799999, true, true);   // 2099-12-31 23:59:59.999, IV, SU
+  const Cp56Time t1 = Time(946684800000);               // 2000-01-01 00:00
+  const Cp56Time t2 = Time(4102444799999, true, true);  // 2099-12-31 23:59:59.999, IV, SU
   auto obj = [](uint32_t ioa, double value, uint8_t q = 0) {
     InformationObject o;
     o.ioa = ioa;
@@ -164,8 +176,8 @@ inline std::vector<TypeSample> TypeSamples() {
       {M_ME_NA_1, obj(9, -1.0, kOverflow), obj(10, 32767 / 32768.0)},
       {M_ME_NB_1, obj(11, -32768, kInvalid | kOverflow), obj(12, 32767)},
       {M_ME_NC_1, obj(13, 12.5, kSubstituted), obj(14, -1.5e-30f)},
-      {M_IT_NA_1, with(obj(15, -2147483648.0, kInvalid | kCounterCarry),
-                       [](auto& o) { o.sequence = 31; }),
+      {M_IT_NA_1,
+       with(obj(15, -2147483648.0, kInvalid | kCounterCarry), [](auto& o) { o.sequence = 31; }),
        with(obj(16, 2147483647, kCounterAdjusted), [](auto& o) { o.sequence = 1; })},
   };
   // The time-tagged forms carry the same values with a time each.
