@@ -308,7 +308,7 @@ TEST(Iec104Link, AHandlerBlockedBeyondThePeersT1KeepsTheLinkUp) {
   station.server.connection_parameters().t2 = 1;  // acknowledges within the master's t1
   std::atomic<int> handled{0};
   station.server.SetAsduHandler([&](ServerConnection& c, const Asdu& a) {
-    if (handled++ == 0) std::this_thread::sleep_for(4s);  // a forwarded command waiting
+    if (handled++ == 0) std::this_thread::sleep_for(4500ms);  // a forwarded command waiting
     c.SendActCon(a, false);
     return true;
   });
@@ -316,7 +316,7 @@ TEST(Iec104Link, AHandlerBlockedBeyondThePeersT1KeepsTheLinkUp) {
   Recorder client;
   Connection c("127.0.0.1", station.server.port());
   ApciParameters p;
-  p.t1 = 2;
+  p.t1 = 3;
   p.t3 = 1;  // test frames while the handler blocks: answered by the I/O thread
   c.SetApciParameters(p);
   client.Attach(c);

@@ -143,7 +143,14 @@ TEST(Iec104Tshark, ALiveSessionDecodesWithTheFieldsSent) {
     command.ioa = 5001;
     command.select = false;
     ASSERT_TRUE(c.SendProcessCommand(cot::kActivation, 7, C_SC_TA_1, command));
-    ASSERT_TRUE(client.WaitAsdus(6));
+    Asdu test = Asdu::Create(C_DC_NA_1, false, cot::kActivation, 0, 7, true);  // test bit
+    InformationObject dco;
+    dco.ioa = 5002;
+    dco.value = 2;
+    dco.qualifier = 3;
+    test.AddObject(dco);
+    ASSERT_TRUE(c.SendAsdu(test));
+    ASSERT_TRUE(client.WaitAsdus(7));
   }
   capture.Stop();
   const std::string decode = "tshark -n -r '" + file +
@@ -189,7 +196,7 @@ TEST(Iec104Tshark, ALiveSessionDecodesWithTheFieldsSent) {
     EXPECT_EQ(tx, next[port]++) << numbers;
     ++i_frames;
   }
-  EXPECT_EQ(i_frames, 4 + 6) << numbers;  // GI, clock, two commands; their answers
+  EXPECT_EQ(i_frames, 5 + 7) << numbers;  // GI, clock, three commands; their answers
   if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 
