@@ -14,6 +14,8 @@
 #include "iec104/connection.h"
 #include "iec104/server.h"
 #include "iec104/testing/recorder.h"
+#include "netio/address.h"
+#include "netio/socket.h"
 
 namespace iec104 {
 namespace {
@@ -332,6 +334,45 @@ TEST(Iec104Link, AHandlerBlockedBeyondThePeersT1KeepsTheLinkUp) {
   EXPECT_EQ(asdus[1].Element(0).ioa, 6u);
   EXPECT_TRUE(c.is_open());
   EXPECT_EQ(client.events(), (std::vector<std::string>{"opened", "startdt con"}));
+}
+
+TEST(Iec104Link, AProtocolViolationClosesThatConnectionOnly) {
+  Station station;
+  station.server.SetInterrogationHandler([](ServerConnection& c, const Asdu& request, int) {
+    c.SendActCon(request, false);
+    return true;
+  });
+  station.Start();
+  Recorder good;
+  Connection c("127.0.0.1", station.server.port());
+  good.Attach(c);
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.SendStartDt());
+  ASSERT_TRUE(good.WaitEvent("startdt con"));
+
+  const std::vector<std::vector<uint8_t>> violations = {
+      {0x68, 0x04, 0x0F, 0x00, 0x00, 0x00},  // a U frame of two functions
+      {0x68, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x01, 0x82, 0x03, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0xFF,
+       0x01},                                // a sequence past the highest address
+      {0x68, 0x04, 0x01, 0x00, 0x02, 0x00},  // acknowledges a frame never sent
+  };
+  for (const auto& bytes : violations) {
+    netio::TcpSocket raw = netio::TcpSocket::Connect(
+        netio::ParseEndpoint("127.0.0.1", static_cast<uint16_t>(station.server.port())), 10s);
+    ASSERT_EQ(raw.Write(bytes), static_cast<ssize_t>(bytes.size()));
+    // The server closes it: a read sees the end of the stream.
+    bool ended = false;
+    for (int i = 0; i < 400 && !ended; ++i) {
+      uint8_t buffer[64];
+      ended = raw.Read(buffer) < 0;
+      if (!ended) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(ended);
+  }
+  ASSERT_TRUE(c.SendInterrogation(cot::kActivation, 1, 20));
+  ASSERT_TRUE(good.WaitAsdus(1));
+  EXPECT_TRUE(c.is_open());
+  EXPECT_EQ(good.events(), (std::vector<std::string>{"opened", "startdt con"}));
 }
 
 TEST(Iec104Link, AFullQueueDropsItsOldestAsdus) {
