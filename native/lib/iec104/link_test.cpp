@@ -56,6 +56,11 @@ InformationObject Float(uint32_t ioa, double value) {
   return o;
 }
 
+// Connects `c` and starts data transfer; true once the STARTDT con came.
+bool Open(Connection& c, Recorder& events) {
+  return c.Connect() && c.SendStartDt() && events.WaitEvent("startdt con");
+}
+
 TEST(Iec104Link, ConnectionEventsComeInOrderOnTheirThreads) {
   Station station;
   station.Start();
@@ -220,8 +225,7 @@ TEST(Iec104Link, StationInterrogationThroughASmallWindow) {
   p.w = 2;  // at most two thirds of the server's k, so its window never waits for t2
   c.SetApciParameters(p);
   client.Attach(c);
-  ASSERT_TRUE(c.Connect());
-  ASSERT_TRUE(c.SendStartDt());
+  ASSERT_TRUE(Open(c, client));
   ASSERT_TRUE(c.SendInterrogation(cot::kActivation, 7, 20));
   ASSERT_TRUE(client.WaitAsdus(kAsdus + 2));
   const auto asdus = client.asdus();
@@ -261,8 +265,7 @@ TEST(Iec104Link, TheLayerAnswersWhatNoHandlerTakes) {
   Recorder client;
   Connection c("127.0.0.1", station.server.port());
   client.Attach(c);
-  ASSERT_TRUE(c.Connect());
-  ASSERT_TRUE(c.SendStartDt());
+  ASSERT_TRUE(Open(c, client));
 
   InformationObject read;
   read.ioa = 42;
@@ -322,8 +325,7 @@ TEST(Iec104Link, AHandlerBlockedBeyondThePeersT1KeepsTheLinkUp) {
   p.t3 = 1;  // test frames while the handler blocks: answered by the I/O thread
   c.SetApciParameters(p);
   client.Attach(c);
-  ASSERT_TRUE(c.Connect());
-  ASSERT_TRUE(c.SendStartDt());
+  ASSERT_TRUE(Open(c, client));
   InformationObject command = Float(5, 1);
   ASSERT_TRUE(c.SendProcessCommand(cot::kActivation, 1, C_SC_NA_1, command));
   command.ioa = 6;
@@ -346,9 +348,7 @@ TEST(Iec104Link, AProtocolViolationClosesThatConnectionOnly) {
   Recorder good;
   Connection c("127.0.0.1", station.server.port());
   good.Attach(c);
-  ASSERT_TRUE(c.Connect());
-  ASSERT_TRUE(c.SendStartDt());
-  ASSERT_TRUE(good.WaitEvent("startdt con"));
+  ASSERT_TRUE(Open(c, good));
 
   const std::vector<std::vector<uint8_t>> violations = {
       {0x68, 0x04, 0x0F, 0x00, 0x00, 0x00},  // a U frame of two functions
