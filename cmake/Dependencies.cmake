@@ -1,7 +1,17 @@
 # Debian 12 packages; scripts/deps installs them.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(Boost 1.74 REQUIRED)
+# Asio's awaitable and the Beast parts the HTTP server uses need 1.81; Debian 12's default
+# Boost (1.74) cannot build the code, so refuse it here rather than deep inside a compile.
+find_package(Boost 1.81 QUIET)
+if(NOT Boost_FOUND)
+  if(Boost_VERSION_STRING)
+    set(_trv_boost_found " (found ${Boost_VERSION_STRING})")
+  endif()
+  message(FATAL_ERROR
+    "Boost 1.81 or newer is required${_trv_boost_found}: install libboost1.81-dev "
+    "(scripts/deps does; another package may have replaced it with libboost1.74-dev)")
+endif()
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)

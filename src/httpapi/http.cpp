@@ -102,9 +102,16 @@ bool SplitTarget(std::string_view target, Request& request) {
     size_t sep = rest.find("://");
     if (sep == std::string_view::npos || sep == 0) return false;
     rest.remove_prefix(sep + 3);
-    size_t end = rest.find_first_of("/?");
-    request.host = std::string(rest.substr(0, end));
+    size_t end = rest.find_first_of("/?#");
+    // The host is what follows any user information: in http://127.0.0.1:80@example.com/ the
+    // request goes to example.com, and so the loopback check must see that.
+    std::string_view authority = rest.substr(0, end);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      authority.remove_prefix(at + 1);
+    }
+    request.host = std::string(authority);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (!rest.empty() && rest[0] == '#') rest = std::string_view();
   }
   size_t q = rest.find('?');
   std::string_view raw_path = rest.substr(0, q);

@@ -16,14 +16,24 @@ namespace httpapi {
 struct ListenerOptions {
   // Longest wait for a request's header, also while a kept-alive connection is idle.
   std::chrono::milliseconds header_timeout{30000};
+  // Longest pause within a request body: a read that gets no byte for this long fails.
+  std::chrono::milliseconds body_idle_timeout{60000};
   // How long Shutdown gives open requests before their connections are closed.
   std::chrono::milliseconds grace{2000};
   int io_threads = 2;
 };
 
 // What a connection does with its requests:
-// - a request's `done` token fires when its peer goes away (noticed once its body has been read)
-//   or when the server closes the connection;
+// - a request's `done` token fires when its peer goes away (noticed once its body has been read,
+//   or by a body read that fails) or when the server closes the connection;
+// - a body read fails at once when the peer has gone, its framing is broken, or no byte came for
+//   body_idle_timeout; the connection is closed after the answer;
+// - framing faults are answered before any handler runs and close the connection: a transfer
+//   coding other than "chunked" 501, a second Host header or a malformed length 400;
+// - a body the handler left unread is drained (up to 256 KiB) to keep the connection; a longer
+//   one closes it, after the answer, without reading on;
+// - every socket it opens is close-on-exec, so worker programs never inherit one;
+// - failures to accept (no descriptor left) are retried after a growing pause;
 // - HEAD requests get the headers a GET would have, without a body;
 // - an answer without a declared length is sent with a computed Content-Length when the handler
 //   ends before it flushed, and chunked otherwise;

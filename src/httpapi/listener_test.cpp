@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -152,6 +155,130 @@ TEST(Listener, ShutdownClosesIdleAtOnceAndOpenAfterGrace) {
   stopper.join();
   Client late(l.port());  // nothing listens any more
   EXPECT_FALSE(late.connected());
+}
+
+// For an absolute-form target the host is the target's, user information left out, whatever the
+// Host header says.
+TEST(Listener, AbsoluteTargetsNameTheirHost) {
+  Listener l(Echo);
+  l.Start("127.0.0.1", 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:80@example.com/a", "|example.com|"},
+      {"http://user:pw@127.0.0.1:9/a", "|127.0.0.1:9|"},
+      {"http://example.com#@127.0.0.1/a", "|example.com|"},
+      {"http://127.0.0.1:5/a?b@c", "|127.0.0.1:5|"},
+  };
+  for (const auto& [target, host] : cases) {
+    Client c(l.port());
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string got = c.ReadUntil("\r\n\r\n{never}");
+    EXPECT_NE(got.find(host), std::string::npos) << target << ": " << got;
+  }
+}
+
+// Framing faults and broken bodies: each answer, and the connection closed after it.
+TEST(Listener, FramingFaultsAnswerAndClose) {
+  Listener l(Handle([](ResponseWriter& w, Request& r) { Echo(w, r); }));
+  l.Start("127.0.0.1", 0);
+  const std::string put = "PUT /p HTTP/1.1\r\nHost: h\r\n";
+  const std::string chunked = put + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {chunked + "zz\r\nab\r\n0\r\n\r\n", "400 Bad Request"},
+      {chunked + "-2\r\nab\r\n0\r\n\r\n", "400 Bad Request"},
+      {chunked + "fffffffffffffffff2\r\nab\r\n0\r\n\r\n", "400 Bad Request"},  // 18 digits
+      {put + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", "501 Not Implemented"},
+      {put + "Transfer-Encoding: gzip\r\n\r\nab", "501 Not Implemented"},
+      {put + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "501 Not Implemented"},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: example.com\r\n\r\n", "400 Bad Request"},
+      {put + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc", "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    Client client(l.port());
+    client.Send(c.request);
+    std::string got = client.ReadUntil("\r\n");
+    EXPECT_EQ(got, "HTTP/1.1 " + c.status + "\r\n") << c.request;
+    EXPECT_TRUE(client.Closed()) << c.request;
+  }
+  // The connection still serves after a body that is read whole.
+  Client fine(l.port());
+  fine.Send(chunked + "2\r\nab\r\n0\r\n\r\n");
+  EXPECT_NE(fine.ReadUntil("|ab").find("200 OK"), std::string::npos);
+}
+
+// A body that stops arriving, or whose client goes away, ends its request at once (or after the
+// idle limit) and frees the connection's thread and socket.
+TEST(Listener, StalledAndVanishedBodiesEndTheirRequest) {
+  ListenerOptions o;
+  o.body_idle_timeout = 300ms;
+  std::atomic<int> failed{0};
+  std::atomic<int> stopped{0};
+  Listener l(
+      [&](ResponseWriter& w, Request& r) {
+        try {
+          ReadBody(r);
+        } catch (const HTTPError& e) {
+          if (e.code() == 400) failed++;
+          if (r.done.stop_requested()) stopped++;
+          throw;
+        }
+        w.Write("read");
+      },
+      o);
+  l.Start("127.0.0.1", 0);
+  const std::string head = "PUT /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n";
+  for (int i = 0; i < 50; ++i) {
+    Client c(l.port());
+    c.Send(head + "partial");
+  }
+  {
+    Client stalled(l.port());
+    stalled.Send(head);
+    EXPECT_TRUE(stalled.Closed(10s)) << "a stalled body kept its connection";
+  }
+  for (int i = 0; i < 500 && failed < 51; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(failed, 51);
+  EXPECT_EQ(stopped, 51);
+}
+
+// A declared body beyond what is worth draining is answered without reading it, and the
+// connection ends with the answer.
+TEST(Listener, UnreadLongBodyClosesAfterTheAnswer) {
+  Listener l([](ResponseWriter& w, Request&) { w.Write("early"); });
+  l.Start("127.0.0.1", 0);
+  Client c(l.port());
+  c.Send("PUT /p HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000000\r\n\r\nabc");
+  std::string got = c.ReadUntil("early");
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(c.Closed());
+}
+
+// Worker programs started by the engine must not inherit its sockets.
+TEST(Listener, SocketsAreCloseOnExec) {
+  Listener l([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  l.Start("127.0.0.1", 0);
+  Client c(l.port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  c.ReadUntil("ok");
+  int sockets = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename());
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || !target.starts_with("socket:")) continue;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) continue;
+    ++sockets;
+    // The test's own client socket is the only one allowed to be inherited.
+    if (!(flags & FD_CLOEXEC)) {
+      EXPECT_EQ(fd, c.fd()) << target;
+    }
+  }
+  EXPECT_GE(sockets, 3);  // the listener, the accepted connection, the client
 }
 
 }  // namespace

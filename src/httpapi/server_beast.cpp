@@ -2,8 +2,13 @@
 // frames the answers, so that streaming, flushing and HEAD behave exactly as the handlers
 // expect. Nothing outside this file sees Beast or Asio.
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -34,6 +39,27 @@ constexpr size_t kBufferBeforeChunking = 4096;
 // A body the handler left unread is drained up to this size to keep the connection.
 constexpr size_t kMaxDrain = 256 * 1024;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
+// Closing with unread input makes the kernel send a reset, which can destroy the answer before
+// the client has read it; the rest of the body is read and thrown away for this long first.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kMaxLinger = 4 * 1024 * 1024;
+// Pauses between accept attempts while no descriptor is left.
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(10);
+constexpr auto kLongestAcceptPause = std::chrono::milliseconds(1000);
+// Descriptors kept free of connections: the engine needs some for its own files, pipes and
+// workers, and a process with none left cannot even report an error properly.
+constexpr rlim_t kReservedDescriptors = 128;
+
+// How many connections may be open at once under the process's descriptor limit.
+size_t ConnectionCap() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  const rlim_t cur = lim.rlim_cur;
+  return static_cast<size_t>(cur > 2 * kReservedDescriptors ? cur - kReservedDescriptors
+                                                             : std::max<rlim_t>(cur / 2, 1));
+}
+
+using Strand = asio::strand<asio::io_context::executor_type>;
 
 bool BodyAllowed(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
@@ -57,7 +83,13 @@ class Server {
   uint16_t port() const { return port_; }
 
   void Accept();
+  // Accepts what is waiting; false when the accept must pause (no descriptor left).
+  bool AcceptPending();
+  void PauseAccepting();
+  void Adopt(int fd);
   void Finished(Connection* c);
+  // Joins and frees the connections whose threads have ended.
+  void Reap();
 
   Handler handler_;
   ListenerOptions options_;
@@ -66,6 +98,9 @@ class Server {
   tcp::acceptor acceptor_;
   std::vector<std::jthread> io_threads_;
   uint16_t port_ = 0;
+  tcp protocol_ = tcp::v4();
+  size_t max_open_ = 0;
+  std::chrono::milliseconds accept_pause_{0};  // on the I/O threads, one accept at a time
   std::atomic<bool> stopping_{false};
   bool shut_down_ = false;
 
@@ -79,8 +114,9 @@ class Server {
 // operations run on the connection's strand; the thread waits for each one.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server& server, tcp::socket socket)
-      : server_(server), strand_(asio::make_strand(server.ioc_)), stream_(std::move(socket)) {}
+  // The socket's executor must be the strand, so that its completions run on it.
+  Connection(Server& server, Strand strand, tcp::socket socket)
+      : server_(server), strand_(std::move(strand)), stream_(std::move(socket)) {}
 
   void Begin() {
     thread_ = std::jthread([self = shared_from_this()] { self->Run(); });
@@ -118,9 +154,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return !ec;
   }
 
-  // Reads up to n body bytes into dst; 0 at the end of the body. Throws on a broken connection.
+  // Reads up to n body bytes into dst; 0 at the end of the body. Throws when the peer has gone,
+  // the framing is broken or no byte came within the idle limit; every later read throws too,
+  // the request's `done` fires, and the connection closes after the answer.
   size_t ReadBody(char* dst, size_t n) {
     if (n == 0 || parser_->is_done()) return 0;
+    if (read_failed_) throw std::system_error(read_error_, "reading the request body");
     if (expect_continue_ && !head_sent_) {
       expect_continue_ = false;
       Send("HTTP/1.1 100 Continue\r\n\r\n");
@@ -130,11 +169,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
       body.data = dst;
       body.size = n;
       body.more = true;
-      error_code ec = Await(
-          [&](auto done) { bhttp::async_read_some(stream_, buffer_, *parser_, std::move(done)); });
+      error_code ec = Await([&](auto done) {
+        stream_.expires_after(server_.options_.body_idle_timeout);
+        bhttp::async_read_some(stream_, buffer_, *parser_,
+                               [this, done = std::move(done)](error_code e, size_t got) mutable {
+                                 stream_.expires_never();
+                                 done(e, got);
+                               });
+      });
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
-        failed_ = true;
+        read_failed_ = true;
+        read_error_ = ec;
+        {
+          std::lock_guard lock(stop_mu_);
+          stop_.request_stop();
+        }
         throw std::system_error(ec, "reading the request body");
       }
       size_t got = n - body.size;
@@ -199,10 +249,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Run();
   bool ServeOne();
+  // A framing fault of the header that no handler may see; the text of the answer, or empty.
+  std::optional<std::pair<int, std::string_view>> FramingFault() const;
   void AnswerBadRequest(int status, std::string_view text);
+  // Declared body bytes not yet read (0 for a chunked body or none).
+  uint64_t UnreadDeclared() const {
+    if (parser_->is_done()) return 0;
+    return parser_->content_length_remaining().value_or(0);
+  }
+  void Linger();
 
   Server& server_;
-  asio::strand<asio::io_context::executor_type> strand_;
+  Strand strand_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -210,7 +268,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::stop_source stop_;  // the current request's; guarded by stop_mu_
   bool forced_ = false;
   bool idle_ = false;  // on the strand only
-  bool failed_ = false;
+  bool failed_ = false;       // sending failed
+  bool read_failed_ = false;  // a body read failed; the connection ends after the answer
+  error_code read_error_;
+  bool linger_ = false;  // close after reading away what is left of the input
   bool expect_continue_ = false;
   std::optional<std::promise<void>> background_;
   std::future<void> background_done_;
@@ -347,6 +408,7 @@ void Connection::AnswerBadRequest(int status, std::string_view text) {
 void Connection::Run() {
   while (ServeOne()) {
   }
+  if (linger_) Linger();
   asio::post(strand_, [self = shared_from_this()] { self->CloseNow(); });
   // Wait for the close to have run, so no operation is left on the strand.
   std::promise<void> p;
@@ -354,6 +416,59 @@ void Connection::Run() {
   asio::post(strand_, [&p] { p.set_value(); });
   f.wait();
   server_.Finished(this);
+}
+
+void Connection::Linger() {
+  std::promise<void> shut;
+  asio::post(strand_, [&] {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    shut.set_value();
+  });
+  shut.get_future().wait();
+  const auto end = std::chrono::steady_clock::now() + kLingerTime;
+  std::vector<char> sink(64 * 1024);
+  size_t total = 0;
+  while (total < kMaxLinger && std::chrono::steady_clock::now() < end) {
+    size_t got = 0;
+    error_code ec = Await([&](auto done) {
+      stream_.expires_at(end);
+      stream_.async_read_some(asio::buffer(sink), [this, &got, done = std::move(done)](
+                                                      error_code e, size_t n) mutable {
+        stream_.expires_never();
+        got = n;
+        done(e, n);
+      });
+    });
+    if (ec) break;
+    total += got;
+  }
+}
+
+std::optional<std::pair<int, std::string_view>> Connection::FramingFault() const {
+  const auto& msg = parser_->get();
+  size_t hosts = 0;
+  std::vector<std::string> codings;
+  for (const auto& f : msg) {
+    if (f.name() == bhttp::field::host) ++hosts;
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view v = f.value();
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view item = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.emplace_back(item);
+    }
+  }
+  // Two Host headers leave it open which host the client meant, and so what the loopback
+  // check would examine.
+  if (hosts > 1) return std::pair{400, std::string_view("Bad Request")};
+  if (!codings.empty() && !(codings.size() == 1 && EqualFold(codings[0], "chunked"))) {
+    return std::pair{501, std::string_view("Not Implemented")};
+  }
+  return std::nullopt;
 }
 
 // Serves one request; false when the connection is to be closed.
@@ -392,6 +507,8 @@ bool Connection::ServeOne() {
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         AnswerBadRequest(431, "Request Header Fields Too Large");
+      } else if (ec == bhttp::error::bad_transfer_encoding) {
+        AnswerBadRequest(501, "Not Implemented");
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         AnswerBadRequest(400, "Bad Request");
@@ -400,6 +517,10 @@ bool Connection::ServeOne() {
     }
   }
 
+  if (auto fault = FramingFault()) {
+    AnswerBadRequest(fault->first, fault->second);
+    return false;
+  }
   auto& msg = parser_->get();
   Request request;
   request.method = std::string(msg.method_string());
@@ -442,11 +563,18 @@ bool Connection::ServeOne() {
     EndBackgroundRead();
     return false;
   }
-  if (!head_sent_ && server_.stopping_) w.Header().Set("Connection", "close");
+  // More of a declared body than is worth draining: the connection ends with this answer.
+  const bool abandon = UnreadDeclared() > kMaxDrain;
+  if (!head_sent_ && (server_.stopping_ || read_failed_ || abandon)) {
+    w.Header().Set("Connection", "close");
+  }
   w.Finish();
   EndBackgroundRead();
   request.body.reset();
-  if (w.failed() || failed_ || w.closes() || server_.stopping_) return false;
+  if (w.failed() || failed_ || read_failed_ || abandon || w.closes() || server_.stopping_) {
+    linger_ = !failed_ && !read_failed_ && !w.failed() && !parser_->is_done();
+    return false;
+  }
 
   // Drain what the handler left of the body, so the next request starts at its beginning.
   if (!parser_->is_done()) {
@@ -456,7 +584,10 @@ bool Connection::ServeOne() {
     try {
       while (size_t n = rest.Read(sink.data(), sink.size())) {
         drained += n;
-        if (drained > kMaxDrain) return false;
+        if (drained > kMaxDrain) {
+          linger_ = true;
+          return false;
+        }
       }
     } catch (const std::exception&) {
       return false;
@@ -468,42 +599,110 @@ bool Connection::ServeOne() {
 
 void Server::Start(std::string_view address, uint16_t port) {
   tcp::endpoint ep(asio::ip::make_address(std::string(address)), port);
-  acceptor_.open(ep.protocol());
+  // Asio opens and accepts sockets without close-on-exec; worker programs started meanwhile
+  // would inherit them (and keep the port), so both are made here with the flag set atomically.
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  error_code ec;
+  protocol_ = ep.protocol();
+  acceptor_.assign(protocol_, fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw std::system_error(ec, "socket");
+  }
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(ep);
   acceptor_.listen(asio::socket_base::max_listen_connections);
+  acceptor_.native_non_blocking(true);
   port_ = acceptor_.local_endpoint().port();
+  max_open_ = ConnectionCap();
   work_.emplace(ioc_.get_executor());
   Accept();
   for (int i = 0; i < std::max(1, options_.io_threads); ++i) {
-    io_threads_.emplace_back([this] { ioc_.run(); });
+    io_threads_.emplace_back([this] {
+      // A handler that throws must not take the I/O thread with it.
+      for (;;) {
+        try {
+          ioc_.run();
+          return;
+        } catch (const std::exception&) {
+        }
+      }
+    });
   }
 }
 
 void Server::Accept() {
-  acceptor_.async_accept(asio::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || stopping_) return;
-      // A transient failure (too many open files): try again shortly.
-      auto timer = std::make_shared<asio::steady_timer>(ioc_, std::chrono::milliseconds(50));
-      timer->async_wait([this, timer](error_code) {
-        if (!stopping_) Accept();
-      });
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+    if (stopping_ || ec == asio::error::operation_aborted) return;
+    if (ec || !AcceptPending()) {
+      PauseAccepting();
       return;
     }
-    std::vector<std::shared_ptr<Connection>> reap;
+    Accept();
+  });
+}
+
+bool Server::AcceptPending() {
+  for (int i = 0; i < 64 && !stopping_; ++i) {
     {
+      // At the cap the waiting clients stay in the listen queue until connections end.
       std::lock_guard lock(mu_);
-      reap.swap(done_);
-      if (!stopping_) {
-        auto c = std::make_shared<Connection>(*this, std::move(socket));
-        open_.push_back(c);
-        c->Begin();
-      }
+      if (open_.size() >= max_open_) return false;
     }
-    for (auto& c : reap) c->Join();
+    int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      return false;  // EMFILE, ENFILE, ENOBUFS, ENOMEM: no room now
+    }
+    accept_pause_ = std::chrono::milliseconds(0);
+    Adopt(fd);
+  }
+  return true;
+}
+
+void Server::PauseAccepting() {
+  accept_pause_ = std::clamp(accept_pause_ * 2, std::chrono::milliseconds(kFirstAcceptPause),
+                             std::chrono::milliseconds(kLongestAcceptPause));
+  auto timer = std::make_shared<asio::steady_timer>(ioc_, accept_pause_);
+  timer->async_wait([this, timer](error_code) {
     if (!stopping_) Accept();
   });
+  // Connections that ended meanwhile give their descriptors back.
+  Reap();
+}
+
+void Server::Adopt(int fd) {
+  Strand strand = asio::make_strand(ioc_);
+  tcp::socket socket(strand);
+  error_code ec;
+  socket.assign(protocol_, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  Reap();
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  auto c = std::make_shared<Connection>(*this, strand, std::move(socket));
+  open_.push_back(c);
+  try {
+    c->Begin();
+  } catch (const std::system_error&) {
+    // No thread to be had: this connection is closed, the others go on.
+    open_.pop_back();
+  }
+}
+
+void Server::Reap() {
+  std::vector<std::shared_ptr<Connection>> reap;
+  {
+    std::lock_guard lock(mu_);
+    reap.swap(done_);
+  }
+  // Joined before the last reference goes, so no connection is destroyed on its own thread.
+  for (auto& c : reap) c->Join();
 }
 
 void Server::Finished(Connection* c) {
@@ -516,6 +715,8 @@ void Server::Finished(Connection* c) {
     }
   }
   cv_.notify_all();
+  // The thread is about to end; it is joined from an I/O thread, not by the next accept.
+  asio::post(ioc_, [this] { Reap(); });
 }
 
 void Server::Shutdown() {

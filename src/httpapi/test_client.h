@@ -25,6 +25,7 @@ class Client {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   ~Client() { Close(); }
   void Close() {
     if (fd_ >= 0) ::close(fd_);

@@ -665,6 +665,16 @@ bool SameKeys(const pyjson::Object& object, std::initializer_list<std::string_vi
   return std::all_of(keys.begin(), keys.end(), [&](std::string_view k) { return object.Has(k); });
 }
 
+namespace {
+
+bool TooLarge(const std::exception_ptr& error) {
+  const std::exception* e = apperr::Held(error);
+  const auto* http = e != nullptr ? httpapi::FindError<httpapi::HTTPError>(*e) : nullptr;
+  return http != nullptr && http->code() == 413;
+}
+
+}  // namespace
+
 httpapi::Handler Serve(RouteFn fn) {
   return [fn = std::move(fn)](httpapi::ResponseWriter& w, httpapi::Request& r) {
     try {
@@ -673,7 +683,13 @@ httpapi::Handler Serve(RouteFn fn) {
       throw;
     } catch (...) {
       std::exception_ptr error = std::current_exception();
-      DrainBody(r);
+      if (TooLarge(error)) {
+        // Reading on would only take the rest of a body already refused: answer now and let
+        // the connection end with the answer.
+        w.Header().Set("Connection", "close");
+      } else {
+        DrainBody(r);
+      }
       projectapi::WriteError(w, error);
     }
   };
