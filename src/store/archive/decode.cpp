@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "apperr/error.h"
 
@@ -118,6 +120,56 @@ std::string DecodeWide(std::string_view b, size_t start, int unit, bool big, con
   return out;
 }
 
+// How the member's text is encoded, from its first bytes (see DecodeText).
+struct Encoding {
+  int unit;  // 1, 2 or 4 bytes
+  bool big;
+  size_t skip;  // the byte-order mark
+  const char* name;
+};
+
+Encoding Detect(std::string_view b) {
+  auto u = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
+  const size_t n = b.size();
+  if (n >= 4 && u(0) == 0 && u(1) == 0 && u(2) == 0xFE && u(3) == 0xFF) return {4, true, 4, "utf-32"};
+  if (n >= 4 && u(0) == 0xFF && u(1) == 0xFE && u(2) == 0 && u(3) == 0) {
+    return {4, false, 4, "utf-32"};
+  }
+  if (n >= 2 && u(0) == 0xFE && u(1) == 0xFF) return {2, true, 2, "utf-16"};
+  if (n >= 2 && u(0) == 0xFF && u(1) == 0xFE) return {2, false, 2, "utf-16"};
+  if (n >= 3 && u(0) == 0xEF && u(1) == 0xBB && u(2) == 0xBF) return {1, false, 3, "utf-8"};
+  if (n >= 4) {
+    if (u(0) == 0 && u(1) != 0) return {2, true, 0, "utf-16-be"};
+    if (u(0) == 0 && u(1) == 0) return {4, true, 0, "utf-32-be"};
+    if (u(1) == 0 && (u(2) != 0 || u(3) != 0)) return {2, false, 0, "utf-16-le"};
+    if (u(1) == 0) return {4, false, 0, "utf-32-le"};
+  } else if (n == 2) {
+    if (u(0) == 0) return {2, true, 0, "utf-16-be"};
+    if (u(1) == 0) return {2, false, 0, "utf-16-le"};
+  }
+  return {1, false, 0, "utf-8"};
+}
+
+// Whether the text that begins with these bytes can be a JSON object: false as soon as its
+// first character after white space is another one, nullopt while that is not yet known.
+std::optional<bool> CanBeObject(std::string_view b) {
+  // Four bytes decide the encoding (a shorter member is left to the full decoding).
+  if (b.size() < 4) return std::nullopt;
+  const Encoding e = Detect(b);
+  const size_t unit = static_cast<size_t>(e.unit);
+  for (size_t i = e.skip; i + unit <= b.size(); i += unit) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < unit; ++k) {
+      v = (v << 8) | static_cast<unsigned char>(b[i + (e.big ? k : unit - 1 - k)]);
+    }
+    if (v == ' ' || v == '\t' || v == '\n' || v == '\r') continue;
+    return v == '{';
+  }
+  return std::nullopt;
+}
+
+apperr::Error Unsupported() { return apperr::New("Unsupported project format"); }
+
 // ---- ZIP -------------------------------------------------------------------------------------
 
 struct ZipCloser {
@@ -147,13 +199,18 @@ ZipPtr OpenZip(std::string_view bytes) {
 
 apperr::Error Invalid() { return apperr::New("Invalid project archive"); }
 
-// The member's bytes, grown as they arrive and never beyond the declared size plus one byte.
+// The member's bytes, grown as they arrive (never reserved from the declared size, which a
+// hostile archive chooses) and never beyond the declared size or the project limit plus one
+// byte. Text that cannot begin an object is refused as soon as its first character is in, so
+// that a bomb of zeros costs almost nothing.
 std::string ReadMember(zip_t* z, const zip_stat_t& st) {
   if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) throw Invalid();
   std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(z, 0, 0));
   if (!f) throw Invalid();
-  const uint64_t limit = st.size + 1;
+  const uint64_t most = std::min<uint64_t>(st.size, static_cast<uint64_t>(MaxProjectBytes()));
+  const uint64_t limit = most + 1;
   std::string out;
+  bool object_checked = false;
   char buf[1 << 16];
   while (out.size() < limit) {
     const uint64_t want = std::min<uint64_t>(sizeof buf, limit - out.size());
@@ -161,6 +218,11 @@ std::string ReadMember(zip_t* z, const zip_stat_t& st) {
     if (n < 0) throw Invalid();
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (!object_checked) {
+      std::optional<bool> object = CanBeObject(out);
+      if (object == false) throw Unsupported();
+      object_checked = object.has_value();
+    }
   }
   if (out.size() != st.size) throw Invalid();
   return out;
@@ -169,27 +231,9 @@ std::string ReadMember(zip_t* z, const zip_stat_t& st) {
 }  // namespace
 
 std::string DecodeText(std::string_view b) {
-  auto u = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
-  const size_t n = b.size();
-  if (n >= 4 && u(0) == 0 && u(1) == 0 && u(2) == 0xFE && u(3) == 0xFF) {
-    return DecodeWide(b, 4, 4, true, "utf-32");
-  }
-  if (n >= 4 && u(0) == 0xFF && u(1) == 0xFE && u(2) == 0 && u(3) == 0) {
-    return DecodeWide(b, 4, 4, false, "utf-32");
-  }
-  if (n >= 2 && u(0) == 0xFE && u(1) == 0xFF) return DecodeWide(b, 2, 2, true, "utf-16");
-  if (n >= 2 && u(0) == 0xFF && u(1) == 0xFE) return DecodeWide(b, 2, 2, false, "utf-16");
-  if (n >= 3 && u(0) == 0xEF && u(1) == 0xBB && u(2) == 0xBF) return Utf8Text(b, 3, 3, "utf-8");
-  if (n >= 4) {
-    if (u(0) == 0 && u(1) != 0) return DecodeWide(b, 0, 2, true, "utf-16-be");
-    if (u(0) == 0 && u(1) == 0) return DecodeWide(b, 0, 4, true, "utf-32-be");
-    if (u(1) == 0 && (u(2) != 0 || u(3) != 0)) return DecodeWide(b, 0, 2, false, "utf-16-le");
-    if (u(1) == 0) return DecodeWide(b, 0, 4, false, "utf-32-le");
-  } else if (n == 2) {
-    if (u(0) == 0) return DecodeWide(b, 0, 2, true, "utf-16-be");
-    if (u(1) == 0) return DecodeWide(b, 0, 2, false, "utf-16-le");
-  }
-  return Utf8Text(b, 0, 0, "utf-8");
+  const Encoding e = Detect(b);
+  if (e.unit == 1) return Utf8Text(b, e.skip, e.skip, e.name);
+  return DecodeWide(b, e.skip, e.unit, e.big, e.name);
 }
 
 pyjson::ObjectPtr Decode(std::string_view bytes) {
@@ -223,7 +267,7 @@ pyjson::ObjectPtr Decode(std::string_view bytes) {
   } catch (const pyjson::Error&) {
     throw Invalid();
   }
-  if (!doc.IsObject()) throw apperr::New("Unsupported project format");
+  if (!doc.IsObject()) throw Unsupported();
   return doc.AsObject();
 }
 

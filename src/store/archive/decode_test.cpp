@@ -230,6 +230,36 @@ TEST(Decode, TextEncodings) {
   for (const Case& c : cases) EXPECT_EQ(DecodeTextOrError(c.bytes), c.want) << c.what;
 }
 
+// A bomb (a small archive that claims and inflates to up to 1 GiB) whose text cannot be a project
+// is refused once its first character is in, without inflating the rest: here the members hold
+// far less than they declare, which a full read would report as a damaged archive instead.
+TEST(Decode, BombsAreRefusedAtTheirFirstCharacter) {
+  const size_t kInflated = 16 << 20;
+  auto bomb = [&](std::string prefix, char fill) {
+    std::string data = std::move(prefix);
+    data.resize(kInflated, fill);
+    return MakeZip({Entry().Data(std::move(data)).Size(1'073'741'824u).Crc(0)});
+  };
+  const std::string kUnsupported = "0 validation Unsupported project format";
+  struct Case {
+    const char* what;
+    std::string archive;
+  };
+  const Case cases[] = {
+      {"ASCII zeros", bomb("", '0')},
+      {"zero bytes", bomb("", '\0')},
+      {"white space, then a list", bomb(" \r\n\t[", '0')},
+      {"UTF-8 mark, then a text", bomb("\xEF\xBB\xBF  \"", 'a')},
+      {"UTF-16 mark, spaces, then a digit", bomb(Utf16Le(u"\uFEFF  1"), '\0')},
+      {"UTF-32 without a mark", bomb(std::string("\x20\0\0\0\x5B\0\0\0", 8), '\0')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeFailure(c.archive), kUnsupported) << c.what;
+  // An object of the same kind is read to its end (and so found to be shorter than declared).
+  EXPECT_EQ(DecodeFailure(bomb("{\"a\": \"", 'x')), "0 validation Invalid project archive");
+  // A real project in UTF-16 still opens.
+  EXPECT_NO_THROW(Decode(Member(Utf16Le(u"\uFEFF \n{\"a\": 1}"))));
+}
+
 TEST(Decode, SingleEntry) {
   const std::string a = MakeZip({Entry().Data("{\"x\": 1}")});
   const auto sum = SingleEntry(a);
