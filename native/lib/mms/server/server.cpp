@@ -12,6 +12,7 @@
 #include "mms/iso/connection.h"
 #include "mms/iso/error.h"
 #include "mms/server/services.h"
+#include "netio/clock.h"
 
 namespace mms::server {
 namespace {
@@ -40,6 +41,7 @@ struct Server::Connection {
   bool associated = false;  // accepted, and the connection handlers know it
   bool dropped = false;     // to be closed by the next Reap
   size_t pdu_size = 0;      // negotiated
+  uint64_t associate_by = 0;  // monotonic milliseconds; 0: no limit
 };
 
 Server::Server(Vmd& vmd, ServerOptions options) : vmd_(vmd), options_(std::move(options)) {
@@ -125,7 +127,16 @@ void Server::ProcessIncoming() {
     Connection& c = *connections_[i];
     if (!c.dropped) Serve(c);
   }
+  CloseUnassociated(netio::MonotonicMs());
   Reap();
+}
+
+void Server::CloseUnassociated(uint64_t now_mono_ms) {
+  for (auto& c : connections_) {
+    if (!c->associated && !c->dropped && c->associate_by != 0 && now_mono_ms >= c->associate_by) {
+      Drop(*c);
+    }
+  }
 }
 
 void Server::AcceptPending() {
@@ -151,6 +162,10 @@ void Server::AcceptPending() {
     }
     auto c = std::make_unique<Connection>(next_connection_id_++, std::move(*socket), options_);
     c->refusing = refuse;
+    if (options_.association_timeout.count() > 0) {
+      c->associate_by =
+          netio::MonotonicMs() + static_cast<uint64_t>(options_.association_timeout.count());
+    }
     connections_.push_back(std::move(c));
   }
 }
@@ -278,6 +293,12 @@ void Server::RunPeriodicTasks(uint64_t now_ms) {
 
 uint64_t Server::NextDueMs(uint64_t now_ms) const {
   uint64_t due = kNoDueTime;
+  // The turn that closes a connection whose association time is over.
+  const uint64_t mono = netio::MonotonicMs();
+  for (const auto& c : connections_) {
+    if (c->associated || c->dropped || c->associate_by == 0) continue;
+    due = std::min(due, now_ms + (c->associate_by > mono ? c->associate_by - mono : 0));
+  }
   for (const auto& [id, task] : tasks_) {
     if (!task.removed && task.task.next_due) due = std::min(due, task.task.next_due(now_ms));
   }

@@ -22,6 +22,9 @@
 //   only to refuse its association (an AARE rejection carrying an Initiate-ErrorPDU, class
 //   resource, capability-unavailable); when too many such refusals are already under way it is
 //   closed at once.
+// - A connection that has not completed its association within `association_timeout` is closed,
+//   so that silent connections cannot hold the places; an associated one is never cut for
+//   idling.
 // - Initiate: the PDU size is the client's proposal capped at `max_pdu_size` (ours when the client
 //   proposes none), the nesting level and outstanding-request counts likewise; the services
 //   supported name exactly the services answered below.
@@ -65,6 +68,8 @@ namespace mms::server {
 struct ServerOptions {
   // Connections served at once (1..kMaxConnectionsLimit).
   size_t max_connections = 8;
+  // Longest time from accepting a connection to its association (zero: no limit).
+  std::chrono::milliseconds association_timeout{10000};
   // The largest MMS PDU we send or accept, and the upper bound of the negotiation.
   int32_t max_pdu_size = 65000;
   // The nesting level of structures and arrays we announce (the client's proposal caps it).
@@ -171,6 +176,8 @@ class Server {
 
   void AcceptPending();
   void Serve(Connection& c);
+  // Drops the connections whose association time is over.
+  void CloseUnassociated(uint64_t now_mono_ms);
   void OnEvent(Connection& c, const iso::Event& event);
   void OnInitiate(Connection& c, const iso::Event& event);
   void OnData(Connection& c, const std::vector<uint8_t>& bytes);

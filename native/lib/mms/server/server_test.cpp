@@ -3,6 +3,7 @@
 #include "mms/server/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <string>
@@ -453,6 +454,46 @@ TEST(Server, RefusesConnectionsBeyondTheLimit) {
   }
   TestClient fourth;
   EXPECT_NO_THROW(fourth.Connect(runner.endpoint()));
+}
+
+// Silent connections, or ones that stop before their association, lose their place after the
+// association time; an associated connection that idles longer keeps its own.
+TEST(Server, ClosesConnectionsThatNeverAssociate) {
+  auto vmd = testing::SampleVmd();
+  ServerOptions options;
+  options.max_connections = 3;
+  options.association_timeout = 300ms;
+  ServerRunner runner(*vmd, options);
+  TestClient associated;
+  associated.Connect(runner.endpoint());
+  std::vector<netio::TcpSocket> silent;
+  for (int i = 0; i < 2; ++i) silent.push_back(netio::TcpSocket::Connect(runner.endpoint(), 2s));
+  const uint8_t two_bytes[] = {0x03, 0x00};  // the start of a TPKT header, and nothing more
+  ASSERT_EQ(silent[1].Write(two_bytes), 2);
+  bool joined = false;
+  for (int i = 0; i < 100 && !joined; ++i) {
+    TestClient late;
+    try {
+      late.Connect(runner.endpoint());
+      joined = true;
+    } catch (const iso::IsoError&) {
+      std::this_thread::sleep_for(100ms);  // still refused: the silent ones hold the places
+    }
+  }
+  EXPECT_TRUE(joined) << "silent connections kept every place";
+  // The server has closed them: reading reaches the end (after whatever abort it sent).
+  for (auto& s : silent) {
+    bool closed = false;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!closed && std::chrono::steady_clock::now() < end) {
+      pollfd p{s.fd(), POLLIN, 0};
+      ::poll(&p, 1, 100);
+      uint8_t buf[256];
+      closed = s.Read(buf) < 0;
+    }
+    EXPECT_TRUE(closed) << "a silent connection was left open";
+  }
+  EXPECT_EQ(associated.Call<ReadResponse>(ReadOf({Ld0("Bool")})).results.size(), 1u);
 }
 
 TEST(Server, KeepsWithinTheNegotiatedPduSize) {
