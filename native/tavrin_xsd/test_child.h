@@ -83,6 +83,9 @@ class Child {
     if (stderr_ >= 0) ::close(stderr_);
   }
 
+  // The child's process id while it runs (-1 once waited for).
+  pid_t pid() const { return pid_; }
+
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::write(stdin_, bytes.data(), bytes.size());

@@ -110,6 +110,8 @@ class IedWorker {
   }
 
   bool Send(const std::string& bytes) { return child_.Send(bytes); }
+  // The worker's process id while it runs.
+  pid_t pid() const { return child_.pid(); }
   void CloseInput() { child_.CloseInput(); }
   // Waits for the worker to exit and gives its status (-1 when killed by a signal).
   int Wait() {
