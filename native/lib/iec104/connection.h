@@ -2,8 +2,9 @@
 // that runs the APCI machine and calls the handlers.
 //
 // Configure, set the handlers, then Connect. Handlers run on the connection's thread (during
-// Connect and Destroy too), one at a time in arrival order; they must not call Destroy. The
-// send operations may be called from any thread and wait for window space up to t1.
+// Connect and Destroy too), one at a time in arrival order; they must not call Destroy or throw
+// (an exception there ends the program). The send operations may be called from any thread and
+// wait for window space up to t1.
 #pragma once
 
 #include <condition_variable>

@@ -3,7 +3,7 @@
 // has two threads: an I/O thread that runs the APCI machine and its timers, and a handler
 // thread that calls the handlers. A handler may block (a forwarded command waits up to 15 s)
 // without stopping acknowledgements or test frames; that master's next ASDUs wait for it.
-// Handlers are set before Start and must not call Stop. Received ASDUs waiting for a busy
+// Handlers are set before Start and must not call Stop or throw. Received ASDUs waiting for a busy
 // handler are bounded: past 1024 the connection stops reading until the handler catches up.
 #pragma once
 
