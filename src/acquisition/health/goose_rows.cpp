@@ -1,0 +1,164 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "acquisition/health/detail.h"
+#include "acquisition/health/health.h"
+
+namespace acquisition::health {
+
+using detail::Is;
+using detail::TextOf;
+
+namespace {
+
+struct Problem {
+  std::string_view code;
+  std::string_view phrase;
+  std::string_view field;  // the compared field of the wire and SCD details, or empty
+};
+
+constexpr std::array<Problem, 6> kProblems = {{
+    {"timeout", "stopped arriving within its allowed time", ""},
+    {"invalid_frame", "arrives but cannot be decoded", ""},
+    {"go_id_mismatch", "arrives with a different GOOSE ID than the SCD", "go_id"},
+    {"dataset_mismatch", "arrives with a different dataset than the SCD", "dataset"},
+    {"needs_commission", "says its publisher still needs commissioning", ""},
+    {"conf_rev_mismatch", "arrives with a different configuration revision than the SCD",
+     "conf_rev"},
+}};
+
+std::string ObjectRef(std::string ref) {
+  if (size_t at = ref.find("$GO$"); at != std::string::npos) ref.replace(at, 4, ".");
+  return ref;
+}
+
+}  // namespace
+
+bool SameReference(const Value& a, const Value& b) {
+  auto norm = [](const Value& v) {
+    if (!pyv::Truthy(v)) return std::string();
+    std::string text = TextOf(v);
+    std::replace(text.begin(), text.end(), '.', '$');
+    return text;
+  };
+  return norm(a) == norm(b);
+}
+
+ListPtr DeviceGocbChecks(const Object& ied, const Object* read) {
+  auto rows = pyjson::NewList();
+  const ObjectPtr values = pyv::GetObj(read, "values");
+  const Value checked_at = pyv::GetOr(read, "checked_at");
+  for (const Value& p : pyv::GetList(pyv::GetObj(&ied, "goose"), "publishes")) {
+    const Object* block = p.GetObject();
+    if (block == nullptr) continue;
+    const std::string ref = ObjectRef(pyv::GetStr(block, "gocb_ref"));
+    auto device = pyjson::NewObject();
+    bool all_null = true;
+    for (const char* key : {"GoEna", "GoID", "DatSet", "ConfRev"}) {
+      const Value v = pyv::GetOr(values, ref + "." + key);
+      all_null = all_null && v.IsNull();
+      device->Set(key, v);
+    }
+    const Value item = pyv::GetOr(block, "gocb_ref");
+    if (all_null) {
+      rows->push_back(Row("goose_device", item, "warning",
+                          "The device did not return this GOOSE block. It may run a different "
+                          "configuration than the SCD.",
+                          nullptr, checked_at, "mms_read"));
+      continue;
+    }
+    std::vector<std::string> parts;
+    const Value& go_id = *device->Find("GoID");
+    const Value& dat_set = *device->Find("DatSet");
+    const Value& conf_rev = *device->Find("ConfRev");
+    if (!go_id.IsNull() && !pyv::Equal(go_id, pyv::GetOr(block, "go_id"))) {
+      parts.push_back(fmt::format("GOOSE ID is {} on the device but {} in the SCD", TextOf(go_id),
+                                  TextOf(pyv::GetOr(block, "go_id"))));
+    }
+    if (!dat_set.IsNull() && !SameReference(dat_set, pyv::GetOr(block, "dataset_ref"))) {
+      parts.push_back(fmt::format("dataset is {} on the device but {} in the SCD", TextOf(dat_set),
+                                  TextOf(pyv::GetOr(block, "dataset_ref"))));
+    }
+    if (!conf_rev.IsNull() && !pyv::Equal(conf_rev, pyv::GetOr(block, "conf_rev"))) {
+      parts.push_back(fmt::format("confRev is {} on the device but {} in the SCD",
+                                  TextOf(conf_rev), TextOf(pyv::GetOr(block, "conf_rev"))));
+    }
+    const Value& go_ena = *device->Find("GoEna");
+    if (!parts.empty()) {
+      rows->push_back(Row("goose_device", item, "problem", Sentence(parts), device, checked_at,
+                          "mms_read"));
+    } else if (go_ena.IsBool() && !go_ena.AsBool()) {
+      rows->push_back(Row("goose_device", item, "warning",
+                          "This GOOSE block is switched off on the device.", device, checked_at,
+                          "mms_read"));
+    } else {
+      rows->push_back(
+          Row("goose_device", item, "ok", "Matches the SCD.", device, checked_at, "mms_read"));
+    }
+  }
+  return rows;
+}
+
+ObjectPtr WireCheck(const Object& watch, const Object& snapshot) {
+  const Value item = pyv::GetOr(&watch, "gocb_ref");
+  if (!Is(pyv::GetOr(&snapshot, "state"), "listening")) {
+    const Value message = pyv::GetOr(&snapshot, "message");
+    return Row("goose_wire", item, "not_checked",
+               pyv::Truthy(message) ? message : Value("The GOOSE listener is not running."),
+               nullptr, Value(), "scd");
+  }
+  const Value observed_at = pyv::GetOr(&watch, "observed_at");
+  const Value state = pyv::GetOr(&watch, "state");
+  auto row = [&](std::string_view result, const Value& message, const ObjectPtr& detail) {
+    return Row("goose_wire", item, result, message, detail, observed_at, "wire");
+  };
+  if (Is(state, "receiving")) {
+    if (pyv::Truthy(pyv::GetOr(&watch, "received_test"))) {
+      return row("warning", "Arriving, marked as test/simulation traffic.", nullptr);
+    }
+    return row("ok",
+               fmt::format("Arriving as engineered ({} messages).",
+                           TextOf(pyv::GetOr(&watch, "frames", 0))),
+               nullptr);
+  }
+  if (!Is(state, "problem") && !Is(state, "timeout")) {
+    return row("warning", "Not seen on the network yet.", nullptr);
+  }
+  auto wire = pyv::O({"conf_rev", pyv::GetOr(&watch, "received_conf_rev"), "go_id",
+                      pyv::GetOr(&watch, "received_go_id"), "dataset",
+                      pyv::GetOr(&watch, "received_dataset")});
+  auto scd = pyv::O({"conf_rev", pyv::GetOr(&watch, "conf_rev"), "go_id",
+                     pyv::GetOr(&watch, "go_id"), "dataset", pyv::GetOr(&watch, "dataset_ref")});
+  const Value problem = pyv::GetOr(&watch, "problem");
+  const Value code = pyv::Truthy(problem) ? problem : state;
+  std::string phrase = "arrives with a problem";
+  if (const std::string* c = code.GetString()) {
+    for (const Problem& p : kProblems) {
+      if (p.code != *c) continue;
+      phrase = p.phrase;
+      if (!p.field.empty()) {
+        phrase += fmt::format(" (wire {}, SCD {})", TextOf(pyv::GetOr(wire, p.field)),
+                              TextOf(pyv::GetOr(scd, p.field)));
+      }
+    }
+  }
+  return row("problem", "This GOOSE " + phrase + ".", wire);
+}
+
+Unknown UnknownPublishers(const Object& snapshot) {
+  Unknown out{pyjson::NewList(), ""};
+  for (const Value& u : pyv::GetList(&snapshot, "unknown")) {
+    if (const Object* o = u.GetObject()) out.publishers->push_back(pyv::Merge({o}));
+  }
+  const Value limit = pyv::GetOr(&snapshot, "unknown_limit");
+  if (pyv::Truthy(limit)) {
+    const std::string text = TextOf(limit);
+    out.note = fmt::format(
+        "More than {} unknown GOOSE blocks were seen; only the first {} are listed.", text, text);
+  }
+  return out;
+}
+
+}  // namespace acquisition::health

@@ -1,0 +1,145 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "acquisition/health/detail.h"
+#include "acquisition/health/health.h"
+
+namespace acquisition::health {
+
+using detail::Is;
+using detail::TextOf;
+
+namespace {
+
+// Elements of a list, characters of a text, entries of an object; 0 for anything else.
+size_t LengthOf(const Value& v) {
+  if (const List* l = v.GetList()) return l->size();
+  if (const Object* o = v.GetObject()) return o->Len();
+  if (const std::string* s = v.GetString()) {
+    size_t n = 0;
+    for (unsigned char c : *s) n += (c & 0xC0) != 0x80;
+    return n;
+  }
+  return 0;
+}
+
+std::string Dollars(std::string text) {
+  std::replace(text.begin(), text.end(), '.', '$');
+  return text;
+}
+
+}  // namespace
+
+std::string OrNone(const Value& v) { return pyv::Truthy(v) ? TextOf(v) : "(none)"; }
+
+ListPtr ModelRows(const Object* comparison, const Value& observed_at) {
+  auto rows = pyjson::NewList();
+  auto add = [&](std::string_view area, const Value& item, std::string_view result,
+                 const Value& message) {
+    rows->push_back(Row(area, item, result, message, nullptr, observed_at, "mms_read"));
+  };
+  const ObjectPtr summary = pyv::GetObj(comparison, "summary");
+  const Value missing = pyv::GetOr(summary, "missing_on_device");
+  const Value mismatch = pyv::GetOr(summary, "type_mismatch");
+  const Value extra = pyv::GetOr(summary, "extra_on_device");
+  if (pyv::Truthy(missing) || pyv::Truthy(mismatch)) {
+    add("model", "Data points", "problem",
+        fmt::format("{} SCD points are missing on the device and {} have another data type.",
+                    TextOf(missing), TextOf(mismatch)));
+  } else if (pyv::Truthy(extra)) {
+    add("model", "Data points", "warning",
+        fmt::format("The device has {} points the SCD does not describe. The SCD may be older "
+                    "than the device configuration.",
+                    TextOf(extra)));
+  } else {
+    add("model", "Data points", "ok",
+        "Every SCD data point exists on the device with the same type.");
+  }
+  bool any_dataset = false;
+  for (const Value& d : pyv::GetList(comparison, "datasets")) {
+    const Object* dataset = d.GetObject();
+    if (dataset == nullptr) continue;
+    const Value status = pyv::GetOr(dataset, "status");
+    if (Is(status, "match")) continue;
+    any_dataset = true;
+    const std::string message =
+        Is(status, "missing_on_device")
+            ? std::string("This dataset is missing on the device.")
+            : fmt::format("Members differ: {} missing and {} extra on the device.",
+                          LengthOf(pyv::GetOr(dataset, "missing")),
+                          LengthOf(pyv::GetOr(dataset, "extra")));
+    add("datasets", pyv::GetOr(dataset, "ref"), "problem", message);
+  }
+  if (!any_dataset) add("datasets", "Datasets", "ok", "Every SCD dataset matches the device.");
+  for (const Value& r : pyv::GetList(comparison, "reports")) {
+    const Object* report = r.GetObject();
+    if (report == nullptr || Is(pyv::GetOr(report, "status"), "match")) continue;
+    add("reports", pyv::GetOr(report, "ref"), "problem",
+        "This report block is missing on the device.");
+  }
+  return rows;
+}
+
+ListPtr ReportSettingRows(const Object& ied, const Object* rcbs) {
+  auto rows = pyjson::NewList();
+  if (rcbs == nullptr) {
+    rows->push_back(Row("report_settings", "Report blocks", "not_checked",
+                        "Polling access never reads report blocks, so their settings were not "
+                        "compared.",
+                        nullptr, Value(), "scd"));
+    return rows;
+  }
+  const Value checked_at = pyv::GetOr(rcbs, "checked_at");
+  const ObjectPtr blocks = pyv::GetObj(rcbs, "blocks");
+  bool any_scd_block = false;
+  for (const Value& b : pyv::GetList(&ied, "reports")) {
+    const Object* block = b.GetObject();
+    if (block == nullptr) continue;
+    any_scd_block = true;
+    const Value ref = pyv::GetOr(block, "ref");
+    const std::string* ref_text = ref.GetString();
+    const ObjectPtr device = ref_text ? pyv::GetObj(blocks, *ref_text) : nullptr;
+    if (!device || device->Len() == 0 || !pyv::Truthy(pyv::GetOr(device, "readable"))) continue;
+    const Value scd_dataset_ref = pyv::GetOr(block, "dataset_ref");
+    const std::string scd_dataset =
+        pyv::Truthy(scd_dataset_ref) ? TextOf(scd_dataset_ref) : std::string();
+    const std::string device_dataset =
+        device->Has("dataset") ? TextOf(pyv::GetOr(device, "dataset")) : std::string();
+    std::vector<std::string> parts;
+    if (Dollars(scd_dataset) != Dollars(device_dataset)) {
+      parts.push_back(fmt::format("dataset is {} on the device but {} in the SCD",
+                                  OrNone(pyv::GetOr(device, "dataset")), OrNone(scd_dataset)));
+    }
+    if (block->Has("conf_rev") &&
+        !pyv::Equal(pyv::GetOr(device, "conf_rev"), pyv::GetOr(block, "conf_rev"))) {
+      parts.push_back(fmt::format("confRev is {} on the device but {} in the SCD",
+                                  TextOf(pyv::GetOr(device, "conf_rev")),
+                                  TextOf(pyv::GetOr(block, "conf_rev"))));
+    }
+    if (!parts.empty()) {
+      auto detail = pyv::O({"device", device, "scd",
+                            pyv::O({"dataset", scd_dataset, "conf_rev",
+                                    pyv::GetOr(block, "conf_rev")})});
+      rows->push_back(Row("report_settings", ref, "problem", Sentence(parts), detail, checked_at,
+                          "mms_read"));
+    } else {
+      rows->push_back(Row("report_settings", ref, "ok", "Dataset and confRev match the SCD.",
+                          nullptr, checked_at, "mms_read"));
+    }
+  }
+  if (rows->empty()) {
+    // Blocks that exist in the SCD but could not be read on the device were not compared:
+    // calling that "ok" would turn an unchecked IED green.
+    if (any_scd_block) {
+      rows->push_back(Row("report_settings", "Report blocks", "not_checked",
+                          "No report blocks to compare.", nullptr, checked_at, "mms_read"));
+    } else {
+      rows->push_back(Row("report_settings", "Report blocks", "ok",
+                          "No report blocks to compare.", nullptr, checked_at, "mms_read"));
+    }
+  }
+  return rows;
+}
+
+}  // namespace acquisition::health

@@ -1,0 +1,261 @@
+#include <unicode/uchar.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <unordered_map>
+#include <vector>
+
+#include "acquisition/health/detail.h"
+#include "acquisition/health/health.h"
+#include "scl/pyrules/utf8.h"
+
+namespace acquisition::health {
+
+using detail::Is;
+using detail::TextOf;
+
+namespace {
+
+constexpr int64_t kStaleAfterMicros = 30'000'000;
+
+int Rank(std::string_view result) {
+  constexpr std::array<std::string_view, 4> kOrder = {"ok", "not_checked", "warning", "problem"};
+  for (size_t i = 0; i < kOrder.size(); ++i) {
+    if (kOrder[i] == result) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+ObjectPtr Fixed(std::string_view area, std::string_view item, std::string_view result,
+                std::string_view message) {
+  return Row(area, item, result, message, nullptr, Value(), "scd");
+}
+
+}  // namespace
+
+ObjectPtr Row(std::string_view area, const Value& item, std::string_view result,
+              const Value& message, const ObjectPtr& detail, const Value& observed_at,
+              std::string_view source) {
+  // Built from its entries at once: the keys are fixed and distinct, and a station report
+  // makes tens of thousands of rows.
+  std::vector<Object::Entry> entries;
+  entries.reserve(8);
+  entries.push_back({"area", Value(area)});
+  entries.push_back({"item", item});
+  entries.push_back({"result", Value(result)});
+  entries.push_back({"message", message});
+  entries.push_back({"observed_at", observed_at});
+  entries.push_back({"source", Value(source)});
+  entries.push_back({"detail", detail && detail->Len() > 0 ? Value(detail)
+                                                           : Value(pyjson::NewObject())});
+  return Object::FromEntries(std::move(entries));
+}
+
+std::string Worst(const std::vector<std::string>& results) {
+  if (results.empty()) return "not_checked";
+  const std::string* worst = &results[0];
+  for (const auto& r : results) {
+    if (Rank(r) > Rank(*worst)) worst = &r;
+  }
+  return *worst;
+}
+
+std::string UpperFirst(std::string_view text) {
+  if (text.empty()) return "";
+  const auto rune = scl::pyrules::detail::DecodeRune(text);
+  std::string out;
+  pyjson::AppendUTF8(out, static_cast<uint32_t>(u_toupper(static_cast<UChar32>(rune.cp))));
+  out.append(text.substr(rune.size));
+  return out;
+}
+
+std::string Sentence(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += "; ";
+    joined += parts[i];
+  }
+  return UpperFirst(joined) + ".";
+}
+
+namespace {
+
+// The watches of a snapshot by the publisher's IED id, so that a station's rows are linear in
+// watches plus IEDs. A publisher id that is no text can only equal another non-text id, so those
+// watches are kept apart and scanned with the equality rule.
+struct WatchIndex {
+  std::unordered_map<std::string, std::vector<const Object*>> by_text_id;
+  std::vector<std::pair<Value, const Object*>> others;
+
+  explicit WatchIndex(const Object& snapshot) {
+    for (const Value& w : pyv::GetList(&snapshot, "watches")) {
+      const Object* watch = w.GetObject();
+      if (watch == nullptr) continue;
+      const Value id = pyv::GetOr(pyv::GetObj(watch, "publisher"), "ied_id");
+      if (const std::string* text = id.GetString()) {
+        by_text_id[*text].push_back(watch);
+      } else {
+        others.emplace_back(id, watch);
+      }
+    }
+  }
+
+  ListPtr Rows(const Object& ied, const Object& snapshot) const {
+    auto rows = pyjson::NewList();
+    const Value id = pyv::GetOr(&ied, "id");
+    if (const std::string* text = id.GetString()) {
+      auto found = by_text_id.find(*text);
+      if (found != by_text_id.end()) {
+        for (const Object* watch : found->second) rows->push_back(WireCheck(*watch, snapshot));
+      }
+    } else {
+      for (const auto& [other, watch] : others) {
+        if (pyv::Equal(other, id)) rows->push_back(WireCheck(*watch, snapshot));
+      }
+    }
+    return rows;
+  }
+};
+
+ListPtr IEDRowsWith(const Object& ied, bool running, const Object* session,
+                    const Object& snapshot, const WatchIndex* index);
+
+}  // namespace
+
+ListPtr WireRows(const Object& ied, const Object& snapshot) {
+  return WatchIndex(snapshot).Rows(ied, snapshot);
+}
+
+ListPtr RealRows(const Object& ied, const Object* session) {
+  auto rows = pyjson::NewList();
+  if (session == nullptr) {
+    rows->push_back(Fixed("connection", "Connection", "not_checked",
+                          "Press Run to connect to the device."));
+    return rows;
+  }
+  const Value state = pyv::GetOr(session, "state");
+  if (Is(state, "retrying") || Is(state, "no_address")) {
+    const Value message = pyv::GetOr(session, "message");
+    rows->push_back(Row("connection", "Connection", "problem",
+                        pyv::Truthy(message) ? message : Value("The device does not answer."),
+                        nullptr, Value(), "scd"));
+    return rows;
+  }
+  const Value health = pyv::GetOr(session, "health");
+  if (!Is(state, "live") || !pyv::Truthy(health)) {
+    rows->push_back(Fixed("connection", "Connection", "not_checked",
+                          "Not connected yet. Trevalinor is reaching the device."));
+    return rows;
+  }
+  const Object* h = health.GetObject();
+  const ObjectPtr mode = pyv::GetObj(h, "mode");
+  const Value checked_at = pyv::GetOr(mode, "checked_at");
+  rows->push_back(Row("connection", "Connection", "ok",
+                      fmt::format("Connected to {}:{}.", TextOf(pyv::GetOr(session, "host")),
+                                  TextOf(pyv::GetOr(session, "port"))),
+                      nullptr, checked_at, "mms_read"));
+  auto append = [&](const ListPtr& more) { rows->insert(rows->end(), more->begin(), more->end()); };
+  const Value comparison = pyv::GetOr(session, "comparison");
+  if (pyv::Truthy(comparison)) append(ModelRows(comparison.GetObject(), checked_at));
+  append(ReportSettingRows(ied, pyv::GetObj(h, "rcbs").get()));
+  append(DeviceGocbChecks(ied, pyv::GetObj(h, "gocbs").get()));
+  append(ModeRows(ied, mode.get()));
+  return rows;
+}
+
+namespace {
+
+ListPtr IEDRowsWith(const Object& ied, bool running, const Object* session,
+                    const Object& snapshot, const WatchIndex* index) {
+  const Value role = pyv::GetOr(&ied, "role", "simulated");
+  if (Is(role, "off")) {
+    return pyjson::NewList({Fixed("role", "IED", "not_checked", "This IED is skipped.")});
+  }
+  if (!running) {
+    return pyjson::NewList(
+        {Fixed("connection", "Run", "not_checked", "Press Run to check the station.")});
+  }
+  ListPtr rows;
+  if (Is(role, "simulated")) {
+    rows = pyjson::NewList({Fixed("model", "Data model", "not_checked",
+                                  "Simulated by Trevalinor; model checks apply to real devices.")});
+  } else {
+    rows = RealRows(ied, session);
+  }
+  const ListPtr wire = index ? index->Rows(ied, snapshot) : WireRows(ied, snapshot);
+  rows->insert(rows->end(), wire->begin(), wire->end());
+  return rows;
+}
+
+}  // namespace
+
+ListPtr IEDRows(const Object& ied, bool running, const Object* session, const Object& snapshot) {
+  return IEDRowsWith(ied, running, session, snapshot, nullptr);
+}
+
+void MarkStale(List& rows, std::chrono::system_clock::time_point now) {
+  for (Value& r : rows) {
+    Object* row = r.GetObject();
+    if (row == nullptr) continue;
+    bool stale = false;
+    if (Is(pyv::GetOr(row, "area"), "mode")) {
+      auto age = AgeMicros(pyv::GetOr(row, "observed_at"), now);
+      stale = age && *age > kStaleAfterMicros;
+    }
+    if (row->Has("stale")) row->Delete("stale");  // appended as the last key
+    row->Set("stale", stale);
+  }
+}
+
+ObjectPtr BuildHealth(const List& ieds, bool running, const Sessions& sessions,
+                      const Object& snapshot, ZonedTime now) {
+  const WatchIndex index(snapshot);
+  int64_t counts[4] = {0, 0, 0, 0};
+  std::vector<std::string> verdicts;
+  auto entries = pyjson::NewList();
+  for (const Value& v : ieds) {
+    const Object* ied = v.GetObject();
+    if (ied == nullptr) continue;
+    auto session = sessions.find(pyv::GetStr(ied, "id"));
+    const Object* status =
+        session == sessions.end() ? nullptr : session->second.get();
+    const ListPtr rows = IEDRowsWith(*ied, running, status, snapshot, &index);
+    MarkStale(*rows, now.instant);
+    std::vector<std::string> results;
+    for (const Value& r : *rows) {
+      if (const Object* row = r.GetObject()) results.push_back(pyv::GetStr(row, "result"));
+    }
+    std::string verdict = Worst(results);
+    if (int rank = Rank(verdict); rank >= 0) ++counts[rank];
+    entries->push_back(pyv::O({"id", pyv::GetOr(ied, "id"), "name", pyv::GetOr(ied, "name"),
+                               "role", pyv::GetOr(ied, "role", "simulated"), "verdict", verdict,
+                               "checks", rows}));
+    verdicts.push_back(std::move(verdict));
+  }
+  Unknown unknown{pyjson::NewList(), ""};
+  if (running) unknown = UnknownPublishers(snapshot);
+  return pyv::O({"verdict", Worst(verdicts),
+                 "summary", pyv::O({"ok", counts[0], "not_checked", counts[1], "warning",
+                                    counts[2], "problem", counts[3]}),
+                 "ieds", entries, "unknown", unknown.publishers, "unknown_note", unknown.note,
+                 "running", running, "checked_at", ISOSeconds(now)});
+}
+
+std::string ISOSeconds(ZonedTime t) {
+  using namespace std::chrono;
+  const auto local = floor<seconds>(t.instant) + seconds(t.offset_s);
+  const auto day = floor<days>(local);
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(local - day);
+  const int32_t magnitude = t.offset_s < 0 ? -t.offset_s : t.offset_s;
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{:02d}:{:02d}",
+                                int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(),
+                                hms.seconds().count(), t.offset_s < 0 ? '-' : '+',
+                                magnitude / 3600, magnitude / 60 % 60);
+  if (magnitude % 60 != 0) out += fmt::format(":{:02d}", magnitude % 60);
+  return out;
+}
+
+}  // namespace acquisition::health
