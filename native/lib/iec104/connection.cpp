@@ -69,6 +69,7 @@ void Connection::Flush() {
 }
 
 void Connection::Run(std::stop_token stop) {
+  io_thread_id_ = std::this_thread::get_id();
   std::unique_ptr<Socket> socket = layer_->Create();
   bool ok = false;
   if (socket) {
@@ -187,6 +188,9 @@ bool Connection::SendAsdu(const Asdu& asdu) {
   while (true) {
     if (!connected_ || apci_machine_->closed()) return false;
     if (apci_machine_->CanSend()) break;
+    // The acknowledgements that would open the window arrive on the connection's own thread,
+    // so a handler cannot wait for them.
+    if (std::this_thread::get_id() == io_thread_id_.load()) return false;
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
         !(connected_ && apci_machine_->CanSend())) {
       return false;

@@ -7,6 +7,7 @@
 // wait for window space up to t1.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,7 +59,8 @@ class Connection {
   // STARTDT act; the confirmation arrives as kStartDtCon. False when the link is not up.
   bool SendStartDt();
   bool SendStopDt();
-  // ASDU senders; false when the link is down or no window space came within t1.
+  // ASDU senders; false when the link is down or no window space came within t1 (at once when
+  // a handler sends into a full window: its thread is the one that reads the acknowledgements).
   bool SendInterrogation(int cot, int ca, int qoi);
   bool SendCounterInterrogation(int cot, int ca, int qcc);
   bool SendClockSync(int ca, const Cp56Time& time);
@@ -95,6 +97,7 @@ class Connection {
   bool connect_ok_ = false;
   bool connected_ = false;
   bool started_ = false;
+  std::atomic<std::thread::id> io_thread_id_;
   std::jthread thread_;
 };
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "iec104/connection.h"
@@ -373,6 +374,39 @@ TEST(Iec104Link, AProtocolViolationClosesThatConnectionOnly) {
   ASSERT_TRUE(good.WaitAsdus(1));
   EXPECT_TRUE(c.is_open());
   EXPECT_EQ(good.events(), (std::vector<std::string>{"opened", "startdt con"}));
+}
+
+TEST(Iec104Link, AClientHandlerNeverWaitsForItsOwnAcknowledgements) {
+  Station station;
+  station.server.SetConnectionEventHandler([](ServerConnection& c, ServerEvent e) {
+    if (e != ServerEvent::kActivated) return;
+    Asdu a = Asdu::Create(M_ME_NC_1, false, cot::kSpontaneous, 0, 1);
+    a.AddObject(Float(1, 1));
+    c.SendAsdu(a);
+  });
+  station.Start();
+  std::promise<std::pair<bool, bool>> sent;  // outlives the connection's thread
+  bool answered = false;
+  Connection c("127.0.0.1", station.server.port());
+  ApciParameters p;
+  p.k = 1;
+  p.t1 = 60;  // a handler that waited for window space would hold up the test for a minute
+  c.SetApciParameters(p);
+  c.SetAsduHandler([&](const Asdu& a) {
+    if (std::exchange(answered, true)) return true;  // the answers to the reads
+    InformationObject read;
+    read.ioa = 7;
+    const bool first = c.SendProcessCommand(cot::kRequest, a.ca(), C_RD_NA_1, read);
+    const bool second = c.SendProcessCommand(cot::kRequest, a.ca(), C_RD_NA_1, read);
+    sent.set_value({first, second});
+    return true;
+  });
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.SendStartDt());
+  auto result = sent.get_future();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(result.get(), std::make_pair(true, false));
+  EXPECT_TRUE(c.is_open());
 }
 
 TEST(Iec104Link, AFullQueueDropsItsOldestAsdus) {
