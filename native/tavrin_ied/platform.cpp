@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pcap/pcap.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +10,9 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "capture/capture.h"
 #include "netio/clock.h"
 #include "netio/error.h"
 #include "netio/socket.h"
@@ -75,23 +76,16 @@ std::optional<unsigned> AdapterNumber(const std::string& text) {
 // The name of the capture device at `index` of the capture library's list; nullopt (with a
 // diagnostic when listing fails) when there is none.
 std::optional<std::string> CaptureDeviceAt(unsigned index) {
-  pcap_if_t* devices = nullptr;
-  char error[PCAP_ERRBUF_SIZE] = "";
-  if (pcap_findalldevs(&devices, error) != 0) {
-    std::printf("pcap_findalldevs: %s\n", error);
+  std::vector<capture::Device> devices;
+  try {
+    devices = capture::Devices();
+  } catch (const capture::Error& e) {
+    std::printf("pcap_findalldevs: %s\n", e.what());
     std::fflush(stdout);
     return std::nullopt;
   }
-  std::optional<std::string> name;
-  unsigned k = 0;
-  for (pcap_if_t* d = devices; d != nullptr; d = d->next, ++k) {
-    if (k == index) {
-      name = d->name;
-      break;
-    }
-  }
-  pcap_freealldevs(devices);
-  return name;
+  if (index >= devices.size()) return std::nullopt;
+  return devices[index].name;
 }
 
 // Sends through packet capture, printing why a frame could not be sent.

@@ -1,8 +1,9 @@
 #include "goose/transport.h"
 
+#include "capture/capture.h"
+
 #include <fmt/format.h>
 #include <net/if.h>
-#include <pcap/pcap.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,24 +28,33 @@ std::optional<MacAddress> AdapterAddress(const std::string& adapter) {
 }
 
 std::unique_ptr<PcapTransport> PcapTransport::Open(const std::string& adapter) {
-  char error[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* handle = pcap_open_live(adapter.c_str(), 65536, 1, 1, error);
-  if (handle == nullptr) {
-    throw TransportError(fmt::format("cannot open adapter {} for GOOSE: {}", adapter, error));
+  capture::OpenOptions options;
+  options.non_blocking = false;
+  std::unique_ptr<capture::Handle> handle;
+  try {
+    handle = capture::Handle::Open(adapter, options);
+  } catch (const capture::Error& e) {
+    throw TransportError(fmt::format("cannot open adapter {} for GOOSE: {}", adapter, e.what()));
   }
-  return std::unique_ptr<PcapTransport>(new PcapTransport(handle, AdapterAddress(adapter)));
+  return std::unique_ptr<PcapTransport>(
+      new PcapTransport(std::move(handle), AdapterAddress(adapter)));
 }
 
-PcapTransport::PcapTransport(::pcap* handle, std::optional<MacAddress> address)
-    : handle_(handle), address_(address) {}
+PcapTransport::PcapTransport(std::unique_ptr<capture::Handle> handle,
+                             std::optional<MacAddress> address)
+    : handle_(std::move(handle)), address_(address) {}
 
-PcapTransport::~PcapTransport() { pcap_close(handle_); }
+PcapTransport::~PcapTransport() = default;
 
 bool PcapTransport::Send(std::span<const uint8_t> frame) {
-  if (pcap_sendpacket(handle_, frame.data(), static_cast<int>(frame.size())) == 0) return true;
   std::lock_guard lock(mutex_);
-  last_error_ = pcap_geterr(handle_);
-  return false;
+  try {
+    handle_->Send(frame);
+    return true;
+  } catch (const capture::Error& e) {
+    last_error_ = e.what();
+    return false;
+  }
 }
 
 std::string PcapTransport::last_error() const {

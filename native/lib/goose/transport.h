@@ -17,7 +17,9 @@
 
 #include "goose/frame.h"
 
-struct pcap;  // the capture library's handle
+namespace capture {
+class Handle;
+}
 
 namespace goose {
 
@@ -45,8 +47,9 @@ class TransportError : public std::runtime_error {
 // Sends through a live packet-capture handle on a named adapter ("eth0", "lo").
 class PcapTransport final : public Transport {
  public:
-  // Opens `adapter` with a 65536-octet snapshot length, promiscuous, with a 1 ms read time-out,
-  // and reads its hardware address. Throws TransportError with the capture library's text.
+  // Opens `adapter` through the capture layer with a 65536-octet snapshot length, promiscuous,
+  // in immediate mode, and reads its hardware address. Throws TransportError with the capture
+  // library's text (also when the library is missing).
   static std::unique_ptr<PcapTransport> Open(const std::string& adapter);
   ~PcapTransport() override;
 
@@ -56,9 +59,9 @@ class PcapTransport final : public Transport {
   std::string last_error() const;
 
  private:
-  PcapTransport(::pcap* handle, std::optional<MacAddress> address);
+  PcapTransport(std::unique_ptr<capture::Handle> handle, std::optional<MacAddress> address);
 
-  ::pcap* handle_;
+  std::unique_ptr<capture::Handle> handle_;
   std::optional<MacAddress> address_;
   mutable std::mutex mutex_;
   std::string last_error_;

@@ -1,12 +1,13 @@
 #include "goose/transport.h"
 
 #include <gtest/gtest.h>
-#include <pcap/pcap.h>
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "capture/capture.h"
 #include "goose/publisher.h"
 
 namespace goose {
@@ -23,14 +24,15 @@ TEST(GooseTransport, AdapterAddresses) {
 // A publisher on the loopback adapter through the capture library, seen by a second capture
 // handle on the same adapter. Needs the right to capture (root in CI).
 TEST(GooseTransport, PcapTransportPutsTheFrameOnTheAdapter) {
-  char error[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* capture = pcap_open_live("lo", 65536, 0, 10, error);
-  if (capture == nullptr) GTEST_SKIP() << "cannot capture on lo: " << error;
-  std::unique_ptr<pcap_t, decltype(&pcap_close)> closer(capture, &pcap_close);
-  bpf_program filter{};
-  ASSERT_EQ(pcap_compile(capture, &filter, "ether proto 0x88b8", 1, PCAP_NETMASK_UNKNOWN), 0);
-  ASSERT_EQ(pcap_setfilter(capture, &filter), 0);
-  pcap_freecode(&filter);
+  capture::OpenOptions options;
+  options.promiscuous = false;
+  options.filter = "ether proto 0x88b8";
+  std::unique_ptr<capture::Handle> capture;
+  try {
+    capture = capture::Handle::Open("lo", options);
+  } catch (const capture::Error& e) {
+    GTEST_SKIP() << "cannot capture on lo: " << e.what();
+  }
 
   std::shared_ptr<PcapTransport> transport = PcapTransport::Open("lo");
   EXPECT_EQ(transport->SourceAddress(), MacAddress{});
@@ -46,10 +48,12 @@ TEST(GooseTransport, PcapTransportPutsTheFrameOnTheAdapter) {
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
-    pcap_pkthdr* header = nullptr;
-    const u_char* data = nullptr;
-    if (pcap_next_ex(capture, &header, &data) != 1) continue;
-    const Frame frame = DecodeFrame({data, header->caplen});
+    std::vector<uint8_t> data;
+    if (!capture->Next(data)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    const Frame frame = DecodeFrame(data);
     if (frame.pdu.gocb_ref != config.gocb_ref) continue;
     EXPECT_EQ(frame.source, *config.source);
     EXPECT_EQ(frame.app_id, 0x3FFF);

@@ -1,0 +1,79 @@
+#include "framechannel/frame_stream.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "framechannel/frame_channel.h"
+
+namespace framechannel {
+namespace {
+
+std::string Length(uint32_t n) {
+  std::string h;
+  for (int k = 0; k < 4; ++k) h.push_back(static_cast<char>((n >> (8 * k)) & 0xFF));
+  return h;
+}
+
+// The read-end descriptor of a pipe that holds `bytes` and is closed for writing.
+int PipeOf(const std::string& bytes) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fds[1]);
+  return fds[0];
+}
+
+TEST(ReadFrameBody, TellsEveryEndOfTheInput) {
+  struct Case {
+    std::string input;
+    FrameRead first;
+  };
+  const Case cases[] = {
+      {"", FrameRead::kEnd},
+      {std::string("\x02\x00", 2), FrameRead::kCutLength},
+      {Length(5), FrameRead::kEndAfterLength},
+      {Length(5) + "ab", FrameRead::kCutBody},
+      {Length(0) + "{}", FrameRead::kBadLength},
+      {Length(kMaxFrameLength + 1), FrameRead::kBadLength},
+      {Length(2) + "{}", FrameRead::kFrame},
+  };
+  for (const Case& c : cases) {
+    const int fd = PipeOf(c.input);
+    std::vector<uint8_t> body;
+    EXPECT_EQ(ReadFrameBody(fd, body), c.first) << testing::PrintToString(c.input);
+    ::close(fd);
+  }
+  // Frames follow one another, and the end at a frame boundary is clean.
+  const int fd = PipeOf(Length(2) + "{}" + Length(4) + "null");
+  std::vector<uint8_t> body;
+  EXPECT_EQ(ReadFrameBody(fd, body), FrameRead::kFrame);
+  EXPECT_EQ(std::string(body.begin(), body.end()), "{}");
+  EXPECT_EQ(ReadFrameBody(fd, body), FrameRead::kFrame);
+  EXPECT_EQ(std::string(body.begin(), body.end()), "null");
+  EXPECT_EQ(ReadFrameBody(fd, body), FrameRead::kEnd);
+  ::close(fd);
+}
+
+TEST(FrameFdWriter, WritesWholeFramesAndReportsFailures) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  FrameFdWriter writer(fds[1]);
+  EXPECT_EQ(writer.Write(nlohmann::json{{"b", 1}, {"a", "x"}}), "");
+  std::vector<uint8_t> body;
+  ASSERT_EQ(ReadFrameBody(fds[0], body), FrameRead::kFrame);
+  EXPECT_EQ(std::string(body.begin(), body.end()), R"({"a":"x","b":1})");
+
+  EXPECT_EQ(writer.Write(std::string(kMaxFrameLength, 'x')), "frame exceeds limit");
+
+  std::signal(SIGPIPE, SIG_IGN);
+  ::close(fds[0]);
+  EXPECT_NE(writer.Write(nlohmann::json::object()), "");
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace framechannel

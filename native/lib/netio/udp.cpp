@@ -1,0 +1,105 @@
+#include "netio/udp.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "netio/error.h"
+
+namespace netio {
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UdpSocket::~UdpSocket() { Close(); }
+
+UdpSocket UdpSocket::Bind(const Endpoint& local) {
+  const int fd = ::socket(local.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    throw Error(ErrorKind::kSystem, std::string("cannot create a UDP socket: ") + std::strerror(err),
+                err);
+  }
+  UdpSocket socket(fd);
+  if (::bind(fd, local.addr(), local.size()) != 0) {
+    const int err = errno;
+    throw Error(ErrorKind::kBind,
+                "cannot bind " + local.ToString() + ": " + std::strerror(err), err);
+  }
+  return socket;
+}
+
+UdpSocket::BufferSizes UdpSocket::SetBuffers(int bytes) {
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
+  BufferSizes sizes;
+  socklen_t len = sizeof sizes.receive;
+  ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &sizes.receive, &len);
+  len = sizeof sizes.send;
+  ::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sizes.send, &len);
+  return sizes;
+}
+
+bool UdpSocket::SendTo(std::span<const uint8_t> head, std::span<const uint8_t> body,
+                       const Endpoint& to) {
+  iovec parts[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                    {const_cast<uint8_t*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr*>(to.addr());
+  message.msg_namelen = to.size();
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  for (;;) {
+    const ssize_t sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<size_t>(sent) == head.size() + body.size();
+    if (errno != EINTR) return false;
+  }
+}
+
+std::optional<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buffer, Endpoint* from) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  for (;;) {
+    const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&address), &size);
+    if (got >= 0) {
+      if (from != nullptr) {
+        *from = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&address), size)
+                    .value_or(Endpoint());
+      }
+      return static_cast<size_t>(got);
+    }
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+uint16_t UdpSocket::port() const {
+  if (fd_ < 0) return 0;
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  const auto endpoint = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&address), size);
+  return endpoint ? endpoint->port() : 0;
+}
+
+void UdpSocket::Close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+}  // namespace netio

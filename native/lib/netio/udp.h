@@ -1,0 +1,63 @@
+// Non-blocking UDP sockets: one datagram per send and per receive.
+//
+// The socket is non-blocking and close-on-exec and owns its descriptor (move-only). Sends and
+// receives may come from different threads at once (each call is one system call); Close must
+// not race them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "netio/address.h"
+
+namespace netio {
+
+class UdpSocket {
+ public:
+  UdpSocket() = default;
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket();
+
+  // A socket bound to `local` (port 0 lets the system choose). Throws Error(kSystem) when no
+  // socket can be made and Error(kBind) with "cannot bind ADDRESS: reason" when binding fails.
+  static UdpSocket Bind(const Endpoint& local);
+
+  struct BufferSizes {
+    int receive = 0;
+    int send = 0;
+  };
+  // Asks for `bytes` of receive and send buffer: beyond the system's limit where the process
+  // may (SO_RCVBUFFORCE/SO_SNDBUFFORCE), else within it. Returns the sizes the system reports
+  // afterwards (Linux counts its bookkeeping too, so they may be twice the request).
+  BufferSizes SetBuffers(int bytes);
+
+  // Sends `head` followed by `body` as one datagram to `to` without waiting; false when the
+  // datagram was not sent (a full buffer included).
+  bool SendTo(std::span<const uint8_t> head, std::span<const uint8_t> body, const Endpoint& to);
+  bool SendTo(std::span<const uint8_t> datagram, const Endpoint& to) {
+    return SendTo({}, datagram, to);
+  }
+
+  // One datagram into `buffer` (a longer one is cut to its size): its length (0 for an empty
+  // datagram), or nullopt when none waits or on an error. `from` gets the sender.
+  std::optional<size_t> ReceiveFrom(std::span<uint8_t> buffer, Endpoint* from = nullptr);
+
+  // The bound port (0 when closed).
+  uint16_t port() const;
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  void Close();
+
+ private:
+  explicit UdpSocket(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace netio
