@@ -9,7 +9,6 @@
 // - UpdateBatchToGoose: from writing an update_batch frame to the GOOSE datagram with the new
 //   state arriving on the bus; p50_us and p99_us.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,13 +17,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_stat.h"
 #include "framechannel/frame_channel.h"
 #include "goose_bus.h"
 #include "iec61850/server_test_util.h"
@@ -41,35 +39,7 @@ using ied_test::kWorker;
 const std::string kFeeder =
     std::string(TRV_SOURCE_DIR) + "/native/lib/iec61850/testdata/feeder.cfg";
 
-// User plus system clock ticks of every child process of ours called tavrin_ied.
-uint64_t WorkerTicks() {
-  uint64_t ticks = 0;
-  const pid_t self = ::getpid();
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
-  while (dirent* entry = ::readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // pid (comm) state ppid ... field 14 utime, 15 stime.
-    const size_t open = text.find('(');
-    const size_t close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (text.substr(open + 1, close - open - 1) != "tavrin_ied") continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    fields >> state >> ppid;
-    if (ppid != self) continue;
-    std::string skip;
-    for (int i = 0; i < 9; ++i) fields >> skip;
-    uint64_t utime = 0, stime = 0;
-    fields >> utime >> stime;
-    ticks += utime + stime;
-  }
-  ::closedir(proc);
-  return ticks;
-}
+uint64_t WorkerTicks() { return bench::ChildTicks("tavrin_ied"); }
 
 const std::string kTwoBlocks =
     std::string(TRV_SOURCE_DIR) + "/native/lib/iec61850/goosepub/testdata/two_blocks.cfg";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "framechannel/request_envelope.h"
 #include "tavrin_goose/engine.h"
 
 namespace tavrin_goose {
@@ -170,13 +171,13 @@ std::string Serve(int in_fd, framechannel::FrameFdWriter& writer, const Handlers
     }
     if (request.op == "stop") {
       stop();
-      return writer.Write(json{{"id", request.id}, {"ok", true}});
+      return writer.Write(framechannel::DoneReply(request.id));
     }
     json reply;
     try {
-      reply = {{"id", request.id}, {"ok", true}, {"result", Dispatch(request, handlers)}};
+      reply = framechannel::ResultReply(request.id, Dispatch(request, handlers));
     } catch (const std::exception& e) {
-      reply = {{"id", request.id}, {"ok", false}, {"error", e.what()}};
+      reply = framechannel::ErrorReply(request.id, e.what());
     }
     if (std::string failure = writer.Write(reply); !failure.empty()) return failure;
   }

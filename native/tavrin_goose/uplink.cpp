@@ -141,6 +141,11 @@ bool Uplink::Send(std::vector<uint8_t> frame) {
   return true;
 }
 
+size_t Uplink::Queued() {
+  std::lock_guard lock(queue_mu_);
+  return queue_.size();
+}
+
 void Uplink::Close() {
   std::call_once(closed_, [this] {
     allow_.store(false);
@@ -202,8 +207,11 @@ std::optional<std::string> Uplink::Pump(Device& device, bool& reported) {
 
     batch.clear();
     bool more = false;
+    bool allowed = false;
     {
       std::lock_guard lock(queue_mu_);
+      // Whether the frames taken now may go out is decided as they leave the queue.
+      allowed = allow_.load();
       while (!queue_.empty() && batch.size() < kBatch) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
@@ -211,7 +219,7 @@ std::optional<std::string> Uplink::Pump(Device& device, bool& reported) {
       more = batch.size() == kBatch && !queue_.empty();
     }
     for (const std::vector<uint8_t>& out : batch) {
-      if (!allow_.load()) continue;
+      if (!allowed) break;
       try {
         device.Send(out);
       } catch (const std::exception& e) {

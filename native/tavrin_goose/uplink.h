@@ -81,6 +81,8 @@ class Uplink final : public Port {
   void Close() override;
   std::optional<uint64_t> OpenSince() override;
   bool Send(std::vector<uint8_t> frame) override;
+  // Frames waiting in the send queue.
+  size_t Queued();
 
  private:
   Uplink(std::string guid, Opener open, FrameCallback on_frame, StateCallback on_state,

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrin_goose {
@@ -163,6 +164,8 @@ TEST(Uplink, RefusesTheFrameBeyondTheQueueAndDropsQueuedFramesOnceDisallowed) {
   port->AllowSend(false);
   gate.unlock();
   ASSERT_TRUE(reports.WaitStates(1));
+  for (int k = 0; k < 20000 && port->Queued() > 0; ++k) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(port->Queued(), 0u);
   port->AllowSend(true);
   EXPECT_TRUE(port->Send({2}));
   ASSERT_TRUE(device.WaitSent(1));
