@@ -5,6 +5,7 @@
 
 #include "acquisition/livedom/livedom.h"
 #include "acquisition/pyv/pyv.h"
+#include "pycompat/pycompat.h"
 #include "acquisition/livedom/tables.h"
 
 namespace acquisition::livedom {
@@ -18,7 +19,7 @@ Converted Fail(std::string text) { return {Value(), std::move(text)}; }
 std::optional<double> AsFloat(const Value& v) {
   if (const int64_t* i = v.GetInt()) return static_cast<double>(*i);
   if (const double* f = v.GetFloat()) return *f;
-  if (const pyjson::BigInt* b = v.GetBigInt()) return pyv::NearestFloat(*b);
+  if (const pyjson::BigInt* b = v.GetBigInt()) return pycompat::BigToDouble(*b);
   return std::nullopt;
 }
 

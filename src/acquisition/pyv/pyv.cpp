@@ -10,7 +10,6 @@
 #include <limits>
 
 #include "base/clock.h"
-#include "project/pyval/pyval.h"
 #include "pycompat/pycompat.h"
 #include "scl/pyrules/utf8.h"
 
@@ -72,9 +71,7 @@ ObjectPtr Merge(std::initializer_list<const Object*> objects) {
 }
 
 bool Equal(const Value& a, const Value& b) {
-  // The project's rule is this one: exact numbers across kinds, NaN equal to nothing and each
-  // infinity only to itself.
-  return project::pyval::Equal(a, b);
+  return pycompat::Equal(a, b);
 }
 
 std::optional<int64_t> Int64(const Value& v) {
@@ -87,75 +84,10 @@ std::optional<int64_t> Int64(const Value& v) {
   return std::nullopt;
 }
 
-double NearestFloat(const pyjson::BigInt& b) {
-  try {
-    return project::pyval::IntToFloat(b);
-  } catch (const project::pyval::Error&) {
-    return b < 0 ? -std::numeric_limits<double>::infinity()
-                 : std::numeric_limits<double>::infinity();
-  }
-}
-
 std::string StringRepr(std::string_view text) { return pycompat::Repr(text); }
 
-namespace {
-
-void AppendRepr(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case pyjson::Kind::kNull:
-      out += "None";
-      return;
-    case pyjson::Kind::kBool:
-      out += v.AsBool() ? "True" : "False";
-      return;
-    case pyjson::Kind::kInt:
-      out += std::to_string(v.AsInt());
-      return;
-    case pyjson::Kind::kBigInt:
-      out += v.AsBigInt().str();
-      return;
-    case pyjson::Kind::kFloat:
-      out += project::pyval::FloatStr(v.AsFloat());
-      return;
-    case pyjson::Kind::kString:
-      out += StringRepr(v.AsString());
-      return;
-    case pyjson::Kind::kList: {
-      out += '[';
-      if (const List* l = v.GetList()) {
-        for (size_t i = 0; i < l->size(); ++i) {
-          if (i > 0) out += ", ";
-          AppendRepr(out, (*l)[i]);
-        }
-      }
-      out += ']';
-      return;
-    }
-    case pyjson::Kind::kObject: {
-      out += '{';
-      if (const Object* o = v.GetObject()) {
-        bool first = true;
-        for (const auto& e : o->entries()) {
-          if (!first) out += ", ";
-          first = false;
-          out += StringRepr(e.key);
-          out += ": ";
-          AppendRepr(out, e.value);
-        }
-      }
-      out += '}';
-      return;
-    }
-  }
-}
-
-}  // namespace
-
-std::string Repr(const Value& v) {
-  std::string out;
-  AppendRepr(out, v);
-  return out;
-}
+// The tools' printed form is this one; live mode shows an invalid byte as U+FFFD.
+std::string Repr(const Value& v) { return pycompat::ReprValue(v, pycompat::BadBytes::kReplace); }
 
 std::string Format04X(const Value& v) {
   if (auto i = Int64(v)) {

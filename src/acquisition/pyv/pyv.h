@@ -70,10 +70,6 @@ bool Equal(const Value& a, const Value& b);
 // (booleans and integral floats included).
 std::optional<int64_t> Int64(const Value& v);
 
-// The nearest float of an integer of any size, ties to even; beyond the float range an
-// infinity of the integer's sign.
-double NearestFloat(const pyjson::BigInt& b);
-
 // The quoted text form: None, True, False, integers, floats ("nan", "inf", "2.0", "1e+16"),
 // quoted texts (an invalid UTF-8 byte reads U+FFFD), lists and objects with ", " and ": ".
 std::string Repr(const Value& v);

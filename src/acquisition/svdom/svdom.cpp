@@ -8,6 +8,7 @@
 
 #include "acquisition/pyv/pyv.h"
 #include "project/pyval/pyval.h"
+#include "pycompat/pycompat.h"
 
 namespace acquisition::svdom {
 
@@ -29,7 +30,7 @@ std::optional<BigInt> IntView(const Value& v) {
 std::optional<double> FloatView(const Value& v) {
   if (const double* f = v.GetFloat()) return *f;
   if (const int64_t* i = v.GetInt()) return static_cast<double>(*i);
-  if (const BigInt* b = v.GetBigInt()) return pyv::NearestFloat(*b);
+  if (const BigInt* b = v.GetBigInt()) return pycompat::BigToDouble(*b);
   if (const bool* b = v.GetBool()) return *b ? 1.0 : 0.0;
   return std::nullopt;
 }
@@ -126,7 +127,7 @@ std::optional<Value> FloorDiv(const Value& a, const Value& b) {
 }
 
 std::optional<int> Compare(const Value& a, const Value& b) {
-  return project::pyval::NumberCompare(a, b);
+  return pycompat::NumberCompare(a, b);
 }
 
 Value OrZero(const Value& v) { return pyv::Truthy(v) ? v : Value(0); }
