@@ -1,13 +1,20 @@
 // The DNP3 codec: CRC and link frames (bytes_per_second), and parsing a response fragment of
-// 200 analog objects (items_per_second = fragments per second).
+// 200 analog objects (items_per_second = fragments per second). The outstation: a class 0 read
+// of 5000 points of mixed types on loopback, request to the last fragment confirmed, and one
+// update set of 5000 points in Detect mode (time per iteration).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "dnp3/app.h"
+#include "dnp3/channel.h"
 #include "dnp3/link.h"
+#include "dnp3/manager.h"
 #include "dnp3/objects.h"
+#include "dnp3/outstation.h"
+#include "dnp3/outstation_impl.h"
+#include "dnp3/testing/scripted_peer.h"
 
 namespace {
 
@@ -77,6 +84,82 @@ void BM_ParseAnalogResponse(benchmark::State& state) {
   state.counters["fragment_octets"] = static_cast<double>(fragment.size());
 }
 BENCHMARK(BM_ParseAnalogResponse);
+
+// 5000 points: 1000 each of binary, double-bit, analog (float), counter and analog output.
+dnp3::OutstationConfig MixedConfig() {
+  dnp3::OutstationConfig config;
+  config.allow_unsolicited = false;
+  for (uint16_t i = 0; i < 1000; ++i) {
+    config.database.Add(dnp3::PointType::kBinary, i, {2, 2, 1});
+    config.database.Add(dnp3::PointType::kDoubleBinary, i, {2, 2, 1});
+    config.database.Add(dnp3::PointType::kAnalog, i, {5, 7, 2});
+    config.database.Add(dnp3::PointType::kCounter, i, {1, 1, 3});
+    config.database.Add(dnp3::PointType::kAnalogOutputStatus, i, {3, 7, 1});
+  }
+  return config;
+}
+
+dnp3::UpdateSet MixedUpdates(double base) {
+  dnp3::UpdateSet updates;
+  for (uint16_t i = 0; i < 1000; ++i) {
+    updates.Update(dnp3::PointType::kBinary, i, (i + static_cast<int>(base)) & 1, 1)
+        .Update(dnp3::PointType::kDoubleBinary, i, 1 + ((i + static_cast<int>(base)) & 1), 1)
+        .Update(dnp3::PointType::kAnalog, i, base + i * 0.5, 1)
+        .Update(dnp3::PointType::kCounter, i, base + i, 1)
+        .Update(dnp3::PointType::kAnalogOutputStatus, i, base - i, 1);
+  }
+  return updates;
+}
+
+void BM_OutstationClass0Read5000(benchmark::State& state) {
+  dnp3::Manager manager;
+  dnp3::TcpServerConfig server;
+  server.endpoint = netio::ParseEndpoint("127.0.0.1", 0);
+  auto channel = manager.AddTcpServer(server, nullptr);
+  auto outstation = channel->AddOutstation(MixedConfig(), nullptr);
+  outstation->Enable();
+  outstation->Apply(MixedUpdates(3));
+  auto master = dnp3::testing::ScriptedPeer::Connect(channel->local(), true, 1, 10);
+  std::vector<uint8_t> objects;
+  dnp3::AppendHeader(objects, dnp3::AllHeader(60, 1));
+  uint8_t seq = 0;
+  int fragments = 0;
+  for (auto _ : state) {
+    master.Send(dnp3::testing::Req(dnp3::FunctionCode::kRead, seq), objects);
+    while (true) {
+      auto fragment = master.NextFragment();
+      if (!fragment) {
+        state.SkipWithError("no response");
+        return;
+      }
+      const auto header = dnp3::ParseAppHeader(*fragment);
+      ++fragments;
+      seq = static_cast<uint8_t>((header->seq + 1) & 0x0F);
+      if (header->con) master.Send(dnp3::testing::Req(dnp3::FunctionCode::kConfirm, header->seq));
+      if (header->fin) break;
+    }
+  }
+  state.counters["fragments"] = benchmark::Counter(fragments, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_OutstationClass0Read5000)->Unit(benchmark::kMillisecond);
+
+// The update set applied on the stack's own thread (here called directly, as the I/O thread
+// does); every point changes, so every point makes an event.
+void BM_OutstationUpdate5000(benchmark::State& state) {
+  dnp3::ManualClock clock;
+  auto loop = std::make_shared<dnp3::detail::Loop>(dnp3::LogHandler{}, &clock);
+  dnp3::OutstationConfig config = MixedConfig();
+  config.event_buffer_size = 1000;
+  auto outstation = std::make_shared<dnp3::detail::OutstationImpl>(loop, config, nullptr);
+  const dnp3::UpdateSet a = MixedUpdates(1);
+  const dnp3::UpdateSet b = MixedUpdates(2);
+  bool flip = false;
+  for (auto _ : state) {
+    outstation->ApplyUpdates(flip ? a : b);
+    flip = !flip;
+  }
+}
+BENCHMARK(BM_OutstationUpdate5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -20,12 +20,33 @@ constexpr std::array<uint16_t, 256> MakeCrcTable() {
   return table;
 }
 
-constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
+// Eight tables, so that eight octets take one step: table k gives the effect of an octet
+// followed by k zero octets.
+constexpr std::array<std::array<uint16_t, 256>, 8> MakeSlicedTables() {
+  std::array<std::array<uint16_t, 256>, 8> tables{};
+  tables[0] = MakeCrcTable();
+  for (size_t k = 1; k < 8; ++k) {
+    for (size_t i = 0; i < 256; ++i) {
+      const uint16_t prev = tables[k - 1][i];
+      tables[k][i] = static_cast<uint16_t>((prev >> 8) ^ tables[0][prev & 0xFF]);
+    }
+  }
+  return tables;
+}
+
+constexpr auto kCrc = MakeSlicedTables();
 
 inline uint16_t CrcOf(const uint8_t* data, size_t size) {
   uint16_t crc = 0;
-  for (size_t i = 0; i < size; ++i) {
-    crc = static_cast<uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ data[i]) & 0xFF]);
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    const uint16_t x = static_cast<uint16_t>(crc ^ (data[i] | (data[i + 1] << 8)));
+    crc = static_cast<uint16_t>(kCrc[7][x & 0xFF] ^ kCrc[6][x >> 8] ^ kCrc[5][data[i + 2]] ^
+                                kCrc[4][data[i + 3]] ^ kCrc[3][data[i + 4]] ^ kCrc[2][data[i + 5]] ^
+                                kCrc[1][data[i + 6]] ^ kCrc[0][data[i + 7]]);
+  }
+  for (; i < size; ++i) {
+    crc = static_cast<uint16_t>((crc >> 8) ^ kCrc[0][(crc ^ data[i]) & 0xFF]);
   }
   return static_cast<uint16_t>(~crc);
 }

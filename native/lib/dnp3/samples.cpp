@@ -2,6 +2,7 @@
 
 #include "dnp3/app.h"
 #include "dnp3/link.h"
+#include "dnp3/testing/scripted_peer.h"
 #include "dnp3/transport.h"
 
 namespace dnp3::test {
@@ -30,25 +31,6 @@ std::vector<uint8_t> RequestFrames(uint8_t transport_seq, const AppHeader& heade
   return out;
 }
 
-AppHeader Request(FunctionCode function, uint8_t seq) {
-  AppHeader header;
-  header.function = function;
-  header.seq = seq;
-  return header;
-}
-
-std::vector<uint8_t> CrobObjects() {
-  ObjectValue value;
-  value.index = 3;
-  value.crob.operation = OperationType::kLatchOn;
-  value.crob.count = 1;
-  value.crob.on_ms = 100;
-  value.crob.off_ms = 100;
-  std::vector<uint8_t> objects;
-  AppendObjects(objects, IndexedHeader(12, 1, 1), std::vector<ObjectValue>{value});
-  return objects;
-}
-
 }  // namespace
 
 std::vector<uint8_t> ResponseFrames(const std::vector<uint8_t>& fragment) {
@@ -74,7 +56,7 @@ std::vector<GoldenSample> GoldenSamples() {
     AppendHeader(objects, AllHeader(60, 1));
     samples.push_back({"read class 0",
                        "05 64 0b c4 0a 00 01 00 ac d1 c0 c0 01 3c 01 06 ff 50",
-                       RequestFrames(0, Request(FunctionCode::kRead, 0), objects),
+                       RequestFrames(0, testing::Req(FunctionCode::kRead, 0), objects),
                        {"Function Code: Read (0x01)", "Class 0 Data", "Range: No Range Field"}});
   }
   {
@@ -84,7 +66,7 @@ std::vector<GoldenSample> GoldenSamples() {
     AppendObjects(objects, RangeHeader(1, 2, 0, 1), std::vector<ObjectValue>{on, off});
     ObjectValue analog{0, 1000, 0x01, 0, {}};
     AppendObjects(objects, RangeHeader(30, 1, 0, 0), std::vector<ObjectValue>{analog});
-    AppHeader header = Request(FunctionCode::kResponse, 0);
+    AppHeader header = testing::Req(FunctionCode::kResponse, 0);
     std::vector<uint8_t> wire;
     uint8_t seq = 0;
     AppendFragmentFrames(wire, Fragment(header, objects),
@@ -99,17 +81,17 @@ std::vector<GoldenSample> GoldenSamples() {
   samples.push_back({"select crob",
                      "05 64 1a c4 0a 00 01 00 8a 1c c1 c1 03 0c 01 28 01 00 03 00 03 01 64 00 00 "
                      "00 5f 72 64 00 00 00 00 00 5b",
-                     RequestFrames(1, Request(FunctionCode::kSelect, 1), CrobObjects()),
+                     RequestFrames(1, testing::Req(FunctionCode::kSelect, 1), testing::CrobObjects(3, OperationType::kLatchOn)),
                      {"Function Code: Select (0x03)", "Control Relay Output Block",
                       "2-Octet Index Prefix", "Point Number 3 [Latch On]"}});
   samples.push_back({"operate crob",
                      "05 64 1a c4 0a 00 01 00 8a 1c c2 c2 04 0c 01 28 01 00 03 00 03 01 64 00 00 "
                      "00 33 ae 64 00 00 00 00 00 5b",
-                     RequestFrames(2, Request(FunctionCode::kOperate, 2), CrobObjects()),
+                     RequestFrames(2, testing::Req(FunctionCode::kOperate, 2), testing::CrobObjects(3, OperationType::kLatchOn)),
                      {"Function Code: Operate (0x04)", "Control Relay Output Block",
                       "Point Number 3 [Latch On]"}});
   {
-    AppHeader header = Request(FunctionCode::kUnsolicitedResponse, 0);
+    AppHeader header = testing::Req(FunctionCode::kUnsolicitedResponse, 0);
     header.con = true;
     header.uns = true;
     header.iin = iin::kDeviceRestart;
@@ -127,7 +109,7 @@ std::vector<GoldenSample> GoldenSamples() {
     AppendObjects(objects, RangeHeader(80, 1, 7, 7), std::vector<ObjectValue>{ObjectValue{}});
     samples.push_back({"write iin restart",
                        "05 64 0e c4 0a 00 01 00 25 29 c3 c3 02 50 01 00 07 07 00 20 5d",
-                       RequestFrames(3, Request(FunctionCode::kWrite, 3), objects),
+                       RequestFrames(3, testing::Req(FunctionCode::kWrite, 3), objects),
                        {"Function Code: Write (0x02)", "Internal Indications"}});
   }
   return samples;
@@ -270,7 +252,7 @@ std::vector<RoundTripSample> RoundTripSamples() {
     }
     sample.values = values;
     AppendObjects(objects, sample.header, values, sample.cto_ms, sample.octets);
-    AppHeader app = Request(FunctionCode::kResponse, seq);
+    AppHeader app = testing::Req(FunctionCode::kResponse, seq);
     seq = static_cast<uint8_t>((seq + 1) & 0x0F);
     sample.fragment = Fragment(app, objects);
     samples.push_back(std::move(sample));

@@ -1,0 +1,182 @@
+#include "dnp3/channel.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "dnp3/channel_impl.h"
+#include "netio/socket.h"
+
+namespace dnp3 {
+namespace detail {
+
+ServerChannelImpl::ServerChannelImpl(std::shared_ptr<Loop> loop, netio::TcpListener listener,
+                                     TcpServerConfig config,
+                                     std::shared_ptr<ChannelListener> listener_callback)
+    : loop_(std::move(loop)),
+      listener_(std::move(listener)),
+      config_(std::move(config)),
+      callback_(std::move(listener_callback)),
+      local_(listener_.local()) {}
+
+void ServerChannelImpl::Report(ChannelState state) {
+  if (callback_) callback_->OnStateChange(state);
+}
+
+void ServerChannelImpl::SetUser(std::shared_ptr<SessionUser> user) {
+  user_ = std::move(user);
+  session_ = std::make_unique<LinkSession>(
+      user_->link_config(), *loop_, [this](std::span<const uint8_t> bytes) { Send(bytes); },
+      [this](std::span<const uint8_t> fragment) {
+        if (user_) user_->OnFragment(fragment, loop_->Now());
+      });
+  if (connection_.is_open()) {
+    session_->Reset(loop_->Now());
+    user_->OnOpen(session_.get(), loop_->Now());
+  }
+}
+
+std::optional<netio::Endpoint> ServerChannelImpl::peer() const {
+  std::lock_guard lock(peer_mutex_);
+  return peer_;
+}
+
+void ServerChannelImpl::AddHandles(netio::HandleSet& set) {
+  set.Add(listener_);
+  // Until a stack is on the channel its bytes wait in the socket.
+  if (connection_.is_open() && session_) set.Add(connection_);
+}
+
+void ServerChannelImpl::OnReady(const netio::HandleSet& set) {
+  if (listener_.is_open() && set.IsReadable(listener_.fd())) {
+    while (auto socket = listener_.Accept()) OnAccept(std::move(*socket));
+  }
+  if (connection_.is_open() && session_ && set.IsReadable(connection_.fd())) {
+    uint8_t buffer[4096];
+    while (connection_.is_open()) {
+      const ssize_t n = connection_.Read(buffer);
+      if (n == 0) break;
+      if (n < 0) {
+        CloseConnection();
+        break;
+      }
+      if (session_) session_->OnBytes(std::span(buffer, static_cast<size_t>(n)), loop_->Now());
+    }
+  }
+  if (connection_.is_open() && user_ && user_->WantsClose()) {
+    loop_->Log(LogLevel::kWarning,
+               "closed the connection of " + peer_text_ + ": repeated malformed requests");
+    CloseConnection();
+  }
+  Flush();
+}
+
+void ServerChannelImpl::OnAccept(netio::TcpSocket socket) {
+  const auto peer = netio::PeerEndpointOf(socket.fd());
+  const std::string text = peer ? peer->ToString() : "an unknown address";
+  if (!peer || (config_.accept_filter && !config_.accept_filter(*peer))) {
+    loop_->Log(LogLevel::kWarning, "refused a connection from " + text + ": not an allowed master");
+    return;
+  }
+  if (connection_.is_open()) {
+    if (peer->Host() != peer_host_) {
+      loop_->Log(LogLevel::kWarning,
+                 "refused a connection from " + text + ": another master is connected");
+      return;
+    }
+    loop_->Log(LogLevel::kInfo,
+               "a new connection from " + text + " replaces the one from " + peer_text_);
+    CloseConnection();
+  }
+  connection_ = std::move(socket);
+  peer_host_ = peer->Host();
+  peer_text_ = text;
+  {
+    std::lock_guard lock(peer_mutex_);
+    peer_ = *peer;
+  }
+  out_.clear();
+  loop_->Log(LogLevel::kInfo, "connection from " + text);
+  Report(ChannelState::kOpen);
+  if (session_) {
+    session_->Reset(loop_->Now());
+    user_->OnOpen(session_.get(), loop_->Now());
+  }
+}
+
+void ServerChannelImpl::CloseConnection() {
+  if (!connection_.is_open()) return;
+  if (user_) user_->OnClose();
+  connection_.Close();
+  out_.clear();
+  {
+    std::lock_guard lock(peer_mutex_);
+    peer_.reset();
+  }
+  loop_->Log(LogLevel::kInfo, "connection from " + peer_text_ + " closed");
+  Report(ChannelState::kClosed);
+  if (listener_.is_open()) Report(ChannelState::kOpening);
+}
+
+void ServerChannelImpl::Send(std::span<const uint8_t> bytes) {
+  if (!connection_.is_open()) return;
+  out_.insert(out_.end(), bytes.begin(), bytes.end());
+  Flush();
+}
+
+void ServerChannelImpl::Flush() {
+  while (connection_.is_open() && !out_.empty()) {
+    const ssize_t n = connection_.Write(out_);
+    if (n < 0) {
+      CloseConnection();
+      return;
+    }
+    if (n == 0) return;
+    out_.erase(out_.begin(), out_.begin() + n);
+  }
+}
+
+void ServerChannelImpl::OnTimer(uint64_t now) {
+  if (!connection_.is_open() || !user_) return;
+  session_->OnTimer(now);
+  user_->OnTimer(now);
+  Flush();
+}
+
+uint64_t ServerChannelImpl::NextDeadline() {
+  if (!connection_.is_open() || !user_) return kNever;
+  return std::min(session_->NextDeadline(), user_->NextDeadline());
+}
+
+void ServerChannelImpl::Shutdown() {
+  if (user_) user_->OnShutdown();
+  listener_.Close();
+  CloseConnection();
+  Report(ChannelState::kShutdown);
+  user_.reset();
+  session_.reset();
+  callback_.reset();
+}
+
+}  // namespace detail
+
+TcpServerChannel::TcpServerChannel(std::shared_ptr<detail::ServerChannelImpl> impl)
+    : impl_(std::move(impl)) {}
+
+TcpServerChannel::~TcpServerChannel() = default;
+
+netio::Endpoint TcpServerChannel::local() const { return impl_->local(); }
+
+std::optional<netio::Endpoint> TcpServerChannel::peer() const { return impl_->peer(); }
+
+std::shared_ptr<TcpServerChannel> Manager::AddTcpServer(const TcpServerConfig& config,
+                                                        std::shared_ptr<ChannelListener> listener) {
+  netio::TcpListener socket = netio::TcpListener::Listen(config.endpoint);
+  auto impl = std::make_shared<detail::ServerChannelImpl>(loop_, std::move(socket), config,
+                                                          std::move(listener));
+  loop_->Add(impl);
+  loop_->Post([impl] { impl->Report(ChannelState::kOpening); });
+  return std::make_shared<TcpServerChannel>(impl);
+}
+
+}  // namespace dnp3

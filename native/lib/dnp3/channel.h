@@ -1,0 +1,66 @@
+// TCP channels of a manager: the server channel an outstation listens on, and (for the
+// master) the client channel that keeps connecting.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "dnp3/manager.h"
+#include "dnp3/names.h"
+#include "netio/address.h"
+
+namespace dnp3 {
+
+struct OutstationConfig;
+class Outstation;
+class CommandHandler;
+struct MasterConfig;
+class Master;
+class MeasurementHandler;
+
+namespace detail {
+class ServerChannelImpl;
+class ClientChannelImpl;
+}  // namespace detail
+
+// Hears a channel's states, on the I/O thread.
+class ChannelListener {
+ public:
+  virtual ~ChannelListener() = default;
+  virtual void OnStateChange(ChannelState state) = 0;
+};
+
+struct TcpServerConfig {
+  netio::Endpoint endpoint;  // where to listen (port 0: the system chooses)
+  // Decides on each connection by the peer's address; empty accepts everyone.
+  std::function<bool(const netio::Endpoint& peer)> accept_filter;
+};
+
+// Serves one master at a time. States: OPENING while listening without a master, OPEN while a
+// master is connected, CLOSED when its connection ends (then OPENING again), SHUTDOWN at the
+// end. A connection while a master is connected replaces it only when it comes from the same
+// IP address (a master reconnecting after a dead link); one from another address is closed at
+// once with a warning.
+class TcpServerChannel {
+ public:
+  explicit TcpServerChannel(std::shared_ptr<detail::ServerChannelImpl> impl);
+  ~TcpServerChannel();
+
+  // The channel's one outstation; a second call throws std::logic_error.
+  std::shared_ptr<Outstation> AddOutstation(const OutstationConfig& config,
+                                            std::shared_ptr<CommandHandler> handler);
+  // The bound address (with the port the system chose).
+  netio::Endpoint local() const;
+  // The connected master's address, nullopt when none.
+  std::optional<netio::Endpoint> peer() const;
+
+ private:
+  std::shared_ptr<detail::ServerChannelImpl> impl_;
+  std::mutex stack_mutex_;
+  bool has_stack_ = false;
+};
+
+}  // namespace dnp3
