@@ -48,23 +48,6 @@ std::string FloatText(double f) {
   return pyjson::Repr(f);
 }
 
-// One code point of valid UTF-8 at text[i]; its length in n.
-char32_t CodePointAt(std::string_view text, size_t i, size_t& n) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) {
-    n = 1;
-    return b;
-  }
-  n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  if (i + n > text.size()) {
-    n = 1;
-    return 0xFFFD;
-  }
-  char32_t c = b & (0x7F >> n);
-  for (size_t k = 1; k < n; k++) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return c;
-}
-
 bool IsTrimSpace(char32_t c) { return (c >= 0x1C && c <= 0x1F) || pycompat::IsSpace(c); }
 
 }  // namespace
@@ -169,22 +152,6 @@ std::string DecodeReplacing(std::string_view bytes) {
   });
 }
 
-std::string_view TrimSpace(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t n;
-    if (!IsTrimSpace(CodePointAt(text, start, n))) break;
-    start += n;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) begin--;
-    size_t n;
-    if (!IsTrimSpace(CodePointAt(text, begin, n))) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
-}
+std::string_view TrimSpace(std::string_view text) { return pycompat::TrimIf(text, IsTrimSpace); }
 
 }  // namespace native

@@ -276,6 +276,52 @@ std::string DecodeUTF8With(std::string_view bytes,
   return out;
 }
 
+namespace {
+
+// The code point of the well-formed UTF-8 sequence of `len` bytes at text[i], or U+FFFD.
+char32_t SequenceAt(std::string_view text, size_t i, size_t len) {
+  if (len == 0 || i + len > text.size()) return 0xFFFD;
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (len == 1) return b < 0x80 ? b : 0xFFFD;
+  char32_t c = b & (0x7F >> len);
+  for (size_t k = 1; k < len; k++) {
+    const auto cont = static_cast<unsigned char>(text[i + k]);
+    if ((cont & 0xC0) != 0x80) return 0xFFFD;
+    c = (c << 6) | (cont & 0x3F);
+  }
+  return c;
+}
+
+size_t LeadLength(unsigned char b) {
+  return b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+}
+
+}  // namespace
+
+std::string_view TrimIf(std::string_view text, bool (*is_space)(char32_t)) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t len = LeadLength(static_cast<unsigned char>(text[start]));
+    const char32_t c = SequenceAt(text, start, len);
+    if (c == 0xFFFD || !is_space(c)) break;
+    start += len;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    size_t begin = end - 1;
+    while (begin > start && end - begin < 4 &&
+           (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) {
+      begin--;
+    }
+    const size_t len = LeadLength(static_cast<unsigned char>(text[begin]));
+    if (begin + len != end) break;
+    const char32_t c = SequenceAt(text, begin, len);
+    if (c == 0xFFFD || !is_space(c)) break;
+    end = begin;
+  }
+  return text.substr(start, end - start);
+}
+
 double TimeTime() {
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())

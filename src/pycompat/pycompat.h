@@ -83,6 +83,10 @@ std::string DecodeUTF8Sig(std::string_view bytes);
 std::string DecodeUTF8With(std::string_view bytes,
                            const std::function<std::string(std::string_view)>& replace);
 
+// The text without the code points for which is_space holds at both ends. Meant for valid UTF-8;
+// an invalid byte counts as no space and ends the trimming on its side.
+std::string_view TrimIf(std::string_view text, bool (*is_space)(char32_t));
+
 // The current wall-clock time as Unix seconds.
 double TimeTime();
 

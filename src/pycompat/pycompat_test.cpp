@@ -498,3 +498,26 @@ TEST(PythonDifferentialTest, IntReprAndDecode) {
 
 }  // namespace
 }  // namespace pycompat
+
+namespace pycompat {
+namespace {
+
+TEST(TrimIfTest, CodePointsAtBothEnds) {
+  auto space = [](char32_t c) { return c == ' ' || c == 0x3000 || c == 0x85; };
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"  a b  ", "a b"},
+      {"\xE3\x80\x80x\xC2\x85", "x"},
+      {"   ", ""},
+      {"", ""},
+      {" \xff ", "\xff"},                      // an invalid byte is no space and stops the trimming
+      {"\x80 x \xE3\x80", "\x80 x \xE3\x80"},  // a cut sequence at the end stays
+      {"\xE3\x80\x80", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimIf(c.text, +space), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace pycompat

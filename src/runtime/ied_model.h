@@ -1,0 +1,90 @@
+// The runtime's read-only model of one project IED for one run (its identity, role and signals
+// with an index by reference), and the lenient readers of the project document that the whole
+// runtime shares. A missing key or a value of the wrong kind reads as empty; nothing here fails.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pyjson/value.h"
+#include "runtime/signal/signal.h"
+
+namespace runtime {
+
+// The mode points of an IED, filled once on first use by the test-mode code of the signal
+// simulation (which owns their content) under `once`.
+struct ModeDevice {
+  std::string mod;                                       // the ".Mod.stVal" reference
+  std::vector<std::pair<std::string, std::string>> beh;  // reference pairs of ".Beh.stVal"
+};
+struct ModeCache {
+  std::once_flag once;
+  std::map<std::string, ModeDevice> devices;  // by logical-device name
+  std::vector<std::string> simulation;        // ".Sim.stVal" references
+};
+
+// Built once from an IED object of an immutable project state, then only read (from any
+// thread, without a lock); only `modes` changes, under its own once flag. Holds the project's
+// IED object itself, never a copy, and never writes through it.
+class IedModel {
+ public:
+  using LookupFunc = std::function<std::pair<const signal::Signal&, bool>(std::string_view)>;
+
+  explicit IedModel(pyjson::ObjectPtr ied);
+
+  const std::string& id() const { return id_; }
+  const std::string& name() const { return name_; }
+  const std::string& role() const { return role_; }
+  const pyjson::ObjectPtr& raw() const { return raw_; }
+  // One record per object entry of "signals", in order; raw_signals() the same objects.
+  const std::vector<signal::Signal>& signals() const { return signals_; }
+  const std::vector<pyjson::ObjectPtr>& raw_signals() const { return raw_signals_; }
+  ModeCache& modes() const { return modes_; }
+
+  // The signal of a reference (the last of several with it) and true; an empty signal and
+  // false when there is none.
+  std::pair<const signal::Signal&, bool> Lookup(std::string_view ref) const;
+  // Lookup bound to this model (which must outlive it).
+  LookupFunc Lookuper() const;
+  // The first object entry of "controls" whose "ref" is ref; nullptr when there is none.
+  pyjson::ObjectPtr Control(std::string_view ref) const;
+  const pyjson::List& Controls() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
+  std::string id_;
+  std::string name_;
+  std::string role_;
+  pyjson::ObjectPtr raw_;
+  std::vector<signal::Signal> signals_;
+  std::vector<pyjson::ObjectPtr> raw_signals_;
+  std::unordered_map<std::string, int32_t, Hash, std::equal_to<>> index_;
+  mutable ModeCache modes_;
+};
+
+// The choices of a signal's "enums" object in key order; entries whose value is no 64-bit
+// integer are skipped.
+std::vector<signal::EnumChoice> EnumChoices(const pyjson::Object& signal);
+// "simulated" without a "role" key, the text of a text role, "" for any other value.
+std::string RoleOf(const pyjson::Object& ied);
+// The first object entry of the IED's "controls" whose "ref" is ref; nullptr when none.
+pyjson::ObjectPtr ControlOf(const pyjson::Object& ied, std::string_view ref);
+// The object entries of the project's "ieds", in order.
+std::vector<pyjson::ObjectPtr> ProjectIeds(const pyjson::Object& project);
+// The first of ProjectIeds whose "id" is id; nullptr when none.
+pyjson::ObjectPtr FindIed(const pyjson::Object& project, std::string_view id);
+// The object entries of "nodes" in the project's "diagram", in order; empty without them.
+std::vector<pyjson::ObjectPtr> DiagramNodes(const pyjson::Object& project);
+
+}  // namespace runtime
