@@ -97,7 +97,9 @@ TEST(PipedChildTest, WriteToAGoneProgramIsEPIPE) {
 TEST(PipedChildTest, ChildHoldsOnlyItsThreePipes) {
   int leaked[2];
   ASSERT_EQ(::pipe(leaked), 0);  // not close-on-exec: only the start keeps it from the child
-  auto child = Shell("read line");
+  // Listed once the shell runs: while the loader starts it, it holds its libraries open.
+  auto child = Shell("echo ready; read line");
+  ASSERT_EQ(ReadLine(child->OutputFD()), "ready");
   std::set<std::string> fds;
   for (const auto& entry :
        std::filesystem::directory_iterator("/proc/" + std::to_string(child->PID()) + "/fd")) {
