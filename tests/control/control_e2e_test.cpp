@@ -3,11 +3,15 @@
 // the program's ends, and the limits that keep a command from reaching a device late or twice.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -308,6 +312,8 @@ TEST_F(ControlE2eTest, TypedSelectionsAreRememberedUntilTheirTimeOut) {
   EXPECT_EQ(result.at("ok"), true) << result.dump();
   EXPECT_EQ(result.at("selected"), true);
   EXPECT_EQ(result.at("expires_ms"), 0);
+  ASSERT_TRUE(device_.worker.WaitEvent("control_selection", kWait,
+                                       [](const json& e) { return e.at("state") == "operated"; }));
   EXPECT_EQ(Named(device_.worker.Events(), "control_selection").size(), 2u) << "one select";
   result = Result("typed_operate", {{"ref", "GGIO1.SPCSO2"}, {"kind", "bool"}, {"value", true},
                                     {"require_select", true}});
@@ -388,6 +394,8 @@ TEST_F(ControlE2eTest, ConnectionsByLocalAddressAndReconnects) {
       EXPECT_EQ(Result(op, local).at("ok"), true);
     }
     // Two connections, each used twice.
+    EXPECT_TRUE(Eventually([&] { return Connections(device_, true).size() == 2; })) << op;
+    std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(Connections(device_, true).size(), 2u) << op;
   }
   // close_all closes the four; the next command connects afresh.
@@ -435,12 +443,16 @@ TEST_F(ControlE2eTest, CanvasEndpointsRunInParallelAndInOrder) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "a3"}));
   std::vector<json> applied;
-  for (const json& e : Named(device_.worker.Events(), "control_applied")) {
-    applied.push_back(e.at("ctl_value"));
-  }
+  EXPECT_TRUE(Eventually([&] {
+    applied.clear();
+    for (const json& e : Named(device_.worker.Events(), "control_applied")) {
+      applied.push_back(e.at("ctl_value"));
+    }
+    return applied.size() >= 3;
+  }));
   EXPECT_EQ(applied, (std::vector<json>{true, false, true}));
   // keep_ms 0: every command its own connection.
-  EXPECT_EQ(Connections(device_, true).size(), 3u);
+  EXPECT_TRUE(Eventually([&] { return Connections(device_, true).size() == 3; }));
 
   // Kept: the second command reuses the connection; the kept one closes at its deadline.
   device_.worker.ClearEvents();
@@ -448,7 +460,7 @@ TEST_F(ControlE2eTest, CanvasEndpointsRunInParallelAndInOrder) {
   control_.WaitReply("k1", kWait);
   send(device_, "k2", "XCBR1.Pos", true, 300);
   EXPECT_EQ(control_.WaitReply("k2", kWait).at("result"), json({{"ok", true}}));
-  EXPECT_EQ(Connections(device_, true).size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return Connections(device_, true).size() == 1; }));
   EXPECT_TRUE(device_.worker.WaitEvent(
       "connection", kWait, [](const json& e) { return e.at("connected") == false; }));
 
@@ -497,6 +509,17 @@ TEST(ControlProgramTest, StopAnswersQueuedCanvasCommandsFirst) {
   }
   EXPECT_EQ(frames[3], json({{"id", "s"}, {"ok", true}}));
   EXPECT_EQ(control.Errors(), "");
+}
+
+TEST(ControlProgramTest, AnOutputThatCannotBeReservedEndsTheWorker) {
+  const std::string errors = ::testing::TempDir() + "control_output_errors.txt";
+  const std::string command = "exec " + kControlProgram + " </dev/null >&- 2>" + errors;
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream in(errors);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "Unable to reserve the frame output\n");
 }
 
 TEST(ControlProgramTest, EndsAsItsInputSays) {
