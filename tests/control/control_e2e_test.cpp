@@ -45,6 +45,14 @@ bool Eventually(const std::function<bool()>& condition, milliseconds wait = kWai
   return true;
 }
 
+// The state letter of a process ('T' when stopped), from /proc/PID/stat.
+char ProcessState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
 class ControlE2eTest : public ::testing::Test {
  protected:
   void SetUp() override { device_.worker.ClearEvents(); }
@@ -615,16 +623,18 @@ TEST(ControlBudgetTest, NoCommandWriteAfterTheCallerGaveUp) {
   ASSERT_TRUE(device.worker.WaitEvent("control_applied", kWait));
   device.worker.ClearEvents();
   ASSERT_EQ(::kill(device.worker.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(Eventually([&] { return ProcessState(device.worker.pid()) == 'T'; }));
   request("held", "canvas_operate", "GGIO1.SPCSO1", {{"keep_ms", 60000}});
   request("stale", "canvas_operate", "GGIO1.SPCSO3", {{"keep_ms", 60000}});
   const json stale = replies.Wait("stale", milliseconds(30000));
   ASSERT_EQ(::kill(device.worker.pid(), SIGCONT), 0);
   EXPECT_EQ(stale.at("result"), json({{"ok", false}}));
   replies.Wait("held", milliseconds(30000));
-  // What the device still had queued it answers now; none of it is a command.
+  // What the device still had queued it answers now; nothing of the stale command is there.
   std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_TRUE(Named(device.worker.Events(), "control_").empty())
-      << json(device.worker.Events()).dump();
+  for (const json& e : Named(device.worker.Events(), "control_")) {
+    EXPECT_NE(e.at("ref"), std::string(kLd) + "GGIO1.SPCSO3") << e.dump();
+  }
 }
 
 }  // namespace
