@@ -1,13 +1,22 @@
 #include "project/service/persist/persist.h"
 
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
+#include "apperr/error.h"
 #include "store/autosave/journal.h"
 #include "store/autosave/snapshot_writer.h"
 
 namespace project::service::persist {
 namespace {
+
+bool OutOfSpace(const std::error_code& code) {
+  const bool os = code.category() == std::system_category() ||
+                  code.category() == std::generic_category();
+  return os && (code.value() == ENOSPC || code.value() == EDQUOT);
+}
 
 class AutosaveJournal final : public Journal {
  public:
@@ -15,7 +24,18 @@ class AutosaveJournal final : public Journal {
       : journal_(std::move(journal)) {}
   void Append(const pyjson::ObjectPtr& old_form, const pyjson::ObjectPtr& new_form,
               uint64_t seq) override {
-    journal_->Commit(seq, old_form, new_form);
+    try {
+      journal_->Commit(seq, old_form, new_form);
+    } catch (const std::system_error& e) {
+      // A full disk is the user's to mend, like a failed save: say so (503) instead of
+      // answering an internal error. The journal has cut itself back; nothing was changed.
+      if (!OutOfSpace(e.code())) throw;
+      std::string detail = e.code().message();
+      throw apperr::RuntimeError("Trevalinor could not record the change (" + detail +
+                                 "). Free some space in the data folder's drive, then make "
+                                 "the change again; nothing was changed.")
+          .WithCause(std::current_exception());
+    }
   }
   const std::shared_ptr<store::autosave::Journal>& journal() const { return journal_; }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "apperr/error.h"
 #include "platform/test_util.h"
 #include "scl/test_util.h"
 #include "store/autosave/fold.h"
@@ -119,6 +120,32 @@ TEST(PersistTest, JournalOfAStoreThatDidNotCloseIsFoldedAtTheNextStart) {
   s.service->RecoverStartup();
   EXPECT_EQ(Names(*s.service), (std::vector<std::string>{"Bay1", "Bay2"}));
   EXPECT_EQ(s.service->Project()->Find("name")->AsString(), "Station North");
+}
+
+// An edit that the journal cannot record for lack of space fails as unavailable (503) with the
+// system's text and changes nothing; with space again the next edit goes through.
+TEST(PersistTest, FullDiskFailsTheEditAsUnavailable) {
+  TempFolder dir;
+  Store s(dir.path());
+  s.service->SetAutoSave(true);
+  s.service->Save();  // the autosave file exists, so the journal starts with the change only
+  // The journal file starts through its temporary file, whose writes reach a device that is
+  // always full.
+  fs::create_symlink("/dev/full", dir / "autosave.journal.tmp");
+  const int64_t before = s.service->Revision();
+  try {
+    s.service->AddTemplate("Bay1");
+    ADD_FAILURE() << "the edit succeeded on a full disk";
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.kind(), apperr::Kind::kUnavailable);
+    EXPECT_NE(e.message().find("(No space left on device)"), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(s.service->Revision(), before);
+  EXPECT_TRUE(Names(*s.service).empty());
+  fs::remove(dir / "autosave.journal.tmp");
+  s.service->AddTemplate("Bay2");
+  EXPECT_EQ(Names(*s.service), std::vector<std::string>{"Bay2"});
+  s.service->Close();
 }
 
 }  // namespace
