@@ -1,6 +1,10 @@
 // tavrin_probe against the IED simulator worker serving a fixture model: the self-test's read of
 // a measurement, browsing, and a report block's reports. Skips when the worker is not built.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -117,6 +121,51 @@ TEST(ProbeAgainstIed, ReadBrowseAndReportsOfAFixtureModel) {
 
   const json stopped = ied.Request({{"version", 1}, {"id", "stop"}, {"op", "stop"}});
   EXPECT_EQ(stopped.value("ok", false), true);
+}
+
+// Eight TCP connections that never associate (idle, or stopped after two bytes) hold every
+// place of a simulated IED only until its association time runs out: then browsing works.
+TEST(ProbeAgainstIed, SilentConnectionsLoseTheirPlaces) {
+  if (!std::filesystem::exists(kBin + "tavrin_ied")) GTEST_SKIP() << "tavrin_ied is not built";
+  IedWorker ied;
+  const json started = ied.Request(
+      {{"version", 1},
+       {"id", "start"},
+       {"op", "start"},
+       {"cfg", std::string(TRV_SOURCE_DIR) + "/native/lib/iec61850/testdata/feeder.cfg"},
+       {"ip", "127.0.0.1"},
+       {"port", 0}});
+  ASSERT_EQ(started.value("ok", false), true) << started.dump();
+  const uint16_t port = started["result"]["port"].get<uint16_t>();
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (i % 2 == 1) {
+      ASSERT_EQ(::send(fd, "\x03\x00", 2, MSG_NOSIGNAL), 2);
+    }
+    silent.push_back(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int code = -1;
+  std::string out;
+  // The probe is refused while the silent connections hold the places; they are closed 10 s
+  // after they were accepted.
+  while (code != 0 && std::chrono::steady_clock::now() - start < 60s) {
+    shell_test::Program probe(kBin + "tavrin_probe", {"127.0.0.1", std::to_string(port), "browse"});
+    code = probe.Wait(30s);
+    out = probe.out();
+    if (code != 0) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
+  EXPECT_EQ(json::parse(out, nullptr, false).value("ok", false), true) << out;
+  for (int fd : silent) ::close(fd);
+  ied.Request({{"version", 1}, {"id", "stop"}, {"op", "stop"}});
 }
 
 }  // namespace

@@ -1,0 +1,450 @@
+// The main program against hostile and clumsy clients: request bodies that stop or vanish, a
+// declared body far over the limit, an archive bomb, framing faults, a full data folder, and the
+// sockets a worker program could inherit. Each test is the fault's reproduction over a socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "httpapi/test_client.h"
+#include "platform/test_util.h"
+#include "program.h"
+
+namespace shell_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using httpapi::wire::Client;
+
+const std::string kProgram = std::string(TRV_BIN_DIR) + "/Trevalinor";
+
+// The program serving a data folder, with its port and session token.
+class Engine {
+ public:
+  // prefix: arguments before the program (a command that runs it, such as nsenter).
+  Engine(const std::string& data_dir, const platform::testing::TempFolder& tmp,
+         std::vector<std::string> prefix = {}) {
+    // The program finds the schema folders from its working folder (tavrin/schemas upwards).
+    std::error_code ec;
+    fs::create_directories(tmp / "tavrin", ec);
+    fs::create_directory_symlink(std::string(TRV_SHARED_DIR) + "/schemas", tmp / "tavrin/schemas",
+                                 ec);
+    const fs::path cwd = fs::current_path();
+    fs::current_path(tmp.path());
+    std::vector<std::string> args = {"--data-dir", data_dir, "--no-browser", "--port", "0"};
+    std::string path = kProgram;
+    if (!prefix.empty()) {
+      path = prefix[0];
+      args.insert(args.begin(), kProgram);
+      args.insert(args.begin(), prefix.begin() + 1, prefix.end());
+    }
+    program_ = std::make_unique<Program>(
+        path, args,
+        std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", tmp / "xdg"},
+                                                          {"XDG_RUNTIME_DIR", std::nullopt},
+                                                          {"TAVRIN_XSD_SEED", std::nullopt},
+                                                          {"TAVRIN_BROWSER", std::nullopt}});
+    fs::current_path(cwd);
+    std::optional<std::string> line = program_->LineStartingWith("Open in your browser: ", 120s);
+    if (!line) {
+      ADD_FAILURE() << "the program did not start: " << program_->err();
+      return;
+    }
+    std::smatch m;
+    static const std::regex kAddress(R"(http://127\.0\.0\.1:(\d+)#session=(\S+))");
+    if (std::regex_search(*line, m, kAddress)) {
+      port_ = static_cast<uint16_t>(std::stoi(m[1]));
+      token_ = m[2];
+    }
+  }
+
+  uint16_t port() const { return port_; }
+  int pid() const { return program_->pid(); }
+  Program& program() { return *program_; }
+
+  // The head and body of one request with the token, on a connection of its own.
+  std::string Call(const std::string& method, const std::string& path, const std::string& body = "",
+                   const std::string& type = "application/json",
+                   std::chrono::milliseconds limit = 60s) {
+    Client c(port_);
+    EXPECT_TRUE(c.connected());
+    c.Send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Auth() +
+           "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body);
+    return c.ReadUntil("\r\n\r\n{never}", limit);
+  }
+  std::string Auth() const { return "Authorization: Bearer " + token_ + "\r\n"; }
+
+  size_t Descriptors() const { return Count("/proc/" + std::to_string(pid()) + "/fd"); }
+  size_t Threads() const { return Count("/proc/" + std::to_string(pid()) + "/task"); }
+  // The resident set's peak so far, in bytes.
+  int64_t PeakMemory() const {
+    std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+    }
+    return -1;
+  }
+
+ private:
+  static size_t Count(const std::string& folder) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+
+  std::unique_ptr<Program> program_;
+  uint16_t port_ = 0;
+  std::string token_;
+};
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// Lowers this process's descriptor limit while a child is started, so that the child has it.
+class LowerDescriptorLimit {
+ public:
+  explicit LowerDescriptorLimit(rlim_t limit) {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lower = old_;
+    lower.rlim_cur = std::min(limit, old_.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~LowerDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+class HostileTest : public ::testing::Test {
+ protected:
+  std::string Data() { return tmp_ / "data"; }
+  platform::testing::TempFolder tmp_;
+};
+
+// 1,100 clients send a header announcing 100 body bytes and hang up. Each request ends at once:
+// descriptors and threads come back to their count before, then 1,100 clients that keep their
+// connections open without a body use up what the descriptor limit allows without breaking the
+// program, and once they are gone a normal request is answered.
+TEST_F(HostileTest, AbortedAndStalledBodiesGiveEverythingBack) {
+  std::unique_ptr<Engine> engine;
+  {
+    LowerDescriptorLimit limit(1024);
+    engine = std::make_unique<Engine>(Data(), tmp_);
+  }
+  ASSERT_NE(engine->port(), 0);
+  std::this_thread::sleep_for(1s);  // let the start-up settle
+  const size_t fds = engine->Descriptors(), threads = engine->Threads();
+  const std::string head = "PUT /api/v1/preferences HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                           engine->Auth() +
+                           "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n";
+  for (int i = 0; i < 1100; ++i) {
+    Client c(engine->port());
+    ASSERT_TRUE(c.connected()) << i;
+    c.Send(head);
+  }
+  auto settled = [&] {
+    for (int i = 0; i < 300; ++i) {
+      if (engine->Descriptors() <= fds && engine->Threads() <= threads) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(settled()) << engine->Descriptors() << " descriptors (" << fds << " before), "
+                         << engine->Threads() << " threads (" << threads << " before)";
+  {
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 1100; ++i) {
+      held.push_back(std::make_unique<Client>(engine->port()));
+      if (held.back()->connected()) held.back()->Send(head);
+    }
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(engine->program().Wait(0ms), -1) << "the program ended: " << engine->program().err();
+  }
+  EXPECT_TRUE(settled());
+  EXPECT_EQ(StatusLine(engine->Call("GET", "/api/v1/preferences")), "HTTP/1.1 200 OK");
+}
+
+// A declared body far over the limit is refused before anything is read.
+TEST_F(HostileTest, DeclaredBodyOverTheLimitIsRefusedAtOnce) {
+  Engine engine(Data(), tmp_);
+  ASSERT_NE(engine.port(), 0);
+  for (const char* path : {"/api/v1/preferences", "/api/v1/session", "/api/v1/project/open"}) {
+    Client c(engine.port());
+    c.Send(std::string("PUT ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + engine.Auth() +
+           "Content-Type: application/json\r\nContent-Length: 2000000000\r\n\r\n{");
+    const std::string answer = c.ReadUntil("\r\n\r\n{never}", 30s);
+    if (std::string(path) == "/api/v1/preferences") {
+      EXPECT_EQ(StatusLine(answer), "HTTP/1.1 413 Payload Too Large");
+      EXPECT_NE(answer.find("The data value transmitted exceeds the capacity limit."),
+                std::string::npos);
+    }
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << path << ": " << answer;
+    EXPECT_TRUE(c.Closed(1s)) << path;
+  }
+}
+
+// A raw deflate stream of n zero bytes, made a mebibyte at a time.
+std::string DeflatedZeros(size_t n, uint32_t& crc) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  const std::string block(1 << 20, '\0');
+  std::string out;
+  std::vector<char> buf(1 << 16);
+  crc = 0;
+  for (size_t done = 0; done < n; done += block.size()) {
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(block.data()), block.size());
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+    z.avail_in = static_cast<uInt>(block.size());
+    const int flush = done + block.size() >= n ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = static_cast<uInt>(buf.size());
+      deflate(&z, flush);
+      out.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+void Put(std::string& o, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) o += static_cast<char>(i < 4 ? (v >> (8 * i)) & 0xFF : 0);
+}
+
+// A ZIP archive of one deflated project.json member.
+std::string Zip(const std::string& deflated, uint32_t crc, uint32_t size) {
+  const std::string name = "project.json";
+  std::string common;
+  Put(common, 20, 2);
+  Put(common, 0, 2);
+  Put(common, 8, 2);
+  Put(common, 0, 4);
+  Put(common, crc, 4);
+  Put(common, static_cast<uint32_t>(deflated.size()), 4);
+  Put(common, size, 4);
+  Put(common, static_cast<uint32_t>(name.size()), 2);
+  Put(common, 0, 2);
+  std::string out;
+  Put(out, 0x04034B50, 4);
+  out += common + name + deflated;
+  std::string dir;
+  Put(dir, 0x02014B50, 4);
+  Put(dir, 20, 2);
+  dir += common;
+  Put(dir, 0, 2 + 2 + 2 + 4);
+  Put(dir, 0, 4);
+  dir += name;
+  const auto dir_at = static_cast<uint32_t>(out.size());
+  out += dir;
+  Put(out, 0x06054B50, 4);
+  Put(out, 0, 4);
+  Put(out, 1, 2);
+  Put(out, 1, 2);
+  Put(out, static_cast<uint32_t>(dir.size()), 4);
+  Put(out, dir_at, 4);
+  Put(out, 0, 2);
+  return out;
+}
+
+// A 1 MB project file that inflates to 1 GiB of zero bytes is refused in a moment without the
+// program's memory growing by more than a few megabytes.
+TEST_F(HostileTest, ArchiveBombIsRefusedCheaply) {
+  uint32_t crc = 0;
+  const uint32_t size = 1u << 30;
+  const std::string archive = Zip(DeflatedZeros(size, crc), crc, size);
+  ASSERT_LT(archive.size(), 2u << 20);
+  Engine engine(Data(), tmp_);
+  ASSERT_NE(engine.port(), 0);
+  const std::string boundary = "----trvBomb";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; "
+                           "filename=\"bomb.trevalinor\"\r\nContent-Type: "
+                           "application/octet-stream\r\n\r\n" +
+                           archive + "\r\n--" + boundary + "--\r\n";
+  engine.Call("GET", "/api/v1/project");
+  const int64_t peak = engine.PeakMemory();
+  const std::string answer = engine.Call("POST", "/api/v1/project/open", body,
+                                         "multipart/form-data; boundary=" + boundary);
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 400 Bad Request") << answer;
+  EXPECT_NE(answer.find("Unsupported project format"), std::string::npos) << answer;
+  EXPECT_LT(engine.PeakMemory() - peak, int64_t{64} << 20);
+}
+
+// Framing faults and host tricks, each answered and (for framing) closed.
+TEST_F(HostileTest, FramingFaults) {
+  Engine engine(Data(), tmp_);
+  ASSERT_NE(engine.port(), 0);
+  const std::string put = "PUT /api/v1/preferences HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          engine.Auth() + "Content-Type: application/json\r\n";
+  const std::string chunked = put + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string get = "GET /api/v1/preferences HTTP/1.1\r\n";
+  struct Case {
+    std::string request;
+    std::string status;
+    bool closes;
+  };
+  const Case cases[] = {
+      {chunked + "zz\r\n{}\r\n0\r\n\r\n", "400 Bad Request", true},
+      {chunked + "-2\r\n{}\r\n0\r\n\r\n", "400 Bad Request", true},
+      {chunked + "ffffffffffffffff02\r\n{}\r\n0\r\n\r\n", "400 Bad Request", true},
+      {put + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "501 Not Implemented",
+       true},
+      {get + "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n" + engine.Auth() + "\r\n", "400 Bad Request",
+       true},
+      {"GET http://127.0.0.1:80@example.com/api/v1/preferences HTTP/1.1\r\nHost: "
+       "127.0.0.1\r\n" +
+           engine.Auth() + "\r\n",
+       "403 Forbidden", false},
+      {"GET http://example.com/api/v1/preferences HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+           engine.Auth() + "\r\n",
+       "403 Forbidden", false},
+      {chunked + "2\r\n{}\r\n0\r\n\r\n", "200 OK", false},
+  };
+  for (const Case& c : cases) {
+    Client client(engine.port());
+    client.Send(c.request);
+    const std::string answer = client.ReadUntil("\r\n\r\n", 30s);
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 " + c.status) << c.request;
+    if (c.closes) {
+      EXPECT_TRUE(client.Closed(10s)) << c.request;
+    }
+  }
+}
+
+// The inodes of the sockets a process holds.
+std::set<std::string> Sockets(int pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(it->path(), link_ec);
+    if (!link_ec && target.starts_with("socket:")) out.insert(target);
+  }
+  return out;
+}
+
+std::vector<int> Children(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    int child;
+    while (in >> child) out.push_back(child);
+  }
+  return out;
+}
+
+// While a worker runs (the schema validator of an import), it holds none of the engine's
+// sockets, and every descriptor the engine opened is close-on-exec.
+TEST_F(HostileTest, NoWorkerHoldsTheEnginesSockets) {
+  Engine engine(Data(), tmp_);
+  ASSERT_NE(engine.port(), 0);
+  Client open(engine.port());  // a client connection stays open meanwhile
+  open.Send("GET /api/v1/preferences HTTP/1.1\r\nHost: 127.0.0.1\r\n" + engine.Auth() + "\r\n");
+  open.ReadUntil("\r\n\r\n");
+  const std::string added = engine.Call("POST", "/api/v1/ieds/template", "{\"name\": \"Bay1\"}");
+  ASSERT_EQ(StatusLine(added), "HTTP/1.1 200 OK") << added;
+  const std::vector<int> children = Children(engine.pid());
+  ASSERT_FALSE(children.empty()) << "no worker is running";
+  const std::set<std::string> engine_sockets = Sockets(engine.pid());
+  for (int child : children) {
+    for (const std::string& s : Sockets(child)) {
+      EXPECT_EQ(engine_sockets.count(s), 0u) << "worker " << child << " holds " << s;
+    }
+  }
+  // What this test process hands down itself (from whoever started it) is not the engine's.
+  std::set<std::string> handed_down;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const int fd = std::stoi(it->path().filename());
+    std::error_code link_ec;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) {
+      handed_down.insert(fs::read_symlink(it->path(), link_ec).string());
+    }
+  }
+  const std::string proc = "/proc/" + std::to_string(engine.pid());
+  for (auto it = fs::directory_iterator(proc + "/fdinfo", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const int fd = std::stoi(it->path().filename());
+    if (fd <= 2) continue;
+    std::ifstream in(it->path());
+    std::string key, flags;
+    while (in >> key && key != "flags:") {
+    }
+    in >> flags;
+    if (flags.empty()) continue;  // closed meanwhile
+    std::error_code link_ec;
+    const std::string target =
+        fs::read_symlink(proc + "/fd/" + it->path().filename().string(), link_ec).string();
+    if (handed_down.count(target)) continue;
+    EXPECT_NE(std::stol(flags, nullptr, 8) & O_CLOEXEC, 0)
+        << "descriptor " << fd << " (" << target << ") is inherited by workers";
+  }
+}
+
+// The data folder on a full file system (a small tmpfs in a mount namespace of the test's own):
+// an edit answers 503 with the system's text, and the last acknowledged edit survives a kill.
+TEST_F(HostileTest, FullDiskAnswers503AndLosesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  for (const char* tool : {"/usr/bin/unshare", "/usr/bin/nsenter"}) {
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is missing";
+  }
+  fs::create_directories(Data());
+  // The namespace lives as long as this holder; its tmpfs goes with it.
+  Program holder("/usr/bin/unshare",
+                 {"--mount", "--propagation", "private", "sh", "-c",
+                  "mount -t tmpfs -o size=24m tmpfs '" + Data() +
+                      "' && echo mounted && exec sleep 900"});
+  if (!holder.LineStartingWith("mounted", 20s)) {
+    GTEST_SKIP() << "no mount namespace here: " << holder.err();
+  }
+  const std::string inside = "/proc/" + std::to_string(holder.pid()) + "/root" + Data();
+  // Entering a mount namespace moves to its root; the working folder is set again.
+  const std::vector<std::string> enter = {"/usr/bin/nsenter", "-t", std::to_string(holder.pid()),
+                                          "-m", "--wd=" + tmp_.path(), "--"};
+  const std::string first = "{\"name\": \"Acknowledged\"}";
+  const std::string second = "{\"name\": \"Refused\"}";
+  {
+    Engine engine(Data(), tmp_, enter);
+    ASSERT_NE(engine.port(), 0);
+    const std::string added = engine.Call("POST", "/api/v1/ieds/template", first);
+    ASSERT_EQ(StatusLine(added), "HTTP/1.1 200 OK") << added;
+    {
+      std::ofstream filler(inside + "/filler", std::ios::binary);
+      const std::string block(1 << 16, 'x');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    const std::string refused = engine.Call("POST", "/api/v1/ieds/template", second);
+    EXPECT_EQ(StatusLine(refused), "HTTP/1.1 503 Service Unavailable") << refused;
+    EXPECT_NE(refused.find("No space left on device"), std::string::npos) << refused;
+    engine.program().Signal(SIGKILL);
+    engine.program().Wait(20s);
+  }
+  fs::remove(inside + "/filler");
+  Engine again(Data(), tmp_, enter);
+  ASSERT_NE(again.port(), 0);
+  const std::string project = again.Call("GET", "/api/v1/project");
+  EXPECT_NE(project.find("Acknowledged"), std::string::npos) << project;
+  EXPECT_EQ(project.find("Refused"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace shell_test
