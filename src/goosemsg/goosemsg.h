@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,12 @@ std::shared_ptr<const Catalog> Build(const pyjson::Object& ied);
 // cache holds the IED object it was built from. Never fails.
 std::shared_ptr<const Catalog> For(const pyjson::ObjectPtr& ied);
 
+// One value to write into the publishing IED.
+struct Write {
+  std::string ref;
+  pyjson::Value value;
+};
+
 // A drawing symbol's link to one GOOSE message of one publishing IED. A mode other than
 // "contacts" is handled as "one".
 struct Link {
@@ -107,7 +114,45 @@ struct Link {
   // Checks the link against the symbol's kind and the publisher's catalogue. Throws
   // apperr::Error kind 0 "validation" with the refusal; returns when the link is sound.
   void Check(std::string_view kind, const Catalog& publisher) const;
+
+  // The writes an action on the symbol causes ("open"/"closed" for switches and positions,
+  // "on"/"off" for on/off values, "value" with a typed value for numbers). Called after Check,
+  // with the catalogue's block of gocb_ref. Throws apperr::Error kind 0 "validation".
+  std::vector<Write> Plan(std::string_view kind, const Block& block, std::string_view action,
+                          const pyjson::Value& value) const;
 };
+
+// The one write of a value into one sendable leaf of the block; throws like Plan.
+std::vector<Write> PlanValue(const Block& block, std::string_view ref, const pyjson::Value& value);
+
+// The value written for a typed value into the leaf (by its value class); throws like Plan.
+pyjson::Value WireValue(const Leaf& leaf, const pyjson::Value& value);
+
+// Why the IED cannot send GOOSE now (its name first), or the empty text when it may.
+std::string Refusal(const pyjson::Object& ied, bool running);
+
+// One publisher and subscriber pair of one block, from the GOOSE link map.
+struct Partner {
+  std::string gocb_ref;
+  std::string publisher;
+  std::string subscriber;
+  std::string block;
+  std::string status;
+};
+
+// The present value of a leaf reference, or nullopt when the reader has none.
+using ValueReader = std::function<std::optional<pyjson::Value>(const std::string& ref)>;
+
+// The message view of one IED for the front end: its blocks with members, leaves and (while
+// running, with a reader) their values, the subscribers of each block and what the IED
+// receives.
+pyjson::ObjectPtr Messages(const Catalog& catalog, std::string_view role,
+                           const std::vector<Partner>& partners, const ValueReader* reader,
+                           bool running, std::string_view refusal);
+
+// {"ieds": {IED id: {block reference: [leaf references of its members, in member order]}}} for
+// the IEDs that publish blocks.
+pyjson::ObjectPtr LeafRefs(const std::vector<pyjson::ObjectPtr>& ieds);
 
 // The link held by a `goose_link` value: the texts of `ied_id`, `gocb_ref`, `mode`, `one`,
 // `open` and `closed` (empty when missing or not a text); nullopt when the value is not an

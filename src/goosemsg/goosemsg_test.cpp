@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,148 @@ TEST(GooseLink, Check) {
       EXPECT_EQ(e.code(), "validation");
     }
   }
+}
+
+std::string Writes(const std::function<std::vector<Write>()>& plan) {
+  try {
+    std::string out;
+    for (const Write& w : plan()) out += w.ref + "=" + pyjson::Compact(w.value) + " ";
+    return out;
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.code(), "validation");
+    return "!" + e.message();
+  }
+}
+
+TEST(GooseLink, PlansAndWireValues) {
+  auto catalog = Build(*IEDFrom(kPublisher));
+  const Block& g = *catalog->FindBlock("LD0/LLN0$GO$G");
+  const std::string ind1 = "LD0/GGIO1.Ind1.stVal", ind2 = "LD0/GGIO1.Ind2.stVal";
+  const Link contacts{"p2", g.gocb_ref, "contacts", "", ind1, ind2};
+  const Link onoff{"p2", g.gocb_ref, "one", ind1, "", ""};
+  const Link position{"p2", g.gocb_ref, "one", "LD0/XCBR1.Pos.stVal", "", ""};
+  const Link number{"p2", g.gocb_ref, "one", "LD0/GGIO1.Cnt.stVal", "", ""};
+  struct Case {
+    const Link* link;
+    std::string kind, action;
+    pyjson::Value value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {&contacts, "CB", "open", {}, ind1 + "=true " + ind2 + "=false "},
+      {&contacts, "CB", "closed", {}, ind1 + "=false " + ind2 + "=true "},
+      {&contacts, "CB", "on", {}, "!This switch sends Open or Closed."},
+      {&onoff, "CB", "closed", {}, ind1 + "=true "},
+      {&onoff, "CB", "on", {}, "!This switch sends Open or Closed."},
+      {&onoff, "VT", "off", {}, ind1 + "=false "},
+      {&onoff, "VT", "open", {}, "!GGIO1.Ind1.stVal is an on/off value: send On or Off."},
+      {&position, "VT", "open", {}, "LD0/XCBR1.Pos.stVal=1 "},
+      {&position, "CB", "closed", {}, "LD0/XCBR1.Pos.stVal=2 "},
+      {&position, "CB", "on", {}, "!XCBR1.Pos.stVal is a position: send Open or Closed."},
+      {&number, "VT", "value", 3.0000001, "LD0/GGIO1.Cnt.stVal=3 "},
+      {&number, "VT", "value", 3.4, "!GGIO1.Cnt.stVal holds whole numbers only. Enter a whole number."},
+      {&number, "VT", "value", 1e9, "LD0/GGIO1.Cnt.stVal=1000000000 "},
+      {&number, "VT", "value", 1e30, "!GGIO1.Cnt.stVal is a number: enter a number."},
+      {&number, "VT", "value", "5", "!GGIO1.Cnt.stVal is a number: enter a number."},
+      {&number, "VT", "on", {}, "!GGIO1.Cnt.stVal is a number: type a number and press Send."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Writes([&] { return c.link->Plan(c.kind, g, c.action, c.value); }), c.want)
+        << c.link->one << c.link->open << " " << c.action;
+  }
+  EXPECT_EQ(Writes([&] { return PlanValue(g, "LD0/GGIO1.Txt.stVal", 1); }),
+            "!GGIO1.Txt.stVal (VisString255) cannot be sent from the drawing. Choose an on/off "
+            "value, a position or a number of the message");
+  EXPECT_EQ(Writes([&] { return PlanValue(g, "LD0/XCBR1.Pos.stVal", 2.0); }),
+            "LD0/XCBR1.Pos.stVal=2 ");
+
+  struct WireCase {
+    std::string kind;
+    pyjson::Value value;
+    std::string want;
+  };
+  const WireCase wires[] = {
+      {"Dbpos", 2.0, "2"},
+      {"Dbpos", 4, "!X.v is a position: send 0 (intermediate), 1 (open), 2 (closed) or 3 (bad)."},
+      {"Dbpos", -1, "!X.v is a position: send 0 (intermediate), 1 (open), 2 (closed) or 3 (bad)."},
+      {"Dbpos", true, "!X.v is a position: send 0 (intermediate), 1 (open), 2 (closed) or 3 (bad)."},
+      {"FLOAT32", 5, "5.0"},
+      {"FLOAT32", true, "!X.v is a number: enter a number."},
+      {"INT16", -2.5, "!X.v holds whole numbers only. Enter a whole number."},
+      {"INT8U", 1e9, "1000000000"},
+      {"BOOLEAN", 1, "!X.v is an on/off value: send ON or OFF (true or false)."},
+      {"BOOLEAN", false, "false"},
+      {"Quality", 1, "!X.v (Quality) cannot be changed from here. Choose an on/off value, a "
+                     "position or a number."},
+  };
+  for (const auto& w : wires) {
+    const Leaf leaf{"LD0/X.v", w.kind, "ST", "", true};
+    std::string got;
+    try {
+      got = pyjson::Compact(WireValue(leaf, w.value));
+    } catch (const apperr::Error& e) {
+      got = "!" + e.message();
+    }
+    EXPECT_EQ(got, w.want) << w.kind << " " << pyjson::Compact(w.value);
+  }
+}
+
+TEST(GooseLink, Refusal) {
+  struct Case {
+    std::string ied;
+    bool running;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"name": "A", "role": "off"})", true,
+       "A is skipped in this project's run. Set it to 'Simulate' to send its GOOSE."},
+      {R"({"name": "A", "role": "real"})", true,
+       "A is a real device. Trevalinor only watches its GOOSE and never sends for it."},
+      {R"({"name": "A", "goose_publish": false})", true,
+       "A does not send GOOSE: 'Send its GOOSE messages' is off in Devices. Switch it on, then "
+       "Run again."},
+      {R"({"name": "A", "role": 5})", true, ""},
+      {R"({"name": "A"})", false, "A is not running. Run this IED first."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Refusal(*IEDFrom(c.ied), c.running), c.want) << c.ied;
+}
+
+TEST(GooseCatalog, MessagesAndLeafRefs) {
+  auto ied = IEDFrom(kPublisher);
+  auto catalog = For(ied);
+  const std::vector<Partner> partners = {
+      {"LD0/LLN0$GO$G", "Feeder 2", "Bay 1", "G", "ok"},
+      {"LD0/LLN0$GO$G", "Feeder 2", "Bay 1", "G", "ok"},
+      {"LD0/LLN0$GO$G", "Feeder 2", "Bay 2", "G", "ok"},
+      {"LD0/LLN0$GO$Z", "Zeta", "Feeder 2", "Z", "missing"},
+      {"", "Alpha", "Feeder 2", "A", "ok"},
+      {"", "Alpha", "Feeder 2", "A", "late"},
+  };
+  const ValueReader reader = [](const std::string& ref) -> std::optional<pyjson::Value> {
+    if (ref == "LD0/GGIO1.Cnt.stVal") return pyjson::Value(42);
+    return std::nullopt;
+  };
+  const auto view = Messages(*catalog, "simulated", partners, &reader, true, "");
+  const auto& block = *view->Find("messages")->AsList()->at(0).AsObject();
+  EXPECT_EQ(pyjson::Compact(*block.Find("subscribers")), R"(["Bay 1","Bay 2"])");
+  EXPECT_EQ(pyjson::Compact(*block.Find("complete")), "true");
+  const auto& members = *block.Find("members")->AsList();
+  ASSERT_EQ(members.size(), 7u);
+  EXPECT_EQ(pyjson::Compact(members[4].AsObject()->Find("refs")->AsList()->at(0)),
+            R"({"ref":"LD0/GGIO1.Cnt.stVal","kind":"INT32","fc":"ST","value_type":"number","writable":true,"sendable":true,"description":"","value":42})");
+  EXPECT_EQ(pyjson::Compact(*members[5].AsObject()->Find("refs")->AsList()->at(0).AsObject()->Find("value_type")),
+            "null");
+  EXPECT_EQ(pyjson::Compact(*view->Find("receives")),
+            R"([{"gocb_ref":null,"publisher":"Alpha","block":"A","status":"ok"},{"gocb_ref":"LD0/LLN0$GO$Z","publisher":"Zeta","block":"Z","status":"missing"}])");
+  const auto stopped = Messages(*catalog, "simulated", {}, &reader, false, "A is not running.");
+  EXPECT_EQ(pyjson::Compact(*stopped->Find("can_send")), "false");
+  const auto& stopped_leaf = *stopped->Find("messages")->AsList()->at(0).AsObject()->Find("members")
+                                  ->AsList()->at(4).AsObject()->Find("refs")->AsList()->at(0).AsObject();
+  EXPECT_TRUE(stopped_leaf.Find("value")->IsNull());
+
+  const auto refs = goosemsg::LeafRefs({ied, IEDFrom(R"({"id": "none"})")});
+  EXPECT_EQ(pyjson::Compact(refs),
+            R"({"ieds":{"p2":{"LD0/LLN0$GO$G":["LD0/GGIO1.Ind1.stVal","LD0/GGIO1.Ind2.stVal","LD0/GGIO1.Ind3.stVal","LD0/XCBR1.Pos.stVal","LD0/GGIO1.Cnt.stVal","LD0/GGIO1.Txt.stVal","LD0/GGIO1.Set.setVal"]}}})");
 }
 
 TEST(GoosePlacement, BesideTheExistingDrawing) {

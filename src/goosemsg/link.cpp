@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "apperr/error.h"
@@ -83,6 +86,102 @@ void Link::Check(std::string_view kind, const Catalog& publisher) const {
            "value (BOOLEAN). Choose another value of the message");
   }
   CheckLeaf(*block, one, "", "");
+}
+
+std::vector<Write> Link::Plan(std::string_view kind, const Block& block, std::string_view action,
+                              const pyjson::Value& value) const {
+  if (mode == "contacts") {
+    if (action == "open") return {{open, true}, {closed, false}};
+    if (action == "closed") return {{open, false}, {closed, true}};
+    Refuse("This switch sends Open or Closed.");
+  }
+  const Leaf& leaf = MemberLeaf(block, one);
+  const std::string_view value_class = ValueClass(leaf.kind);
+  if (value_class == "onoff") {
+    if (IsSwitchKind(kind)) {
+      if (action == "open") return {{leaf.ref, false}};
+      if (action == "closed") return {{leaf.ref, true}};
+      Refuse("This switch sends Open or Closed.");
+    }
+    if (action == "on") return {{leaf.ref, true}};
+    if (action == "off") return {{leaf.ref, false}};
+    Refuse(ShortRef(leaf.ref) + " is an on/off value: send On or Off.");
+  }
+  if (value_class == "position") {
+    if (action == "open") return {{leaf.ref, int64_t{1}}};
+    if (action == "closed") return {{leaf.ref, int64_t{2}}};
+    Refuse(ShortRef(leaf.ref) + " is a position: send Open or Closed.");
+  }
+  if (action == "value") return {{leaf.ref, WireValue(leaf, value)}};
+  Refuse(ShortRef(leaf.ref) + " is a number: type a number and press Send.");
+}
+
+std::vector<Write> PlanValue(const Block& block, std::string_view ref, const pyjson::Value& value) {
+  CheckLeaf(block, ref, "", "");
+  return {{std::string(ref), WireValue(*block.FindLeaf(ref), value)}};
+}
+
+pyjson::Value WireValue(const Leaf& leaf, const pyjson::Value& value) {
+  const std::string short_ref = ShortRef(leaf.ref);
+  const std::string_view value_class = ValueClass(leaf.kind);
+  if (value_class == "onoff") {
+    if (value.IsBool()) return value;
+    Refuse(short_ref + " is an on/off value: send ON or OFF (true or false).");
+  }
+  if (value_class == "position") {
+    std::optional<int64_t> position;
+    if (const int64_t* i = value.GetInt()) {
+      position = *i;
+    } else if (const double* f = value.GetFloat();
+               f && std::isfinite(*f) && std::trunc(*f) == *f && std::fabs(*f) < 1e15) {
+      position = static_cast<int64_t>(*f);
+    }
+    if (position && *position >= 0 && *position <= 3) return *position;
+    Refuse(short_ref + " is a position: send 0 (intermediate), 1 (open), 2 (closed) or 3 (bad).");
+  }
+  if (value_class == "number") {
+    double number;
+    if (const int64_t* i = value.GetInt()) {
+      number = static_cast<double>(*i);
+    } else if (const double* f = value.GetFloat()) {
+      number = *f;
+    } else {
+      Refuse(short_ref + " is a number: enter a number.");
+    }
+    if (!std::isfinite(number)) Refuse(short_ref + " is a number: enter a number.");
+    if (!leaf.kind.starts_with("INT")) return number;
+    const double whole = std::round(number);  // halves away from zero
+    if (std::fabs(number - whole) > 1e-6 * std::max(1.0, std::fabs(number))) {
+      Refuse(short_ref + " holds whole numbers only. Enter a whole number.");
+    }
+    // A whole number beyond 64 bits has no value to write.
+    if (whole < -9223372036854775808.0 || whole >= 9223372036854775808.0) {
+      Refuse(short_ref + " is a number: enter a number.");
+    }
+    return static_cast<int64_t>(whole);
+  }
+  Refuse(short_ref + " (" + leaf.kind + ") cannot be changed from here. Choose an on/off value, " +
+         "a position or a number.");
+}
+
+std::string Refusal(const pyjson::Object& ied, bool running) {
+  const std::string& name = TextAt(ied, "name");
+  const pyjson::Value* role_value = ied.Find("role");
+  const std::string* role_text = role_value ? role_value->GetString() : nullptr;
+  const std::string role = role_text ? *role_text : "simulated";
+  if (role == "off") {
+    return name + " is skipped in this project's run. Set it to 'Simulate' to send its GOOSE.";
+  }
+  if (role == "real") {
+    return name + " is a real device. Trevalinor only watches its GOOSE and never sends for it.";
+  }
+  const pyjson::Value* publish = ied.Find("goose_publish");
+  if (publish && publish->IsBool() && !publish->AsBool()) {
+    return name + " does not send GOOSE: 'Send its GOOSE messages' is off in Devices. Switch it "
+                  "on, then Run again.";
+  }
+  if (running) return "";
+  return name + " is not running. Run this IED first.";
 }
 
 std::optional<Link> ParseLink(const pyjson::Value& value) {
