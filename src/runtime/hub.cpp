@@ -11,10 +11,29 @@ namespace runtime {
 
 namespace {
 
+// A change looked up without making its strings: a repeat of a waiting change costs no
+// allocation.
+struct ChangeView {
+  std::string_view ied_id;
+  std::string_view ref;
+};
+
 struct ChangeHash {
-  size_t operator()(const Change& c) const {
-    const size_t a = std::hash<std::string>()(c.ied_id);
-    return a ^ (std::hash<std::string>()(c.ref) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  using is_transparent = void;
+  size_t operator()(const ChangeView& c) const {
+    const size_t a = std::hash<std::string_view>()(c.ied_id);
+    return a ^ (std::hash<std::string_view>()(c.ref) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+  size_t operator()(const Change& c) const { return (*this)(ChangeView{c.ied_id, c.ref}); }
+};
+
+struct ChangeEqual {
+  using is_transparent = void;
+  static ChangeView View(const Change& c) { return {c.ied_id, c.ref}; }
+  static ChangeView View(const ChangeView& c) { return c; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return View(a).ied_id == View(b).ied_id && View(a).ref == View(b).ref;
   }
 };
 
@@ -34,7 +53,7 @@ struct Hub::Subscriber {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Change> queue;
-  std::unordered_set<Change, ChangeHash> pending;
+  std::unordered_set<Change, ChangeHash, ChangeEqual> pending;
   bool resync = false;
   bool wake = false;
   bool stop = false;
@@ -47,8 +66,7 @@ struct Hub::Subscriber {
   bool Offer(std::string_view ied_id, std::string_view ref) {
     std::lock_guard lock(mu);
     if (resync) return false;
-    Change c{std::string(ied_id), std::string(ref)};
-    if (pending.count(c)) return false;
+    if (pending.find(ChangeView{ied_id, ref}) != pending.end()) return false;
     if (queue.size() >= kHubQueueLimit) {
       resync = true;
       queue.clear();
@@ -56,6 +74,7 @@ struct Hub::Subscriber {
       return false;
     }
     const bool was_empty = queue.empty();
+    Change c{std::string(ied_id), std::string(ref)};
     pending.insert(c);
     queue.push_back(std::move(c));
     if (was_empty && !wake) {
