@@ -1,6 +1,7 @@
 // The engine side against the real IED simulator.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "native/ied.h"
@@ -47,6 +48,41 @@ TEST(IedWorkerTest, StartUpdateAndReadAgainstTheSimulator) {
   EXPECT_EQ(ied->Exited(), std::make_pair(true, 0));
   std::lock_guard lock(mu);
   for (const auto& e : events) EXPECT_NE(e, "worker_failed");
+}
+
+TEST(ControlWorkerTest, CanvasOperateAgainstTheSimulator) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<pyjson::ObjectPtr> applied;
+  auto ied = StartIed(kWorker, [&](const pyjson::ObjectPtr& e) {
+    if (e->Find("event")->AsString() != "control_applied") return;
+    std::lock_guard lock(mu);
+    applied.push_back(e);
+    cv.notify_all();
+  });
+  const std::string model = TRV_SOURCE_DIR "/native/tavrin_ied/testdata/controls.cfg";
+  auto payload = pyjson::Decode(R"({"ip":"127.0.0.1","port":0,"controls":[
+      {"ref":"T1CTRL/GGIO1.SPCSO1","status":"T1CTRL/GGIO1.SPCSO1.stVal","cdc":"SPC","model":1}]})")
+                     .AsObject();
+  payload->Set("cfg", model);
+  const int64_t port = ied->StartModel(payload)->Find("port")->AsInt();
+
+  auto control = StartControl(std::string(TRV_BIN_DIR) + "/native/" + ControlProgram());
+  const pyjson::ObjectPtr hello = control->Hello();
+  EXPECT_TRUE(HasCapabilities(*hello, {"control_operate", "typed_commands"}))
+      << pyjson::Compact(hello);
+  const pyjson::ObjectPtr result = control->CanvasOperate("127.0.0.1", static_cast<int>(port),
+                                                          "T1CTRL/GGIO1.SPCSO1", true, 0s, 15s);
+  EXPECT_EQ(pyjson::Compact(result), R"({"ok":true})");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !applied.empty(); }));
+    EXPECT_EQ(applied[0]->Find("ref")->AsString(), "T1CTRL/GGIO1.SPCSO1");
+  }
+  EXPECT_EQ(pyjson::Compact(*ied->Read("T1CTRL/GGIO1.SPCSO1.stVal")), "true");
+  control->Close();
+  EXPECT_EQ(control->Exited(), std::make_pair(true, 0));
+  ied->Close();
 }
 
 }  // namespace
