@@ -86,27 +86,55 @@ void Bus::SetInbox(int64_t port) {
   inbox_.store(static_cast<uint32_t>(port));
 }
 
-bool Bus::Deliver(uint8_t origin, std::span<const uint8_t> frame) {
+netio::Endpoint Bus::InboxEndpoint() const {
   const uint32_t port = inbox_.load();
-  if (port == 0 || closed_.load()) return false;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  const auto endpoint =
-      netio::Endpoint::FromSockaddr(reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (port == 0 || closed_.load()) return {};
+  return loopback_.WithPort(static_cast<uint16_t>(port));
+}
+
+bool Bus::Deliver(uint8_t origin, std::span<const uint8_t> frame) {
+  const netio::Endpoint inbox = InboxEndpoint();
+  if (inbox.empty()) return false;
   const uint8_t head[1] = {origin};
-  return socket_.SendTo(head, frame, *endpoint);
+  return socket_.SendTo(head, frame, inbox);
+}
+
+void Bus::DeliverMany(uint8_t origin, std::span<const std::span<const uint8_t>> frames,
+                      std::vector<bool>& delivered) {
+  delivered.assign(frames.size(), false);
+  const netio::Endpoint inbox = InboxEndpoint();
+  if (inbox.empty() || frames.empty()) return;
+  const uint8_t head[1] = {origin};
+  std::vector<netio::UdpSocket::Outgoing> out;
+  out.reserve(frames.size());
+  for (const auto& frame : frames) out.push_back({head, frame});
+  size_t done = 0;
+  while (done < out.size()) {
+    const size_t sent = socket_.SendMany(std::span(out).subspan(done), inbox);
+    for (size_t k = done; k < done + sent; ++k) delivered[k] = true;
+    done += sent;
+    if (done < out.size()) ++done;  // the one the system refused is lost; go on with the rest
+  }
 }
 
 void Bus::Run(const Callback& callback) {
-  std::vector<uint8_t> buffer(65536);
+  // One receive buffer per datagram of a batch, kept for the whole loop.
+  constexpr size_t kBatch = 32;
+  std::vector<std::vector<uint8_t>> buffers(kBatch, std::vector<uint8_t>(65536));
+  std::vector<netio::UdpSocket::Received> received;
+  for (auto& buffer : buffers) received.push_back({buffer, 0, {}});
+  std::vector<Datagram> batch;
   pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
   while (!closed_.load()) {
-    netio::Endpoint from;
-    if (const std::optional<size_t> n = socket_.ReceiveFrom(buffer, &from)) {
-      callback(std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(*n)),
-               from);
+    const size_t n = socket_.ReceiveMany(received);
+    if (n > 0) {
+      batch.resize(n);
+      for (size_t k = 0; k < n; ++k) {
+        const auto& r = received[k];
+        batch[k].frame.assign(r.buffer.begin(), r.buffer.begin() + static_cast<ptrdiff_t>(r.size));
+        batch[k].from = r.from;
+      }
+      callback(batch);
       continue;
     }
     fds[0].revents = fds[1].revents = 0;

@@ -58,8 +58,18 @@ class Bus {
   // Sends one inbox datagram; false without an inbox or when the send failed. Any thread.
   bool Deliver(uint8_t origin, std::span<const uint8_t> frame);
 
-  // Called with a copy of every datagram (at most 65,536 bytes) and its sender.
-  using Callback = std::function<void(std::vector<uint8_t> frame, const netio::Endpoint& from)>;
+  // Sends one inbox datagram for each frame, with as few system calls as the system allows;
+  // sets delivered[k] for each frame that was sent (false for all without an inbox).
+  void DeliverMany(uint8_t origin, std::span<const std::span<const uint8_t>> frames,
+                   std::vector<bool>& delivered);
+
+  struct Datagram {
+    std::vector<uint8_t> frame;  // a copy of exactly the received bytes
+    netio::Endpoint from;
+  };
+  // Called with the datagrams (at most 65,536 bytes each) that were waiting together, in the
+  // order of arrival; the callback may take the frames.
+  using Callback = std::function<void(std::vector<Datagram>& batch)>;
   // Receives until Close; on one thread.
   void Run(const Callback& callback);
   // Ends Run (from any thread); the socket itself is closed with the bus.
@@ -67,8 +77,11 @@ class Bus {
 
  private:
   explicit Bus(netio::UdpSocket socket) : socket_(std::move(socket)) {}
+  // The inbox as an address; empty without one or once closed.
+  netio::Endpoint InboxEndpoint() const;
 
   netio::UdpSocket socket_;
+  const netio::Endpoint loopback_ = netio::ParseEndpoint("127.0.0.1", 0);
   netio::Wakeup stop_;
   std::atomic<bool> closed_{false};
   std::atomic<uint32_t> inbox_{0};  // 0: none

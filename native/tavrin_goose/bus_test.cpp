@@ -85,10 +85,12 @@ TEST(Bus, DeliversWithTheOriginByteAndStopsOnClose) {
   std::vector<std::vector<uint8_t>> seen;
   std::atomic<int> count{0};
   std::thread runner([&] {
-    bus->Run([&](std::vector<uint8_t> f, const netio::Endpoint& from) {
-      EXPECT_EQ(from.port(), inbox.port());
-      seen.push_back(std::move(f));
-      ++count;
+    bus->Run([&](std::vector<Bus::Datagram>& batch) {
+      for (Bus::Datagram& d : batch) {
+        EXPECT_EQ(d.from.port(), inbox.port());
+        seen.push_back(std::move(d.frame));
+        ++count;
+      }
     });
   });
   const auto to = Loopback("127.0.0.1", bus->Port());
@@ -101,6 +103,10 @@ TEST(Bus, DeliversWithTheOriginByteAndStopsOnClose) {
   EXPECT_TRUE(seen[0].empty());
   EXPECT_EQ(seen[1], frame);
   EXPECT_FALSE(bus->Deliver(kOriginApp, frame)) << "nothing is sent after closing";
+  std::vector<bool> delivered;
+  const std::span<const uint8_t> one(frame);
+  bus->DeliverMany(kOriginApp, std::span(&one, 1), delivered);
+  EXPECT_EQ(delivered, std::vector<bool>{false});
 }
 
 }  // namespace

@@ -54,9 +54,7 @@ json Engine::Open(const std::vector<IED>& ieds) {
   if (!bus_) {
     bus_ = Bus::Listen();
     bus_thread_ = std::thread([this, bus = bus_] {
-      bus->Run([this](std::vector<uint8_t> frame, const netio::Endpoint& from) {
-        FromBus(std::move(frame), from);
-      });
+      bus->Run([this](std::vector<Bus::Datagram>& batch) { FromBus(batch); });
     });
   }
   json sources = json::object();
@@ -96,41 +94,65 @@ void Engine::Refuse(const std::string& reason) {
   ++counts_.refused[reason];
 }
 
+template <typename Step>
+void Engine::Survive(const char* path, size_t length, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    Refuse("panic");
+    Log(fmt::format("goose {} frame of {} bytes dropped after a panic: {}", path, length,
+                    e.what()));
+  }
+}
+
 void Engine::FromBus(std::vector<uint8_t> frame, const netio::Endpoint& from) {
-  try {
-    HandleBus(frame, from);
-  } catch (const std::exception& e) {
-    Refuse("panic");
-    Log(fmt::format("goose bus frame of {} bytes dropped after a panic: {}", frame.size(),
-                    e.what()));
-  }
+  std::vector<Bus::Datagram> batch(1);
+  batch[0] = {std::move(frame), from};
+  FromBus(batch);
 }
 
-void Engine::FromWire(std::vector<uint8_t> frame) {
-  try {
-    HandleWire(frame);
-  } catch (const std::exception& e) {
-    Refuse("panic");
-    Log(fmt::format("goose wire frame of {} bytes dropped after a panic: {}", frame.size(),
-                    e.what()));
+void Engine::FromBus(std::vector<Bus::Datagram>& batch) {
+  infos_.resize(batch.size());
+  accepted_.clear();
+  outgoing_.clear();
+  for (size_t k = 0; k < batch.size(); ++k) {
+    Survive("bus", batch[k].frame.size(), [&] {
+      if (AcceptBus(batch[k], infos_[k])) {
+        accepted_.push_back(k);
+        outgoing_.push_back(batch[k].frame);
+      }
+    });
   }
-}
-
-void Engine::HandleBus(std::vector<uint8_t>& frame, const netio::Endpoint& from) {
-  counts_.bus_frames.fetch_add(1, std::memory_order_relaxed);
-  Info info;
-  if (!accept_sender_(from, clock_.MonotonicNs()) || Parse(frame, info) != nullptr ||
-      !guard_.FromApp(info)) {
-    counts_.bus_rejected.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
+  if (accepted_.empty()) return;
+  // Every accepted frame reaches the inbox, whatever happens to it towards the network.
   const std::shared_ptr<Bus> bus = CurrentBus();
-  if (bus && bus->Deliver(kOriginApp, frame)) {
-    counts_.delivered_app.fetch_add(1, std::memory_order_relaxed);
+  if (bus) {
+    bus->DeliverMany(kOriginApp, outgoing_, delivered_);
   } else {
-    counts_.no_inbox.fetch_add(1, std::memory_order_relaxed);
+    delivered_.assign(accepted_.size(), false);
+  }
+  for (size_t j = 0; j < accepted_.size(); ++j) {
+    (delivered_[j] ? counts_.delivered_app : counts_.no_inbox)
+        .fetch_add(1, std::memory_order_relaxed);
   }
   if (!sharing_.load()) return;
+  for (const size_t k : accepted_) {
+    std::vector<uint8_t>& frame = batch[k].frame;
+    Survive("bus", frame.size(), [&] { ForwardBus(frame, infos_[k]); });
+  }
+}
+
+bool Engine::AcceptBus(const Bus::Datagram& datagram, Info& info) {
+  counts_.bus_frames.fetch_add(1, std::memory_order_relaxed);
+  if (!accept_sender_(datagram.from, clock_.MonotonicNs()) ||
+      Parse(datagram.frame, info) != nullptr || !guard_.FromApp(info)) {
+    counts_.bus_rejected.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+void Engine::ForwardBus(std::vector<uint8_t>& frame, const Info& info) {
   const Verdict verdict = guard_.MaySend(clock_.MonotonicNs(), info);
   if (verdict.pass) {
     std::shared_ptr<Port> port;
@@ -147,6 +169,10 @@ void Engine::HandleBus(std::vector<uint8_t>& frame, const netio::Endpoint& from)
   }
   Refuse(verdict.reason);
   if (verdict.reason == "rate") Storm(info);
+}
+
+void Engine::FromWire(std::vector<uint8_t> frame) {
+  Survive("wire", frame.size(), [&] { HandleWire(frame); });
 }
 
 void Engine::HandleWire(std::vector<uint8_t>& frame) {

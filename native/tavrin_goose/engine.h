@@ -18,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +73,9 @@ class Engine {
   void Close();
 
   // The frame paths (the bus thread's and the port thread's); a failure inside costs only the
-  // frame, counted as "panic".
+  // frame, counted as "panic". The bus hands over what was waiting together; the inbox
+  // datagrams of one batch leave together.
+  void FromBus(std::vector<Bus::Datagram>& batch);
   void FromBus(std::vector<uint8_t> frame, const netio::Endpoint& from);
   void FromWire(std::vector<uint8_t> frame);
   // One tick: starts sharing when it is pending and the port has been open 3 s.
@@ -94,7 +97,11 @@ class Engine {
     std::map<std::string, uint64_t> refused;
   };
 
-  void HandleBus(std::vector<uint8_t>& frame, const netio::Endpoint& from);
+  // The bus steps of one frame before and after its inbox delivery; false: rejected.
+  bool AcceptBus(const Bus::Datagram& datagram, Info& info);
+  void ForwardBus(std::vector<uint8_t>& frame, const Info& info);
+  template <typename Step>
+  void Survive(const char* path, size_t length, Step&& step);
   void HandleWire(std::vector<uint8_t>& frame);
   void Refuse(const std::string& reason);
   void NoteReal(const Mac& src);
@@ -131,6 +138,11 @@ class Engine {
   std::map<std::string, uint64_t> storms_;
   // State reports that a port gives while it is being created, applied once mu_ is released.
   std::atomic<std::thread::id> creating_thread_{};
+  // Used by the bus thread only.
+  std::vector<Info> infos_;
+  std::vector<size_t> accepted_;
+  std::vector<std::span<const uint8_t>> outgoing_;
+  std::vector<bool> delivered_;
   std::vector<std::array<std::string, 3>> deferred_;
 
   std::mutex tick_mu_;

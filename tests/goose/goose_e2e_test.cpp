@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture/adapter_id.h"
+#include "goose/frame.h"
 #include "goose_worker.h"
 #include "peertest/tools.h"
 #include "tavrin_goose/test_frames.h"
@@ -122,6 +123,35 @@ TEST(GooseEngineProgram, CarriesBusFramesToTheInbox) {
             "IED Z is not sending GOOSE");
   EXPECT_EQ(engine.Ok("gate", {{"ied_id", "A"}, {"choice", "stop"}}),
             (json{{"gate", "blocked"}, {"ied_id", "A"}}));
+}
+
+// The run's path: the IED simulator worker publishes on the engine's bus with the address the
+// engine handed out, and the engine hands its frames to the inbox.
+TEST(GooseEngineProgram, CarriesTheIedWorkersGooseToTheInbox) {
+  IedWorker engine(kEngine);
+  const json opened = engine.Ok("open", {{"ieds", {{{"id", "IED1"}}}}});
+  std::string mac = opened["sources"]["IED1"];
+  std::erase(mac, '-');
+  netio::UdpSocket inbox = LoopbackSocket();
+  engine.Ok("deliver", {{"port", inbox.port()}});
+
+  IedWorker ied(std::string(TRV_BIN_DIR) + "/native/tavrin_ied");
+  const std::string cfg =
+      std::string(TRV_SOURCE_DIR) + "/native/lib/iec61850/goosepub/testdata/two_blocks.cfg";
+  const std::string interface = "udp:" + std::to_string(opened["port"].get<int>()) + ":" + mac;
+  ied.Ok("start", {{"cfg", cfg},
+                   {"ip", "127.0.0.1"},
+                   {"port", 0},
+                   {"goose", {{"publish", true}, {"interface", interface}}}});
+  const std::vector<uint8_t> datagram = ReceiveOne(inbox);
+  ASSERT_GT(datagram.size(), 1u);
+  EXPECT_EQ(datagram[0], 0x00);
+  const goose::Frame frame =
+      goose::DecodeFrame(std::span<const uint8_t>(datagram).subspan(1));
+  EXPECT_EQ(frame.source, MacOf(opened["sources"]["IED1"]));
+  EXPECT_NE(frame.pdu.gocb_ref.find("gcb0"), std::string::npos) << frame.pdu.gocb_ref;
+  EXPECT_EQ(engine.Ok("stats")["bus_rejected"], 0);
+  ied.Ok("stop");
 }
 
 TEST(GooseEngineProgram, OnlyAnEthernetAdapterIdentifierReachesTheCaptureLibrary) {

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -87,6 +88,61 @@ std::optional<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buffer, Endpoint
     }
     if (errno != EINTR) return std::nullopt;
   }
+}
+
+size_t UdpSocket::ReceiveMany(std::span<Received> received) {
+  constexpr size_t kMax = 64;
+  const size_t n = std::min(received.size(), kMax);
+  mmsghdr messages[kMax] = {};
+  iovec parts[kMax];
+  sockaddr_storage addresses[kMax];
+  for (size_t k = 0; k < n; ++k) {
+    parts[k] = {received[k].buffer.data(), received[k].buffer.size()};
+    messages[k].msg_hdr.msg_iov = &parts[k];
+    messages[k].msg_hdr.msg_iovlen = 1;
+    messages[k].msg_hdr.msg_name = &addresses[k];
+    messages[k].msg_hdr.msg_namelen = sizeof addresses[k];
+  }
+  int got;
+  do {
+    got = ::recvmmsg(fd_, messages, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return 0;
+  for (int k = 0; k < got; ++k) {
+    received[k].size = std::min<size_t>(messages[k].msg_len, received[k].buffer.size());
+    received[k].from =
+        Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&addresses[k]),
+                               messages[k].msg_hdr.msg_namelen)
+            .value_or(Endpoint());
+  }
+  return static_cast<size_t>(got);
+}
+
+size_t UdpSocket::SendMany(std::span<const Outgoing> datagrams, const Endpoint& to) {
+  constexpr size_t kMax = 64;
+  size_t done = 0;
+  while (done < datagrams.size()) {
+    const size_t n = std::min(datagrams.size() - done, kMax);
+    mmsghdr messages[kMax] = {};
+    iovec parts[kMax][2];
+    for (size_t k = 0; k < n; ++k) {
+      const Outgoing& d = datagrams[done + k];
+      parts[k][0] = {const_cast<uint8_t*>(d.head.data()), d.head.size()};
+      parts[k][1] = {const_cast<uint8_t*>(d.body.data()), d.body.size()};
+      messages[k].msg_hdr.msg_iov = parts[k];
+      messages[k].msg_hdr.msg_iovlen = 2;
+      messages[k].msg_hdr.msg_name = const_cast<sockaddr*>(to.addr());
+      messages[k].msg_hdr.msg_namelen = to.size();
+    }
+    int sent;
+    do {
+      sent = ::sendmmsg(fd_, messages, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent <= 0) return done;
+    done += static_cast<size_t>(sent);
+    if (static_cast<size_t>(sent) < n) return done;
+  }
+  return done;
 }
 
 uint16_t UdpSocket::port() const {

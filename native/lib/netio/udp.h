@@ -49,6 +49,23 @@ class UdpSocket {
   // datagram), or nullopt when none waits or on an error. `from` gets the sender.
   std::optional<size_t> ReceiveFrom(std::span<uint8_t> buffer, Endpoint* from = nullptr);
 
+  struct Received {
+    std::span<uint8_t> buffer;  // where the datagram goes (a longer one is cut)
+    size_t size = 0;            // its length
+    Endpoint from;
+  };
+  // The waiting datagrams, at most received.size() of them, with one system call and without
+  // waiting: how many were read (0 when none waits or on an error).
+  size_t ReceiveMany(std::span<Received> received);
+
+  struct Outgoing {
+    std::span<const uint8_t> head;
+    std::span<const uint8_t> body;
+  };
+  // Sends each as one datagram (head then body) to `to`, with one system call where the system
+  // takes them all, without waiting: how many were sent, counted from the first.
+  size_t SendMany(std::span<const Outgoing> datagrams, const Endpoint& to);
+
   // The bound port (0 when closed).
   uint16_t port() const;
   int fd() const { return fd_; }

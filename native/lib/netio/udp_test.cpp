@@ -47,6 +47,35 @@ TEST(UdpSocket, SendsHeadAndBodyAsOneDatagramAndNamesTheSender) {
   EXPECT_EQ(a.port(), 0);
 }
 
+TEST(UdpSocket, SendsAndReceivesMany) {
+  UdpSocket a = UdpSocket::Bind(ParseEndpoint("127.0.0.1", 0));
+  UdpSocket b = UdpSocket::Bind(ParseEndpoint("127.0.0.1", 0));
+  std::vector<std::vector<uint8_t>> bodies;
+  for (uint8_t k = 0; k < 100; ++k) bodies.push_back(std::vector<uint8_t>(k, k));
+  const uint8_t head[] = {0x07};
+  std::vector<UdpSocket::Outgoing> out;
+  for (const auto& body : bodies) out.push_back({head, body});
+  ASSERT_EQ(a.SendMany(out, ParseEndpoint("127.0.0.1", b.port())), 100u);
+
+  std::vector<std::vector<uint8_t>> buffers(40, std::vector<uint8_t>(200));
+  std::vector<UdpSocket::Received> in;
+  for (auto& buffer : buffers) in.push_back({buffer, 0, {}});
+  size_t seen = 0;
+  for (int round = 0; round < 100 && seen < 100; ++round) {
+    pollfd p{b.fd(), POLLIN, 0};
+    ::poll(&p, 1, 10000);
+    const size_t n = b.ReceiveMany(in);
+    ASSERT_LE(n, in.size());
+    for (size_t k = 0; k < n; ++k, ++seen) {
+      ASSERT_EQ(in[k].size, seen + 1) << seen;
+      EXPECT_EQ(in[k].buffer[0], 0x07);
+      EXPECT_EQ(in[k].from.port(), a.port());
+    }
+  }
+  EXPECT_EQ(seen, 100u);
+  EXPECT_EQ(b.ReceiveMany(in), 0u) << "nothing waits";
+}
+
 TEST(UdpSocket, BindingATakenPortFails) {
   UdpSocket a = UdpSocket::Bind(ParseEndpoint("127.0.0.1", 0));
   try {
