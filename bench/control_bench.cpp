@@ -41,10 +41,10 @@ std::vector<std::unique_ptr<Device>>& Devices() {
 }
 
 json Canvas(const Device& device, const std::string& id, bool value, int keep_ms) {
-  return json{{"version", 1},        {"id", id},
+  return json{{"version", 1},           {"id", id},
               {"op", "canvas_operate"}, {"ip", device.ip},
-              {"port", device.port}, {"ref", std::string(kLd) + "GGIO1.SPCSO1"},
-              {"value", value},      {"keep_ms", keep_ms}};
+              {"port", device.port},    {"ref", std::string(kLd) + "GGIO1.SPCSO1"},
+              {"value", value},         {"keep_ms", keep_ms}};
 }
 
 double Percentile(std::vector<double> samples, double p) {
@@ -82,7 +82,13 @@ void CanvasBurst(benchmark::State& state) {
   state.counters["not_ok"] = static_cast<double>(failed);
   state.counters["commands"] = kDevices * kCommandsPerDevice;
 }
-BENCHMARK(CanvasBurst)->ArgName("keep_ms")->Arg(5000)->Arg(0)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(CanvasBurst)
+    ->ArgName("keep_ms")
+    ->Arg(5000)
+    ->Arg(0)
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void CanvasCommand(benchmark::State& state) {
   const int keep_ms = static_cast<int>(state.range(0));

@@ -84,7 +84,9 @@ TEST(RequestEnvelopeTest, RepliesTable) {
   for (const Case& c : cases) {
     Worker worker;
     worker.rules.boolean_version = c.boolean_version;
-    worker.rules.unknown_operation = [](const std::string& op) { return "Unknown operation " + op; };
+    worker.rules.unknown_operation = [](const std::string& op) {
+      return "Unknown operation " + op;
+    };
     const Next next = worker.Handle(json::parse(c.request));
     EXPECT_EQ(next, std::string(c.request).find("stop") != std::string::npos ? Next::kStop
                                                                              : Next::kContinue);
@@ -141,7 +143,8 @@ LoopRun RunLoop(std::deque<std::string> frames) {
     return true;
   };
   LoopRun run;
-  run.status = RunRequestLoop(read, [&](const json& r) { return worker.Handle(r); }, errors);
+  run.status = RunRequestLoop(
+      read, [&](const json& r) { return worker.Handle(r); }, errors);
   run.replies = worker.replies;
   std::rewind(errors);
   char buffer[4096];
@@ -162,8 +165,13 @@ TEST(RequestEnvelopeTest, LoopEndsAsTheFramesSay) {
   const Case cases[] = {
       {{hello, hello}, 0, 2, ""},
       {{hello, stop, hello}, 0, 2, ""},
-      {{hello, "[1]", hello}, 1, 1, "[json.exception.type_error.306] cannot use value() with array\n"},
-      {{R"({"version":1,"id":3,"op":"hello"})", hello}, 1, 0,
+      {{hello, "[1]", hello},
+       1,
+       1,
+       "[json.exception.type_error.306] cannot use value() with array\n"},
+      {{R"({"version":1,"id":3,"op":"hello"})", hello},
+       1,
+       0,
        "[json.exception.type_error.302] type must be string, but is number\n"},
       {{"!bad", hello}, 1, 0, "Invalid frame length\n"},
   };

@@ -35,9 +35,8 @@ bool CanvasCommand(IedConnection& connection, const std::string& ref, bool value
   const int32_t model = control->control_model();
   if (model == iec61850::client::kSboNormal || model == iec61850::client::kSboEnhanced) {
     if (!InTime(deadline)) return false;
-    const bool selected = model == iec61850::client::kSboNormal
-                              ? control->Select()
-                              : control->SelectWithValue(ctl_val);
+    const bool selected = model == iec61850::client::kSboNormal ? control->Select()
+                                                                : control->SelectWithValue(ctl_val);
     if (!selected) return false;
   }
   if (!InTime(deadline)) return false;
@@ -61,7 +60,8 @@ void CanvasRegistry::Enqueue(const json& request, Clock::time_point arrival) {
     it = endpoints_.emplace(key, std::make_unique<Endpoint>()).first;
     Endpoint& endpoint = *it->second;
     try {
-      endpoint.thread = std::jthread([this, &endpoint, ip, port] { EndpointLoop(endpoint, ip, port); });
+      endpoint.thread =
+          std::jthread([this, &endpoint, ip, port] { EndpointLoop(endpoint, ip, port); });
     } catch (const std::exception&) {
       endpoints_.erase(it);
       throw;
@@ -144,7 +144,8 @@ json CanvasRegistry::Command(std::unique_ptr<IedConnection>& connection,
   const int64_t keep_ms = OptionalNumber(request, "keep_ms", 0);
   const bool outcome = CanvasCommand(*connection, ref, value, queued.arrival + budget_);
   if (keep_ms > 0) {
-    keep_until = Clock::now() + std::chrono::milliseconds(std::min<int64_t>(keep_ms, int64_t{1} << 40));
+    keep_until =
+        Clock::now() + std::chrono::milliseconds(std::min<int64_t>(keep_ms, int64_t{1} << 40));
   } else {
     connection.reset();
   }

@@ -22,8 +22,7 @@ class CanvasRegistry {
  public:
   // Replies go through `replies` from the endpoint threads. A command that has waited until
   // `budget` after its arrival starts no command write and is answered {"ok": false}.
-  explicit CanvasRegistry(framechannel::FrameSink replies,
-                          Clock::duration budget = kCanvasBudget);
+  explicit CanvasRegistry(framechannel::FrameSink replies, Clock::duration budget = kCanvasBudget);
   ~CanvasRegistry() { StopAll(); }
   CanvasRegistry(const CanvasRegistry&) = delete;
   CanvasRegistry& operator=(const CanvasRegistry&) = delete;
@@ -63,7 +62,7 @@ class CanvasRegistry {
 // One Boolean command on an open connection: false when there is no control object, its
 // ctlVal is not Boolean (nothing is sent), a select or the operate is refused, the enhanced
 // models get no positive termination within 2 s, or `deadline` passes before a write.
-bool CanvasCommand(iec61850::client::IedConnection& connection, const std::string& ref,
-                   bool value, Clock::time_point deadline);
+bool CanvasCommand(iec61850::client::IedConnection& connection, const std::string& ref, bool value,
+                   Clock::time_point deadline);
 
 }  // namespace tavrin_control

@@ -17,7 +17,7 @@ namespace {
 template <size_t N>
 std::string_view Named(const std::array<std::string_view, N>& names, int64_t index) {
   return index >= 0 && index < static_cast<int64_t>(N) ? names[static_cast<size_t>(index)]
-                                                        : std::string_view("unknown");
+                                                       : std::string_view("unknown");
 }
 
 }  // namespace
@@ -34,8 +34,8 @@ std::string ConnectionKey(const std::string& ip, int64_t port, const std::string
 std::unique_ptr<IedConnection> Connect(const std::string& ip, int64_t port,
                                        const mms::client::ClientOptions& options) {
   auto fail = [&](int code) {
-    return std::runtime_error(fmt::format("Could not connect to {}:{} (MMS error {})", ip, port,
-                                          code));
+    return std::runtime_error(
+        fmt::format("Could not connect to {}:{} (MMS error {})", ip, port, code));
   };
   // A port that does not fit is never cut to another device's.
   if (port < 0 || port > 65535) throw fail(static_cast<int>(mms::client::ErrorCode::kUnknown));
@@ -92,8 +92,8 @@ void AddRefusalOf(nlohmann::json& result, std::string_view step, int32_t add_cau
   result["add_cause"] = add_cause;
   result["add_cause_text"] = AddCauseText(add_cause);
   result["client_error"] = client_error;
-  std::string error = fmt::format("{} refused by the device: {}", step,
-                                  mms::client::ErrorText(client_error));
+  std::string error =
+      fmt::format("{} refused by the device: {}", step, mms::client::ErrorText(client_error));
   if (add_cause != 0) error += fmt::format(" ({})", AddCauseText(add_cause));
   result["error"] = std::move(error);
 }

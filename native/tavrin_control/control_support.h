@@ -82,8 +82,8 @@ std::string ConnectionKey(const std::string& ip, int64_t port, const std::string
 // A new association to `ip`:`port`. Throws std::runtime_error "Could not connect to <ip>:<port>
 // (MMS error <n>)" with the MMS layer's code (a port outside 0..65535 is an address that
 // cannot be used, 99).
-std::unique_ptr<iec61850::client::IedConnection> Connect(
-    const std::string& ip, int64_t port, const mms::client::ClientOptions& options);
+std::unique_ptr<iec61850::client::IedConnection> Connect(const std::string& ip, int64_t port,
+                                                         const mms::client::ClientOptions& options);
 // The options of the operate and typed connections: 5 s to connect, 10 s a request, bound to
 // `local` (any port) when it is not empty.
 mms::client::ClientOptions CachedConnectionOptions(const std::string& local);

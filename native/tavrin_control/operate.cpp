@@ -69,10 +69,14 @@ json OperateControl(OperateConnections& connections, const json& request,
   }
 
   const int32_t model = control->control_model();
-  json result{{"ref", ref},           {"model", ControlModelName(model)},
-              {"selected", false},    {"operated", false},
-              {"terminated", nullptr}, {"add_cause", 0},
-              {"add_cause_text", ""}, {"ok", false}};
+  json result{{"ref", ref},
+              {"model", ControlModelName(model)},
+              {"selected", false},
+              {"operated", false},
+              {"terminated", nullptr},
+              {"add_cause", 0},
+              {"add_cause_text", ""},
+              {"ok", false}};
   if (model == iec61850::client::kStatusOnly) {
     result["error"] = kStatusOnlyText;
     return result;
@@ -104,8 +108,8 @@ json OperateControl(OperateConnections& connections, const json& request,
       AddLateRefusal(result, "Select");
       return result;
     }
-    const bool selected = model == iec61850::client::kSboNormal ? control->Select()
-                                                                : control->SelectWithValue(value);
+    const bool selected =
+        model == iec61850::client::kSboNormal ? control->Select() : control->SelectWithValue(value);
     if (!selected) {
       AddRefusal(result, "Select", *control);
       return result;

@@ -46,13 +46,13 @@ class ScriptedDeviceTest : public ::testing::Test {
   // The reply to a request for the scripted device.
   json Call(const std::string& op, json args) {
     const std::string id = std::to_string(next_id_++);
-    args.update({{"version", 1}, {"id", id}, {"op", op}, {"ip", "127.0.0.1"},
-                 {"port", ied_->port()}});
+    args.update(
+        {{"version", 1}, {"id", id}, {"op", op}, {"ip", "127.0.0.1"}, {"port", ied_->port()}});
     args["ref"] = kLd + args.at("ref").get<std::string>();
     worker_.Handle(args);
     std::unique_lock lock(mutex_);
-    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20),
-                                  [&] { return replies_.count(id) != 0; }));
+    EXPECT_TRUE(
+        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return replies_.count(id) != 0; }));
     return replies_[id];
   }
   json Result(const std::string& op, json args) {
@@ -93,19 +93,28 @@ TEST_F(ScriptedDeviceTest, TerminationsAndRefusals) {
        "GGIO1.SPCSO3",
        With([](ControlScript& s) { s.termination = Termination::kNegative; }),
        json::object(),
-       {{"operated", true}, {"terminated", false}, {"add_cause", 10},
+       {{"operated", true},
+        {"terminated", false},
+        {"add_cause", 10},
         {"add_cause_text", "blocked by interlocking"},
         {"error", "The device ended the command with a negative termination"}},
-       {{"operated", true}, {"terminated", false}, {"add_cause", 10},
+       {{"operated", true},
+        {"terminated", false},
+        {"add_cause", 10},
         {"add_cause_text", "blocked by interlocking"},
         {"error", "The device ended the command with a negative termination"}}},
       {"no termination",
        "GGIO1.SPCSO4",
        With([](ControlScript& s) { s.termination = Termination::kNone; }),
        {{"termination_ms", 200}},
-       {{"selected", true}, {"operated", true}, {"terminated", false},
+       {{"selected", true},
+        {"operated", true},
+        {"terminated", false},
         {"error", none + "position on the device"}},
-       {{"selected", true}, {"operated", true}, {"terminated", false}, {"add_cause_text", "unknown"},
+       {{"selected", true},
+        {"operated", true},
+        {"terminated", false},
+        {"add_cause_text", "unknown"},
         {"error", none + "value on the device"}}},
       {"late termination within the wait",
        "GGIO1.SPCSO3",
@@ -117,17 +126,21 @@ TEST_F(ScriptedDeviceTest, TerminationsAndRefusals) {
        "GGIO1.SPCSO1",
        With([](ControlScript& s) { s.refuse_operate = 0; }),
        json::object(),
-       {{"client_error", 21}, {"add_cause_text", "unknown"},
+       {{"client_error", 21},
+        {"add_cause_text", "unknown"},
         {"error", "Operate refused by the device: access-denied"}},
-       {{"client_error", 21}, {"add_cause_text", "unknown"},
+       {{"client_error", 21},
+        {"add_cause_text", "unknown"},
         {"error", "Operate refused by the device: access-denied"}}},
       {"select refused",
        "GGIO1.SPCSO2",
        With([](ControlScript& s) { s.refuse_select = 3; }),
        json::object(),
-       {{"client_error", 21}, {"add_cause_text", "unknown"},
+       {{"client_error", 21},
+        {"add_cause_text", "unknown"},
         {"error", "Select refused by the device: access-denied"}},
-       {{"client_error", 21}, {"add_cause_text", "unknown"},
+       {{"client_error", 21},
+        {"add_cause_text", "unknown"},
         {"error", "Select refused by the device: access-denied"}}},
   };
   for (const Case& c : cases) {
@@ -137,9 +150,14 @@ TEST_F(ScriptedDeviceTest, TerminationsAndRefusals) {
       json args{{"ref", c.object}, {"value", true}, {"kind", "bool"}};
       args.update(c.extra);
       json result = Result(typed ? "typed_operate" : "operate", args);
-      json expected{{"ref", kLd + std::string(c.object)}, {"model", result.at("model")},
-                    {"selected", false}, {"operated", false}, {"terminated", nullptr},
-                    {"add_cause", 0}, {"add_cause_text", ""}, {"ok", false}};
+      json expected{{"ref", kLd + std::string(c.object)},
+                    {"model", result.at("model")},
+                    {"selected", false},
+                    {"operated", false},
+                    {"terminated", nullptr},
+                    {"add_cause", 0},
+                    {"add_cause_text", ""},
+                    {"ok", false}};
       if (typed) expected.update({{"canceled", false}, {"expires_ms", 0}});
       expected.update(typed ? c.typed : c.operate);
       EXPECT_EQ(result, expected) << (typed ? "typed" : "operate");
@@ -149,10 +167,16 @@ TEST_F(ScriptedDeviceTest, TerminationsAndRefusals) {
 
 TEST_F(ScriptedDeviceTest, CommandsCarryTheOriginatorRisingNumbersAndChecks) {
   Result("operate", {{"ref", "GGIO1.SPCSO2"}, {"value", true}});
-  Result("operate", {{"ref", "GGIO1.SPCSO1"}, {"value", false}, {"synchro_check", true},
+  Result("operate", {{"ref", "GGIO1.SPCSO1"},
+                     {"value", false},
+                     {"synchro_check", true},
                      {"interlock_check", false}});
-  Result("typed_operate", {{"ref", "GGIO1.SPCSO1"}, {"value", true}, {"kind", "bool"},
-                           {"or_ident", "bench 7"}, {"or_cat", 5}, {"test", true}});
+  Result("typed_operate", {{"ref", "GGIO1.SPCSO1"},
+                           {"value", true},
+                           {"kind", "bool"},
+                           {"or_ident", "bench 7"},
+                           {"or_cat", 5},
+                           {"test", true}});
   ASSERT_TRUE(controls_.WaitReceived(4));
   const auto received = controls_.Received();
   ASSERT_EQ(received.size(), 4u);
@@ -196,15 +220,16 @@ TEST_F(ScriptedDeviceTest, SelectionsOfTypedCommands) {
 
   // A refused cancel before the deadline keeps the selection, which the operate then uses.
   Script("GGIO1.SPCSO2", With([](ControlScript& s) {
-    s.refuse_reselect = false;
-    s.refuse_cancel = 15;
-  }));
+           s.refuse_reselect = false;
+           s.refuse_cancel = 15;
+         }));
   json result = Result("typed_cancel", {{"ref", "GGIO1.SPCSO2"}});
   EXPECT_EQ(result.at("error"), "Cancel refused by the device: access-denied (aborted by cancel)");
   EXPECT_EQ(result.at("add_cause"), 15);
   EXPECT_EQ(result.at("ok"), false);
-  result = Result("typed_operate", {{"ref", "GGIO1.SPCSO2"}, {"kind", "bool"}, {"value", true},
-                                    {"require_select", true}});
+  result = Result(
+      "typed_operate",
+      {{"ref", "GGIO1.SPCSO2"}, {"kind", "bool"}, {"value", true}, {"require_select", true}});
   EXPECT_EQ(result.at("ok"), true) << result.dump();
   ASSERT_TRUE(controls_.WaitReceived(4));
   const auto received = controls_.Received();

@@ -28,9 +28,9 @@ bool IsEnhanced(int32_t model) {
 }
 
 json BaseResult(const std::string& ref, std::string_view model) {
-  return json{{"ref", ref},           {"model", model},      {"selected", false},
-              {"operated", false},    {"canceled", false},   {"terminated", nullptr},
-              {"add_cause", 0},       {"add_cause_text", ""}, {"expires_ms", 0},
+  return json{{"ref", ref},        {"model", model},       {"selected", false},
+              {"operated", false}, {"canceled", false},    {"terminated", nullptr},
+              {"add_cause", 0},    {"add_cause_text", ""}, {"expires_ms", 0},
               {"ok", false}};
 }
 
@@ -164,7 +164,8 @@ std::unique_ptr<TypedSession::Selection> TypedSession::NewSelection(IedConnectio
   try {
     const mms::Value timeout = connection.ReadValue(target.ref + ".sboTimeout", iec61850::Fc::kCF);
     const uint64_t ms = timeout.ToUint64();
-    if (ms > 0) selection->sbo_timeout_ms = static_cast<int64_t>(std::min<uint64_t>(ms, UINT32_MAX));
+    if (ms > 0)
+      selection->sbo_timeout_ms = static_cast<int64_t>(std::min<uint64_t>(ms, UINT32_MAX));
   } catch (const std::exception&) {
     selection->sbo_timeout_ms = kDefaultSboTimeoutMs;
   }
@@ -255,8 +256,8 @@ json TypedSession::Operate(const json& request, Clock::time_point deadline) {
   }
 
   // Everything the command uses is read before anything is written to the device.
-  const mms::Value value = TypedControlValue(RequiredText(request, "kind"),
-                                             control.ctl_val_type(), Required(request, "value"));
+  const mms::Value value = TypedControlValue(RequiredText(request, "kind"), control.ctl_val_type(),
+                                             Required(request, "value"));
   control.ControlValue(value);
   const int64_t termination_ms =
       IsEnhanced(model) ? OptionalNumber(request, "termination_ms", 5000) : 0;
@@ -275,8 +276,8 @@ json TypedSession::Operate(const json& request, Clock::time_point deadline) {
       AddLateRefusal(result, "Select");
       return result;
     }
-    const bool accepted = model == iec61850::client::kSboNormal ? control.Select()
-                                                                : control.SelectWithValue(value);
+    const bool accepted =
+        model == iec61850::client::kSboNormal ? control.Select() : control.SelectWithValue(value);
     if (!accepted) {
       AddRefusal(result, "Select", control);
       return result;

@@ -64,8 +64,7 @@ class TypedSession {
   void Forget(const std::string& selection_key);
   std::unique_ptr<Selection> NewSelection(iec61850::client::IedConnection& connection,
                                           const Target& target, const nlohmann::json& request);
-  static void ApplyOptions(iec61850::client::ControlObject& control,
-                           const nlohmann::json& request);
+  static void ApplyOptions(iec61850::client::ControlObject& control, const nlohmann::json& request);
 
   std::map<std::string, std::unique_ptr<iec61850::client::IedConnection>> connections_;
   std::map<std::string, std::unique_ptr<Selection>> selections_;

@@ -42,10 +42,13 @@ TEST(ControlWorkerTest, EnvelopeAndDeviceFreeOperations) {
   const Case cases[] = {
       {R"({"version":1,"id":"a","op":"hello","x":{"y":1},"ip":5})",
        R"({"id":"a","ok":true,"result":)" + hello + "}"},
-      {R"({"version":1.7,"id":"b","op":"hello"})", R"({"id":"b","ok":true,"result":)" + hello + "}"},
-      {R"({"version":true,"id":"c","op":"hello"})", R"({"id":"c","ok":true,"result":)" + hello + "}"},
+      {R"({"version":1.7,"id":"b","op":"hello"})",
+       R"({"id":"b","ok":true,"result":)" + hello + "}"},
+      {R"({"version":true,"id":"c","op":"hello"})",
+       R"({"id":"c","ok":true,"result":)" + hello + "}"},
       {R"({"version":1,"op":"close_all"})", R"({"id":"","ok":true,"result":true})"},
-      {R"({"id":"d","op":"hello"})", R"({"error":"Protocol version must be 1","id":"d","ok":false})"},
+      {R"({"id":"d","op":"hello"})",
+       R"({"error":"Protocol version must be 1","id":"d","ok":false})"},
       {R"({"version":false,"id":"d","op":"hello"})",
        R"({"error":"Protocol version must be 1","id":"d","ok":false})"},
       {R"({"version":"1","id":"d","op":"hello"})",
@@ -116,8 +119,13 @@ TEST(ControlWorkerTest, ConnectFailuresCarryTheMmsCodes) {
   Worker worker(replies.sink());
   for (const Case& c : cases) {
     for (const char* op : {"operate", "typed_select", "typed_operate"}) {
-      worker.Handle(json{{"version", 1}, {"id", op}, {"op", op}, {"ip", c.ip}, {"port", c.port},
-                         {"ref", "X/Y.Z"}, {"value", true}});
+      worker.Handle(json{{"version", 1},
+                         {"id", op},
+                         {"op", op},
+                         {"ip", c.ip},
+                         {"port", c.port},
+                         {"ref", "X/Y.Z"},
+                         {"value", true}});
       const std::vector<json> frames = replies.Take();
       ASSERT_EQ(frames.size(), 1u);
       EXPECT_EQ(frames[0], json({{"error", c.error}, {"id", op}, {"ok", false}})) << op;

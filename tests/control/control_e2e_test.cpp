@@ -97,9 +97,9 @@ class ControlE2eTest : public ::testing::Test {
 };
 
 json OperateResult(const std::string& ref, const std::string& model) {
-  return json{{"ref", kLd + ref}, {"model", model},   {"selected", false},
-              {"operated", false}, {"terminated", nullptr}, {"add_cause", 0},
-              {"add_cause_text", ""}, {"ok", false}};
+  return json{
+      {"ref", kLd + ref},      {"model", model}, {"selected", false},    {"operated", false},
+      {"terminated", nullptr}, {"add_cause", 0}, {"add_cause_text", ""}, {"ok", false}};
 }
 json TypedResult(const std::string& ref, const std::string& model) {
   json r = OperateResult(ref, model);
@@ -159,7 +159,8 @@ TEST_F(ControlE2eTest, OperateAndTypedOperateInEveryModel) {
 TEST_F(ControlE2eTest, RefusalsCarryTheirCauses) {
   device_.worker.Ok("block", {{"ref", "T1CTRL/GGIO1.SPCSO1"}, {"blocked", true}});
   device_.worker.Ok("block", {{"ref", "T1CTRL/GGIO1.SPCSO4"}, {"blocked", true}});
-  device_.worker.Ok("control_checks", {{"ref", "T1CTRL/GGIO2.IntSet"}, {"interlock_blocked", true}});
+  device_.worker.Ok("control_checks",
+                    {{"ref", "T1CTRL/GGIO2.IntSet"}, {"interlock_blocked", true}});
   device_.worker.Ok("control_checks", {{"ref", "T1CTRL/GGIO2.IscSet"}, {"synchro_blocked", true}});
   struct Case {
     const char* op;
@@ -168,13 +169,16 @@ TEST_F(ControlE2eTest, RefusalsCarryTheirCauses) {
   };
   const std::string denied = " refused by the device: access-denied";
   const Case cases[] = {
-      {"operate", {{"ref", "GGIO1.SPCSO1"}, {"value", true}},
+      {"operate",
+       {{"ref", "GGIO1.SPCSO1"}, {"value", true}},
        {{"client_error", 21}, {"add_cause_text", "unknown"}, {"error", "Operate" + denied}}},
-      {"typed_operate", {{"ref", "GGIO1.SPCSO4"}, {"value", true}, {"kind", "bool"}},
+      {"typed_operate",
+       {{"ref", "GGIO1.SPCSO4"}, {"value", true}, {"kind", "bool"}},
        {{"client_error", 21}, {"add_cause_text", "unknown"}, {"error", "Select" + denied}}},
       // The interlock switch refuses only a command that asks for the check: operate asks by
       // default, the typed operations do not.
-      {"operate", {{"ref", "GGIO2.IntSet"}, {"value", 4}},
+      {"operate",
+       {{"ref", "GGIO2.IntSet"}, {"value", 4}},
        {{"client_error", 21},
         {"add_cause", 10},
         {"add_cause_text", "blocked by interlocking"},
@@ -185,7 +189,8 @@ TEST_F(ControlE2eTest, RefusalsCarryTheirCauses) {
         {"add_cause", 10},
         {"add_cause_text", "blocked by interlocking"},
         {"error", "Operate" + denied + " (blocked by interlocking)"}}},
-      {"typed_operate", {{"ref", "GGIO2.IntSet"}, {"value", 4}, {"kind", "int"}},
+      {"typed_operate",
+       {{"ref", "GGIO2.IntSet"}, {"value", 4}, {"kind", "int"}},
        {{"operated", true}, {"ok", true}}},
       // A failed synchro-check refuses the operate after the select.
       {"typed_operate",
@@ -195,7 +200,8 @@ TEST_F(ControlE2eTest, RefusalsCarryTheirCauses) {
         {"add_cause", 11},
         {"add_cause_text", "blocked by synchrocheck"},
         {"error", "Operate" + denied + " (blocked by synchrocheck)"}}},
-      {"operate", {{"ref", "GGIO2.IscSet"}, {"value", 3}, {"synchro_check", true}},
+      {"operate",
+       {{"ref", "GGIO2.IscSet"}, {"value", 3}, {"synchro_check", true}},
        {{"selected", true},
         {"client_error", 21},
         {"add_cause", 11},
@@ -207,8 +213,8 @@ TEST_F(ControlE2eTest, RefusalsCarryTheirCauses) {
     const json result = Result(c.op, c.args);
     const std::string ref = c.args.at("ref");
     const std::string model = result.value("model", "");
-    json expected = std::string(c.op) == "operate" ? OperateResult(ref, model)
-                                                   : TypedResult(ref, model);
+    json expected =
+        std::string(c.op) == "operate" ? OperateResult(ref, model) : TypedResult(ref, model);
     expected.update(c.changes);
     EXPECT_EQ(result, expected);
   }
@@ -218,8 +224,8 @@ TEST_F(ControlE2eTest, TerminationWaitsAndValues) {
   // No wait (0 or less): a termination that had not arrived yet is not waited for.
   for (const char* op : {"operate", "typed_operate"}) {
     for (const json& ms : {json(0), json(-5)}) {
-      const json result = Result(op, {{"ref", "GGIO1.SPCSO3"}, {"value", true}, {"kind", "bool"},
-                                      {"termination_ms", ms}});
+      const json result = Result(
+          op, {{"ref", "GGIO1.SPCSO3"}, {"value", true}, {"kind", "bool"}, {"termination_ms", ms}});
       EXPECT_EQ(result.at("operated"), true);
       if (result.at("terminated") == false) {
         EXPECT_EQ(result.at("add_cause_text"), std::string(op) == "operate" ? "" : "unknown");
@@ -256,39 +262,54 @@ TEST_F(ControlE2eTest, MistypedArgumentsSendNothing) {
     const char* error;
   };
   const Case cases[] = {
-      {"operate", {{"ref", "GGIO1.SPCSO3"}, {"value", true}, {"termination_ms", "5"}},
+      {"operate",
+       {{"ref", "GGIO1.SPCSO3"}, {"value", true}, {"termination_ms", "5"}},
        "[json.exception.type_error.302] type must be number, but is string"},
-      {"operate", {{"ref", "GGIO1.SPCSO1"}, {"value", true}, {"interlock_check", 1}},
+      {"operate",
+       {{"ref", "GGIO1.SPCSO1"}, {"value", true}, {"interlock_check", 1}},
        "[json.exception.type_error.302] type must be boolean, but is number"},
-      {"operate", {{"ref", "GGIO1.SPCSO1"}, {"value", true}, {"or_ident", nullptr}},
+      {"operate",
+       {{"ref", "GGIO1.SPCSO1"}, {"value", true}, {"or_ident", nullptr}},
        "[json.exception.type_error.302] type must be string, but is null"},
-      {"operate", {{"ref", "GGIO1.SPCSO2"}}, "[json.exception.out_of_range.403] key 'value' not found"},
-      {"operate", {{"ref", "GGIO1.SPCSO1"}, {"value", "on"}},
+      {"operate",
+       {{"ref", "GGIO1.SPCSO2"}},
+       "[json.exception.out_of_range.403] key 'value' not found"},
+      {"operate",
+       {{"ref", "GGIO1.SPCSO1"}, {"value", "on"}},
        "[json.exception.type_error.302] type must be number, but is string"},
-      {"operate", {{"ref", "GGIO2.IntSet"}, {"value", 2147483648LL}},
+      {"operate",
+       {{"ref", "GGIO2.IntSet"}, {"value", 2147483648LL}},
        "The number is too large for this control"},
-      {"operate", {{"ref", "GGIO2.ApcSet"}, {"value", 1}},
+      {"operate",
+       {{"ref", "GGIO2.ApcSet"}, {"value", 1}},
        "This control expects a value type Trevalinor cannot send yet (only on/off and integer "
        "steps)"},
-      {"operate", {{"ref", "GGIO9.Nothing"}, {"value", true}},
+      {"operate",
+       {{"ref", "GGIO9.Nothing"}, {"value", true}},
        "T1CTRL/GGIO9.Nothing is not a controllable object on this device"},
       {"typed_operate",
        {{"ref", "GGIO1.SPCSO4"}, {"value", true}, {"kind", "bool"}, {"termination_ms", nullptr}},
        "[json.exception.type_error.302] type must be number, but is null"},
-      {"typed_operate", {{"ref", "GGIO1.SPCSO2"}, {"value", true}},
+      {"typed_operate",
+       {{"ref", "GGIO1.SPCSO2"}, {"value", true}},
        "[json.exception.out_of_range.403] key 'kind' not found"},
-      {"typed_operate", {{"ref", "GGIO1.SPCSO2"}, {"value", true}, {"kind", "Bool"}},
+      {"typed_operate",
+       {{"ref", "GGIO1.SPCSO2"}, {"value", true}, {"kind", "Bool"}},
        "Value kind must be bool, int, enum, float or step"},
-      {"typed_operate", {{"ref", "GGIO2.IntSet"}, {"value", 2.5}, {"kind", "int"}},
+      {"typed_operate",
+       {{"ref", "GGIO2.IntSet"}, {"value", 2.5}, {"kind", "int"}},
        "This command needs a whole number"},
-      {"typed_operate", {{"ref", "GGIO2.TapChg"}, {"value", "up"}, {"kind", "step"}},
+      {"typed_operate",
+       {{"ref", "GGIO2.TapChg"}, {"value", "up"}, {"kind", "step"}},
        "A step command is higher, lower or stop"},
       {"typed_operate",
        {{"ref", "GGIO1.SPCSO2"}, {"value", true}, {"kind", "bool"}, {"require_select", "yes"}},
        "[json.exception.type_error.302] type must be boolean, but is string"},
-      {"typed_select", {{"ref", "GGIO1.SPCSO4"}, {"value", 1}, {"kind", "bool"}},
+      {"typed_select",
+       {{"ref", "GGIO1.SPCSO4"}, {"value", 1}, {"kind", "bool"}},
        "This control does not take on/off values"},
-      {"typed_select", {{"ref", "GGIO1.SPCSO4"}, {"value", true}, {"kind", "bool"}, {"test", 0}},
+      {"typed_select",
+       {{"ref", "GGIO1.SPCSO4"}, {"value", true}, {"kind", "bool"}, {"test", 0}},
        "[json.exception.type_error.302] type must be boolean, but is number"},
   };
   for (const Case& c : cases) {
@@ -312,19 +333,22 @@ TEST_F(ControlE2eTest, TypedSelectionsAreRememberedUntilTheirTimeOut) {
   // Selected for the device's 5 s: the operate uses the selection, and consumes it.
   result = Result("typed_select", {{"ref", "GGIO1.SPCSO2"}});
   expected = TypedResult("GGIO1.SPCSO2", "sbo-normal");
-  expected.update({{"sbo_timeout_ms", 5000}, {"selected", true}, {"expires_ms", 5000}, {"ok", true}});
+  expected.update(
+      {{"sbo_timeout_ms", 5000}, {"selected", true}, {"expires_ms", 5000}, {"ok", true}});
   EXPECT_EQ(result, expected);
   EXPECT_EQ(Event("control_selection").at("state"), "selected");
-  result = Result("typed_operate", {{"ref", "GGIO1.SPCSO2"}, {"kind", "bool"}, {"value", true},
-                                    {"require_select", true}});
+  result = Result(
+      "typed_operate",
+      {{"ref", "GGIO1.SPCSO2"}, {"kind", "bool"}, {"value", true}, {"require_select", true}});
   EXPECT_EQ(result.at("ok"), true) << result.dump();
   EXPECT_EQ(result.at("selected"), true);
   EXPECT_EQ(result.at("expires_ms"), 0);
   ASSERT_TRUE(device_.worker.WaitEvent("control_selection", kWait,
                                        [](const json& e) { return e.at("state") == "operated"; }));
   EXPECT_EQ(Named(device_.worker.Events(), "control_selection").size(), 2u) << "one select";
-  result = Result("typed_operate", {{"ref", "GGIO1.SPCSO2"}, {"kind", "bool"}, {"value", true},
-                                    {"require_select", true}});
+  result = Result(
+      "typed_operate",
+      {{"ref", "GGIO1.SPCSO2"}, {"kind", "bool"}, {"value", true}, {"require_select", true}});
   EXPECT_EQ(result.at("error_code"), "not_selected");
   EXPECT_EQ(result.at("error"), "Press Select first.");
   EXPECT_EQ(result.at("ok"), false);
@@ -332,8 +356,9 @@ TEST_F(ControlE2eTest, TypedSelectionsAreRememberedUntilTheirTimeOut) {
   // The 300 ms object: once its time is out the selection is expired.
   EXPECT_EQ(Result("typed_select", {{"ref", "GGIO1.SPCSO5"}}).at("expires_ms"), 300);
   std::this_thread::sleep_for(milliseconds(700));
-  result = Result("typed_operate", {{"ref", "GGIO1.SPCSO5"}, {"kind", "bool"}, {"value", true},
-                                    {"require_select", true}});
+  result = Result(
+      "typed_operate",
+      {{"ref", "GGIO1.SPCSO5"}, {"kind", "bool"}, {"value", true}, {"require_select", true}});
   EXPECT_EQ(result.at("error_code"), "select_expired");
   EXPECT_EQ(result.at("error"), "Select expired after 0 s. Press Select again.");
   // Without require_select a request selects and operates at once.
@@ -364,10 +389,10 @@ TEST_F(ControlE2eTest, TypedKindsOnTheExtendedControls) {
     json applied;  // the status the device writes
   };
   const Case cases[] = {
-      {"GGIO2.IntSet", "int", 7, 7},        {"GGIO2.IntSet", "int", true, 1},
-      {"GGIO2.EncSet", "enum", 2.0, 2},     {"GGIO2.ApcSet", "float", 2.5, 2.5},
-      {"GGIO2.ApcSet", "float", 4, 4.0},    {"GGIO2.TapChg", "step", "higher", 4},
-      {"GGIO2.TapChg", "step", "lower", 3}, {"GGIO2.IscSet", "int", 5, 5},
+      {"GGIO2.IntSet", "int", 7, 7},          {"GGIO2.IntSet", "int", true, 1},
+      {"GGIO2.EncSet", "enum", 2.0, 2},       {"GGIO2.ApcSet", "float", 2.5, 2.5},
+      {"GGIO2.ApcSet", "float", 4, 4.0},      {"GGIO2.TapChg", "step", "higher", 4},
+      {"GGIO2.TapChg", "step", "lower", 3},   {"GGIO2.IscSet", "int", 5, 5},
       {"GGIO1.SPCSO1", "bool", false, false},
   };
   for (const Case& c : cases) {
@@ -386,7 +411,8 @@ TEST_F(ControlE2eTest, TypedKindsOnTheExtendedControls) {
   }
   // A value the ctlVal cannot hold is refused by the client, never cut.
   device_.worker.ClearEvents();
-  const json reply = Call("typed_operate", {{"ref", "GGIO2.EncSet"}, {"kind", "enum"}, {"value", 300}});
+  const json reply =
+      Call("typed_operate", {{"ref", "GGIO2.EncSet"}, {"kind", "enum"}, {"value", 300}});
   EXPECT_EQ(reply.at("ok"), false);
   ExpectNoControlEvent("an enumeration beyond its type");
 }
@@ -422,8 +448,11 @@ TEST_F(ControlE2eTest, ConnectionsByLocalAddressAndReconnects) {
     EXPECT_EQ(Call(op, a, &again).at("result").at("ok"), true) << op;
   }
   const json result = Call("typed_operate",
-                           {{"ref", "GGIO1.SPCSO2"}, {"kind", "bool"}, {"value", true},
-                            {"require_select", true}, {"port", again.port}},
+                           {{"ref", "GGIO1.SPCSO2"},
+                            {"kind", "bool"},
+                            {"value", true},
+                            {"require_select", true},
+                            {"port", again.port}},
                            &again);
   EXPECT_EQ(result.at("result").at("error_code"), "not_selected");
 }
@@ -432,8 +461,9 @@ TEST_F(ControlE2eTest, CanvasEndpointsRunInParallelAndInOrder) {
   Device second("127.0.0.2");
   auto send = [&](Device& d, const std::string& id, const std::string& ref, json value,
                   int keep_ms) {
-    json request{{"version", 1}, {"id", id},        {"op", "canvas_operate"}, {"ip", d.ip},
-                 {"port", d.port}, {"ref", kLd + ref}, {"value", value},      {"keep_ms", keep_ms}};
+    json request{{"version", 1},   {"id", id},          {"op", "canvas_operate"},
+                 {"ip", d.ip},     {"port", d.port},    {"ref", kLd + ref},
+                 {"value", value}, {"keep_ms", keep_ms}};
     ASSERT_TRUE(control_.Send(framechannel::EncodeFrame(request)));
   };
   send(device_, "a1", "GGIO1.SPCSO1", true, 0);
@@ -469,8 +499,8 @@ TEST_F(ControlE2eTest, CanvasEndpointsRunInParallelAndInOrder) {
   send(device_, "k2", "XCBR1.Pos", true, 300);
   EXPECT_EQ(control_.WaitReply("k2", kWait).at("result"), json({{"ok", true}}));
   EXPECT_TRUE(Eventually([&] { return Connections(device_, true).size() == 1; }));
-  EXPECT_TRUE(device_.worker.WaitEvent(
-      "connection", kWait, [](const json& e) { return e.at("connected") == false; }));
+  EXPECT_TRUE(device_.worker.WaitEvent("connection", kWait,
+                                       [](const json& e) { return e.at("connected") == false; }));
 
   // Commands that do not succeed on the device, and one that is not carried out.
   device_.worker.ClearEvents();
@@ -480,8 +510,8 @@ TEST_F(ControlE2eTest, CanvasEndpointsRunInParallelAndInOrder) {
   for (const char* id : {"i1", "n1", "s1"}) {
     EXPECT_EQ(control_.WaitReply(id, kWait).at("result"), json({{"ok", false}})) << id;
   }
-  json no_ref{{"version", 1}, {"id", "r1"}, {"op", "canvas_operate"}, {"ip", device_.ip},
-              {"port", device_.port}, {"value", true}};
+  json no_ref{{"version", 1},     {"id", "r1"},           {"op", "canvas_operate"},
+              {"ip", device_.ip}, {"port", device_.port}, {"value", true}};
   ASSERT_TRUE(control_.Send(framechannel::EncodeFrame(no_ref)));
   EXPECT_EQ(control_.WaitReply("r1", kWait),
             json({{"error", "[json.exception.out_of_range.403] key 'ref' not found"},
@@ -512,8 +542,9 @@ TEST(ControlProgramTest, StopAnswersQueuedCanvasCommandsFirst) {
   std::vector<json> frames = control.Frames();
   ASSERT_EQ(frames.size(), 4u);
   for (int k = 0; k < 3; ++k) {
-    EXPECT_EQ(frames[k], json({{"id", "c" + std::to_string(k + 1)}, {"ok", true},
-                               {"result", {{"ok", true}}}}));
+    EXPECT_EQ(
+        frames[k],
+        json({{"id", "c" + std::to_string(k + 1)}, {"ok", true}, {"result", {{"ok", true}}}}));
   }
   EXPECT_EQ(frames[3], json({{"id", "s"}, {"ok", true}}));
   EXPECT_EQ(control.Errors(), "");
@@ -591,7 +622,7 @@ TEST(ControlBudgetTest, NoCommandWriteAfterTheCallerGaveUp) {
   tavrin_control::Worker worker(replies.sink(), options);
   auto request = [&](const std::string& id, const std::string& op, const std::string& ref,
                      json extra = json::object()) {
-    json r{{"version", 1}, {"id", id},           {"op", op},      {"ip", device.ip},
+    json r{{"version", 1},        {"id", id},         {"op", op},      {"ip", device.ip},
            {"port", device.port}, {"ref", kLd + ref}, {"value", true}, {"kind", "bool"}};
     r.update(extra);
     worker.Handle(r);

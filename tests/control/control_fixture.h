@@ -27,9 +27,9 @@ inline json Binding(const std::string& ref, const std::string& cdc, int model) {
 
 inline json TypedBinding(const std::string& ref, const std::string& status, const std::string& cdc,
                          const std::string& kind, int model, json extra = json::object()) {
-  json b{{"ref", kLd + ref},     {"status", std::string(kLd) + status},
-         {"cdc", cdc},           {"model", model},
-         {"value_kind", kind},   {"ctl_val_kind", "ignored"}};
+  json b{{"ref", kLd + ref},   {"status", std::string(kLd) + status},
+         {"cdc", cdc},         {"model", model},
+         {"value_kind", kind}, {"ctl_val_kind", "ignored"}};
   b.update(extra);
   return b;
 }
@@ -52,7 +52,8 @@ inline json StartRequest(const std::string& ip, int port = 0) {
       Binding("XCBR2.Pos", "DPC", 1),
   });
   args["extended_controls"] = json::array({
-      TypedBinding("GGIO2.IntSet", "GGIO2.IntSet.stVal", "INC", "int", 1, {{"min", 0}, {"max", 10}}),
+      TypedBinding("GGIO2.IntSet", "GGIO2.IntSet.stVal", "INC", "int", 1,
+                   {{"min", 0}, {"max", 10}}),
       TypedBinding("GGIO2.EncSet", "GGIO2.EncSet.stVal", "ENC", "enum", 1,
                    {{"labels", {{"on", 1}, {"off", 2}}}}),
       TypedBinding("GGIO2.ApcSet", "GGIO2.ApcSet.mxVal.f", "APC", "float", 1,

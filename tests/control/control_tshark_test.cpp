@@ -79,9 +79,9 @@ TEST(ControlTshark, OperateAndTypedSessionsDecodeCleanly) {
     int n = 0;
     auto call = [&](const std::string& op, const std::string& ref, json extra) {
       const std::string id = std::to_string(n++);
-      json request{{"version", 1}, {"id", id}, {"op", op}, {"ip", "127.0.0.1"},
-                   {"port", ied.port()}, {"ref", "P1CTRL/" + ref}, {"value", true},
-                   {"kind", "bool"}};
+      json request{{"version", 1},      {"id", id},           {"op", op},
+                   {"ip", "127.0.0.1"}, {"port", ied.port()}, {"ref", "P1CTRL/" + ref},
+                   {"value", true},     {"kind", "bool"}};
       request.update(extra);
       worker.Handle(request);
       std::unique_lock lock(mutex);
@@ -102,10 +102,10 @@ TEST(ControlTshark, OperateAndTypedSessionsDecodeCleanly) {
   EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
   EXPECT_EQ(verbose.find("Expert Info (Error"), std::string::npos) << verbose;
 
-  const std::vector<Write> writes = Writes(capture.Read(
-      port,
-      "-Y 'mms.confirmedServiceRequest == 5' -T fields -e mms.itemId -e mms.integer "
-      "-e mms.data.octet-string -e mms.unsigned -e mms.data_bit-string"));
+  const std::vector<Write> writes = Writes(
+      capture.Read(port,
+                   "-Y 'mms.confirmedServiceRequest == 5' -T fields -e mms.itemId -e mms.integer "
+                   "-e mms.data.octet-string -e mms.unsigned -e mms.data_bit-string"));
   ASSERT_EQ(writes.size(), 5u) << verbose;
   const char* items[] = {"GGIO1$CO$SPCSO2$Oper", "GGIO1$CO$SPCSO1$Oper", "GGIO1$CO$SPCSO4$SBOw",
                          "GGIO1$CO$SPCSO4$Oper", "GGIO1$CO$SPCSO1$Oper"};
