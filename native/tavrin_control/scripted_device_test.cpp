@@ -70,8 +70,10 @@ class ScriptedDeviceTest : public ::testing::Test {
   std::condition_variable changed_;
   std::map<std::string, json> replies_;
   int next_id_ = 1;
+  std::vector<std::string> order_;  // reply ids as they were written
   Worker worker_{[this](const json& frame) {
     std::lock_guard lock(mutex_);
+    order_.push_back(frame.at("id").get<std::string>());
     replies_[frame.at("id").get<std::string>()] = frame;
     changed_.notify_all();
   }};
@@ -250,6 +252,23 @@ TEST_F(ScriptedDeviceTest, CanvasCommandsNeedAPositiveTermination) {
   Script("GGIO1.SPCSO4", ControlScript{});
   EXPECT_EQ(Call("canvas_operate", {{"ref", "GGIO1.SPCSO4"}, {"value", false}}).at("result"),
             json({{"ok", true}}));
+}
+
+TEST_F(ScriptedDeviceTest, AnOperateHoldsTheLoopWhileCanvasEndpointsAnswer) {
+  // The canvas command is queued first; the operate then waits 3 s for its termination, during
+  // which the endpoint answers; the hello read after the operate is answered after it.
+  Script("GGIO1.SPCSO3", With([](ControlScript& s) { s.termination_delay = milliseconds(3000); }));
+  worker_.Handle(json{{"version", 1},
+                      {"id", "canvas"},
+                      {"op", "canvas_operate"},
+                      {"ip", "127.0.0.1"},
+                      {"port", ied_->port()},
+                      {"ref", std::string(kLd) + "GGIO1.SPCSO1"},
+                      {"value", true}});
+  EXPECT_EQ(Result("operate", {{"ref", "GGIO1.SPCSO3"}, {"value", true}}).at("terminated"), true);
+  worker_.Handle(json{{"version", 1}, {"id", "hello"}, {"op", "hello"}});
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(order_, (std::vector<std::string>{"canvas", "1", "hello"}));
 }
 
 }  // namespace
