@@ -186,15 +186,13 @@ json TypedSession::Select(const json& request, Clock::time_point deadline) {
     case iec61850::client::kStatusOnly:
       result["error"] = kStatusOnlyText;
       return result;
-    case iec61850::client::kDirectNormal:
-    case iec61850::client::kDirectEnhanced:
-      result["ok"] = true;
-      return result;
     case iec61850::client::kSboNormal:
     case iec61850::client::kSboEnhanced:
       break;
     default:
-      result["error"] = kStatusOnlyText;
+      // The direct models (and a model this worker does not know, which typed_operate also
+      // operates without a select): nothing to select.
+      result["ok"] = true;
       return result;
   }
   bool accepted;
