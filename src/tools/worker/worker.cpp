@@ -1,0 +1,344 @@
+#include "tools/worker/worker.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "base/latch.h"
+#include "base/queue.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "native/frame.h"
+#include "tools/pytext/pytext.h"
+
+namespace tools::worker {
+namespace {
+
+using pyjson::Object;
+using pyjson::ObjectPtr;
+using pyjson::Value;
+using namespace std::chrono_literals;
+
+constexpr size_t kOutputBuffer = 65536;
+constexpr size_t kErrorBuffer = 4096;
+constexpr Duration kStopTimeout = 3s;
+constexpr Duration kExitWait = 3s;
+constexpr Duration kReaderWait = 1s;
+using native::kPipeClosed;
+
+// A descriptor read through a buffer: frames through the worker protocol's reader, lines of
+// standard error directly.
+class FDReader final : public native::Reader {
+ public:
+  FDReader(int fd, size_t size) : fd_(fd), buf_(size) {}
+
+  size_t Read(char* out, size_t n) override {
+    if (pos_ == len_ && !Fill()) return 0;
+    const size_t take = std::min(n, len_ - pos_);
+    std::memcpy(out, buf_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+
+  // Bytes up to and including the next line feed (or to the end); empty at the end.
+  std::string ReadLine() {
+    std::string out;
+    for (;;) {
+      if (pos_ == len_ && !Fill()) return out;
+      const char* start = buf_.data() + pos_;
+      const void* lf = std::memchr(start, '\n', len_ - pos_);
+      const size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1
+                             : len_ - pos_;
+      out.append(start, take);
+      pos_ += take;
+      if (lf) return out;
+    }
+  }
+
+ private:
+  bool Fill() {
+    ssize_t r;
+    while ((r = ::read(fd_, buf_.data(), buf_.size())) < 0 && errno == EINTR) {
+    }
+    if (r < 0) throw std::system_error(errno, std::generic_category(), "read");
+    pos_ = 0;
+    len_ = static_cast<size_t>(r);
+    return r > 0;
+  }
+
+  int fd_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, len_ = 0;
+};
+
+ObjectPtr Event(std::string_view name, std::string_view key, std::string text) {
+  ObjectPtr e = pyjson::NewObjectSize(2);
+  e->Set("event", std::string(name)).Set(std::string(key), std::move(text));
+  return e;
+}
+
+bool Finite(const Value& value) {
+  if (const double* f = value.GetFloat()) return std::isfinite(*f);
+  if (const pyjson::List* l = value.GetList()) {
+    for (const Value& v : *l) {
+      if (!Finite(v)) return false;
+    }
+  }
+  if (const Object* o = value.GetObject()) {
+    for (const auto& e : o->entries()) {
+      if (!Finite(e.value)) return false;
+    }
+  }
+  return true;
+}
+
+// The reply slot of one waiting request: at most one reply, and the outcome of its write.
+struct Slot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool written = false;
+  std::error_code write_error;
+  ObjectPtr reply;
+};
+
+struct WriteJob {
+  std::string frame;
+  std::shared_ptr<Slot> slot;
+};
+
+class WorkerProcess final : public Process, public Killer {
+ public:
+  WorkerProcess(std::unique_ptr<platform::PipedChild> child, EventCallback on_event)
+      : child_(std::move(child)), on_event_(std::move(on_event)) {
+    waiter_ = std::jthread([this] {
+      child_->Wait();
+      exited_.Set();
+    });
+    reader_ = std::jthread([this] { Read(); });
+    diagnostics_ = std::jthread([this] { Diagnostics(); });
+    writer_ = std::jthread([this] { Write(); });
+  }
+
+  ~WorkerProcess() override {
+    writes_.Close();
+    if (!exited_.IsSet()) child_->Kill();
+    writer_.join();
+    waiter_.join();
+    reader_.join();
+    diagnostics_.join();
+  }
+
+  bool Alive() const override { return !exited_.IsSet(); }
+
+  Value Request(std::string_view op, Duration timeout, const Object* args) override {
+    const std::string id = native::NewRequestID();
+    ObjectPtr request = native::NewRequest(id, op, args);
+    auto slot = std::make_shared<Slot>();
+    WriteJob job;
+    {
+      std::lock_guard lock(mu_);
+      if (exited_.IsSet()) {
+        throw apperr::RuntimeError("Native worker exited: " + std::to_string(ExitCode()));
+      }
+      job.frame = detail::EncodeFrame(request);
+      pending_[id] = slot;
+    }
+    struct Forget {
+      WorkerProcess* self;
+      const std::string& id;
+      ~Forget() {
+        std::lock_guard lock(self->mu_);
+        self->pending_.erase(id);
+      }
+    } forget{this, id};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    job.slot = slot;
+    if (!writes_.Push(std::move(job))) throw apperr::RuntimeError(std::string(kPipeClosed));
+
+    std::unique_lock sl(slot->mu);
+    if (!slot->cv.wait_until(sl, deadline, [&] { return slot->written; })) {
+      sl.unlock();
+      // The frame is still not through: a child that does not read is ended.
+      child_->Kill();
+      throw Timeout(std::string(op));
+    }
+    if (slot->write_error) {
+      throw apperr::RuntimeError("Native worker write failed: " + slot->write_error.message());
+    }
+    if (!slot->cv.wait_until(sl, deadline, [&] { return slot->reply != nullptr; })) {
+      throw Timeout(std::string(op));
+    }
+    ObjectPtr reply = slot->reply;
+    sl.unlock();
+    if (const Value* ok = reply->Find("ok"); ok && pyjson::Truthy(*ok)) {
+      const Value* result = reply->Find("result");
+      return result ? *result : Value();
+    }
+    const Value* error = reply->Find("error");
+    if (error == nullptr) throw apperr::RuntimeError("Native request failed");
+    throw apperr::RuntimeError(error->IsString() ? error->AsString() : pytext::Repr(*error));
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    if (!exited_.IsSet()) {
+      try {
+        Request("stop", kStopTimeout, nullptr);
+      } catch (...) {
+      }
+      if (!exited_.WaitFor(kExitWait)) {
+        child_->Kill();
+        if (!exited_.WaitFor(kExitWait)) {
+          child_->Kill();
+          exited_.Wait();
+        }
+      }
+    }
+    read_done_.WaitFor(kReaderWait);
+    err_done_.WaitFor(kReaderWait);
+    writes_.Close();
+    child_->CloseInput();
+  }
+
+  void Kill() override { child_->Kill(); }
+
+ private:
+  // The exit status for messages: the exit code, 1 for a death by signal, -1 when unknown.
+  int ExitCode() const {
+    std::optional<platform::ExitStatus> st = child_->Exit();
+    if (!st) return -1;
+    return st->Signaled() ? 1 : st->code;
+  }
+
+  void Deliver(const ObjectPtr& event) {
+    if (!on_event_) return;
+    try {
+      on_event_(event);
+    } catch (...) {
+      // The owner's failure is its own; reading goes on.
+    }
+  }
+
+  void Read() {
+    FDReader in(child_->OutputFD(), kOutputBuffer);
+    std::string failure;
+    for (;;) {
+      ObjectPtr frame;
+      try {
+        Value v = native::ReadFrame(in);
+        if (!v.IsObject()) {
+          failure = "native frame is not an object";
+          break;
+        }
+        frame = v.AsObject();
+      } catch (const std::exception& e) {
+        failure = e.what();
+        break;
+      }
+      if (frame->Find("event") != nullptr) {
+        Deliver(frame);
+        continue;
+      }
+      const Value* id = frame->Find("id");
+      const std::string key = id && id->IsString() ? id->AsString() : std::string();
+      std::shared_ptr<Slot> slot;
+      {
+        std::lock_guard lock(mu_);
+        auto it = pending_.find(key);
+        if (it != pending_.end()) slot = it->second;
+      }
+      if (slot) Fill(*slot, frame);  // a late or unknown reply is dropped
+    }
+    bool closing;
+    {
+      std::lock_guard lock(mu_);
+      ObjectPtr failed = pyjson::NewObjectSize(2);
+      failed->Set("ok", false).Set("error", failure);
+      for (auto& [id, slot] : pending_) Fill(*slot, failed);
+      closing = closing_;
+    }
+    if (!closing) Deliver(Event("worker_failed", "error", failure));
+    read_done_.Set();
+  }
+
+  static void Fill(Slot& slot, const ObjectPtr& reply) {
+    {
+      std::lock_guard lock(slot.mu);
+      if (slot.reply) return;  // one reply per request; a second is dropped
+      slot.reply = reply;
+    }
+    slot.cv.notify_all();
+  }
+
+  void Diagnostics() {
+    FDReader in(child_->ErrorFD(), kErrorBuffer);
+    try {
+      for (std::string line = in.ReadLine(); !line.empty(); line = in.ReadLine()) {
+        const std::string text = native::DecodeReplacing(line);
+        Deliver(Event("native_diagnostic", "message", std::string(pytext::Trim(text))));
+      }
+    } catch (const std::exception&) {
+    }
+    err_done_.Set();
+  }
+
+  void Write() {
+    while (std::optional<WriteJob> job = writes_.Pop()) {
+      std::error_code ec = child_->WriteInput(job->frame);
+      {
+        std::lock_guard lock(job->slot->mu);
+        job->slot->written = true;
+        job->slot->write_error = ec;
+      }
+      job->slot->cv.notify_all();
+    }
+  }
+
+  std::unique_ptr<platform::PipedChild> child_;
+  EventCallback on_event_;
+  std::mutex mu_;  // guards pending_ and closing_
+  std::unordered_map<std::string, std::shared_ptr<Slot>> pending_;
+  bool closing_ = false;
+  base::Latch exited_, read_done_, err_done_;
+  base::Queue<WriteJob> writes_;
+  std::jthread waiter_, reader_, diagnostics_, writer_;
+};
+
+}  // namespace
+
+namespace detail {
+
+std::string EncodeFrame(const ObjectPtr& request) {
+  // The refusals are the caller's fault, so they are invalid values; a NaN or an infinity is
+  // named without the value.
+  if (!Finite(Value(request))) {
+    throw apperr::ValueError("Out of range float values are not JSON compliant");
+  }
+  try {
+    return native::EncodeFrame(Value(request));
+  } catch (const native::FrameError& e) {
+    throw apperr::ValueError(e.what());
+  }
+}
+
+}  // namespace detail
+
+std::shared_ptr<Process> Spawn(const std::string& executable, EventCallback on_event) {
+  // A write to a worker that has gone must fail with EPIPE instead of ending the program.
+  platform::IgnoreBrokenPipe();
+  return std::make_shared<WorkerProcess>(platform::PipedChild::Start({executable}),
+                                         std::move(on_event));
+}
+
+}  // namespace tools::worker
