@@ -261,6 +261,8 @@ std::string DecodeUTF8(std::string_view bytes) {
                                        bad->start, bad->end - 1, Reason(bad->reason)));
 }
 
+bool IsValidUTF8(std::string_view bytes) { return !FirstUTF8Error(bytes, 0); }
+
 std::string DecodeUTF8Sig(std::string_view bytes) { return DecodeUTF8(TrimBOM(bytes)); }
 
 std::string DecodeUTF8With(std::string_view bytes,

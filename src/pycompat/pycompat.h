@@ -76,6 +76,8 @@ double BigToDouble(const pyjson::BigInt& b);
 // "'utf-8' codec can't decode bytes in position %d-%d: %s" for a longer one, with the reason
 // "invalid start byte", "invalid continuation byte" or "unexpected end of data".
 std::string DecodeUTF8(std::string_view bytes);
+// Whether DecodeUTF8 would accept the bytes, without copying them.
+bool IsValidUTF8(std::string_view bytes);
 // DecodeUTF8 after dropping one leading UTF-8 byte-order mark (EF BB BF).
 std::string DecodeUTF8Sig(std::string_view bytes);
 // Decoding in which each bad byte run (as DecodeUTF8 reports them) is replaced by

@@ -52,17 +52,32 @@ void SetIf(Object& out, std::string_view key, const std::string* text) {
   if (text) out.Set(std::string(key), *text);
 }
 
+// Whether a watch entry is already in its clean form: ref, fc and a text type of at most 32
+// characters, in this order and nothing else. Such an entry is kept as it is; the settings are
+// decoded afresh on every read, so nobody else holds it.
+bool CleanEntry(const Object& e) {
+  const auto& m = e.entries();
+  if (m.size() != 3 || m[0].key != "ref" || m[1].key != "fc" || m[2].key != "type") return false;
+  const std::string* type = m[2].value.GetString();
+  return type != nullptr && pv::CharCount(*type) <= 32;
+}
+
 pyjson::ListPtr Watch(const Value& value) {
   pyjson::ListPtr out = pyjson::NewList();
   const pyjson::List* list = value.GetList();
   if (list == nullptr) return out;
   const size_t n = std::min(list->size(), kMaxWatch);
+  out->reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const Object* e = (*list)[i].GetObject();
     if (e == nullptr) continue;
     const std::string* ref = TextWithin(*e, "ref", 1, 200);
     const std::string* fc = TextWithin(*e, "fc", 1, 4);
     if (ref == nullptr || fc == nullptr) continue;
+    if (CleanEntry(*e)) {
+      out->push_back((*list)[i]);
+      continue;
+    }
     std::string type;
     if (const Value* t = e->Find("type")) type = t->IsString() ? t->AsString() : pytext::Repr(*t);
     ObjectPtr clean = pyjson::NewObjectSize(3);
@@ -100,8 +115,8 @@ FileState ReadFile(const std::string& path) {
     return st;
   }
   if (!st.raw) return st;
+  if (!pycompat::IsValidUTF8(*st.raw)) return st;
   try {
-    pycompat::DecodeUTF8(*st.raw);
     st.value = pyjson::Decode(*st.raw);
   } catch (...) {
   }

@@ -54,7 +54,8 @@ void WriteAll(const std::string& bytes) {
 void WriteFrame(const std::string& body) {
   std::string frame(4, '\0');
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xFF);
-  WriteAll(frame + body);
+  WriteAll(frame);
+  WriteAll(body);
 }
 
 void Reply(const Value& id, Value result) {
@@ -112,7 +113,14 @@ int main() {
     } else if (op == "not_object") {
       WriteFrame("[1]");
     } else if (op == "big") {
-      Reply(id, Value(std::string(static_cast<size_t>(Arg(*req, "n").AsInt()), 'b')));
+      // The reply text is made once per size, so the worker's own cost stays small.
+      static std::string size_text, result_text;
+      const std::string n = std::to_string(Arg(*req, "n").AsInt());
+      if (n != size_text) {
+        size_text = n;
+        result_text = pyjson::Compact(Value(std::string(std::stoul(n), 'b')));
+      }
+      WriteFrame("{\"id\":" + pyjson::Compact(id) + ",\"ok\":true,\"result\":" + result_text + "}");
     } else if (op == "exit") {
       std::_Exit(static_cast<int>(Arg(*req, "code").AsInt()));
     } else if (op == "pid") {

@@ -1,5 +1,6 @@
 #include "tools/worker/worker.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kOutputBuffer = 65536;
 constexpr size_t kErrorBuffer = 4096;
+constexpr int kPipeSize = 1 << 20;
 constexpr Duration kStopTimeout = 3s;
 constexpr Duration kExitWait = 3s;
 constexpr Duration kReaderWait = 1s;
@@ -41,6 +43,14 @@ class FDReader final : public native::Reader {
   FDReader(int fd, size_t size) : fd_(fd), buf_(size) {}
 
   size_t Read(char* out, size_t n) override {
+    if (pos_ == len_ && n >= buf_.size()) {
+      // A large read goes straight to its destination, as buffered readers do.
+      ssize_t r;
+      while ((r = ::read(fd_, out, n)) < 0 && errno == EINTR) {
+      }
+      if (r < 0) throw std::system_error(errno, std::generic_category(), "read");
+      return static_cast<size_t>(r);
+    }
     if (pos_ == len_ && !Fill()) return 0;
     const size_t take = std::min(n, len_ - pos_);
     std::memcpy(out, buf_.data() + pos_, take);
@@ -118,6 +128,9 @@ class WorkerProcess final : public Process, public Killer {
  public:
   WorkerProcess(std::unique_ptr<platform::PipedChild> child, EventCallback on_event)
       : child_(std::move(child)), on_event_(std::move(on_event)) {
+    // A larger pipe moves a big reply in fewer hand-overs between the two processes; the
+    // system's default stays when it refuses.
+    ::fcntl(child_->OutputFD(), F_SETPIPE_SZ, kPipeSize);
     waiter_ = std::jthread([this] {
       child_->Wait();
       exited_.Set();
