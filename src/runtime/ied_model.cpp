@@ -52,6 +52,11 @@ std::pair<const signal::Signal&, bool> IedModel::Lookup(std::string_view ref) co
   return {signals_[static_cast<size_t>(it->second)], true};
 }
 
+int32_t IedModel::Position(std::string_view ref) const {
+  auto it = index_.find(ref);
+  return it == index_.end() ? -1 : it->second;
+}
+
 IedModel::LookupFunc IedModel::Lookuper() const {
   return [this](std::string_view ref) { return Lookup(ref); };
 }

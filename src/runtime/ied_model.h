@@ -51,6 +51,8 @@ class IedModel {
   // The signal of a reference (the last of several with it) and true; an empty signal and
   // false when there is none.
   std::pair<const signal::Signal&, bool> Lookup(std::string_view ref) const;
+  // The position of a reference's signal in signals(), or -1.
+  int32_t Position(std::string_view ref) const;
   // Lookup bound to this model (which must outlive it).
   LookupFunc Lookuper() const;
   // The first object entry of "controls" whose "ref" is ref; nullptr when there is none.
