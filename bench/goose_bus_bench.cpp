@@ -3,6 +3,7 @@
 //   a second for 10 s, one socket per IED. Counters: lost frames (target 0), p50_us and p99_us
 //   from the send on the bus to the arrival in the inbox (target p99 under 1 ms), and the
 //   engine's CPU as a percentage of one core (target under 100 %).
+// - BusToInbox/10/1000 and /50/1000: the same at a tenth and at half of that load.
 // - IdleEngine: an engine with 100 opened IEDs and an inbox but no traffic, for 5 s: wake-ups
 //   (context switches) of all its threads; an idle engine keeps no timer, so the target is 0.
 #include <benchmark/benchmark.h>
@@ -120,7 +121,7 @@ void BusToInbox(benchmark::State& state) {
     state.counters["no_inbox"] = stats["no_inbox"].get<double>();
   }
 }
-BENCHMARK(BusToInbox)->Args({100, 1000})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BusToInbox)->Args({10, 1000})->Args({50, 1000})->Args({100, 1000})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void IdleEngine(benchmark::State& state) {
   for (auto _ : state) {
