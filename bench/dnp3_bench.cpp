@@ -1,9 +1,13 @@
 // The DNP3 codec: CRC and link frames (bytes_per_second), and parsing a response fragment of
 // 200 analog objects (items_per_second = fragments per second). The outstation: a class 0 read
 // of 5000 points of mixed types on loopback, request to the last fragment confirmed, and one
-// update set of 5000 points in Detect mode (time per iteration).
+// update set of 5000 points in Detect mode (time per iteration). The master: an integrity poll
+// of those 5000 points, request to the last fragment handled, and control round trips (p50_us,
+// p99_us).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -11,9 +15,11 @@
 #include "dnp3/channel.h"
 #include "dnp3/link.h"
 #include "dnp3/manager.h"
+#include "dnp3/master.h"
 #include "dnp3/objects.h"
 #include "dnp3/outstation.h"
 #include "dnp3/outstation_impl.h"
+#include "dnp3/testing/recorders.h"
 #include "dnp3/testing/scripted_peer.h"
 
 namespace {
@@ -160,6 +166,72 @@ void BM_OutstationUpdate5000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OutstationUpdate5000)->Unit(benchmark::kMillisecond);
+
+// Our master and outstation on loopback, each with its own manager.
+struct MasterEnv {
+  MasterEnv() {
+    dnp3::TcpServerConfig server;
+    server.endpoint = netio::ParseEndpoint("127.0.0.1", 0);
+    channel = outstation_manager.AddTcpServer(server, nullptr);
+    dnp3::OutstationConfig config = MixedConfig();
+    config.database.Add(dnp3::PointType::kBinaryOutputStatus, 3, {});
+    outstation =
+        channel->AddOutstation(config, std::make_shared<dnp3::testing::AcceptingHandler>());
+    outstation->Enable();
+    outstation->Apply(MixedUpdates(3));
+    dnp3::TcpClientConfig client;
+    client.remote = channel->local();
+    auto client_channel = master_manager.AddTcpClient(client, states);
+    dnp3::MasterConfig master_config;
+    master_config.ignore_restart_iin = true;
+    master_config.integrity_on_overflow = false;
+    master = client_channel->AddMaster(master_config, nullptr);
+    master->Enable();
+    states->WaitFor(dnp3::ChannelState::kOpen);
+  }
+  dnp3::Manager outstation_manager;
+  dnp3::Manager master_manager;
+  std::shared_ptr<dnp3::TcpServerChannel> channel;
+  std::shared_ptr<dnp3::Outstation> outstation;
+  std::shared_ptr<dnp3::testing::StateLog> states = std::make_shared<dnp3::testing::StateLog>();
+  std::shared_ptr<dnp3::Master> master;
+};
+
+void BM_MasterIntegrityPoll5000(benchmark::State& state) {
+  MasterEnv env;
+  for (auto _ : state) {
+    auto scan = std::make_shared<dnp3::testing::TaskLog>();
+    env.master->ScanClasses(dnp3::kAllClasses, scan);
+    if (!scan->WaitCount(2)) state.SkipWithError("no scan result");
+  }
+}
+BENCHMARK(BM_MasterIntegrityPoll5000)->Unit(benchmark::kMillisecond);
+
+void BM_MasterControlRoundTrip(benchmark::State& state) {
+  MasterEnv env;
+  dnp3::Crob crob;
+  crob.operation = dnp3::OperationType::kLatchOn;
+  std::vector<double> us;
+  size_t done = 0;
+  dnp3::testing::CommandLog log;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (state.range(0)) {
+      env.master->SelectAndOperate(crob, 3, log.Callback());
+    } else {
+      env.master->DirectOperate(crob, 3, log.Callback());
+    }
+    if (!log.WaitCount(++done)) state.SkipWithError("no command result");
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+}
+BENCHMARK(BM_MasterControlRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

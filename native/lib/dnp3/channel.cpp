@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "dnp3/channel_impl.h"
+#include "netio/error.h"
 #include "netio/socket.h"
 
 namespace dnp3 {
@@ -158,7 +161,208 @@ void ServerChannelImpl::Shutdown() {
   callback_.reset();
 }
 
+ClientChannelImpl::ClientChannelImpl(std::shared_ptr<Loop> loop, TcpClientConfig config,
+                                     std::shared_ptr<ChannelListener> listener_callback)
+    : loop_(std::move(loop)),
+      config_(std::move(config)),
+      callback_(std::move(listener_callback)),
+      delay_ms_(config_.min_retry_ms) {}
+
+void ClientChannelImpl::Report(ChannelState state) {
+  if (callback_) callback_->OnStateChange(state);
+}
+
+void ClientChannelImpl::SetUser(std::shared_ptr<SessionUser> user) {
+  user_ = std::move(user);
+  session_ = std::make_unique<LinkSession>(
+      user_->link_config(), *loop_, [this](std::span<const uint8_t> bytes) { Send(bytes); },
+      [this](std::span<const uint8_t> fragment) {
+        if (user_) user_->OnFragment(fragment, loop_->Now());
+      });
+  if (state_ == State::kOpen) {
+    session_->Reset(loop_->Now());
+    user_->OnOpen(session_.get(), loop_->Now());
+  }
+}
+
+void ClientChannelImpl::Start() {
+  next_attempt_ = loop_->Now();
+  Attempt(next_attempt_);
+}
+
+ChannelStatistics ClientChannelImpl::statistics() const {
+  std::lock_guard lock(stats_mutex_);
+  return stats_;
+}
+
+void ClientChannelImpl::Attempt(uint64_t now) {
+  Report(ChannelState::kOpening);
+  try {
+    socket_ = netio::TcpSocket::ConnectAsync(config_.remote,
+                                             config_.local.empty() ? nullptr : &config_.local);
+  } catch (const netio::Error& e) {
+    loop_->Log(LogLevel::kWarning, e.what());
+    Failed(e.sys_errno() ? e.sys_errno() : EINVAL, now);
+    return;
+  }
+  state_ = State::kConnecting;
+  attempt_deadline_ = now + config_.connect_timeout_ms;
+  OnTimer(now);  // a refusal the system knew at once
+}
+
+void ClientChannelImpl::Failed(int err, uint64_t now) {
+  socket_.Close();
+  {
+    std::lock_guard lock(stats_mutex_);
+    ++stats_.open_failures;
+    stats_.last_open_errno = err;
+  }
+  loop_->Log(LogLevel::kInfo,
+             "connecting to " + config_.remote.ToString() + " failed: " + std::strerror(err));
+  state_ = State::kWaiting;
+  next_attempt_ = now + delay_ms_;
+  delay_ms_ = std::min(config_.max_retry_ms, std::max<uint32_t>(1, delay_ms_) * 2);
+  Report(ChannelState::kClosed);
+}
+
+void ClientChannelImpl::Opened(uint64_t now) {
+  state_ = State::kOpen;
+  delay_ms_ = config_.min_retry_ms;
+  out_.clear();
+  {
+    std::lock_guard lock(stats_mutex_);
+    ++stats_.opens;
+  }
+  loop_->Log(LogLevel::kInfo, "connected to " + config_.remote.ToString());
+  Report(ChannelState::kOpen);
+  if (session_) {
+    session_->Reset(now);
+    user_->OnOpen(session_.get(), now);
+  }
+}
+
+void ClientChannelImpl::Lost(uint64_t now) {
+  if (state_ != State::kOpen) return;
+  if (user_) user_->OnClose();
+  socket_.Close();
+  out_.clear();
+  {
+    std::lock_guard lock(stats_mutex_);
+    ++stats_.closes;
+  }
+  loop_->Log(LogLevel::kInfo, "the connection to " + config_.remote.ToString() + " closed");
+  state_ = State::kWaiting;
+  next_attempt_ = now + config_.reconnect_delay_ms;
+  Report(ChannelState::kClosed);
+}
+
+void ClientChannelImpl::AddHandles(netio::HandleSet& set) {
+  if (state_ == State::kOpen && session_) set.Add(socket_);
+}
+
+void ClientChannelImpl::OnReady(const netio::HandleSet& set) {
+  if (state_ == State::kOpen && session_ && set.IsReadable(socket_.fd())) {
+    uint8_t buffer[4096];
+    while (state_ == State::kOpen) {
+      const ssize_t n = socket_.Read(buffer);
+      if (n == 0) break;
+      if (n < 0) {
+        Lost(loop_->Now());
+        break;
+      }
+      session_->OnBytes(std::span(buffer, static_cast<size_t>(n)), loop_->Now());
+    }
+  }
+  Flush();
+}
+
+void ClientChannelImpl::Send(std::span<const uint8_t> bytes) {
+  if (state_ != State::kOpen) return;
+  out_.insert(out_.end(), bytes.begin(), bytes.end());
+  Flush();
+}
+
+void ClientChannelImpl::Flush() {
+  while (state_ == State::kOpen && !out_.empty()) {
+    const ssize_t n = socket_.Write(out_);
+    if (n < 0) {
+      Lost(loop_->Now());
+      return;
+    }
+    if (n == 0) return;
+    out_.erase(out_.begin(), out_.begin() + n);
+  }
+}
+
+void ClientChannelImpl::OnTimer(uint64_t now) {
+  switch (state_) {
+    case State::kWaiting:
+      if (now >= next_attempt_) Attempt(now);
+      break;
+    case State::kConnecting:
+      switch (socket_.CheckConnect()) {
+        case netio::ConnectState::kConnected:
+          Opened(now);
+          break;
+        case netio::ConnectState::kFailed:
+          Failed(socket_.connect_error(), now);
+          break;
+        default:
+          if (now >= attempt_deadline_) Failed(ETIMEDOUT, now);
+          break;
+      }
+      break;
+    case State::kOpen:
+      if (session_) {
+        session_->OnTimer(now);
+        user_->OnTimer(now);
+      }
+      Flush();
+      break;
+    default:
+      break;
+  }
+  // A stack that is not yet on the channel still runs its own timers (task start time-outs).
+  if (state_ != State::kOpen && user_) user_->OnTimer(now);
+}
+
+uint64_t ClientChannelImpl::NextDeadline() {
+  uint64_t next = kNever;
+  if (state_ == State::kWaiting) next = next_attempt_;
+  if (state_ == State::kConnecting) next = attempt_deadline_;
+  if (state_ == State::kOpen && session_) next = session_->NextDeadline();
+  if (user_) next = std::min(next, user_->NextDeadline());
+  return next;
+}
+
+void ClientChannelImpl::Shutdown() {
+  if (state_ == State::kOpen && user_) user_->OnClose();
+  if (user_) user_->OnShutdown();
+  socket_.Close();
+  if (state_ == State::kOpen) Report(ChannelState::kClosed);
+  state_ = State::kShutdown;
+  Report(ChannelState::kShutdown);
+  user_.reset();
+  session_.reset();
+  callback_.reset();
+}
+
 }  // namespace detail
+
+TcpClientChannel::TcpClientChannel(std::shared_ptr<detail::ClientChannelImpl> impl)
+    : impl_(std::move(impl)) {}
+
+TcpClientChannel::~TcpClientChannel() = default;
+
+ChannelStatistics TcpClientChannel::statistics() const { return impl_->statistics(); }
+
+std::shared_ptr<TcpClientChannel> Manager::AddTcpClient(const TcpClientConfig& config,
+                                                        std::shared_ptr<ChannelListener> listener) {
+  auto impl = std::make_shared<detail::ClientChannelImpl>(loop_, config, std::move(listener));
+  loop_->Add(impl);
+  loop_->Post([impl] { impl->Start(); });
+  return std::make_shared<TcpClientChannel>(impl);
+}
 
 TcpServerChannel::TcpServerChannel(std::shared_ptr<detail::ServerChannelImpl> impl)
     : impl_(std::move(impl)) {}

@@ -2,6 +2,7 @@
 // master) the client channel that keeps connecting.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,40 @@ class TcpServerChannel {
 
  private:
   std::shared_ptr<detail::ServerChannelImpl> impl_;
+  std::mutex stack_mutex_;
+  bool has_stack_ = false;
+};
+
+struct TcpClientConfig {
+  netio::Endpoint remote;
+  netio::Endpoint local;            // empty: any address ("0.0.0.0") and a port the system chooses
+  uint32_t min_retry_ms = 1000;     // after a failed attempt, doubling ...
+  uint32_t max_retry_ms = 10000;    // ... up to this
+  uint32_t reconnect_delay_ms = 0;  // after an open connection was lost
+  uint32_t connect_timeout_ms = 10000;  // an attempt that gets no answer fails after this
+};
+
+struct ChannelStatistics {
+  uint64_t open_failures = 0;  // failed connection attempts
+  int last_open_errno = 0;     // of the last failed attempt (ECONNREFUSED, ETIMEDOUT, ...)
+  uint64_t opens = 0;
+  uint64_t closes = 0;  // open connections that ended
+};
+
+// Connects, and keeps reconnecting until shutdown. States: OPENING at each attempt, OPEN when
+// it succeeds, CLOSED after a failed attempt or a lost connection, SHUTDOWN at the end.
+class TcpClientChannel {
+ public:
+  explicit TcpClientChannel(std::shared_ptr<detail::ClientChannelImpl> impl);
+  ~TcpClientChannel();
+
+  // The channel's one master; a second call throws std::logic_error.
+  std::shared_ptr<Master> AddMaster(const MasterConfig& config,
+                                    std::shared_ptr<MeasurementHandler> handler);
+  ChannelStatistics statistics() const;
+
+ private:
+  std::shared_ptr<detail::ClientChannelImpl> impl_;
   std::mutex stack_mutex_;
   bool has_stack_ = false;
 };

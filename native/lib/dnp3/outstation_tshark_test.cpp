@@ -9,6 +9,7 @@
 #include "dnp3/channel.h"
 #include "dnp3/manager.h"
 #include "dnp3/outstation.h"
+#include "dnp3/testing/recorders.h"
 #include "dnp3/testing/scripted_peer.h"
 #include "peertest/tshark_capture.h"
 
@@ -20,18 +21,6 @@ using testing::Decode;
 using testing::Headers;
 using testing::Req;
 using testing::ScriptedPeer;
-
-class Accepting : public CommandHandler {
- public:
-  CommandStatus Select(const Crob&, uint16_t) override { return CommandStatus::kSuccess; }
-  CommandStatus Operate(const Crob&, uint16_t, UpdateHandler&, OperateType) override {
-    return CommandStatus::kSuccess;
-  }
-  CommandStatus Select(const AnalogOutput&, uint16_t) override { return CommandStatus::kSuccess; }
-  CommandStatus Operate(const AnalogOutput&, uint16_t, UpdateHandler&, OperateType) override {
-    return CommandStatus::kNotSupported;
-  }
-};
 
 TEST(Dnp3OutstationTshark, ASessionDecodesAsSent) {
   if (!peertest::HaveTool("tshark")) GTEST_SKIP() << "tshark is not installed";
@@ -53,7 +42,8 @@ TEST(Dnp3OutstationTshark, ASessionDecodesAsSent) {
     std::filesystem::remove_all(dir);
     GTEST_SKIP() << "cannot capture on lo: " << capture.log();
   }
-  auto outstation = channel->AddOutstation(config, std::make_shared<Accepting>());
+  auto outstation = channel->AddOutstation(
+      config, std::make_shared<testing::AcceptingHandler>(CommandStatus::kNotSupported));
   outstation->Enable();
   outstation->Apply(UpdateSet()
                         .Update(PointType::kBinary, 0, 1, kFlagOnline, {1700000000123, {}})

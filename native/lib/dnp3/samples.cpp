@@ -81,13 +81,15 @@ std::vector<GoldenSample> GoldenSamples() {
   samples.push_back({"select crob",
                      "05 64 1a c4 0a 00 01 00 8a 1c c1 c1 03 0c 01 28 01 00 03 00 03 01 64 00 00 "
                      "00 5f 72 64 00 00 00 00 00 5b",
-                     RequestFrames(1, testing::Req(FunctionCode::kSelect, 1), testing::CrobObjects(3, OperationType::kLatchOn)),
+                     RequestFrames(1, testing::Req(FunctionCode::kSelect, 1),
+                                   testing::CrobObjects(3, OperationType::kLatchOn)),
                      {"Function Code: Select (0x03)", "Control Relay Output Block",
                       "2-Octet Index Prefix", "Point Number 3 [Latch On]"}});
   samples.push_back({"operate crob",
                      "05 64 1a c4 0a 00 01 00 8a 1c c2 c2 04 0c 01 28 01 00 03 00 03 01 64 00 00 "
                      "00 33 ae 64 00 00 00 00 00 5b",
-                     RequestFrames(2, testing::Req(FunctionCode::kOperate, 2), testing::CrobObjects(3, OperationType::kLatchOn)),
+                     RequestFrames(2, testing::Req(FunctionCode::kOperate, 2),
+                                   testing::CrobObjects(3, OperationType::kLatchOn)),
                      {"Function Code: Operate (0x04)", "Control Relay Output Block",
                       "Point Number 3 [Latch On]"}});
   {
