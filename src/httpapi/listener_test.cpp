@@ -190,6 +190,8 @@ TEST(Listener, FramingFaultsAnswerAndClose) {
       {chunked + "zz\r\nab\r\n0\r\n\r\n", "400 Bad Request"},
       {chunked + "-2\r\nab\r\n0\r\n\r\n", "400 Bad Request"},
       {chunked + "fffffffffffffffff2\r\nab\r\n0\r\n\r\n", "400 Bad Request"},  // 18 digits
+      {chunked + "000000000000000002\r\nab\r\n0\r\n\r\n", "400 Bad Request"},
+      {chunked + "2\r\nabc\r\n0\r\n\r\n", "400 Bad Request"},
       {put + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", "501 Not Implemented"},
       {put + "Transfer-Encoding: gzip\r\n\r\nab", "501 Not Implemented"},
       {put + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "httpapi/chunked.h"
 #include "httpapi/listener.h"
 #include "httpapi/respond.h"
 
@@ -158,12 +159,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the framing is broken or no byte came within the idle limit; every later read throws too,
   // the request's `done` fires, and the connection closes after the answer.
   size_t ReadBody(char* dst, size_t n) {
-    if (n == 0 || parser_->is_done()) return 0;
+    if (n == 0 || BodyDone()) return 0;
     if (read_failed_) throw std::system_error(read_error_, "reading the request body");
     if (expect_continue_ && !head_sent_) {
       expect_continue_ = false;
       Send("HTTP/1.1 100 Continue\r\n\r\n");
     }
+    if (chunked_) return ReadChunked(dst, n);
     while (!parser_->is_done()) {
       auto& body = parser_->get().body();
       body.data = dst;
@@ -178,15 +180,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                });
       });
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        read_failed_ = true;
-        read_error_ = ec;
-        {
-          std::lock_guard lock(stop_mu_);
-          stop_.request_stop();
-        }
-        throw std::system_error(ec, "reading the request body");
-      }
+      if (ec) ReadFailed(ec);
       size_t got = n - body.size;
       if (parser_->is_done()) StartBackgroundRead();
       if (got > 0) return got;
@@ -197,6 +191,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_sent_ = false;
 
  private:
+  [[noreturn]] void ReadFailed(error_code ec) {
+    read_failed_ = true;
+    read_error_ = ec;
+    {
+      std::lock_guard lock(stop_mu_);
+      stop_.request_stop();
+    }
+    throw std::system_error(ec, "reading the request body");
+  }
+
+  // A chunked body goes through our own reader, which holds sizes and framing to what a
+  // client may mean; the bytes it does not use stay in the buffer for the next request.
+  size_t ReadChunked(char* dst, size_t n) {
+    for (;;) {
+      if (buffer_.size() > 0) {
+        auto data = buffer_.data();
+        size_t produced = 0;
+        const size_t used = chunked_reader_.Read(
+            std::string_view(static_cast<const char*>(data.data()), data.size()), dst, n,
+            produced);
+        buffer_.consume(used);
+        if (chunked_reader_.failed()) ReadFailed(bhttp::error::bad_chunk);
+        if (chunked_reader_.done()) StartBackgroundRead();
+        if (produced > 0 || chunked_reader_.done()) return produced;
+      }
+      auto space = buffer_.prepare(64 * 1024);
+      size_t got = 0;
+      error_code ec = Await([&](auto done) {
+        stream_.expires_after(server_.options_.body_idle_timeout);
+        stream_.async_read_some(space, [this, &got, done = std::move(done)](error_code e,
+                                                                            size_t k) mutable {
+          stream_.expires_never();
+          got = k;
+          done(e, k);
+        });
+      });
+      buffer_.commit(got);
+      if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+      if (ec) ReadFailed(ec);
+    }
+  }
+
+  bool BodyDone() const { return chunked_ ? chunked_reader_.done() : parser_->is_done(); }
+
   template <typename Init>
   error_code Await(Init init) {
     std::promise<error_code> p;
@@ -254,7 +292,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AnswerBadRequest(int status, std::string_view text);
   // Declared body bytes not yet read (0 for a chunked body or none).
   uint64_t UnreadDeclared() const {
-    if (parser_->is_done()) return 0;
+    if (BodyDone() || chunked_) return 0;
     return parser_->content_length_remaining().value_or(0);
   }
   void Linger();
@@ -273,6 +311,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   error_code read_error_;
   bool linger_ = false;  // close after reading away what is left of the input
   bool expect_continue_ = false;
+  bool chunked_ = false;
+  ChunkedReader chunked_reader_;
   std::optional<std::promise<void>> background_;
   std::future<void> background_done_;
   char background_byte_ = 0;
@@ -547,7 +587,9 @@ bool Connection::ServeOne() {
   request.done = done;
   auto expect = msg[bhttp::field::expect];
   expect_continue_ = EqualFold(std::string_view(expect), "100-continue");
-  if (parser_->is_done()) StartBackgroundRead();
+  chunked_ = parser_->chunked();
+  chunked_reader_ = ChunkedReader();
+  if (BodyDone()) StartBackgroundRead();
 
   const bool keep_alive = parser_->keep_alive();
   Writer w(*this, request.method == "HEAD", !keep_alive || server_.stopping_);
@@ -572,12 +614,12 @@ bool Connection::ServeOne() {
   EndBackgroundRead();
   request.body.reset();
   if (w.failed() || failed_ || read_failed_ || abandon || w.closes() || server_.stopping_) {
-    linger_ = !failed_ && !read_failed_ && !w.failed() && !parser_->is_done();
+    linger_ = !failed_ && !read_failed_ && !w.failed() && !BodyDone();
     return false;
   }
 
   // Drain what the handler left of the body, so the next request starts at its beginning.
-  if (!parser_->is_done()) {
+  if (!BodyDone()) {
     ConnectionBody rest(*this);
     std::vector<char> sink(16 * 1024);
     size_t drained = 0;

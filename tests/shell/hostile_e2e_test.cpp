@@ -300,6 +300,7 @@ TEST_F(HostileTest, FramingFaults) {
       {chunked + "zz\r\n{}\r\n0\r\n\r\n", "400 Bad Request", true},
       {chunked + "-2\r\n{}\r\n0\r\n\r\n", "400 Bad Request", true},
       {chunked + "ffffffffffffffff02\r\n{}\r\n0\r\n\r\n", "400 Bad Request", true},
+      {chunked + "000000000000000002\r\n{}\r\n0\r\n\r\n", "400 Bad Request", true},
       {put + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "501 Not Implemented",
        true},
       {get + "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n" + engine.Auth() + "\r\n", "400 Bad Request",
