@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "apperr/error.h"
+#include "gateway/tables.h"
 #include "project/netset/netset.h"
 #include "project/pyval/pyval.h"
 
@@ -16,93 +18,24 @@ namespace {
 namespace pv = project::pyval;
 using pyjson::Object;
 
-// One setting of a protocol: an integer within [low, high], or an on/off flag.
-struct Setting {
-  std::string_view name;
-  int64_t fallback;  // 0 or 1 for a flag
-  int64_t low;
-  int64_t high;
-  bool flag;
-};
+using ::gateway::kGatewayProtocols;
+using ::gateway::kGatewayRules;
+using ::gateway::kMasterProtocols;
+using ::gateway::kMasterRules;
+using ::gateway::kPointKinds;
+using ::gateway::Setting;
 
-struct ProtocolRules {
-  std::string_view protocol;
-  std::span<const Setting> rules;
-};
-
-constexpr Setting kGateway104[] = {
-    {"port", 2404, 1, 65535, false}, {"common_address", 1, 1, 65534, false},
-    {"t1", 15, 1, 255, false},       {"t2", 10, 1, 255, false},
-    {"t3", 20, 1, 3600, false},      {"k", 12, 1, 32767, false},
-    {"w", 8, 1, 32767, false},
-};
-constexpr Setting kGatewayModbus[] = {
-    {"port", 502, 1, 65535, false},
-    {"unit_id", 1, 0, 255, false},
-};
-constexpr Setting kGatewayDNP3[] = {
-    {"port", 20000, 1, 65535, false},
-    {"outstation_address", 10, 0, 65519, false},
-    {"master_address", 1, 0, 65519, false},
-    {"unsolicited", 1, 0, 0, true},
-};
-constexpr Setting kMaster104[] = {
-    {"port", 2404, 1, 65535, false},
-    {"common_address", 1, 1, 65534, false},
-    {"originator_address", 0, 0, 255, false},
-    {"t0", 10, 1, 255, false},
-    {"t1", 15, 1, 255, false},
-    {"t2", 10, 1, 255, false},
-    {"t3", 20, 1, 3600, false},
-    {"k", 12, 1, 32767, false},
-    {"w", 8, 1, 32767, false},
-    {"time_tagged_commands", 0, 0, 0, true},
-    {"gi_minutes", 15, 0, 1440, false},
-};
-constexpr Setting kMasterDNP3[] = {
-    {"port", 20000, 1, 65535, false},       {"outstation_address", 10, 0, 65519, false},
-    {"master_address", 1, 0, 65519, false}, {"integrity_minutes", 15, 0, 1440, false},
-    {"event_seconds", 5, 0, 3600, false},   {"unsolicited", 1, 0, 0, true},
-};
-constexpr Setting kMasterModbus[] = {
-    {"port", 502, 1, 65535, false},
-    {"unit_id", 1, 0, 255, false},
-    {"poll_ms", 1000, 200, 60000, false},
-};
-
-const ProtocolRules kGatewayRules[] = {
-    {"iec104", kGateway104}, {"modbus", kGatewayModbus}, {"dnp3", kGatewayDNP3}};
-const ProtocolRules kMasterRules[] = {
-    {"iec104", kMaster104}, {"dnp3", kMasterDNP3}, {"modbus", kMasterModbus}};
-
-constexpr std::string_view kGatewayProtocols[] = {"iec104", "modbus", "dnp3"};
-constexpr std::string_view kMasterProtocols[] = {"iec104", "dnp3", "modbus"};
-constexpr std::string_view kMasterProtocolNames[] = {"IEC 104", "DNP3", "Modbus"};
 constexpr std::string_view kRoles[] = {"gateway", "master", "converter"};
-constexpr std::string_view kListens[] = {"this_pc", "network"};
-
-struct ReadLimit {
-  std::string_view table;
-  int64_t limit;
-  bool bits;  // coils and discrete inputs are read as bool
-};
-constexpr ReadLimit kReadLimits[] = {{"coils", 2000, true},
-                                     {"discrete_inputs", 2000, true},
-                                     {"holding_registers", 125, false},
-                                     {"input_registers", 125, false}};
-constexpr std::string_view kTables[] = {"coils", "discrete_inputs", "holding_registers",
-                                        "input_registers"};
-struct TypeWidth {
-  std::string_view type;
-  int64_t width;
-};
-constexpr TypeWidth kTypeWidths[] = {{"bool", 1},   {"uint16", 1}, {"int16", 1},
-                                     {"uint32", 2}, {"int32", 2},  {"float32", 2}};
-constexpr std::string_view kTypeNames[] = {"bool", "uint16", "int16", "uint32", "int32", "float32"};
-constexpr std::string_view kPointKinds[] = {"single",        "double",         "float",
-                                            "integer",       "command_single", "command_double",
-                                            "step_position", "command_step",   "command_setpoint"};
-constexpr std::string_view kRouteKinds[] = {"single", "double", "binary_output", "coil"};
+// The keys of a table of entries.
+template <typename V, size_t N>
+constexpr std::array<std::string_view, N> Keys(const std::array<::gateway::Entry<V>, N>& table) {
+  std::array<std::string_view, N> keys{};
+  for (size_t i = 0; i < N; ++i) keys[i] = table[i].key;
+  return keys;
+}
+constexpr auto kListens = Keys(::gateway::kListenAddresses);
+constexpr auto kTables = Keys(::gateway::kReadLimits);
+constexpr auto kTypeNames = Keys(::gateway::kRegistersPerValue);
 
 constexpr size_t kMaxPoints = 5000;
 constexpr size_t kMaxUnticked = 20000;
@@ -290,7 +223,8 @@ void KeepPointList(const Object& master, Object& out, const MasterPoints& points
       try {
         clean->Set(kMasterProtocols[i], points.Validate(kMasterProtocols[i], *list));
       } catch (const apperr::Error& e) {
-        Refuse("The saved " + std::string(kMasterProtocolNames[i]) +
+        Refuse("The saved " + std::string(*::gateway::Lookup(::gateway::kProtocolLabels,
+                                                           kMasterProtocols[i])) +
                " master point list: " + e.message());
       }
     }
@@ -301,13 +235,14 @@ void KeepPointList(const Object& master, Object& out, const MasterPoints& points
   }
 }
 
-ObjectPtr EmptySettings(std::span<const ProtocolRules> table) {
+template <typename Table>
+ObjectPtr EmptySettings(const Table& table) {
   ObjectPtr out = pyjson::NewObject();
   for (const auto& p : table) {
-    ObjectPtr s = pyjson::NewObjectSize(p.rules.size());
-    for (const Setting& r : p.rules)
+    ObjectPtr s = pyjson::NewObjectSize(p.value.size());
+    for (const Setting& r : p.value)
       s->Set(r.name, r.flag ? Value(r.fallback != 0) : Value(r.fallback));
-    out->Set(p.protocol, Value(std::move(s)));
+    out->Set(p.key, Value(std::move(s)));
   }
   return out;
 }
@@ -384,9 +319,9 @@ ObjectPtr NormalizeGateway(const Value& value, const MasterPoints& points) {
   Object& settings = *out->Find("settings")->GetObject();
   Object& point_lists = *out->Find("points")->GetObject();
   for (const auto& p : kGatewayRules) {
-    Value entry = SubEntry(value, "settings", p.protocol, Value());
-    settings.Set(p.protocol, Value(ValidateSettings(p.protocol, p.rules, entry, UnsolicitedText)));
-    point_lists.Set(p.protocol, StoredPoints(value, p.protocol));
+    Value entry = SubEntry(value, "settings", p.key, Value());
+    settings.Set(p.key, Value(ValidateSettings(p.key, p.value, entry, UnsolicitedText)));
+    point_lists.Set(p.key, StoredPoints(value, p.key));
   }
   KeepAddressList(*section, *out, "own_addresses");
   constexpr std::string_view kAddressKeys[] = {"listen_address", "allowed_scada"};
@@ -414,10 +349,10 @@ ObjectPtr NormalizeMaster(const Value& value, const MasterPoints& points) {
   Object& unticked = *out->Find("unticked")->GetObject();
   Object& labels = *out->Find("labels")->GetObject();
   for (const auto& p : kMasterRules) {
-    Value entry = SubEntry(value, "settings", p.protocol, Value());
-    settings.Set(p.protocol, Value(ValidateSettings(p.protocol, p.rules, entry, MasterFlagText)));
-    unticked.Set(p.protocol, Value(UntickedKeys(value, p.protocol)));
-    labels.Set(p.protocol, Value(CleanLabels(SubEntry(value, "labels", p.protocol, Value()))));
+    Value entry = SubEntry(value, "settings", p.key, Value());
+    settings.Set(p.key, Value(ValidateSettings(p.key, p.value, entry, MasterFlagText)));
+    unticked.Set(p.key, Value(UntickedKeys(value, p.key)));
+    labels.Set(p.key, Value(CleanLabels(SubEntry(value, "labels", p.key, Value()))));
   }
   ListPtr ranges = ValidateRanges(pv::Get(value, "modbus_ranges", NewListValue()));
   ListPtr routes = ValidateRoutes(pv::Get(value, "routes", NewListValue()));
@@ -431,7 +366,7 @@ ObjectPtr NormalizeMaster(const Value& value, const MasterPoints& points) {
 
 std::string ListenAddress(const Value& value) {
   if (!pv::InStrings(value, kListens)) Refuse("Choose 'This PC only' or 'All network adapters'");
-  return value.AsString() == "network" ? "0.0.0.0" : "127.0.0.1";
+  return std::string(*::gateway::Lookup(::gateway::kListenAddresses, value.AsString()));
 }
 
 std::string ValidateHost(const Value& value) {
@@ -461,26 +396,21 @@ ListPtr ValidateRanges(const Value& value) {
           RangeFailure(n, ": choose coils, discrete inputs, holding registers or input registers"));
     }
     const std::string table = o->Find("table")->AsString();
-    const ReadLimit* limit = nullptr;
-    for (const auto& l : kReadLimits) {
-      if (l.table == table) limit = &l;
-    }
-    const Value data_type = pv::Get(entry, "data_type", limit->bits ? "bool" : "uint16");
-    if (!pv::InStrings(data_type, kTypeNames) || (data_type.AsString() == "bool") != limit->bits) {
+    const int64_t limit = *::gateway::Lookup(::gateway::kReadLimits, table);
+    const bool bits = table == "coils" || table == "discrete_inputs";  // read as bool
+    const Value data_type = pv::Get(entry, "data_type", bits ? "bool" : "uint16");
+    if (!pv::InStrings(data_type, kTypeNames) || (data_type.AsString() == "bool") != bits) {
       Refuse(RangeFailure(
           n,
           ": coils and inputs are read as bool, registers as uint16, int16, uint32, int32 or "
           "float32"));
     }
-    int64_t width = 1;
-    for (const auto& t : kTypeWidths) {
-      if (t.type == data_type.AsString()) width = t.width;
-    }
+    const int64_t width = *::gateway::Lookup(::gateway::kRegistersPerValue, data_type.AsString());
     const Value start = pv::Get(entry, "start");
     if (!IntegerIn(start, 0, 65535)) {
       Refuse(RangeFailure(n, ": the start address is a whole number from 0 to 65535"));
     }
-    const int64_t max_count = limit->limit / width;
+    const int64_t max_count = limit / width;
     const Value count = pv::Get(entry, "count");
     if (!IntegerIn(count, 1, max_count)) {
       Refuse(RangeFailure(
@@ -513,7 +443,7 @@ ListPtr ValidateRoutes(const Value& value) {
   for (size_t i = 0; i < list->size(); ++i) {
     const std::string prefix = "Route " + std::to_string(i + 1);
     const Value& entry = (*list)[i];
-    if (!entry.IsObject() || !pv::InStrings(pv::Get(entry, "kind"), kRouteKinds)) {
+    if (!entry.IsObject() || !pv::InStrings(pv::Get(entry, "kind"), ::gateway::kRouteDeviceKinds)) {
       Refuse(prefix + ": the device command is single, double, binary_output or coil");
     }
     const Value upstream_kind = pv::Get(entry, "upstream_kind");
