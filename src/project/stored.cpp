@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,49 @@ struct UsedSource {
 Value SharedSource(const std::string& text, const Value* held) {
   if (held && held->SharedString()) return *held;
   return Value::Shared(std::make_shared<const std::string>(text));
+}
+
+// The same, taken from the process's text pool by the text's digest when another project or
+// import already holds that text.
+Value PooledSource(const std::string& digest, const std::string& text, const Value* held) {
+  return Value::Shared(pyjson::PooledText(digest, text.size(),
+                                          [&] { return SharedSource(text, held).SharedString(); }));
+}
+
+// The old full form holds each IED's text in full. IEDs of one text are given one shared text
+// (equal texts found by length, then content), so the copies of the file go with the stored
+// document.
+ObjectPtr ShareFullFormTexts(const ObjectPtr& stored) {
+  const Value* ieds_value = stored->Find("ieds");
+  const List* ieds = ieds_value ? ieds_value->GetList() : nullptr;
+  if (ieds == nullptr) return stored;
+  std::unordered_multimap<size_t, Value> texts;
+  ListPtr shared = pyjson::NewList();
+  shared->reserve(ieds->size());
+  for (const Value& v : *ieds) {
+    const Object* ied = v.GetObject();
+    const Value* source = ied ? ied->Find("source") : nullptr;
+    const std::string* text = source ? source->GetString() : nullptr;
+    if (text == nullptr) {
+      shared->push_back(v);
+      continue;
+    }
+    const Value* same = nullptr;
+    for (auto [it, end] = texts.equal_range(text->size()); it != end && !same; ++it) {
+      if (SameString(it->second, *source)) same = &it->second;
+    }
+    if (same == nullptr) {
+      same = &texts.emplace(text->size(), PooledSource(SourceDigest(*text), *text, source))->second;
+    }
+    ObjectPtr out = pyjson::NewObjectSize(ied->Len());
+    for (const auto& e : ied->entries()) out->Set(e.key, e.key == "source" ? *same : e.value);
+    shared->push_back(Value(std::move(out)));
+  }
+  ObjectPtr out = pyjson::NewObjectSize(stored->Len());
+  for (const auto& e : stored->entries()) {
+    out->Set(e.key, e.key == "ieds" ? Value(shared) : e.value);
+  }
+  return out;
 }
 
 // The stored IEDs of a list; digest_of(ied object, text) gives each text's digest, which must
@@ -163,7 +207,7 @@ void Compactor::StoredIEDs(const ListPtr& ieds, ListPtr& stored, ObjectPtr& sour
 ObjectPtr Expand(const ObjectPtr& stored) {
   const Value* format_value = stored->Find("format");
   const Value format = format_value ? *format_value : Value();
-  if (pyval::Equal(format, Value(1))) return stored;
+  if (pyval::Equal(format, Value(1))) return ShareFullFormTexts(stored);
   if (!CompactFormat(format)) Refuse("Unsupported project format");
   const Value* sources_value = stored->Find("scl_sources");
   const Value* ieds_value = stored->Find("ieds");
@@ -180,7 +224,7 @@ ObjectPtr Expand(const ObjectPtr& stored) {
     if (text == nullptr || SourceDigest(*text) != e.key) {
       Refuse("Project SCL source checksum mismatch");
     }
-    shared->Set(e.key, SharedSource(*text, &e.value));
+    shared->Set(e.key, PooledSource(e.key, *text, &e.value));
   }
   ListPtr expanded = pyjson::NewList();
   expanded->reserve(ieds->size());

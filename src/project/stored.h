@@ -28,8 +28,10 @@ std::string SourceDigest(std::string_view text);
 ObjectPtr Compact(const Object& project);
 
 // Checks a stored form and returns the document with its IEDs' SCL texts put back: format 1
-// (the old full form) is returned as it is; formats 2 to 15 are checked and expanded (each IED
-// gets its stored fields, then `source`; `ieds` comes last). Throws apperr::Error kind 0, code
+// (the old full form) keeps its members and IED fields, its IEDs of one text now holding one
+// shared text; formats 2 to 15 are checked and expanded (each IED gets its stored fields, then
+// `source`; `ieds` comes last). Each text is the one the process already holds under its digest
+// (pyjson::PooledText), if any. Throws apperr::Error kind 0, code
 // "validation": "Unsupported project format", "Invalid compact project source table", "Project
 // SCL source checksum mismatch", "IED refers to a missing project SCL source"; a list or object
 // `format` throws the unhashable-type error of the value rules. Safe from any thread.

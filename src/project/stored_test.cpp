@@ -220,8 +220,35 @@ TEST(Expand, FormatsAndRefusals) {
   }
   for (const char* old : {"1", "true", "1.0"}) {
     ObjectPtr s = stored(old, R"(,"ieds":[{"source":"x"}])");
-    EXPECT_EQ(Expand(s).get(), s.get()) << old;
+    EXPECT_EQ(pyjson::Compact(Value(Expand(s))), pyjson::Compact(Value(s))) << old;
   }
+}
+
+TEST(Expand, FullFormIEDsOfOneTextHoldOneSharedText) {
+  // The old full form, as read from disk: every IED carries its text in full.
+  const std::string text = "<SCL full " + std::string(5000, 'a') + "/>";
+  const std::string other = "<SCL full " + std::string(5000, 'b') + "/>";
+  ObjectPtr p = ProjectWith({MakeIED(HexID(1), "A1", text), MakeIED(HexID(2), "A2", other),
+                             MakeIED(HexID(3), "A3", text)});
+  p->Set("format", 1);
+  pyjson::List& list = *p->Find("ieds")->AsList();
+  list.push_back(Value("not an IED"));
+  list.push_back(Value(Decode(R"({"name":"no source"})")));
+  const std::string before = pyjson::Compact(Value(p));
+  ObjectPtr e = Expand(Decode(before).AsObject());
+  // Nothing changes on the outside.
+  EXPECT_EQ(pyjson::Compact(Value(e)), before);
+  const List& ieds = *e->Find("ieds")->AsList();
+  const pyjson::SharedText& a = ieds[0].AsObject()->Find("source")->SharedString();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(ieds[2].AsObject()->Find("source")->SharedString(), a);
+  EXPECT_NE(ieds[1].AsObject()->Find("source")->SharedString(), a);
+  // A second reading of the same file, while the first is held, shares the texts too.
+  ObjectPtr again = Expand(Decode(before).AsObject());
+  EXPECT_EQ(again->Find("ieds")->AsList()->at(0).AsObject()->Find("source")->SharedString(), a);
+  // So does the compact form of a project of those texts.
+  ObjectPtr compact = Expand(Decode(pyjson::Compact(Value(Compact(*e)))).AsObject());
+  EXPECT_EQ(compact->Find("ieds")->AsList()->at(2).AsObject()->Find("source")->SharedString(), a);
 }
 
 TEST(Expand, TableLimits) {

@@ -77,5 +77,32 @@ TEST(SharedTextTest, CopiesShareAndTheMutableAccessorCopiesFirst) {
   EXPECT_FALSE(Truthy(none));
 }
 
+// One text per key while it is held; a released text is made again; a make() of another length
+// than the caller named is not pooled.
+TEST(SharedTextTest, PoolHoldsOneTextPerKey) {
+  int made = 0;
+  auto make = [&](const std::string& text) {
+    return [&made, text] {
+      ++made;
+      return std::make_shared<const std::string>(text);
+    };
+  };
+  SharedText a = PooledText("pool-test-a", 3, make("abc"));
+  EXPECT_EQ(PooledText("pool-test-a", 3, make("abc")), a);
+  EXPECT_EQ(made, 1);
+  SharedText b = PooledText("pool-test-b", 3, make("abd"));
+  EXPECT_NE(b, a);
+  EXPECT_EQ(*b, "abd");
+  const size_t held = PooledTexts();
+  a.reset();
+  EXPECT_EQ(PooledTexts(), held - 1);
+  SharedText again = PooledText("pool-test-a", 3, make("abc"));
+  EXPECT_EQ(*again, "abc");
+  EXPECT_EQ(made, 3);
+  SharedText odd = PooledText("pool-test-c", 5, make("abc"));
+  EXPECT_EQ(*odd, "abc");
+  EXPECT_NE(PooledText("pool-test-c", 3, make("abc")), odd);
+}
+
 }  // namespace
 }  // namespace pyjson

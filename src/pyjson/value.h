@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -145,6 +146,15 @@ inline bool SameString(const Value& a, const Value& b) {
   const std::string* y = b.GetString();
   return x && y && (x == y || *x == *y);
 }
+
+// The process's pool of shared texts by key (the SHA-256 digest of the text, say), so that one
+// text read or imported twice is held once: the text that some holder still keeps under the
+// key, else make()'s text, which the key names from then on while anyone holds it. size is the
+// length of make()'s text: a held text of another length is never taken (a key names one text).
+// Any thread; make() runs outside the pool's lock, and another thread's text may still win.
+SharedText PooledText(std::string_view key, size_t size, const std::function<SharedText()>& make);
+// The number of keys whose text is still held (for tests).
+size_t PooledTexts();
 
 // Makes a new shared list / object.
 inline ListPtr NewList() { return std::make_shared<List>(); }

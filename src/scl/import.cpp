@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "apperr/error.h"
+#include "scl/cache.h"
 #include "scl/comm.h"
 #include "scl/compile.h"
 #include "scl/detail.h"
@@ -56,6 +57,14 @@ void AppendNotes(const ImportNotes& notes, std::vector<std::string>& warnings) {
                     "Trevalinor cannot operate them: {}",
                     notes.undefined_types.size(), Joined(notes.undefined_types)));
   }
+}
+
+// The decoded text of the file, one copy for every import of it while any IED holds it.
+pyjson::SharedText SourceText(std::string_view source) {
+  std::string decoded = pyrules::DecodeUTF8Sig(source);
+  return pyjson::PooledText(Sha256Hex(decoded), decoded.size(), [&] {
+    return std::make_shared<const std::string>(std::move(decoded));
+  });
 }
 
 pyjson::ListPtr ObjectList(std::vector<pyjson::ObjectPtr> objects) {
@@ -107,7 +116,7 @@ pyjson::ObjectPtr ImportRun::IED(const Element& ied, const Element& server) {
                                               : std::string("The validator gave no details.");
     compiled.warnings.push_back(std::move(warning));
   }
-  if (!text) text = std::make_shared<const std::string>(pyrules::DecodeUTF8Sig(source));
+  if (!text) text = SourceText(source);
 
   auto goose = pyjson::NewObjectSize(3);
   goose->Set("publishes", ObjectList(std::move(compiled.goose)))
@@ -190,7 +199,7 @@ std::vector<pyjson::ObjectPtr> Importer::ImportNamed(std::string_view source,
     if (jobs.size() > 1) {
       try {
         run.catalogue = PublisherCatalogue(root);
-        run.text = std::make_shared<const std::string>(pyrules::DecodeUTF8Sig(source));
+        run.text = SourceText(source);
         shared_ready = true;
       } catch (...) {
         run.catalogue.reset();

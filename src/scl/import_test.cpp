@@ -130,6 +130,17 @@ TEST(Import, TwoIEDsShareVerdictAndSubscribe) {
             importer.Import(source, "a", kAll)[0]->Find("id")->AsString());
 }
 
+TEST(Import, TwoImportsOfOneFileShareItsText) {
+  const Importer importer(std::make_shared<FakeValidator>());
+  const std::string source = ReadFile(kTestdata + "two_ieds.scd");
+  const auto first = importer.ImportNamed(source, nullptr, Names({"P1"}));
+  const auto second = importer.ImportNamed(source, nullptr, Names({"P2"}));
+  const pyjson::SharedText& text = first[0]->Find("source")->SharedString();
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(second[0]->Find("source")->SharedString(), text);
+  EXPECT_NE(importer.Import(source + " ", "b", kAll)[0]->Find("source")->SharedString(), text);
+}
+
 TEST(Import, SchemaWarningIsLast) {
   struct Case {
     SchemaVerdict verdict;
