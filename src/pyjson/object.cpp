@@ -95,7 +95,7 @@ Value Value::FromBigInt(BigInt b) {
   static const BigInt kMax(INT64_MAX);
   if (b >= kMin && b <= kMax) return Value(static_cast<int64_t>(b));
   Value v;
-  v.v_ = std::move(b);
+  v.v_ = BigIntBox(std::move(b));
   return v;
 }
 

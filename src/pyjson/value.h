@@ -30,6 +30,21 @@ using ObjectPtr = std::shared_ptr<Object>;
 // An immutable text held by several values at once (e.g. one SCL file behind many IEDs).
 using SharedText = std::shared_ptr<const std::string>;
 
+// A big integer held apart from the value, so that every other kind keeps a value small (a
+// big integer inline would make each value 48 bytes instead of 40). Immutable: copies share it.
+// Compares by value.
+class BigIntBox {
+ public:
+  explicit BigIntBox(BigInt b) : p_(std::make_shared<const BigInt>(std::move(b))) {}
+  const BigInt& get() const { return *p_; }
+  friend bool operator==(const BigIntBox& a, const BigIntBox& b) {
+    return a.p_ == b.p_ || *a.p_ == *b.p_;
+  }
+
+ private:
+  std::shared_ptr<const BigInt> p_;
+};
+
 // A parse or encode failure; what() is the whole text ("pyjson: ... at char N").
 class Error : public std::runtime_error {
  public:
@@ -52,7 +67,7 @@ class Value {
   Value(I i) {
     if constexpr (std::is_unsigned_v<I> && sizeof(I) >= 8) {
       if (i > static_cast<uint64_t>(INT64_MAX)) {
-        v_ = BigInt(static_cast<uint64_t>(i));
+        v_ = BigIntBox(BigInt(static_cast<uint64_t>(i)));
         return;
       }
     }
@@ -87,7 +102,7 @@ class Value {
   // Accessors throw std::bad_variant_access on the wrong kind.
   bool AsBool() const { return std::get<bool>(v_); }
   int64_t AsInt() const { return std::get<int64_t>(v_); }
-  const BigInt& AsBigInt() const { return std::get<BigInt>(v_); }
+  const BigInt& AsBigInt() const { return std::get<BigIntBox>(v_).get(); }
   double AsFloat() const { return std::get<double>(v_); }
   const std::string& AsString() const& {
     if (auto p = std::get_if<SharedText>(&v_)) return **p;
@@ -105,7 +120,10 @@ class Value {
   // Pointers for "is it this kind, and if so give it me" checks; nullptr otherwise.
   const bool* GetBool() const { return std::get_if<bool>(&v_); }
   const int64_t* GetInt() const { return std::get_if<int64_t>(&v_); }
-  const BigInt* GetBigInt() const { return std::get_if<BigInt>(&v_); }
+  const BigInt* GetBigInt() const {
+    auto p = std::get_if<BigIntBox>(&v_);
+    return p ? &p->get() : nullptr;
+  }
   const double* GetFloat() const { return std::get_if<double>(&v_); }
   const std::string* GetString() const {
     if (auto p = std::get_if<SharedText>(&v_)) return p->get();
@@ -129,12 +147,15 @@ class Value {
 
   // The alternatives follow Kind, with a shared text last (its kind is kString): a visit must
   // treat std::string and SharedText alike.
-  using Variant = std::variant<std::monostate, bool, int64_t, BigInt, double, std::string, ListPtr,
-                               ObjectPtr, SharedText>;
+  using Variant = std::variant<std::monostate, bool, int64_t, BigIntBox, double, std::string,
+                               ListPtr, ObjectPtr, SharedText>;
   const Variant& variant() const { return v_; }
 
  private:
   static constexpr size_t kSharedIndex = 8;
+  static_assert(
+      std::is_same_v<std::variant_alternative_t<static_cast<size_t>(Kind::kBigInt), Variant>,
+                     BigIntBox>);
   static_assert(std::is_same_v<std::variant_alternative_t<kSharedIndex, Variant>, SharedText>);
   Variant v_;
 };
