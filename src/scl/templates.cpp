@@ -410,14 +410,26 @@ void Builder::AttachCompanions() {
     std::string_view kind;
   };
   constexpr Companion kCompanions[] = {{"q", "Quality"}, {"t", "Timestamp"}};
+  // The companions depend only on the parent reference and the functional constraint, which
+  // the attributes of one data object, built one after the other, mostly share.
+  std::string last_parent;
+  std::string last_fc;
+  const pyjson::Object* found[2] = {nullptr, nullptr};
+  bool have_last = false;
+  std::string key;
   for (const pyjson::ObjectPtr& signal : signals_) {
     const std::string& ref = signal->Find("ref")->AsString();
     const std::string& fc = signal->Find("fc")->AsString();
-    const pyjson::Object* found[2] = {nullptr, nullptr};
     std::string_view parent(ref);
     parent = parent.substr(0, parent.rfind('.'));
-    std::string key;
-    while (parent.find('.') != std::string_view::npos) {
+    const bool same = have_last && parent == last_parent && fc == last_fc;
+    if (!same) {
+      found[0] = found[1] = nullptr;
+      last_parent.assign(parent);
+      last_fc.assign(fc);
+      have_last = true;
+    }
+    while (!same && parent.find('.') != std::string_view::npos) {
       for (int i = 0; i < 2; ++i) {
         if (found[i]) continue;
         key.assign(parent);
