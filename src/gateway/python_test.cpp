@@ -3,17 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "apperr/error.h"
+#include "gateway/test_util.h"
 #include "gateway/values.h"
 #include "pycompat/pycompat.h"
 #include "tools/pytext/python_oracle.h"
 
 namespace gateway {
 namespace {
+
+std::string Outcome(const std::function<std::string()>& f) {
+  return testing::Outcome(f, "ValueError: ");
+}
 
 constexpr const char* kScript = R"PY(
 import json, sys
@@ -35,17 +41,6 @@ with open(src) as f, open(dst, "w") as out:
             r = "%s: %s" % (type(e).__name__, str(e).replace(LIMIT, ""))
         out.write(r.encode("utf-8").hex() + "\n")
 )PY";
-
-template <typename F>
-std::string Outcome(F&& f) {
-  try {
-    return f();
-  } catch (const Crash& e) {
-    return e.what();
-  } catch (const apperr::Error& e) {
-    return "ValueError: " + e.message();
-  }
-}
 
 TEST(PythonOracle, Conversions) {
   std::optional<std::string> python = tools::testing::Python();

@@ -6,24 +6,14 @@
 #include <string>
 
 #include "apperr/error.h"
+#include "gateway/test_util.h"
 
 namespace gateway {
 namespace {
 
-using pyjson::Decode;
+using testing::Outcome;
 
-// The compact result, "Class: Text" of a Crash or "Error: message" of a kind-1 error.
-template <typename F>
-std::string Outcome(F&& f) {
-  try {
-    return f();
-  } catch (const Crash& e) {
-    return e.what();
-  } catch (const apperr::Error& e) {
-    EXPECT_EQ(e.kind(), apperr::Kind::kInvalid);
-    return "Error: " + e.message();
-  }
-}
+using pyjson::Decode;
 
 TEST(Values, KeysAndWalking) {
   struct Case {

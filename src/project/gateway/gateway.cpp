@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "gateway/settings.h"
 #include "gateway/tables.h"
 #include "project/netset/netset.h"
 #include "project/pyval/pyval.h"
@@ -33,7 +34,6 @@ constexpr std::array<std::string_view, N> Keys(const std::array<::gateway::Entry
   for (size_t i = 0; i < N; ++i) keys[i] = table[i].key;
   return keys;
 }
-constexpr auto kListens = Keys(::gateway::kListenAddresses);
 constexpr auto kTables = Keys(::gateway::kReadLimits);
 constexpr auto kTypeNames = Keys(::gateway::kRegistersPerValue);
 
@@ -75,48 +75,20 @@ Value SubEntry(const Value& section, std::string_view section_key, std::string_v
   return pv::Get(holder, key, std::move(def));
 }
 
-std::string SettingLabel(std::string_view name) {
-  std::string spaced(name);
-  for (char& c : spaced) {
-    if (c == '_') c = ' ';
+// The gateway model's rules, with its Crash failures given back as the value rules' errors
+// that this package's callers expect.
+template <typename F>
+auto Rules(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const ::gateway::Crash& e) {
+    throw pv::Error(e.Class(), e.Text());
   }
-  return pv::Capitalize(spaced);
 }
 
-std::string UnsolicitedText(std::string_view) { return "Unsolicited reporting is on or off"; }
-std::string MasterFlagText(std::string_view name) { return SettingLabel(name) + " is on or off"; }
-
-using FlagText = std::string (*)(std::string_view);
-
 ObjectPtr ValidateSettings(std::string_view protocol, std::span<const Setting> rules,
-                           const Value& value, FlagText flag_text) {
-  ObjectPtr out = pyjson::NewObjectSize(rules.size());
-  for (const Setting& s : rules) {
-    out->Set(s.name, s.flag ? Value(s.fallback != 0) : Value(s.fallback));
-  }
-  const Value stored = pv::Truthy(value) ? value : Value(pyjson::NewObject());
-  for (const auto& e : pv::Items(stored)->entries()) {
-    const Setting* rule = nullptr;
-    for (const Setting& s : rules) {
-      if (s.name == e.key) rule = &s;
-    }
-    if (rule == nullptr) {
-      Refuse("Unknown " + std::string(protocol) + " setting '" + e.key + "'");
-    }
-    if (rule->flag) {
-      if (!e.value.IsBool()) Refuse(flag_text(e.key));
-    } else if (!IntegerIn(e.value, rule->low, rule->high)) {
-      Refuse(SettingLabel(e.key) + " must be a whole number from " + std::to_string(rule->low) +
-             " to " + std::to_string(rule->high));
-    }
-    out->Set(e.key, e.value);
-  }
-  if (protocol == "iec104") {
-    auto num = [&](std::string_view k) { return out->Find(k)->AsInt(); };
-    if (num("t2") >= num("t1")) Refuse("t2 must be shorter than t1 (IEC 60870-5-104)");
-    if (num("w") > num("k")) Refuse("w must not be larger than k (IEC 60870-5-104)");
-  }
-  return out;
+                           const Value& value, ::gateway::Tool tool) {
+  return Rules([&] { return ::gateway::CheckSettings(protocol, rules, value, tool); });
 }
 
 Value StoredPoints(const Value& section, std::string_view protocol) {
@@ -235,25 +207,6 @@ void KeepPointList(const Object& master, Object& out, const MasterPoints& points
   }
 }
 
-template <typename Table>
-ObjectPtr EmptySettings(const Table& table) {
-  ObjectPtr out = pyjson::NewObject();
-  for (const auto& p : table) {
-    ObjectPtr s = pyjson::NewObjectSize(p.value.size());
-    for (const Setting& r : p.value)
-      s->Set(r.name, r.flag ? Value(r.fallback != 0) : Value(r.fallback));
-    out->Set(p.key, Value(std::move(s)));
-  }
-  return out;
-}
-
-template <typename Make>
-ObjectPtr PerProtocol(std::span<const std::string_view> protocols, Make make) {
-  ObjectPtr out = pyjson::NewObject();
-  for (std::string_view p : protocols) out->Set(p, make());
-  return out;
-}
-
 Value NewListValue() { return Value(pyjson::NewList()); }
 
 std::string RangeFailure(size_t n, std::string_view text) {
@@ -262,32 +215,9 @@ std::string RangeFailure(size_t n, std::string_view text) {
 
 }  // namespace
 
-ObjectPtr EmptyMaster() {
-  ObjectPtr o = pyjson::NewObjectSize(8);
-  o->Set("protocol", "iec104")
-      .Set("host", "")
-      .Set("auto_connect", false)
-      .Set("settings", Value(EmptySettings(kMasterRules)))
-      .Set("modbus_ranges", NewListValue())
-      .Set("routes", NewListValue())
-      .Set("unticked", Value(PerProtocol(kMasterProtocols, NewListValue)))
-      .Set("labels",
-           Value(PerProtocol(kMasterProtocols, [] { return Value(pyjson::NewObject()); })));
-  return o;
-}
+ObjectPtr EmptyMaster() { return ::gateway::EmptyMaster(); }
 
-ObjectPtr EmptyGateway() {
-  ObjectPtr o = pyjson::NewObjectSize(11);
-  o->Set("role", "gateway")
-      .Set("master", Value(EmptyMaster()))
-      .Set("protocol", "iec104")
-      .Set("listen", "this_pc")
-      .Set("real_commands", true)
-      .Set("auto_start", false)
-      .Set("settings", Value(EmptySettings(kGatewayRules)))
-      .Set("points", Value(PerProtocol(kGatewayProtocols, NewListValue)));
-  return o;
-}
+ObjectPtr EmptyGateway() { return ::gateway::EmptyGateway(); }
 
 ObjectPtr NormalizeGateway(const Value& value, const MasterPoints& points) {
   if (value.IsNull()) return EmptyGateway();
@@ -320,7 +250,7 @@ ObjectPtr NormalizeGateway(const Value& value, const MasterPoints& points) {
   Object& point_lists = *out->Find("points")->GetObject();
   for (const auto& p : kGatewayRules) {
     Value entry = SubEntry(value, "settings", p.key, Value());
-    settings.Set(p.key, Value(ValidateSettings(p.key, p.value, entry, UnsolicitedText)));
+    settings.Set(p.key, Value(ValidateSettings(p.key, p.value, entry, ::gateway::Tool::kGateway)));
     point_lists.Set(p.key, StoredPoints(value, p.key));
   }
   KeepAddressList(*section, *out, "own_addresses");
@@ -350,7 +280,7 @@ ObjectPtr NormalizeMaster(const Value& value, const MasterPoints& points) {
   Object& labels = *out->Find("labels")->GetObject();
   for (const auto& p : kMasterRules) {
     Value entry = SubEntry(value, "settings", p.key, Value());
-    settings.Set(p.key, Value(ValidateSettings(p.key, p.value, entry, MasterFlagText)));
+    settings.Set(p.key, Value(ValidateSettings(p.key, p.value, entry, ::gateway::Tool::kMaster)));
     unticked.Set(p.key, Value(UntickedKeys(value, p.key)));
     labels.Set(p.key, Value(CleanLabels(SubEntry(value, "labels", p.key, Value()))));
   }
@@ -365,23 +295,10 @@ ObjectPtr NormalizeMaster(const Value& value, const MasterPoints& points) {
 }
 
 std::string ListenAddress(const Value& value) {
-  if (!pv::InStrings(value, kListens)) Refuse("Choose 'This PC only' or 'All network adapters'");
-  return std::string(*::gateway::Lookup(::gateway::kListenAddresses, value.AsString()));
+  return Rules([&] { return ::gateway::ListenAddress(value); });
 }
 
-std::string ValidateHost(const Value& value) {
-  const std::string* s = value.GetString();
-  std::string_view host = s ? pv::TrimSpace(*s) : std::string_view();
-  auto alnum = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  };
-  bool ok = !host.empty() && host.size() <= 253 && alnum(host.front()) && alnum(host.back());
-  for (size_t i = 0; ok && i < host.size(); ++i) {
-    ok = alnum(host[i]) || host[i] == '.' || host[i] == '-';
-  }
-  if (!ok) Refuse("Type the device address, for example 192.168.1.20 or rtu1.station.local");
-  return std::string(host);
-}
+std::string ValidateHost(const Value& value) { return ::gateway::ValidateHost(value); }
 
 ListPtr ValidateRanges(const Value& value) {
   const pyjson::List* list = value.GetList();
