@@ -14,7 +14,8 @@
 namespace bench {
 
 // Calls `each` with the /proc folder of every child of ours whose command is `name`.
-inline void ForEachChild(const std::string& name, const std::function<void(const std::string&)>& each) {
+inline void ForEachChild(const std::string& name,
+                         const std::function<void(const std::string&)>& each) {
   const pid_t self = ::getpid();
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return;

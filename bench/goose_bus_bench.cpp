@@ -40,7 +40,8 @@ struct Run {
   explicit Run(int ieds) {
     json list = json::array();
     for (int k = 0; k < ieds; ++k) {
-      list.push_back({{"id", "IED" + std::to_string(k)}, {"gocb_refs", {"IED" + std::to_string(k) + "LD0/LLN0$GO$g"}}});
+      list.push_back({{"id", "IED" + std::to_string(k)},
+                      {"gocb_refs", {"IED" + std::to_string(k) + "LD0/LLN0$GO$g"}}});
     }
     const json opened = engine.Ok("open", {{"ieds", list}});
     bus_port = opened["port"].get<uint16_t>();
@@ -48,8 +49,8 @@ struct Run {
     engine.Ok("deliver", {{"port", inbox.port()}});
     for (int k = 0; k < ieds; ++k) {
       const std::string id = "IED" + std::to_string(k);
-      frames.push_back(tavrin_goose::test::GooseFrame(
-          goose_test::MacOf(opened["sources"][id]), id + "LD0/LLN0$GO$g", kFrameBytes));
+      frames.push_back(tavrin_goose::test::GooseFrame(goose_test::MacOf(opened["sources"][id]),
+                                                      id + "LD0/LLN0$GO$g", kFrameBytes));
       senders.push_back(goose_test::LoopbackSocket());
     }
   }
@@ -82,7 +83,8 @@ void BusToInbox(benchmark::State& state) {
         if (*n != kFrameBytes + 1) continue;
         uint64_t sent_at = 0;
         std::memcpy(&sent_at, buffer.data() + *n - 8, 8);
-        latency_ns.push_back(static_cast<uint32_t>(std::min<uint64_t>(netio::MonotonicNs() - sent_at, UINT32_MAX)));
+        latency_ns.push_back(
+            static_cast<uint32_t>(std::min<uint64_t>(netio::MonotonicNs() - sent_at, UINT32_MAX)));
       }
     });
     const uint64_t ticks_before = bench::ChildTicks("tavrin_goose");
@@ -96,7 +98,9 @@ void BusToInbox(benchmark::State& state) {
         std::vector<uint8_t>& frame = run.frames[static_cast<size_t>(k)];
         const uint64_t now = netio::MonotonicNs();
         std::memcpy(frame.data() + frame.size() - 8, &now, 8);
-        if (run.senders[static_cast<size_t>(k)].SendTo(frame, netio::ParseEndpoint("127.0.0.1", run.bus_port))) ++sent;
+        if (run.senders[static_cast<size_t>(k)].SendTo(
+                frame, netio::ParseEndpoint("127.0.0.1", run.bus_port)))
+          ++sent;
       }
     }
     const double seconds = static_cast<double>(netio::MonotonicNs() - start) / 1e9;
@@ -105,7 +109,10 @@ void BusToInbox(benchmark::State& state) {
     receiver.join();
     std::sort(latency_ns.begin(), latency_ns.end());
     const auto quantile = [&](double q) {
-      return latency_ns.empty() ? 0.0 : latency_ns[static_cast<size_t>(q * static_cast<double>(latency_ns.size() - 1))] / 1000.0;
+      return latency_ns.empty()
+                 ? 0.0
+                 : latency_ns[static_cast<size_t>(q * static_cast<double>(latency_ns.size() - 1))] /
+                       1000.0;
     };
     state.counters["sent"] = static_cast<double>(sent);
     state.counters["lost"] = static_cast<double>(sent - latency_ns.size());
@@ -121,7 +128,13 @@ void BusToInbox(benchmark::State& state) {
     state.counters["no_inbox"] = stats["no_inbox"].get<double>();
   }
 }
-BENCHMARK(BusToInbox)->Args({10, 1000})->Args({50, 1000})->Args({100, 1000})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BusToInbox)
+    ->Args({10, 1000})
+    ->Args({50, 1000})
+    ->Args({100, 1000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void IdleEngine(benchmark::State& state) {
   for (auto _ : state) {

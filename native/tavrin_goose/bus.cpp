@@ -41,7 +41,8 @@ bool SenderCheck::Lookup(uint32_t address, uint16_t port) const {
     }
     const size_t colon = local.find(':');
     if (colon == std::string::npos) continue;
-    const auto local_address = static_cast<uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16));
+    const auto local_address =
+        static_cast<uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16));
     const auto local_port = static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
     if (local_port == port && (local_address == address || local_address == 0) && uid == uid_) {
       return true;

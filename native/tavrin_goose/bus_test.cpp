@@ -13,7 +13,9 @@
 namespace tavrin_goose {
 namespace {
 
-netio::Endpoint Loopback(const char* host, uint16_t port) { return netio::ParseEndpoint(host, port); }
+netio::Endpoint Loopback(const char* host, uint16_t port) {
+  return netio::ParseEndpoint(host, port);
+}
 
 TEST(SenderCheck, TakesOnlyLoopbackSocketsOfTheOwnUser) {
   const std::filesystem::path table =
@@ -55,7 +57,8 @@ TEST(SenderCheck, KnowsTheProcessesOwnSocket) {
   netio::UdpSocket own = netio::UdpSocket::Bind(Loopback("127.0.0.1", 0));
   SenderCheck check;
   EXPECT_TRUE(check.Accept(Loopback("127.0.0.1", own.port()), 0));
-  EXPECT_FALSE(SenderCheck("/proc/net/udp", ::geteuid() + 1).Accept(Loopback("127.0.0.1", own.port()), 0));
+  EXPECT_FALSE(
+      SenderCheck("/proc/net/udp", ::geteuid() + 1).Accept(Loopback("127.0.0.1", own.port()), 0));
 }
 
 TEST(Bus, DeliversWithTheOriginByteAndStopsOnClose) {
@@ -96,7 +99,8 @@ TEST(Bus, DeliversWithTheOriginByteAndStopsOnClose) {
   const auto to = Loopback("127.0.0.1", bus->Port());
   ASSERT_TRUE(inbox.SendTo({}, to));
   ASSERT_TRUE(inbox.SendTo(frame, to));
-  for (int k = 0; k < 10000 && count < 2; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int k = 0; k < 10000 && count < 2; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   bus->Close();
   runner.join();
   ASSERT_EQ(seen.size(), 2u);

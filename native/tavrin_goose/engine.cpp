@@ -6,9 +6,9 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "netio/clock.h"
 #include "tavrin_goose/frame.h"
 #include "tavrin_goose/log.h"
-#include "netio/clock.h"
 
 namespace tavrin_goose {
 namespace {
@@ -327,7 +327,8 @@ void Engine::ApplyUplinkState(const std::string& guid, const std::string& state,
     if (state != "open") StopSharing();
   }
   Poke();
-  emit_({{"event", "goose_uplink"}, {"adapter_guid", guid}, {"state", state}, {"message", message}});
+  emit_(
+      {{"event", "goose_uplink"}, {"adapter_guid", guid}, {"state", state}, {"message", message}});
 }
 
 void Engine::Poke() {

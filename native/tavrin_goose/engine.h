@@ -106,9 +106,9 @@ class Engine {
   void Refuse(const std::string& reason);
   void NoteReal(const Mac& src);
   void Storm(const Info& info);
-  void StopSharing();  // with mu_ held
-  bool SharePending();  // with mu_ held
-  bool RealHeld();      // with mu_ held
+  void StopSharing();        // with mu_ held
+  bool SharePending();       // with mu_ held
+  bool RealHeld();           // with mu_ held
   std::string ShareState();  // with mu_ held
   nlohmann::json StatusLocked();
   void UplinkState(const std::string& guid, const std::string& state, const std::string& message);

@@ -113,7 +113,8 @@ class EngineTest : public testing::Test {
   }
   static Mac MacOf(const std::string& text) {
     Mac mac{};
-    for (size_t k = 0; k < 6; ++k) mac[k] = static_cast<uint8_t>(std::stoul(text.substr(3 * k, 2), nullptr, 16));
+    for (size_t k = 0; k < 6; ++k)
+      mac[k] = static_cast<uint8_t>(std::stoul(text.substr(3 * k, 2), nullptr, 16));
     return mac;
   }
   void Inbox() {
@@ -211,14 +212,16 @@ TEST_F(EngineTest, BusFramesReachTheInboxWithTheirOrigin) {
   EXPECT_EQ(s["delivered_app"], 1);
   EXPECT_EQ(s["no_inbox"], 1);
   EXPECT_EQ(s["refused"], json::object());
-  EXPECT_EQ(s["link"], (json{{"adapter_guid", ""}, {"message", ""}, {"share", "off"}, {"uplink", ""}}));
+  EXPECT_EQ(s["link"],
+            (json{{"adapter_guid", ""}, {"message", ""}, {"share", "off"}, {"uplink", ""}}));
 }
 
 TEST_F(EngineTest, ListensOnTheAdapterWithoutSharing) {
   const Mac a = OpenA();
   Inbox();
   const json reply = engine_->SetUplink(kA, false, false);
-  EXPECT_EQ(reply, (json{{"adapter_guid", kA}, {"message", ""}, {"share", "off"}, {"uplink", "opening"}}));
+  EXPECT_EQ(reply,
+            (json{{"adapter_guid", kA}, {"message", ""}, {"share", "off"}, {"uplink", "opening"}}));
   Opens();
   const Bytes real = test::GooseFrame(kReal, "REAL/LLN0$GO$g");
   Wire(real);
@@ -235,7 +238,10 @@ TEST_F(EngineTest, ListensOnTheAdapterWithoutSharing) {
   EXPECT_EQ(s["delivered_wire"], 1);
   EXPECT_EQ(s["real_frames"], 1);
   EXPECT_EQ(s["sent"], 0);
-  EXPECT_EQ(TakeEvents(), (std::vector<json>{{{"event", "goose_uplink"}, {"adapter_guid", kA}, {"state", "open"}, {"message", ""}}}));
+  EXPECT_EQ(
+      TakeEvents(),
+      (std::vector<json>{
+          {{"event", "goose_uplink"}, {"adapter_guid", kA}, {"state", "open"}, {"message", ""}}}));
 }
 
 // The share states, step by step: each step's action, the share state after it and the events
@@ -245,7 +251,8 @@ TEST_F(EngineTest, ShareTransitions) {
   Inbox();
   const Bytes sim = test::GooseFrame(a, "A/LLN0$GO$g");
   const Bytes real = test::GooseFrame(kReal, "REAL/LLN0$GO$g");
-  const json uplink_open = {{"event", "goose_uplink"}, {"adapter_guid", kA}, {"state", "open"}, {"message", ""}};
+  const json uplink_open = {
+      {"event", "goose_uplink"}, {"adapter_guid", kA}, {"state", "open"}, {"message", ""}};
   struct Step {
     std::string name;
     std::function<void()> action;
@@ -266,15 +273,23 @@ TEST_F(EngineTest, ShareTransitions) {
       {"A opens", [this] { Opens(); }, "checking", {uplink_open}},
       {"tick before 3 s", tick_after(2900), "checking", {}},
       {"tick at 3 s", tick_after(100), "sharing", {ShareEvent("sharing")}},
-      {"port lost", [this] { port().on_state("lost", "adapter stopped delivering frames: x"); },
+      {"port lost",
+       [this] { port().on_state("lost", "adapter stopped delivering frames: x"); },
        "checking",
-       {{{"event", "goose_uplink"}, {"adapter_guid", kA}, {"state", "lost"},
+       {{{"event", "goose_uplink"},
+         {"adapter_guid", kA},
+         {"state", "lost"},
          {"message", "adapter stopped delivering frames: x"}}}},
       {"reopened", [this] { Opens(); }, "checking", {uplink_open}},
       {"tick 3 s after the reopening", tick_after(3000), "sharing", {ShareEvent("sharing")}},
       // A failed send stops sharing; it starts again only 3 s after the adapter reopened.
-      {"send failed", [this] { port().on_state("send_failed", "no buffer space"); }, "checking",
-       {{{"event", "goose_uplink"}, {"adapter_guid", kA}, {"state", "send_failed"}, {"message", "no buffer space"}}}},
+      {"send failed",
+       [this] { port().on_state("send_failed", "no buffer space"); },
+       "checking",
+       {{{"event", "goose_uplink"},
+         {"adapter_guid", kA},
+         {"state", "send_failed"},
+         {"message", "no buffer space"}}}},
       {"no share while failed", tick_after(5000), "checking", {}},
       {"reopened after the failure", [this] { Opens(); }, "checking", {uplink_open}},
       {"tick 3 s later", tick_after(3000), "sharing", {ShareEvent("sharing")}},
@@ -285,12 +300,16 @@ TEST_F(EngineTest, ShareTransitions) {
       {"next tick", tick_after(100), "sharing", {ShareEvent("sharing")}},
       {"confirmation taken back", uplink(kA, true, false), "real_hold", {}},
       {"share off", uplink(kA, false, false), "off", {ShareEvent("off")}},
-      {"share on with the real device known", uplink(kA, true, false), "real_hold",
+      {"share on with the real device known",
+       uplink(kA, true, false),
+       "real_hold",
        {ShareEvent("real_hold")}},
       {"confirmed again", uplink(kA, true, true), "checking", {}},
       {"next tick again", tick_after(100), "sharing", {ShareEvent("sharing")}},
       {"to B without sharing", uplink(kB, false, false), "off", {}},
-      {"to A sharing: the real mark is gone", uplink(kA, true, false), "checking",
+      {"to A sharing: the real mark is gone",
+       uplink(kA, true, false),
+       "checking",
        {ShareEvent("checking")}},
       // Leaving the adapter is no change of a wanted share: the reply tells it.
       {"closed", uplink("", true, false), "off", {}},
@@ -310,7 +329,8 @@ TEST_F(EngineTest, ShareTransitions) {
   EXPECT_TRUE(ports_[0]->closed);
   EXPECT_TRUE(ports_[1]->closed);
   EXPECT_TRUE(ports_[2]->closed);
-  EXPECT_EQ(Stats()["link"], (json{{"adapter_guid", ""}, {"message", ""}, {"share", "off"}, {"uplink", "closed"}}));
+  EXPECT_EQ(Stats()["link"],
+            (json{{"adapter_guid", ""}, {"message", ""}, {"share", "off"}, {"uplink", "closed"}}));
 }
 
 TEST_F(EngineTest, ReportsOfAReplacedPortAndEqualReportsChangeNothing) {
@@ -334,8 +354,11 @@ TEST_F(EngineTest, ConflictsHoldTheGateAndAreRaisedAgainWhenSharingStarts) {
   TakeEvents();
   const Bytes clash = test::GooseFrame(kReal, "A/LLN0$GO$g");
   Wire(clash);
-  const json conflict = {{"event", "goose_conflict"}, {"ied_id", "A"}, {"gocb_ref", "A/LLN0$GO$g"},
-                         {"src_mac", "00-30-A7-01-02-03"}, {"sharing", false}};
+  const json conflict = {{"event", "goose_conflict"},
+                         {"ied_id", "A"},
+                         {"gocb_ref", "A/LLN0$GO$g"},
+                         {"src_mac", "00-30-A7-01-02-03"},
+                         {"sharing", false}};
   EXPECT_EQ(TakeEvents(), std::vector<json>{conflict});
   Wire(clash);
   EXPECT_TRUE(TakeEvents().empty()) << "one conflict per open gate";

@@ -41,8 +41,7 @@ TEST(FrameParse, ReadsAddressesTagAppIdAndGocbRef) {
   const Case cases[] = {
       {"short form", Untagged({0x61, 0x05, 0x80, 0x03, 'r', 'e', 'f'}), false, "ref"},
       {"VLAN tag", tagged, true, "abc"},
-      {"three length bytes", Untagged({0x61, 0x83, 0x00, 0x00, 0x05, 0x80, 0x01, 'x'}), false,
-       "x"},
+      {"three length bytes", Untagged({0x61, 0x83, 0x00, 0x00, 0x05, 0x80, 0x01, 'x'}), false, "x"},
       {"long-form gocbRef length", Untagged({0x61, 0x81, 0x05, 0x80, 0x81, 0x02, 'g', 'o'}), false,
        "go"},
       {"empty gocbRef", Untagged({0x61, 0x02, 0x80, 0x00}, 30), false, ""},
@@ -84,19 +83,22 @@ TEST(FrameParse, RefusesWithTheTextOfEachFault) {
       {"another EtherType", Header({0x88, 0xBA, 0, 0, 0, 0, 0, 0, 0, 0, 0x61, 0x03, 0x80, 0x01}),
        "not a GOOSE frame"},
       {"0x8101 is no tag", wrong_tag, "not a GOOSE frame"},
-      {"tag too short for the header", Header({0x81, 0x00, 0x80, 0x05, 0x88, 0xB8, 0, 0, 0, 0, 0,
-                                               0, 0, 0}),
-       "not a GOOSE frame"},
+      {"tag too short for the header",
+       Header({0x81, 0x00, 0x80, 0x05, 0x88, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0}), "not a GOOSE frame"},
       {"26 bytes, no goosePdu", Untagged({0x62, 0x00, 0x00, 0x00}), "GOOSE frame without goosePdu"},
       {"length at the end", tagged_cut, "GOOSE length is truncated"},
       {"four length bytes", Untagged({0x61, 0x84, 0, 0, 0, 5, 0x80, 0x01, 'a'}),
        "GOOSE length is not supported"},
-      {"indefinite length", Untagged({0x61, 0x80, 0x80, 0x01, 'a'}), "GOOSE length is not supported"},
-      {"length bytes past the end", Untagged({0x61, 0x83, 0x00, 0x00}), "GOOSE length is not supported"},
+      {"indefinite length", Untagged({0x61, 0x80, 0x80, 0x01, 'a'}),
+       "GOOSE length is not supported"},
+      {"length bytes past the end", Untagged({0x61, 0x83, 0x00, 0x00}),
+       "GOOSE length is not supported"},
       {"first field is not gocbRef", Untagged({0x61, 0x03, 0x81, 0x01, 0x05}),
        "GOOSE frame without gocbRef"},
-      {"empty goosePdu at the end", Untagged({0x61, 0x82, 0x00, 0x00}), "GOOSE frame without gocbRef"},
-      {"gocbRef length at the end", Untagged({0x61, 0x81, 0x05, 0x80}), "GOOSE length is truncated"},
+      {"empty goosePdu at the end", Untagged({0x61, 0x82, 0x00, 0x00}),
+       "GOOSE frame without gocbRef"},
+      {"gocbRef length at the end", Untagged({0x61, 0x81, 0x05, 0x80}),
+       "GOOSE length is truncated"},
       {"gocbRef cut", Untagged({0x61, 0x05, 0x80, 0x09, 'a', 'b'}), "GOOSE gocbRef is truncated"},
   };
   for (const Case& c : cases) {
@@ -110,8 +112,8 @@ TEST(FrameParse, RefusesWithTheTextOfEachFault) {
 TEST(FrameParse, ReadsEncodedFrames) {
   const Mac src = {0x02, 0x11, 0x22, 0x00, 0x00, 0x01};
   for (const bool vlan : {false, true}) {
-    const Bytes frame = test::GooseFrame(src, "IED1LD0/LLN0$GO$gcb1", std::nullopt, test::kDst,
-                                         0x3FFF, vlan);
+    const Bytes frame =
+        test::GooseFrame(src, "IED1LD0/LLN0$GO$gcb1", std::nullopt, test::kDst, 0x3FFF, vlan);
     Info info;
     ASSERT_EQ(Parse(frame, info), nullptr);
     EXPECT_EQ(info.src, src);

@@ -12,8 +12,7 @@ bool Limits::Allow(const std::string& ied, uint64_t now_ns) {
   return w.count <= per_second_;
 }
 
-void Guard::Register(const std::string& ied, const std::vector<std::string>& refs,
-                     const Mac& mac) {
+void Guard::Register(const std::string& ied, const std::vector<std::string>& refs, const Mac& mac) {
   std::lock_guard lock(mu_);
   Source*& source = by_mac_[mac];
   if (source == nullptr) {

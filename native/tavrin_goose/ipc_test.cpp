@@ -111,8 +111,8 @@ TEST(Serve, EndsAsTheInputTellsIt) {
       {"numeric id", frame(R"({"version":1,"id":7,"op":"ping"})"), "*", 0},
       {"stop without version", frame(R"({"id":"s","op":"stop"})") + frame(R"({"op":"ping"})"), "",
        1},
-      {"errors go on", frame(R"({"id":"v","op":"ping","version":2})") + frame(R"({"op":"x","version":1})"),
-       "", 2},
+      {"errors go on",
+       frame(R"({"id":"v","op":"ping","version":2})") + frame(R"({"op":"x","version":1})"), "", 2},
   };
   for (const Case& c : cases) {
     int in[2], out[2];

@@ -61,7 +61,7 @@ class FakeDevice final : public Device {
     std::condition_variable cv;
     std::deque<Bytes> incoming;
     std::vector<Bytes> sent;
-    int fail_sends = 0;      // the next n sends fail
+    int fail_sends = 0;  // the next n sends fail
     bool fail_receive = false;
     int opened = 0;
     int event = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -124,7 +124,8 @@ TEST(Uplink, ReportsOpeningFailuresRetriesAndPumpsBothWays) {
   int attempts = 0;
   auto port = StartPort(reports, [&](const std::string&) -> std::unique_ptr<Device> {
     ++attempts;
-    if (attempts == 1) throw NotInstalledError("libpcap is not installed, so GOOSE cannot reach the network");
+    if (attempts == 1)
+      throw NotInstalledError("libpcap is not installed, so GOOSE cannot reach the network");
     if (attempts == 2) throw std::runtime_error("could not open the adapter for GOOSE: down");
     return std::make_unique<FakeDevice>(device);
   });
@@ -212,9 +213,9 @@ TEST(Uplink, ALostAdapterIsReportedAndReopened) {
   });
   device.Incoming({1});
   ASSERT_TRUE(reports.WaitStates(3));
-  EXPECT_EQ(reports.states(), (std::vector<std::string>{
-                                  "open: ", "lost: adapter stopped delivering frames: gone",
-                                  "open: "}));
+  EXPECT_EQ(reports.states(),
+            (std::vector<std::string>{"open: ", "lost: adapter stopped delivering frames: gone",
+                                      "open: "}));
   port->Close();
 }
 

@@ -22,8 +22,9 @@ using tavrin_xsd::test::Frame;
 TEST(GooseEngineProgram, AnswersCompactlyWithSortedKeys) {
   Child child({kEngine});
   child.Send(Frame(R"({"op":"hello","id":"h1","version":1,"extra":[1]})"));
-  EXPECT_EQ(child.ReadReply(),
-            R"({"id":"h1","ok":true,"result":{"capabilities":["goose_engine_v1","goose_engine_v2"],"version":"2"}})");
+  EXPECT_EQ(
+      child.ReadReply(),
+      R"({"id":"h1","ok":true,"result":{"capabilities":["goose_engine_v1","goose_engine_v2"],"version":"2"}})");
   child.Send(Frame(R"({"op":"hello","id":"h2","version":2})"));
   EXPECT_EQ(child.ReadReply(), R"({"error":"protocol version must be 1","id":"h2","ok":false})");
   child.Send(Frame(R"({"op":"shutdown","id":"h3","version":1})"));
@@ -84,7 +85,8 @@ TEST(GooseEngineProgram, CarriesBusFramesToTheInbox) {
   EXPECT_EQ(engine.Ok("deliver", {{"port", inbox.port()}}), true);
 
   netio::UdpSocket ied = LoopbackSocket();
-  const auto frame = tavrin_goose::test::GooseFrame(MacOf(first["sources"]["A"]), "A/LLN0$GO$g", 100);
+  const auto frame =
+      tavrin_goose::test::GooseFrame(MacOf(first["sources"]["A"]), "A/LLN0$GO$g", 100);
   SendTo(ied, frame, bus_port);
   const std::vector<uint8_t> datagram = ReceiveOne(inbox);
   ASSERT_EQ(datagram.size(), 101u);
@@ -146,8 +148,7 @@ TEST(GooseEngineProgram, CarriesTheIedWorkersGooseToTheInbox) {
   const std::vector<uint8_t> datagram = ReceiveOne(inbox);
   ASSERT_GT(datagram.size(), 1u);
   EXPECT_EQ(datagram[0], 0x00);
-  const goose::Frame frame =
-      goose::DecodeFrame(std::span<const uint8_t>(datagram).subspan(1));
+  const goose::Frame frame = goose::DecodeFrame(std::span<const uint8_t>(datagram).subspan(1));
   EXPECT_EQ(frame.source, MacOf(opened["sources"]["IED1"]));
   EXPECT_NE(frame.pdu.gocb_ref.find("gcb0"), std::string::npos) << frame.pdu.gocb_ref;
   EXPECT_EQ(engine.Ok("stats")["bus_rejected"], 0);
@@ -157,16 +158,17 @@ TEST(GooseEngineProgram, CarriesTheIedWorkersGooseToTheInbox) {
 TEST(GooseEngineProgram, OnlyAnEthernetAdapterIdentifierReachesTheCaptureLibrary) {
   IedWorker engine(kEngine);
   const std::string missing = capture::AdapterId("nosuchif0");
-  for (const std::string& guid : {missing, std::string("any"), std::string("lo"),
-                                  capture::AdapterId("lo")}) {
+  for (const std::string& guid :
+       {missing, std::string("any"), std::string("lo"), capture::AdapterId("lo")}) {
     engine.ClearEvents();
     const json reply = engine.Ok("uplink", {{"adapter_guid", guid}, {"share", true}});
     EXPECT_EQ(reply["adapter_guid"], guid);
     const auto event = engine.WaitEvent("goose_uplink", std::chrono::seconds(10));
     ASSERT_TRUE(event) << guid;
     EXPECT_EQ((*event)["state"], "error") << guid;
-    EXPECT_EQ((*event)["message"],
-              "could not open the adapter for GOOSE: no Ethernet adapter has the identifier " + guid);
+    EXPECT_EQ(
+        (*event)["message"],
+        "could not open the adapter for GOOSE: no Ethernet adapter has the identifier " + guid);
   }
   // Sharing stays wanted while the adapter cannot be opened.
   EXPECT_EQ(engine.Ok("stats")["link"]["share"], "checking");

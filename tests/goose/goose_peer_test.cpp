@@ -60,7 +60,7 @@ class FarCapture {
  public:
   explicit FarCapture(const std::string& path) : path_(path) {
     std::vector<std::string> args = {"tshark", "-q", "-i", kFar, "-f", "ether proto 0x88b8",
-                                     "-w", path};
+                                     "-w",     path};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -90,9 +90,9 @@ class FarCapture {
   };
   std::vector<Seen> Frames() {
     std::vector<Seen> seen;
-    std::istringstream lines(RunCommandChecked(
-        "tshark -n -r '" + path_ +
-        "' -T fields -E separator='|' -e frame.time_epoch -e eth.src -e goose.gocbRef 2>/dev/null"));
+    std::istringstream lines(RunCommandChecked("tshark -n -r '" + path_ +
+                                               "' -T fields -E separator='|' -e frame.time_epoch "
+                                               "-e eth.src -e goose.gocbRef 2>/dev/null"));
     std::string line;
     while (std::getline(lines, line)) {
       std::vector<std::string> f;
@@ -112,7 +112,8 @@ class FarCapture {
 
 std::string ColonMac(const std::string& dashed) {
   std::string text = dashed;
-  for (char& c : text) c = c == '-' ? ':' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text)
+    c = c == '-' ? ':' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
@@ -149,10 +150,11 @@ void InNamespace() {
     ~StopPublishing() { flag = false; }
   } stop_publishing{publishing};
 
-  const json reply = engine.Ok("uplink", {{"adapter_guid", capture::AdapterId(kNear)}, {"share", true}});
+  const json reply =
+      engine.Ok("uplink", {{"adapter_guid", capture::AdapterId(kNear)}, {"share", true}});
   EXPECT_EQ(reply["share"], "checking");
-  const auto opened_event = engine.WaitEvent(
-      "goose_uplink", kEventWait, [](const json& e) { return e["state"] == "open"; });
+  const auto opened_event = engine.WaitEvent("goose_uplink", kEventWait,
+                                             [](const json& e) { return e["state"] == "open"; });
   ASSERT_TRUE(opened_event) << "the adapter did not open; events: " << json(engine.Events()).dump();
   const double open_seen = WallSeconds();
   const auto sharing = engine.WaitEvent("goose_share", kEventWait,
@@ -192,8 +194,11 @@ void InNamespace() {
   Inject(tavrin_goose::test::GooseFrame(real, "A/LLN0$GO$g"));
   const auto conflict = engine.WaitEvent("goose_conflict", kEventWait);
   ASSERT_TRUE(conflict);
-  EXPECT_EQ(*conflict, (json{{"event", "goose_conflict"}, {"gocb_ref", "A/LLN0$GO$g"},
-                             {"ied_id", "A"}, {"sharing", false}, {"src_mac", "00-1B-21-0A-0B-0C"}}));
+  EXPECT_EQ(*conflict, (json{{"event", "goose_conflict"},
+                             {"gocb_ref", "A/LLN0$GO$g"},
+                             {"ied_id", "A"},
+                             {"sharing", false},
+                             {"src_mac", "00-1B-21-0A-0B-0C"}}));
   const json stats = engine.Ok("stats");
   EXPECT_GT(stats["refused"].value("rate", 0), 0) << stats.dump();
   EXPECT_EQ(stats["gates"]["A"], "held");
@@ -237,11 +242,11 @@ TEST(GoosePeer, SharesOnAVethPairInANamespaceOfItsOwn) {
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   int status = 0;
-  const std::string out =
-      RunCommand("unshare -n -m sh -c 'mount -t sysfs none /sys && TRV_GOOSE_NETNS=1 exec \"$0\" "
-                 "--gtest_filter=GoosePeer.SharesOnAVethPairInANamespaceOfItsOwn' '" +
-                     self + "' 2>&1",
-                 &status);
+  const std::string out = RunCommand(
+      "unshare -n -m sh -c 'mount -t sysfs none /sys && TRV_GOOSE_NETNS=1 exec \"$0\" "
+      "--gtest_filter=GoosePeer.SharesOnAVethPairInANamespaceOfItsOwn' '" +
+          self + "' 2>&1",
+      &status);
   if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;

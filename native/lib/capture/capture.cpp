@@ -125,8 +125,8 @@ std::vector<Device> Devices() {
   std::vector<Device> devices;
   for (pcap_if_t* d = list; d != nullptr; d = d->next) {
     if (d->name == nullptr || IsPseudo(d->name)) continue;
-    devices.push_back({d->name, d->description ? d->description : "",
-                       (d->flags & PCAP_IF_LOOPBACK) != 0});
+    devices.push_back(
+        {d->name, d->description ? d->description : "", (d->flags & PCAP_IF_LOOPBACK) != 0});
   }
   f.freealldevs(list);
   return devices;

@@ -1,7 +1,5 @@
 #include "goose/transport.h"
 
-#include "capture/capture.h"
-
 #include <fmt/format.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -10,6 +8,8 @@
 
 #include <cstring>
 #include <utility>
+
+#include "capture/capture.h"
 
 namespace goose {
 

@@ -30,14 +30,14 @@ UdpSocket UdpSocket::Bind(const Endpoint& local) {
   const int fd = ::socket(local.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     const int err = errno;
-    throw Error(ErrorKind::kSystem, std::string("cannot create a UDP socket: ") + std::strerror(err),
-                err);
+    throw Error(ErrorKind::kSystem,
+                std::string("cannot create a UDP socket: ") + std::strerror(err), err);
   }
   UdpSocket socket(fd);
   if (::bind(fd, local.addr(), local.size()) != 0) {
     const int err = errno;
-    throw Error(ErrorKind::kBind,
-                "cannot bind " + local.ToString() + ": " + std::strerror(err), err);
+    throw Error(ErrorKind::kBind, "cannot bind " + local.ToString() + ": " + std::strerror(err),
+                err);
   }
   return socket;
 }
@@ -110,10 +110,9 @@ size_t UdpSocket::ReceiveMany(std::span<Received> received) {
   if (got <= 0) return 0;
   for (int k = 0; k < got; ++k) {
     received[k].size = std::min<size_t>(messages[k].msg_len, received[k].buffer.size());
-    received[k].from =
-        Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&addresses[k]),
-                               messages[k].msg_hdr.msg_namelen)
-            .value_or(Endpoint());
+    received[k].from = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&addresses[k]),
+                                              messages[k].msg_hdr.msg_namelen)
+                           .value_or(Endpoint());
   }
   return static_cast<size_t>(got);
 }
