@@ -88,6 +88,8 @@ void Loop::Run(std::stop_token stop) {
     wait_ms = std::min<uint64_t>(wait_ms, backlog ? 5 : 500);
     set.WaitReady(std::chrono::milliseconds(wait_ms), &wake_);
     if (stop.stop_requested()) break;
+    // What was posted before the data arrived (an update set before a read) runs first.
+    RunTasks();
     for (size_t i = 0; i < clients_.size(); ++i) clients_[i]->OnReady(set);
   }
   // The last tasks (queued before the stop) still run, then every client closes.

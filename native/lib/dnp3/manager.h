@@ -87,7 +87,8 @@ class Manager {
   void Wake();
 
   // Closes every channel, runs the last callbacks (SHUTDOWN states, ended tasks) and joins the
-  // I/O thread. Safe to call twice; after it returns no callback runs.
+  // I/O thread. Safe to call twice; after it returns no callback runs. Never call it from a
+  // callback (that runs on the thread it joins).
   void Shutdown();
 
  private:

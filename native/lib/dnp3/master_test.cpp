@@ -81,6 +81,14 @@ struct Pair {
   std::shared_ptr<testing::Waitable> log_change = std::make_shared<testing::Waitable>();
   std::shared_ptr<std::vector<std::string>> outstation_rx =
       std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::pair<std::mutex, std::vector<std::string>>> master_log =
+      std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  std::string MasterLog() {
+    std::lock_guard lock(master_log->first);
+    std::string text;
+    for (const auto& line : master_log->second) text += line + "\n";
+    return text;
+  }
 
   // Whether the outstation received a request whose header text starts with `text`.
   bool WaitRequest(const std::string& text) {
@@ -110,7 +118,11 @@ void StartPair(Pair& pair, const OutstationConfig& outstation_config, MasterConf
   pair.server = pair.outstation_manager->AddTcpServer(server, nullptr);
   pair.outstation = pair.server->AddOutstation(outstation_config, pair.controls);
   pair.outstation->Enable();
-  pair.master_manager = std::make_unique<Manager>();
+  pair.master_manager =
+      std::make_unique<Manager>([log = pair.master_log](LogLevel, const std::string& text) {
+        std::lock_guard lock(log->first);
+        log->second.push_back(text);
+      });
   TcpClientConfig client;
   client.remote = pair.server->local();
   pair.client = pair.master_manager->AddTcpClient(client, pair.states);
@@ -190,9 +202,24 @@ TEST(Dnp3Master, UnsolicitedDisabledAtStartUpAndOverflowBringsAnIntegrityPoll) {
   UpdateSet updates;
   for (int i = 0; i < 5; ++i) updates.Update(PointType::kAnalog, 0, i + 1, kFlagOnline);
   pair.outstation->Apply(updates);
-  // The next response carries IIN2.3, which brings a read of all classes on its own.
-  pair.master->ScanClasses(kClass1);
-  EXPECT_TRUE(pair.values->WaitValue([](const Value& v) { return v.group == 30; }));
+  // Responses carry IIN2.3 from now on (the update may reach the outstation just after the
+  // first read), which brings a read of all classes on its own: static analogs arrive though
+  // only class 1 is asked for.
+  bool integrity = false;
+  for (int i = 0; i < 20 && !integrity; ++i) {
+    auto scan = std::make_shared<TaskLog>();
+    pair.master->ScanClasses(kClass1, scan);
+    ASSERT_TRUE(scan->WaitCount(3));
+    integrity = pair.values->Wait(
+        [&] {
+          for (const Value& v : pair.values->values_unlocked()) {
+            if (v.group == 30) return true;
+          }
+          return false;
+        },
+        200ms);
+  }
+  EXPECT_TRUE(integrity) << pair.MasterLog();
 }
 
 TEST(Dnp3Master, ControlsAgainstTheOutstation) {
@@ -445,6 +472,36 @@ TEST(Dnp3Master, ShutdownEndsAPendingControl) {
   s.manager->Shutdown();
   ASSERT_EQ(log.results().size(), 1u);
   EXPECT_EQ(log.results()[0].summary, TaskCompletion::kFailureNoComms);
+}
+
+TEST(Dnp3Master, TasksThatCannotStartEndAfterTheStartTimeout) {
+  netio::Endpoint closed;
+  {
+    auto l = netio::TcpListener::Listen(netio::ParseEndpoint("127.0.0.1", 0));
+    closed = l.local();
+  }
+  ManualClock clock;
+  Manager manager({}, &clock);
+  TcpClientConfig client;
+  client.remote = closed;
+  auto channel = manager.AddTcpClient(client, nullptr);
+  auto master = channel->AddMaster(MasterConfig{}, nullptr);
+  master->Enable();
+  auto scan = std::make_shared<TaskLog>();
+  CommandLog commands;
+  master->ScanClasses(kAllClasses, scan);
+  master->DirectOperate(LatchOn(), 1, commands.Callback());
+  // The clock moves a second at a time (the tasks reach the I/O thread at some point of it).
+  for (int i = 0; i < 60 && scan->events().size() < 2; ++i) {
+    clock.Advance(1000);
+    manager.Wake();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(scan->WaitCount(2));
+  EXPECT_EQ(scan->events(), (std::vector<std::string>{"FAILURE_START_TIMEOUT", "destroyed"}));
+  ASSERT_TRUE(commands.WaitCount(1));
+  EXPECT_EQ(commands.results()[0].summary, TaskCompletion::kFailureStartTimeout);
+  EXPECT_EQ(commands.results()[0].points[0].state, CommandPointState::kInit);
 }
 
 // --- the client channel

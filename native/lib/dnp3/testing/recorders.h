@@ -68,6 +68,8 @@ class ValueLog : public MeasurementHandler, public Waitable {
     std::lock_guard lock(mutex());
     return values_;
   }
+  // For predicates of Wait, which hold the lock already.
+  const std::vector<Value>& values_unlocked() const { return values_; }
   size_t fragments() {
     std::lock_guard lock(mutex());
     return fragments_;
