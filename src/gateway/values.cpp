@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "apperr/error.h"
+#include "gateway/internal.h"
 #include "project/pyval/pyval.h"
 #include "pycompat/pycompat.h"
 #include "pycompat/utf8.h"
@@ -14,15 +15,7 @@ namespace {
 
 namespace pv = project::pyval;
 
-// Runs f, turning a failure of the project's value rules into the same Crash.
-template <typename F>
-auto AsCrash(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const pv::Error& e) {
-    throw Crash(e.class_name(), e.message());
-  }
-}
+using internal::AsCrash;
 
 [[noreturn]] void TypeError(std::string text) { throw Crash("TypeError", std::move(text)); }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "gateway/ranges.h"
 #include "gateway/settings.h"
 #include "gateway/tables.h"
 #include "project/netset/netset.h"
@@ -27,24 +28,12 @@ using ::gateway::kPointKinds;
 using ::gateway::Setting;
 
 constexpr std::string_view kRoles[] = {"gateway", "master", "converter"};
-// The keys of a table of entries.
-template <typename V, size_t N>
-constexpr std::array<std::string_view, N> Keys(const std::array<::gateway::Entry<V>, N>& table) {
-  std::array<std::string_view, N> keys{};
-  for (size_t i = 0; i < N; ++i) keys[i] = table[i].key;
-  return keys;
-}
-constexpr auto kTables = Keys(::gateway::kReadLimits);
-constexpr auto kTypeNames = Keys(::gateway::kRegistersPerValue);
 
 constexpr size_t kMaxPoints = 5000;
 constexpr size_t kMaxUnticked = 20000;
 constexpr size_t kMaxLabels = 20000;
 constexpr size_t kMaxLabelKeyChars = 40;
 constexpr size_t kMaxLabelChars = 80;
-constexpr size_t kMaxRanges = 20;
-constexpr size_t kMaxRoutes = 500;
-constexpr int64_t kMaxRouteAddress = 16777215;
 
 [[noreturn]] void Refuse(std::string message) { throw apperr::ValueError(std::move(message)); }
 
@@ -55,15 +44,6 @@ bool IsText(const Value& v, std::span<const std::string_view> texts) {
     if (*s == t) return true;
   }
   return false;
-}
-bool IsText(const Value& v, std::initializer_list<std::string_view> texts) {
-  return IsText(v, std::span<const std::string_view>(texts.begin(), texts.size()));
-}
-
-// An integer that is not a boolean, within [low, high].
-bool IntegerIn(const Value& v, int64_t low, int64_t high) {
-  const int64_t* i = v.GetInt();
-  return i != nullptr && *i >= low && *i <= high;
 }
 
 // The stored object's entry for a key, read from the object under section_key when that is
@@ -209,10 +189,6 @@ void KeepPointList(const Object& master, Object& out, const MasterPoints& points
 
 Value NewListValue() { return Value(pyjson::NewList()); }
 
-std::string RangeFailure(size_t n, std::string_view text) {
-  return "Range " + std::to_string(n) + std::string(text);
-}
-
 }  // namespace
 
 ObjectPtr EmptyMaster() { return ::gateway::EmptyMaster(); }
@@ -301,87 +277,11 @@ std::string ListenAddress(const Value& value) {
 std::string ValidateHost(const Value& value) { return ::gateway::ValidateHost(value); }
 
 ListPtr ValidateRanges(const Value& value) {
-  const pyjson::List* list = value.GetList();
-  if (list == nullptr || list->size() > kMaxRanges) Refuse("Send at most 20 Modbus ranges");
-  ListPtr out = pyjson::NewList();
-  for (size_t i = 0; i < list->size(); ++i) {
-    const size_t n = i + 1;
-    const Value& entry = (*list)[i];
-    const Object* o = entry.GetObject();
-    if (o == nullptr || !pv::InStrings(pv::Get(entry, "table"), kTables)) {
-      Refuse(
-          RangeFailure(n, ": choose coils, discrete inputs, holding registers or input registers"));
-    }
-    const std::string table = o->Find("table")->AsString();
-    const int64_t limit = *::gateway::Lookup(::gateway::kReadLimits, table);
-    const bool bits = table == "coils" || table == "discrete_inputs";  // read as bool
-    const Value data_type = pv::Get(entry, "data_type", bits ? "bool" : "uint16");
-    if (!pv::InStrings(data_type, kTypeNames) || (data_type.AsString() == "bool") != bits) {
-      Refuse(RangeFailure(
-          n,
-          ": coils and inputs are read as bool, registers as uint16, int16, uint32, int32 or "
-          "float32"));
-    }
-    const int64_t width = *::gateway::Lookup(::gateway::kRegistersPerValue, data_type.AsString());
-    const Value start = pv::Get(entry, "start");
-    if (!IntegerIn(start, 0, 65535)) {
-      Refuse(RangeFailure(n, ": the start address is a whole number from 0 to 65535"));
-    }
-    const int64_t max_count = limit / width;
-    const Value count = pv::Get(entry, "count");
-    if (!IntegerIn(count, 1, max_count)) {
-      Refuse(RangeFailure(
-          n, ": read 1 to " + std::to_string(max_count) + " values of this type in one range"));
-    }
-    if (start.AsInt() + width * count.AsInt() > 65536) {
-      Refuse(RangeFailure(n, ": the range runs past address 65535"));
-    }
-    const Value order = pv::Get(entry, "word_order", "big");
-    if (!IsText(order, {"big", "little"})) {
-      Refuse(RangeFailure(n, ": the word order is big (high word first) or little"));
-    }
-    ObjectPtr clean = pyjson::NewObjectSize(5);
-    clean->Set("table", table)
-        .Set("start", start)
-        .Set("count", count)
-        .Set("data_type", data_type)
-        .Set("word_order", order);
-    out->push_back(Value(std::move(clean)));
-  }
-  return out;
+  return Rules([&] { return ::gateway::ValidateRanges(value); });
 }
 
 ListPtr ValidateRoutes(const Value& value) {
-  const pyjson::List* list = value.GetList();
-  if (list == nullptr || list->size() > kMaxRoutes) {
-    Refuse("Send at most 500 command routes as a list");
-  }
-  ListPtr out = pyjson::NewList();
-  for (size_t i = 0; i < list->size(); ++i) {
-    const std::string prefix = "Route " + std::to_string(i + 1);
-    const Value& entry = (*list)[i];
-    if (!entry.IsObject() || !pv::InStrings(pv::Get(entry, "kind"), ::gateway::kRouteDeviceKinds)) {
-      Refuse(prefix + ": the device command is single, double, binary_output or coil");
-    }
-    const Value upstream_kind = pv::Get(entry, "upstream_kind");
-    if (!IsText(upstream_kind, {"command_single", "command_double"})) {
-      Refuse(prefix + ": the upstream command is a single or double command");
-    }
-    for (std::string_view key : {"upstream", "address"}) {
-      if (!IntegerIn(pv::Get(entry, key), 0, kMaxRouteAddress)) {
-        Refuse(prefix + ": " + std::string(key) + " must be a whole number");
-      }
-    }
-    const Value select = pv::Get(entry, "select", true);
-    ObjectPtr clean = pyjson::NewObjectSize(5);
-    clean->Set("upstream", pv::Get(entry, "upstream"))
-        .Set("upstream_kind", upstream_kind)
-        .Set("kind", pv::Get(entry, "kind"))
-        .Set("address", pv::Get(entry, "address"))
-        .Set("select", select.IsBool() && select.AsBool());
-    out->push_back(Value(std::move(clean)));
-  }
-  return out;
+  return Rules([&] { return ::gateway::ValidateRoutes(value); });
 }
 
 std::string PointID(const Value& ied, const Value& ref, const Value& kind) {
