@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "base/file.h"
 #include "platform/paths.h"
 
 namespace tavrin_server {
@@ -67,8 +67,9 @@ std::vector<std::string> Upward(const std::string& start, const std::string& rel
 std::string SourceVersion(const std::string& resource_dir) {
   std::string file = FirstExisting(Upward(resource_dir, std::string(kVersionFile)));
   if (file.empty()) return std::string(kDevVersion);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::string(kDevVersion);
+  std::optional<std::string> text = base::ReadWholeFile(file);
+  if (!text) return std::string(kDevVersion);
+  std::istringstream in(*text);
   std::string line;
   static const std::regex kPattern(R"re(^__version__\s*=\s*"([^"]+)")re");
   while (std::getline(in, line)) {

@@ -4,14 +4,14 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <set>
-#include <sstream>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "app/contract.h"
 #include "apperr/error.h"
+#include "base/file.h"
 #include "httpapi/respond.h"
 #include "httpapi/static.h"
 #include "platform/paths.h"
@@ -55,12 +55,9 @@ std::string What(const std::exception_ptr& error) {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "open " + path);
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "read " + path);
-  return s.str();
+  std::optional<std::string> bytes = base::ReadWholeFile(path);
+  if (!bytes) throw std::system_error(errno, std::generic_category(), "open " + path);
+  return std::move(*bytes);
 }
 
 // Whether the preferences switch autosave off; a missing or unreadable file switches nothing.

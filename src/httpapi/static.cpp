@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <sstream>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
 
+#include "base/file.h"
+#include "base/random.h"
 #include "httpapi/disposition.h"
 #include "httpapi/inflate.h"
 #include "httpapi/respond.h"
@@ -52,7 +54,7 @@ constexpr std::pair<std::string_view, std::string_view> kMediaTypes[] = {
 const std::unordered_map<std::string, std::string>& SystemTypes() {
   static const auto* table = [] {
     auto* t = new std::unordered_map<std::string, std::string>();
-    std::ifstream in("/etc/mime.types");
+    std::istringstream in(base::ReadWholeFile("/etc/mime.types").value_or(""));
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty() || line[0] == '#') continue;
@@ -194,8 +196,7 @@ std::optional<std::vector<Range>> ParseRange(std::string_view s, int64_t size) {
 }
 
 std::string NewBoundary() {
-  unsigned char raw[30];
-  std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char*>(raw), sizeof raw);
+  const std::string raw = base::RandomBytes(30);
   std::string out;
   static constexpr char kHex[] = "0123456789abcdef";
   for (unsigned char c : raw) {

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <system_error>
 
+#include "base/file.h"
 #include "pyjson/value.h"
 
 namespace launcher {
@@ -35,12 +35,10 @@ void WriteRecord(const std::string& data_dir, const std::string& address, int64_
 }
 
 int64_t ReadWindowPID(const std::string& data_dir) {
-  std::ifstream in(data_dir + "/" + std::string(kRecordFile), std::ios::binary);
-  if (!in) return 0;
-  std::stringstream text;
-  text << in.rdbuf();
+  std::optional<std::string> text = base::ReadWholeFile(data_dir + "/" + std::string(kRecordFile));
+  if (!text) return 0;
   try {
-    pyjson::Value record = pyjson::Decode(text.str());
+    pyjson::Value record = pyjson::Decode(*text);
     const pyjson::Object* object = record.GetObject();
     if (object == nullptr) return 0;
     const pyjson::Value* pid = object->Find("window_pid");

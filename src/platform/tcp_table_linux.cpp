@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <fstream>
 #include <map>
 #include <sstream>
 
+#include "base/file.h"
 #include "platform/tcp_table.h"
 
 namespace platform {
@@ -95,11 +95,9 @@ std::map<uint64_t, uint32_t> SocketOwners() {
 }  // namespace
 
 std::vector<TcpListener> TcpListeners() {
-  std::ifstream file("/proc/net/tcp");
-  if (!file) return {};
-  std::stringstream text;
-  text << file.rdbuf();
-  auto rows = detail::ParseProcNetTCP(text.str());
+  std::optional<std::string> text = base::ReadWholeFile("/proc/net/tcp");
+  if (!text) return {};
+  auto rows = detail::ParseProcNetTCP(*text);
   if (rows.empty()) return {};
   auto owners = SocketOwners();
   std::vector<TcpListener> out;

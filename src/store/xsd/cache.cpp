@@ -9,14 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "apperr/error.h"
+#include "base/file.h"
 #include "base/hex.h"
 #include "base/random.h"
 #include "pycompat/unicode.h"
@@ -132,11 +133,7 @@ namespace {
 
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
+  return base::ReadWholeFile(path.string());
 }
 
 std::system_error LastError(const std::string& what) {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
+#include "base/file.h"
 #include "pyjson/value.h"
 #include "scl/cache.h"
 #include "store/xsd/cache.h"
@@ -185,12 +185,12 @@ size_t ImportSeedFiles(Validator& validator, std::string_view list) {
     const std::string path(list.substr(0, colon));
     list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
     if (path.empty()) continue;
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
+    std::optional<std::string> read = base::ReadWholeFile(path);
+    if (!read) {
       throw apperr::RuntimeError(
           fmt::format("{}: the seed file could not be read ({})", path, std::strerror(errno)));
     }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string& bytes = *read;
     try {
       stored += validator.ImportSeed(DecodeSeed(bytes));
     } catch (const apperr::Error& e) {
