@@ -35,6 +35,22 @@ mms::ObjectName MmsNameOf(std::string_view reference) {
   return mms::ObjectName::Domain(std::move(split.device), std::move(split.rest));
 }
 
+mms::ObjectName ReadNameOf(std::string_view reference, std::optional<Fc> fc) {
+  constexpr size_t kMaxDevice = 64;
+  constexpr size_t kMaxReference = 129;
+  constexpr size_t kMaxItemWithFc = 62;
+  const size_t slash = reference.find('/');
+  if (slash != std::string_view::npos &&
+      (slash > kMaxDevice || reference.size() > kMaxReference ||
+       (fc.has_value() && reference.size() - slash - 1 > kMaxItemWithFc))) {
+    throw ClientError(ErrorCode::kObjectReferenceInvalid,
+                      "\"" + std::string(reference) + "\" is longer than an object reference may be");
+  }
+  if (fc.has_value()) return MmsNameOf(reference, *fc);
+  SplitReference split = Split(reference);
+  return mms::ObjectName::Domain(std::move(split.device), std::move(split.rest));
+}
+
 std::optional<Fc> FcFromText(std::string_view text) {
   if (text.size() < 2) return std::nullopt;
   return FcFromName(text.substr(0, 2));

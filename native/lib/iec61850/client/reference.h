@@ -35,6 +35,13 @@ mms::ObjectName MmsNameOf(std::string_view reference, Fc fc);
 // datasets): every '.' below the device becomes '$'. Throws as Split.
 mms::ObjectName MmsNameOf(std::string_view reference);
 
+// The MMS name of a read by reference and optional constraint, within the limits of object
+// references: at most 64 characters before the '/', fewer than 130 in all, and with a
+// constraint at most 62 after the '/'. With a constraint the name is MmsNameOf(reference, fc);
+// without one the item is the text after the '/' unchanged. Throws ClientError
+// (object-reference-invalid) outside the limits and as Split.
+mms::ObjectName ReadNameOf(std::string_view reference, std::optional<Fc> fc);
+
 // The constraint named by the first two letters of `text` (upper case), as a client reads a
 // constraint typed by a user ("MX", "MXfoo"); nothing when they name none.
 std::optional<Fc> FcFromText(std::string_view text);

@@ -1,0 +1,215 @@
+#include "tavrin_live/mms_client.h"
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "iec61850/client/explorer.h"
+#include "iec61850/client/reference.h"
+#include "mms/client/error.h"
+#include "tavrin_live/values.h"
+
+namespace tavrin_live {
+
+using iec61850::client::IedConnection;
+using mms::client::ClientError;
+using mms::client::ErrorCode;
+using nlohmann::json;
+
+namespace {
+
+struct Target {
+  std::string ip;
+  int64_t port = 102;
+  int64_t timeout_ms = 0;
+  std::string local;
+};
+
+// The keys of an association request, all read before anything is made.
+Target ReadTarget(const json& request, int64_t default_timeout_ms) {
+  Target target;
+  target.ip = request.at("ip").get<std::string>();
+  target.port = request.value("port", int64_t{102});
+  target.timeout_ms = request.value("timeout_ms", default_timeout_ms);
+  return target;
+}
+
+mms::client::ClientOptions OptionsOf(const Target& target, int64_t request_timeout_ms) {
+  mms::client::ClientOptions options;
+  options.connect_timeout = std::chrono::milliseconds(std::max<int64_t>(target.timeout_ms, 0));
+  options.request_timeout = std::chrono::milliseconds(std::max<int64_t>(request_timeout_ms, 0));
+  options.local_address = target.local;
+  options.local_port = 0;
+  return options;
+}
+
+// Connects, or throws the client error; a port outside 0..65535 cannot start an attempt.
+void Associate(IedConnection& connection, const Target& target,
+               const mms::client::ClientOptions& options) {
+  if (target.port < 0 || target.port > std::numeric_limits<uint16_t>::max()) {
+    throw ClientError(ErrorCode::kUnknown, "port out of range");
+  }
+  connection.Connect(target.ip, static_cast<uint16_t>(target.port), options);
+}
+
+// The elements of "refs": a list's in order, an object's member values in key order, a single
+// other value as one, null as none.
+std::vector<const json*> Elements(const json& refs) {
+  std::vector<const json*> elements;
+  if (refs.is_null()) return elements;
+  if (refs.is_array() || refs.is_object()) {
+    for (const json& element : refs) elements.push_back(&element);
+  } else {
+    elements.push_back(&refs);
+  }
+  return elements;
+}
+
+}  // namespace
+
+void EndAssociation(IedConnection& connection) {
+  try {
+    connection.mms().Release();
+  } catch (const std::exception&) {
+    connection.Close();
+  }
+}
+
+MmsClient::MmsClient(framechannel::FrameSink events, std::chrono::milliseconds read_budget)
+    : events_(std::move(events)), read_budget_(read_budget) {}
+
+MmsClient::~MmsClient() { Close(); }
+
+IedConnection& MmsClient::Required() {
+  if (!association_) throw std::runtime_error("Not connected");
+  return *association_;
+}
+
+json MmsClient::Connect(const json& request) {
+  std::lock_guard lock(mu_);
+  if (association_) throw std::runtime_error("Already connected");
+  Target target = ReadTarget(request, 5000);
+  const int64_t request_timeout_ms = request.value("request_timeout_ms", int64_t{5000});
+  target.local = request.value("local", std::string());
+
+  auto connection = std::make_unique<IedConnection>();
+  connection->mms().SetStateHandler([events = events_](mms::client::ConnectionState state) {
+    events(json{{"event", "live_connection"}, {"state", mms::client::StateName(state)}});
+  });
+  try {
+    Associate(*connection, target, OptionsOf(target, request_timeout_ms));
+  } catch (const ClientError& e) {
+    throw std::runtime_error("Could not connect to " + target.ip + ":" +
+                             std::to_string(target.port) + " (MMS error " +
+                             std::to_string(e.number()) + ")");
+  }
+  association_ = std::move(connection);
+  return json{{"connected", true}, {"ip", target.ip}, {"port", target.port}};
+}
+
+void MmsClient::Close() {
+  std::lock_guard lock(mu_);
+  if (!association_) return;
+  EndAssociation(*association_);
+  // Waits for the receive thread, so its last state change is written before this returns.
+  association_.reset();
+}
+
+json MmsClient::Read(const json& request) {
+  const auto started = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  IedConnection& connection = Required();
+  const json& refs = request.at("refs");
+  if ((refs.is_array() || refs.is_object()) && refs.size() > kMaxReadReferences) {
+    throw std::runtime_error("At most 2000 references per read");
+  }
+  struct Item {
+    std::string ref;
+    std::string fc;
+  };
+  std::vector<Item> items;
+  for (const json* element : Elements(refs)) {
+    std::string ref = element->at("ref").get<std::string>();
+    items.push_back(Item{std::move(ref), element->at("fc").get<std::string>()});
+  }
+
+  json values = json::array();
+  for (const Item& item : items) {
+    if (std::chrono::steady_clock::now() - started >= read_budget_) break;
+    try {
+      const mms::ObjectName name =
+          iec61850::client::ReadNameOf(item.ref, iec61850::client::FcFromText(item.fc));
+      const mms::Value value = connection.mms().Read(name);
+      if (value.Is(mms::Type::kDataAccessError)) {
+        values.push_back(json{{"ref", item.ref},
+                              {"error", "access_error"},
+                              {"access_error", static_cast<int32_t>(value.access_error())}});
+      } else if (value.Is(mms::Type::kArray) || value.Is(mms::Type::kStructure)) {
+        json structure = json::object();
+        FlattenValue(value, nullptr, item.ref, structure);
+        values.push_back(json{{"ref", item.ref}, {"structure", std::move(structure)}});
+      } else {
+        values.push_back(json{{"ref", item.ref}, {"value", ValueToJson(value)}});
+      }
+    } catch (const ClientError& e) {
+      values.push_back(json{{"ref", item.ref}, {"error", e.number()}});
+      if (e.code() == ErrorCode::kNotConnected || e.code() == ErrorCode::kConnectionLost) break;
+    }
+  }
+  return json{{"values", std::move(values)}};
+}
+
+json MmsClient::Discover() {
+  std::lock_guard lock(mu_);
+  return iec61850::client::ExploreModel(Required());
+}
+
+json MmsClient::Explore(const json& request) {
+  std::lock_guard lock(mu_);
+  IedConnection& connection = Required();
+  const std::string node = request.value("node", std::string());
+  if (!node.empty()) return iec61850::client::DescribeNode(connection, node);
+  const std::string device = request.value("device", std::string());
+  return json{{"names", iec61850::client::ListNames(connection, device)}};
+}
+
+json Identify(const json& request) {
+  Target target = ReadTarget(request, 3000);
+  target.local = request.value("local", std::string());
+  IedConnection connection;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    Associate(connection, target, OptionsOf(target, target.timeout_ms));
+  } catch (const ClientError& e) {
+    return json{{"identified", false},
+                {"ip", target.ip},
+                {"port", target.port},
+                {"reason", "no IEC 61850 association (MMS error " + std::to_string(e.number()) +
+                               ")"}};
+  }
+  const auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count();
+  json record{{"ip", target.ip},         {"port", target.port},  {"identified", true},
+              {"connect_ms", connect_ms}, {"vendor", ""},         {"model", ""},
+              {"revision", ""},          {"devices", json::array()}};
+  try {
+    const mms::IdentifyResponse identity = connection.mms().Identify();
+    record["vendor"] = identity.vendor;
+    record["model"] = identity.model;
+    record["revision"] = identity.revision;
+  } catch (const ClientError& e) {
+    record["identity_note"] =
+        "the device does not answer MMS Identify (error " + std::to_string(e.number()) + ")";
+  }
+  try {
+    record["devices"] = iec61850::client::ListNames(connection, "");
+  } catch (const std::exception& e) {
+    record["devices_note"] = e.what();
+  }
+  EndAssociation(connection);
+  return record;
+}
+
+}  // namespace tavrin_live

@@ -1,0 +1,31 @@
+// MMS values as the live worker writes them in JSON: one leaf at a time (ValueToJson), or a
+// whole tree flattened into an object of paths (FlattenValue). Both are pure and reentrant;
+// reads, reports and the GOOSE listener share them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "mms/type_description.h"
+#include "mms/value.h"
+
+namespace tavrin_live {
+
+inline constexpr int kFlattenMaxDepth = 64;
+inline constexpr size_t kFlattenMaxEntries = 100000;
+
+// One value by its type: null never (a value is always given), booleans, integers (signed 64
+// bits), unsigned (low 32 bits), floats (a non-finite one is written as null), bit strings
+// {"be", "bits", "le"}, octet strings {"octets": lower-case hexadecimal}, strings, binary and
+// UTC times as milliseconds, access errors {"access_error": n}; any other type (arrays,
+// structures, generalized time, BCD, object identifiers) {"unsupported_mms_type": n}.
+nlohmann::json ValueToJson(const mms::Value& value);
+
+// Adds the leaves of `value` to `target`, keyed by `path` plus one part per level: "." and
+// the component name where `spec` names it, else "#i" for a structure component and "(i)" for
+// an array element. Stops below kFlattenMaxDepth levels and once `target` holds more than
+// kFlattenMaxEntries entries. `spec` may be nullptr.
+void FlattenValue(const mms::Value& value, const mms::TypeSpec* spec, const std::string& path,
+                  nlohmann::json& target, int depth = 0);
+
+}  // namespace tavrin_live
