@@ -158,10 +158,9 @@ json GooseListener::Start(const json& request) {
       if (port < 1 || port > 65535) throw std::runtime_error("GOOSE sender port is out of range");
       sender_port = static_cast<uint16_t>(port);
     }
-    const uint16_t port =
-        inbox_.Open([this](std::span<const uint8_t> frame,
-                           bool from_wire) { HandleFrame(frame, from_wire); },
-                    sender_port);
+    const uint16_t port = inbox_.Open(
+        [this](std::span<const uint8_t> frame, bool from_wire) { HandleFrame(frame, from_wire); },
+        sender_port);
     running_.store(true);
     supervisor_ = std::thread([this] { SuperviseLoop(); });
     return json{{"listening", true}, {"inbox_port", port}, {"subscriptions", watches_.size()}};

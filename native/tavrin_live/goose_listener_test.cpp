@@ -77,9 +77,9 @@ goose::Frame Frame(const std::string& ref, uint32_t st, uint32_t sq) {
 }
 
 json Subscription(const std::string& key, const std::string& ref) {
-  return json{{"key", key},         {"gocb_ref", ref},
-              {"conf_rev", 7},      {"dataset_ref", "IED1LD0/LLN0$DS1"},
-              {"go_id", "GoA"},     {"mac", "01-0c-cd-01-00-01"},
+  return json{{"key", key},      {"gocb_ref", ref},
+              {"conf_rev", 7},   {"dataset_ref", "IED1LD0/LLN0$DS1"},
+              {"go_id", "GoA"},  {"mac", "01-0c-cd-01-00-01"},
               {"app_id", 0x1001}};
 }
 
@@ -120,8 +120,7 @@ TEST_F(Listener, EventsOnlyOnChangeWithTheirProblems) {
       {"a repeated frame", Frame(kRefA, 2, 0), "invalid_frame", false},
       {"the next sqNum", Frame(kRefA, 2, 1), ""},
       {"confRev, decoding validly",
-       with(Frame(kRefA, 3, 0), [](goose::Frame& f) { f.pdu.conf_rev = 8; }),
-       "conf_rev_mismatch"},
+       with(Frame(kRefA, 3, 0), [](goose::Frame& f) { f.pdu.conf_rev = 8; }), "conf_rev_mismatch"},
       {"invalid and a wrong confRev",
        with(Frame(kRefA, 3, 0), [](goose::Frame& f) { f.pdu.conf_rev = 8; }), "invalid_frame",
        false},
@@ -131,9 +130,8 @@ TEST_F(Listener, EventsOnlyOnChangeWithTheirProblems) {
        "go_id_mismatch"},
       {"needs commission", with(Frame(kRefA, 6, 0), [](goose::Frame& f) { f.pdu.nds_com = true; }),
        "needs_commission"},
-      {"the same problem again", with(Frame(kRefA, 6, 1), [](goose::Frame& f) {
-         f.pdu.nds_com = true;
-       }), "-"},
+      {"the same problem again",
+       with(Frame(kRefA, 6, 1), [](goose::Frame& f) { f.pdu.nds_com = true; }), "-"},
       {"good again", Frame(kRefA, 6, 2), ""},
   };
   uint64_t frames = 0;
@@ -239,7 +237,8 @@ TEST_F(Listener, UnknownPublishersFromTheirOwnFrameAndCapped) {
   listener.Stop();
   Start(nullptr);
   for (int round = 0; round < 2; ++round) {
-    for (size_t i = 0; i <= kUnknownLimit; ++i) Feed(Frame("P/LLN0$GO$g" + std::to_string(i), 1, 0));
+    for (size_t i = 0; i <= kUnknownLimit; ++i)
+      Feed(Frame("P/LLN0$GO$g" + std::to_string(i), 1, 0));
   }
   EXPECT_EQ(events.Take("goose_unknown").size(), kUnknownLimit);
   EXPECT_EQ(events.Take("goose_unknown_cap"),
@@ -319,8 +318,8 @@ TEST_F(Listener, RepeatedKeyLeavesOnlyTheLaterWatch) {
 TEST_F(Listener, InboxDatagramsAndTheirSender) {
   netio::UdpSocket sender = netio::UdpSocket::Bind(netio::ParseEndpoint("127.0.0.1", 0));
   netio::UdpSocket stranger = netio::UdpSocket::Bind(netio::ParseEndpoint("127.0.0.1", 0));
-  const json reply = listener.Start(json{{"subscriptions", json::array()},
-                                         {"sender_port", sender.port()}});
+  const json reply =
+      listener.Start(json{{"subscriptions", json::array()}, {"sender_port", sender.port()}});
   const netio::Endpoint inbox =
       netio::ParseEndpoint("127.0.0.1", reply["inbox_port"].get<uint16_t>());
   auto datagram = [](uint8_t origin, const std::string& ref) {

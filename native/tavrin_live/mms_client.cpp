@@ -182,18 +182,18 @@ json Identify(const json& request) {
   try {
     Associate(connection, target, OptionsOf(target, target.timeout_ms));
   } catch (const ClientError& e) {
-    return json{{"identified", false},
-                {"ip", target.ip},
-                {"port", target.port},
-                {"reason", "no IEC 61850 association (MMS error " + std::to_string(e.number()) +
-                               ")"}};
+    return json{
+        {"identified", false},
+        {"ip", target.ip},
+        {"port", target.port},
+        {"reason", "no IEC 61850 association (MMS error " + std::to_string(e.number()) + ")"}};
   }
   const auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)
                               .count();
-  json record{{"ip", target.ip},         {"port", target.port},  {"identified", true},
-              {"connect_ms", connect_ms}, {"vendor", ""},         {"model", ""},
-              {"revision", ""},          {"devices", json::array()}};
+  json record{
+      {"ip", target.ip}, {"port", target.port}, {"identified", true}, {"connect_ms", connect_ms},
+      {"vendor", ""},    {"model", ""},         {"revision", ""},     {"devices", json::array()}};
   try {
     const mms::IdentifyResponse identity = connection.mms().Identify();
     record["vendor"] = identity.vendor;

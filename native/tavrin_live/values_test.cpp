@@ -56,8 +56,8 @@ TEST(LiveValues, LeavesByType) {
 
 TEST(LiveValues, FlattenNamesPartsByTypeOrPosition) {
   // TotW {mag {f}, q, t} and an array of two.
-  const Value tot_w = Value::Structure({Value::Structure({Value::Float(2.5f)}),
-                                        Value::BitString(13), Value::UtcTime(1000)});
+  const Value tot_w = Value::Structure(
+      {Value::Structure({Value::Float(2.5f)}), Value::BitString(13), Value::UtcTime(1000)});
   const TypeSpec spec = TypeSpec::Structure(
       {TypeSpec::Structure({TypeSpec::Basic(mms::Type::kFloat, 32, "f")}, "mag"),
        TypeSpec::Basic(mms::Type::kBitString, 13, "q"), TypeSpec::Basic(mms::Type::kUtcTime)});
@@ -72,8 +72,8 @@ TEST(LiveValues, FlattenNamesPartsByTypeOrPosition) {
       "LD0/MMXU1.TotW.q": {"be": 0, "bits": 13, "le": 0}, "LD0/MMXU1.TotW#2": 1000})"));
 
   const Value array = Value::Array({Value::Integer(1), Value::Structure({Value::Integer(2)})});
-  const TypeSpec array_spec = TypeSpec::Array(
-      2, TypeSpec::Structure({TypeSpec::Basic(mms::Type::kInteger, 32, "x")}));
+  const TypeSpec array_spec =
+      TypeSpec::Array(2, TypeSpec::Structure({TypeSpec::Basic(mms::Type::kInteger, 32, "x")}));
   json arrays = json::object();
   FlattenValue(array, &array_spec, "A", arrays);
   EXPECT_EQ(arrays, json::parse(R"j({"A(0)": 1, "A(1).x": 2})j"));

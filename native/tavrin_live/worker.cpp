@@ -33,7 +33,10 @@ Worker::Worker(framechannel::FrameSink frames, WorkerOptions options)
       reports_(client_, frames_),
       goose_(frames_) {
   ops_ = {
-      {"hello", [](const json&) { return json{{"capabilities", kCapabilities}}; }},
+      {"hello",
+       [](const json&) {
+         return json{{"capabilities", kCapabilities}};
+       }},
       {"npcap_status", [](const json&) { return CaptureStatus(); }},
       {"adapters", [](const json&) { return Adapters(); }},
       {"goose_start", [this](const json& r) { return goose_.Start(r); }},

@@ -51,7 +51,6 @@ class Worker {
 // The program: reads requests with `read` until the end of input or `stop` (status 0) or a
 // frame that cannot be served (status 1, one line on `errors`).
 int RunWorker(const std::function<bool(nlohmann::json&)>& read,
-              const framechannel::FrameSink& frames, std::FILE* errors,
-              WorkerOptions options = {});
+              const framechannel::FrameSink& frames, std::FILE* errors, WorkerOptions options = {});
 
 }  // namespace tavrin_live

@@ -1,0 +1,566 @@
+// The live worker: its request loop over real frames, and its operations against a served model
+// (the IED server in process) and against scripted MMS servers for the faults.
+#include "tavrin_live/worker.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framechannel/frame_channel.h"
+#include "iec61850/client/testing/scripted_controls.h"
+#include "iec61850/model_reader.h"
+#include "iec61850/server_test_util.h"
+#include "mms/client/scripted_server.h"
+#include "netio/socket.h"
+
+namespace tavrin_live {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Every frame the worker writes, replies and events alike, in order.
+class Frames {
+ public:
+  framechannel::FrameSink sink() {
+    return [this](const json& frame) {
+      std::lock_guard lock(mu_);
+      frames_.push_back(frame);
+      cv_.notify_all();
+    };
+  }
+  std::vector<json> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(frames_, {});
+  }
+  // Waits for an event that `match` accepts and takes everything up to it.
+  std::vector<json> TakeUntil(const std::function<bool(const json&)>& match) {
+    std::unique_lock lock(mu_);
+    std::vector<json> taken;
+    cv_.wait_for(lock, 10s, [&] {
+      for (const json& f : frames_) {
+        if (match(f)) return true;
+      }
+      return false;
+    });
+    while (!frames_.empty()) {
+      taken.push_back(frames_.front());
+      frames_.erase(frames_.begin());
+      if (match(taken.back())) break;
+    }
+    return taken;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<json> frames_;
+};
+
+// ---- the request loop, over frames read from a pipe
+
+struct LoopRun {
+  int status = -1;
+  std::vector<std::string> frames;
+  std::string errors;
+};
+
+LoopRun RunOver(const std::string& input) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  if (write(fds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    throw std::runtime_error("write");
+  }
+  close(fds[1]);
+  framechannel::FrameReader reader(fds[0]);
+  LoopRun run;
+  char* error_text = nullptr;
+  size_t error_size = 0;
+  std::FILE* errors = open_memstream(&error_text, &error_size);
+  run.status = RunWorker([&](json& value) { return reader.ReadFrame(value); },
+                         [&](const json& frame) { run.frames.push_back(frame.dump()); }, errors);
+  std::fclose(errors);
+  run.errors.assign(error_text, error_size);
+  std::free(error_text);
+  close(fds[0]);
+  return run;
+}
+
+std::string Frame(const std::string& text) { return framechannel::EncodeFrame(json::parse(text)); }
+
+TEST(LiveLoop, EnvelopeOperationsAndEnds) {
+  const std::string hello =
+      R"({"id":"7","ok":true,"result":{"capabilities":["live_discover","live_reports",)"
+      R"("live_poll","goose_listen","goose_inbox","sv_listen","read_only_client","explore",)"
+      R"("identify"]}})";
+  const std::string stop = Frame(R"({"version":1,"id":"s","op":"stop"})");
+  const std::string stopped = R"({"id":"s","ok":true})";
+  const std::string body = Frame(R"({"version":1,"id":"x","op":"hello"})");
+  struct Case {
+    const char* what;
+    std::string input;
+    int status;
+    std::vector<std::string> frames;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {"no input", "", 0, {}, ""},
+      {"hello", Frame(R"({"version":1,"id":"7","op":"hello","x":[1]})"), 0, {hello}, ""},
+      {"no id, the boolean version",
+       Frame(R"({"version":true,"op":"goose_stop"})"),
+       0,
+       {R"({"id":"","ok":true,"result":true})"},
+       ""},
+      {"device-free operations",
+       Frame(R"({"version":1,"id":"a","op":"sv_stop"})") +
+           Frame(R"({"version":1,"id":"b","op":"disconnect"})") +
+           Frame(R"({"version":1,"id":"c","op":"disconnect"})") +
+           Frame(R"({"version":1,"id":"d","op":"rcb_release","rcb":"X/LLN0.RP.a"})") +
+           Frame(R"({"version":1,"id":"e","op":"sv_start","adapter_guid":"","streams":[]})"),
+       0,
+       {R"({"id":"a","ok":true,"result":true})", R"({"id":"b","ok":true,"result":true})",
+        R"({"id":"c","ok":true,"result":true})",
+        R"({"id":"d","ok":true,"result":{"released":false}})",
+        R"({"error":"Could not open the network adapter for Sampled Values","id":"e","ok":false})"},
+       ""},
+      {"refusals keep the loop going",
+       Frame(R"({"op":"stop","id":"9"})") + Frame(R"({"version":"1","id":"v","op":"hello"})") +
+           Frame(R"({"version":1,"id":"u","op":"Stop"})") + Frame(R"({"version":1,"id":"o"})") +
+           Frame(R"({"version":1,"id":"r","op":"read","refs":[]})") +
+           Frame(R"({"version":1,"id":"q","op":"rcb_status","rcbs":[]})") +
+           Frame(R"({"version":1,"id":"c","op":"connect"})") + stop,
+       0,
+       {R"({"error":"Protocol version must be 1","id":"9","ok":false})",
+        R"({"error":"[json.exception.type_error.302] type must be number, but is string","id":"v","ok":false})",
+        R"({"error":"Unknown operation Stop","id":"u","ok":false})",
+        R"({"error":"[json.exception.out_of_range.403] key 'op' not found","id":"o","ok":false})",
+        R"({"error":"Not connected","id":"r","ok":false})",
+        R"({"error":"Not connected","id":"q","ok":false})",
+        R"({"error":"[json.exception.out_of_range.403] key 'ip' not found","id":"c","ok":false})",
+        stopped},
+       ""},
+      {"nothing after stop is read", stop + body + "garbage", 0, {stopped}, ""},
+      {"input ends inside the length",
+       body + std::string("\x05\x00", 2),
+       0,
+       {R"({"id":"x","ok":true,"result":{"capabilities":["live_discover","live_reports","live_poll","goose_listen","goose_inbox","sv_listen","read_only_client","explore","identify"]}})"},
+       ""},
+      {"input ends inside a body", body.substr(0, body.size() - 3), 1, {}, "Truncated frame\n"},
+      {"zero length", std::string(4, '\0'), 1, {}, "Invalid frame length\n"},
+      {"a numeric id",
+       Frame(R"({"version":1,"id":7,"op":"hello"})"),
+       1,
+       {},
+       "[json.exception.type_error.302] type must be string, but is number\n"},
+      {"an array",
+       Frame(R"([1,2])"),
+       1,
+       {},
+       "[json.exception.type_error.306] cannot use value() with array\n"},
+  };
+  for (const Case& c : cases) {
+    const LoopRun run = RunOver(c.input);
+    EXPECT_EQ(run.status, c.status) << c.what;
+    EXPECT_EQ(run.frames, c.frames) << c.what;
+    EXPECT_EQ(run.errors, c.errors) << c.what;
+  }
+}
+
+// ---- against the served model
+
+class LiveDevice : public ::testing::Test {
+ protected:
+  LiveDevice()
+      : ied(iec61850::ReadModel(iec61850::client::testing::ScriptedModelText()),
+            iec61850::IedServerOptions{}) {}
+
+  // The reply to one request (the events before it stay in `frames`).
+  json Call(Worker& w, const std::string& op, json args = json::object()) {
+    args["version"] = 1;
+    args["id"] = op;
+    args["op"] = op;
+    w.Handle(args);
+    std::vector<json> all = frames.Take();
+    json reply;
+    for (json& f : all) {
+      if (f.contains("id")) {
+        reply = std::move(f);
+      } else {
+        events.push_back(std::move(f));
+      }
+    }
+    return reply;
+  }
+  json Connect(Worker& w, json extra = json::object()) {
+    extra["ip"] = "127.0.0.1";
+    extra["port"] = ied.port();
+    return Call(w, "connect", extra);
+  }
+  std::vector<std::string> States() {
+    std::vector<std::string> states;
+    for (const json& e : std::exchange(events, {})) {
+      if (e["event"] == "live_connection") states.push_back(e["state"]);
+    }
+    return states;
+  }
+
+  iec61850::testing::IedRunner ied;
+  Frames frames;
+  std::vector<json> events;
+  Worker worker{frames.sink()};
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(LiveDevice, ConnectAndDisconnect) {
+  EXPECT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", "102"}})["error"],
+            "[json.exception.type_error.302] type must be number, but is string");
+  EXPECT_EQ(Connect(worker)["result"],
+            json::parse(R"({"connected": true, "ip": "127.0.0.1", "port": )" +
+                        std::to_string(ied.port()) + "}"));
+  EXPECT_EQ(States(), (Strings{"connecting", "connected"}));
+  EXPECT_EQ(Call(worker, "connect", {{"ip", "127.0.0.9"}})["error"], "Already connected");
+  EXPECT_EQ(Call(worker, "disconnect")["result"], true);
+  EXPECT_EQ(States(), (Strings{"closing", "closed"}));
+  EXPECT_EQ(Call(worker, "disconnect")["result"], true);
+  EXPECT_EQ(States(), Strings{});
+  EXPECT_EQ(Connect(worker)["ok"], true);
+}
+
+TEST_F(LiveDevice, ReadsByReference) {
+  Connect(worker);
+  const std::string long_device(65, 'L');
+  json refs = json::array({
+      {{"ref", "P1CTRL/GGIO1.SPCSO1.stVal"}, {"fc", "ST"}},
+      {{"ref", "P1CTRL/MMXU1.TotW"}, {"fc", "MX"}},
+      {{"ref", "P1CTRL/MMXU1.TotW.mag.f"}, {"fc", "MXextra"}},
+      {{"ref", "P1CTRL/GGIO1.SPCSO1.stVal"}, {"fc", "st"}},
+      {{"ref", "P1CTRL/GGIO1$ST$SPCSO1$stVal"}, {"fc", "none"}},
+      {{"ref", "GGIO1.SPCSO1.stVal"}, {"fc", "ST"}},
+      {{"ref", long_device + "/LLN0.Mod.stVal"}, {"fc", "ST"}},
+      {{"ref", "P1CTRL/" + std::string(63, 'x')}, {"fc", "ST"}},
+      {{"ref", "P1CTRL/GGIO1.Nothing.stVal"}, {"fc", "ST"}},
+  });
+  const json values = Call(worker, "read", {{"refs", refs}})["result"]["values"];
+  ASSERT_EQ(values.size(), refs.size());
+  EXPECT_EQ(values[0], json::parse(R"({"ref": "P1CTRL/GGIO1.SPCSO1.stVal", "value": false})"));
+  EXPECT_EQ(values[1]["structure"]["P1CTRL/MMXU1.TotW#0#0"], 1.5);
+  EXPECT_EQ(values[2]["value"], 1.5);
+  // Without a constraint the text after "/" is the MMS name as it is.
+  EXPECT_EQ(values[3]["error"], "access_error");
+  EXPECT_EQ(values[4], json::parse(R"({"ref": "P1CTRL/GGIO1$ST$SPCSO1$stVal", "value": false})"));
+  EXPECT_EQ(values[5]["error"], 12);
+  EXPECT_EQ(values[6]["error"], 12);
+  EXPECT_EQ(values[7]["error"], 12);
+  EXPECT_EQ(values[8]["error"], "access_error");
+  EXPECT_EQ(values[8]["access_error"], 10);
+
+  struct Refusal {
+    json refs;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {json::array({{{"ref", "P1CTRL/LLN0.Mod.stVal"}, {"fc", "ST"}}, {{"ref", "X/Y"}}}),
+       "[json.exception.out_of_range.403] key 'fc' not found"},
+      {json::array({"P1CTRL/LLN0.Mod.stVal"}),
+       "[json.exception.type_error.304] cannot use at() with string"},
+      {json::array({{{"ref", 1}, {"fc", "ST"}}}),
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {json(std::vector<json>(2001, json{{"ref", "P1CTRL/LLN0.Mod.stVal"}, {"fc", "ST"}})),
+       "At most 2000 references per read"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(Call(worker, "read", {{"refs", r.refs}})["error"], r.error) << r.refs.dump();
+  }
+  EXPECT_EQ(Call(worker, "read", {{"refs", nullptr}})["result"], json::parse(R"({"values":[]})"));
+  const json object_refs = {{"b", {{"ref", "P1CTRL/MMXU1.TotW.mag.f"}, {"fc", "MX"}}},
+                            {"a", {{"ref", "P1CTRL/LLN0.Mod.stVal"}, {"fc", "ST"}}}};
+  const json by_key = Call(worker, "read", {{"refs", object_refs}})["result"]["values"];
+  ASSERT_EQ(by_key.size(), 2u);
+  EXPECT_EQ(by_key[0]["ref"], "P1CTRL/LLN0.Mod.stVal");
+  const json many(std::vector<json>(2000, json{{"ref", "P1CTRL/LLN0.Mod.stVal"}, {"fc", "ST"}}));
+  EXPECT_EQ(Call(worker, "read", {{"refs", many}})["result"]["values"].size(), 2000u);
+}
+
+TEST_F(LiveDevice, ExploreAndIdentify) {
+  EXPECT_EQ(Call(worker, "discover")["error"], "Not connected");
+  Connect(worker);
+  EXPECT_EQ(Call(worker, "explore")["result"], json::parse(R"({"names": ["P1CTRL"]})"));
+  EXPECT_EQ(Call(worker, "explore", {{"node", ""}, {"device", "P1CTRL"}})["result"]["names"],
+            json({"GGIO1", "LLN0", "MMXU1"}));
+  EXPECT_EQ(Call(worker, "explore", {{"node", "P1CTRL/MMXU1"}})["result"]["objects"],
+            json({"TotW"}));
+  const json model = Call(worker, "discover")["result"];
+  EXPECT_EQ(model["ok"], true);
+  EXPECT_EQ(model["devices"][0]["nodes"].size(), 3u);
+  States();
+
+  const json identity =
+      Call(worker, "identify", {{"ip", "127.0.0.1"}, {"port", ied.port()}})["result"];
+  EXPECT_EQ(identity["identified"], true);
+  EXPECT_EQ(identity["devices"], json({"P1CTRL"}));
+  EXPECT_TRUE(identity["vendor"].is_string());
+  EXPECT_GE(identity["connect_ms"].get<int64_t>(), 0);
+  EXPECT_EQ(States(), Strings{}) << "identify leaves the worker's association alone";
+  EXPECT_EQ(Call(worker, "read",
+                 {{"refs", json::array({{{"ref", "P1CTRL/LLN0.Mod.stVal"},
+                                         {"fc", "ST"}}})}})["result"]["values"][0]["value"],
+            1);
+
+  auto unused = netio::TcpListener::Listen(netio::ParseEndpoint("127.0.0.1", 0));
+  const uint16_t closed_port = unused.local().port();
+  unused.Close();
+  EXPECT_EQ(Call(worker, "identify", {{"ip", "127.0.0.1"}, {"port", closed_port}})["result"],
+            json::parse(R"({"identified": false, "ip": "127.0.0.1", "port": )" +
+                        std::to_string(closed_port) +
+                        R"j(, "reason": "no IEC 61850 association (MMS error 5)"})j"));
+  EXPECT_EQ(Call(worker, "identify", {{"port", 1}})["error"],
+            "[json.exception.out_of_range.403] key 'ip' not found");
+}
+
+TEST(LiveBlocks, FreeOrBusy) {
+  using mms::Value;
+  auto urcb = [](bool ena, bool resv, std::optional<std::vector<uint8_t>> owner) {
+    std::vector<Value> c{Value::VisibleString("Ev"), Value::Boolean(ena),
+                         Value::Boolean(resv),       Value::VisibleString("LD/LLN0$DS"),
+                         Value::Unsigned(3, 32),     Value::BitString(10),
+                         Value::Unsigned(0, 32),     Value::Unsigned(0, 8),
+                         Value::BitString(6),        Value::Unsigned(0, 32),
+                         Value::Boolean(false)};
+    if (owner) c.push_back(Value::OctetString(*owner));
+    return iec61850::client::RcbValues("LD/LLN0.RP.a", false, Value::Structure(c));
+  };
+  auto brcb = [](bool ena, int16_t resv_tms, std::optional<std::vector<uint8_t>> owner) {
+    std::vector<Value> c{Value::VisibleString("Ev"),
+                         Value::Boolean(ena),
+                         Value::VisibleString("LD/LLN0$DS"),
+                         Value::Unsigned(3, 32),
+                         Value::BitString(10),
+                         Value::Unsigned(0, 32),
+                         Value::Unsigned(0, 8),
+                         Value::BitString(6),
+                         Value::Unsigned(0, 32),
+                         Value::Boolean(false),
+                         Value::Boolean(false),
+                         Value::OctetString(std::vector<uint8_t>(8)),
+                         Value::BinaryTime(true),
+                         Value::Integer(resv_tms, 16)};
+    if (owner) c.push_back(Value::OctetString(*owner));
+    return iec61850::client::RcbValues("LD/LLN0.BR.b", true, Value::Structure(c));
+  };
+  const std::vector<uint8_t> zeros(4, 0);
+  const std::vector<uint8_t> someone{127, 0, 0, 1};
+  struct Case {
+    const char* what;
+    iec61850::client::RcbValues values;
+    bool enabled, reserved, owned;
+  };
+  const Case cases[] = {
+      {"unbuffered, all clear", urcb(false, false, std::nullopt), false, false, false},
+      {"unbuffered, zero owner", urcb(false, false, zeros), false, false, false},
+      {"unbuffered, enabled", urcb(true, false, zeros), true, false, false},
+      {"unbuffered, reserved", urcb(false, true, std::nullopt), false, true, false},
+      {"unbuffered, owned", urcb(false, false, someone), false, false, true},
+      {"buffered, ResvTms 0", brcb(false, 0, zeros), false, false, false},
+      {"buffered, reserved by configuration", brcb(false, -1, std::nullopt), false, true, false},
+      {"buffered, reserved for a time", brcb(false, 30, std::nullopt), false, true, false},
+      {"buffered, owned", brcb(false, 0, someone), false, false, true},
+  };
+  for (const Case& c : cases) {
+    const json status = JudgeBlock(c.values.reference(), c.values);
+    EXPECT_EQ(status["enabled"], c.enabled) << c.what;
+    EXPECT_EQ(status["reserved"], c.reserved) << c.what;
+    EXPECT_EQ(status["owned"], c.owned) << c.what;
+    EXPECT_EQ(status["free"], !c.enabled && !c.reserved && !c.owned) << c.what;
+    EXPECT_EQ(status["dataset"], "LD/LLN0$DS") << c.what;
+    EXPECT_EQ(status["conf_rev"], 3) << c.what;
+  }
+}
+
+TEST_F(LiveDevice, ReserveReportAndGiveBack) {
+  Connect(worker);
+  States();
+  const json status =
+      Call(worker, "rcb_status", {{"rcbs", {"P1CTRL/LLN0.RP.urcbEv01", "P1CTRL/LLN0.RP.nothing"}}});
+  EXPECT_EQ(status["result"]["blocks"][0],
+            json::parse(R"({"rcb": "P1CTRL/LLN0.RP.urcbEv01", "readable": true,
+                "buffered": false, "enabled": false, "reserved": false, "owned": false,
+                "dataset": "P1CTRL/LLN0$Events", "conf_rev": 1, "free": true})"));
+  EXPECT_EQ(status["result"]["blocks"][1]["readable"], false);
+  EXPECT_EQ(status["result"]["blocks"][1]["free"], false);
+  EXPECT_TRUE(status["result"]["blocks"][1]["error"].is_number_integer());
+  EXPECT_EQ(Call(worker, "rcb_status", {{"rcbs", nullptr}})["result"],
+            json::parse(R"({"blocks": []})"));
+
+  const json reserved = Call(worker, "rcb_reserve", {{"rcb", "P1CTRL/LLN0.RP.urcbEv01"}});
+  EXPECT_EQ(reserved["result"], json::parse(R"({"reserved": true,
+      "rcb": "P1CTRL/LLN0.RP.urcbEv01", "members": ["P1CTRL/GGIO1.SPCSO1.stVal",
+      "P1CTRL/GGIO1.SPCSO4.stVal", "P1CTRL/MMXU1.TotW"]})"));
+  auto is_report = [](const json& f) { return f.value("event", "") == "live_report"; };
+  std::vector<json> reports;
+  for (const json& e : events) {
+    if (is_report(e)) reports.push_back(e);
+  }
+  if (reports.empty()) {
+    for (json& f : frames.TakeUntil(is_report)) {
+      if (is_report(f)) reports.push_back(f);
+    }
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["rcb"], "P1CTRL/LLN0.RP.urcbEv01");
+  EXPECT_EQ(reports[0]["reasons"], json::parse(R"({"P1CTRL/GGIO1.SPCSO1.stVal": 16,
+      "P1CTRL/GGIO1.SPCSO4.stVal": 16, "P1CTRL/MMXU1.TotW": 16})"));
+  EXPECT_EQ(reports[0]["values"]["P1CTRL/MMXU1.TotW.mag.f"], 1.5);
+  EXPECT_EQ(reports[0]["values"]["P1CTRL/GGIO1.SPCSO1.stVal"], false);
+  EXPECT_EQ(reports[0]["has_timestamp"], true);
+  EXPECT_GT(reports[0]["source_timestamp"].get<uint64_t>(), 0u);
+  events.clear();
+
+  EXPECT_EQ(Call(worker, "rcb_reserve", {{"rcb", "P1CTRL/LLN0.RP.urcbEv01"}})["error"],
+            "Report block already in use by Tavrin");
+  // Another client sees it taken.
+  Worker other(frames.sink());
+  Connect(other);
+  const json busy = Call(other, "rcb_reserve", {{"rcb", "P1CTRL/LLN0.RP.urcbEv01"}})["result"];
+  EXPECT_EQ(busy["reserved"], false);
+  EXPECT_EQ(busy["status"]["enabled"], true);
+  EXPECT_EQ(busy["status"]["reserved"], true);
+  EXPECT_EQ(Call(worker, "rcb_reserve", {{"rcb", "P1CTRL/LLN0.RP.urcbRefused01"}})["error"],
+            "Could not read report dataset ");
+
+  EXPECT_EQ(Call(worker, "rcb_reserve", {{"rcb", "P1CTRL/LLN0.BR.brcbEv01"}})["result"]["reserved"],
+            true);
+  EXPECT_EQ(Call(worker, "rcb_release", {{"rcb", "P1CTRL/LLN0.RP.urcbEv01"}})["result"],
+            json::parse(R"({"released": true, "rcb": "P1CTRL/LLN0.RP.urcbEv01"})"));
+  EXPECT_EQ(Call(worker, "rcb_release", {{"rcb", "P1CTRL/LLN0.RP.urcbEv01"}})["result"],
+            json::parse(R"({"released": false})"));
+  EXPECT_EQ(Call(other, "rcb_status",
+                 {{"rcbs", {"P1CTRL/LLN0.RP.urcbEv01"}}})["result"]["blocks"][0]["free"],
+            true);
+  // disconnect gives back what is still held before the association ends.
+  EXPECT_EQ(Call(worker, "rcb_reserve", {{"rcb", "P1CTRL/LLN0.RP.urcbEv01"}})["result"]["reserved"],
+            true);
+  EXPECT_EQ(Call(worker, "disconnect")["result"], true);
+  const json after =
+      Call(other, "rcb_status", {{"rcbs", {"P1CTRL/LLN0.BR.brcbEv01", "P1CTRL/LLN0.RP.urcbEv01"}}});
+  EXPECT_EQ(after["result"]["blocks"][0]["free"], true);
+  EXPECT_EQ(after["result"]["blocks"][1]["free"], true);
+}
+
+// ---- faults, against scripted servers
+
+using mms::client::test::Peer;
+using mms::client::test::ScriptedServer;
+using mms::client::test::Table;
+
+std::shared_ptr<Table> FloatTable() {
+  auto table = std::make_shared<Table>();
+  for (int i = 0; i < 5; ++i) {
+    table->variables["LD"]["MMXU1$MX$A" + std::to_string(i)] = {
+        mms::TypeSpec::Basic(mms::Type::kFloat, 32), mms::Value::Float(1.0f + i)};
+  }
+  return table;
+}
+
+json FiveReads() {
+  json refs = json::array();
+  for (int i = 0; i < 5; ++i)
+    refs.push_back({{"ref", "LD/MMXU1.A" + std::to_string(i)}, {"fc", "MX"}});
+  return refs;
+}
+
+class LiveFaults : public ::testing::Test {
+ protected:
+  json Call(Worker& w, const std::string& op, json args = json::object()) {
+    args["version"] = 1;
+    args["id"] = op;
+    args["op"] = op;
+    w.Handle(args);
+    json reply;
+    for (json& f : frames.Take()) {
+      if (f.contains("id")) {
+        reply = std::move(f);
+      } else if (f["event"] == "live_connection") {
+        states.push_back(f["state"]);
+      }
+    }
+    return reply;
+  }
+  Frames frames;
+  Strings states;
+};
+
+TEST_F(LiveFaults, AssociationsThatFail) {
+  ScriptedServer refusing(ScriptedServer::TableScript(FloatTable()),
+                          {ScriptedServer::DefaultInitiate(), std::nullopt, true});
+  Worker worker(frames.sink());
+  const std::string port = std::to_string(refusing.port());
+  EXPECT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", refusing.port()}})["error"],
+            "Could not connect to 127.0.0.1:" + port + " (MMS error 5)");
+  EXPECT_EQ(states, (Strings{"connecting", "closed"}));
+  states.clear();
+  EXPECT_EQ(Call(worker, "connect",
+                 {{"ip", "127.0.0.1"}, {"port", refusing.port()}, {"local", "192.0.2.1"}})["error"],
+            "Could not connect to 127.0.0.1:" + port + " (MMS error 99)");
+  EXPECT_EQ(states, Strings{}) << "an attempt that cannot start reports nothing";
+  EXPECT_EQ(Call(worker, "identify",
+                 {{"ip", "127.0.0.1"}, {"port", refusing.port()}})["result"]["reason"],
+            "no IEC 61850 association (MMS error 5)");
+}
+
+TEST_F(LiveFaults, LossInTheMiddleOfARead) {
+  auto table = FloatTable();
+  int reads = 0;
+  ScriptedServer server(
+      [&, script = ScriptedServer::TableScript(table)](Peer& p, const mms::Pdu& pdu) {
+        if (const auto* request = std::get_if<mms::ConfirmedRequest>(&pdu)) {
+          if (std::holds_alternative<mms::ReadRequest>(request->service) && ++reads == 3) {
+            p.Drop();
+            return;
+          }
+        }
+        script(p, pdu);
+      });
+  Worker worker(frames.sink());
+  ASSERT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", server.port()}})["ok"], true);
+  const json values = Call(worker, "read", {{"refs", FiveReads()}})["result"]["values"];
+  ASSERT_EQ(values.size(), 3u) << values.dump();
+  EXPECT_EQ(values[1]["value"], 2.0);
+  EXPECT_TRUE(values[2]["error"] == 1 || values[2]["error"] == 3) << values[2];
+  const json again = Call(worker, "read", {{"refs", FiveReads()}})["result"]["values"];
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", server.port()}})["error"],
+            "Already connected");
+  EXPECT_EQ(Call(worker, "disconnect")["result"], true);
+}
+
+TEST_F(LiveFaults, SilentDeviceEndsTheReadWithinItsBudget) {
+  auto table = FloatTable();
+  ScriptedServer server(
+      [&, script = ScriptedServer::TableScript(table)](Peer& p, const mms::Pdu& pdu) {
+        if (const auto* request = std::get_if<mms::ConfirmedRequest>(&pdu)) {
+          if (std::holds_alternative<mms::ReadRequest>(request->service)) return;  // never answers
+        }
+        script(p, pdu);
+      });
+  // Request time-outs of 300 ms against a budget of 500 ms: the third reference is never
+  // started, however slow the machine.
+  Worker worker(frames.sink(), WorkerOptions{.read_budget = 500ms});
+  ASSERT_EQ(Call(worker, "connect",
+                 {{"ip", "127.0.0.1"}, {"port", server.port()}, {"request_timeout_ms", 300}})["ok"],
+            true);
+  const json values = Call(worker, "read", {{"refs", FiveReads()}})["result"]["values"];
+  ASSERT_GE(values.size(), 1u);
+  ASSERT_LE(values.size(), 2u);
+  for (const json& v : values) EXPECT_EQ(v["error"], 20);
+}
+
+}  // namespace
+}  // namespace tavrin_live

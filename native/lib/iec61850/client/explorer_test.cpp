@@ -37,6 +37,45 @@ TEST(Reference, MmsNamesOfReferences) {
   EXPECT_EQ(fc, "ST");
 }
 
+TEST(Reference, ReadNamesKeepToTheReferenceLimits) {
+  const std::string ld64(64, 'D');
+  struct Case {
+    std::string reference;
+    std::optional<Fc> fc;
+    std::optional<mms::ObjectName> name;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"LD1/XCBR1.Pos.stVal", Fc::kST, mms::ObjectName::Domain("LD1", "XCBR1$ST$Pos$stVal")},
+      {"LD1/XCBR1.Pos.stVal", std::nullopt, mms::ObjectName::Domain("LD1", "XCBR1.Pos.stVal")},
+      {"LD1/XCBR1$ST$Pos", std::nullopt, mms::ObjectName::Domain("LD1", "XCBR1$ST$Pos")},
+      {ld64 + "/LLN0.Mod", Fc::kST, mms::ObjectName::Domain(ld64, "LLN0$ST$Mod")},
+      {ld64 + "D/LLN0.Mod", Fc::kST, std::nullopt},
+      {"LD1/" + std::string(62, 'x'), Fc::kST,
+       mms::ObjectName::Domain("LD1", std::string(62, 'x') + "$ST")},
+      {"LD1/" + std::string(63, 'x'), Fc::kST, std::nullopt},
+      {"LD1/" + std::string(63, 'x'), std::nullopt,
+       mms::ObjectName::Domain("LD1", std::string(63, 'x'))},
+      {"LD1/" + std::string(125, 'x'), std::nullopt,
+       mms::ObjectName::Domain("LD1", std::string(125, 'x'))},
+      {"LD1/" + std::string(126, 'x'), std::nullopt, std::nullopt},
+      {"XCBR1.Pos.stVal", Fc::kST, std::nullopt},
+      {"XCBR1.Pos.stVal", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference);
+    if (c.name) {
+      EXPECT_EQ(ReadNameOf(c.reference, c.fc), *c.name);
+      continue;
+    }
+    try {
+      ReadNameOf(c.reference, c.fc);
+      ADD_FAILURE() << "accepted";
+    } catch (const mms::client::ClientError& e) {
+      EXPECT_EQ(e.number(), 12);
+    }
+  }
+}
+
 class Explorer : public ::testing::Test, public testing::ServedModel {};
 
 TEST_F(Explorer, NodeViewOfServedModel) {

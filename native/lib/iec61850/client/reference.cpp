@@ -43,8 +43,9 @@ mms::ObjectName ReadNameOf(std::string_view reference, std::optional<Fc> fc) {
   if (slash != std::string_view::npos &&
       (slash > kMaxDevice || reference.size() > kMaxReference ||
        (fc.has_value() && reference.size() - slash - 1 > kMaxItemWithFc))) {
-    throw ClientError(ErrorCode::kObjectReferenceInvalid,
-                      "\"" + std::string(reference) + "\" is longer than an object reference may be");
+    throw ClientError(
+        ErrorCode::kObjectReferenceInvalid,
+        "\"" + std::string(reference) + "\" is longer than an object reference may be");
   }
   if (fc.has_value()) return MmsNameOf(reference, *fc);
   SplitReference split = Split(reference);
