@@ -12,6 +12,43 @@
 
 namespace dnp3 {
 namespace detail {
+namespace {
+
+// The link session that carries `user`'s stack, sending through `send`.
+std::unique_ptr<LinkSession> SessionFor(std::shared_ptr<SessionUser> user, Loop& loop,
+                                        LinkSession::Sender send) {
+  const LinkConfig config = user->link_config();
+  return std::make_unique<LinkSession>(
+      config, loop, std::move(send),
+      [user = std::move(user), &loop](std::span<const uint8_t> fragment) {
+        user->OnFragment(fragment, loop.Now());
+      });
+}
+
+// Hands everything waiting on the socket to the session; false when the peer closed or the
+// socket failed.
+bool ReadInto(netio::TcpSocket& socket, LinkSession& session, Loop& loop) {
+  uint8_t buffer[4096];
+  while (true) {
+    const ssize_t n = socket.Read(buffer);
+    if (n == 0) return true;
+    if (n < 0) return false;
+    session.OnBytes(std::span(buffer, static_cast<size_t>(n)), loop.Now());
+  }
+}
+
+// Writes what `out` holds while the socket takes it; false when the socket failed.
+bool Drain(netio::TcpSocket& socket, std::vector<uint8_t>& out) {
+  while (!out.empty()) {
+    const ssize_t n = socket.Write(out);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.erase(out.begin(), out.begin() + n);
+  }
+  return true;
+}
+
+}  // namespace
 
 ServerChannelImpl::ServerChannelImpl(std::shared_ptr<Loop> loop, netio::TcpListener listener,
                                      TcpServerConfig config,
@@ -28,11 +65,7 @@ void ServerChannelImpl::Report(ChannelState state) {
 
 void ServerChannelImpl::SetUser(std::shared_ptr<SessionUser> user) {
   user_ = std::move(user);
-  session_ = std::make_unique<LinkSession>(
-      user_->link_config(), *loop_, [this](std::span<const uint8_t> bytes) { Send(bytes); },
-      [this](std::span<const uint8_t> fragment) {
-        if (user_) user_->OnFragment(fragment, loop_->Now());
-      });
+  session_ = SessionFor(user_, *loop_, [this](std::span<const uint8_t> bytes) { Send(bytes); });
   if (connection_.is_open()) {
     session_->Reset(loop_->Now());
     user_->OnOpen(session_.get(), loop_->Now());
@@ -54,17 +87,9 @@ void ServerChannelImpl::OnReady(const netio::HandleSet& set) {
   if (listener_.is_open() && set.IsReadable(listener_.fd())) {
     while (auto socket = listener_.Accept()) OnAccept(std::move(*socket));
   }
-  if (connection_.is_open() && session_ && set.IsReadable(connection_.fd())) {
-    uint8_t buffer[4096];
-    while (connection_.is_open()) {
-      const ssize_t n = connection_.Read(buffer);
-      if (n == 0) break;
-      if (n < 0) {
-        CloseConnection();
-        break;
-      }
-      if (session_) session_->OnBytes(std::span(buffer, static_cast<size_t>(n)), loop_->Now());
-    }
+  if (connection_.is_open() && session_ && set.IsReadable(connection_.fd()) &&
+      !ReadInto(connection_, *session_, *loop_)) {
+    CloseConnection();
   }
   if (connection_.is_open() && user_ && user_->WantsClose()) {
     loop_->Log(LogLevel::kWarning,
@@ -128,15 +153,7 @@ void ServerChannelImpl::Send(std::span<const uint8_t> bytes) {
 }
 
 void ServerChannelImpl::Flush() {
-  while (connection_.is_open() && !out_.empty()) {
-    const ssize_t n = connection_.Write(out_);
-    if (n < 0) {
-      CloseConnection();
-      return;
-    }
-    if (n == 0) return;
-    out_.erase(out_.begin(), out_.begin() + n);
-  }
+  if (connection_.is_open() && !Drain(connection_, out_)) CloseConnection();
 }
 
 void ServerChannelImpl::OnTimer(uint64_t now) {
@@ -174,11 +191,7 @@ void ClientChannelImpl::Report(ChannelState state) {
 
 void ClientChannelImpl::SetUser(std::shared_ptr<SessionUser> user) {
   user_ = std::move(user);
-  session_ = std::make_unique<LinkSession>(
-      user_->link_config(), *loop_, [this](std::span<const uint8_t> bytes) { Send(bytes); },
-      [this](std::span<const uint8_t> fragment) {
-        if (user_) user_->OnFragment(fragment, loop_->Now());
-      });
+  session_ = SessionFor(user_, *loop_, [this](std::span<const uint8_t> bytes) { Send(bytes); });
   if (state_ == State::kOpen) {
     session_->Reset(loop_->Now());
     user_->OnOpen(session_.get(), loop_->Now());
@@ -261,17 +274,9 @@ void ClientChannelImpl::AddHandles(netio::HandleSet& set) {
 }
 
 void ClientChannelImpl::OnReady(const netio::HandleSet& set) {
-  if (state_ == State::kOpen && session_ && set.IsReadable(socket_.fd())) {
-    uint8_t buffer[4096];
-    while (state_ == State::kOpen) {
-      const ssize_t n = socket_.Read(buffer);
-      if (n == 0) break;
-      if (n < 0) {
-        Lost(loop_->Now());
-        break;
-      }
-      session_->OnBytes(std::span(buffer, static_cast<size_t>(n)), loop_->Now());
-    }
+  if (state_ == State::kOpen && session_ && set.IsReadable(socket_.fd()) &&
+      !ReadInto(socket_, *session_, *loop_)) {
+    Lost(loop_->Now());
   }
   Flush();
 }
@@ -283,15 +288,7 @@ void ClientChannelImpl::Send(std::span<const uint8_t> bytes) {
 }
 
 void ClientChannelImpl::Flush() {
-  while (state_ == State::kOpen && !out_.empty()) {
-    const ssize_t n = socket_.Write(out_);
-    if (n < 0) {
-      Lost(loop_->Now());
-      return;
-    }
-    if (n == 0) return;
-    out_.erase(out_.begin(), out_.begin() + n);
-  }
+  if (state_ == State::kOpen && !Drain(socket_, out_)) Lost(loop_->Now());
 }
 
 void ClientChannelImpl::OnTimer(uint64_t now) {
