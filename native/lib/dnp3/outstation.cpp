@@ -598,6 +598,11 @@ void OutstationImpl::HandleControl(const AppHeader& header, std::span<const uint
       usable = false;
     }
   }
+  // The echo is two octets longer than the request: one that would not fit is refused whole.
+  if (usable && objects.size() + 4 > config_.max_fragment) {
+    extra |= iin::kParameterError;
+    usable = false;
+  }
   if (!usable) {
     if (function != FunctionCode::kDirectOperateNr) SendResponse(header.seq, extra, {}, now);
     return;

@@ -520,6 +520,17 @@ TEST_F(Dnp3OutstationTest, DirectOperatesAndStatusesEchoed) {
   EXPECT_EQ(repeat.fragment, r.fragment);
   EXPECT_EQ(handler_->calls().size(), 4u);
 
+  // Controls whose echo would not fit in a fragment are refused without running.
+  std::vector<ObjectValue> many(157);
+  for (uint16_t i = 0; i < many.size(); ++i) many[i].index = i;
+  std::vector<uint8_t> full;
+  AppendObjects(full, IndexedHeader(12, 1, static_cast<uint16_t>(many.size())), many);
+  ASSERT_EQ(full.size() + 2, kMaxFragmentSize);
+  r = Exchange(master, Req(FunctionCode::kDirectOperate, 5), full);
+  EXPECT_TRUE(r.header.iin & iin::kParameterError);
+  EXPECT_TRUE(r.objects.blocks.empty());
+  EXPECT_EQ(handler_->calls().size(), 4u);
+
   // Objects that are no control, and count qualifiers, are refused.
   r = Exchange(master, Req(FunctionCode::kSelect, 4), Headers({AllHeader(1, 2)}));
   EXPECT_TRUE(r.header.iin & (iin::kObjectUnknown | iin::kParameterError));
