@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "gateway/points.h"
 #include "gateway/ranges.h"
 #include "gateway/settings.h"
 #include "gateway/tables.h"
@@ -285,7 +286,7 @@ ListPtr ValidateRoutes(const Value& value) {
 }
 
 std::string PointID(const Value& ied, const Value& ref, const Value& kind) {
-  return pv::TextOrRepr(ied) + ":" + pv::TextOrRepr(ref) + ":" + pv::TextOrRepr(kind);
+  return ::gateway::PointIDOf(ied, ref, kind);
 }
 
 }  // namespace project::gateway
