@@ -2,8 +2,12 @@
 // faults (with a manual clock for the time-outs), and its client channel's retry plan.
 #include "dnp3/master.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -474,12 +478,32 @@ TEST(Dnp3Master, ShutdownEndsAPendingControl) {
   EXPECT_EQ(log.results()[0].summary, TaskCompletion::kFailureNoComms);
 }
 
-TEST(Dnp3Master, TasksThatCannotStartEndAfterTheStartTimeout) {
-  netio::Endpoint closed;
-  {
-    auto l = netio::TcpListener::Listen(netio::ParseEndpoint("127.0.0.1", 0));
-    closed = l.local();
+// A port on lo that refuses connections and that no other test can take meanwhile: bound,
+// never listening.
+class RefusedPort {
+ public:
+  RefusedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      throw std::runtime_error("cannot hold a port");
+    }
+    endpoint_ = netio::ParseEndpoint("127.0.0.1", ntohs(addr.sin_port));
   }
+  ~RefusedPort() { ::close(fd_); }
+  const netio::Endpoint& endpoint() const { return endpoint_; }
+
+ private:
+  int fd_;
+  netio::Endpoint endpoint_;
+};
+
+TEST(Dnp3Master, TasksThatCannotStartEndAfterTheStartTimeout) {
+  RefusedPort refused;
+  const netio::Endpoint closed = refused.endpoint();
   ManualClock clock;
   Manager manager({}, &clock);
   TcpClientConfig client;
@@ -507,12 +531,8 @@ TEST(Dnp3Master, TasksThatCannotStartEndAfterTheStartTimeout) {
 // --- the client channel
 
 TEST(Dnp3MasterChannel, RefusedAttemptsFollowTheRetryPlan) {
-  // A port that nothing listens on: bound and closed again.
-  netio::Endpoint closed;
-  {
-    auto l = netio::TcpListener::Listen(netio::ParseEndpoint("127.0.0.1", 0));
-    closed = l.local();
-  }
+  RefusedPort refused;
+  const netio::Endpoint closed = refused.endpoint();
   ManualClock clock;
   Manager manager({}, &clock);
   TcpClientConfig config;
