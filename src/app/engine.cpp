@@ -12,11 +12,13 @@
 #include "app/contract.h"
 #include "apperr/error.h"
 #include "base/file.h"
+#include "gateway/points.h"
 #include "httpapi/respond.h"
 #include "httpapi/static.h"
 #include "platform/paths.h"
 #include "project/preferences.h"
 #include "pycompat/pycompat.h"
+#include "scl/cache.h"
 #include "store/jsonfile/jsonfile.h"
 
 namespace app {
@@ -332,6 +334,9 @@ std::vector<api::Route> Engine::WireLive() {
 }
 
 std::vector<api::Route> Engine::WireTools() {
+  // The gateway model finds an IED's typed controls in its SCL text, by id, name and source.
+  gateway::SetTypedControls(
+      [](const pyjson::Object& ied) { return scl::CachedExtendedControls(ied); });
   if (!control && providers_.control)
     control = providers_.control(options_.Native("tavrin_control"));
   if (!providers_.tools) return {};
