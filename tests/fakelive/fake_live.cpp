@@ -293,8 +293,7 @@ framechannel::Next Handle(const json& request) {
         id, rule["error"].is_string() ? rule["error"].get<std::string>() : rule["error"].dump());
   } else {
     try {
-      json result = Answer(op, request);
-      if (rule.contains("result")) result = rule["result"];
+      json result = rule.contains("result") ? rule["result"] : Answer(op, request);
       reply = framechannel::ResultReply(id, std::move(result));
     } catch (const std::exception& e) {
       reply = framechannel::ErrorReply(id, e.what());
