@@ -5,6 +5,7 @@
 
 #include "app/project_routes.h"
 #include "app/store_providers.h"
+#include "app/tools_providers.h"
 #include "push/area.h"
 #include "store/autosave/fold.h"
 #include "store/projectfile/projectfile.h"
@@ -62,6 +63,8 @@ Providers DefaultProviders() {
   providers.projects = MakeProjects;
   providers.project_routes = EngineProjectRoutes;
   providers.push = MakePush;
+  providers.control = MakeControl;
+  providers.tools = MakeTools;
   return providers;
 }
 

@@ -1,0 +1,34 @@
+#include "app/tools_providers.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "app/engine.h"
+#include "app/scan_provider.h"
+#include "tools/memory/memory.h"
+
+namespace app {
+
+std::shared_ptr<ControlClient> MakeControl(const std::string& executable) {
+  return std::make_shared<ToolsControl>(std::make_shared<tools::control::Client>(executable));
+}
+
+ToolsSide MakeTools(Engine& engine) {
+  const Options& options = engine.options();
+  auto memory = std::make_shared<tools::memory::Store>(
+      (std::filesystem::path(options.data_dir) / "tool-settings.json").string());
+  std::shared_ptr<tools::control::Client> control;
+  if (auto* shared = dynamic_cast<ToolsControl*>(engine.control.get())) control = shared->Client();
+  Engine* e = &engine;
+  auto explorer =
+      tools::explorer::Service::New(options.Native("tavrin_live"), memory, control,
+                                    [e](const std::string& name, pyjson::ObjectPtr payload) {
+                                      e->Emit(name, std::move(payload));
+                                    });
+  ToolsSide side;
+  side.explorer = std::make_shared<ToolsExplorer>(std::move(explorer));
+  side.scanner = MakeScanner(options, memory);
+  return side;
+}
+
+}  // namespace app
