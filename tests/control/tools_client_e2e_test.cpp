@@ -8,6 +8,7 @@
 #include "fakelive/fake_live.h"
 #include "tools/control/control.h"
 #include "tools/explorer/explorer.h"
+#include "tools/memory/memory.h"
 
 namespace {
 
@@ -74,6 +75,40 @@ TEST(ToolsControlE2E, ExplorerCommandsThroughTheControlWorker) {
             R"("The device operated it (direct-with-normal-security).")");
   EXPECT_EQ(pyjson::Compact(*plain->Find("observed")->AsObject()->Find("text")),
             R"J("on (closed)")J");
+  explorer->Close();
+  client->Close();
+}
+
+// The main road: the explorer follows the simulated IED through the real live worker, proposes
+// its key points, polls them and observes a plain operate through the control worker.
+TEST(ToolsControlE2E, ExplorerThroughTheLiveWorker) {
+  Device device("127.0.0.1");
+  auto client = std::make_shared<Client>(kControlProgram);
+  fakelive::Folder folder;  // a fresh folder for the settings file
+  auto store = std::make_shared<tools::memory::Store>(folder.Dir() + "/tool-settings.json");
+  auto explorer = tools::explorer::Service::New(std::string(TRV_BIN_DIR) + "/native/tavrin_live",
+                                                store, client, nullptr);
+  pyjson::ObjectPtr status = explorer->Connect(Value("127.0.0.1"), Value(device.port));
+  ASSERT_EQ(pyjson::Compact(*status->Find("state")), R"("connected")")
+      << pyjson::Compact(Value(status));
+  EXPECT_NE(pyjson::Compact(explorer->Devices()).find(R"("T1CTRL")"), std::string::npos);
+  const std::string ld = kLd;
+  pyjson::ObjectPtr view = explorer->Node(ld.substr(0, ld.size() - 1) + "/XCBR1");
+  EXPECT_GT(view->Find("leaf_count")->AsInt(), 0);
+  // The breaker's position and quality are proposed and polled.
+  bool proposed = false;
+  for (const Value& row : *status->Find("watch")->AsList()) {
+    proposed |= pyjson::Compact(*row.AsObject()->Find("ref")) == R"("T1CTRL/XCBR1.Pos.stVal")";
+  }
+  EXPECT_TRUE(proposed) << pyjson::Compact(Value(status));
+  EXPECT_EQ(pyjson::Compact(*status->Find("polling")), "true");
+
+  pyjson::ObjectPtr plain = explorer->Operate(ld + "XCBR2.Pos", Value(true), Value(), true);
+  EXPECT_EQ(pyjson::Compact(*plain->Find("result")->AsObject()->Find("ok")), "true");
+  ASSERT_TRUE(plain->Find("observed")->IsObject()) << pyjson::Compact(Value(plain));
+  EXPECT_EQ(pyjson::Compact(*plain->Find("observed")->AsObject()->Find("text")),
+            R"J("on (closed)")J");
+  explorer->Disconnect();
   explorer->Close();
   client->Close();
 }
