@@ -29,7 +29,8 @@ struct ListenerOptions {
 // - a body read fails at once when the peer has gone, its framing is broken, or no byte came for
 //   body_idle_timeout; the connection is closed after the answer;
 // - framing faults are answered before any handler runs and close the connection: a transfer
-//   coding other than "chunked" 501, a second Host header or a malformed length 400;
+//   coding other than "chunked" 501, a second Host header or a malformed length 400; a chunked
+//   body is read by ChunkedReader (chunked.h), whose faults fail the body read;
 // - a body the handler left unread is drained (up to 256 KiB) to keep the connection; a longer
 //   one closes it, after the answer, without reading on;
 // - every socket it opens is close-on-exec, so worker programs never inherit one;
