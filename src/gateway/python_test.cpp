@@ -31,7 +31,15 @@ with open(src) as f, open(dst, "w") as out:
         mode = mode.decode()
         v = json.loads(data)
         try:
-            if mode == "int":
+            if mode == "subscript":
+                r = json.dumps(v["name"], separators=(",", ":"))
+            elif mode == "get":
+                r = json.dumps(v.get("name"), separators=(",", ":"))
+            elif mode == "iterate":
+                r = json.dumps(list(v), separators=(",", ":"))
+            elif mode == "items":
+                r = json.dumps(dict((v or {}).items()), separators=(",", ":"))
+            elif mode == "int":
                 r = str(int(v))
             elif mode == "float":
                 r = repr(float(v))
@@ -74,6 +82,35 @@ TEST(PythonOracle, Conversions) {
     const std::string& wf = (*want)[2 * values.size() + i];
     // format() of a text is Python's ValueError; of a list, dict or None its TypeError.
     EXPECT_EQ(Outcome([&] { return FormatG(v); }), wf) << "format " << values[i].substr(0, 60);
+  }
+}
+
+TEST(PythonOracle, MalformedValueTexts) {
+  std::optional<std::string> python = tools::testing::Python();
+  if (!python) GTEST_SKIP() << "python3 not found";
+  const std::vector<std::string> values = {
+      "null", "true", "5", "1.5", "\"ab\"", "[1]", "[]", "{}", R"({"name": 1})", R"({"x": [1]})",
+      "123456789012345678901234567890"};
+  const char* modes[] = {"subscript", "get", "iterate", "items"};
+  std::vector<std::string> input;
+  for (const char* mode : modes) {
+    for (const auto& v : values) input.push_back(std::string(mode) + " " + v);
+  }
+  auto want = tools::testing::RunPython(*python, kScript, input);
+  ASSERT_TRUE(want && want->size() == input.size());
+  size_t k = 0;
+  for (const char* mode : modes) {
+    for (const auto& text : values) {
+      const pyjson::Value v = pyjson::Decode(text);
+      const std::string m = mode;
+      const std::string got = Outcome([&] {
+        if (m == "subscript") return pyjson::Compact(Subscript(v, "name"));
+        if (m == "get") return pyjson::Compact(GetAny(v, "name"));
+        if (m == "iterate") return pyjson::Compact(Value(Iterate(v)));
+        return pyjson::Compact(Value(Pairs(v)));
+      });
+      EXPECT_EQ(got, (*want)[k++]) << mode << " " << text;
+    }
   }
 }
 
