@@ -286,7 +286,18 @@ void Worker::ReadDiagnostics() {
   } catch (const std::exception&) {
     // A read error ends the diagnostics like the end of the stream.
   }
+  Finished(&InboxEnd::diagnostics);
   errors_ended_.Set();
+}
+
+void Worker::Finished(bool InboxEnd::*part) {
+  bool both;
+  {
+    std::lock_guard lock(end_mu_);
+    ended_.*part = true;
+    both = ended_.end_item && ended_.diagnostics;
+  }
+  if (both) inbox_.Close();
 }
 
 void Worker::WaitExit() {
@@ -305,7 +316,7 @@ void Worker::Dispatch() {
   while (auto item = inbox_.Pop()) {
     if (item->end) {
       End(item->failure);
-      inbox_.Close();
+      Finished(&InboxEnd::end_item);
     } else if (item->event) {
       Deliver(item->frame);
     } else {

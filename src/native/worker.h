@@ -116,6 +116,10 @@ class Worker {
     bool end = false;
     std::string failure;
   };
+  struct InboxEnd {
+    bool end_item = false;
+    bool diagnostics = false;
+  };
 
   Worker(std::unique_ptr<platform::PipedChild> child, EventFunc on_event, LogFunc log);
   void ReadFrames();
@@ -127,6 +131,9 @@ class Worker {
   void End(const std::string& failure);
   void Forget(const std::string& id);
   void KillProcess() { child_->Kill(); }
+  // The inbox closes once the end item has been handled and the diagnostics have ended, so a
+  // last line of standard error that arrives after the output's end is still delivered.
+  void Finished(bool InboxEnd::*part);
 
   std::unique_ptr<platform::PipedChild> child_;
   EventFunc on_event_;
@@ -139,6 +146,9 @@ class Worker {
   bool closing_ = false;
   bool exited_ = false;
   int exit_code_ = 0;
+
+  std::mutex end_mu_;
+  InboxEnd ended_;
 
   base::Latch output_ended_;
   base::Latch errors_ended_;
