@@ -135,7 +135,7 @@ ListPtr ValidateSteps(const List& steps, const SignalIndex& signals) {
   return sorted;
 }
 
-ListPtr ValidatePanel(const Value& value, const List& ieds) {
+ListPtr ValidatePanel(const Value& value, const List& ieds, const SignalValueCheck& check_value) {
   const List* list = value.GetList();
   if (list == nullptr || list->size() > kMaxSavedControls) {
     Refuse("Signal Test supports at most 500 saved controls");
@@ -170,7 +170,11 @@ ListPtr ValidatePanel(const Value& value, const List& ieds) {
     if (signal == nullptr || !Writable(*signal)) {
       Refuse("Choose a supported runtime-editable signal");
     }
-    scl::value::Validate(*signal, Field(*signal, "value"));
+    if (check_value) {
+      check_value(*signal, Field(*signal, "value"));
+    } else {
+      scl::value::Validate(*signal, Field(*signal, "value"));
+    }
     const Value& report = Field(*entry, "report_ref");
     ValidateMapping(*ied->second, Text(signal, "ref"), report);
     const Value duration = FieldOr(*entry, "duration_ms", 1000);

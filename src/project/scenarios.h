@@ -5,6 +5,7 @@
 // errors of the value rules and of the signal value checks pass through unchanged.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,7 +29,11 @@ ListPtr ValidateSteps(const List& steps, const SignalIndex& signals);
 
 // The normalised saved controls: new {id, label (trimmed), ied_id, ref, report_ref,
 // duration_ms, active_value} objects in input order.
-ListPtr ValidatePanel(const Value& value, const List& ieds);
+// check_value: the check of a signal's current value against its basic type (the SCL value
+// rule unless another is given).
+using SignalValueCheck = std::function<Value(const Object& signal, const Value& value)>;
+ListPtr ValidatePanel(const Value& value, const List& ieds,
+                      const SignalValueCheck& check_value = nullptr);
 // Refuses a report reference that is neither null, absent, empty nor the reference of an IED
 // report whose dataset holds the signal.
 void ValidateMapping(const Object& ied, std::string_view signal_ref, const Value& report);

@@ -2,6 +2,7 @@
 
 #include "project/scenarios.h"
 #include "tools/pytext/pytext.h"
+#include "tools/trace/trace.h"
 
 namespace tools::testpanel {
 namespace {
@@ -11,7 +12,9 @@ const pyjson::Object kNoIED;
 }  // namespace
 
 pyjson::ListPtr Validate(const pyjson::Value& controls, const pyjson::List& ieds) {
-  return project::ValidatePanel(controls, ieds);
+  // The tools read a signal's basic type by their own rule (integer widths and text limits of a
+  // kind read like user integers).
+  return project::ValidatePanel(controls, ieds, trace::ValidateValue);
 }
 
 void ValidateMapping(const pyjson::Object* ied, const pyjson::Value& signal_ref,

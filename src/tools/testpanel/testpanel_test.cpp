@@ -19,7 +19,8 @@ const char* kIEDs = R"([
      {"ref": "LD/GGIO1.Ind2.stVal", "fc": "ST", "kind": "BOOLEAN", "writable": false, "value": false},
      {"ref": "LD/GGIO1.Set.setVal", "fc": "CF", "kind": "INT32", "writable": true, "value": 1},
      {"ref": "LD/GGIO1.Str.d", "fc": "DC", "kind": "Struct", "writable": 1, "value": 1},
-     {"ref": "LD/GGIO1.Bad.stVal", "fc": "ST", "kind": "INT8", "writable": true, "value": 300}],
+     {"ref": "LD/GGIO1.Bad.stVal", "fc": "ST", "kind": "INT8", "writable": true, "value": 300},
+     {"ref": "LD/GGIO1.Odd.stVal", "fc": "ST", "kind": "INT0", "writable": true, "value": 0}],
    "reports": [{"ref": "LD/LLN0.RP.urcb01", "dataset_ref": "LD/LLN0$DS1"},
                {"ref": "LD/LLN0.RP.urcb02", "dataset_ref": "LD/LLN0$NONE"}],
    "datasets": [{"ref": "LD/LLN0$DS1", "signal_refs": ["LD/GGIO1.Ind1.stVal"]}]}
@@ -80,6 +81,7 @@ TEST(Validate, Table) {
       {One("\"ref\":\"LD/GGIO1.Set.setVal\""), "ERR Choose a supported runtime-editable signal"},
       {One("\"ref\":\"LD/GGIO1.Str.d\""), "VALUE Manual editing of Struct is not implemented"},
       {One("\"ref\":\"LD/GGIO1.Bad.stVal\""), "VALUE Value must be between -128 and 127"},
+      {One("\"ref\":\"LD/GGIO1.Odd.stVal\""), "VALUE negative shift count"},
       {One("\"report_ref\":\"\""), ok},
       {One("\"report_ref\":5"), "ERR Report reference must be text or null"},
       {One("\"report_ref\":\"LD/LLN0.RP.none\""), "ERR Unknown report reference"},
