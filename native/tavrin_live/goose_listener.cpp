@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
 
 #include "framechannel/request_envelope.h"
+#include "netio/error.h"
 #include "tavrin_live/values.h"
 
 namespace tavrin_live {
@@ -66,8 +68,10 @@ uint16_t GooseInbox::Open(FrameHandler handler, std::optional<uint16_t> sender_p
   netio::UdpSocket socket;
   try {
     socket = netio::UdpSocket::Bind(netio::ParseEndpoint("127.0.0.1", 0));
-  } catch (const std::exception&) {
-    throw std::runtime_error(kCannotOpen);
+  } catch (const netio::Error& e) {
+    throw std::runtime_error(e.kind() == netio::ErrorKind::kSystem
+                                 ? "Could not create the GOOSE inbox socket"
+                                 : kCannotOpen);
   }
   socket.SetBuffers(kInboxBuffer);
   if (sender_port.has_value()) {

@@ -447,7 +447,16 @@ TEST_F(LiveDevice, ReserveReportAndGiveBack) {
   // disconnect gives back what is still held before the association ends.
   EXPECT_EQ(Call(worker, "rcb_reserve", {{"rcb", "P1CTRL/LLN0.RP.urcbEv01"}})["result"]["reserved"],
             true);
+  ied.ClearEvents();
   EXPECT_EQ(Call(worker, "disconnect")["result"], true);
+  // Given back in byte order of the references, RptEna before Resv, before the association ends.
+  Strings writes;
+  for (const iec61850::testing::RecordedEvent& e : ied.Events()) {
+    if (e.kind == iec61850::ReportEventKind::kParameterWritten) {
+      writes.push_back(e.block + " " + e.parameter);
+    }
+  }
+  EXPECT_EQ(writes, (Strings{"brcbEv01 RptEna", "urcbEv01 RptEna", "urcbEv01 Resv"}));
   const json after =
       Call(other, "rcb_status", {{"rcbs", {"P1CTRL/LLN0.BR.brcbEv01", "P1CTRL/LLN0.RP.urcbEv01"}}});
   EXPECT_EQ(after["result"]["blocks"][0]["free"], true);
