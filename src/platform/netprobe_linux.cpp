@@ -52,28 +52,33 @@ std::set<std::string> Neighbours() {
   while (true) {
     const ssize_t n = ::recv(sock.fd, buffer.data(), buffer.size(), 0);
     if (n <= 0) return {};
-    int remaining = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, remaining);
-         h = NLMSG_NEXT(h, remaining)) {
+    const auto received = static_cast<size_t>(n);
+    for (size_t offset = 0; offset + sizeof(nlmsghdr) <= received;) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data() + offset);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > received - offset) break;
+      offset += NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_type == NLMSG_DONE) return out;
       if (h->nlmsg_type == NLMSG_ERROR) return {};
-      if (h->nlmsg_type != RTM_NEWNEIGH) continue;
+      if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) continue;
       const auto* nd = static_cast<const ndmsg*>(NLMSG_DATA(h));
       if (nd->ndm_family != AF_INET || !Counts(nd->ndm_state)) continue;
-      int length = static_cast<int>(h->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(ndmsg)));
+      // The attributes follow the message; each is checked against what is left.
+      const auto* begin = reinterpret_cast<const char*>(nd) + NLMSG_ALIGN(sizeof(ndmsg));
+      const auto* end = reinterpret_cast<const char*>(h) + h->nlmsg_len;
       std::string address;
       bool has_link_address = false;
-      for (auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(const_cast<ndmsg*>(nd)) +
-                                               NLMSG_ALIGN(sizeof(ndmsg)));
-           RTA_OK(a, length); a = RTA_NEXT(a, length)) {
-        const auto* data = static_cast<const unsigned char*>(RTA_DATA(a));
-        const size_t size = RTA_PAYLOAD(a);
+      for (const char* p = begin; p + sizeof(rtattr) <= end;) {
+        const auto* a = reinterpret_cast<const rtattr*>(p);
+        if (a->rta_len < sizeof(rtattr) || a->rta_len > static_cast<size_t>(end - p)) break;
+        const auto* data = reinterpret_cast<const unsigned char*>(p) + RTA_LENGTH(0);
+        const size_t size = a->rta_len - RTA_LENGTH(0);
         if (a->rta_type == NDA_DST && size == 4) {
           char text[INET_ADDRSTRLEN];
           if (::inet_ntop(AF_INET, data, text, sizeof text)) address = text;
         } else if (a->rta_type == NDA_LLADDR && size > 0) {
           for (size_t i = 0; i < size; ++i) has_link_address = has_link_address || data[i] != 0;
         }
+        p += RTA_ALIGN(a->rta_len);
       }
       if (!address.empty() && has_link_address) out.insert(address);
     }
