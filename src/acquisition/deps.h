@@ -1,0 +1,113 @@
+// The ports of the live-mode services (the real-IED sessions, the GOOSE engine driver, the
+// GOOSE share service and the listener monitors): what the application shell hands them when it
+// composes them. Each service keeps its own copy of `Deps`; the objects behind the pointers
+// guard their own state and may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acquisition/goosedom/goosedom.h"
+#include "pyjson/value.h"
+
+namespace acquisition {
+
+using pyjson::ListPtr;
+using pyjson::Object;
+using pyjson::ObjectPtr;
+using pyjson::Value;
+
+// One write into a running simulated IED (a reference and its value).
+using RefValue = goosedom::Update;
+
+// One running worker program, reached by framed requests.
+class Worker {
+ public:
+  virtual ~Worker() = default;
+  // Sends one request and waits for its reply: the reply's result, null when it has none.
+  // Throws the worker channel's apperr::Error (kind 3) for a refusal, a time-out or an ended
+  // process. Thread-safe.
+  virtual Value Request(std::string_view op, std::chrono::milliseconds timeout,
+                        const ObjectPtr& payload) = 0;
+  // "stop", then a kill after the grace time; no "worker_failed" after it begins. Idempotent.
+  virtual void Close() = 0;
+};
+using WorkerPtr = std::shared_ptr<Worker>;
+
+// Receives every event of one worker process, one at a time in arrival order, on a thread of
+// the worker's own; it must not wait for a reply of the same worker.
+using EventFunc = std::function<void(const ObjectPtr& event)>;
+// Starts a worker program without arguments; throws the start's failure unchanged.
+using StartWorker = std::function<WorkerPtr(const std::string& executable, EventFunc on_event)>;
+
+// Publishes an event on the event bus (and into the run log while one is open).
+class Emitter {
+ public:
+  virtual ~Emitter() = default;
+  virtual void Emit(std::string_view name, const ObjectPtr& payload) = 0;
+};
+
+// The current project document, and the one edit of it that live mode makes.
+class Projects {
+ public:
+  virtual ~Projects() = default;
+  // The current document; read-only for callers.
+  virtual ObjectPtr Current() = 0;
+  // Stores the GOOSE reach and adapter choice in the project's network section; throws the
+  // project service's failure.
+  virtual void SaveReach(const Value& reach, const std::string& uplink_guid,
+                         const std::string& share_guid) = 0;
+};
+
+// The runtime's value tables: whether an IED takes part in the run.
+class Values {
+ public:
+  virtual ~Values() = default;
+  virtual bool Has(const std::string& ied_id) = 0;
+};
+
+// The runtime's samples port of the running simulated IEDs.
+class Samples {
+ public:
+  virtual ~Samples() = default;
+  // Whether the id names a running simulated IED of the current run.
+  virtual bool Running(const std::string& ied_id) = 0;
+  // Writes the values as samples of the source in one step; throws apperr::Error of kind 1 for
+  // a refusal, other failures of the IED simulator unchanged.
+  virtual void Apply(const std::string& ied_id, const std::vector<RefValue>& values,
+                     const std::string& source) = 0;
+};
+
+// The PC's network adapters and the packet-capture driver status.
+class Network {
+ public:
+  virtual ~Network() = default;
+  // The adapter objects; throws the network set-up's failure.
+  virtual ListPtr Adapters() = 0;
+  virtual ObjectPtr Npcap() = 0;
+};
+
+// A subscription with its member positions read again from the IED's SCL when missing.
+using MembersFunc = std::function<ObjectPtr(const Object& ied, const ObjectPtr& subscription)>;
+
+struct Deps {
+  std::string LiveExecutable;  // the path of the live client program
+  StartWorker Start;
+  std::shared_ptr<Emitter> Events;
+  std::shared_ptr<acquisition::Projects> Projects;
+  std::shared_ptr<acquisition::Values> Values;
+  std::shared_ptr<acquisition::Samples> Samples;
+  MembersFunc Members;  // may be empty
+  std::shared_ptr<acquisition::Network> Network;
+  std::function<std::chrono::system_clock::time_point()>
+      Clock;  // Now; empty means the system clock
+};
+
+// The StartWorker of the real worker channel (native::Worker).
+StartWorker NativeStart();
+
+}  // namespace acquisition
