@@ -66,11 +66,16 @@ void BM_StatusWithTheLargestSettings(benchmark::State& state) {
       .Set("watch_by_host", Value(by_host));
   store->Update("explorer", changes);
   auto service = tools::explorer::Service::New(f.Program(), store, nullptr, nullptr);
-  for (auto _ : state) benchmark::DoNotOptimize(service->Status());
+  // state.range(0) == 1: the settings read alone, for comparison.
+  if (state.range(0) == 1) {
+    for (auto _ : state) benchmark::DoNotOptimize(store->Get());
+  } else {
+    for (auto _ : state) benchmark::DoNotOptimize(service->Status());
+  }
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
   service->Close();
 }
-BENCHMARK(BM_StatusWithTheLargestSettings)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusWithTheLargestSettings)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A second user's typed command arriving 10 ms after a command to a device that takes
 // state.range(0) ms: its whole wait through the client's lock.
