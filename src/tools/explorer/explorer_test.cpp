@@ -358,6 +358,27 @@ TEST_F(ExplorerTest, WatchListMemoryProposalAndPolling) {
   s->Close();
 }
 
+// A poll read that hangs: StopPolling gives up after its bound, and the old task ending later
+// leaves the flag of the task that replaced it alone.
+TEST_F(ExplorerTest, StopPollingIsBoundedAndAnOldTaskKeepsToItself) {
+  auto s = Make(false);
+  s->Connect(J(R"("127.0.0.1")"), J("102"));
+  s->SetWatch(*J(R"([{"ref":"LD0/MMXU1.TotW.mag.f","fc":"MX"}])").AsList(), J("500"));
+  f.Script([&] {
+    json d = Device();
+    d["ops"] = {{"read", {{"delay_ms", 12000}}}};
+    return d;
+  }());
+  s->StartPolling();
+  ASSERT_TRUE(WaitUntil([&] { return f.Count("read") >= 1; }));
+  f.Script(Device());
+  EXPECT_EQ(C(*s->StopPolling()->Find("polling")), "false");
+  s->StartPolling();
+  ASSERT_TRUE(WaitUntil([&] { return f.Count("read") >= 3; }));
+  EXPECT_EQ(C(*s->Status()->Find("polling")), "true");
+  s->Close();
+}
+
 TEST_F(ExplorerTest, ProposalWithoutKeyPointsKeepsTheOldListUnpolled) {
   f.Script({{"devices", {"LD0"}}, {"nodes", {{"LD0", {"GGIO1"}}}}});
   auto s = Make(true);
