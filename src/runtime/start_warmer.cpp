@@ -1,0 +1,90 @@
+#include "runtime/start_warmer.h"
+
+#include "memtrim/memtrim.h"
+#include "runtime/ied_model.h"
+#include "runtime/pyval/pyval.h"
+#include "scl/cache.h"
+
+namespace runtime {
+namespace {
+
+void WarmCaches(const pyjson::Object& ied) {
+  try {
+    scl::CachedExtendedControls(ied);
+  } catch (const std::exception&) {
+    // An IED whose controls cannot be read starts with none; nothing to report here.
+  }
+  try {
+    scl::CachedDeadbandWrites(ied);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+StartWarmer::StartWarmer(ProjectFunc project, std::chrono::milliseconds delay, WarmFunc warm)
+    : project_(std::move(project)), delay_(delay), warm_(warm ? std::move(warm) : WarmCaches) {}
+
+void StartWarmer::Signal() {
+  {
+    std::lock_guard lock(mu_);
+    changed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void StartWarmer::SetAfterWarm(std::function<void()> after) {
+  std::lock_guard lock(mu_);
+  after_warm_ = std::move(after);
+}
+
+bool StartWarmer::Settle(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  auto deadline = std::chrono::steady_clock::now() + delay_;
+  for (;;) {
+    if (!cv_.wait_until(lock, stop, deadline, [&] { return changed_; })) {
+      return !stop.stop_requested();  // quiet for the whole delay
+    }
+    changed_ = false;
+    deadline = std::chrono::steady_clock::now() + delay_;  // a further change: start again
+  }
+}
+
+void StartWarmer::Run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [&] { return changed_; })) return;
+      changed_ = false;
+    }
+    if (!Settle(stop)) return;
+    Warm(stop, project_ ? project_() : nullptr);
+    std::function<void()> after;
+    {
+      std::lock_guard lock(mu_);
+      after = after_warm_;
+    }
+    if (after && !stop.stop_requested()) after();
+  }
+}
+
+void StartWarmer::Warm(std::stop_token stop, const pyjson::ObjectPtr& project) {
+  if (!project) return;
+  std::map<std::pair<std::string, std::string>, std::string> next;
+  bool computed = false;
+  for (const auto& ied : ProjectIeds(*project)) {
+    if (stop.stop_requested()) return;  // `warmed_` stays as it was
+    std::pair<std::string, std::string> key{pyval::Str(ied, "id"), pyval::Str(ied, "name")};
+    const std::string& source = pyval::Str(ied, "source");
+    auto it = warmed_.find(key);
+    if (!source.empty() && (it == warmed_.end() || it->second != source)) {
+      warm_(*ied);
+      computed = true;
+    }
+    next[std::move(key)] = source;
+  }
+  warmed_ = std::move(next);
+  if (computed) memtrim::Soon();
+}
+
+}  // namespace runtime
