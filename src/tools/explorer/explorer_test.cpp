@@ -180,6 +180,26 @@ TEST_F(ExplorerTest, ConnectStatesMessagesAndEvents) {
   s->Close();
 }
 
+// A "closed" event while connecting notifies but keeps the state.
+TEST_F(ExplorerTest, ClosedWhileConnectingKeepsTheState) {
+  f.Script([&] {
+    json d = Device();
+    d["ops"] = {{"connect", {{"delay_ms", 1500}}}};
+    return d;
+  }());
+  auto s = Make(false);
+  std::thread connect([&] { s->Connect(J(R"("127.0.0.1")"), J("102")); });
+  ASSERT_TRUE(WaitUntil([&] { return f.Count("connect") == 1; }));
+  EXPECT_EQ(State(*s), R"("connecting")");
+  const int hooks = rec.Hooks();
+  f.Signal();
+  ASSERT_TRUE(WaitUntil([&] { return rec.Hooks() > hooks; }));
+  EXPECT_EQ(State(*s), R"("connecting")");
+  connect.join();
+  EXPECT_EQ(State(*s), R"("connected")");
+  s->Close();
+}
+
 TEST_F(ExplorerTest, ProgramMissingOutdatedAndWarm) {
   auto missing = Service::New(f.Dir() + "/none", nullptr, nullptr, nullptr);
   EXPECT_EQ(Outcome([&] { missing->Connect(J(R"("127.0.0.1")"), J("102")); }),
