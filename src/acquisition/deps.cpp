@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "acquisition/pyv/pyv.h"
 #include "native/worker.h"
 
 namespace acquisition {
@@ -28,6 +29,30 @@ StartWorker NativeStart() {
   return [](const std::string& executable, EventFunc on_event) -> WorkerPtr {
     return std::make_shared<NativeWorker>(native::Worker::Start(executable, std::move(on_event)));
   };
+}
+
+}  // namespace acquisition
+
+namespace acquisition {
+
+namespace pyv = acquisition::pyv;
+
+ObjectPtr FindIED(const Object* project, const std::string& id) {
+  for (const Value& item : pyv::GetList(project, "ieds")) {
+    if (!item.IsObject()) continue;
+    const Value* v = item.AsObject()->Find("id");
+    const std::string* text = v ? v->GetString() : nullptr;
+    if (text && *text == id) return item.AsObject();
+  }
+  return nullptr;
+}
+
+ObjectPtr PublishedControl(const Object* ied, const Value& gocb_ref) {
+  ObjectPtr goose = pyv::GetObj(ied, "goose");
+  for (const ObjectPtr& block : goosedom::Objects(goose.get(), "publishes")) {
+    if (pyv::Equal(pyv::GetOr(block, "gocb_ref"), gocb_ref)) return block;
+  }
+  return nullptr;
 }
 
 }  // namespace acquisition

@@ -111,3 +111,13 @@ struct Deps {
 StartWorker NativeStart();
 
 }  // namespace acquisition
+
+namespace acquisition {
+
+// The first object of the project's "ieds" list whose "id" text equals id; null when none.
+ObjectPtr FindIED(const Object* project, const std::string& id);
+// The first object of the IED's "goose" "publishes" list whose "gocb_ref" equals gocb_ref;
+// null when none (also for a null IED).
+ObjectPtr PublishedControl(const Object* ied, const Value& gocb_ref);
+
+}  // namespace acquisition
