@@ -35,8 +35,6 @@ StartWorker NativeStart() {
 
 namespace acquisition {
 
-namespace pyv = acquisition::pyv;
-
 ObjectPtr FindIED(const Object* project, const std::string& id) {
   for (const Value& item : pyv::GetList(project, "ieds")) {
     if (!item.IsObject()) continue;

@@ -7,7 +7,6 @@
 
 namespace acquisition {
 
-namespace pyv = acquisition::pyv;
 using pyv::O;
 
 void GooseInputs::Emit(std::string_view name, const ObjectPtr& payload) const {

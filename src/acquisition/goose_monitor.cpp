@@ -6,7 +6,6 @@
 
 namespace acquisition {
 
-namespace pyv = acquisition::pyv;
 using pyv::O;
 
 namespace {
