@@ -233,7 +233,10 @@ pyjson::Value InitialValue(std::string_view btype, std::optional<std::string_vie
 // ---- Builder -----------------------------------------------------------------------------------
 
 Builder::Builder(const TypeTable& types, ModelText* text)
-    : types_(types), text_(text), no_enums_(pyjson::NewObject()) {}
+    : types_(types),
+      text_(text),
+      table_(0, RefHash{this}, RefEqual{this}),
+      no_enums_(pyjson::NewObject()) {}
 
 const Element& Builder::Declaration(std::string_view tag,
                                     std::optional<std::string_view> id) const {
@@ -246,7 +249,7 @@ const Element& Builder::Declaration(std::string_view tag,
 
 const pyjson::Object* Builder::Signal(std::string_view ref) const {
   auto it = table_.find(ref);
-  return it == table_.end() ? nullptr : it->second.get();
+  return it == table_.end() ? nullptr : signals_[*it].get();
 }
 
 void Builder::DataObject(const Element& data_object, std::string_view parent_ref,
@@ -362,8 +365,9 @@ void Builder::Attribute(const Element& da, std::string_view parent_ref, const El
     line += ';';
     text_->Add(line);
   }
-  auto [slot, inserted] = table_.try_emplace(ref);
-  if (!inserted) throw apperr::New("Ambiguous duplicate data reference " + ref);
+  if (table_.contains(std::string_view(ref))) {
+    throw apperr::New("Ambiguous duplicate data reference " + ref);
+  }
 
   // Built in one go (keys in their fixed order, room for the two companion keys).
   std::vector<pyjson::Object::Entry> entries;
@@ -377,8 +381,8 @@ void Builder::Attribute(const Element& da, std::string_view parent_ref, const El
   entries.push_back({"writable", IsWritable(fc)});
   entries.push_back({"quality", int64_t{0}});
   entries.push_back({"timestamp", int64_t{0}});
-  slot->second = pyjson::Object::FromEntries(std::move(entries));
-  signals_.push_back(slot->second);
+  signals_.push_back(pyjson::Object::FromEntries(std::move(entries)));
+  table_.insert(signals_.size() - 1);
 }
 
 const pyjson::ObjectPtr& Builder::EnumValues(const Element& da) {
