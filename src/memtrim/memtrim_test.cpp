@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -32,13 +33,22 @@ TEST(TrimmerTest, BurstOfCallsGivesOneTrimAfterTheLast) {
   Recorder r;
   Trimmer trimmer(kDelay, r.Fn());
   Clock::time_point last_call;
+  Clock::duration longest_gap{};
   for (int i = 0; i < 10; i++) {
     trimmer.Soon();
-    last_call = Clock::now();
+    const auto now = Clock::now();
+    if (i > 0) longest_gap = std::max(longest_gap, now - last_call);
+    last_call = now;
     std::this_thread::sleep_for(kDelay / 4);
   }
   std::this_thread::sleep_for(kDelay * 3);
-  EXPECT_EQ(r.count, 1);
+  // A machine that stalled a whole delay between two calls ends the burst there, so a trim
+  // in between is right; otherwise the burst gives exactly one.
+  if (longest_gap < kDelay) {
+    EXPECT_EQ(r.count, 1);
+  } else {
+    EXPECT_GE(r.count, 1);
+  }
   EXPECT_GE(r.SinceLast(last_call), kDelay);
 }
 
