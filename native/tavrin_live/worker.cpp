@@ -31,7 +31,8 @@ Worker::Worker(framechannel::FrameSink frames, WorkerOptions options)
     : frames_(std::move(frames)),
       client_(frames_, options.read_budget),
       reports_(client_, frames_),
-      goose_(frames_) {
+      goose_(frames_),
+      sv_(frames_) {
   ops_ = {
       {"hello",
        [](const json&) {
@@ -45,12 +46,12 @@ Worker::Worker(framechannel::FrameSink frames, WorkerOptions options)
          goose_.Stop();
          return json(true);
        }},
-      // Sampled Values listening is not available in this worker yet.
-      {"sv_start",
-       [](const json&) -> json {
-         throw std::runtime_error("Could not open the network adapter for Sampled Values");
+      {"sv_start", [this](const json& r) { return sv_.Start(r); }},
+      {"sv_stop",
+       [this](const json&) {
+         sv_.Stop();
+         return json(true);
        }},
-      {"sv_stop", [](const json&) { return json(true); }},
       {"connect", [this](const json& r) { return client_.Connect(r); }},
       {"discover", [this](const json&) { return client_.Discover(); }},
       {"explore", [this](const json& r) { return client_.Explore(r); }},
@@ -72,6 +73,7 @@ Worker::~Worker() = default;
 
 void Worker::StopAll() {
   goose_.Stop();
+  sv_.Stop();
   reports_.ReleaseAll();
   client_.Close();
 }

@@ -1,5 +1,6 @@
 // The live worker's request loop: its long-lived parts (the MMS association, the report
-// blocks, the GOOSE listener), the operation table and the ways the worker ends.
+// blocks, the GOOSE and Sampled Values listeners), the operation table and the ways the worker
+// ends.
 //
 // Requests run on the main thread one at a time and are answered in order; the association's
 // receive thread and the GOOSE threads write their events between replies. `stop` stops the
@@ -18,6 +19,7 @@
 #include "tavrin_live/goose_listener.h"
 #include "tavrin_live/mms_client.h"
 #include "tavrin_live/report_table.h"
+#include "tavrin_live/sv_listener.h"
 
 namespace tavrin_live {
 
@@ -45,6 +47,7 @@ class Worker {
   MmsClient client_;
   ReportTable reports_;
   GooseListener goose_;
+  SvListener sv_;
   std::map<std::string, Handler> ops_;
 };
 
