@@ -36,7 +36,8 @@ TEST(SvListener, RefusesRequestsBeforeTheAdapterIsLookedUp) {
       {{{"adapter_guid", "{X}"}}, "[json.exception.out_of_range.403] key 'streams' not found"},
       {{{"adapter_guid", "{X}"}, {"streams", "a"}},
        "[json.exception.type_error.302] type must be array, but is string"},
-      {{{"streams", json::array()}}, "[json.exception.out_of_range.403] key 'adapter_guid' not found"},
+      {{{"streams", json::array()}},
+       "[json.exception.out_of_range.403] key 'adapter_guid' not found"},
       {{{"adapter_guid", "{00000000-0000-0000-0000-000000000000}"}, {"streams", json::array()}},
        "The selected network adapter is not visible to Npcap"},
   };
@@ -45,8 +46,8 @@ TEST(SvListener, RefusesRequestsBeforeTheAdapterIsLookedUp) {
       listener.Start(c.request);
       ADD_FAILURE() << c.request.dump() << " started";
     } catch (const std::exception& e) {
-      EXPECT_EQ(e.what(), capture ? c.error
-                                  : "Npcap is not installed, so Sampled Values cannot be received");
+      EXPECT_EQ(e.what(),
+                capture ? c.error : "Npcap is not installed, so Sampled Values cannot be received");
     }
   }
   listener.Stop();

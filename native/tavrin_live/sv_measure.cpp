@@ -34,8 +34,8 @@ uint16_t QualityLow(const sv::Asdu& asdu, size_t offset) {
 
 void AddSample(SvChannel& channel, int32_t per_cycle, uint16_t smp_cnt, double x) {
   const int32_t s = smp_cnt % per_cycle;
-  if (s == 0) channel = SvChannel{0, 0, 0, 0, channel.rms, channel.magnitude, channel.angle,
-                                  channel.valid};
+  if (s == 0)
+    channel = SvChannel{0, 0, 0, 0, channel.rms, channel.magnitude, channel.angle, channel.valid};
   channel.sum_sq += x * x;
   const double theta = s * kTwoPi / per_cycle;
   channel.re += x * std::cos(theta);

@@ -20,10 +20,10 @@ inline constexpr size_t kSvPeekBytes = 1600;
 
 struct SvPublisher {
   uint16_t app_id = 0;
-  std::string mac;      // destination, "01-0C-CD-04-00-01"
-  std::string src_mac;  // source, same form
-  std::string sv_id;    // of the first ASDU
-  int32_t vlan_id = -1; // -1 without an 802.1Q tag
+  std::string mac;       // destination, "01-0C-CD-04-00-01"
+  std::string src_mac;   // source, same form
+  std::string sv_id;     // of the first ASDU
+  int32_t vlan_id = -1;  // -1 without an 802.1Q tag
   bool simulate = false;
 
   friend bool operator==(const SvPublisher&, const SvPublisher&) = default;
@@ -48,7 +48,7 @@ struct SvChannel {
   int32_t count = 0;
   double rms = 0;
   double magnitude = 0;
-  double angle = 0;  // degrees
+  double angle = 0;    // degrees
   bool valid = false;  // from the first complete cycle on
 };
 
@@ -68,8 +68,8 @@ struct SvStream {
   std::vector<SvChannel> channel_states;
   uint64_t asdus = 0;
   uint64_t interval_asdus = 0;
-  int64_t last_asdu_ms = 0;     // steady clock
-  int64_t last_report_ms = 0;   // steady clock
+  int64_t last_asdu_ms = 0;    // steady clock
+  int64_t last_report_ms = 0;  // steady clock
   uint64_t invalid_quality = 0;
   double rate = 0;
   std::string sv_id;

@@ -17,22 +17,23 @@ Bytes WithPdu(const Bytes& pdu, bool vlan, uint16_t reserved1 = 0, int length_de
   Bytes f = {0x01, 0x0C, 0xCD, 0x04, 0x00, 0x01, 0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5F};
   if (vlan) f.insert(f.end(), {0x81, 0x00, 0x80, 0x07});
   const int length = static_cast<int>(pdu.size()) + 8 + length_delta;
-  f.insert(f.end(), {0x88, 0xBA, 0x40, 0x00, static_cast<uint8_t>(length >> 8),
-                     static_cast<uint8_t>(length), static_cast<uint8_t>(reserved1 >> 8),
-                     static_cast<uint8_t>(reserved1), 0x00, 0x00});
+  f.insert(f.end(),
+           {0x88, 0xBA, 0x40, 0x00, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
+            static_cast<uint8_t>(reserved1 >> 8), static_cast<uint8_t>(reserved1), 0x00, 0x00});
   f.insert(f.end(), pdu.begin(), pdu.end());
   return f;
 }
 
 // savPdu { noASDU 1, seqASDU { ASDU { svID "MU1" } } } with the ASDU's other fields left out:
 // the peek reads no further.
-const Bytes kPdu = {0x60, 0x0C, 0x80, 0x01, 0x01, 0xA2, 0x07, 0x30, 0x05, 0x80, 0x03, 'M', 'U', '1'};
+const Bytes kPdu = {0x60, 0x0C, 0x80, 0x01, 0x01, 0xA2, 0x07,
+                    0x30, 0x05, 0x80, 0x03, 'M',  'U',  '1'};
 
 TEST(SvPeek, ReadsThePublisherOrRejects) {
-  Bytes security = {0x60, 0x0F, 0x80, 0x01, 0x01, 0x81, 0x01, 0x00, 0xA2, 0x07,
-                    0x30, 0x05, 0x80, 0x03, 'M',  'U',  '1'};
-  Bytes long_forms = {0x60, 0x81, 0x0F, 0x80, 0x01, 0x01, 0xA2, 0x82, 0x00, 0x08,
-                      0x30, 0x81, 0x05, 0x80, 0x03, 'M',  'U',  '1'};
+  Bytes security = {0x60, 0x0F, 0x80, 0x01, 0x01, 0x81, 0x01, 0x00, 0xA2,
+                    0x07, 0x30, 0x05, 0x80, 0x03, 'M',  'U',  '1'};
+  Bytes long_forms = {0x60, 0x81, 0x0F, 0x80, 0x01, 0x01, 0xA2, 0x82, 0x00,
+                      0x08, 0x30, 0x81, 0x05, 0x80, 0x03, 'M',  'U',  '1'};
   const Bytes plain = WithPdu(kPdu, false);
   Bytes other_type = plain;
   other_type[13] = 0xB8;
@@ -54,7 +55,13 @@ TEST(SvPeek, ReadsThePublisherOrRejects) {
       {"plain", WithPdu(kPdu, false), true, -1},
       {"tagged", WithPdu(kPdu, true), true, 7},
       {"0x81 and 0x82 lengths", WithPdu(long_forms, false), true, -1},
-      {"padding after the Length", [] { Bytes f = WithPdu(kPdu, false); f.resize(f.size() + 20); return f; }(), true, -1},
+      {"padding after the Length",
+       [] {
+         Bytes f = WithPdu(kPdu, false);
+         f.resize(f.size() + 20);
+         return f;
+       }(),
+       true, -1},
       {"short", Bytes(plain.begin(), plain.begin() + 21), false, 0},
       {"GOOSE", other_type, false, 0},
       {"Length below 8", WithPdu(kPdu, false, 0, -static_cast<int>(kPdu.size()) - 1), false, 0},
@@ -102,9 +109,11 @@ TEST(SvPeek, ReadsBerLengths) {
     size_t next;
   };
   const std::vector<Case> cases = {
-      {{0x05}, 1, 5, 1},         {{0x7F}, 1, 127, 1},          {{0x81, 0x80}, 2, 128, 2},
-      {{0x82, 0x01, 0x00}, 3, 256, 3}, {{0x80}, 1, -1, 1},     {{0x83, 0, 0, 1}, 4, -1, 1},
-      {{0x81}, 1, -1, 1},        {{0x82, 0x01, 0x00}, 2, -1, 1}, {{0x05}, 0, -1, 0},
+      {{0x05}, 1, 5, 1},         {{0x7F}, 1, 127, 1},
+      {{0x81, 0x80}, 2, 128, 2}, {{0x82, 0x01, 0x00}, 3, 256, 3},
+      {{0x80}, 1, -1, 1},        {{0x83, 0, 0, 1}, 4, -1, 1},
+      {{0x81}, 1, -1, 1},        {{0x82, 0x01, 0x00}, 2, -1, 1},
+      {{0x05}, 0, -1, 0},
   };
   for (const Case& c : cases) {
     size_t position = 0;
@@ -136,9 +145,8 @@ TEST(SvMeasure, CountsLostSamplesAndRestartsByTheWrap) {
     uint64_t lost, restarts;
   };
   const std::vector<Case> cases = {
-      {4000, 3999, 0, 0, 0}, {4000, 10, 12, 1, 0}, {4000, 3000, 5, 1004, 0},
-      {4000, 100, 50, 0, 1}, {4000, 7, 7, 0, 1},   {4000, 10, 11, 0, 0},
-      {0, 10, 12, 0, 0},     {-5, 100, 50, 0, 0},
+      {4000, 3999, 0, 0, 0}, {4000, 10, 12, 1, 0}, {4000, 3000, 5, 1004, 0}, {4000, 100, 50, 0, 1},
+      {4000, 7, 7, 0, 1},    {4000, 10, 11, 0, 0}, {0, 10, 12, 0, 0},        {-5, 100, 50, 0, 0},
   };
   for (const Case& c : cases) {
     SvStream stream;
@@ -170,7 +178,8 @@ TEST(SvMeasure, CopiesTheHeaderAndJudgesQuality) {
   EXPECT_EQ(stream.conf_rev, 3u);
   EXPECT_EQ(stream.data_size, 64);
   // Layout "raw": the first ASDU's sixteen words until a report empties them.
-  EXPECT_EQ(stream.raw, (std::vector<int64_t>{5, 0x2002, 6, 0, 7, 0, 8, 0, 9, 0, 10, 0, 11, 0, 12, 0}));
+  EXPECT_EQ(stream.raw,
+            (std::vector<int64_t>{5, 0x2002, 6, 0, 7, 0, 8, 0, 9, 0, 10, 0, 11, 0, 12, 0}));
   for (uint32_t quality : {0x1u, 0x3u, 0x0u, 0xFFFFFFF1u}) {
     OnSvAsdu(stream, MakeAsdu(2, {1}, {quality}), 11);
   }
@@ -246,7 +255,8 @@ TEST(SvMeasure, OtherLayoutsAndLongChannelListsStayUnmeasured) {
   wide.per_cycle = 2;
   for (int i = 0; i < 10; ++i) wide.channels.push_back("C" + std::to_string(i));
   wide.channel_states.resize(10);
-  for (uint16_t n = 0; n < 2; ++n) OnSvAsdu(wide, MakeAsdu(n, {1, 1, 1, 1, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0, 0, 0}), n);
+  for (uint16_t n = 0; n < 2; ++n)
+    OnSvAsdu(wide, MakeAsdu(n, {1, 1, 1, 1, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0, 0, 0}), n);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(wide.channel_states[i].valid, i < 8) << i;
 }
 

@@ -129,7 +129,8 @@ sv::Asdu Asdu(const std::string& sv_id, uint16_t smp_cnt, uint32_t quality = 0) 
   asdu.smp_cnt = smp_cnt;
   asdu.conf_rev = 7;
   asdu.smp_synch = 2;
-  const double x = 10000 * std::cos(6.283185307179586 * (smp_cnt % 80) / 80 + 3.141592653589793 / 6);
+  const double x =
+      10000 * std::cos(6.283185307179586 * (smp_cnt % 80) / 80 + 3.141592653589793 / 6);
   const auto v = static_cast<uint32_t>(static_cast<int32_t>(std::lround(x)));
   for (uint32_t word : {v, quality}) {
     for (int shift = 24; shift >= 0; shift -= 8) asdu.seq_data.push_back(uint8_t(word >> shift));
@@ -178,12 +179,19 @@ class SvOnVeth : public ::testing::Test {
 
 TEST_F(SvOnVeth, SupervisesStreamsMeasuresAndReportsUnknownPublishers) {
   const json started = Start(json::array(
-      {{{"key", "a"}, {"mac", "01-0C-CD-04-00-01"}, {"app_id", 0x4000}, {"layout", "9-2LE"},
-        {"per_cycle", 80}, {"wrap", 4000}, {"channels", {"IA", "IB"}}, {"scale", {0.01}}},
+      {{{"key", "a"},
+        {"mac", "01-0C-CD-04-00-01"},
+        {"app_id", 0x4000},
+        {"layout", "9-2LE"},
+        {"per_cycle", 80},
+        {"wrap", 4000},
+        {"channels", {"IA", "IB"}},
+        {"scale", {0.01}}},
        {{"key", "b"}, {"mac", "01-0c-cd-04-00-02"}, {"app_id", 0x4001}, {"channels", {"VA"}}},
        {{"key", "c"}, {"mac", "01-0C-CD-04-00-03"}, {"app_id", 0x4002}}}));
   ASSERT_EQ(started["result"], (json{{"listening", true}, {"streams", 3}})) << started.dump();
-  EXPECT_EQ(Request("sv_start", {{"adapter_guid", capture::AdapterId(kNear)}, {"streams", json::array()}})["error"],
+  EXPECT_EQ(Request("sv_start", {{"adapter_guid", capture::AdapterId(kNear)},
+                                 {"streams", json::array()}})["error"],
             "Sampled Values listener already running");
 
   Sender sender;
@@ -193,8 +201,7 @@ TEST_F(SvOnVeth, SupervisesStreamsMeasuresAndReportsUnknownPublishers) {
     for (int k = 0; k < 8; ++k) asdus.push_back(Asdu("MU-A", count++ % 4000));
     sender.Send(Frame(kMacA, 0x4000, asdus), round < 2);
     // b: a simulated publisher whose channel is invalid in every ASDU.
-    sender.Send(Frame(kMacB, 0x4001, {Asdu("MU-B", uint16_t(round), 0x2002)}, true, 5),
-                round < 2);
+    sender.Send(Frame(kMacB, 0x4001, {Asdu("MU-B", uint16_t(round), 0x2002)}, true, 5), round < 2);
     if (round == 0) sender.Send(Frame(kMacA, 0x4005, {Asdu("MU-X", 0)}, false, 9), true);
     std::this_thread::sleep_for(20ms);
   }
@@ -220,7 +227,8 @@ TEST_F(SvOnVeth, SupervisesStreamsMeasuresAndReportsUnknownPublishers) {
 
   // b asked in lower case: it is still its publisher's stream (simulate follows it) and never
   // reported as unknown.
-  const auto b = events_.Wait([](const json& e) { return Rx("b", "receiving")(e) && e["asdus"] == 60; });
+  const auto b =
+      events_.Wait([](const json& e) { return Rx("b", "receiving")(e) && e["asdus"] == 60; });
   ASSERT_TRUE(b);
   EXPECT_EQ((*b)["simulate"], true);
   EXPECT_EQ((*b)["invalid_quality"], 60);
@@ -228,16 +236,28 @@ TEST_F(SvOnVeth, SupervisesStreamsMeasuresAndReportsUnknownPublishers) {
 
   const auto c = events_.Wait(Rx("c", "waiting"));
   ASSERT_TRUE(c);
-  EXPECT_EQ(*c, (json{{"event", "sv_rx"}, {"key", "c"}, {"state", "waiting"}, {"asdus", 0},
-                      {"rate", 0.0}, {"sv_id", ""}, {"dataset", ""}, {"conf_rev", 0},
-                      {"smp_rate", -1}, {"smp_mod", -1}, {"smp_synch", -1}, {"lost", 0},
-                      {"restarts", 0}, {"invalid_quality", 0}, {"data_size", 0},
-                      {"values", json::array()}, {"raw", json::array()}, {"simulate", false}}));
+  EXPECT_EQ(*c, (json{{"event", "sv_rx"},
+                      {"key", "c"},
+                      {"state", "waiting"},
+                      {"asdus", 0},
+                      {"rate", 0.0},
+                      {"sv_id", ""},
+                      {"dataset", ""},
+                      {"conf_rev", 0},
+                      {"smp_rate", -1},
+                      {"smp_mod", -1},
+                      {"smp_synch", -1},
+                      {"lost", 0},
+                      {"restarts", 0},
+                      {"invalid_quality", 0},
+                      {"data_size", 0},
+                      {"values", json::array()},
+                      {"raw", json::array()},
+                      {"simulate", false}}));
 
   // Silence: a turns to timeout, keeping its measurements, and its rate drops to 0.
-  const auto quiet = events_.Wait([](const json& e) {
-    return Rx("a", "timeout")(e) && e["rate"] == 0.0;
-  });
+  const auto quiet =
+      events_.Wait([](const json& e) { return Rx("a", "timeout")(e) && e["rate"] == 0.0; });
   ASSERT_TRUE(quiet);
   EXPECT_EQ((*quiet)["values"].size(), 2u);
 
@@ -246,20 +266,25 @@ TEST_F(SvOnVeth, SupervisesStreamsMeasuresAndReportsUnknownPublishers) {
     if (e.value("event", "") == "sv_unknown") unknown.push_back(e);
   }
   ASSERT_EQ(unknown.size(), 1u) << json(unknown).dump();
-  EXPECT_EQ(unknown[0], (json{{"event", "sv_unknown"}, {"app_id", 0x4005},
-                              {"mac", "01-0C-CD-04-00-01"}, {"src_mac", "00-1A-2B-3C-4D-5F"},
-                              {"sv_id", "MU-X"}, {"simulate", false}, {"vlan_id", 9}}));
+  EXPECT_EQ(unknown[0], (json{{"event", "sv_unknown"},
+                              {"app_id", 0x4005},
+                              {"mac", "01-0C-CD-04-00-01"},
+                              {"src_mac", "00-1A-2B-3C-4D-5F"},
+                              {"sv_id", "MU-X"},
+                              {"simulate", false},
+                              {"vlan_id", 9}}));
   EXPECT_EQ(Request("sv_stop")["result"], true);
   EXPECT_EQ(Request("sv_stop")["result"], true);
 
   // What was sent, read by an independent dissector.
   if (!peertest::HaveTool("tshark")) GTEST_SKIP() << "tshark is not installed";
-  const std::string pcap = (std::filesystem::temp_directory_path() /
-                            ("sv_sent_" + std::to_string(::getpid()) + ".pcap"))
-                               .string();
+  const std::string pcap =
+      (std::filesystem::temp_directory_path() / ("sv_sent_" + std::to_string(::getpid()) + ".pcap"))
+          .string();
   goose::test::WritePcapFile(pcap, sender.sent());
   const std::string fields = RunCommandChecked(
-      "tshark -n -r '" + pcap + "' -Y sv -T fields -E separator=';' -E aggregator=, "
+      "tshark -n -r '" + pcap +
+      "' -Y sv -T fields -E separator=';' -E aggregator=, "
       "-e sv.appid -e sv.reserve1.s_bit -e sv.noASDU -e sv.svID -e sv.smpCnt -e sv.confRev "
       "-e sv.smpSynch -e sv.meas_quality -o sv.decode_data_as_phsmeas:TRUE 2>/dev/null");
   std::filesystem::remove(pcap);
@@ -267,8 +292,9 @@ TEST_F(SvOnVeth, SupervisesStreamsMeasuresAndReportsUnknownPublishers) {
   std::string row;
   std::vector<std::string> got;
   while (std::getline(rows, row)) got.push_back(row);
-  const std::string zeros = "0x00000000,0x00000000,0x00000000,0x00000000,0x00000000,0x00000000,"
-                            "0x00000000";
+  const std::string zeros =
+      "0x00000000,0x00000000,0x00000000,0x00000000,0x00000000,0x00000000,"
+      "0x00000000";
   const auto quality_a = [&](int n) {
     std::string text;
     for (int k = 0; k < n; ++k) text += (k ? "," : "") + std::string("0x00000000,") + zeros;
@@ -276,11 +302,13 @@ TEST_F(SvOnVeth, SupervisesStreamsMeasuresAndReportsUnknownPublishers) {
   };
   const std::vector<std::string> expected = {
       "0x4000;0;8;MU-A,MU-A,MU-A,MU-A,MU-A,MU-A,MU-A,MU-A;0,1,2,3,4,5,6,7;7,7,7,7,7,7,7,7;"
-      "2,2,2,2,2,2,2,2;" + quality_a(8),
+      "2,2,2,2,2,2,2,2;" +
+          quality_a(8),
       "0x4001;1;1;MU-B;0;7;2;0x00002002," + zeros,
       "0x4005;0;1;MU-X;0;7;2;0x00000000," + zeros,
       "0x4000;0;8;MU-A,MU-A,MU-A,MU-A,MU-A,MU-A,MU-A,MU-A;8,9,10,11,12,13,14,15;7,7,7,7,7,7,7,7;"
-      "2,2,2,2,2,2,2,2;" + quality_a(8),
+      "2,2,2,2,2,2,2,2;" +
+          quality_a(8),
       "0x4001;1;1;MU-B;1;7;2;0x00002002," + zeros,
   };
   EXPECT_EQ(got, expected) << fields;
@@ -310,10 +338,10 @@ TEST_F(SvOnVeth, ReportsUnknownPublishersUpToTheCap) {
 }
 
 TEST_F(SvOnVeth, StopsWhileFramesFlowAndStartsAfterAFailedStart) {
-  const json bad = Start(json::array(
-      {{{"key", "a"}, {"mac", "01-0C-CD-04-00-01"}, {"app_id", 0x4000}},
-       {{"key", "b"}, {"mac", "01-0C-CD-04-00-02"}, {"app_id", 0x4001}},
-       {{"key", "c"}, {"mac", "01:0C:CD:04:00:03"}, {"app_id", 0x4002}}}));
+  const json bad =
+      Start(json::array({{{"key", "a"}, {"mac", "01-0C-CD-04-00-01"}, {"app_id", 0x4000}},
+                         {{"key", "b"}, {"mac", "01-0C-CD-04-00-02"}, {"app_id", 0x4001}},
+                         {{"key", "c"}, {"mac", "01:0C:CD:04:00:03"}, {"app_id", 0x4002}}}));
   EXPECT_EQ(bad["error"], "Invalid Sampled Values MAC address 01:0C:CD:04:00:03");
   const json started = Start(json::array(
       {{{"key", "z"}, {"mac", "01-0C-CD-04-00-01"}, {"app_id", 0x4000}, {"wrap", 4000}}}));
@@ -357,7 +385,8 @@ TEST_F(SvOnVeth, FallsBackToTheReceiversOwnThread) {
     sender.Send(Frame(kMacB, 0x4009, {Asdu("MU-X", n)}));
     std::this_thread::sleep_for(10ms);
   }
-  const auto a = events.Wait([](const json& e) { return Rx("a", "receiving")(e) && e["asdus"] == 20; });
+  const auto a =
+      events.Wait([](const json& e) { return Rx("a", "receiving")(e) && e["asdus"] == 20; });
   ASSERT_TRUE(a) << json(events.All()).dump();
   EXPECT_EQ((*a)["simulate"], false);
   EXPECT_EQ((*a)["raw"].size(), 16u);
@@ -383,10 +412,10 @@ TEST(SvCapture, OnAVethPairInANamespaceOfItsOwn) {
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   int status = 0;
-  const std::string out = RunCommand(
-      std::string("unshare -n -m sh -c 'mount -t sysfs none /sys && ") + kInNamespace +
-          "=1 exec \"$0\" --gtest_filter=SvOnVeth.*' '" + self + "' 2>&1",
-      &status);
+  const std::string out =
+      RunCommand(std::string("unshare -n -m sh -c 'mount -t sysfs none /sys && ") + kInNamespace +
+                     "=1 exec \"$0\" --gtest_filter=SvOnVeth.*' '" + self + "' 2>&1",
+                 &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 4 tests"), std::string::npos) << out;
 }
