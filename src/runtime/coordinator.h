@@ -1,0 +1,235 @@
+// The simulation runtime: one object, made once by the shell and kept until the engine closes.
+// It holds the run state and the per-IED bookkeeping, the 0.1 s run cadence, the value tables
+// and their change hub, the MMS access view, the spare IED simulators and the open run log.
+// Every event of the runtime leaves through Emit, which publishes on the event bus and appends
+// the published record to the run log under one lock, so the log keeps the bus order.
+//
+// Locks: the life lock (run start, stop, pause, IED-set changes, every cadence cycle; lent to
+// other areas through CycleLock) before the state lock (every field from state_ to index_).
+// The state lock is never held while waiting for a worker, a thread or the life lock, and no
+// event is emitted under it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "native/ied.h"
+#include "pyjson/value.h"
+#include "runtime/actor.h"
+#include "runtime/cadence.h"
+#include "runtime/hub.h"
+#include "runtime/ied_model.h"
+#include "runtime/mms_access.h"
+#include "runtime/run_log.h"
+#include "runtime/seams.h"
+#include "runtime/spares.h"
+#include "runtime/value_table.h"
+#include "runtime/worker_events.h"
+
+namespace runtime {
+
+// Where events are published: the published record, or nullptr when publishing failed (the
+// bus reports that itself).
+class Bus {
+ public:
+  virtual ~Bus() = default;
+  virtual pyjson::ObjectPtr Publish(const std::string& kind, const pyjson::ObjectPtr& payload) = 0;
+};
+
+// The project store as the runtime uses it. Failures are thrown.
+class Project {
+ public:
+  virtual ~Project() = default;
+  virtual pyjson::ObjectPtr Current() = 0;
+  virtual void AssignIP(const std::string& ied_id, const std::string& address) = 0;
+  virtual void NodeData(const std::string& node_id, const pyjson::ObjectPtr& data) = 0;
+  virtual void Source(const std::string& ied_id, const std::string& ref,
+                      const pyjson::ObjectPtr& spec) = 0;
+};
+
+// Live mode as the runtime uses it. Failures are thrown.
+class Live {
+ public:
+  virtual ~Live() = default;
+  // IED id -> GOOSE interface.
+  virtual std::map<std::string, std::string> BusFor(const std::vector<pyjson::ObjectPtr>& ieds) = 0;
+  virtual void Connect(const pyjson::ObjectPtr& ied, const std::vector<pyjson::ObjectPtr>& ieds) = 0;
+  virtual void Disconnect(const std::string& ied_id) = 0;
+  virtual void Start(const pyjson::ObjectPtr& project, const std::vector<std::string>& ied_ids) = 0;
+  virtual void Stop() = 0;
+};
+
+// Live mode when there is none: no buses, every connect and start succeeds, nothing to stop.
+class NoLive final : public Live {
+ public:
+  std::map<std::string, std::string> BusFor(const std::vector<pyjson::ObjectPtr>&) override {
+    return {};
+  }
+  void Connect(const pyjson::ObjectPtr&, const std::vector<pyjson::ObjectPtr>&) override {}
+  void Disconnect(const std::string&) override {}
+  void Start(const pyjson::ObjectPtr&, const std::vector<std::string>&) override {}
+  void Stop() override {}
+};
+
+struct Options {
+  std::string native_dir;  // folder of the worker programs
+  std::string data_dir;
+  std::shared_ptr<Bus> bus;  // required
+  std::shared_ptr<Project> project;
+  std::shared_ptr<Live> live;  // null: NoLive
+  // Makes sure the lab addresses of the IEDs exist on the adapter; the addresses present on it.
+  // Null: none, no error.
+  std::function<std::vector<std::string>(const std::string& adapter,
+                                         const std::vector<std::string>& ied_ids)>
+      lab_addresses;
+  std::function<void()> lab_release;  // null: nothing
+  std::chrono::milliseconds command_keep{0};
+  std::string version;
+  // Called with every new run state, under the state lock: must return at once and must not
+  // call back into the runtime.
+  std::function<void(const std::string& state)> on_state;
+  // The runtime's clock; null: the system's.
+  const base::Clock* clock = nullptr;
+  // How the cadence thread waits: for `seconds` or until stop is requested; false when stop
+  // came. Null: a real wait. Tests give a wait that moves a hand-moved clock.
+  std::function<bool(double seconds, std::stop_token stop)> wait;
+};
+
+// One IED of the current run.
+struct Running {
+  Running(std::shared_ptr<const IedModel> model, std::shared_ptr<ValueTable> table,
+          pyjson::ObjectPtr ied);
+  std::shared_ptr<const IedModel> model;
+  std::shared_ptr<ValueTable> table;
+  pyjson::ObjectPtr ied;                 // a shallow copy of the project's IED object
+  std::unique_ptr<native::Ied> worker;   // absent until launched
+  std::string host;
+  int64_t port = 0;
+  std::atomic<bool> bands;  // the SCD deadbands are in force
+  Actor actor;              // started once the worker is up
+};
+
+class Coordinator {
+ public:
+  // Starts the cadence thread.
+  explicit Coordinator(Options options);
+  ~Coordinator();
+  Coordinator(const Coordinator&) = delete;
+  Coordinator& operator=(const Coordinator&) = delete;
+
+  // Ends the cadence, the spares, the run, the feedback queue, the pulses and the command
+  // client. Once; later calls return at once.
+  void Close();
+
+  std::string State();
+  // The ids of the current run, sorted by byte value.
+  std::vector<std::string> Running();
+  // The IED's run state ("" when none) and its GOOSE state (nullopt when none).
+  std::pair<std::string, std::optional<pyjson::Value>> IedState(const std::string& ied_id);
+  // Drops the IED's stored value table.
+  void ResetValues(const std::string& ied_id);
+  // Takes the state lock and sets the state (announced to the hub, given to on_state).
+  void ForceState(const std::string& state);
+  // The IED's table in the run index, or nullptr.
+  std::shared_ptr<ValueTable> IndexTable(const std::string& ied_id);
+  // Publishes and appends to the open run log; the record or nullptr. Never fails.
+  pyjson::ObjectPtr Emit(const std::string& kind, const pyjson::ObjectPtr& payload);
+  // Attaches the run log (or none) and gives back the one attached before.
+  std::unique_ptr<RunLog> SetLog(std::unique_ptr<RunLog> log);
+  // Pre-starts spare simulators for the project's simulated IEDs while stopped.
+  void PrepareSpares();
+  // Handles one event of the worker serving the IED.
+  void OnWorkerEvent(const std::string& ied_id, const pyjson::ObjectPtr& event);
+
+  // Seconds since creation on the monotonic clock.
+  double Now() const;
+  std::mutex& LifeLock() { return life_mu_; }
+  Hub& hub() { return hub_; }
+  Tables& tables() { return tables_; }
+  MmsAccess& access() { return access_; }
+  SpareIeds& spares() { return spares_; }
+  Seams& seams() { return seams_; }
+  const Options& options() const { return opt_; }
+
+  // One cycle of the cadence; the cadence thread's only work, public for the run start and
+  // for tests that drive the cadence by hand.
+  void Cycle();
+
+  // Run bookkeeping for the run start and stop: with the state lock held.
+  std::mutex& StateLock() { return mu_; }
+  void SetStateLocked(const std::string& state);
+  struct Entry {
+    std::string ied_id;
+    std::shared_ptr<runtime::Running> running;
+  };
+  // Replaces the run index by the run's tables, in order; announces every IED removed and
+  // added.
+  void ReindexLocked(const std::vector<Entry>& entries);
+  // Replaces the current run (active IEDs and their entries).
+  void SetRunLocked(const std::vector<Entry>& entries);
+  // The running entry of the IED, or nullptr.
+  std::shared_ptr<runtime::Running> RunningOf(const std::string& ied_id);
+
+  // Operations whose bodies belong to the signal simulation and the equipment controls.
+  // One cycle's work at the given run time; a failure is thrown.
+  void Advance(double run_time);
+  // Writes the values into the IED's simulator (on its actor), then into its table.
+  void Apply(const std::string& ied_id, const std::vector<RefValue>& writes);
+  // The current value of each reference, read from the IED's simulator in one actor job.
+  std::vector<std::optional<pyjson::Value>> ReadSnapshots(const std::string& ied_id,
+                                                          const std::vector<std::string>& refs);
+
+ private:
+  void Tick(std::stop_token stop);
+  void StopRun();
+  void CancelPulses(const std::string& ied_id, const std::optional<std::string>& ref,
+                    const std::string& reason);
+  void Feedback(const std::string& ied_id, const pyjson::ObjectPtr& event);
+  void CloseSeams();
+
+  Options opt_;
+  base::Clock::MonoTime epoch_;
+  std::mutex life_mu_;
+
+  std::mutex mu_;  // state_ .. index_
+  std::string state_ = "stopped";
+  std::set<std::string> active_;
+  std::map<std::string, std::shared_ptr<runtime::Running>, std::less<>> runs_;
+  std::map<SourceKey, SignalSource> srcs_;
+  std::vector<SourceKey> src_order_;
+  double elapsed_ = 0;
+  double last_automation_ = 0;
+  bool elapsed_float_ = false;
+  Cadence cadence_;
+  std::map<std::string, std::string, std::less<>> ied_states_;
+  std::map<std::string, pyjson::Value, std::less<>> goose_states_;
+  std::map<std::string, std::pair<std::string, pyjson::Value>, std::less<>> endpoints_;
+  std::map<std::string, std::shared_ptr<ValueTable>, std::less<>> index_;
+
+  Hub hub_;
+  std::mutex emit_mu_;  // Bus publication and log_
+  std::unique_ptr<RunLog> log_;
+  std::mutex command_mu_;
+  Tables tables_{&hub_};
+  Seams seams_;
+  MmsAccess access_;
+  WorkerEventSinks sinks_;
+  SpareIeds spares_;
+
+  std::atomic<bool> closed_{false};
+  std::jthread ticker_;
+};
+
+}  // namespace runtime

@@ -1,0 +1,70 @@
+// The Coordinator's operations on the parts of a run that the signal simulation and the
+// equipment controls own, in their least form: no sources, pulses, scenarios, plant rows or
+// tap changers; control feedback is dropped.
+#include <string>
+
+#include "apperr/error.h"
+#include "runtime/coordinator.h"
+
+namespace runtime {
+
+void Coordinator::Advance(double run_time) {
+  if (seams_.work) seams_.work(run_time);
+}
+
+void Coordinator::Apply(const std::string& ied_id, const std::vector<RefValue>& writes) {
+  auto run = RunningOf(ied_id);
+  if (!run) throw apperr::ValueError("IED is not running");
+  auto updates = pyjson::NewList();
+  for (const auto& w : writes) {
+    auto item = pyjson::NewObject();
+    item->Set("ref", w.ref).Set("value", w.value);
+    updates->push_back(item);
+  }
+  run->actor.Do([&] {
+    if (!run->worker) throw apperr::ValueError("IED is not running");
+    run->worker->UpdateBatch(updates);
+  });
+  for (const auto& w : writes) run->table->Set(w.ref, w.value);
+}
+
+std::vector<std::optional<pyjson::Value>> Coordinator::ReadSnapshots(
+    const std::string& ied_id, const std::vector<std::string>& refs) {
+  auto run = RunningOf(ied_id);
+  if (!run) throw apperr::ValueError("IED is not running");
+  std::vector<std::optional<pyjson::Value>> out;
+  run->actor.Do([&] {
+    if (!run->worker) throw apperr::ValueError("IED is not running");
+    for (const auto& ref : refs) out.push_back(run->worker->Read(ref));
+  });
+  return out;
+}
+
+void Coordinator::CancelPulses(const std::string& /*ied_id*/,
+                               const std::optional<std::string>& /*ref*/,
+                               const std::string& /*reason*/) {}
+
+void Coordinator::Feedback(const std::string& /*ied_id*/, const pyjson::ObjectPtr& /*event*/) {}
+
+// Closes the feedback queue, cancels the pending pulses ("Simulation stopped") and closes the
+// command client.
+void Coordinator::CloseSeams() {}
+
+// Stops the whole run: every actor after its accepted jobs, every worker; the run emptied.
+void Coordinator::StopRun() {
+  std::lock_guard life(life_mu_);
+  std::map<std::string, std::shared_ptr<runtime::Running>, std::less<>> runs;
+  {
+    std::lock_guard lock(mu_);
+    runs.swap(runs_);
+    active_.clear();
+  }
+  for (auto& [id, run] : runs) {
+    run->actor.Stop();
+    if (run->worker) run->worker->Close();
+  }
+  std::lock_guard lock(mu_);
+  if (state_ != "stopped") SetStateLocked("stopped");
+}
+
+}  // namespace runtime

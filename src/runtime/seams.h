@@ -1,0 +1,33 @@
+// The parts of a run that the signal simulation and the equipment controls drive: signal
+// sources, pulses, scenarios, plant states, tap changers, control feedback, the command client
+// and select-before-operate selections. Until those areas are built a run has none of them:
+// the records are empty and the Coordinator's operations on them (seams.cpp) do the least.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace runtime {
+
+// (IED id, reference) of an automatic signal source.
+using SourceKey = std::pair<std::string, std::string>;
+
+// An automatic signal source of the run.
+struct SignalSource {};
+
+// The simulation's and the controls' records of one Coordinator.
+struct Seams {
+  struct Pulses {} pulses;
+  struct Scenarios {} scenarios;
+  struct Plant {} plant;
+  struct Taps {} taps;
+  struct FeedbackQueue {} feedback;
+  struct Commands {} commands;
+  struct Selections {} selections;
+  // The work of a cycle at the given run time while no simulation part exists; a failure is
+  // thrown. Empty: nothing.
+  std::function<void(double run_time)> work;
+};
+
+}  // namespace runtime
