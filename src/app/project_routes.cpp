@@ -3,6 +3,7 @@
 #include <set>
 
 #include "app/engine.h"
+#include "app/runtime_provider.h"
 #include "httpapi/respond.h"
 #include "project/document.h"
 #include "project/service/service.h"
@@ -110,7 +111,10 @@ std::vector<api::Route> ProjectRoutes(const ProjectRouteParts& parts) {
               pyjson::Object* o = ied.GetObject();
               const pyjson::Value* state = o ? by_id->Find(project::Text(*o, "id")) : nullptr;
               if (!state || !state->IsObject()) continue;
-              for (const auto& e : state->AsObject()->entries()) o->Set(e.key, e.value);
+              const pyjson::Object& row = *state->AsObject();
+              for (const auto& e : row.entries()) o->Set(e.key, e.value);
+              // A GOOSE state is the current run's: a row without one drops the stored key.
+              if (!row.Has("goose_state")) o->Delete("goose_state");
             }
           };
         }
@@ -133,6 +137,7 @@ ProjectRouteParts EngineProjectParts(Engine& engine,
   parts.store = std::move(store);
   parts.startup = std::make_shared<RecoveryStartup>(engine.recovery);
   parts.preferences_path = engine.options().data_dir + "/preferences.json";
+  AddRuntimeParts(parts, engine.runtime);
   parts.saved = [&engine] {
     if (engine.push) engine.push->Changed("project.saved");
   };

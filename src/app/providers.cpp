@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/project_routes.h"
+#include "app/runtime_provider.h"
 #include "app/store_providers.h"
 #include "app/tools_providers.h"
 #include "push/area.h"
@@ -62,6 +63,8 @@ Providers DefaultProviders() {
   providers.validator = MakeValidator;
   providers.projects = MakeProjects;
   providers.project_routes = EngineProjectRoutes;
+  providers.runtime = MakeRuntime;
+  providers.warmer = MakeWarmer;
   providers.push = MakePush;
   providers.control = MakeControl;
   providers.tools = MakeTools;

@@ -45,7 +45,7 @@ Coordinator::Coordinator(Options options)
               [this](std::string_view name, const pyjson::ObjectPtr& payload) {
                 if (opt_.bus) opt_.bus->Publish(std::string(name), payload);
               }),
-      spares_((std::filesystem::path(opt_.native_dir) / "tavrin_ied.exe").string()) {
+      spares_((std::filesystem::path(opt_.native_dir) / "tavrin_ied").string()) {
   if (!opt_.clock) opt_.clock = &base::SystemClock();
   epoch_ = opt_.clock->Monotonic();
   if (!opt_.live) opt_.live = std::make_shared<NoLive>();

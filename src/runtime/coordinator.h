@@ -153,6 +153,38 @@ class Coordinator {
   // Handles one event of the worker serving the IED.
   void OnWorkerEvent(const std::string& ied_id, const pyjson::ObjectPtr& event);
 
+  // Services for other areas.
+  // Runs fn under the life lock when the run is stopped; otherwise the "validation" refusal
+  // "Stop the simulation before editing its structure". fn's failure passes through.
+  void Stopped(const std::function<void()>& fn);
+  // Publishes on the bus only (never into the run log).
+  void Publish(const std::string& kind, const pyjson::ObjectPtr& payload);
+  // The endpoint recorded when the IED's worker came up; "IED is not running" when none.
+  std::pair<std::string, pyjson::Value> Endpoint(const std::string& ied_id);
+  // A copy of the spec of the point's automatic source with "overridden" set to the source's
+  // override flag when its truth differs; nullptr when there is none or an argument is no text.
+  pyjson::ObjectPtr Source(const pyjson::Value& ied_id, const pyjson::Value& ref);
+  // Sets the IED's run state and announces the IED.
+  void SetIedState(const std::string& ied_id, const std::string& state);
+  struct Overlay {
+    std::string state;
+    pyjson::Value goose_state;
+    bool has_goose = false;
+  };
+  // Every IED with a run state or a GOOSE state.
+  std::map<std::string, Overlay> IedStates();
+  // The signal's record from the IED's table in the run index; nullopt when not found.
+  std::optional<ValueTable::Record> Record(const std::string& ied_id, const std::string& ref);
+  // One read from the running IED's simulator, on its actor.
+  std::optional<pyjson::Value> ReadNative(const std::string& ied_id, const std::string& ref);
+  // Subscribes to the value changes; the cancel function.
+  std::function<void()> Subscribe(Hub::Callback callback) { return hub_.Subscribe(std::move(callback)); }
+  // Records the endpoint (host, port) under which the IED's worker serves.
+  void SetEndpoint(const std::string& ied_id, std::string host, pyjson::Value port);
+  // Scenario runs that are running; pending Boolean pulses.
+  int64_t RunningSequences();
+  int64_t PendingPulses();
+
   // Seconds since creation on the monotonic clock.
   double Now() const;
   std::mutex& LifeLock() { return life_mu_; }

@@ -190,6 +190,9 @@ TEST(CoordinatorTest, EmitLogsOnlyPublishedRecords) {
   EXPECT_EQ(record->Get("kind")->AsString(), "hello");
   f.bus->refuse = true;
   EXPECT_EQ(f.c->Emit("lost", pyjson::NewObject()), nullptr);
+  f.bus->refuse = false;
+  f.c->Publish("bus_only", pyjson::NewObject());
+  EXPECT_EQ(f.bus->Take().size(), 3u);
   auto log = f.c->SetLog(nullptr);
   ASSERT_TRUE(log);
   log->Close();
@@ -203,6 +206,7 @@ TEST(CoordinatorTest, EmitLogsOnlyPublishedRecords) {
   }
   EXPECT_NE(text.find(R"("kind":"hello")"), std::string::npos);
   EXPECT_EQ(text.find("lost"), std::string::npos);
+  EXPECT_EQ(text.find("bus_only"), std::string::npos);
 }
 
 TEST(CoordinatorTest, WorkerFailureMarksTheIed) {
@@ -254,6 +258,39 @@ TEST(CoordinatorTest, RunIndexAndStandIns) {
   f.c->Close();
   EXPECT_TRUE(f.c->Running().empty());
   EXPECT_EQ(f.c->IndexTable("A"), run->table);  // a stop leaves the index in place
+}
+
+TEST(CoordinatorTest, Services) {
+  Fixture f;
+  int calls = 0;
+  f.c->Stopped([&] { calls++; });
+  f.c->ForceState("paused");
+  try {
+    f.c->Stopped([&] { calls++; });
+    ADD_FAILURE();
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.code(), "validation");
+    EXPECT_EQ(e.message(), "Stop the simulation before editing its structure");
+  }
+  EXPECT_EQ(calls, 1);
+
+  f.c->SetIedState("A", "running");
+  auto event = pyjson::NewObject();
+  event->Set("event", "worker_failed");
+  f.c->OnWorkerEvent("B", event);
+  auto states = f.c->IedStates();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states["A"].state, "running");
+  EXPECT_FALSE(states["A"].has_goose);
+  EXPECT_EQ(states["B"].state, "failed");
+
+  EXPECT_EQ(f.c->Source("A", "x"), nullptr);
+  EXPECT_EQ(f.c->Source(1, "x"), nullptr);
+  EXPECT_FALSE(f.c->Record("A", "x"));
+  f.c->SetEndpoint("A", "127.0.0.2", 102);
+  EXPECT_EQ(f.c->Endpoint("A").first, "127.0.0.2");
+  EXPECT_THROW(f.c->Endpoint("B"), apperr::Error);
+  EXPECT_THROW(f.c->ReadNative("A", "x"), apperr::Error);
 }
 
 }  // namespace

@@ -68,3 +68,11 @@ void Coordinator::StopRun() {
 }
 
 }  // namespace runtime
+
+namespace runtime {
+
+int64_t Coordinator::RunningSequences() { return 0; }
+
+int64_t Coordinator::PendingPulses() { return 0; }
+
+}  // namespace runtime

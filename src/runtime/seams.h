@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <string>
+
+#include "pyjson/value.h"
 #include <utility>
 
 namespace runtime {
@@ -14,7 +16,10 @@ namespace runtime {
 using SourceKey = std::pair<std::string, std::string>;
 
 // An automatic signal source of the run.
-struct SignalSource {};
+struct SignalSource {
+  pyjson::ObjectPtr spec;
+  bool overridden = false;  // a manual (or other overriding) write took the signal over
+};
 
 // The simulation's and the controls' records of one Coordinator.
 struct Seams {
