@@ -49,7 +49,8 @@ Coordinator::Coordinator(Options options)
   if (!opt_.clock) opt_.clock = &base::SystemClock();
   epoch_ = opt_.clock->Monotonic();
   if (!opt_.live) opt_.live = std::make_shared<NoLive>();
-  if (!opt_.lab_addresses) opt_.lab_addresses = [](auto&, auto&) { return std::vector<std::string>{}; };
+  if (!opt_.lab_addresses)
+    opt_.lab_addresses = [](auto&, auto&) { return std::vector<std::string>{}; };
   if (!opt_.lab_release) opt_.lab_release = [] {};
   if (!opt_.wait) opt_.wait = RealWait;
   {

@@ -65,7 +65,8 @@ class Live {
   virtual ~Live() = default;
   // IED id -> GOOSE interface.
   virtual std::map<std::string, std::string> BusFor(const std::vector<pyjson::ObjectPtr>& ieds) = 0;
-  virtual void Connect(const pyjson::ObjectPtr& ied, const std::vector<pyjson::ObjectPtr>& ieds) = 0;
+  virtual void Connect(const pyjson::ObjectPtr& ied,
+                       const std::vector<pyjson::ObjectPtr>& ieds) = 0;
   virtual void Disconnect(const std::string& ied_id) = 0;
   virtual void Start(const pyjson::ObjectPtr& project, const std::vector<std::string>& ied_ids) = 0;
   virtual void Stop() = 0;
@@ -113,8 +114,8 @@ struct Running {
           pyjson::ObjectPtr ied);
   std::shared_ptr<const IedModel> model;
   std::shared_ptr<ValueTable> table;
-  pyjson::ObjectPtr ied;                 // a shallow copy of the project's IED object
-  std::unique_ptr<native::Ied> worker;   // absent until launched
+  pyjson::ObjectPtr ied;                // a shallow copy of the project's IED object
+  std::unique_ptr<native::Ied> worker;  // absent until launched
   std::string host;
   int64_t port = 0;
   std::atomic<bool> bands;  // the SCD deadbands are in force
@@ -178,7 +179,9 @@ class Coordinator {
   // One read from the running IED's simulator, on its actor.
   std::optional<pyjson::Value> ReadNative(const std::string& ied_id, const std::string& ref);
   // Subscribes to the value changes; the cancel function.
-  std::function<void()> Subscribe(Hub::Callback callback) { return hub_.Subscribe(std::move(callback)); }
+  std::function<void()> Subscribe(Hub::Callback callback) {
+    return hub_.Subscribe(std::move(callback));
+  }
   // Records the endpoint (host, port) under which the IED's worker serves.
   void SetEndpoint(const std::string& ied_id, std::string host, pyjson::Value port);
   // Scenario runs that are running; pending Boolean pulses.

@@ -245,7 +245,9 @@ TEST(CoordinatorTest, RunIndexAndStandIns) {
   EXPECT_EQ(f.c->IndexTable("B"), nullptr);
   EXPECT_EQ(f.c->Running(), std::vector<std::string>{"A"});
   // No worker, no actor: the IED is not running for the simulation's writes and reads.
-  for (auto op : {std::function<void()>([&] { f.c->Apply("A", {{"x", 1}}); }),
+  for (auto op : {std::function<void()>([&] {
+                    f.c->Apply("A", {{"x", 1}});
+                  }),
                   std::function<void()>([&] { f.c->ReadSnapshots("A", {"x"}); }),
                   std::function<void()>([&] { f.c->Apply("B", {}); })}) {
     try {
@@ -291,6 +293,42 @@ TEST(CoordinatorTest, Services) {
   EXPECT_EQ(f.c->Endpoint("A").first, "127.0.0.2");
   EXPECT_THROW(f.c->Endpoint("B"), apperr::Error);
   EXPECT_THROW(f.c->ReadNative("A", "x"), apperr::Error);
+}
+
+class StaticProject final : public Project {
+ public:
+  explicit StaticProject(pyjson::ObjectPtr doc) : doc_(std::move(doc)) {}
+  pyjson::ObjectPtr Current() override { return doc_; }
+  void AssignIP(const std::string&, const std::string&) override {}
+  void NodeData(const std::string&, const pyjson::ObjectPtr&) override {}
+  void Source(const std::string&, const std::string&, const pyjson::ObjectPtr&) override {}
+
+ private:
+  pyjson::ObjectPtr doc_;
+};
+
+// The real simulator: one spare per simulated IED, only while stopped, none after Close.
+TEST(CoordinatorSpares, PreparedForTheProjectWhileStopped) {
+  const std::string native = TRV_BIN_DIR "/native";
+  if (!std::filesystem::exists(native + "/tavrin_ied")) GTEST_SKIP() << "no tavrin_ied";
+  Options opt;
+  opt.native_dir = native;
+  opt.bus = std::make_shared<RecordingBus>();
+  opt.project = std::make_shared<StaticProject>(
+      pyjson::Decode(
+          R"({"ieds":[{"id":"A"},{"id":"B","role":"simulated"},{"id":"C","role":"real"}]})")
+          .AsObject());
+  Coordinator c(std::move(opt));
+  c.ForceState("running");
+  c.PrepareSpares();
+  c.spares().WaitFill();
+  EXPECT_EQ(c.spares().Ready(), 0u);
+  c.ForceState("stopped");
+  c.PrepareSpares();
+  c.spares().WaitFill();
+  EXPECT_EQ(c.spares().Ready(), 2u);
+  c.Close();
+  EXPECT_EQ(c.spares().Ready(), 0u);
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "pyjson/value.h"
-#include <utility>
 
 namespace runtime {
 
@@ -23,13 +23,20 @@ struct SignalSource {
 
 // The simulation's and the controls' records of one Coordinator.
 struct Seams {
-  struct Pulses {} pulses;
-  struct Scenarios {} scenarios;
-  struct Plant {} plant;
-  struct Taps {} taps;
-  struct FeedbackQueue {} feedback;
-  struct Commands {} commands;
-  struct Selections {} selections;
+  struct Pulses {};
+  struct Scenarios {};
+  struct Plant {};
+  struct Taps {};
+  struct FeedbackQueue {};
+  struct Commands {};
+  struct Selections {};
+  Pulses pulses;
+  Scenarios scenarios;
+  Plant plant;
+  Taps taps;
+  FeedbackQueue feedback;
+  Commands commands;
+  Selections selections;
   // The work of a cycle at the given run time while no simulation part exists; a failure is
   // thrown. Empty: nothing.
   std::function<void(double run_time)> work;
