@@ -17,6 +17,7 @@ struct Functions {
   decltype(&pcap_set_snaplen) set_snaplen;
   decltype(&pcap_set_promisc) set_promisc;
   decltype(&pcap_set_immediate_mode) set_immediate_mode;
+  decltype(&pcap_set_buffer_size) set_buffer_size;
   decltype(&pcap_activate) activate;
   decltype(&pcap_setdirection) setdirection;
   decltype(&pcap_compile) compile;
@@ -66,6 +67,7 @@ Loaded LoadOnce() {
   Find(library, "pcap_set_snaplen", f.set_snaplen, e);
   Find(library, "pcap_set_promisc", f.set_promisc, e);
   Find(library, "pcap_set_immediate_mode", f.set_immediate_mode, e);
+  Find(library, "pcap_set_buffer_size", f.set_buffer_size, e);
   Find(library, "pcap_activate", f.activate, e);
   Find(library, "pcap_setdirection", f.setdirection, e);
   Find(library, "pcap_compile", f.compile, e);
@@ -141,6 +143,7 @@ std::unique_ptr<Handle> Handle::Open(const std::string& device, const OpenOption
   f.set_snaplen(p, options.snapshot_length);
   f.set_promisc(p, options.promiscuous ? 1 : 0);
   f.set_immediate_mode(p, options.immediate ? 1 : 0);
+  if (options.buffer_size > 0) f.set_buffer_size(p, options.buffer_size);
   const int status = f.activate(p);
   if (status < 0) {
     std::string text = status == PCAP_ERROR ? ErrorText(p) : Bounded(f.statustostr(status), 256);

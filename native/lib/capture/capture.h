@@ -64,6 +64,7 @@ struct OpenOptions {
   int snapshot_length = 65536;
   bool promiscuous = true;
   bool immediate = true;
+  int buffer_size = 0;  // bytes of the kernel's capture buffer; the library's default when 0
   std::optional<Direction> direction;  // left as the library's default when absent
   std::string filter;                  // compiled with an unknown net mask; none when empty
   bool non_blocking = true;

@@ -36,6 +36,8 @@ capture::OpenOptions CaptureOptions() {
   options.promiscuous = true;
   options.immediate = true;
   options.non_blocking = true;
+  // A second of every stream the listener can supervise, so that a stalled reader loses none.
+  options.buffer_size = kCaptureBufferBytes;
   options.filter = kCaptureFilter;
   return options;
 }

@@ -33,8 +33,10 @@ namespace sv {
 inline constexpr const char* kCaptureFilter =
     "(ether proto 0x88ba) or (vlan and ether proto 0x88ba)";
 
+inline constexpr int kCaptureBufferBytes = 32 * 1024 * 1024;
+
 // The options of the receiver's capture: the whole frame, promiscuous, immediate delivery,
-// non-blocking, the Sampled Values filter.
+// non-blocking, a 32 MiB kernel buffer, the Sampled Values filter.
 capture::OpenOptions CaptureOptions();
 
 class Receiver {
