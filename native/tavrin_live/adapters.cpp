@@ -49,7 +49,7 @@ json Adapters() {
   try {
     devices = capture::Devices();
   } catch (const capture::Error& e) {
-    throw std::runtime_error(std::string("Npcap adapter list failed: ") + e.what());
+    throw std::runtime_error(std::string("libpcap adapter list failed: ") + e.what());
   }
   for (size_t i = 0; i < devices.size(); ++i) {
     adapters.push_back(json{{"index", i},

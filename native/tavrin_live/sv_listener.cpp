@@ -31,7 +31,7 @@ std::string DeviceForAdapter(const std::string& id) {
   for (const json& adapter : adapters.at("adapters")) {
     if (adapter.at("guid").get<std::string>() == wanted) return adapter.at("name");
   }
-  throw std::runtime_error("The selected network adapter is not visible to Npcap");
+  throw std::runtime_error("The selected network adapter is not visible to libpcap");
 }
 
 template <typename T>
@@ -131,7 +131,7 @@ void SvCapture::Run() {
 json SvListener::Start(const json& request) {
   if (receiver_) throw std::runtime_error("Sampled Values listener already running");
   if (!CaptureStatus().at("available").get<bool>()) {
-    throw std::runtime_error("Npcap is not installed, so Sampled Values cannot be received");
+    throw std::runtime_error("libpcap is not installed, so Sampled Values cannot be received");
   }
   const std::vector<json> entries = request.at("streams").get<std::vector<json>>();
   if (entries.size() > kSvStreamLimit) {

@@ -39,7 +39,7 @@ TEST(SvListener, RefusesRequestsBeforeTheAdapterIsLookedUp) {
       {{{"streams", json::array()}},
        "[json.exception.out_of_range.403] key 'adapter_guid' not found"},
       {{{"adapter_guid", "{00000000-0000-0000-0000-000000000000}"}, {"streams", json::array()}},
-       "The selected network adapter is not visible to Npcap"},
+       "The selected network adapter is not visible to libpcap"},
   };
   for (const Case& c : cases) {
     try {
@@ -47,7 +47,7 @@ TEST(SvListener, RefusesRequestsBeforeTheAdapterIsLookedUp) {
       ADD_FAILURE() << c.request.dump() << " started";
     } catch (const std::exception& e) {
       EXPECT_EQ(e.what(),
-                capture ? c.error : "Npcap is not installed, so Sampled Values cannot be received");
+                capture ? c.error : "libpcap is not installed, so Sampled Values cannot be received");
     }
   }
   listener.Stop();

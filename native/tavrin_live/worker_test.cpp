@@ -128,7 +128,7 @@ TEST(LiveLoop, EnvelopeOperationsAndEnds) {
        {R"({"id":"a","ok":true,"result":true})", R"({"id":"b","ok":true,"result":true})",
         R"({"id":"c","ok":true,"result":true})",
         R"({"id":"d","ok":true,"result":{"released":false}})",
-        R"({"error":"The selected network adapter is not visible to Npcap","id":"e","ok":false})"},
+        R"({"error":"The selected network adapter is not visible to libpcap","id":"e","ok":false})"},
        ""},
       {"refusals keep the loop going",
        Frame(R"({"op":"stop","id":"9"})") + Frame(R"({"version":"1","id":"v","op":"hello"})") +
