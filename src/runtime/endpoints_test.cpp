@@ -158,6 +158,20 @@ TEST(Endpoints, PreflightChecks) {
   for (const Case& c : cases) {
     EXPECT_EQ(PreflightOf(c.ied, c.network), c.want) << c.ied->MarshalJSON();
   }
+  // A lab address the card reports is taken and tried; no card of this PC has this one.
+  EXPECT_EQ(PreflightOf(Obj({"name", "F", "ip", "127.0.0.1", "lab_ip", "10.255.255.254"}), lab,
+                        {"10.255.255.254"}),
+            "F cannot listen on 10.255.255.254:102 because this address is not usable on this PC "
+            "right now ([Errno 99] Cannot assign requested address). If it is on a network "
+            "card, check that the card is enabled and its cable is plugged in.");
+  try {
+    Preflight({Obj({"name", "F", "ip", "127.0.0.1", "lab_ip", "10.255.255.254"})}, lab.get(),
+              {"10.255.255.254"});
+    FAIL() << "a bind on no card passed";
+  } catch (const ListenFailure& f) {
+    EXPECT_EQ(pyval::Str(f.event(), "endpoint"), "10.255.255.254:102");
+    EXPECT_EQ(pyval::Str(f.event(), "error"), "[Errno 99] Cannot assign requested address");
+  }
   // The port given as the text "102" is taken as 102 (a bind below 1024 needs the right, which
   // CI has as root).
   const std::string got = PreflightOf(Obj({"name", "F", "ip", host, "port", "102"}), pc);
