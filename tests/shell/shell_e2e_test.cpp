@@ -1,6 +1,6 @@
 // The main program end to end: options and exit codes, the lease and the hand-off of a second
-// start, the stop on SIGTERM, and the application window with a stand-in browser and with a
-// real headless chromium.
+// start, the stop on SIGTERM, the spare simulators beside the engine, and the application
+// window with a stand-in browser and with a real headless chromium.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -156,6 +157,14 @@ std::unique_ptr<project::service::Service> StoreOn(const std::string& data_dir) 
   return project::service::Service::New(std::move(c));
 }
 
+// Saves a project of two template IEDs, "Bay1" and "Bay2", in the data folder.
+void SaveTwoTemplates(const std::string& data_dir) {
+  auto store = StoreOn(data_dir);
+  store->AddTemplate("Bay1");
+  store->AddTemplate("Bay2");
+  store->Close();
+}
+
 std::vector<std::string> RecoveryFiles(const std::string& data_dir) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -180,12 +189,7 @@ void ServeOnce(const std::string& data_dir,
 TEST_F(ShellTest, StartFoldsTheJournalOfAnUncleanEndAndRecoversEveryEdit) {
   platform::testing::TempFolder left;
   fs::create_directories(Data());
-  {
-    auto store = StoreOn(Data());
-    store->AddTemplate("Bay1");
-    store->AddTemplate("Bay2");
-    store->Close();
-  }
+  SaveTwoTemplates(Data());
   {
     auto store = StoreOn(Data());
     store->RecoverStartup();  // fills the model cache
@@ -302,6 +306,94 @@ TEST_F(ShellTest, ServesHandsOffASecondStartAndStopsOnSigterm) {
   Program blocked(kProgram, {"--data-dir", Data()}, Env());
   EXPECT_EQ(blocked.Wait(), 1);
   EXPECT_NE(blocked.err().find(launcher::kLinkedLockMessage), std::string::npos) << blocked.err();
+}
+
+// The processes whose parent is pid and whose program name is comm.
+std::vector<pid_t> ChildrenNamed(pid_t pid, const std::string& comm) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // pid (comm) state ppid ...: the name may hold spaces and parentheses, so read from the last.
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid && state != 'Z' && line.substr(open + 1, close - open - 1) == comm) {
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return out;
+}
+
+// Whether the process is gone (an unreaped zombie counts as gone).
+bool Gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool AllGone(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (std::all_of(pids.begin(), pids.end(), Gone)) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Waits until the engine has `count` spare simulators; gives their ids.
+std::vector<pid_t> WaitSpares(pid_t engine, size_t count) {
+  std::vector<pid_t> spares;
+  for (int i = 0; i < 600 && spares.size() < count; i++) {
+    std::this_thread::sleep_for(100ms);
+    spares = ChildrenNamed(engine, "tavrin_ied");
+  }
+  return spares;
+}
+
+// A saved project with two simulated IEDs gets its two spare simulators as soon as the engine
+// starts on it; they end with the engine, on SIGTERM and on SIGKILL (a stopped one as well).
+TEST_F(ShellTest, SpareSimulatorsWaitBesideTheEngineAndEndWithIt) {
+  fs::create_directories(Data());
+  SaveTwoTemplates(Data());
+  {
+    auto store = StoreOn(Data());
+    store->RecoverStartup();  // fills the model cache
+    store->Close();
+  }
+  {
+    Program p(kProgram, {"--data-dir", Data(), "--no-browser"}, Env());
+    ASSERT_TRUE(p.LineStartingWith("Trevalinor: ")) << p.err();
+    const std::vector<pid_t> spares = WaitSpares(p.pid(), 2);
+    ASSERT_EQ(spares.size(), 2u) << p.err();
+    std::this_thread::sleep_for(1s);  // a full pool takes no more
+    EXPECT_EQ(ChildrenNamed(p.pid(), "tavrin_ied").size(), 2u);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 0) << p.err();
+    EXPECT_TRUE(AllGone(spares, 10s));
+  }
+  {
+    Program p(kProgram, {"--data-dir", Data(), "--no-browser"}, Env());
+    ASSERT_TRUE(p.LineStartingWith("Trevalinor: ")) << p.err();
+    const std::vector<pid_t> spares = WaitSpares(p.pid(), 2);
+    ASSERT_EQ(spares.size(), 2u) << p.err();
+    ASSERT_EQ(kill(spares[0], SIGSTOP), 0);
+    p.Signal(SIGKILL);
+    EXPECT_EQ(p.Wait(20s), -1);
+    EXPECT_TRUE(AllGone(spares, 10s));
+    for (pid_t s : spares) {
+      if (!Gone(s)) kill(s, SIGKILL);  // leave nothing behind when the test fails
+    }
+  }
 }
 
 TEST_F(ShellTest, DevModeRefusesABusyPort) {
