@@ -162,8 +162,9 @@ class Coordinator {
   void Publish(const std::string& kind, const pyjson::ObjectPtr& payload);
   // The endpoint recorded when the IED's worker came up; "IED is not running" when none.
   std::pair<std::string, pyjson::Value> Endpoint(const std::string& ied_id);
-  // A copy of the spec of the point's automatic source with "overridden" set to the source's
-  // override flag when its truth differs; nullptr when there is none or an argument is no text.
+  // A copy of the description ("spec") of the point's automatic source with "overridden" set to
+  // the source's override flag when its truth differs; nullptr when there is none or an argument
+  // is no text.
   pyjson::ObjectPtr Source(const pyjson::Value& ied_id, const pyjson::Value& ref);
   // Sets the IED's run state and announces the IED.
   void SetIedState(const std::string& ied_id, const std::string& state);
