@@ -13,10 +13,7 @@ namespace acquisition::goosedom {
 namespace pyv = acquisition::pyv;
 using pyv::O;
 
-std::string TextOf(const Value& v) {
-  if (const std::string* s = v.GetString()) return *s;
-  return pyv::Repr(v);
-}
+std::string TextOf(const Value& v) { return pyv::TextOf(v); }
 
 bool IsSet(const Value& v) { return pyjson::Truthy(v); }
 

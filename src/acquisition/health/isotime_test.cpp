@@ -8,6 +8,7 @@
 #include <random>
 
 #include "acquisition/health/health.h"
+#include "tools/pytext/python_oracle.h"
 
 namespace acquisition::health {
 namespace {
@@ -70,7 +71,8 @@ TEST(HealthTimeTest, AcceptedAndRefused) {
 // Python's datetime.fromisoformat decides on generated texts: accepted or refused, and the
 // instant (read as UTC when the text has no zone).
 TEST(HealthTimeTest, AgreesWithPython) {
-  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 not found";
+  const auto python = tools::testing::Python();
+  if (!python) GTEST_SKIP() << "python3 not found";
   std::mt19937 rng(14116);
   const std::vector<std::string> dates = {"2024-05-01", "20240501", "2024-W18-3", "2024W183",
                                           "2024-W18", "2024W18", "2020-W53", "2024-02-30",
@@ -88,40 +90,28 @@ TEST(HealthTimeTest, AgreesWithPython) {
     if (!sep.empty()) t += sep + times[rng() % times.size()] + zones[rng() % zones.size()];
     texts.push_back(t);
   }
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("isotime_{}", getpid());
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream in(dir / "in.txt");
-    for (const auto& t : texts) {
-      for (unsigned char c : t) in << fmt::format("{:02x}", c);
-      in << "\n";
-    }
-    std::ofstream py(dir / "run.py");
-    py << "import sys\n"
-          "from datetime import datetime\n"
-          "epoch = datetime(1970, 1, 1)\n"
-          "for line in open(sys.argv[1]):\n"
-          "    t = bytes.fromhex(line.strip()).decode('utf-8')\n"
-          "    try:\n"
-          "        d = datetime.fromisoformat(t)\n"
-          "    except ValueError:\n"
-          "        print('refused'); continue\n"
-          "    z = d.tzinfo is not None\n"
-          "    delta = d.replace(tzinfo=None) - epoch\n"
-          "    if z: delta -= d.utcoffset()\n"
-          "    us = (delta.days * 86400 + delta.seconds) * 1000000 + delta.microseconds\n"
-          "    print(str(us) + ('Z' if z else ''))\n";
-  }
-  const std::string cmd = fmt::format("/usr/bin/python3 {} {} > {}", (dir / "run.py").string(),
-                                      (dir / "in.txt").string(), (dir / "out.txt").string());
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream out(dir / "out.txt");
-  for (const auto& t : texts) {
-    std::string want;
-    ASSERT_TRUE(out >> want);
-    EXPECT_EQ(Parsed(t), want) << t;
-  }
-  std::filesystem::remove_all(dir);
+  const auto lines = tools::testing::RunPython(*python, R"PY(
+import sys
+from datetime import datetime
+epoch = datetime(1970, 1, 1)
+with open(sys.argv[1]) as src, open(sys.argv[2], "w") as out:
+    for line in src:
+        t = bytes.fromhex(line.strip()).decode("utf-8")
+        try:
+            d = datetime.fromisoformat(t)
+        except ValueError:
+            out.write(b"refused".hex() + "\n")
+            continue
+        z = d.tzinfo is not None
+        delta = d.replace(tzinfo=None) - epoch
+        if z:
+            delta -= d.utcoffset()
+        us = (delta.days * 86400 + delta.seconds) * 1000000 + delta.microseconds
+        out.write((str(us) + ("Z" if z else "")).encode().hex() + "\n")
+)PY", texts);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(Parsed(texts[i]), (*lines)[i]) << texts[i];
 }
 
 }  // namespace

@@ -10,11 +10,7 @@ namespace acquisition::livedom {
 
 namespace {
 
-// The text of a reference or key: a text as it is, anything else by its quoted form.
-std::string TextOf(const Value& v) {
-  const std::string* s = v.GetString();
-  return s ? *s : pyv::Repr(v);
-}
+using pyv::TextOf;
 
 std::string AfterLast(const std::string& text, char sep) {
   const size_t at = text.rfind(sep);

@@ -9,6 +9,7 @@
 
 #include "acquisition/livedom/livedom.h"
 #include "acquisition/pyv/pyv.h"
+#include "tools/pytext/python_oracle.h"
 
 namespace acquisition::livedom {
 namespace {
@@ -107,7 +108,8 @@ TEST(LivedomClientsTest, ParseIntTextTable) {
 
 // Python's int() decides on random texts of digits, signs, underscores and spaces.
 TEST(LivedomClientsTest, ParseIntTextAgreesWithPython) {
-  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 not found";
+  const auto python = tools::testing::Python();
+  if (!python) GTEST_SKIP() << "python3 not found";
   std::mt19937 rng(104);
   const std::vector<std::string> pieces = {"0", "1", "9", "_", "+", "-", " ", "\t", "\xc2\xa0",
                                            "\xd9\xa3", "\xef\xbc\x91", "a", "\xe2\x80\x8b", "."};
@@ -118,38 +120,22 @@ TEST(LivedomClientsTest, ParseIntTextAgreesWithPython) {
     for (int k = 0; k < len; ++k) s += pieces[rng() % pieces.size()];
     texts.push_back(s);
   }
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("livedom_{}", getpid());
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream in(dir / "in.txt");
-    for (const auto& t : texts) {
-      for (unsigned char c : t) in << fmt::format("{:02x}", c);
-      in << "\n";
-    }
-    std::ofstream py(dir / "run.py");
-    py << "import sys\n"
-          "for line in open(sys.argv[1]):\n"
-          "    t = bytes.fromhex(line.strip()).decode('utf-8')\n"
-          "    try:\n"
-          "        r = str(int(t))\n"
-          "    except ValueError as e:\n"
-          "        r = 'ValueError: ' + str(e)\n"
-          "    print('x' + r.encode('utf-8').hex())\n";
+  const auto lines = tools::testing::RunPython(*python, R"PY(
+import sys
+with open(sys.argv[1]) as src, open(sys.argv[2], "w") as out:
+    for line in src:
+        t = bytes.fromhex(line.strip()).decode("utf-8")
+        try:
+            r = str(int(t))
+        except ValueError as e:
+            r = "ValueError: " + str(e)
+        out.write(r.encode("utf-8").hex() + "\n")
+)PY", texts);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(Parsed(texts[i]), (*lines)[i]) << pyv::Repr(texts[i]);
   }
-  const std::string cmd = fmt::format("/usr/bin/python3 {} {} > {}", (dir / "run.py").string(),
-                                      (dir / "in.txt").string(), (dir / "out.txt").string());
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream out(dir / "out.txt");
-  for (const auto& t : texts) {
-    std::string h;
-    ASSERT_TRUE(out >> h);
-    std::string want;
-    for (size_t i = 1; i + 1 < h.size(); i += 2) {
-      want += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-    }
-    EXPECT_EQ(Parsed(t), want) << pyv::Repr(t);
-  }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

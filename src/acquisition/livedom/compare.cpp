@@ -28,10 +28,7 @@ constexpr std::string_view kMismatchHint =
 constexpr std::array<std::string_view, 8> kBlockFCs = {"GO", "GS", "MS", "US",
                                                        "RP", "BR", "LG", "SV"};
 
-std::string TextOf(const Value& v) {
-  const std::string* s = v.GetString();
-  return s ? *s : pyv::Repr(v);
-}
+using pyv::TextOf;
 
 // The hints as shared texts: every row holds the same text instead of its own copy.
 const Value& HintValue(std::string_view hint) {

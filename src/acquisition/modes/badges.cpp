@@ -25,10 +25,7 @@ void Worsen(Value& worst, std::string_view name) {
   if (current == nullptr || Rank(name) > Rank(*current)) worst = Value(name);
 }
 
-std::string TextOf(const Value& v) {
-  const std::string* s = v.GetString();
-  return s ? *s : pyv::Repr(v);
-}
+using pyv::TextOf;
 
 }  // namespace
 

@@ -89,6 +89,11 @@ std::string StringRepr(std::string_view text) { return pycompat::Repr(text); }
 // The tools' printed form is this one; live mode shows an invalid byte as U+FFFD.
 std::string Repr(const Value& v) { return pycompat::ReprValue(v, pycompat::BadBytes::kReplace); }
 
+std::string TextOf(const Value& v) {
+  const std::string* s = v.GetString();
+  return s ? *s : Repr(v);
+}
+
 std::string Format04X(const Value& v) {
   if (auto i = Int64(v)) {
     if (*i < 0) {

@@ -75,6 +75,8 @@ std::optional<int64_t> Int64(const Value& v);
 std::string Repr(const Value& v);
 // The quoted form of one text.
 std::string StringRepr(std::string_view text);
+// The display text of a value: a text as it is, anything else by Repr.
+std::string TextOf(const Value& v);
 
 // The text of an application identifier: at least four upper-case hexadecimal digits for a
 // 64-bit integer (with "-" before a negative one), "0001"/"0000" for a boolean, a text as it

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/pytext/python_oracle.h"
+
 namespace acquisition::pyv {
 namespace {
 
@@ -147,7 +149,8 @@ TEST(PyvTest, CasefoldAndTime) {
 // Python's repr and str.casefold decide on random texts (Debian's python3 has Unicode 14, so
 // code points new in 15.0 are left out of the alphabet).
 TEST(PyvTest, ReprAndCasefoldAgreeWithPython) {
-  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 not found";
+  const auto python = tools::testing::Python();
+  if (!python) GTEST_SKIP() << "python3 not found";
   std::mt19937 rng(61850);
   const std::vector<char32_t> alphabet = {
       'a', 'Z', '\'', '"', '\\', '\n', '\t', 0x7F, 0x85, 0xA0, 0xAD, 0xDF, 0x130, 0x149, 0x17F,
@@ -161,38 +164,20 @@ TEST(PyvTest, ReprAndCasefoldAgreeWithPython) {
     for (int k = 0; k < len; ++k) pyjson::AppendUTF8(s, alphabet[rng() % alphabet.size()]);
     texts.push_back(s);
   }
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("pyv_{}", getpid());
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream in(dir / "in.txt");
-    for (const auto& t : texts) {
-      for (unsigned char c : t) in << fmt::format("{:02x}", c);
-      in << "\n";
-    }
-    std::ofstream py(dir / "run.py");
-    py << "import sys\n"
-          "for line in open(sys.argv[1]):\n"
-          "    t = bytes.fromhex(line.strip()).decode('utf-8')\n"
-          "    print('x' + repr(t).encode('utf-8').hex(), 'x' + t.casefold().encode('utf-8').hex())\n";
+  const auto lines = tools::testing::RunPython(*python, R"PY(
+import sys
+with open(sys.argv[1]) as src, open(sys.argv[2], "w") as out:
+    for line in src:
+        t = bytes.fromhex(line.strip()).decode("utf-8")
+        out.write(repr(t).encode("utf-8").hex() + "\n")
+        out.write(t.casefold().encode("utf-8").hex() + "\n")
+)PY", texts);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), texts.size() * 2);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(Repr(texts[i]), (*lines)[2 * i]) << Repr(texts[i]);
+    EXPECT_EQ(Casefold(texts[i]), (*lines)[2 * i + 1]) << Repr(texts[i]);
   }
-  const std::string cmd = fmt::format("/usr/bin/python3 {} {} > {}", (dir / "run.py").string(),
-                                      (dir / "in.txt").string(), (dir / "out.txt").string());
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream out(dir / "out.txt");
-  auto unhex = [](const std::string& h) {
-    std::string s;
-    for (size_t i = 1; i + 1 < h.size(); i += 2) {
-      s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-    }
-    return s;
-  };
-  for (const auto& t : texts) {
-    std::string r, f;
-    ASSERT_TRUE(out >> r >> f);
-    EXPECT_EQ(Repr(t), unhex(r)) << Repr(t);
-    EXPECT_EQ(Casefold(t), unhex(f)) << Repr(t);
-  }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
