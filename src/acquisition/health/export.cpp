@@ -4,7 +4,7 @@
 
 #include "acquisition/health/detail.h"
 #include "acquisition/health/health.h"
-#include "scl/pyrules/utf8.h"
+#include "pycompat/utf8.h"
 
 namespace acquisition::health {
 
@@ -95,7 +95,7 @@ std::string HTMLEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const auto rune = scl::pyrules::detail::DecodeRune(text.substr(i));
+    const auto rune = pycompat::DecodeRune(text.substr(i));
     switch (rune.cp) {
       case '&':
         out += "&amp;";

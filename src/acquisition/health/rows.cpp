@@ -8,7 +8,7 @@
 
 #include "acquisition/health/detail.h"
 #include "acquisition/health/health.h"
-#include "scl/pyrules/utf8.h"
+#include "pycompat/utf8.h"
 
 namespace acquisition::health {
 
@@ -63,7 +63,7 @@ std::string Worst(const std::vector<std::string>& results) {
 
 std::string UpperFirst(std::string_view text) {
   if (text.empty()) return "";
-  const auto rune = scl::pyrules::detail::DecodeRune(text);
+  const auto rune = pycompat::DecodeRune(text);
   std::string out;
   pyjson::AppendUTF8(out, static_cast<uint32_t>(u_toupper(static_cast<UChar32>(rune.cp))));
   out.append(text.substr(rune.size));

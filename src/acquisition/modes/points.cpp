@@ -6,7 +6,7 @@
 #include "acquisition/modes/modes.h"
 #include "acquisition/pyv/pyv.h"
 #include "pycompat/unicode.h"
-#include "scl/pyrules/utf8.h"
+#include "pycompat/utf8.h"
 
 namespace acquisition::modes {
 
@@ -89,7 +89,7 @@ bool IsSimulationRef(std::string_view ref) {
   if (!split || !split->second.starts_with("LPHD")) return false;
   std::string_view rest = split->second.substr(4);
   while (!rest.empty()) {
-    const auto rune = scl::pyrules::detail::DecodeRune(rest);
+    const auto rune = pycompat::DecodeRune(rest);
     if (pycompat::DecimalValue(rune.cp) < 0) break;
     rest.remove_prefix(rune.size);
   }

@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "pycompat/pycompat.h"
-#include "scl/pyrules/utf8.h"
+#include "pycompat/utf8.h"
 
 namespace acquisition::pyv {
 
@@ -127,7 +127,7 @@ std::string Casefold(std::string_view text) {
   std::u16string units;
   units.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const auto rune = scl::pyrules::detail::DecodeRune(text.substr(i));
+    const auto rune = pycompat::DecodeRune(text.substr(i));
     i += rune.size;
     if (rune.cp > 0xFFFF) {
       units += static_cast<char16_t>(U16_LEAD(rune.cp));
