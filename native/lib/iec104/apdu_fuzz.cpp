@@ -13,6 +13,9 @@
 #include "iec104/asdu.h"
 
 namespace {
+// The seven-octet time holds the years 2000 to 2099; a decoded time outside them (fields carried
+// into a neighbouring month or year) cannot be written back as it was read.
+constexpr uint64_t kYear2000Ms = 946684800000;
 constexpr uint64_t kYear2100Ms = 4102444800000;
 }  // namespace
 
@@ -42,12 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (!rebuilt.AddObject(asdu.Element(i))) std::abort();
         }
         // Decoding drops nothing a sender can set except reserved bits, so the rebuilt ASDU
-        // decodes to the same objects (NaN compares by being NaN; times past 2099 wrap).
+        // decodes to the same objects (NaN compares by being NaN; times outside 2000-2099 wrap).
         for (int i = 0; i < asdu.element_count(); ++i) {
           iec104::InformationObject a = asdu.Element(i);
           iec104::InformationObject b = rebuilt.Element(i);
           if (std::isnan(a.value) && std::isnan(b.value)) a.value = b.value = 0;
-          if (a.time && a.time->ms >= kYear2100Ms) {
+          if (a.time && (a.time->ms < kYear2000Ms || a.time->ms >= kYear2100Ms)) {
             a.time.reset();
             b.time.reset();
           }
