@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <unordered_set>
+#include <vector>
 
 #include "apperr/error.h"
 #include "scl/cache.h"
@@ -93,6 +94,19 @@ void CheckSelection(const Element& root, const pyjson::List& names,
   }
 }
 
+// Drops the instance data (the DOI subtrees) of an IED's logical nodes once the IED is
+// compiled: nothing of the import reads them again, and the IEDs still compiling take the room.
+// Datasets stay: the publisher catalogue points at their members.
+void ReleaseInstanceData(Element& ied) {
+  for (Element* ld : ied.FindAll("AccessPoint/Server/LDevice")) {
+    for (const auto& node : ld->children) {
+      if (node->tag != "LN" && node->tag != "LN0") continue;
+      std::erase_if(node->children,
+                    [](const std::unique_ptr<Element>& c) { return c->tag == "DOI"; });
+    }
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -170,7 +184,7 @@ std::vector<pyjson::ObjectPtr> Importer::ImportNamed(std::string_view source,
     // The IEDs to compile in file order, up to the first one the import refuses before
     // compiling (that refusal is raised after the failures of the IEDs before it).
     struct Job {
-      const Element* ied;
+      Element* ied;
       const Element* server;
       std::string name;
     };
@@ -214,6 +228,7 @@ std::vector<pyjson::ObjectPtr> Importer::ImportNamed(std::string_view source,
       if (i > first_failure.load()) return;
       try {
         objects[i] = run.IED(*jobs[i].ied, *jobs[i].server);
+        ReleaseInstanceData(*jobs[i].ied);
       } catch (...) {
         failures[i] = std::current_exception();
         size_t seen = first_failure.load();

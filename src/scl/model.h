@@ -172,25 +172,10 @@ class Builder {
   ModelText* text_;
   TypedHolders* skip_ = nullptr;
   std::vector<pyjson::ObjectPtr> signals_;
-  // The signals by reference: each entry is an index into signals_, its key read from the
-  // signal's own "ref" member (always its first), so the table holds no copy of the text.
-  struct RefHash {
-    using is_transparent = void;
-    const Builder* builder;
-    size_t operator()(std::string_view ref) const { return std::hash<std::string_view>()(ref); }
-    size_t operator()(size_t i) const { return (*this)(builder->RefOf(i)); }
-  };
-  struct RefEqual {
-    using is_transparent = void;
-    const Builder* builder;
-    bool operator()(size_t a, size_t b) const { return builder->RefOf(a) == builder->RefOf(b); }
-    bool operator()(std::string_view a, size_t b) const { return a == builder->RefOf(b); }
-    bool operator()(size_t a, std::string_view b) const { return builder->RefOf(a) == b; }
-  };
-  std::string_view RefOf(size_t i) const {
-    return *signals_[i]->entries().front().value.GetString();
-  }
-  std::unordered_set<size_t, RefHash, RefEqual> table_;
+  // The signals by reference, each keyed by a view of the signal's own "ref" text: a signal's
+  // members are laid out once with room for all of them, so that text never moves while the
+  // builder lives.
+  std::unordered_map<std::string_view, const pyjson::Object*> table_;
   std::vector<pyjson::ObjectPtr> controls_;
   std::vector<std::string> control_warnings_;
   std::vector<pyjson::ObjectPtr> typed_controls_;

@@ -159,7 +159,8 @@ std::vector<pyjson::ObjectPtr> CompileReport(const Element& rc,
   return out;
 }
 
-using RefsByFC = std::unordered_map<std::string, std::vector<std::string>>;
+// Views of the signals' own texts, which outlive the enrichment.
+using RefsByFC = std::unordered_map<std::string_view, std::vector<std::string_view>>;
 
 void EnrichDataset(pyjson::Object& dataset, const Element& ds, std::string_view inst,
                    std::string_view path,
@@ -185,11 +186,11 @@ void EnrichDataset(pyjson::Object& dataset, const Element& ds, std::string_view 
     bool any = false;
     if (ld_known) {
       if (auto it = by_fc.find(fc); it != by_fc.end()) {
-        const std::vector<std::string>& refs = it->second;
-        for (auto s = std::lower_bound(refs.begin(), refs.end(), ref);
+        const std::vector<std::string_view>& refs = it->second;
+        for (auto s = std::lower_bound(refs.begin(), refs.end(), std::string_view(ref));
              s != refs.end() && s->starts_with(ref); ++s) {
           if (s->size() == ref.size() || (*s)[ref.size()] == '.' || (*s)[ref.size()] == '(') {
-            covered.push_back(*s);
+            covered.emplace_back(*s);
             any = true;
           }
         }

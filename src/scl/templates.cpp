@@ -233,10 +233,7 @@ pyjson::Value InitialValue(std::string_view btype, std::optional<std::string_vie
 // ---- Builder -----------------------------------------------------------------------------------
 
 Builder::Builder(const TypeTable& types, ModelText* text)
-    : types_(types),
-      text_(text),
-      table_(0, RefHash{this}, RefEqual{this}),
-      no_enums_(pyjson::NewObject()) {}
+    : types_(types), text_(text), no_enums_(pyjson::NewObject()) {}
 
 const Element& Builder::Declaration(std::string_view tag,
                                     std::optional<std::string_view> id) const {
@@ -249,7 +246,7 @@ const Element& Builder::Declaration(std::string_view tag,
 
 const pyjson::Object* Builder::Signal(std::string_view ref) const {
   auto it = table_.find(ref);
-  return it == table_.end() ? nullptr : signals_[*it].get();
+  return it == table_.end() ? nullptr : it->second;
 }
 
 void Builder::DataObject(const Element& data_object, std::string_view parent_ref,
@@ -382,7 +379,8 @@ void Builder::Attribute(const Element& da, std::string_view parent_ref, const El
   entries.push_back({"quality", int64_t{0}});
   entries.push_back({"timestamp", int64_t{0}});
   signals_.push_back(pyjson::Object::FromEntries(std::move(entries)));
-  table_.insert(signals_.size() - 1);
+  const pyjson::Object* signal = signals_.back().get();
+  table_.emplace(*signal->entries().front().value.GetString(), signal);
 }
 
 const pyjson::ObjectPtr& Builder::EnumValues(const Element& da) {
