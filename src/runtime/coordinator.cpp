@@ -78,6 +78,7 @@ Coordinator::Coordinator(Options options)
   sinks_.feedback = [this](const std::string& id, const pyjson::ObjectPtr& event) {
     Feedback(id, event);
   };
+  InitControls();
   ticker_ = std::jthread([this](std::stop_token stop) { Tick(stop); });
 }
 

@@ -29,12 +29,14 @@
 #include "pyjson/value.h"
 #include "runtime/actor.h"
 #include "runtime/cadence.h"
+#include "runtime/commands.h"
 #include "runtime/hub.h"
 #include "runtime/ied_model.h"
 #include "runtime/mms_access.h"
 #include "runtime/run_log.h"
 #include "runtime/seams.h"
 #include "runtime/spares.h"
+#include "runtime/typed_command.h"
 #include "runtime/value_table.h"
 #include "runtime/worker_events.h"
 
@@ -227,6 +229,31 @@ class Coordinator {
   std::vector<std::optional<pyjson::Value>> ReadSnapshots(const std::string& ied_id,
                                                           const std::vector<std::string>& refs);
 
+  // Controls of the simulated IEDs through the command client (commands.h, typed_command.h).
+  // No error when the current project holds the IED; else "not_found" "Unknown IED".
+  void KnownIed(const std::string& ied_id);
+  // One Boolean command on a control of a running IED: the worker's canvas_operate result.
+  pyjson::ObjectPtr OperateControl(const std::string& ied_id, const std::string& ref,
+                                   const pyjson::Value& value);
+  // {"controls", "extended_controls"} of a project IED; the run need not be live.
+  pyjson::ObjectPtr TypedControls(const std::string& ied_id);
+  // Sends the given "blocked", "interlock_blocked", "synchro_blocked" flags of a typed control
+  // to the IED's simulator.
+  void SetControlChecks(const std::string& ied_id, const std::string& ref,
+                        const pyjson::Object& checks);
+  SelectResult SelectTyped(const TypedCommand& command);
+  // The control worker's reply, unchanged.
+  pyjson::ObjectPtr OperateTyped(const TypedCommand& command);
+  void CancelTyped(const std::string& ied_id, const std::string& ref);
+  // The IED's running entry (nullptr when none) and its run state, read under one state lock.
+  std::pair<std::shared_ptr<runtime::Running>, std::string> RunAndState(const std::string& ied_id);
+  CommandClient& commands() { return *seams_.commands.client; }
+  // Run hooks of the controls: at run start (after the run state is set, before the IEDs start)
+  // the worker is warmed and the typed selections forgotten; when IEDs stop (all of them at a
+  // whole Stop) their typed selections are forgotten.
+  void ControlsRunStarting();
+  void ControlsStopped(const std::vector<std::string>& ied_ids);
+
  private:
   void Tick(std::stop_token stop);
   void StopRun();
@@ -234,6 +261,8 @@ class Coordinator {
                     const std::string& reason);
   void Feedback(const std::string& ied_id, const pyjson::ObjectPtr& event);
   void CloseSeams();
+  void InitControls();
+  void CloseControls();
 
   Options opt_;
   base::Clock::MonoTime epoch_;

@@ -48,7 +48,7 @@ void Coordinator::Feedback(const std::string& /*ied_id*/, const pyjson::ObjectPt
 
 // Closes the feedback queue, cancels the pending pulses ("Simulation stopped") and closes the
 // command client.
-void Coordinator::CloseSeams() {}
+void Coordinator::CloseSeams() { CloseControls(); }
 
 // Stops the whole run: every actor after its accepted jobs, every worker; the run emptied.
 void Coordinator::StopRun() {

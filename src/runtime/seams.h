@@ -5,12 +5,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "pyjson/value.h"
 
 namespace runtime {
+
+class CommandClient;
 
 // (IED id, reference) of an automatic signal source.
 using SourceKey = std::pair<std::string, std::string>;
@@ -28,7 +31,9 @@ struct Seams {
   struct Plant {};
   struct Taps {};
   struct FeedbackQueue {};
-  struct Commands {};
+  struct Commands {
+    std::shared_ptr<CommandClient> client;  // made by the Coordinator, closed by its Close
+  };
   struct Selections {};
   Pulses pulses;
   Scenarios scenarios;

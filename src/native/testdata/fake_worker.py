@@ -8,6 +8,7 @@ Actions (objects, run in order for each request of that op):
   {"reply_later": {...}, "after": s}  the same from a thread after s seconds
   {"echo": true}          ok, with the request's body text as result
   {"echo_request": true}  ok, with the request object as result
+  {"result_with_request": {...}}  ok, with the object plus "request": the request as result
   {"event": {...}}        an event frame
   {"raw": "hex"}          bytes on standard output as they are
   {"stderr": "hex"}       bytes on standard error
@@ -15,6 +16,7 @@ Actions (objects, run in order for each request of that op):
   {"exit": code}          end at once with the code
   {"hang": true}          sleep for ever
   {"close_stdin": true}   close standard input and sleep for ever (never read again)
+When TRV_FAKE_LOG names a file, every request is appended to it as one JSON line.
 Without a rule, "stop" replies ok and exits 0 and any other op replies ok without result.
 """
 import json
@@ -69,6 +71,10 @@ def run(actions, req, body):
             write_frame({"id": req.get("id"), "ok": True, "result": body.decode()})
         elif "echo_request" in a:
             write_frame({"id": req.get("id"), "ok": True, "result": req})
+        elif "result_with_request" in a:
+            result = dict(a["result_with_request"])
+            result["request"] = req
+            write_frame({"id": req.get("id"), "ok": True, "result": result})
         elif "event" in a:
             write_frame(a["event"])
         elif "raw" in a:
@@ -101,6 +107,9 @@ def main():
         (length,) = struct.unpack("<I", read_exactly(4))
         body = read_exactly(length)
         req = json.loads(body)
+        if os.environ.get("TRV_FAKE_LOG"):
+            with open(os.environ["TRV_FAKE_LOG"], "a") as log:
+                log.write(json.dumps(req) + "\n")
         op = req.get("op")
         actions = ops.get(op, ops.get("*"))
         if actions is None:
