@@ -24,7 +24,7 @@ std::string CommandOutcome(const pyjson::Object& data, std::string_view action,
   }
 }
 
-TEST(SemanticCommandTest, Table) {
+TEST(PlantSemanticCommandTest, Table) {
   const struct {
     std::string data;
     std::string action;
@@ -91,7 +91,7 @@ std::string TargetsOutcome(const std::string& data, const std::string& mapping,
   }
 }
 
-TEST(FeedbackTargetsTest, Table) {
+TEST(PlantFeedbackTargetsTest, Table) {
   const std::string direct = R"({"mode":"direct","source":{"ied_id":"I","ref":"S"}})";
   const std::string single = R"({"mode":"single_to_dbpos","source":{"ied_id":"I","ref":"S"}})";
   const std::string contacts = R"({"mode":"contacts_to_dbpos","open":{"ied_id":"I","ref":"O"},)"
@@ -132,7 +132,7 @@ TEST(FeedbackTargetsTest, Table) {
   }
 }
 
-TEST(BindingsTest, KeysAndEvaluation) {
+TEST(PlantBindingsTest, KeysAndEvaluation) {
   EXPECT_TRUE(BindingKeys(Value()).empty());
   EXPECT_TRUE(BindingKeys(Value(pyjson::NewObject())).empty());
   auto keys = BindingKeys(pyjson::Decode(
@@ -173,7 +173,7 @@ TEST(BindingsTest, KeysAndEvaluation) {
   EXPECT_EQ(pyjson::Compact(EvaluateState(direct, read)), "\"text\"");
 }
 
-TEST(ButtonActionsTest, ByKindAndMapping) {
+TEST(PlantButtonActionsTest, ByKindAndMapping) {
   const struct {
     std::string data, want;
   } cases[] = {
@@ -198,7 +198,7 @@ TEST(ButtonActionsTest, ByKindAndMapping) {
   }
 }
 
-TEST(ButtonWritesTest, Table) {
+TEST(PlantButtonWritesTest, Table) {
   const std::string contacts =
       R"("state_mapping":{"mode":"contacts_to_dbpos","open":{"ied_id":"I","ref":"O"},)"
       R"("closed":{"ied_id":"I","ref":"C"}})";

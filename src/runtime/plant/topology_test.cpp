@@ -30,7 +30,7 @@ void SetData(const pyjson::ObjectPtr& diagram, const std::string& id, const std:
   }
 }
 
-TEST(TopologyTest, FeedBehindBreakerByPosition) {
+TEST(PlantTopologyTest, FeedBehindBreakerByPosition) {
   auto d = Fixture("feed.json");
   const struct {
     Value position;
@@ -58,7 +58,7 @@ TEST(TopologyTest, FeedBehindBreakerByPosition) {
                          R"("off":["dead"]})");
 }
 
-TEST(TopologyTest, EarthingAndEarthFault) {
+TEST(PlantTopologyTest, EarthingAndEarthFault) {
   auto d = Fixture("earth.json");
   {
     auto s = NewSections(*d, {{"cb1", 2}, {"es1", 2}});
@@ -99,7 +99,7 @@ TEST(TopologyTest, EarthingAndEarthFault) {
   }
 }
 
-TEST(TopologyTest, TransformerPassesEnergisationNotEarthing) {
+TEST(PlantTopologyTest, TransformerPassesEnergisationNotEarthing) {
   auto d = Fixture("transformer.json");
   {
     auto s = NewSections(*d, {});
@@ -127,7 +127,7 @@ TEST(TopologyTest, TransformerPassesEnergisationNotEarthing) {
   }
 }
 
-TEST(TopologyTest, RepeatedIdsReplaceInPlaceAndKeepJoins) {
+TEST(PlantTopologyTest, RepeatedIdsReplaceInPlaceAndKeepJoins) {
   auto d = Fixture("duplicates.json");
   auto s = NewSections(*d, {});
   ASSERT_EQ(s.nodes().size(), 4u);
@@ -142,7 +142,7 @@ TEST(TopologyTest, RepeatedIdsReplaceInPlaceAndKeepJoins) {
   EXPECT_TRUE(s.Points("nowhere").empty());
 }
 
-TEST(SwitchingHintsTest, LoadAndUnknownBreakers) {
+TEST(PlantSwitchingHintsTest, LoadAndUnknownBreakers) {
   auto d = Fixture("hints.json");
   const std::string load =
       R"({"code":"load","related":["cb1"],"text":"Open Q0 first: a disconnector must not )"
@@ -182,7 +182,7 @@ TEST(SwitchingHintsTest, LoadAndUnknownBreakers) {
   }
 }
 
-TEST(SwitchingHintsTest, UnlabelledBreakerLeavesTwoBlanks) {
+TEST(PlantSwitchingHintsTest, UnlabelledBreakerLeavesTwoBlanks) {
   auto d = pyjson::Decode(R"({"nodes":[{"id":"cb","data":{"kind":"CB"}},
       {"id":"ds","data":{"kind":"DS"}}],"edges":[{"id":"w","source":"cb","target":"ds"}]})");
   auto s = NewSections(*d.AsObject(), {{"cb", 2}});
@@ -192,7 +192,7 @@ TEST(SwitchingHintsTest, UnlabelledBreakerLeavesTwoBlanks) {
             R"("text":"Open  first: a disconnector must not switch load current."}]})");
 }
 
-TEST(EnergizationTest, PayloadKeysInOrder) {
+TEST(PlantEnergizationTest, PayloadKeysInOrder) {
   auto d = Fixture("feed.json");
   auto s = NewSections(*d, {{"cb1", 2}});
   auto e = Energization(s);
