@@ -15,6 +15,7 @@
 
 #include "httpapi/body.h"
 #include "httpapi/http.h"
+#include "httpapi/media_type.h"
 #include "httpapi/respond.h"
 #include "projectapi/exchange.h"
 #include "pycompat/pycompat.h"
@@ -140,7 +141,7 @@ void FormBody(std::string_view input) {
   int direct_status = Multipart(body, boundary, direct);
 
   httpapi::Request request = MakeRequest(type, body);
-  auto media = projectapi::detail::ParseMediaType(type);
+  auto media = httpapi::ParseMediaType(type);
   projectapi::Form parsed;
   int status = StatusOf([&] { parsed = projectapi::ParseForm(request); });
   if (!media) {
@@ -154,7 +155,7 @@ void FormBody(std::string_view input) {
   }
   // Header values are read as Latin-1, so a boundary beyond ASCII reaches the form reader as
   // UTF-8; compare with the boundary as the request shows it.
-  std::string seen = projectapi::detail::ParseMediaType(*httpapi::Header(request, "Content-Type"))
+  std::string seen = httpapi::ParseMediaType(*httpapi::Header(request, "Content-Type"))
                          ->params.at("boundary");
   if (seen != boundary) direct_status = Multipart(body, seen, direct);
   Check(status == direct_status, "ParseForm and ParseMultipart disagree on failure");

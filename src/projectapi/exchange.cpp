@@ -7,6 +7,7 @@
 #include "apperr/error.h"
 #include "httpapi/body.h"
 #include "httpapi/disposition.h"
+#include "httpapi/media_type.h"
 #include "httpapi/respond.h"
 #include "project/contract/contract.h"
 #include "pycompat/pycompat.h"
@@ -19,56 +20,12 @@ namespace {
 using httpapi::ErrBadRequest;
 using pyjson::Value;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerText(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), Lower);
-  return out;
-}
-
 bool IsSpaceTab(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view TrimSpaceTab(std::string_view s) {
   while (!s.empty() && IsSpaceTab(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpaceTab(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// Token characters of MIME headers: visible ASCII except the special characters.
-bool IsMIMEToken(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7F &&
-         std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-}
-
-std::string_view ConsumeToken(std::string_view& s) {
-  size_t n = 0;
-  while (n < s.size() && IsMIMEToken(s[n])) ++n;
-  std::string_view token = s.substr(0, n);
-  s.remove_prefix(n);
-  return token;
-}
-
-// A token or a quoted text; nullopt when neither is there.
-std::optional<std::string> ConsumeValue(std::string_view& s) {
-  if (s.empty()) return std::nullopt;
-  if (s.front() != '"') {
-    std::string_view token = ConsumeToken(s);
-    if (token.empty()) return std::nullopt;
-    return std::string(token);
-  }
-  std::string out;
-  for (size_t i = 1; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"') {
-      s.remove_prefix(i + 1);
-      return out;
-    }
-    if (c == '\\' && i + 1 < s.size()) c = s[++i];
-    out.push_back(c);
-  }
-  return std::nullopt;
 }
 
 uint8_t Byte(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
@@ -385,7 +342,7 @@ class Multipart {
     }
     std::string_view data = Data();
     if (!disposition) return;
-    auto media = detail::ParseMediaType(*disposition);
+    auto media = httpapi::ParseMediaType(*disposition);
     if (!media) return;
     std::string name;
     if (auto it = media->params.find("name"); it != media->params.end()) name = it->second;
@@ -462,41 +419,6 @@ std::u32string CodePoints(std::string_view s) {
   return out;
 }
 
-std::optional<MediaType> ParseMediaType(std::string_view value) {
-  MediaType out;
-  size_t semi = value.find(';');
-  std::string_view base = TrimSpaceTab(value.substr(0, semi));
-  std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
-  {
-    std::string_view s = base;
-    if (ConsumeToken(s).empty()) return std::nullopt;
-    if (!s.empty()) {
-      if (s.front() != '/') return std::nullopt;
-      s.remove_prefix(1);
-      if (ConsumeToken(s).empty() || !s.empty()) return std::nullopt;
-    }
-  }
-  out.type = LowerText(base);
-  for (;;) {
-    rest = TrimSpaceTab(rest);
-    if (rest.empty()) break;
-    if (rest == ";") break;  // a trailing semicolon is allowed
-    if (rest.front() != ';') return std::nullopt;
-    rest.remove_prefix(1);
-    rest = TrimSpaceTab(rest);
-    std::string key = LowerText(ConsumeToken(rest));
-    if (key.empty()) return std::nullopt;
-    rest = TrimSpaceTab(rest);
-    if (rest.empty() || rest.front() != '=') return std::nullopt;
-    rest.remove_prefix(1);
-    rest = TrimSpaceTab(rest);
-    auto v = ConsumeValue(rest);
-    if (!v) return std::nullopt;
-    if (!out.params.emplace(std::move(key), std::move(*v)).second) return std::nullopt;
-  }
-  return out;
-}
-
 Form ParseMultipart(std::string_view body, std::string_view boundary) {
   return Multipart(body, boundary).Parse();
 }
@@ -505,11 +427,7 @@ Form ParseMultipart(std::string_view body, std::string_view boundary) {
 
 bool IsJSON(const httpapi::Request& request) {
   auto header = httpapi::Header(request, "Content-Type");
-  if (!header) return false;
-  auto media = detail::ParseMediaType(*header);
-  if (!media) return false;
-  const std::string& t = media->type;
-  return t == "application/json" || (t.starts_with("application/") && t.ends_with("+json"));
+  return header && httpapi::IsJSONMediaType(*header);
 }
 
 std::string JSONText(std::string_view b) {
@@ -550,7 +468,7 @@ std::optional<pyjson::Value> GetJSON(httpapi::Request& request, bool lenient) {
 Form ParseForm(httpapi::Request& request) {
   auto header = httpapi::Header(request, "Content-Type");
   if (!header) return {};
-  auto media = detail::ParseMediaType(*header);
+  auto media = httpapi::ParseMediaType(*header);
   if (!media || media->type != "multipart/form-data") return {};
   auto boundary = media->params.find("boundary");
   if (boundary == media->params.end() || boundary->second.empty()) throw ErrBadRequest();

@@ -111,13 +111,6 @@ namespace detail {
 // The characters of a UTF-8 text; a byte that starts no valid sequence counts as U+FFFD.
 std::u32string CodePoints(std::string_view text);
 
-struct MediaType {
-  std::string type;                                        // lower case
-  std::map<std::string, std::string, std::less<>> params;  // names in lower case
-};
-// A media type with parameters as in a Content-Type or Content-Disposition header; nullopt
-// for a malformed one.
-std::optional<MediaType> ParseMediaType(std::string_view value);
 // The form of a multipart body with the given boundary; throws 400 when it is broken.
 Form ParseMultipart(std::string_view body, std::string_view boundary);
 }  // namespace detail

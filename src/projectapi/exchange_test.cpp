@@ -313,17 +313,5 @@ TEST(ServeTest, DrainsTheBodyBeforeTheErrorAnswer) {
   EXPECT_EQ(r.body->Read(&c, 1), 0u);
 }
 
-TEST(MediaTypeTest, Parameters) {
-  auto m = detail::ParseMediaType("Form-Data; name=\"a\\\"b\"; FILENAME=x.scd;");
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->type, "form-data");
-  EXPECT_EQ(m->params["name"], "a\"b");
-  EXPECT_EQ(m->params["filename"], "x.scd");
-  for (const char* bad :
-       {"", "a/", "/b", "a/b c", "a; b", "a; b=\"open", "a; b=1; B=2", "a;; b=1"}) {
-    EXPECT_FALSE(detail::ParseMediaType(bad)) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace projectapi
