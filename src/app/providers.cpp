@@ -5,6 +5,7 @@
 
 #include "app/project_routes.h"
 #include "app/runtime_provider.h"
+#include "app/runtime_routes.h"
 #include "app/store_providers.h"
 #include "app/tools_providers.h"
 #include "push/area.h"
@@ -65,6 +66,7 @@ Providers DefaultProviders() {
   providers.project_routes = EngineProjectRoutes;
   providers.runtime = MakeRuntime;
   providers.warmer = MakeWarmer;
+  providers.runtime_routes = MakeRuntimeRoutes;
   providers.push = MakePush;
   providers.control = MakeControl;
   providers.tools = MakeTools;

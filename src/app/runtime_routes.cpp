@@ -1,0 +1,122 @@
+#include "app/runtime_routes.h"
+
+#include "app/engine.h"
+#include "apperr/error.h"
+#include "runtime/pyval/pyval.h"
+
+namespace app {
+namespace {
+
+// The refusal of an operation whose runtime side this build does not have yet.
+[[noreturn]] void NotYet(const std::string& what) {
+  throw apperr::RuntimeError(what + " is not available in this build yet");
+}
+
+class AreaProject final : public runtimeapi::Project {
+ public:
+  explicit AreaProject(std::shared_ptr<ProjectService> projects) : projects_(std::move(projects)) {}
+  pyjson::ObjectPtr Current() override { return projects_ ? projects_->Current() : nullptr; }
+
+ private:
+  std::shared_ptr<ProjectService> projects_;
+};
+
+}  // namespace
+
+void AreaCoordinator::Start() { NotYet("Starting the simulation"); }
+void AreaCoordinator::Stop() { NotYet("Stopping the simulation"); }
+void AreaCoordinator::Pause() { NotYet("Pausing the simulation"); }
+void AreaCoordinator::StartIED(const std::string&) { NotYet("Starting one IED"); }
+void AreaCoordinator::StopIED(const std::string&) { NotYet("Stopping one IED"); }
+std::string AreaCoordinator::State() { return c().State(); }
+std::vector<std::string> AreaCoordinator::Running() { return c().Running(); }
+
+runtimeapi::Runtime::EquipmentStates AreaCoordinator::States() { NotYet("Equipment states"); }
+pyjson::ObjectPtr AreaCoordinator::OperateWith(const std::string&, const pyjson::Value&,
+                                               const std::string&, const pyjson::Value&) {
+  NotYet("Operating equipment");
+}
+pyjson::ObjectPtr AreaCoordinator::EquipmentTest(const std::string&, const pyjson::Value&,
+                                                 const pyjson::Value&, const pyjson::Value&) {
+  NotYet("Testing equipment");
+}
+pyjson::ObjectPtr AreaCoordinator::EquipmentSelect(const std::string&, const std::string&,
+                                                   const pyjson::Value&) {
+  NotYet("Selecting equipment");
+}
+pyjson::ObjectPtr AreaCoordinator::EquipmentCancel(const std::string&) {
+  NotYet("Cancelling an equipment selection");
+}
+pyjson::ObjectPtr AreaCoordinator::SendGoose(const std::string&, const pyjson::ObjectPtr&) {
+  NotYet("Sending GOOSE from the diagram");
+}
+
+pyjson::ListPtr AreaCoordinator::ScenarioRuns() { NotYet("Scenario runs"); }
+void AreaCoordinator::StartScenario(const std::string&) { NotYet("Starting a scenario"); }
+
+pyjson::Value AreaCoordinator::Update(const std::string&, const std::string&, const pyjson::Value&,
+                                      const pyjson::Value&, const std::string&) {
+  NotYet("Writing a signal");
+}
+void AreaCoordinator::ConfigureSource(const std::string&, const std::string&,
+                                      const pyjson::Value&) {
+  NotYet("Configuring a signal source");
+}
+pyjson::ObjectPtr AreaCoordinator::StartPulse(const std::string&, const std::string&,
+                                              const pyjson::Value&, const pyjson::Value&) {
+  NotYet("Pulsing a signal");
+}
+void AreaCoordinator::ReleaseOverride(const std::string&, const std::string&) {
+  NotYet("Releasing an override");
+}
+pyjson::ObjectPtr AreaCoordinator::Signal(const pyjson::Value&, const pyjson::Value&) {
+  NotYet("Reading a signal");
+}
+
+runtimeapi::Runtime::SourceFlags AreaCoordinator::SourceState(const pyjson::Value& ied_id,
+                                                              const pyjson::Value& ref) {
+  // The source's description carries its override flag; a source without a text mode counts
+  // as automatic, one of mode "manual" does not.
+  pyjson::ObjectPtr spec = c().Source(ied_id, ref);
+  if (!spec) return {};
+  const pyjson::Value* overridden = spec->Find("overridden");
+  const pyjson::Value* mode = spec->Find("mode");
+  const bool manual = mode && mode->IsString() && mode->AsString() == "manual";
+  return {overridden && pyjson::Truthy(*overridden), !manual};
+}
+
+pyjson::ObjectPtr AreaCoordinator::OperateControl(const std::string&, const std::string&,
+                                                  const pyjson::Value&) {
+  NotYet("Operating a control");
+}
+pyjson::ObjectPtr AreaCoordinator::OperateTyped(const runtimeapi::TypedCommand&) {
+  NotYet("Operating a typed control");
+}
+runtimeapi::SelectResult AreaCoordinator::SelectTyped(const runtimeapi::TypedCommand&) {
+  NotYet("Selecting a typed control");
+}
+void AreaCoordinator::CancelTyped(const std::string&, const std::string&) {
+  NotYet("Cancelling a typed control");
+}
+void AreaCoordinator::SetControlChecks(const std::string&, const std::string&,
+                                       const pyjson::ObjectPtr&) {
+  NotYet("Setting control checks");
+}
+pyjson::ObjectPtr AreaCoordinator::TypedControls(const std::string&) {
+  NotYet("The list of typed controls");
+}
+
+std::vector<api::Route> RuntimeRoutes(const std::shared_ptr<Runtime>& runtime,
+                                      const std::shared_ptr<ProjectService>& projects) {
+  auto r = std::dynamic_pointer_cast<CoordinatorRuntime>(runtime);
+  if (!r) return {};
+  runtimeapi::Area area(std::make_shared<AreaCoordinator>(std::move(r)),
+                        std::make_shared<AreaProject>(projects));
+  return area.Routes();
+}
+
+std::vector<api::Route> MakeRuntimeRoutes(Engine& engine) {
+  return RuntimeRoutes(engine.runtime, engine.projects);
+}
+
+}  // namespace app

@@ -1,0 +1,82 @@
+#include "app/runtime_routes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "httpapi/router.h"
+#include "push/topic.h"
+#include "runtime/pyval/pyval.h"
+
+namespace app {
+namespace {
+
+class FakeProjects final : public ProjectService {
+ public:
+  pyjson::ObjectPtr project = runtime::pyval::Obj({"ieds", pyjson::NewList()});
+  pyjson::ObjectPtr Current() override { return project; }
+  void SetAutoSave(bool) override {}
+  void SetRunning(bool) override {}
+  pyjson::ObjectPtr RecoverStartup() override { return nullptr; }
+  void Close() override {}
+};
+
+class RuntimeRoutesTest : public ::testing::Test {
+ protected:
+  RuntimeRoutesTest() {
+    settings_.native_dir = "/nonexistent";
+    settings_.bus = std::make_shared<events::Bus>();
+    runtime_ = MakeCoordinator(settings_);
+    routes_ = RuntimeRoutes(runtime_, projects_);
+    for (const auto& r : routes_) router_.Add(r.method, r.pattern, r.handler, r.polled);
+  }
+  ~RuntimeRoutesTest() override { runtime_->Close(); }
+
+  httpapi::Recorder Call(const std::string& method, const std::string& target,
+                         std::string body = {}) {
+    httpapi::Request r = httpapi::NewRequest(method, target, std::move(body));
+    r.headers.Set("Content-Type", "application/json");
+    httpapi::Recorder w;
+    httpapi::AnswerResolution(w, r, router_.Resolve(r));
+    return w;
+  }
+
+  RuntimeSettings settings_;
+  std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<FakeProjects> projects_ = std::make_shared<FakeProjects>();
+  std::vector<api::Route> routes_;
+  httpapi::Router router_;
+};
+
+TEST_F(RuntimeRoutesTest, TheAreaOverTheCoordinator) {
+  ASSERT_EQ(routes_.size(), 20u);
+  // What the Coordinator cannot do yet is refused as unavailable, by name.
+  httpapi::Recorder w = Call("POST", "/api/v1/runtime/start");
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.body(),
+            "{\"error\":\"Starting the simulation is not available in this build yet\"}\n");
+  w = Call("POST", "/api/v1/signals/update", R"({"ied_id":"a","ref":"r","value":1})");
+  EXPECT_EQ(w.status(), 503);
+  // The area's own rules hold before any runtime operation.
+  EXPECT_EQ(Call("POST", "/api/v1/runtime/resume").status(), 404);
+  EXPECT_EQ(Call("POST", "/api/v1/controls/operate", R"({"ied_id":"a","value":true})").body(),
+            "{\"code\":\"not_found\",\"details\":[],\"error\":\"Unknown IED\"}\n");
+  // The test panel reads the shell's current project.
+  EXPECT_EQ(Call("GET", "/api/v1/project/test-panel").body(), "{\"items\":[]}\n");
+
+  // Without the Coordinator there is no area.
+  EXPECT_TRUE(RuntimeRoutes(nullptr, projects_).empty());
+}
+
+TEST_F(RuntimeRoutesTest, PushFindsTheTwoPolledTopics) {
+  push::RouteIndex index;
+  for (const auto& r : routes_) {
+    if (r.method == "GET") index.Add(r.pattern, r.handler);
+  }
+  push::CatalogResult catalog = push::Catalog(
+      index, [] { return false; }, [] { return false; });
+  EXPECT_THAT(catalog.missing, ::testing::Not(::testing::Contains("/api/v1/scenarios/runs")));
+  EXPECT_THAT(catalog.missing, ::testing::Not(::testing::Contains("/api/v1/project/test-panel")));
+}
+
+}  // namespace
+}  // namespace app
