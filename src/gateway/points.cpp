@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "apperr/error.h"
+#include "gateway/internal.h"
 #include "gateway/tables.h"
 #include "project/pyval/pyval.h"
 #include "tools/pytext/pytext.h"
@@ -14,18 +15,14 @@ namespace gateway {
 namespace {
 
 namespace pv = project::pyval;
-using tools::pytext::Repr;
+using internal::TextOrRepr;
+using internal::Unhashable;
 
 [[noreturn]] void Refuse(std::string message) { throw apperr::ValueError(std::move(message)); }
 
 TypedControlsHook& Hook() {
   static TypedControlsHook hook;
   return hook;
-}
-
-std::string TextOrRepr(const Value& v) {
-  const std::string* s = v.GetString();
-  return s ? *s : Repr(v);
 }
 
 // The sent value of a key as text: the text, the printed form of another value, "" when missing.
@@ -49,16 +46,13 @@ bool IsKind(const Value& kind) {
 
 bool IsCommand(std::string_view kind) { return kind.starts_with("command_"); }
 
-[[noreturn]] void Unhashable(const Value& v) {
-  throw Crash("TypeError", std::string("unhashable type: '") + pyjson::TypeName(v) + "'");
-}
-
 // Entries of a list of objects by their text `ref`, a later one replacing an earlier one.
 using RefIndex = std::unordered_map<std::string, ObjectPtr>;
 
 RefIndex IndexByRef(const Value& list) {
   RefIndex index;
-  for (const Value& item : *Iterate(list)) {
+  const ListPtr items = Iterate(list);  // a text or object gives a list of its own
+  for (const Value& item : *items) {
     const Value ref = Subscript(item, "ref");
     if (ref.IsObject() || ref.IsList()) Unhashable(ref);
     if (const std::string* r = ref.GetString()) index[*r] = item.AsObject();
@@ -97,8 +91,9 @@ class IEDLookup {
       const std::string* k = sk.GetString();
       if (kind == "step_position") {
         if (k && k->starts_with("INT")) return "";
-        return ref + " is not a whole number and cannot be sent as a step position (use "
-                     "valWTr.posVal)";
+        return ref +
+               " is not a whole number and cannot be sent as a step position (use "
+               "valWTr.posVal)";
       }
       if (k == nullptr) {
         throw Crash("AttributeError", std::string("'") + pyjson::TypeName(sk) +
@@ -158,7 +153,9 @@ class IEDLookup {
     std::optional<RefIndex> signals, controls;
     std::optional<std::unordered_map<std::string, ObjectPtr>> typed;  // last one per ref
   };
-  static std::string NameOf(const ObjectPtr& ied) { return TextOrRepr(Subscript(Value(ied), "name")); }
+  static std::string NameOf(const ObjectPtr& ied) {
+    return TextOrRepr(Subscript(Value(ied), "name"));
+  }
 
   std::unordered_map<std::string, ObjectPtr> by_id_;
   std::unordered_map<std::string, PerIED> per_ied_;
@@ -365,8 +362,8 @@ Cells UsedCellsOf(std::string_view protocol, const List& list);
 
 void SetTypedControls(TypedControlsHook hook) { Hook() = std::move(hook); }
 
-std::vector<Cell> CellsOf(std::string_view protocol, std::string_view kind,
-                          std::string_view format, int64_t address) {
+std::vector<Cell> CellsOf(std::string_view protocol, std::string_view kind, std::string_view format,
+                          int64_t address) {
   std::string space;
   if (protocol == "iec104") {
     space = "ioa";
@@ -484,8 +481,8 @@ CheckedPoints ValidatePoints(std::string_view protocol, const Value& points, con
       clean->Set("id", own_ids.Assign(*sent));
       own.push_back({label, clean});
     } else {
-      clean->Set("id", clean->Find("ied")->AsString() + ":" + clean->Find("ref")->AsString() + ":" +
-                           kind);
+      clean->Set(
+          "id", clean->Find("ied")->AsString() + ":" + clean->Find("ref")->AsString() + ":" + kind);
     }
     out.points->emplace_back(clean);
   }
@@ -522,8 +519,8 @@ Cells UsedCellsOf(std::string_view protocol, const List& list) {
   return used;
 }
 
-std::optional<int64_t> FreeAddress(std::string_view protocol, std::string_view kind,
-                                   int64_t start, const Cells& used) {
+std::optional<int64_t> FreeAddress(std::string_view protocol, std::string_view kind, int64_t start,
+                                   const Cells& used) {
   auto limits = gateway::Lookup(kAddressLimits, protocol);
   if (!limits) return std::nullopt;
   const int64_t width = Width(protocol, kind);

@@ -285,3 +285,19 @@ TEST(OwnPoints, ValuesIdsAndTargets) {
 
 }  // namespace
 }  // namespace gateway
+
+namespace gateway {
+namespace {
+
+// Signals given as a text or an object are walked as their characters or keys, which then
+// fail as elements.
+TEST(Points, SignalsThatAreNoList) {
+  const char* point = R"([{"kind":"single","ied":"t","ref":"r","address":1}])";
+  EXPECT_EQ(Check("iec104", point, R"([{"id":"t","name":"T","signals":"ab"}])"),
+            "TypeError: string indices must be integers, not 'str'");
+  EXPECT_EQ(Check("iec104", point, R"([{"id":"t","name":"T","signals":{"x":1}}])"),
+            "TypeError: string indices must be integers, not 'str'");
+}
+
+}  // namespace
+}  // namespace gateway
