@@ -12,12 +12,24 @@ namespace {
   throw apperr::RuntimeError(what + " is not available in this build yet");
 }
 
+runtime::TypedCommand Typed(const runtimeapi::TypedCommand& c) {
+  return {c.ied_id, c.ref, c.value, c.options};
+}
+
+// The runtime's own project access where it has one, else the shell's project service.
 class AreaProject final : public runtimeapi::Project {
  public:
-  explicit AreaProject(std::shared_ptr<ProjectService> projects) : projects_(std::move(projects)) {}
-  pyjson::ObjectPtr Current() override { return projects_ ? projects_->Current() : nullptr; }
+  AreaProject(std::shared_ptr<CoordinatorRuntime> runtime, std::shared_ptr<ProjectService> projects)
+      : runtime_(std::move(runtime)), projects_(std::move(projects)) {}
+  pyjson::ObjectPtr Current() override {
+    if (const auto& project = runtime_->coordinator().options().project) {
+      return project->Current();
+    }
+    return projects_ ? projects_->Current() : nullptr;
+  }
 
  private:
+  std::shared_ptr<CoordinatorRuntime> runtime_;
   std::shared_ptr<ProjectService> projects_;
 };
 
@@ -85,33 +97,38 @@ runtimeapi::Runtime::SourceFlags AreaCoordinator::SourceState(const pyjson::Valu
   return {overridden && pyjson::Truthy(*overridden), !manual};
 }
 
-pyjson::ObjectPtr AreaCoordinator::OperateControl(const std::string&, const std::string&,
-                                                  const pyjson::Value&) {
-  NotYet("Operating a control");
+pyjson::ObjectPtr AreaCoordinator::OperateControl(const std::string& ied_id, const std::string& ref,
+                                                  const pyjson::Value& value) {
+  return c().OperateControl(ied_id, ref, value);
 }
-pyjson::ObjectPtr AreaCoordinator::OperateTyped(const runtimeapi::TypedCommand&) {
-  NotYet("Operating a typed control");
+pyjson::ObjectPtr AreaCoordinator::OperateTyped(const runtimeapi::TypedCommand& command) {
+  return c().OperateTyped(Typed(command));
 }
-runtimeapi::SelectResult AreaCoordinator::SelectTyped(const runtimeapi::TypedCommand&) {
-  NotYet("Selecting a typed control");
+runtimeapi::SelectResult AreaCoordinator::SelectTyped(const runtimeapi::TypedCommand& command) {
+  runtime::SelectResult r = c().SelectTyped(Typed(command));
+  return {r.model, r.expires_ms};
 }
-void AreaCoordinator::CancelTyped(const std::string&, const std::string&) {
-  NotYet("Cancelling a typed control");
+void AreaCoordinator::CancelTyped(const std::string& ied_id, const std::string& ref) {
+  c().CancelTyped(ied_id, ref);
 }
-void AreaCoordinator::SetControlChecks(const std::string&, const std::string&,
-                                       const pyjson::ObjectPtr&) {
-  NotYet("Setting control checks");
+void AreaCoordinator::SetControlChecks(const std::string& ied_id, const std::string& ref,
+                                       const pyjson::ObjectPtr& checks) {
+  if (!checks) {
+    c().SetControlChecks(ied_id, ref, pyjson::Object());
+    return;
+  }
+  c().SetControlChecks(ied_id, ref, *checks);
 }
-pyjson::ObjectPtr AreaCoordinator::TypedControls(const std::string&) {
-  NotYet("The list of typed controls");
+pyjson::ObjectPtr AreaCoordinator::TypedControls(const std::string& ied_id) {
+  return c().TypedControls(ied_id);
 }
 
 std::vector<api::Route> RuntimeRoutes(const std::shared_ptr<Runtime>& runtime,
                                       const std::shared_ptr<ProjectService>& projects) {
   auto r = std::dynamic_pointer_cast<CoordinatorRuntime>(runtime);
   if (!r) return {};
-  runtimeapi::Area area(std::make_shared<AreaCoordinator>(std::move(r)),
-                        std::make_shared<AreaProject>(projects));
+  runtimeapi::Area area(std::make_shared<AreaCoordinator>(r),
+                        std::make_shared<AreaProject>(r, projects));
   return area.Routes();
 }
 

@@ -60,6 +60,10 @@ TEST_F(RuntimeRoutesTest, TheAreaOverTheCoordinator) {
   EXPECT_EQ(Call("POST", "/api/v1/runtime/resume").status(), 404);
   EXPECT_EQ(Call("POST", "/api/v1/controls/operate", R"({"ied_id":"a","value":true})").body(),
             "{\"code\":\"not_found\",\"details\":[],\"error\":\"Unknown IED\"}\n");
+  // Controls answer through the Coordinator's own operations.
+  w = Call("GET", "/api/v1/controls/typed");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "{\"code\":\"not_found\",\"details\":[],\"error\":\"Unknown IED\"}\n");
   // The test panel reads the shell's current project.
   EXPECT_EQ(Call("GET", "/api/v1/project/test-panel").body(), "{\"items\":[]}\n");
 
