@@ -254,6 +254,14 @@ class Coordinator {
   void ControlsRunStarting();
   void ControlsStopped(const std::vector<std::string>& ied_ids);
 
+  // Called by the sample writer, bodies of the equipment controls and test modes.
+  // The items with the behaviour writes that follow from their mode items appended; runs on the
+  // IED's actor inside the writer (so it must not call Do of that actor).
+  std::vector<SampleItem> WithBehaviour(const runtime::Running& run,
+                                        std::vector<SampleItem> items);
+  // Tells the equipment state rows which points changed, in order.
+  void PublishChanged(const std::vector<PointKey>& points);
+
  private:
   void Tick(std::stop_token stop);
   void StopRun();

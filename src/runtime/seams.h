@@ -18,6 +18,17 @@ class CommandClient;
 // (IED id, reference) of an automatic signal source.
 using SourceKey = std::pair<std::string, std::string>;
 
+// One requested write of the sample writer: the attribute, its value and its quality (null:
+// none given).
+struct SampleItem {
+  std::string ref;
+  pyjson::Value value;
+  pyjson::Value quality;
+};
+
+// (IED id, reference) of a point whose value changed.
+using PointKey = std::pair<std::string, std::string>;
+
 // An automatic signal source of the run.
 struct SignalSource {
   pyjson::ObjectPtr spec;
