@@ -1,9 +1,20 @@
-// One data attribute of an IED model as the runtime and the signal simulation see it.
+// One data attribute of an IED model as the runtime and the signal simulation see it, and the
+// pure rules of signal values: the check of a value against the attribute's kind, the quality
+// and time-stamp companions of a sample, the automatic sources (generators and CSV traces) and
+// the noise generator. Refusals are kind-1 apperr::Error with fixed sentences unless a function
+// says otherwise. Every function is pure and safe from any thread while nobody changes its
+// arguments.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "pyjson/value.h"
 
 namespace runtime::signal {
 
@@ -23,5 +34,96 @@ struct Signal {
   std::string timestamp_ref;  // the companion time-stamp attribute; empty when there is none
   std::vector<EnumChoice> enums;
 };
+
+// ---- Value rules and sample companions ----
+
+// The value in the form to store when it fits the kind: scl::value's kind checks, except that
+// a text kind whose byte limit behind "String" is no decimal integer is refused with the
+// integer parser's "invalid literal for int() with base 10: '...'".
+pyjson::Value Validate(std::string_view kind, const pyjson::Value& value);
+
+// One attribute write of a sample.
+struct Update {
+  std::string ref;
+  pyjson::Value value;
+};
+
+// The reference's signal and true, or anything and false. Must stay valid during the call.
+using Lookup = std::function<std::pair<const Signal&, bool>(std::string_view ref)>;
+
+// The quality and time-stamp attributes that go with a signal.
+struct Companions {
+  Signal q;
+  Signal t;
+  bool has_q = false;
+  bool has_t = false;
+  std::vector<char> order;  // 'q' and 't' in the order they were found
+  // The companions' references in `order`.
+  std::vector<std::string> Refs() const;
+};
+
+// The nearest parent data object (never the bare logical node) with a ".q" of kind Quality
+// and a ".t" of kind Timestamp of the signal's own functional constraint.
+Companions FindCompanions(const Lookup& lookup, const Signal& signal);
+
+// The writes of one sample: the checked value, then the quality (when one is given: not null)
+// and the time stamp where the signal has those companions. Enumerations must name a choice,
+// VisString texts must be printable ASCII. A companion itself gets no companions.
+struct Sample {
+  std::vector<Update> updates;
+  Companions related;
+};
+Sample MakeSample(const Lookup& lookup, const pyjson::Value& value, int64_t time_ms,
+                  const pyjson::Value& quality, const Signal& signal);
+
+// ---- Automatic sources ----
+
+// The normalised spec of a source for the signal ({mode, offset, amplitude, period, seed,
+// overridden false}, or the normalised trace for "csv"). The conversion rules' type failures
+// pass through as runtime::pyval::ConvError; every other refusal is a kind-1 apperr::Error.
+pyjson::ObjectPtr ValidateSource(const pyjson::Value& spec, const Signal& signal);
+
+// The source's value at the run's elapsed time (seconds): a float for the generators, what
+// TraceValue gives for "csv". Throws "Unknown generator <mode>" (kind 1) and passes the
+// conversion failures of a stored spec through as ConvError.
+pyjson::Value ValueAt(const pyjson::Object& spec, double elapsed);
+
+// The spec without "csv_text" and "points", its values shared.
+pyjson::ObjectPtr Summary(const pyjson::Object& spec);
+
+// a modulo b with the sign of b (floored division).
+double FlooredMod(double a, double b);
+
+// The published MT19937 Mersenne Twister, seeded by an array of 32-bit words as the reference
+// code's init_by_array does, with its 53-bit draw in [0, 1).
+class Mt19937 {
+ public:
+  // Seeded from |seed| cut into 32-bit words from the least significant up (at least one).
+  explicit Mt19937(const pyjson::BigInt& seed);
+  explicit Mt19937(const std::vector<uint32_t>& key);
+  uint32_t Next();
+  double Random();
+
+ private:
+  std::array<uint32_t, 624> mt_{};
+  int index_ = 624;
+};
+
+// ---- CSV traces ----
+
+// The header and data rows of a trace text, by the trace format's reader.
+struct Rows {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+};
+Rows ReadRows(const pyjson::Value& text);
+
+// The normalised trace spec of a "csv" source for the signal.
+pyjson::ObjectPtr ValidateTrace(const pyjson::Object& spec, const Signal& signal);
+
+// The trace's value t seconds after its source started: held or interpolated between the
+// stored points, restarting after the duration when it repeats. A spec without points is
+// refused with "CSV is empty or malformed" (kind 1).
+pyjson::Value TraceValue(const pyjson::Object& spec, double t);
 
 }  // namespace runtime::signal

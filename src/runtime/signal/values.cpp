@@ -1,0 +1,148 @@
+#include <fmt/format.h>
+
+#include <string>
+
+#include "apperr/error.h"
+#include "pycompat/unicode.h"
+#include "pycompat/utf8.h"
+#include "runtime/pyval/pyval.h"
+#include "runtime/signal/signal.h"
+#include "scl/value/value.h"
+
+namespace runtime::signal {
+namespace {
+
+[[noreturn]] void Refuse(std::string message) { throw apperr::ValueError(std::move(message)); }
+
+// One character in double quotes, escaped where it is not printable, as a developer reads it
+// in a message ("\t", "\x01", "\u0085"); bytes are its UTF-8 form in the text.
+std::string QuoteChar(char32_t c, std::string_view bytes) {
+  switch (c) {
+    case '\a':
+      return R"("\a")";
+    case '\b':
+      return R"("\b")";
+    case '\f':
+      return R"("\f")";
+    case '\n':
+      return R"("\n")";
+    case '\r':
+      return R"("\r")";
+    case '\t':
+      return R"("\t")";
+    case '\v':
+      return R"("\v")";
+    case '"':
+      return R"("\"")";
+    case '\\':
+      return R"("\\")";
+    default:
+      break;
+  }
+  if (c < 0x20 || c == 0x7F) return fmt::format("\"\\x{:02x}\"", static_cast<unsigned>(c));
+  // A printable character as it is written (an undecodable byte reads as U+FFFD).
+  if (c < 0x80 || pycompat::IsPrintable(c)) {
+    return "\"" + std::string(c == 0xFFFD ? std::string_view("\xEF\xBF\xBD") : bytes) + "\"";
+  }
+  if (c < 0x10000) return fmt::format("\"\\u{:04x}\"", static_cast<unsigned>(c));
+  return fmt::format("\"\\U{:08x}\"", static_cast<unsigned>(c));
+}
+
+void CheckEnum(const pyjson::Value& v, const Signal& signal) {
+  if (signal.kind != "Enum" || signal.enums.empty()) return;
+  // Validate let only integers of the Enum range through, which all fit 64 bits.
+  const int64_t ord = v.AsInt();
+  std::string choices;
+  for (const EnumChoice& c : signal.enums) {
+    if (c.ord == ord) return;
+    if (!choices.empty()) choices += ", ";
+    choices += fmt::format("{} ({})", c.ord, c.label);
+  }
+  Refuse(fmt::format("{} is not a choice of {}. Use one of: {}", ord, signal.ref, choices));
+}
+
+void CheckVisible(const pyjson::Value& v, const Signal& signal) {
+  const std::string* text = v.GetString();
+  if (text == nullptr || !signal.kind.starts_with("VisString")) return;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    pycompat::Rune r = pycompat::DecodeRune(rest);
+    if (r.cp < 0x20 || r.cp > 0x7E) {
+      Refuse(
+          "VisString text takes plain ASCII characters only (letters, digits, space and ! to ~); "
+          "remove " +
+          QuoteChar(r.cp, rest.substr(0, r.size)));
+    }
+    rest.remove_prefix(r.size);
+  }
+}
+
+}  // namespace
+
+pyjson::Value Validate(std::string_view kind, const pyjson::Value& value) {
+  const size_t at = kind.rfind("String");
+  if (at != std::string_view::npos) {
+    // The byte limit must read as a decimal integer; scl::value then applies it.
+    const std::string limit(kind.substr(at + 6));
+    try {
+      pyval::ToInt(pyjson::Value(limit));
+    } catch (const pyval::ConvError& e) {
+      Refuse(e.Message());
+    }
+  }
+  return scl::value::ValidateKind(kind, value);
+}
+
+std::vector<std::string> Companions::Refs() const {
+  std::vector<std::string> refs;
+  for (char c : order) refs.push_back(c == 'q' ? q.ref : t.ref);
+  return refs;
+}
+
+Companions FindCompanions(const Lookup& lookup, const Signal& signal) {
+  Companions out;
+  std::string p = signal.ref;
+  if (size_t dot = p.rfind('.'); dot != std::string::npos) p.resize(dot);
+  auto take = [&](const char* suffix, const char* kind, Signal& into, bool& has, char letter) {
+    if (has) return;
+    auto [found, ok] = lookup(p + suffix);
+    if (ok && found.kind == kind && found.fc == signal.fc) {
+      into = found;
+      has = true;
+      out.order.push_back(letter);
+    }
+  };
+  while (p.find('.') != std::string::npos) {
+    take(".q", "Quality", out.q, out.has_q, 'q');
+    take(".t", "Timestamp", out.t, out.has_t, 't');
+    p.resize(p.rfind('.'));
+  }
+  return out;
+}
+
+Sample MakeSample(const Lookup& lookup, const pyjson::Value& value, int64_t time_ms,
+                  const pyjson::Value& quality, const Signal& signal) {
+  pyjson::Value v = Validate(signal.kind, value);
+  CheckEnum(v, signal);
+  CheckVisible(v, signal);
+  Sample out;
+  out.updates.push_back({signal.ref, v});
+  out.related = FindCompanions(lookup, signal);
+  if (signal.kind == "Quality" || signal.kind == "Timestamp") return out;
+  if (!quality.IsNull()) {
+    if (!out.related.has_q) Refuse("This attribute has no associated SCL quality");
+    pyjson::Value q;
+    try {
+      q = Validate(out.related.q.kind, quality);
+    } catch (const apperr::Error&) {
+      Refuse("Quality must be a whole number from 0 to 8191 (the 13 quality bits)");
+    }
+    out.updates.push_back({out.related.q.ref, std::move(q)});
+  }
+  if (out.related.has_t) {
+    out.updates.push_back({out.related.t.ref, Validate(out.related.t.kind, time_ms)});
+  }
+  return out;
+}
+
+}  // namespace runtime::signal
