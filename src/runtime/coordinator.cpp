@@ -1,5 +1,7 @@
 #include "runtime/coordinator.h"
 
+#include "runtime/plant_states.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -78,6 +80,7 @@ Coordinator::Coordinator(Options options)
   sinks_.feedback = [this](const std::string& id, const pyjson::ObjectPtr& event) {
     Feedback(id, event);
   };
+  seams_.plant.states = std::make_shared<PlantStates>(PlantHooks(*this));
   InitControls();
   ticker_ = std::jthread([this](std::stop_token stop) { Tick(stop); });
 }

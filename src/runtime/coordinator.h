@@ -33,6 +33,7 @@
 #include "runtime/hub.h"
 #include "runtime/ied_model.h"
 #include "runtime/mms_access.h"
+#include "runtime/plant/plant.h"
 #include "runtime/run_log.h"
 #include "runtime/seams.h"
 #include "runtime/spares.h"
@@ -219,6 +220,13 @@ class Coordinator {
   void SetRunLocked(const std::vector<Entry>& entries);
   // The running entry of the IED, or nullptr.
   std::shared_ptr<runtime::Running> RunningOf(const std::string& ied_id);
+
+  // The equipment state rows (plant_states.cpp).
+  PlantStates& plant();
+  // Re-evaluates the rows that read any of the points (IED id, reference).
+  void PublishChanged(const std::vector<plant::Binding>& points);
+  // The rows {node_id, value} (none unless live) and the energisation payload.
+  std::pair<pyjson::ListPtr, pyjson::ObjectPtr> EquipmentStates();
 
   // Operations whose bodies belong to the signal simulation and the equipment controls.
   // One cycle's work at the given run time; a failure is thrown.

@@ -14,6 +14,7 @@
 namespace runtime {
 
 class CommandClient;
+class PlantStates;
 
 // (IED id, reference) of an automatic signal source.
 using SourceKey = std::pair<std::string, std::string>;
@@ -39,7 +40,9 @@ struct SignalSource {
 struct Seams {
   struct Pulses {};
   struct Scenarios {};
-  struct Plant {};
+  struct Plant {
+    std::shared_ptr<PlantStates> states;  // made with the Coordinator, kept across runs
+  };
   struct Taps {};
   struct FeedbackQueue {};
   struct Commands {

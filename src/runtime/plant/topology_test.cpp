@@ -1,21 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "runtime/plant/plant.h"
+#include "runtime/plant/test_fixture.h"
 
 namespace runtime::plant {
 namespace {
 
 using pyjson::Value;
-
-pyjson::ObjectPtr Fixture(const std::string& name) {
-  std::ifstream in(std::string(TRV_SOURCE_DIR) + "/src/runtime/plant/testdata/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return pyjson::Decode(text.str()).AsObject();
-}
 
 std::string Nodes(Sections& s) { return pyjson::Compact(Value(s.Describe().nodes)); }
 std::string Edges(Sections& s) { return pyjson::Compact(Value(s.Describe().edges)); }
