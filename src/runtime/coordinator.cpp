@@ -92,7 +92,11 @@ void Coordinator::Close() {
   ticker_.request_stop();
   if (ticker_.joinable()) ticker_.join();
   spares_.Close();
-  StopRun();
+  try {
+    Stop();
+  } catch (const std::exception&) {
+    // a whole stop has no failure of its own; nothing is left to undo
+  }
   CloseSeams();
 }
 

@@ -228,6 +228,22 @@ class Coordinator {
   // The rows {node_id, value} (none unless live) and the energisation payload.
   std::pair<pyjson::ListPtr, pyjson::ObjectPtr> EquipmentStates();
 
+  // Run start, stop and pause, and IEDs joining and leaving a run. Each holds the life lock
+  // for its whole length and throws apperr::Error for every refusal and failure; a failure of
+  // a start leaves the runtime "stopped" with everything it began undone.
+  // Without ids: a run of every IED that is not "off", or, while a run is active, the IEDs of
+  // the project that are not in it yet. With ids: a run of those IEDs, or, while a run is
+  // active, those IEDs added to it.
+  void Start(const std::optional<std::vector<std::string>>& ids = std::nullopt);
+  // Without ids (or with every active IED): the whole run stops (also when none runs). With
+  // ids while others keep running: only those IEDs leave the run.
+  void Stop(const std::optional<std::vector<std::string>>& ids = std::nullopt);
+  // Toggles between "running" and "paused"; the paused time never counts as run time.
+  void Pause();
+  // The IEDs joining and leaving the active run; the life lock is held by the caller.
+  void AddIeds(const std::optional<std::vector<std::string>>& ids);
+  void RemoveIeds(const std::set<std::string>& ids);
+
   // Operations whose bodies belong to the signal simulation and the equipment controls.
   // One cycle's work at the given run time; a failure is thrown.
   void Advance(double run_time);
@@ -270,9 +286,57 @@ class Coordinator {
   // Tells the equipment state rows which points changed, in order.
   void PublishChanged(const std::vector<PointKey>& points);
 
+  // Further operations of those areas that run start, stop and the IED-set changes call.
+  // Writes the values as samples of the given source kind ("initial_state", ...).
+  void Apply(const std::string& ied_id, const std::vector<RefValue>& writes,
+             const std::string& source);
+  // Loads the project's automatic sources of the IEDs into the run; the state lock is held.
+  void LoadSourcesLocked(const pyjson::Object& project, const std::set<std::string>& ied_ids,
+                         const pyjson::Value& start_elapsed);
+  // Writes the test modes of the project's IEDs (only the filter's when given); throws the
+  // first failure.
+  void ApplyTestModes(const pyjson::Object& project, const std::set<std::string>* filter);
+  // The writes that put a diagram node into the position of the action ("open", "close");
+  // throws the mapping's refusal.
+  std::vector<FeedbackWrite> FeedbackTargets(const pyjson::Object& data,
+                                             const pyjson::Value& mapping,
+                                             const std::string& action);
+  // Republishes every equipment state and then the energisation.
+  void PublishAll();
+  // A new run's plant states, tap changers and control feedback for the diagram (may be null).
+  void ResetControls(const pyjson::ObjectPtr& diagram);
+  // Drops the control feedback queued for the run.
+  void ClearFeedback();
+  // Restarts the scenario runner with the project's scenarios; cancels the running scenarios.
+  void ResetScenarios(const pyjson::List& scenarios);
+  void StopScenarios();
+
  private:
   void Tick(std::stop_token stop);
-  void StopRun();
+
+  // Run start and stop (run_start.cpp, run_stop.cpp, launch.cpp, ied_set.cpp,
+  // start_writes.cpp); see those files.
+  using Runs = std::vector<Entry>;
+  void StartStopped(const std::optional<std::vector<std::string>>& ids);
+  void StartRun(const pyjson::ObjectPtr& project, const Runs& runs, const Runs& simulated);
+  void StartValues(const pyjson::Object& project);
+  Runs NewRuns(const std::vector<pyjson::ObjectPtr>& ieds);
+  void MarkAllStopped(const pyjson::Object& project);
+  void StopAll();
+  void AddWorkers(const Runs& runs, const pyjson::ObjectPtr& network, const Runs& others);
+  void PrepareNetwork(const Runs& runs, const pyjson::ObjectPtr& network);
+  void Launch(const Entry& run, const std::string& executable, const std::string& folder,
+              const pyjson::ObjectPtr& network, const std::string& bus);
+  void WriteStartValues(runtime::Running& run);
+  void StampStartTimes(runtime::Running& run, const pyjson::Value& started_at);
+  void CloseWorkers(const Runs& runs);
+  void StopWorkers(const Runs& runs);
+  void MarkStopped(const std::string& ied_id);
+  void Forget(const Runs& entries);
+  void EmitRuntime();
+  void PublishBindings(const pyjson::Object& project, const std::set<std::string>* filter);
+  void ApplyInitialStates(const pyjson::Object& project, const std::set<std::string>* filter);
+  std::shared_ptr<runtime::Running> SimulatedRun(const std::string& ied_id);
   void CancelPulses(const std::string& ied_id, const std::optional<std::string>& ref,
                     const std::string& reason);
   void Feedback(const std::string& ied_id, const pyjson::ObjectPtr& event);

@@ -110,8 +110,12 @@ TEST(CoordinatorTest, FreshAndDefaults) {
   f.c->Close();
   f.c->Close();
   EXPECT_EQ(f.c->State(), "stopped");
-  EXPECT_EQ(f.states, (std::vector<std::string>{"running", "stopped"}));
-  EXPECT_TRUE(f.bus->Take().empty());
+  // Close runs the whole stop: through "stopping", one runtime event at the end.
+  EXPECT_EQ(f.states, (std::vector<std::string>{"running", "stopping", "stopped"}));
+  const auto events = f.bus->Take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "runtime");
+  EXPECT_EQ(events[0].payload->MarshalJSON(), R"({"state":"stopped"})");
 }
 
 TEST(CoordinatorTest, CadenceLatenessAndCatchUp) {

@@ -57,22 +57,33 @@ void Coordinator::Feedback(const std::string& /*ied_id*/, const pyjson::ObjectPt
 // command client.
 void Coordinator::CloseSeams() { CloseControls(); }
 
-// Stops the whole run: every actor after its accepted jobs, every worker; the run emptied.
-void Coordinator::StopRun() {
-  std::lock_guard life(life_mu_);
-  std::map<std::string, std::shared_ptr<runtime::Running>, std::less<>> runs;
-  {
-    std::lock_guard lock(mu_);
-    runs.swap(runs_);
-    active_.clear();
-  }
-  for (auto& [id, run] : runs) {
-    run->actor.Stop();
-    if (run->worker) run->worker->Close();
-  }
-  std::lock_guard lock(mu_);
-  if (state_ != "stopped") SetStateLocked("stopped");
+void Coordinator::Apply(const std::string& ied_id, const std::vector<RefValue>& writes,
+                        const std::string& /*source*/) {
+  Apply(ied_id, writes);
 }
+
+void Coordinator::LoadSourcesLocked(const pyjson::Object& /*project*/,
+                                    const std::set<std::string>& /*ied_ids*/,
+                                    const pyjson::Value& /*start_elapsed*/) {}
+
+void Coordinator::ApplyTestModes(const pyjson::Object& /*project*/,
+                                 const std::set<std::string>* /*filter*/) {}
+
+std::vector<FeedbackWrite> Coordinator::FeedbackTargets(const pyjson::Object& /*data*/,
+                                                        const pyjson::Value& /*mapping*/,
+                                                        const std::string& /*action*/) {
+  return {};
+}
+
+void Coordinator::PublishAll() {}
+
+void Coordinator::ResetControls(const pyjson::ObjectPtr& /*diagram*/) {}
+
+void Coordinator::ClearFeedback() {}
+
+void Coordinator::ResetScenarios(const pyjson::List& /*scenarios*/) {}
+
+void Coordinator::StopScenarios() {}
 
 }  // namespace runtime
 

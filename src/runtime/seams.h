@@ -36,6 +36,13 @@ struct SignalSource {
   bool overridden = false;  // a manual (or other overriding) write took the signal over
 };
 
+// One write that puts a piece of equipment into a position.
+struct FeedbackWrite {
+  std::string ied_id;
+  std::string ref;
+  pyjson::Value value;
+};
+
 // The simulation's and the controls' records of one Coordinator.
 struct Seams {
   struct Pulses {};
