@@ -65,6 +65,55 @@ bool AllDigits(std::string_view text) {
 }
 
 constexpr std::array<std::string_view, 3> kLabelColumns = {"group", "address", "label"};
+// The keys that a display row adds to its table row, in their order.
+constexpr std::array<std::string_view, 8> kShownKeys = {
+    "group_name", "label", "ticked", "value_text", "quality_text", "good", "stale", "command"};
+
+// The display name of a group, the texts shared by all rows.
+Value GroupName(std::string_view protocol, std::string_view group) {
+  static const std::array<pyjson::SharedText, kTypeLabels.size()> kShared = [] {
+    std::array<pyjson::SharedText, kTypeLabels.size()> texts;
+    for (size_t i = 0; i < kTypeLabels.size(); ++i) {
+      texts[i] = std::make_shared<const std::string>(kTypeLabels[i].value);
+    }
+    return texts;
+  }();
+  if (group == "counter" && protocol == "dnp3") return Value("Counter");
+  for (size_t i = 0; i < kTypeLabels.size(); ++i) {
+    if (kTypeLabels[i].key == group) return Value::Shared(kShared[i]);
+  }
+  return Value("");
+}
+
+std::string ValueTextOf(const Value& value, std::string_view group) {
+  if (group == "double" || group == "double_binary") {
+    CheckHashable(value);
+    if (value.IsNumber() || value.IsBool()) {
+      for (size_t i = 0; i < kDoubleStates.size(); ++i) {
+        if (pycompat::Equal(value, Value(static_cast<int64_t>(i)))) {
+          return std::string(kDoubleStates[i]);
+        }
+      }
+    }
+    return TextOrRepr(value);
+  }
+  if (group == "single" || group == "binary" || group == "binary_output" || group == "coil" ||
+      group == "discrete_input") {
+    return pyjson::Truthy(value) ? "ON" : "OFF";
+  }
+  if (const double* f = value.GetFloat()) return tools::pytext::FormatG(6, *f);
+  if (value.IsNull()) return "";
+  return TextOrRepr(value);
+}
+
+// The command of a holding register by its data type.
+std::string RegisterCommand(const Value& type) {
+  CheckHashable(type);
+  if (const std::string* t = type.GetString()) {
+    if (auto wide = Lookup(kRegisterCommandKinds, *t)) return std::string(*wide);
+  }
+  return "register";
+}
 
 }  // namespace
 
@@ -112,24 +161,30 @@ std::vector<std::string> Merge(Object& table, const List& batch) {
 
 std::vector<std::string> QualityWords(std::string_view protocol, const Value& quality,
                                       std::string_view group) {
-  const pyjson::BigInt q = ToBig(quality).value_or(0);
+  // Bits in two's complement, as exact for a big integer as for a 64-bit one.
+  const int64_t* small = quality.GetInt();
+  const bool* flag = quality.GetBool();
+  const std::optional<pyjson::BigInt> big =
+      small || flag ? std::nullopt : std::optional<pyjson::BigInt>(ToBig(quality).value_or(0));
+  const int64_t q = small ? *small : (flag ? int64_t{*flag} : 0);
+  auto set = [&](uint32_t bit) { return big ? BitSet(*big, bit) : (q & bit) != 0; };
   std::vector<std::string> words;
   if (protocol == "dnp3") {
-    if (!BitSet(q, 0x01)) words.emplace_back("offline");
+    if (!set(0x01)) words.emplace_back("offline");
     for (const BitWord& b : kDNP3FlagBits) {
-      if (BitSet(q, b.bit)) words.emplace_back(b.word);
+      if (set(b.bit)) words.emplace_back(b.word);
     }
-    if (BitSet(q, 0x20)) {
+    if (set(0x20)) {
       if (auto w = Lookup(kDNP3Bit5Words, group)) words.emplace_back(*w);
     }
-    if (BitSet(q, 0x40)) {
+    if (set(0x40)) {
       if (auto w = Lookup(kDNP3Bit6Words, group)) words.emplace_back(*w);
     }
   } else if (protocol == "iec104") {
     for (const BitWord& b : kIEC104QualityBits) {
-      if (BitSet(q, b.bit)) words.emplace_back(b.word);
+      if (set(b.bit)) words.emplace_back(b.word);
     }
-  } else if (q != 0) {
+  } else if (big ? *big != 0 : q != 0) {
     words.emplace_back("no answer");
   }
   return words;
@@ -137,61 +192,39 @@ std::vector<std::string> QualityWords(std::string_view protocol, const Value& qu
 
 std::string ValueText(const Value& row) {
   const Value value = GetAny(row, "value");
-  const Value group_value = Subscript(row, "group");
-  const std::string_view group = TextOrEmpty(group_value);
-  if (group == "double" || group == "double_binary") {
-    CheckHashable(value);
-    if (value.IsNumber() || value.IsBool()) {
-      for (size_t i = 0; i < kDoubleStates.size(); ++i) {
-        if (pycompat::Equal(value, Value(static_cast<int64_t>(i)))) {
-          return std::string(kDoubleStates[i]);
-        }
-      }
-    }
-    return TextOrRepr(value);
-  }
-  if (group == "single" || group == "binary" || group == "binary_output" || group == "coil" ||
-      group == "discrete_input") {
-    return pyjson::Truthy(value) ? "ON" : "OFF";
-  }
-  if (const double* f = value.GetFloat()) return tools::pytext::FormatG(6, *f);
-  if (value.IsNull()) return "";
-  return TextOrRepr(value);
+  const Value group = Subscript(row, "group");
+  return ValueTextOf(value, TextOrEmpty(group));
 }
 
 std::optional<std::string> Command(std::string_view protocol, const Value& row) {
-  const Value group_value = GetAny(row, "group");
-  const std::string_view group = TextOrEmpty(group_value);
-  const std::optional<std::string_view> kind = CommandKindOf(protocol, group);
-  if (!kind) return std::nullopt;
-  if (*kind != "register") return std::string(*kind);
+  const Value group = GetAny(row, "group");
+  const std::optional<std::string_view> kind = CommandKindOf(protocol, TextOrEmpty(group));
+  if (!kind || *kind != "register") return kind ? std::optional<std::string>(*kind) : std::nullopt;
   const Value type = GetAny(row, "type");
-  CheckHashable(type);
-  if (const std::string* t = type.GetString()) {
-    if (auto wide = Lookup(kRegisterCommandKinds, *t)) return std::string(*wide);
-  }
-  return std::string(*kind);
+  return RegisterCommand(type);
 }
 
 ListPtr Rows(const Object& table, std::string_view protocol, const List& unticked,
              const Object* labels, bool current) {
   struct Order {
     size_t group;
-    Value address;
+    const Value* address;  // in the row, which Rows does not change
     const Value* row;
   };
   std::vector<Order> order;
   order.reserve(table.Len());
   for (const auto& e : table.entries()) {
     const size_t group = GroupPosition(GetAny(e.value, "group"));
-    order.push_back({group, Subscript(e.value, "address"), &e.value});
+    const Value* address = e.value.GetObject()->Find("address");
+    if (address == nullptr) Subscript(e.value, "address");  // the missing-key failure
+    order.push_back({group, address, &e.value});
   }
   std::stable_sort(order.begin(), order.end(), [](const Order& a, const Order& b) {
     if (a.group != b.group) return a.group < b.group;
-    const int64_t* x = a.address.GetInt();
-    const int64_t* y = b.address.GetInt();
+    const int64_t* x = a.address->GetInt();
+    const int64_t* y = b.address->GetInt();
     if (x && y) return *x < *y;
-    return CmpInt(a.address, b.address) < 0;
+    return CmpInt(*a.address, *b.address) < 0;
   });
   std::unordered_set<std::string_view> off;
   for (const Value& k : unticked) {
@@ -200,41 +233,70 @@ ListPtr Rows(const Object& table, std::string_view protocol, const List& unticke
 
   ListPtr out = pyjson::NewList();
   out->reserve(order.size());
+  static const Value kNull;
   for (const Order& o : order) {
     const Value& row = *o.row;
-    const Value quality = Subscript(row, "quality");
-    const Value group_value = GetAny(row, "group");
-    const std::string_view group = TextOrEmpty(group_value);
-    std::vector<std::string> words = QualityWords(protocol, quality, group);
-    if (!current) words.insert(words.begin(), "not current (link lost)");
-    const Value key_value = GetAny(row, "key");
-    const std::string_view key = TextOrEmpty(key_value);
+    const Object& source = *row.AsObject();
+    const Value *quality = nullptr, *group_value = nullptr, *key_value = nullptr;
+    const Value *value = nullptr, *type = nullptr;
+    for (const Object::Entry& e : source.entries()) {
+      const std::string& k = e.key;
+      if (k == "quality") {
+        quality = &e.value;
+      } else if (k == "group") {
+        group_value = &e.value;
+      } else if (k == "key") {
+        key_value = &e.value;
+      } else if (k == "value") {
+        value = &e.value;
+      } else if (k == "type") {
+        type = &e.value;
+      }
+    }
+    if (quality == nullptr) Subscript(row, "quality");  // the missing-key failure
+    const std::string_view group = group_value ? TextOrEmpty(*group_value) : std::string_view();
+    std::string quality_text = current ? "" : "not current (link lost)";
+    for (const std::string& w : QualityWords(protocol, *quality, group)) {
+      quality_text += (quality_text.empty() ? "" : ", ") + w;
+    }
+    const bool good = quality_text.empty();
+    const std::string_view key = key_value ? TextOrEmpty(*key_value) : std::string_view();
     Value label("");
     if (labels) {
       if (const Value* l = labels->Find(key)) label = *l;
     }
-    std::string value_text = ValueText(row);
-    std::optional<std::string> command = Command(protocol, row);
-
-    std::string group_name;
-    if (group == "counter" && protocol == "dnp3") {
-      group_name = "Counter";
-    } else if (auto name = Lookup(kTypeLabels, group)) {
-      group_name = std::string(*name);
+    if (group_value == nullptr) Subscript(row, "group");  // the value text needs the group
+    std::string value_text = ValueTextOf(value ? *value : kNull, group);
+    std::optional<std::string> command;
+    if (const auto kind = CommandKindOf(protocol, group)) {
+      command = *kind == "register" ? RegisterCommand(type ? *type : kNull) : std::string(*kind);
     }
-    std::string quality_text;
-    for (const std::string& w : words) quality_text += (quality_text.empty() ? "" : ", ") + w;
-    const bool good = words.empty();
-    ObjectPtr shown = CopyObject(*row.AsObject());
-    shown->Reserve(shown->Len() + 8);
-    shown->Set("group_name", group_name)
-        .Set("label", label)
-        .Set("ticked", !off.contains(key))
-        .Set("value_text", value_text)
-        .Set("quality_text", good ? std::string("good") : quality_text)
-        .Set("good", good)
-        .Set("stale", !current)
-        .Set("command", command ? Value(*command) : Value());
+    Value group_name = GroupName(protocol, group);
+    std::vector<Object::Entry> entries;
+    entries.reserve(source.Len() + kShownKeys.size());
+    bool clash = false;
+    for (const Object::Entry& e : source.entries()) {
+      clash = clash || Contains(kShownKeys, e.key);
+      entries.push_back(e);
+    }
+    Value shown_values[] = {std::move(group_name),
+                            label,
+                            Value(!off.contains(key)),
+                            Value(std::move(value_text)),
+                            Value(good ? std::string("good") : std::move(quality_text)),
+                            Value(good),
+                            Value(!current),
+                            command ? Value(std::move(*command)) : Value()};
+    ObjectPtr shown;
+    if (clash) {  // a row that holds shown keys itself: they are replaced in place
+      shown = Object::FromEntries(std::move(entries));
+      for (size_t i = 0; i < kShownKeys.size(); ++i) shown->Set(kShownKeys[i], shown_values[i]);
+    } else {
+      for (size_t i = 0; i < kShownKeys.size(); ++i) {
+        entries.push_back({std::string(kShownKeys[i]), std::move(shown_values[i])});
+      }
+      shown = Object::FromEntries(std::move(entries));
+    }
     out->emplace_back(std::move(shown));
   }
   return out;

@@ -58,6 +58,27 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// Whether a text can be an integer text at all: a sign, then digits (of any script) with
+// single underscores between them. Saves the integer reader's failure for the float texts.
+bool LooksWhole(std::string_view text) {
+  const std::optional<std::string> ascii = pycompat::NumberText(text);
+  if (!ascii) return false;
+  std::string_view s = *ascii;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  bool digit = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c == '_' && digit) {
+      digit = false;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
 // The value of an own row's value cell (trimmed); nullopt when the row fails. The words are
 // matched after lower-casing; only ASCII letters take part in them, so lower-casing ASCII is
 // enough.
@@ -67,9 +88,11 @@ std::optional<Value> OwnCellValue(std::string_view cell) {
   if (v == "off" || v == "false" || v == "open") return Value(false);
   // The values of own step commands, as the export writes them.
   if (v == "higher" || v == "lower") return Value(v);
-  try {
-    return ParseInt(v);
-  } catch (const apperr::Error&) {
+  if (LooksWhole(v)) {
+    try {
+      return ParseInt(v);
+    } catch (const apperr::Error&) {  // more digits than an integer text may have
+    }
   }
   try {
     return Value(PyFloat(Value(v)));
@@ -78,9 +101,13 @@ std::optional<Value> OwnCellValue(std::string_view cell) {
   return std::nullopt;
 }
 
-const std::string& At(const std::vector<std::string>& cells, size_t i) {
-  static const std::string kEmpty;
-  return i < cells.size() ? cells[i] : kEmpty;
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+std::string_view At(const std::vector<std::string_view>& cells, size_t i) {
+  return i < cells.size() ? cells[i] : std::string_view();
 }
 
 }  // namespace
@@ -202,7 +229,7 @@ ImportedPoints ImportCSV(std::string_view text, const List& ieds) {
     for (std::string_view c : kPointColumns) names += (names.empty() ? "" : ",") + std::string(c);
     throw apperr::ValueError("The first row must be: " + names);
   }
-  std::unordered_map<std::string, Value> ids;
+  std::unordered_map<std::string, Value, TextHash, std::equal_to<>> ids;
   for (const Value& ied : ieds) {
     const Value name = Subscript(ied, "name");
     const Value id = Subscript(ied, "id");
@@ -221,24 +248,24 @@ ImportedPoints ImportCSV(std::string_view text, const List& ieds) {
   for (std::string_view k : kBasicKinds) basic += (basic.empty() ? "" : ", ") + std::string(k);
 
   ImportedPoints out{pyjson::NewList(), {}};
-  std::vector<std::string> cells;
+  std::vector<std::string_view> cells;
   for (size_t r = 1; r < records.size(); ++r) {
-    const std::string line = "Line " + std::to_string(r + 1) + ": ";
     cells.clear();
     bool any = false;
     for (const std::string& c : records[r]) {
-      cells.emplace_back(tools::pytext::Trim(c));
+      cells.push_back(tools::pytext::Trim(c));
       any = any || !cells.back().empty();
     }
     if (!any) continue;
-    auto column = [&](std::string_view name) -> const std::string& {
-      static const std::string kEmpty;
+    const std::string line = "Line " + std::to_string(r + 1) + ": ";
+    auto column = [&](std::string_view name) {
       auto it = place.find(name);
-      return it == place.end() ? kEmpty : At(cells, it->second);
+      return it == place.end() ? std::string_view() : At(cells, it->second);
     };
-    const std::string& type = At(cells, 0);
+    const std::string_view type = At(cells, 0);
     if (!Contains(kPointKinds, type)) {
-      out.problems.push_back(line + "unknown type '" + type + "'. Use one of: " + basic);
+      out.problems.push_back(line + "unknown type '" + std::string(type) +
+                             "'. Use one of: " + basic);
       continue;
     }
     const std::string source = Lower(column("source"));
@@ -247,9 +274,9 @@ ImportedPoints ImportCSV(std::string_view text, const List& ieds) {
       std::optional<Value> value;
       try {
         const Value address = ParseInt(At(cells, 1));
-        const std::string& scale = At(cells, 4);
-        const double s = scale.empty() ? 1.0 : PyFloat(Value(scale));
-        if (const std::string& v = column("value"); !v.empty()) {
+        const std::string_view scale = At(cells, 4);
+        const double s = scale.empty() ? 1.0 : PyFloat(Value(std::string(scale)));
+        if (const std::string_view v = column("value"); !v.empty()) {
           value = OwnCellValue(v);
           if (!value) throw apperr::ValueError("");
         }
@@ -265,20 +292,21 @@ ImportedPoints ImportCSV(std::string_view text, const List& ieds) {
         continue;
       }
       if (value) point->Set("value", *value);
-      if (const std::string& id = column("id"); !id.empty()) point->Set("id", id);
-      if (const std::string& target = column("target"); !target.empty()) {
+      if (const std::string_view id = column("id"); !id.empty()) point->Set("id", id);
+      if (const std::string_view target = column("target"); !target.empty()) {
         point->Set("target", target);
       }
     } else {
       auto ied = ids.find(At(cells, 2));
       if (ied == ids.end()) {
-        out.problems.push_back(line + "no IED named '" + At(cells, 2) + "' in this project");
+        out.problems.push_back(line + "no IED named '" + std::string(At(cells, 2)) +
+                               "' in this project");
         continue;
       }
       try {
         const Value address = ParseInt(At(cells, 1));
-        const std::string& scale = At(cells, 4);
-        const double s = scale.empty() ? 1.0 : PyFloat(Value(scale));
+        const std::string_view scale = At(cells, 4);
+        const double s = scale.empty() ? 1.0 : PyFloat(Value(std::string(scale)));
         point->Set("kind", type)
             .Set("address", address)
             .Set("ied", ied->second)
@@ -292,7 +320,7 @@ ImportedPoints ImportCSV(std::string_view text, const List& ieds) {
     }
     if (type == "command_setpoint") {
       for (std::string_view key : kTypedColumns) {
-        if (const std::string& v = column(key); !v.empty()) point->Set(key, v);
+        if (const std::string_view v = column(key); !v.empty()) point->Set(key, v);
       }
     }
     out.points->emplace_back(std::move(point));

@@ -10,6 +10,7 @@
 #include "gateway/tables.h"
 #include "pycompat/unicode.h"
 #include "pycompat/utf8.h"
+#include "tools/pytext/pytext.h"
 
 namespace gateway {
 namespace {
@@ -32,13 +33,6 @@ int RankOf(std::string_view kind) {
     if (kRanked[i] == kind) return static_cast<int>(i);
   }
   return static_cast<int>(kRanked.size());
-}
-
-size_t BasicPosition(std::string_view kind) {
-  for (size_t i = 0; i < kBasicKinds.size(); ++i) {
-    if (kBasicKinds[i] == kind) return i;
-  }
-  return kBasicKinds.size();
 }
 
 [[noreturn]] void NoAttribute(const Value& v, std::string_view name) {
@@ -67,66 +61,50 @@ std::string_view DataObject(std::string_view ref) {
   return rest.substr(0, rest.find('.'));
 }
 
-struct Candidate {
-  std::string kind;
-  Value ied;
-  Value ref;
-  bool generic = false;
-  int rank = 0;
-};
-
-void Collect(const Value& ied, std::vector<Candidate>& out) {
-  const Value role = GetAny(ied, "role");
-  if (const std::string* r = role.GetString(); r && *r == "off") return;
-  const DatasetRefs refs = DatasetRefsOf(ied);
-  const ListPtr signals = Iterate(Subscript(ied, "signals"));
-  for (const Value& signal : *signals) {
-    std::string kind = SmartKind(signal);
-    if (kind.empty() || !Engineered(signal, refs)) continue;
-    out.push_back({std::move(kind), Subscript(ied, "id"), Subscript(signal, "ref")});
-  }
-  const ListPtr controls = Iterate(GetAny(ied, "controls", Value(pyjson::NewList())));
-  for (const Value& control : *controls) {
-    const Value cdc = GetAny(control, "cdc");
-    const std::string* c = cdc.GetString();
-    std::string kind = c && *c == "DPC" ? "command_double" : "command_single";
-    Value id = Subscript(ied, "id");
-    out.push_back({std::move(kind), std::move(id), Subscript(control, "ref")});
-  }
-}
-
-}  // namespace
-
-std::string NodeClass(std::string_view ref) {
+// The logical-node class as a view into the reference.
+std::string_view NodeClassView(std::string_view ref) {
   std::string_view name = AfterDevice(ref);
   name = name.substr(0, name.find('.'));
-  if (name == "LLN0") return "LLN0";
+  if (name == "LLN0") return name;
   if (!name.empty() && name.back() == '\n') name.remove_suffix(1);
   // Drop the trailing instance number, in any script's decimal digits.
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < name.size();) {
-    starts.push_back(i);
-    i += pycompat::DecodeRune(name.substr(i)).size;
+  bool ascii = true;
+  for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    while (!name.empty() && name.back() >= '0' && name.back() <= '9') name.remove_suffix(1);
+  } else {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < name.size();) {
+      starts.push_back(i);
+      i += pycompat::DecodeRune(name.substr(i)).size;
+    }
+    while (!starts.empty() &&
+           pycompat::DecimalValue(pycompat::DecodeRune(name.substr(starts.back())).cp) >= 0) {
+      name = name.substr(0, starts.back());
+      starts.pop_back();
+    }
   }
-  while (!starts.empty() &&
-         pycompat::DecimalValue(pycompat::DecodeRune(name.substr(starts.back())).cp) >= 0) {
-    name = name.substr(0, starts.back());
-    starts.pop_back();
-  }
-  if (name.size() < 4) return "";
+  if (name.size() < 4) return {};
   const std::string_view last = name.substr(name.size() - 4);
   for (char c : last) {
-    if (c < 'A' || c > 'Z') return "";
+    if (c < 'A' || c > 'Z') return {};
   }
-  return std::string(last);
+  return last;
 }
 
-std::string SmartKind(const Value& signal) {
-  const Value ref_value = Subscript(signal, "ref");
-  const Value kind = Subscript(signal, "kind");
-  const Value fc = Subscript(signal, "fc");
+// The value under a key of an object, or the missing-key failure.
+const Value& Member(const Object& o, std::string_view key) {
+  if (const Value* v = o.Find(key)) return *v;
+  throw Crash("KeyError", tools::pytext::ReprString(key));
+}
+
+// The kind of a signal object (an index into kBasicKinds), or nullopt.
+std::optional<size_t> SmartKindOf(const Object& signal) {
+  const Value& ref_value = Member(signal, "ref");
+  const Value& kind = Member(signal, "kind");
+  const Value& fc = Member(signal, "fc");
   const std::string& ref = TextFor(ref_value, "split");
-  const std::string cls = NodeClass(ref);
+  const std::string_view cls = NodeClassView(ref);
   const std::string* fc_text = fc.GetString();
   const bool st = fc_text && *fc_text == "ST";
   const bool mx = fc_text && *fc_text == "MX";
@@ -135,25 +113,80 @@ std::string SmartKind(const Value& signal) {
   auto starts = [&](std::string_view prefix) {
     return TextFor(kind, "startswith").starts_with(prefix);
   };
+  constexpr size_t kSingle = 0, kDouble = 1, kFloat = 2, kInteger = 3;
+  const std::optional<size_t> none;
   const bool st_val = ref.ends_with(".stVal");
-  if (st && st_val && is("Dbpos")) return "double";
-  if (st && st_val && is("BOOLEAN")) return Contains(kSingleClasses, cls) ? "single" : "";
+  if (st && st_val && is("Dbpos")) return kDouble;
+  if (st && st_val && is("BOOLEAN")) return Contains(kSingleClasses, cls) ? kSingle : none;
   if (st && ref.ends_with(".general") && is("BOOLEAN")) {
-    return !cls.empty() && (cls[0] == 'P' || cls[0] == 'R') ? "single" : "";
+    return !cls.empty() && (cls[0] == 'P' || cls[0] == 'R') ? kSingle : none;
   }
   const std::string_view object = DataObject(ref);
   if (st && st_val && Contains(kHealthObjects, object)) {
-    if (cls != "LLN0" && cls != "LPHD") return "";
-    return is("Enum") || starts("INT") ? "integer" : "";
+    if (cls != "LLN0" && cls != "LPHD") return none;
+    return is("Enum") || starts("INT") ? kInteger : none;
   }
-  if (cls == "MHAI" && !Contains(kHarmonicObjects, object)) return "";
+  if (cls == "MHAI" && !Contains(kHarmonicObjects, object)) return none;
   if (mx && ref.ends_with(".mag.f") && starts("FLOAT")) {
-    return Contains(kMeasurementClasses, cls) ? "float" : "";
+    return Contains(kMeasurementClasses, cls) ? kFloat : none;
   }
   if (mx && ref.ends_with(".mag.i") && starts("INT")) {
-    return Contains(kMeasurementClasses, cls) ? "integer" : "";
+    return Contains(kMeasurementClasses, cls) ? kInteger : none;
   }
-  return "";
+  return none;
+}
+
+bool EngineeredObject(const Object& signal, const DatasetRefs& refs) {
+  const Value* ref = signal.Find("ref");
+  const std::string* r = ref ? ref->GetString() : nullptr;
+  if (NodeClassView(r ? std::string_view(*r) : std::string_view()) != "GGIO" || !refs) return true;
+  if (refs->contains(*r)) return true;
+  const Value* description = signal.Find("description");
+  return description && pyjson::Truthy(*description);
+}
+
+// A proposed signal or control before it has an address. The values stay in the IED objects.
+struct Candidate {
+  size_t kind;  // index into kBasicKinds
+  const Value* ied;
+  const Value* ref;
+  bool generic = false;
+  int rank = 0;
+};
+
+void Collect(const Value& ied, std::vector<Candidate>& out, std::vector<ListPtr>& walked) {
+  const Value role = GetAny(ied, "role");
+  if (const std::string* r = role.GetString(); r && *r == "off") return;
+  const DatasetRefs refs = DatasetRefsOf(ied);
+  const Object& o = *ied.GetObject();  // GetAny failed for anything else
+  const ListPtr& signals = walked.emplace_back(Iterate(Member(o, "signals")));
+  for (const Value& signal : *signals) {
+    const Object* s = signal.GetObject();
+    if (s == nullptr) Subscript(signal, "ref");  // the subscript failure
+    const std::optional<size_t> kind = SmartKindOf(*s);
+    if (!kind || !EngineeredObject(*s, refs)) continue;
+    out.push_back({*kind, &Member(o, "id"), &Member(*s, "ref")});
+  }
+  const ListPtr& controls =
+      walked.emplace_back(Iterate(GetAny(ied, "controls", Value(pyjson::NewList()))));
+  for (const Value& control : *controls) {
+    const Value cdc = GetAny(control, "cdc");
+    const std::string* c = cdc.GetString();
+    const size_t kind = c && *c == "DPC" ? 5 : 4;  // command_double, command_single
+    const Value* id = &Member(o, "id");
+    out.push_back({kind, id, &Member(*control.GetObject(), "ref")});
+  }
+}
+
+}  // namespace
+
+std::string NodeClass(std::string_view ref) { return std::string(NodeClassView(ref)); }
+
+std::string SmartKind(const Value& signal) {
+  const Object* s = signal.GetObject();
+  if (s == nullptr) Subscript(signal, "ref");  // the subscript failure
+  const std::optional<size_t> kind = SmartKindOf(*s);
+  return kind ? std::string(kBasicKinds[*kind]) : std::string();
 }
 
 DatasetRefs DatasetRefsOf(const Value& ied) {
@@ -171,11 +204,8 @@ DatasetRefs DatasetRefsOf(const Value& ied) {
 }
 
 bool Engineered(const Value& signal, const DatasetRefs& refs) {
-  const Value ref = GetAny(signal, "ref");
-  const std::string* r = ref.GetString();
-  if (NodeClass(r ? std::string_view(*r) : std::string_view()) != "GGIO" || !refs) return true;
-  if (refs->contains(*r)) return true;
-  return pyjson::Truthy(GetAny(signal, "description"));
+  if (!signal.IsObject()) GetAny(signal, "ref");  // the attribute failure
+  return EngineeredObject(*signal.GetObject(), refs);
 }
 
 Proposal Propose(const List& ieds, std::string_view protocol) {
@@ -183,10 +213,11 @@ Proposal Propose(const List& ieds, std::string_view protocol) {
     throw apperr::ValueError("Choose IEC 104, Modbus TCP or DNP3");
   }
   std::vector<Candidate> candidates;
-  for (const Value& ied : ieds) Collect(ied, candidates);
+  std::vector<ListPtr> walked;  // keeps the walked lists, and so the candidates' values
+  for (const Value& ied : ieds) Collect(ied, candidates, walked);
   for (Candidate& c : candidates) {
-    c.generic = NodeClass(TextFor(c.ref, "split")) == "GGIO";
-    c.rank = RankOf(c.kind);
+    c.generic = NodeClassView(TextFor(*c.ref, "split")) == "GGIO";
+    c.rank = RankOf(kBasicKinds[c.kind]);
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) {
@@ -202,27 +233,26 @@ Proposal Propose(const List& ieds, std::string_view protocol) {
     candidates.resize(kMaxPoints);
   }
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) {
-                     return BasicPosition(a.kind) < BasicPosition(b.kind);
-                   });
+                   [](const Candidate& a, const Candidate& b) { return a.kind < b.kind; });
 
   Cells used;
   std::unordered_map<std::string_view, int64_t> next;  // by address class
   out.points->reserve(candidates.size());
   for (const Candidate& c : candidates) {
-    const std::string_view cls = AddressClass(c.kind);
+    const std::string_view kind = kBasicKinds[c.kind];
+    const std::string_view cls = AddressClass(kind);
     auto it = next.find(cls);
-    if (it == next.end()) it = next.emplace(cls, FirstAddress(protocol, c.kind).value_or(0)).first;
+    if (it == next.end()) it = next.emplace(cls, FirstAddress(protocol, kind).value_or(0)).first;
     // At most 5000 points, two cells each, always fit every class of every protocol.
-    const int64_t address = FreeAddress(protocol, c.kind, it->second, used).value();
-    const std::vector<Cell> cells = CellsOf(protocol, c.kind, "", address);
+    const int64_t address = FreeAddress(protocol, kind, it->second, used).value();
+    const std::vector<Cell> cells = CellsOf(protocol, kind, "", address);
     used.insert(cells.begin(), cells.end());
     it->second = cells.back().address + 1;
     ObjectPtr p = pyjson::NewObjectSize(7);
-    p->Set("id", PointIDOf(c.ied, c.ref, Value(c.kind)))
-        .Set("kind", c.kind)
-        .Set("ied", c.ied)
-        .Set("ref", c.ref)
+    p->Set("id", PointIDOf(*c.ied, *c.ref, Value(kind)))
+        .Set("kind", kind)
+        .Set("ied", *c.ied)
+        .Set("ref", *c.ref)
         .Set("address", address)
         .Set("scale", 1.0)
         .Set("description", "");
