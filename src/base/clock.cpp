@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace base {
 
 Clock& SystemClock() {
   static RealClock clock;
   return clock;
+}
+
+int Clock::WaitAny(std::span<const Latch* const> latches, MonoTime deadline) const {
+  return base::WaitAny(latches, deadline);
 }
 
 Clock::WallTime FakeClock::Now() const {
@@ -23,6 +29,54 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
   std::lock_guard lock(mu_);
   wall_ += std::chrono::duration_cast<WallTime::duration>(d);
   mono_ += std::chrono::duration_cast<MonoTime::duration>(d);
+  for (const Sleeper& s : sleepers_) {
+    if (s.deadline <= mono_) s.wakeup->Wake();
+  }
+}
+
+int FakeClock::WaitAny(std::span<const Latch* const> latches, MonoTime deadline) const {
+  Wakeup w;
+  {
+    std::lock_guard lock(mu_);
+    if (deadline <= mono_) return FirstSet(latches);
+    sleepers_.push_back({&w, deadline});
+  }
+  parked_.notify_all();
+  size_t watched = 0;
+  bool set = false;
+  for (; watched < latches.size(); ++watched) {
+    if (latches[watched] != nullptr && !latches[watched]->Watch(&w)) {
+      set = true;
+      break;
+    }
+  }
+  if (!set) w.Wait();
+  for (size_t i = 0; i < watched; ++i) {
+    if (latches[i] != nullptr) latches[i]->Unwatch(&w);
+  }
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(sleepers_, [&](const Sleeper& s) { return s.wakeup == &w; });
+  }
+  return FirstSet(latches);
+}
+
+size_t FakeClock::Sleepers() const {
+  std::lock_guard lock(mu_);
+  return sleepers_.size();
+}
+
+bool FakeClock::AwaitSleepers(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return parked_.wait_for(lock, limit, [&] { return sleepers_.size() >= n; });
+}
+
+std::vector<Clock::MonoTime> FakeClock::Deadlines() const {
+  std::lock_guard lock(mu_);
+  std::vector<MonoTime> out;
+  for (const Sleeper& s : sleepers_) out.push_back(s.deadline);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 void FakeClock::SetNow(WallTime wall) {

@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "base/latch.h"
 
 namespace base {
 
@@ -18,6 +22,18 @@ class Clock {
   virtual ~Clock() = default;
   virtual WallTime Now() const = 0;
   virtual MonoTime Monotonic() const = 0;
+
+  // Waits until one of the signals is set or the clock's monotonic time reaches the deadline,
+  // without polling: the index of the first set signal, or -1 at the deadline (base::WaitAny).
+  // This default reads the deadline on the steady clock, which Monotonic must then be.
+  virtual int WaitAny(std::span<const Latch* const> latches, MonoTime deadline) const;
+  int WaitAny(std::initializer_list<const Latch*> latches, MonoTime deadline) const {
+    return WaitAny(std::span<const Latch* const>(latches.begin(), latches.size()), deadline);
+  }
+  // The same for a time from now.
+  int WaitFor(std::initializer_list<const Latch*> latches, std::chrono::nanoseconds d) const {
+    return WaitAny(latches, Monotonic() + std::chrono::duration_cast<MonoTime::duration>(d));
+  }
 };
 
 // The system's clocks.
@@ -31,7 +47,9 @@ class RealClock final : public Clock {
 Clock& SystemClock();
 
 // A clock that moves only when told. Both times start at the given points and Advance moves
-// them together; SetNow moves the wall time alone (as a system clock change would).
+// them together; SetNow moves the wall time alone (as a system clock change would). Its waits
+// end when a signal is set or when Advance reaches their deadline; Sleepers tells a test how
+// many waits are parked, so it can move the clock once the waiter is there.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(WallTime wall = WallTime(std::chrono::seconds(1'700'000'000)),
@@ -42,11 +60,27 @@ class FakeClock final : public Clock {
   MonoTime Monotonic() const override;
   void Advance(std::chrono::nanoseconds d);
   void SetNow(WallTime wall);
+  using Clock::WaitAny;
+  int WaitAny(std::span<const Latch* const> latches, MonoTime deadline) const override;
+
+  // The waits parked now.
+  size_t Sleepers() const;
+  // Waits (in real time, at most the limit) until at least n waits are parked; the result says
+  // whether they are.
+  bool AwaitSleepers(size_t n, std::chrono::milliseconds limit) const;
+  // The deadlines of the parked waits, earliest first.
+  std::vector<MonoTime> Deadlines() const;
 
  private:
+  struct Sleeper {
+    Wakeup* wakeup;
+    MonoTime deadline;
+  };
   mutable std::mutex mu_;
+  mutable std::condition_variable parked_;
   WallTime wall_;
   MonoTime mono_;
+  mutable std::vector<Sleeper> sleepers_;
 };
 
 // "YYYY-MM-DDTHH:MM:SS+00:00" in UTC, with ".ffffff" (microseconds) before the offset when

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace base {
 namespace {
 
@@ -39,6 +42,44 @@ TEST(ClockTest, ISOTime) {
       {Clock::WallTime(-1us), "1969-12-31T23:59:59.999999+00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(ISOTime(c.t), c.want);
+}
+
+TEST(ClockTest, FakeClockWaitEndsWhenAdvancedPastItsDeadline) {
+  FakeClock clock;
+  Latch stop;
+  std::atomic<int> result = 99;
+  std::thread waiter([&] { result = clock.WaitFor({&stop}, 2s); });
+  ASSERT_TRUE(clock.AwaitSleepers(1, 5s));
+  EXPECT_EQ(clock.Deadlines().front(), clock.Monotonic() + 2s);
+  clock.Advance(1999ms);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(result, 99);  // not yet
+  clock.Advance(1ms);
+  waiter.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(clock.Sleepers(), 0u);
+  // A deadline already passed does not wait at all.
+  EXPECT_EQ(clock.WaitAny({&stop}, clock.Monotonic()), -1);
+}
+
+TEST(ClockTest, FakeClockWaitEndsWhenASignalIsSet) {
+  FakeClock clock;
+  Latch stop, lost;
+  std::atomic<int> result = 99;
+  std::thread waiter([&] { result = clock.WaitFor({&lost, &stop}, 1h); });
+  ASSERT_TRUE(clock.AwaitSleepers(1, 5s));
+  stop.Set();
+  waiter.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(clock.Sleepers(), 0u);
+  lost.Set();
+  EXPECT_EQ(clock.WaitFor({&lost, &stop}, 1h), 0);
+}
+
+TEST(ClockTest, RealClockWaitsOnTheSteadyClock) {
+  RealClock clock;
+  Latch never;
+  EXPECT_EQ(clock.WaitFor({&never}, 5ms), -1);
 }
 
 }  // namespace

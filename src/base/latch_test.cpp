@@ -59,5 +59,39 @@ TEST(LatchTest, StopTokenEndsWaitUnset) {
   EXPECT_TRUE(latch.Wait(stopped.get_token()));
 }
 
+TEST(LatchTest, WaitAnyWakesOnWhicheverSignalIsSet) {
+  Latch a, b;
+  // Neither set: the deadline ends the wait.
+  EXPECT_EQ(WaitAny({&a, nullptr, &b}, Latch::Clock::now() + 10ms), -1);
+  // Set before the wait: at once, whatever the deadline.
+  b.Set();
+  EXPECT_EQ(WaitAny({&a, &b}, Latch::Clock::now() + 1h), 1);
+  // Set while waiting, from another thread; a second wait on the same signals still works
+  // (the first wait unregistered itself).
+  Latch c;
+  std::thread setter([&] {
+    std::this_thread::sleep_for(10ms);
+    c.Set();
+  });
+  EXPECT_EQ(WaitAny({&c, &a}, Latch::Clock::now() + 1h), 0);
+  setter.join();
+  EXPECT_EQ(FirstSet(std::vector<const Latch*>{&a, &c}), 1);
+}
+
+TEST(LatchTest, ManyWaitersOnOneSignalAllWake) {
+  Latch shared, other;
+  std::atomic<int> woken = 0;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 8; ++i) {
+    waiters.emplace_back([&] {
+      if (WaitAny({&other, &shared}, Latch::Clock::now() + 1h) == 1) ++woken;
+    });
+  }
+  std::this_thread::sleep_for(10ms);
+  shared.Set();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken, 8);
+}
+
 }  // namespace
 }  // namespace base
