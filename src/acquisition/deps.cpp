@@ -9,7 +9,7 @@ namespace acquisition {
 
 namespace {
 
-class NativeWorker : public Worker {
+class NativeWorker : public Worker, public Killer {
  public:
   explicit NativeWorker(std::unique_ptr<native::Worker> w) : w_(std::move(w)) {}
   Value Request(std::string_view op, std::chrono::milliseconds timeout,
@@ -18,12 +18,18 @@ class NativeWorker : public Worker {
     return reply ? std::move(*reply) : Value();
   }
   void Close() override { w_->Close(); }
+  void Kill() override { w_->Kill(); }
 
  private:
   std::unique_ptr<native::Worker> w_;
 };
 
 }  // namespace
+
+std::chrono::system_clock::time_point Deps::Now() const {
+  if (Clock) return Clock();
+  return Steady().Now();
+}
 
 StartWorker NativeStart() {
   return [](const std::string& executable, EventFunc on_event) -> WorkerPtr {

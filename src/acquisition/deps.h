@@ -7,15 +7,18 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "acquisition/goosedom/goosedom.h"
+#include "base/clock.h"
 #include "pyjson/value.h"
 
 namespace acquisition {
 
+using pyjson::List;
 using pyjson::ListPtr;
 using pyjson::Object;
 using pyjson::ObjectPtr;
@@ -23,6 +26,13 @@ using pyjson::Value;
 
 // One write into a running simulated IED (a reference and its value).
 using RefValue = goosedom::Update;
+
+// One data point of one IED.
+struct PointKey {
+  std::string IED;
+  std::string Ref;
+  friend bool operator==(const PointKey&, const PointKey&) = default;
+};
 
 // One running worker program, reached by framed requests.
 class Worker {
@@ -37,6 +47,14 @@ class Worker {
   virtual void Close() = 0;
 };
 using WorkerPtr = std::shared_ptr<Worker>;
+
+// The optional capability of a worker to end at once, without the orderly stop: requests in
+// flight then fail. Found on a Worker by dynamic_cast.
+class Killer {
+ public:
+  virtual ~Killer() = default;
+  virtual void Kill() = 0;
+};
 
 // Receives every event of one worker process, one at a time in arrival order, on a thread of
 // the worker's own; it must not wait for a reply of the same worker.
@@ -63,11 +81,48 @@ class Projects {
                          const std::string& share_guid) = 0;
 };
 
-// The runtime's value tables: whether an IED takes part in the run.
+// The runtime's value tables as live mode writes them. Has is what every user needs; the GOOSE
+// side uses nothing else, so the writes default to doing nothing.
 class Values {
  public:
+  // A stored value and its live state ("fresh", "stale" or null).
+  struct Stored {
+    Value value;
+    Value live_state;
+  };
   virtual ~Values() = default;
+  // Whether the runtime holds a value table for the IED (every IED of the current run).
   virtual bool Has(const std::string& ied_id) = 0;
+  // The stored value of the reference; nullopt when the IED has no table or the reference is
+  // not in its model.
+  virtual std::optional<Stored> Get(const std::string& /*ied_id*/, const std::string& /*ref*/) {
+    return std::nullopt;
+  }
+  // Stores each value whose reference the model knows and marks it "fresh".
+  virtual void SetLive(const std::string& /*ied_id*/, const std::vector<RefValue>& /*values*/) {}
+  // Every "fresh" value of the IED becomes "stale".
+  virtual void MarkStale(const std::string& /*ied_id*/) {}
+};
+
+// The run state of the runtime ("stopped", "starting", "running", "paused", "stopping").
+class RunState {
+ public:
+  virtual ~RunState() = default;
+  virtual std::string State() = 0;
+};
+
+// The drawing's equipment: recomputes and publishes the states bound to the points.
+class Equipment {
+ public:
+  virtual ~Equipment() = default;
+  virtual void PublishChanged(const std::vector<PointKey>& points) = 0;
+};
+
+// The IED's state as the runtime shows it ("real_live", "stopped", ...).
+class IEDStates {
+ public:
+  virtual ~IEDStates() = default;
+  virtual void SetState(const std::string& ied_id, const std::string& state) = 0;
 };
 
 // The runtime's samples port of the running simulated IEDs.
@@ -104,7 +159,17 @@ struct Deps {
   MembersFunc Members;  // may be empty
   std::shared_ptr<acquisition::Network> Network;
   std::function<std::chrono::system_clock::time_point()>
-      Clock;  // Now; empty means the system clock
+      Clock;                                          // Now; empty means Time's wall clock
+  std::shared_ptr<RunState> Runtime;                  // null: "stopped"
+  std::shared_ptr<acquisition::Equipment> Equipment;  // may be null
+  std::shared_ptr<IEDStates> States;                  // may be null
+  // Monotonic time and the waits of back-off, polling and stops; null: the system clock.
+  std::shared_ptr<const base::Clock> Time;
+
+  // The present wall-clock time (Clock, else Time, else the system clock).
+  std::chrono::system_clock::time_point Now() const;
+  // The clock of intervals and waits.
+  const base::Clock& Steady() const { return Time ? *Time : base::SystemClock(); }
 };
 
 // The StartWorker of the real worker channel (native::Worker).

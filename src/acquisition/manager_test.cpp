@@ -1,0 +1,198 @@
+#include "acquisition/manager.h"
+
+#include <gtest/gtest.h>
+
+#include "acquisition/live_fakes_test.h"
+
+namespace acquisition {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::C;
+using testing::J;
+using testing::JO;
+using testing::Starter;
+using testing::World;
+using Lines = std::vector<std::string>;
+
+class FailingSv final : public SvMonitor {
+ public:
+  void Start(const ObjectPtr&, bool installed) override {
+    started_with = installed;
+    throw std::runtime_error("no capture right");
+  }
+  void Stop() override { ++stops; }
+  ObjectPtr Snapshot() override { return status ? status : pyjson::NewObject(); }
+  void SetStatus(ObjectPtr s) override { status = std::move(s); }
+  std::optional<bool> started_with;
+  int stops = 0;
+  ObjectPtr status;
+};
+
+struct Fixture {
+  std::shared_ptr<World> world = std::make_shared<World>();
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  Starter starter;
+  std::unique_ptr<Manager> manager;
+
+  explicit Fixture(std::string executable = "/bin/sh", Manager::Parts parts = {}) {
+    manager = std::make_unique<Manager>(testing::MakeDeps(world, starter, clock, executable),
+                                        std::move(parts));
+  }
+  bool AwaitState(const std::string& state, size_t n = 1) {
+    return world->Await([&] { return world->CountStates(state) >= n; });
+  }
+};
+
+ObjectPtr Real(const std::string& id, const char* ip = "10.0.0.5") {
+  return pyv::O({"id", id, "name", "IED " + id, "role", "real", "live",
+                 pyv::O({"ip", ip, "port", 102, "access", "polling"})});
+}
+
+TEST(ManagerTest, StartWithNothingToWatchNeedsNoLiveClient) {
+  Fixture f("/nonexistent/tavrin_live");
+  ObjectPtr project = pyv::O(
+      {"ieds", pyjson::NewList({pyv::O({"id", "S", "role", "simulated"}), Value("not an IED")})});
+  EXPECT_NO_THROW(f.manager->Start(project, std::set<std::string>{"S"}));
+  EXPECT_TRUE(f.manager->Sessions().empty());
+  // The GOOSE monitor was still started (and found nothing to watch).
+  EXPECT_EQ(pyv::GetStr(f.manager->Goose().Snapshot(), "state"), "nothing_to_watch");
+  EXPECT_EQ(C(Value(f.manager->SV().Snapshot())), R"({"state":"off","message":"","unknown":[]})");
+  EXPECT_EQ(C(pyv::GetOr(f.manager->Status(), "sessions")), "[]");
+}
+
+TEST(ManagerTest, AGoosePublisherNeedsTheLiveClientEvenWithoutRealIEDs) {
+  Fixture f("/nonexistent/tavrin_live");
+  for (const char* ied :
+       {R"({"id":"S","goose":{"publishes":[{"gocb_ref":"x"}]}})",
+        R"({"id":"S","goose":{"subscribes":[{}]}})", R"({"id":"S","sv":{"publishes":[1]}})"}) {
+    ObjectPtr project = pyv::O({"ieds", pyjson::NewList({JO(ied)})});
+    try {
+      f.manager->Start(project, std::nullopt);
+      ADD_FAILURE() << ied;
+    } catch (const apperr::Error& e) {
+      EXPECT_EQ(e.kind(), apperr::Kind::kInvalid);
+      EXPECT_EQ(e.message(),
+                "The live client (tavrin_live) is not built yet; rebuild the native programs");
+    }
+  }
+  // A folder is no program either.
+  Fixture g("/tmp");
+  EXPECT_THROW(g.manager->Connect(pyjson::NewObject(), {Real("R")}), apperr::Error);
+  EXPECT_NO_THROW(g.manager->Connect(pyjson::NewObject(), {}));
+}
+
+TEST(ManagerTest, OnlyRealIEDsOfTheRunGetSessions) {
+  Fixture f;
+  ObjectPtr project = pyv::O(
+      {"ieds", pyjson::NewList({Real("A"), Real("B"), pyv::O({"id", "C", "role", "Real"})})});
+  f.manager->Start(project, std::set<std::string>{"B", "C"});
+  std::vector<SessionPtr> sessions = f.manager->Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]->ID(), "B");
+  ASSERT_TRUE(f.AwaitState("live"));
+  ObjectPtr status = f.manager->Status();
+  const Object& first = *pyv::GetList(status, "sessions")[0].AsObject();
+  EXPECT_TRUE(first.Find("comparison")->IsNull());
+  EXPECT_TRUE(first.Find("health")->IsNull());
+  EXPECT_EQ(pyv::GetStr(&first, "state"), "live");
+  EXPECT_TRUE(status->Has("goose"));
+  EXPECT_EQ(f.manager->Session("B"), sessions[0]);
+  try {
+    f.manager->Session("A");
+    ADD_FAILURE();
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.message(),
+              "This IED is not connected as a real device. Set it to 'real' and press Run.");
+  }
+  f.manager->Stop();
+}
+
+TEST(ManagerTest, ConnectReplacesInPlaceAndStopsTheOldSessionFirst) {
+  Fixture f;
+  f.manager->Connect(pyjson::NewObject(), {Real("A"), Real("B")});
+  ASSERT_TRUE(f.AwaitState("live", 2));
+  f.manager->Connect(pyjson::NewObject(), {Real("A", "10.0.0.6")});
+  std::vector<SessionPtr> sessions = f.manager->Sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0]->ID(), "A");
+  EXPECT_EQ(pyv::GetStr(sessions[0]->Status(), "host"), "10.0.0.6");
+  ASSERT_TRUE(f.AwaitState("live", 3));
+  // A's "stopped" came before its new "connecting".
+  std::vector<std::string> a;
+  for (const std::string& e : f.world->Named("live_status")) {
+    if (e.find(R"("ied_id":"A")") != std::string::npos) a.push_back(pyv::GetStr(JO(e), "state"));
+  }
+  EXPECT_EQ(a, (Lines{"connecting", "discovering", "live", "stopped", "connecting", "discovering",
+                      "live"}));
+
+  f.manager->Disconnect("nobody");
+  f.manager->Disconnect("B");
+  ASSERT_EQ(f.manager->Sessions().size(), 1u);
+  EXPECT_EQ(f.manager->Sessions()[0]->ID(), "A");
+  f.manager->Stop();
+}
+
+TEST(ManagerTest, StopEndsEverySessionInParallelAndSaysWhetherBlocksWereGivenBack) {
+  Fixture f;
+  f.manager->Connect(pyjson::NewObject(), {Real("A"), Real("B")});
+  ASSERT_TRUE(f.AwaitState("live", 2));
+  f.manager->Stop();
+  EXPECT_TRUE(f.manager->Sessions().empty());
+  EXPECT_THROW(f.manager->Session("A"), apperr::Error);
+  Lines states = f.world->States();
+  EXPECT_EQ(Lines(states.end() - 2, states.end()),
+            (Lines{"stopped: Disconnected; every report block Trevalinor used was given back",
+                   "stopped: Disconnected; every report block Trevalinor used was given back"}));
+  // Start afresh after a stop.
+  f.manager->Start(pyv::O({"ieds", pyjson::NewList({Real("A")})}), std::nullopt);
+  ASSERT_TRUE(f.AwaitState("live", 3));
+  f.manager->Stop();
+}
+
+TEST(ManagerTest, GooseAndSampledValuesFailuresDoNotFailTheRun) {
+  auto sv = std::make_shared<FailingSv>();
+  Fixture f("/bin/sh", {sv, nullptr});
+  f.starter.Set("goose_start", {Value(), "capture failed"});
+  ObjectPtr project =
+      pyv::O({"ieds", pyjson::NewList({JO(R"({"id":"S","role":"simulated","goose":{"publishes":[
+        {"gocb_ref":"S1/LLN0$GO$g","app_id":1,"mac":"01-0C-CD-01-00-01","go_id":"g","dataset_ref":"S1/LLN0$ds","conf_rev":1}]}})")})});
+  EXPECT_NO_THROW(f.manager->Start(project, std::nullopt));
+  EXPECT_EQ(pyv::GetStr(f.manager->Goose().Snapshot(), "state"), "failed");
+  EXPECT_EQ(f.world->Named("goose_listener_failed").size(), 1u);
+  EXPECT_EQ(sv->started_with, std::optional<bool>(true));
+  EXPECT_EQ(
+      C(Value(sv->status)),
+      R"({"state":"failed","message":"Sampled Values listener could not start: no capture right"})");
+  EXPECT_EQ(f.world->Named("sv_listener_failed"), Lines{R"({"message":"no capture right"})"});
+  f.manager->Stop();
+  EXPECT_EQ(sv->stops, 1);
+}
+
+TEST(ManagerTest, StationHealthWhileStoppedAndRefreshWithoutSessions) {
+  Fixture f;
+  f.world->run_state = "stopped";
+  f.world->project = pyv::O({"ieds", pyjson::NewList({Real("A")})});
+  ObjectPtr health = f.manager->StationHealth();
+  EXPECT_EQ(C(pyv::GetOr(health, "simulation_sources")), "[]");
+  EXPECT_FALSE(pyv::Truthy(pyv::GetOr(health, "running")));
+  EXPECT_TRUE(health->Has("modes"));
+  EXPECT_TRUE(health->Has("verdict"));
+  EXPECT_EQ(C(Value(f.manager->RefreshHealth())), "{}");
+}
+
+TEST(ManagerTest, RefreshHealthListsTheSessionsThatFailed) {
+  Fixture f;
+  f.manager->Connect(pyjson::NewObject(), {Real("A")});
+  ASSERT_TRUE(f.AwaitState("live"));
+  f.starter.Set("read", {Value(), "Native read request timed out"});
+  // A's IED has no GOOSE or mode signals and no controls: nothing to read, nothing fails.
+  EXPECT_EQ(C(Value(f.manager->RefreshHealth())), "{}");
+  f.manager->Connect(pyjson::NewObject(), {Real("B", "")});
+  ASSERT_TRUE(f.AwaitState("no_address"));
+  EXPECT_EQ(C(Value(f.manager->RefreshHealth())), R"({"B":"IED B is not connected yet"})");
+  f.manager->Stop();
+}
+
+}  // namespace
+}  // namespace acquisition

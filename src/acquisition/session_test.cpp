@@ -1,0 +1,340 @@
+#include "acquisition/session.h"
+
+#include <gtest/gtest.h>
+
+#include "acquisition/live_fakes_test.h"
+
+namespace acquisition {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::C;
+using testing::J;
+using testing::JO;
+using testing::Reply;
+using testing::Starter;
+using testing::World;
+using Lines = std::vector<std::string>;
+
+// A real IED with one watched measurement, a report block whose dataset carries a breaker
+// position, and a live address.
+ObjectPtr RealIED(const char* access = "polling") {
+  ObjectPtr ied = JO(R"({"id":"R","name":"Relay","role":"real",
+    "live":{"ip":"10.0.0.5","port":102,"poll_ms":250},
+    "scl_address":{"ip":"10.9.9.9"},
+    "signals":[{"ref":"LD/MMXU1.Hz.mag.f","fc":"MX","kind":"FLOAT32"},
+               {"ref":"LD/XCBR1.Pos.stVal","fc":"ST","kind":"Dbpos"}],
+    "reports":[{"ref":"LD/LLN0.RP.r01","dataset_ref":"LD/LLN0$ds"}],
+    "datasets":[{"ref":"LD/LLN0$ds","signal_refs":["LD/XCBR1.Pos.stVal"]}]})");
+  ied->Find("live")->AsObject()->Set("access", access);
+  return ied;
+}
+
+ListPtr Watched() {
+  return J(R"([{"ref":"LD/XCBR1.Pos.stVal","fc":"ST"},{"ref":"LD/MMXU1.Hz.mag.f","fc":"MX"}])")
+      .AsList();
+}
+
+struct Fixture {
+  std::shared_ptr<World> world = std::make_shared<World>();
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  Starter starter;
+  Deps deps;
+  std::shared_ptr<LiveValues> values;
+  SessionPtr session;
+
+  explicit Fixture(ObjectPtr ied = RealIED(), ListPtr watched = Watched()) {
+    deps = testing::MakeDeps(world, starter, clock);
+    world->project = pyv::O({"ieds", pyjson::NewList({ied})});
+    world->tables = {"R"};
+    values = std::make_shared<LiveValues>(deps);
+    session = RealSession::Create(values, std::make_shared<ModeViews>(), ied, watched, deps);
+  }
+  ~Fixture() {
+    if (session) session->Stop();
+  }
+  bool AwaitState(const std::string& state, size_t n = 1) {
+    return world->Await([&] { return world->CountStates(state) >= n; });
+  }
+  bool AwaitLog(const std::string& line) {
+    return world->Await([&] {
+      for (const std::string& l : world->Log()) {
+        if (l == line) return true;
+      }
+      return false;
+    });
+  }
+  // The request lines in order, without their payloads.
+  Lines Ops() {
+    Lines out;
+    for (const std::string& l : world->Log()) {
+      if (l.rfind("request ", 0) == 0) {
+        out.push_back(l.substr(8, l.find(' ', 8) - 8));
+      } else if (l == "kill" || l == "close" || l == "start") {
+        out.push_back(l);
+      }
+    }
+    return out;
+  }
+};
+
+TEST(RealSessionTest, StatusAndEndpoint) {
+  Fixture f;
+  EXPECT_EQ(
+      C(Value(f.session->Status())),
+      R"({"ied_id":"R","name":"Relay","state":"starting","host":"10.0.0.5","port":102,"endpoint_source":"override","message":"","access":null,"comparison":null,"polling":[],"health":null})");
+  struct Case {
+    const char* ied;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"live":{"ip":"1.2.3.4","port":"102"},"scl_address":{"ip":"5.6.7.8"}})",
+       "'1.2.3.4' '102' override"},
+      {R"({"scl_address":{"ip":"5.6.7.8"}})", "'5.6.7.8' 102 scd"},
+      {R"({"live":{},"scl_address":{"ip":"5.6.7.8"}})", "'5.6.7.8' 102 scd"},
+      {R"({"live":{"access":"polling"}})", "'' None missing"},
+      {R"({})", "'' 102 missing"},
+  };
+  for (const Case& c : cases) {
+    RealSession::Endpoint e = RealSession::RealEndpoint(*JO(c.ied));
+    EXPECT_EQ(pyv::Repr(e.host) + " " + pyv::Repr(e.port) + " " + e.origin, c.want) << c.ied;
+  }
+}
+
+TEST(RealSessionTest, PollsUntilStoppedThenDisconnects) {
+  Fixture f;
+  f.starter.Set("read",
+                {J(R"({"values":[{"ref":"LD/XCBR1.Pos.stVal","value":{"bits":2,"le":1,"be":2}},
+                                           {"ref":"LD/MMXU1.Hz.mag.f","value":50}]})")});
+  f.session->Start();
+  ASSERT_TRUE(f.AwaitState("live"));
+  ASSERT_TRUE(f.world->Await([&] { return f.world->Named("signal").size() >= 2; }));
+  EXPECT_EQ(f.session->State(), "live");
+  ObjectPtr status = f.session->Status();
+  EXPECT_EQ(C(pyv::GetOr(status, "polling")), C(Value(Watched())));
+  EXPECT_EQ(C(pyv::GetOr(pyv::GetObj(status, "access"), "reports")), "[]");
+  // The poll interval runs on the session's clock: one more poll per 250 ms.
+  ASSERT_TRUE(f.clock->AwaitSleepers(1, 20s));
+  f.clock->Advance(250ms);
+  ASSERT_TRUE(f.world->Await([&] { return f.world->Named("signal").size() >= 4; }));
+
+  f.session->Stop();
+  EXPECT_EQ(
+      f.world->States(),
+      (Lines{"connecting: Connecting to 10.0.0.5:102", "discovering: Reading the device data model",
+             "live: Receiving live values by polling",
+             "stopped: Disconnected; every report block Trevalinor used was given back"}));
+  Lines ops = f.Ops();
+  ASSERT_GE(ops.size(), 7u);
+  EXPECT_EQ(Lines(ops.begin(), ops.begin() + 5),
+            (Lines{"start", "hello", "connect", "discover", "read"}));
+  EXPECT_EQ(Lines(ops.end() - 2, ops.end()), (Lines{"disconnect", "close"}));
+  // No report block and no rcb request under polling.
+  for (const std::string& op : ops) EXPECT_NE(op.rfind("rcb_", 0), 0u) << op;
+  EXPECT_TRUE(f.AwaitLog("state R real_live"));
+  EXPECT_EQ(f.world->Log().back(), "state R stopped");
+  EXPECT_TRUE(f.AwaitLog(R"(request connect {"ip":"10.0.0.5","port":102})"));
+  EXPECT_EQ(f.world->CountStates("retrying"), 0u);
+}
+
+TEST(RealSessionTest, BackOffDoublesToThirtyAndIsNotSetBackByLive) {
+  Fixture f;
+  f.session->Start();
+  // First attempt: live, then the device goes away.
+  ASSERT_TRUE(f.AwaitState("live"));
+  f.starter.Last()->Event(JO(R"({"event":"live_connection","state":"open"})"));  // nothing
+  f.starter.Set("connect", {Value(), "Could not connect to 10.0.0.5:102 (MMS error 2)"});
+  f.starter.Last()->Event(JO(R"({"event":"live_connection","state":"closed"})"));
+  ASSERT_TRUE(f.AwaitState("retrying", 1));
+  EXPECT_TRUE(f.AwaitLog("stale R"));
+  EXPECT_EQ(f.world->Named("live_stale"),
+            Lines{R"({"ied_id":"R","message":"Connection to the device was lost"})"});
+  const int delays[] = {2, 4, 8, 16, 30, 30};
+  for (size_t i = 0; i < std::size(delays); ++i) {
+    ASSERT_TRUE(f.AwaitState("retrying", i + 1));
+    ASSERT_TRUE(f.clock->AwaitSleepers(1, 20s));
+    EXPECT_EQ(f.clock->Deadlines().front() - f.clock->Monotonic(), std::chrono::seconds(delays[i]));
+    f.clock->Advance(std::chrono::seconds(delays[i]));
+  }
+  ASSERT_TRUE(f.AwaitState("retrying", 7));
+  Lines states = f.world->States();
+  EXPECT_EQ(states[3], "retrying: Connection to the device was lost. Trying again in 2 s.");
+  EXPECT_EQ(states[5],
+            "retrying: Could not connect to 10.0.0.5:102 (MMS error 2). Trying again in 4 s.");
+  f.session->Stop();
+  EXPECT_EQ(f.world->States().back(),
+            "stopped: Disconnected; every report block Trevalinor used was given back");
+}
+
+TEST(RealSessionTest, StopDuringBackOffEndsAtOnce) {
+  Fixture f;
+  f.starter.start_error = "fork: Resource temporarily unavailable";
+  f.session->Start();
+  ASSERT_TRUE(f.AwaitState("retrying"));
+  ASSERT_TRUE(f.clock->AwaitSleepers(1, 20s));
+  f.session->Stop();
+  EXPECT_EQ(f.world->States(),
+            (Lines{"connecting: Connecting to 10.0.0.5:102",
+                   "retrying: fork: Resource temporarily unavailable. Trying again in 2 s.",
+                   "stopped: Disconnected; every report block Trevalinor used was given back"}));
+  f.clock->Advance(1h);
+  EXPECT_EQ(f.world->CountStates("connecting"), 1u);
+}
+
+TEST(RealSessionTest, StopDuringDiscoverKillsTheWorkerWithoutDisconnect) {
+  Fixture f;
+  f.starter.Set("discover", {Value(), std::nullopt, true});
+  f.session->Start();
+  ASSERT_TRUE(f.AwaitState("discovering"));
+  ASSERT_TRUE(f.AwaitLog("request discover {}"));
+  f.session->Stop();
+  Lines ops = f.Ops();
+  EXPECT_EQ(ops, (Lines{"start", "hello", "connect", "discover", "kill"}));
+  EXPECT_EQ(f.world->CountStates("retrying"), 0u);
+  EXPECT_EQ(f.world->States().back(),
+            "stopped: Disconnected; every report block Trevalinor used was given back");
+  // A failure event of the killed worker changes nothing after the stop.
+  EXPECT_TRUE(f.world->Named("live_stale").empty());
+}
+
+TEST(RealSessionTest, ReservedBlocksAreGivenBackAndReportsApplied) {
+  Fixture f(RealIED("auto_reports"));
+  f.starter.Set("rcb_status",
+                {J(R"({"blocks":[{"rcb":"LD/LLN0.RP.r01","readable":true,"free":true}]})")});
+  f.session->Start();
+  ASSERT_TRUE(f.AwaitState("live"));
+  EXPECT_EQ(f.world->States().back(),
+            "live: Receiving live values by report, and polling the rest");
+  ObjectPtr status = f.session->Status();
+  EXPECT_EQ(C(pyv::GetOr(pyv::GetObj(status, "access"), "reports")), R"(["LD/LLN0.RP.r01"])");
+  // The position comes by report, so only the measurement is polled.
+  EXPECT_EQ(C(pyv::GetOr(status, "polling")), R"([{"ref":"LD/MMXU1.Hz.mag.f","fc":"MX"}])");
+  EXPECT_FALSE(pyv::GetOr(pyv::GetObj(status, "health"), "rcbs").IsNull());
+  f.starter.Last()->Event(JO(R"({"event":"live_report","rcb":"LD/LLN0.RP.r01",
+      "values":{"LD/XCBR1.Pos.stVal":{"bits":2,"le":2,"be":1}}})"));
+  EXPECT_TRUE(f.AwaitLog("set_live R LD/XCBR1.Pos.stVal=1"));
+
+  f.session->Stop();
+  Lines ops = f.Ops();
+  EXPECT_EQ(Lines(ops.end() - 2, ops.end()), (Lines{"disconnect", "close"}));
+  EXPECT_TRUE(f.AwaitLog(R"(request rcb_reserve {"rcb":"LD/LLN0.RP.r01"})"));
+  EXPECT_EQ(f.world->States().back(),
+            "stopped: Disconnected; every report block Trevalinor used was given back");
+}
+
+TEST(RealSessionTest, AFailedDisconnectAfterAReservationSaysABlockMayBeHeld) {
+  Fixture f(RealIED("auto_reports"));
+  f.starter.Set("rcb_status",
+                {J(R"({"blocks":[{"rcb":"LD/LLN0.RP.r01","readable":true,"free":true}]})")});
+  f.starter.Set("disconnect", {Value(), "Native disconnect request timed out"});
+  f.session->Start();
+  ASSERT_TRUE(f.AwaitState("live"));
+  f.session->Stop();
+  EXPECT_EQ(f.world->States().back(),
+            "stopped: Disconnected; the device may still hold a report block that Trevalinor "
+            "reserved");
+}
+
+TEST(RealSessionTest, ABusyBlockIsPolledInstead) {
+  Fixture f(RealIED("auto_reports"));
+  f.starter.Set("rcb_status",
+                {J(R"({"blocks":[{"rcb":"LD/LLN0.RP.r01","readable":true,"free":true}]})")});
+  f.starter.Set("rcb_reserve", {J(R"({"reserved":false})")});
+  f.session->Start();
+  ASSERT_TRUE(f.AwaitState("live"));
+  ObjectPtr status = f.session->Status();
+  EXPECT_EQ(f.world->States().back(), "live: Receiving live values by polling");
+  EXPECT_EQ(C(pyv::GetOr(status, "polling")), C(Value(Watched())));
+  const List& notes = pyv::GetList(pyv::GetObj(status, "access"), "notes");
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().AsString(), "Report block r01 became busy; polling instead.");
+}
+
+TEST(RealSessionTest, OutdatedWorkerAndLostWorkerAreRetried) {
+  Fixture f;
+  f.starter.Set("hello", {J(R"({"capabilities":["live_discover","live_reports","live_poll"]})")});
+  f.session->Start();
+  ASSERT_TRUE(f.AwaitState("retrying"));
+  EXPECT_EQ(
+      f.world->States().back(),
+      "retrying: The live client is outdated; rebuild the native programs. Trying again in 2 s.");
+  ASSERT_TRUE(f.AwaitLog("close"));
+  EXPECT_EQ(f.Ops(), (Lines{"start", "hello", "disconnect", "close"}));
+  // The next attempt reaches live and then its worker ends unasked.
+  f.starter.Set("hello", testing::GoodScript()["hello"]);
+  ASSERT_TRUE(f.clock->AwaitSleepers(1, 20s));
+  f.clock->Advance(2s);
+  ASSERT_TRUE(f.AwaitState("live"));
+  f.starter.Last()->Event(JO(R"({"event":"worker_failed","error":"Native worker exited: 1"})"));
+  ASSERT_TRUE(f.AwaitState("retrying", 2));
+  EXPECT_EQ(f.world->States().back(),
+            "retrying: Connection to the device was lost. Trying again in 4 s.");
+  EXPECT_EQ(f.world->Named("live_stale"),
+            Lines{R"({"ied_id":"R","message":"Connection to the device was lost"})"});
+}
+
+TEST(RealSessionTest, NoAddressEndsAtOnce) {
+  Fixture f(JO(R"({"id":"R","name":"Relay","live":{"access":"polling"}})"));
+  f.session->Start();
+  ASSERT_TRUE(f.AwaitState("no_address"));
+  EXPECT_TRUE(f.AwaitLog("state R real_no_address"));
+  f.session->Stop();
+  EXPECT_EQ(f.world->States(),
+            (Lines{"no_address: This IED has no address in the SCD. Type the device address first.",
+                   "stopped: Disconnected; every report block Trevalinor used was given back"}));
+  EXPECT_TRUE(f.Ops().empty());
+  // A second stop sets "stopped" again.
+  f.session->Stop();
+  EXPECT_EQ(f.world->CountStates("stopped"), 2u);
+}
+
+TEST(RealSessionTest, ReadsNeedALiveSessionAndCapTheirPoints) {
+  Fixture f(RealIED(), pyjson::NewList());
+  try {
+    f.session->Read({}, "live_poll");
+    ADD_FAILURE();
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.kind(), apperr::Kind::kInvalid);
+    EXPECT_STREQ(e.what(), "Relay is not connected yet");
+  }
+  EXPECT_THROW(f.session->RefreshHealth(), apperr::Error);
+  f.session->Start();
+  ASSERT_TRUE(f.AwaitState("live"));
+  EXPECT_EQ(f.world->States().back(),
+            "live: Connected. Use 'Read these now' below to read values from the device");
+  // 2500 points: 2000 are sent.
+  pyjson::List points;
+  for (int i = 0; i < 2500; ++i)
+    points.push_back(pyv::O({"ref", "p" + std::to_string(i), "fc", "ST"}));
+  f.starter.Set("read", {J(R"({"values":[{"ref":"LD/MMXU1.Hz.mag.f","value":49.5},
+      {"ref":"x","structure":{"LD/XCBR1.Pos.stVal":{"bits":2,"le":1,"be":2}}},
+      {"ref":"bad","error":"access_error"},{"ref":"bad2","error":22}]})")});
+  ObjectPtr result = f.session->Read(points, "live_poll");
+  EXPECT_EQ(C(Value(result)), R"({"applied":2,"errors":{}})");
+  std::string sent;
+  for (const std::string& l : f.world->Log()) {
+    if (l.rfind("request read ", 0) == 0) sent = l.substr(13);
+  }
+  EXPECT_EQ(pyv::GetList(JO(sent), "refs").size(), 2000u);
+  EXPECT_EQ(
+      f.world->Named("live_read_error"),
+      (Lines{
+          R"x({"ied_id":"R","ref":"bad","message":"The device could not read this point (error access_error)"})x",
+          R"x({"ied_id":"R","ref":"bad2","message":"The device could not read this point (error 22)"})x"}));
+  // ReadOne answers with what the table holds afterwards.
+  auto [value, found] = f.session->ReadOne("LD/MMXU1.Hz.mag.f", "MX");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(C(value), "49.5");
+  // A silent device: nothing applied, no error events.
+  const size_t errors = f.world->Named("live_read_error").size();
+  f.starter.Set("read", {J(R"({"values":[{"ref":"a","error":20}]})")});
+  EXPECT_THROW(f.session->Read(points, "live_poll"), apperr::Error);
+  EXPECT_EQ(f.world->Named("live_read_error").size(), errors);
+  // The health refresh of a live session reads again and checks the controls.
+  ObjectPtr health = f.session->RefreshHealth();
+  EXPECT_TRUE(pyv::GetOr(health, "rcbs").IsNull());
+  EXPECT_TRUE(f.session->Controls() != nullptr);
+}
+
+}  // namespace
+}  // namespace acquisition
