@@ -223,8 +223,6 @@ class Coordinator {
 
   // The equipment state rows (plant_states.cpp).
   PlantStates& plant();
-  // Re-evaluates the rows that read any of the points (IED id, reference).
-  void PublishChanged(const std::vector<plant::Binding>& points);
   // The rows {node_id, value} (none unless live) and the energisation payload.
   std::pair<pyjson::ListPtr, pyjson::ObjectPtr> EquipmentStates();
 

@@ -86,7 +86,7 @@ void PlantStates::Reset(const ObjectPtr& diagram) {
   }
   for (const std::string& row_id : order_) {
     for (auto& b : plant::BindingKeys(mappings_[row_id])) {
-      auto& rows = by_source_[b];
+      auto& rows = by_source_[PointKey(std::move(b.ied_id), std::move(b.ref))];
       if (std::find(rows.begin(), rows.end(), row_id) == rows.end()) rows.push_back(row_id);
     }
   }
@@ -127,7 +127,7 @@ void PlantStates::PublishNode(const std::string& row_id) {
   EnergizeLocked(false);
 }
 
-void PlantStates::PublishChanged(const std::vector<plant::Binding>& points) {
+void PlantStates::PublishChanged(const std::vector<PointKey>& points) {
   std::lock_guard lock(mu_);
   if (by_source_.empty()) return;
   std::vector<const std::string*> rows;
@@ -248,7 +248,7 @@ namespace runtime {
 
 PlantStates& Coordinator::plant() { return *seams_.plant.states; }
 
-void Coordinator::PublishChanged(const std::vector<plant::Binding>& points) {
+void Coordinator::PublishChanged(const std::vector<PointKey>& points) {
   seams_.plant.states->PublishChanged(points);
 }
 

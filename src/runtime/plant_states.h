@@ -21,6 +21,7 @@
 
 #include "pyjson/value.h"
 #include "runtime/plant/plant.h"
+#include "runtime/seams.h"
 
 namespace runtime {
 
@@ -69,7 +70,7 @@ class PlantStates {
   void PublishNode(const std::string& row_id);
   // The rows reading any of the points, each once, when their value changed; then the
   // energisation when changed, unless no row reads the points.
-  void PublishChanged(const std::vector<plant::Binding>& points);
+  void PublishChanged(const std::vector<PointKey>& points);
   // The energisation payload {nodes, edges, hints}; null unless the run is live with a diagram.
   pyjson::ObjectPtr Plan();
   // Marks the node's next observed operation within 20 s as the system's own.
@@ -95,7 +96,12 @@ class PlantStates {
   std::mutex mu_;  // every field below
   std::vector<std::string> order_;
   std::unordered_map<std::string, pyjson::Value> mappings_;
-  std::unordered_map<plant::Binding, std::vector<std::string>, plant::BindingHash> by_source_;
+  struct KeyHash {
+    size_t operator()(const PointKey& k) const {
+      return std::hash<std::string>()(k.first) * 31 + std::hash<std::string>()(k.second);
+    }
+  };
+  std::unordered_map<PointKey, std::vector<std::string>, KeyHash> by_source_;
   std::unordered_map<std::string, pyjson::Value> last_;
   pyjson::ObjectPtr diagram_;
   pyjson::ObjectPtr last_plan_;

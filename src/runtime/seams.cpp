@@ -44,13 +44,6 @@ void Coordinator::CancelPulses(const std::string& /*ied_id*/,
                                const std::optional<std::string>& /*ref*/,
                                const std::string& /*reason*/) {}
 
-std::vector<SampleItem> Coordinator::WithBehaviour(const runtime::Running& /*run*/,
-                                                   std::vector<SampleItem> items) {
-  return items;
-}
-
-void Coordinator::PublishChanged(const std::vector<PointKey>& /*points*/) {}
-
 void Coordinator::Feedback(const std::string& /*ied_id*/, const pyjson::ObjectPtr& /*event*/) {}
 
 // Closes the feedback queue, cancels the pending pulses ("Simulation stopped") and closes the
