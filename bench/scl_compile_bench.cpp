@@ -26,28 +26,34 @@ namespace {
 using bench::kIEDs;
 using bench::Station;
 
-const std::string& StationText() {
-  static const std::string text = Station();
-  return text;
+const std::string& StationText(int ieds = kIEDs) {
+  static const std::string text = Station(kIEDs);
+  if (ieds == kIEDs) return text;
+  static const std::string other = Station(ieds);
+  return other;
 }
 
-void SetMemoryCounters(benchmark::State& state) {
+void SetMemoryCounters(benchmark::State& state, int ieds = kIEDs) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  state.counters["source_MB"] = static_cast<double>(StationText().size()) / (1024.0 * 1024.0);
+  state.counters["source_MB"] = static_cast<double>(StationText(ieds).size()) / (1024.0 * 1024.0);
 }
 
-// Compiles every IED of the document, on the import's pool or on the calling thread alone.
-void CompileAll(const scl::Document& doc, const scl::TypeTable& types, bool parallel = true) {
+// Compiles every IED of the document, on the import's pool or on the calling thread alone; with
+// kept, the compiled IEDs stay there (as an import keeps its IED objects).
+void CompileAll(const scl::Document& doc, const scl::TypeTable& types, bool parallel = true,
+                std::vector<scl::CompiledIED>* kept = nullptr) {
   std::vector<const scl::xmldoc::Element*> ieds;
   for (const auto& ied : doc.root->children) {
     if (ied->tag == "IED") ieds.push_back(ied.get());
   }
+  if (kept) kept->resize(ieds.size());
   auto compile = [&](size_t i) {
     const scl::StationAccess access = scl::StationOf(*doc.root, *ieds[i]);
     scl::CompiledIED compiled = scl::CompileIED(*doc.root, *ieds[i], *access.server, types);
     benchmark::DoNotOptimize(compiled.cfg.data());
+    if (kept) (*kept)[i] = std::move(compiled);
   };
   if (parallel) {
     scl::detail::EachInParallel(ieds.size(), compile);
@@ -72,19 +78,34 @@ BENCHMARK(BM_CompileEveryIED)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The whole path of an import: parse the 40 MB text, build the type table, compile every IED.
+// The whole path of an import: parse the text, build the type table, compile every IED, keeping
+// the compiled IEDs as an import keeps its objects. Run one size per process
+// (--benchmark_filter=.../ieds:240/) for that size's own peak: 240 IEDs (about 100 MB) is the
+// largest station of this kind within the reader's 100 MB limit, and its growth from 100 IEDs
+// shows whether time and memory grow linearly.
 void BM_ParseAndCompileEveryIED(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::string& station = StationText(count);
   for (auto _ : state) {
-    const scl::Document doc = scl::ParseDocument(StationText());
-    const scl::TypeTable types = scl::DeclaredTypes(*doc.root);
-    CompileAll(doc, types);
+    std::vector<scl::CompiledIED> kept;
+    {
+      const scl::Document doc = scl::ParseDocument(station);
+      const scl::TypeTable types = scl::DeclaredTypes(*doc.root);
+      CompileAll(doc, types, true, &kept);
+    }
+    benchmark::DoNotOptimize(kept.data());
   }
-  state.counters["IEDs/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kIEDs,
+  state.counters["IEDs/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * count,
                                                 benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * StationText().size()));
-  SetMemoryCounters(state);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * station.size()));
+  SetMemoryCounters(state, count);
 }
-BENCHMARK(BM_ParseAndCompileEveryIED)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseAndCompileEveryIED)
+    ->ArgName("ieds")
+    ->Arg(kIEDs)
+    ->Arg(240)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 class AcceptingValidator : public scl::SchemaValidator {
  public:

@@ -1,6 +1,7 @@
-// The generated station file of 100 IEDs (about 40 MB) that the SCL and gateway benchmarks
-// share: four logical devices of 280 generic I/O nodes each per IED, a dataset of twenty inputs
-// per device with its report and GOOSE blocks, and the communication section.
+// The generated station file of 100 IEDs (about 40 MB), or of another count of the same IEDs,
+// that the SCL and gateway benchmarks share: four logical devices of 280 generic I/O nodes each per
+// IED, a dataset of twenty inputs per device with its report and GOOSE blocks, and the
+// communication section.
 #pragma once
 
 #include <fmt/format.h>
@@ -31,12 +32,12 @@ inline constexpr std::string_view kTemplates = R"(<DataTypeTemplates>
 </DataTypeTemplates>
 )";
 
-inline std::string Station() {
+inline std::string Station(int ieds = kIEDs) {
   std::string s =
       "<?xml version=\"1.0\"?>\n<SCL xmlns=\"http://www.iec.ch/61850/2003/SCL\" "
       "version=\"2007\" revision=\"B\" release=\"4\">\n<Communication><SubNetwork "
       "name=\"Station\">\n";
-  for (int i = 0; i < kIEDs; ++i) {
+  for (int i = 0; i < ieds; ++i) {
     s += fmt::format(
         "<ConnectedAP iedName=\"IED{0}\" apName=\"AP1\"><Address><P type=\"IP\">10.0.{1}.{2}"
         "</P></Address>",
@@ -44,14 +45,14 @@ inline std::string Station() {
     for (int d = 0; d < kDevices; ++d) {
       s += fmt::format(
           "<GSE ldInst=\"LD{0}\" cbName=\"GCB\"><Address><P type=\"MAC-Address\">"
-          "01-0C-CD-01-{1:02X}-{0:02X}</P><P type=\"APPID\">{2:04X}</P></Address>"
+          "01-0C-CD-{3:02X}-{1:02X}-{0:02X}</P><P type=\"APPID\">{2:04X}</P></Address>"
           "<MinTime>4</MinTime><MaxTime>1000</MaxTime></GSE>",
-          d, i, i * kDevices + d);
+          d, i % 256, i * kDevices + d, 1 + i / 256);
     }
     s += "</ConnectedAP>\n";
   }
   s += "</SubNetwork></Communication>\n";
-  for (int i = 0; i < kIEDs; ++i) {
+  for (int i = 0; i < ieds; ++i) {
     s += fmt::format("<IED name=\"IED{}\"><AccessPoint name=\"AP1\"><Server>\n", i);
     for (int d = 0; d < kDevices; ++d) {
       s += fmt::format("<LDevice inst=\"LD{}\"><LN0 lnClass=\"LLN0\" inst=\"\" lnType=\"LLN0_T\">",

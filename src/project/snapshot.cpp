@@ -33,7 +33,9 @@ Value IEDView(const Value& ied) {
       view->Set(e.key, pv::DeepCopy(e.value));
     }
   }
-  view->Set("signal_count", ListAt(o, "signals").size());
+  // Counted without making the signal objects of a freshly imported IED.
+  const Value* signals = o.Find("signals");
+  view->Set("signal_count", signals ? pyjson::ListSize(*signals) : 0);
   return Value(std::move(view));
 }
 

@@ -331,6 +331,11 @@ class Writer {
       case Kind::kString:
         return PutString(out_, *v.GetString());
       case Kind::kList: {
+        if (const LazyListPtr& lazy = v.LazyListOf()) {
+          if (std::shared_ptr<const ListSource> source = lazy->Pending()) {
+            return WriteSource(*source);
+          }
+        }
         const List* l = v.GetList();
         if (!l) CannotEncode("pyjson::ListPtr(nullptr)");
         return WriteList(*l);
@@ -349,6 +354,17 @@ class Writer {
     for (size_t i = 0; i < items.size(); ++i) {
       if (i) out_.PutShort(item_sep_);
       WriteValue(items[i]);
+    }
+    out_.Put(']');
+  }
+
+  // A lazy list not yet made, written item by item from its source as its list would be.
+  void WriteSource(const ListSource& source) {
+    out_.Put('[');
+    const size_t n = source.Size();
+    for (size_t i = 0; i < n; ++i) {
+      if (i) out_.PutShort(item_sep_);
+      WriteValue(source.Item(i));
     }
     out_.Put(']');
   }

@@ -106,6 +106,48 @@ Value Value::Shared(SharedText text) {
   return v;
 }
 
+Value Value::Lazy(LazyListPtr list) {
+  if (!list) return Value(NewList());
+  Value v;
+  v.v_ = std::move(list);
+  return v;
+}
+
+const ListPtr& Value::LazyItems() const { return std::get<LazyListPtr>(v_)->Items(); }
+
+const ListPtr& LazyList::Items() {
+  if (made_.load(std::memory_order_acquire)) return items_;
+  std::lock_guard lock(mu_);
+  if (!made_.load(std::memory_order_relaxed)) {
+    auto items = NewList();
+    const size_t n = source_->Size();
+    items->reserve(n);
+    for (size_t i = 0; i < n; ++i) items->push_back(source_->Item(i));
+    items_ = std::move(items);
+    source_.reset();
+    made_.store(true, std::memory_order_release);
+  }
+  return items_;
+}
+
+std::shared_ptr<const ListSource> LazyList::Pending() const {
+  if (made_.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(mu_);
+  return source_;
+}
+
+size_t LazyList::Size() const {
+  if (made_.load(std::memory_order_acquire)) return items_->size();
+  std::lock_guard lock(mu_);
+  return made_.load(std::memory_order_relaxed) ? items_->size() : source_->Size();
+}
+
+size_t ListSize(const Value& v) {
+  if (const LazyListPtr& lazy = v.LazyListOf()) return lazy->Size();
+  const List* l = v.GetList();
+  return l ? l->size() : 0;
+}
+
 const char* TypeName(const Value& v) {
   switch (v.kind()) {
     case Kind::kNull:
@@ -142,6 +184,7 @@ bool Truthy(const Value& v) {
     case Kind::kString:
       return !v.AsString().empty();
     case Kind::kList:
+      if (const LazyListPtr& lazy = v.LazyListOf()) return lazy->Size() != 0;
       return v.GetList() && !v.GetList()->empty();
     case Kind::kObject:
       return v.GetObject() && v.GetObject()->Len() != 0;

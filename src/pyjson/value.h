@@ -2,9 +2,12 @@
 // the three text forms.
 #pragma once
 
+#include <atomic>
+#include <boost/multiprecision/cpp_int.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,12 +18,11 @@
 #include <variant>
 #include <vector>
 
-#include <boost/multiprecision/cpp_int.hpp>
-
 namespace pyjson {
 
 class Object;
 class Value;
+class LazyList;
 
 using BigInt = boost::multiprecision::cpp_int;
 using List = std::vector<Value>;
@@ -29,6 +31,7 @@ using ListPtr = std::shared_ptr<List>;
 using ObjectPtr = std::shared_ptr<Object>;
 // An immutable text held by several values at once (e.g. one SCL file behind many IEDs).
 using SharedText = std::shared_ptr<const std::string>;
+using LazyListPtr = std::shared_ptr<LazyList>;
 
 // A big integer held apart from the value, so that every other kind keeps a value small (a
 // big integer inline would make each value 48 bytes instead of 40). Immutable: copies share it.
@@ -83,10 +86,15 @@ class Value {
   static Value FromBigInt(BigInt b);
   // A string value that holds text by reference; a null pointer gives the empty string.
   static Value Shared(SharedText text);
+  // A list value whose items are made from the given list (see LazyList); a null pointer
+  // gives an empty list.
+  static Value Lazy(LazyListPtr list);
 
   Kind kind() const {
     size_t i = v_.index();
-    return i == kSharedIndex ? Kind::kString : static_cast<Kind>(i);
+    if (i == kSharedIndex) return Kind::kString;
+    if (i == kLazyIndex) return Kind::kList;
+    return static_cast<Kind>(i);
   }
   bool IsNull() const { return kind() == Kind::kNull; }
   bool IsBool() const { return kind() == Kind::kBool; }
@@ -114,7 +122,11 @@ class Value {
     if (auto p = std::get_if<SharedText>(&v_)) v_ = std::string(**p);
     return std::get<std::string>(v_);
   }
-  const ListPtr& AsList() const { return std::get<ListPtr>(v_); }
+  // A lazy list makes its items here on first use.
+  const ListPtr& AsList() const {
+    if (auto p = std::get_if<ListPtr>(&v_)) return *p;
+    return LazyItems();
+  }
   const ObjectPtr& AsObject() const { return std::get<ObjectPtr>(v_); }
 
   // Pointers for "is it this kind, and if so give it me" checks; nullptr otherwise.
@@ -136,29 +148,80 @@ class Value {
     auto p = std::get_if<SharedText>(&v_);
     return p ? *p : kNone;
   }
+  // A lazy list makes its items here on first use.
   List* GetList() const {
-    auto p = std::get_if<ListPtr>(&v_);
-    return p ? p->get() : nullptr;
+    if (auto p = std::get_if<ListPtr>(&v_)) return p->get();
+    return v_.index() == kLazyIndex ? LazyItems().get() : nullptr;
+  }
+  // The lazy list this value holds, or a null pointer (for any other kind, and for a list of
+  // its own): what encoders read to write the items without making them.
+  const LazyListPtr& LazyListOf() const {
+    static const LazyListPtr kNone;
+    auto p = std::get_if<LazyListPtr>(&v_);
+    return p ? *p : kNone;
   }
   Object* GetObject() const {
     auto p = std::get_if<ObjectPtr>(&v_);
     return p ? p->get() : nullptr;
   }
 
-  // The alternatives follow Kind, with a shared text last (its kind is kString): a visit must
-  // treat std::string and SharedText alike.
+  // The alternatives follow Kind, with a shared text (its kind is kString) and a lazy list (its
+  // kind is kList) last: a visit must treat std::string and SharedText alike, and ListPtr and
+  // LazyListPtr.
   using Variant = std::variant<std::monostate, bool, int64_t, BigIntBox, double, std::string,
-                               ListPtr, ObjectPtr, SharedText>;
+                               ListPtr, ObjectPtr, SharedText, LazyListPtr>;
   const Variant& variant() const { return v_; }
 
  private:
+  // The items of the lazy list held; throws std::bad_variant_access for any other kind.
+  const ListPtr& LazyItems() const;
+
   static constexpr size_t kSharedIndex = 8;
+  static constexpr size_t kLazyIndex = 9;
   static_assert(
       std::is_same_v<std::variant_alternative_t<static_cast<size_t>(Kind::kBigInt), Variant>,
                      BigIntBox>);
   static_assert(std::is_same_v<std::variant_alternative_t<kSharedIndex, Variant>, SharedText>);
+  static_assert(std::is_same_v<std::variant_alternative_t<kLazyIndex, Variant>, LazyListPtr>);
   Variant v_;
 };
+
+// The items of a list held in a compact form of their own (one IED's signal table, say), to be
+// made into values only when someone reads them. Immutable once made; any thread.
+class ListSource {
+ public:
+  virtual ~ListSource() = default;
+  virtual size_t Size() const = 0;
+  // Item i as a fresh value: each call makes a new one, equal to the last.
+  virtual Value Item(size_t i) const = 0;
+};
+
+// A list that is a ListSource until first read through Value::AsList or GetList, and from then
+// on the plain list made of its items (the source is let go). Readers see a list either way;
+// an encoder that asks for Pending() first writes the items without making them. Any thread:
+// the items are made once.
+class LazyList {
+ public:
+  explicit LazyList(std::shared_ptr<const ListSource> source) : source_(std::move(source)) {}
+  LazyList(const LazyList&) = delete;
+  LazyList& operator=(const LazyList&) = delete;
+
+  // The list, made from the source on the first call.
+  const ListPtr& Items();
+  // The source while the items are not made, else a null pointer.
+  std::shared_ptr<const ListSource> Pending() const;
+  // The number of items, made or not.
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::atomic<bool> made_{false};
+  ListPtr items_;
+  std::shared_ptr<const ListSource> source_;
+};
+
+// The number of items of a list value, a lazy list's without making them; 0 for any other kind.
+size_t ListSize(const Value& v);
 
 // Whether both values are strings of the same text; one shared text is equal to itself without
 // a byte comparison.

@@ -19,6 +19,7 @@
 #include "pyjson/value.h"
 #include "scl/comm.h"
 #include "scl/model.h"
+#include "scl/signals.h"
 #include "scl/xmldoc/xmldoc.h"
 
 namespace scl {
@@ -46,8 +47,7 @@ std::unordered_set<std::string> UnusableDatasets(const Element& ln);
 // are compiled): sets `ref`, `signal_refs`, `unresolved`, `fcda_refs` and the report keys.
 void EnrichReports(const Element& server, std::string_view ied_name,
                    const std::vector<pyjson::ObjectPtr>& datasets,
-                   const std::vector<pyjson::ObjectPtr>& reports,
-                   const std::vector<pyjson::ObjectPtr>& signals);
+                   const std::vector<pyjson::ObjectPtr>& reports, const SignalTable& signals);
 
 // ---- GOOSE control blocks ----------------------------------------------------------------------
 

@@ -66,7 +66,8 @@ CompiledIED CompileIED(const Element& root, const Element& ied, const Element& s
   builder.AttachCompanions();
   for (const std::string& w : builder.control_warnings()) out.warnings.push_back(w);
   out.cfg = text.Take();
-  out.signals = builder.signals();
+  builder.shared_signals()->Shrink();
+  out.signals = SignalList(builder.shared_signals());
   out.controls = builder.controls();
   out.notes = builder.notes();
   return out;

@@ -9,13 +9,14 @@
 
 #include "pyjson/value.h"
 #include "scl/model.h"
+#include "scl/signals.h"
 #include "scl/xmldoc/xmldoc.h"
 
 namespace scl {
 
 struct CompiledIED {
-  std::string cfg;  // the model text, each line ended by "\n"
-  std::vector<pyjson::ObjectPtr> signals;
+  std::string cfg;     // the model text, each line ended by "\n"
+  SignalList signals;  // made into objects only when read
   std::vector<pyjson::ObjectPtr> controls;
   std::vector<pyjson::ObjectPtr> datasets;
   std::vector<pyjson::ObjectPtr> reports;

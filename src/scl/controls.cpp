@@ -45,14 +45,14 @@ const Shape* ShapeOf(std::string_view cdc) {
   return nullptr;
 }
 
-const pyjson::Value* Field(const pyjson::Object* o, std::string_view key) {
-  return o == nullptr ? nullptr : o->Find(key);
+using Record = SignalTable::Record;
+
+const pyjson::Value* ValueOf(const Record* signal) {
+  return signal == nullptr ? nullptr : &signal->value;
 }
 
-std::string_view KindText(const pyjson::Object* signal) {
-  const pyjson::Value* v = Field(signal, "kind");
-  const std::string* s = v ? v->GetString() : nullptr;
-  return s ? std::string_view(*s) : std::string_view();
+std::string_view KindText(const Record* signal) {
+  return signal == nullptr ? std::string_view() : std::string_view(*signal->kind);
 }
 
 // A control model that offers no command: absent, null, false, 0, 0.0 or "".
@@ -66,8 +66,8 @@ bool IsStatusOnly(const pyjson::Value* v) {
 }
 
 // A signal value that counts as a number for limits and steps (a 64-bit integer or a float).
-std::optional<double> SignalNumber(const pyjson::Object* signal) {
-  const pyjson::Value* v = Field(signal, "value");
+std::optional<double> SignalNumber(const Record* signal) {
+  const pyjson::Value* v = ValueOf(signal);
   if (v == nullptr) return std::nullopt;
   if (const int64_t* i = v->GetInt()) return static_cast<double>(*i);
   if (const double* f = v->GetFloat()) return *f;
@@ -85,11 +85,11 @@ std::string Join(std::string_view a, std::string_view b) {
 bool IsTypedClass(std::string_view cdc) { return ShapeOf(cdc) != nullptr; }
 
 void Builder::Control(const Element& type, const std::string& ref) {
-  const pyjson::Object* model = Signal(Join(ref, ".ctlModel"));
-  if (model == nullptr || IsStatusOnly(model->Find("value"))) return;
+  const Record* model = Signal(Join(ref, ".ctlModel"));
+  if (model == nullptr || IsStatusOnly(&model->value)) return;
   const std::string_view cdc = detail::Attr(type, "cdc");
   const bool spc_dpc = cdc == "SPC" || cdc == "DPC";
-  const pyjson::Object* status = Signal(Join(ref, ".stVal"));
+  const Record* status = Signal(Join(ref, ".stVal"));
   if (status == nullptr) {
     if (spc_dpc) notes_.without_status.push_back(ref);
     return;
@@ -101,7 +101,7 @@ void Builder::Control(const Element& type, const std::string& ref) {
     reported_.insert(ref);
     return;
   }
-  const pyjson::Object* ctl_val = Signal(Join(ref, ".Oper.ctlVal"));
+  const Record* ctl_val = Signal(Join(ref, ".Oper.ctlVal"));
   const bool consistent =
       ((cdc == "SPC" && kind == "BOOLEAN") || (cdc == "DPC" && kind == "Dbpos")) &&
       ctl_val != nullptr && KindText(ctl_val) == "BOOLEAN";
@@ -111,14 +111,14 @@ void Builder::Control(const Element& type, const std::string& ref) {
     reported_.insert(ref);
     return;
   }
-  const pyjson::Object* sbo = Signal(Join(ref, ".sboTimeout"));
+  const Record* sbo = Signal(Join(ref, ".sboTimeout"));
   auto control = pyjson::NewObjectSize(8);
   control->Set("ref", ref)
-      .Set("status", *status->Find("ref"))
+      .Set("status", pyjson::Value(status->ref))
       .Set("cdc", cdc)
-      .Set("ctl_val_kind", *ctl_val->Find("kind"))
-      .Set("model", *model->Find("value"))
-      .Set("sbo_timeout_ms", sbo ? *sbo->Find("value") : pyjson::Value(int64_t{0}))
+      .Set("ctl_val_kind", *ctl_val->kind)
+      .Set("model", model->value)
+      .Set("sbo_timeout_ms", sbo ? sbo->value : pyjson::Value(int64_t{0}))
       .Set("delay_ms", int64_t{0})
       .Set("blocked", false);
   controls_.push_back(std::move(control));
@@ -135,14 +135,14 @@ void Builder::ExtendedControl(const Element& type, const std::string& ref) {
   const std::string_view cdc = detail::Attr(type, "cdc");
   const Shape* shape = ShapeOf(cdc);
   if (shape == nullptr) return;
-  const pyjson::Object* model = Signal(Join(ref, ".ctlModel"));
-  if (model == nullptr || IsStatusOnly(model->Find("value"))) return;
-  const pyjson::Object* feedback = Signal(Join(ref, shape->feedback));
+  const Record* model = Signal(Join(ref, ".ctlModel"));
+  if (model == nullptr || IsStatusOnly(&model->value)) return;
+  const Record* feedback = Signal(Join(ref, shape->feedback));
   if (feedback == nullptr) {
     notes_.without_status.push_back(ref);
     return;
   }
-  const pyjson::Object* ctl_val = Signal(Join(ref, shape->ctl_val));
+  const Record* ctl_val = Signal(Join(ref, shape->ctl_val));
   if (ctl_val == nullptr) return Note(ref, cdc, shape->ctl_val, "missing");
   if (KindText(feedback) != shape->feedback_kind) {
     return Note(ref, cdc, shape->feedback, KindText(feedback));
@@ -154,12 +154,12 @@ void Builder::ExtendedControl(const Element& type, const std::string& ref) {
   pyjson::Value min, max;
   bool have_limits = false;
   if (!shape->min_ref.empty()) {
-    const pyjson::Object* lo = Signal(Join(ref, shape->min_ref));
-    const pyjson::Object* hi = Signal(Join(ref, shape->max_ref));
+    const Record* lo = Signal(Join(ref, shape->min_ref));
+    const Record* hi = Signal(Join(ref, shape->max_ref));
     const std::optional<double> lo_v = SignalNumber(lo), hi_v = SignalNumber(hi);
     if (lo_v && hi_v && *lo_v < *hi_v) {
-      min = *lo->Find("value");
-      max = *hi->Find("value");
+      min = lo->value;
+      max = hi->value;
       have_limits = true;
     }
   }
@@ -171,18 +171,13 @@ void Builder::ExtendedControl(const Element& type, const std::string& ref) {
   if (shape->pos_limits) {
     step = int64_t{1};
   } else if (!shape->step_ref.empty()) {
-    const pyjson::Object* s = Signal(Join(ref, shape->step_ref));
-    if (std::optional<double> v = SignalNumber(s); v && *v > 0) step = *s->Find("value");
+    const Record* s = Signal(Join(ref, shape->step_ref));
+    if (std::optional<double> v = SignalNumber(s); v && *v > 0) step = s->value;
   }
   pyjson::ObjectPtr labels;
   if (shape->value_kind == "enum") {
-    const pyjson::Value* v_enums = ctl_val->Find("enums");
-    const pyjson::Value* f_enums = feedback->Find("enums");
-    if (v_enums && v_enums->IsObject() && v_enums->AsObject()->Len() > 0) {
-      labels = v_enums->AsObject();
-    } else if (f_enums && f_enums->IsObject()) {
-      labels = f_enums->AsObject();
-    }
+    const pyjson::ObjectPtr& v_enums = signals_->enums(*ctl_val);
+    labels = v_enums->Len() > 0 ? v_enums : signals_->enums(*feedback);
   }
   if (!labels) labels = pyjson::NewObject();
   pyjson::Value trans_ind;
@@ -190,17 +185,17 @@ void Builder::ExtendedControl(const Element& type, const std::string& ref) {
     std::string path = Join(ref, shape->trans_ind);
     if (Signal(path)) trans_ind = std::move(path);
   }
-  const pyjson::Object* sbo = Signal(Join(ref, ".sboTimeout"));
-  const pyjson::Value* sbo_value = Field(sbo, "value");
+  const Record* sbo = Signal(Join(ref, ".sboTimeout"));
+  const pyjson::Value* sbo_value = ValueOf(sbo);
 
   auto typed = pyjson::NewObjectSize(13);
   typed->Set("ref", ref)
-      .Set("status", *feedback->Find("ref"))
+      .Set("status", pyjson::Value(feedback->ref))
       .Set("cdc", cdc)
       .Set("ctl_val_kind", KindText(ctl_val))
-      .Set("ctl_val_ref", *ctl_val->Find("ref"))
+      .Set("ctl_val_ref", pyjson::Value(ctl_val->ref))
       .Set("value_kind", shape->value_kind)
-      .Set("model", *model->Find("value"))
+      .Set("model", model->value)
       .Set("sbo_timeout_ms",
            sbo ? (sbo_value ? *sbo_value : pyjson::Value()) : pyjson::Value(int64_t{0}))
       .Set("min", std::move(min))

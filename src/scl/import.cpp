@@ -145,7 +145,7 @@ pyjson::ObjectPtr ImportRun::IED(const Element& ied, const Element& server) {
       .Set("filename", filename)
       .Set("source", pyjson::Value::Shared(text))
       .Set("cfg", std::move(compiled.cfg))
-      .Set("signals", ObjectList(std::move(compiled.signals)))
+      .Set("signals", compiled.signals.value())
       .Set("controls", ObjectList(std::move(compiled.controls)))
       .Set("datasets", ObjectList(std::move(compiled.datasets)))
       .Set("reports", ObjectList(std::move(compiled.reports)))

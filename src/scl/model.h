@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pyjson/value.h"
+#include "scl/signals.h"
 #include "scl/xmldoc/xmldoc.h"
 
 namespace scl {
@@ -146,9 +147,11 @@ class Builder {
   void SetSkip(TypedHolders* holders) { skip_ = holders; }
   TypedHolders* skip() const { return skip_; }
 
-  // The signal objects in build order, and the one with a reference (nullptr when none).
-  const std::vector<pyjson::ObjectPtr>& signals() const { return signals_; }
-  const pyjson::Object* Signal(std::string_view ref) const;
+  // The signals in build order, and the one with a reference (nullptr when none; valid until
+  // the next signal is built).
+  const SignalTable& signals() const { return *signals_; }
+  const std::shared_ptr<SignalTable>& shared_signals() const { return signals_; }
+  const SignalTable::Record* Signal(std::string_view ref) const;
   // SPC/DPC control objects in build order, and the warnings of data objects not offered.
   const std::vector<pyjson::ObjectPtr>& controls() const { return controls_; }
   const std::vector<std::string>& control_warnings() const { return control_warnings_; }
@@ -171,11 +174,10 @@ class Builder {
   const TypeTable& types_;
   ModelText* text_;
   TypedHolders* skip_ = nullptr;
-  std::vector<pyjson::ObjectPtr> signals_;
-  // The signals by reference, each keyed by a view of the signal's own "ref" text: a signal's
-  // members are laid out once with room for all of them, so that text never moves while the
-  // builder lives.
-  std::unordered_map<std::string_view, const pyjson::Object*> table_;
+  std::shared_ptr<SignalTable> signals_;
+  // The signals by reference, each keyed by a view of the signal's reference text in the
+  // table (which never moves).
+  std::unordered_map<std::string_view, size_t> table_;
   std::vector<pyjson::ObjectPtr> controls_;
   std::vector<std::string> control_warnings_;
   std::vector<pyjson::ObjectPtr> typed_controls_;

@@ -305,11 +305,10 @@ NodeReports CompileReports(const Element& ln, std::string_view ld_inst, ModelTex
 
 void EnrichReports(const Element& server, std::string_view ied_name,
                    const std::vector<pyjson::ObjectPtr>& datasets,
-                   const std::vector<pyjson::ObjectPtr>& reports,
-                   const std::vector<pyjson::ObjectPtr>& signals) {
+                   const std::vector<pyjson::ObjectPtr>& reports, const SignalTable& signals) {
   RefsByFC by_fc;
-  for (const pyjson::ObjectPtr& s : signals) {
-    by_fc[s->Find("fc")->AsString()].push_back(s->Find("ref")->AsString());
+  for (size_t i = 0; i < signals.size(); ++i) {
+    by_fc[signals.fc(signals[i])].push_back(signals[i].ref);
   }
   for (auto& [fc, refs] : by_fc) std::sort(refs.begin(), refs.end());
   std::unordered_map<std::string, std::string> ld_names;

@@ -88,17 +88,6 @@ int64_t LowestOrd(const pyjson::Object& enums) {
   return lowest.value_or(0);
 }
 
-std::string_view KindOf(const pyjson::Object* signal) {
-  if (signal == nullptr) return {};
-  const pyjson::Value* kind = signal->Find("kind");
-  const std::string* text = kind ? kind->GetString() : nullptr;
-  return text ? std::string_view(*text) : std::string_view();
-}
-
-const pyjson::Value* FindIn(const pyjson::Object* o, std::string_view key) {
-  return o == nullptr ? nullptr : o->Find(key);
-}
-
 // The element's checked name (an error located at the parent) and its reference below it.
 std::pair<std::string, std::string> NamedRef(const Element& e, std::string_view parent_ref,
                                              std::string_view subject) {
@@ -233,7 +222,10 @@ pyjson::Value InitialValue(std::string_view btype, std::optional<std::string_vie
 // ---- Builder -----------------------------------------------------------------------------------
 
 Builder::Builder(const TypeTable& types, ModelText* text)
-    : types_(types), text_(text), no_enums_(pyjson::NewObject()) {}
+    : types_(types),
+      text_(text),
+      signals_(std::make_shared<SignalTable>()),
+      no_enums_(pyjson::NewObject()) {}
 
 const Element& Builder::Declaration(std::string_view tag,
                                     std::optional<std::string_view> id) const {
@@ -244,9 +236,9 @@ const Element& Builder::Declaration(std::string_view tag,
   throw apperr::New(fmt::format("Unresolved {}: the type attribute is missing", tag));
 }
 
-const pyjson::Object* Builder::Signal(std::string_view ref) const {
+const SignalTable::Record* Builder::Signal(std::string_view ref) const {
   auto it = table_.find(ref);
-  return it == table_.end() ? nullptr : it->second;
+  return it == table_.end() ? nullptr : &(*signals_)[it->second];
 }
 
 void Builder::DataObject(const Element& data_object, std::string_view parent_ref,
@@ -366,21 +358,9 @@ void Builder::Attribute(const Element& da, std::string_view parent_ref, const El
     throw apperr::New("Ambiguous duplicate data reference " + ref);
   }
 
-  // Built in one go (keys in their fixed order, room for the two companion keys).
-  std::vector<pyjson::Object::Entry> entries;
-  entries.reserve(11);
-  entries.push_back({"ref", std::move(ref)});
-  entries.push_back({"fc", fc});
-  entries.push_back({"kind", btype});
-  entries.push_back({"value", std::move(value)});
-  entries.push_back({"description", desc});
-  entries.push_back({"enums", enums});
-  entries.push_back({"writable", IsWritable(fc)});
-  entries.push_back({"quality", int64_t{0}});
-  entries.push_back({"timestamp", int64_t{0}});
-  signals_.push_back(pyjson::Object::FromEntries(std::move(entries)));
-  const pyjson::Object* signal = signals_.back().get();
-  table_.emplace(*signal->entries().front().value.GetString(), signal);
+  const size_t index =
+      signals_->Add(ref, fc_index, btype, std::move(value), desc, enums, IsWritable(fc));
+  table_.emplace((*signals_)[index].ref, index);
 }
 
 const pyjson::ObjectPtr& Builder::EnumValues(const Element& da) {
@@ -412,44 +392,42 @@ void Builder::AttachCompanions() {
     std::string_view kind;
   };
   constexpr Companion kCompanions[] = {{"q", "Quality"}, {"t", "Timestamp"}};
+  SignalTable& table = *signals_;
   // The companions depend only on the parent reference and the functional constraint, which
   // the attributes of one data object, built one after the other, mostly share.
-  std::string last_parent;
-  std::string last_fc;
-  const pyjson::Object* found[2] = {nullptr, nullptr};
-  bool have_last = false;
+  std::string_view last_parent;
+  int last_fc = -1;
+  int32_t found[2] = {-1, -1};
   std::string key;
-  for (const pyjson::ObjectPtr& signal : signals_) {
-    const std::string& ref = signal->Find("ref")->AsString();
-    const std::string& fc = signal->Find("fc")->AsString();
-    std::string_view parent(ref);
+  for (size_t n = 0; n < table.size(); ++n) {
+    SignalTable::Record& signal = table[n];
+    std::string_view parent = signal.ref;
     parent = parent.substr(0, parent.rfind('.'));
-    const bool same = have_last && parent == last_parent && fc == last_fc;
+    const bool same = last_fc >= 0 && parent == last_parent && signal.fc == last_fc;
     if (!same) {
-      found[0] = found[1] = nullptr;
-      last_parent.assign(parent);
-      last_fc.assign(fc);
-      have_last = true;
+      found[0] = found[1] = -1;
+      last_parent = parent;
+      last_fc = signal.fc;
     }
     while (!same && parent.find('.') != std::string_view::npos) {
       for (int i = 0; i < 2; ++i) {
-        if (found[i]) continue;
+        if (found[i] >= 0) continue;
         key.assign(parent);
         key += '.';
         key += kCompanions[i].name;
-        const pyjson::Object* c = Signal(key);
-        if (c && KindOf(c) == kCompanions[i].kind) {
-          const pyjson::Value* cfc = FindIn(c, "fc");
-          if (cfc && cfc->IsString() && cfc->AsString() == fc) found[i] = c;
+        auto it = table_.find(key);
+        if (it == table_.end()) continue;
+        const SignalTable::Record& c = table[it->second];
+        if (*c.kind == kCompanions[i].kind && c.fc == signal.fc) {
+          found[i] = static_cast<int32_t>(it->second);
         }
       }
       parent = parent.substr(0, parent.rfind('.'));
     }
-    signal->Set("quality_ref", found[0] ? *found[0]->Find("ref") : pyjson::Value());
-    signal->Set("timestamp_ref", found[1] ? *found[1]->Find("ref") : pyjson::Value());
-    signal->Set("quality", found[0] ? *found[0]->Find("value") : pyjson::Value(int64_t{0}));
-    signal->Set("timestamp", found[1] ? *found[1]->Find("value") : pyjson::Value(int64_t{0}));
+    signal.quality = found[0];
+    signal.timestamp = found[1];
   }
+  table.SetLinked();
 }
 
 }  // namespace scl

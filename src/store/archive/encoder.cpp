@@ -265,6 +265,25 @@ void CheckFinite(const pyjson::Value& v) {
 
 namespace {
 
+// A lazy list whose items are not made yet (an IED's signals after an import) is written from its
+// source item by item, so that saving a project does not make and keep every signal object.
+// False when the value is no such list.
+bool AppendPending(std::string& buf, const pyjson::Value& v) {
+  const pyjson::LazyListPtr& lazy = v.LazyListOf();
+  const std::shared_ptr<const pyjson::ListSource> source = lazy ? lazy->Pending() : nullptr;
+  if (!source) return false;
+  buf += '[';
+  const size_t n = source->Size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i) buf += ", ";
+    const pyjson::Value item = source->Item(i);
+    CheckFinite(item);
+    pyjson::AppendValue(buf, item, pyjson::kStyleSpaced);
+  }
+  buf += ']';
+  return true;
+}
+
 // An object whose values are all texts (an empty one qualifies).
 bool SourceTable(const pyjson::Value& v) {
   const pyjson::Object* o = v.GetObject();
@@ -347,14 +366,18 @@ struct Encoder::Caches {
 
   void AppendMemo(std::string& buf, const pyjson::Value& v, int depth, uint64_t generation) {
     Identity id{nullptr, 0};
+    const bool pending = v.LazyListOf() && v.LazyListOf()->Pending();
     if (depth <= kMemoDepth) {
       if (const pyjson::Object* o = v.GetObject()) {
         id = {o, -1};
+      } else if (pending) {
+        id = {v.LazyListOf().get(), -2};
       } else if (const pyjson::List* l = v.GetList(); l != nullptr && !l->empty()) {
         id = {l, static_cast<int64_t>(l->size())};
       }
     }
     if (id.ptr == nullptr) {
+      if (AppendPending(buf, v)) return;
       CheckFinite(v);
       pyjson::AppendValue(buf, v, pyjson::kStyleSpaced);
       return;
@@ -371,7 +394,9 @@ struct Encoder::Caches {
       }
     }
     std::string text;
-    if (const pyjson::List* l = v.GetList()) {
+    if (pending && AppendPending(text, v)) {
+      // written from the list's source
+    } else if (const pyjson::List* l = v.GetList()) {
       text += '[';
       bool first = true;
       for (const auto& e : *l) {

@@ -257,6 +257,49 @@ TEST(Encoder, NonFiniteFloatsAreRefusedAtAnyDepth) {
   }
 }
 
+// Items {"ref": "s<i>", "v": <value>} of a lazy list, with a float value of choice for item 1.
+class Items : public pyjson::ListSource {
+ public:
+  Items(size_t n, double f) : n_(n), f_(f) {}
+  size_t Size() const override { return n_; }
+  Value Item(size_t i) const override {
+    auto o = NewObject();
+    o->Set("ref", "s" + std::to_string(i)).Set("v", i == 1 ? Value(f_) : Value(int64_t(i)));
+    return Value(o);
+  }
+
+ private:
+  size_t n_;
+  double f_;
+};
+
+// An IED's lazy signal list is written as its plain list would be, at the memo's depths and
+// below them, without making its items; a non-finite float in it is refused all the same.
+TEST(Encoder, LazyListsAreWrittenWithoutMakingThem) {
+  Encoder enc;
+  for (size_t n : {size_t{0}, size_t{3}}) {
+    auto lazy = std::make_shared<pyjson::LazyList>(std::make_shared<Items>(n, 2.5));
+    auto ied = NewObject();
+    ied->Set("name", "P1").Set("signals", Value::Lazy(lazy));
+    auto deep = NewObject();
+    deep->Set("below", NewList({Value(NewList({Value(Value::Lazy(lazy))}))}));
+    auto doc = NewObject();
+    doc->Set("ieds", NewList({Value(ied)})).Set("deep", deep);
+    const std::string text = Inflate(enc.Encode(*doc));
+    EXPECT_NE(lazy->Pending(), nullptr);
+    EXPECT_EQ(Inflate(enc.Encode(*doc)), text);
+    (void)lazy->Items();
+    EXPECT_EQ(text, pyjson::Dumps(doc));
+    EXPECT_EQ(Inflate(enc.Encode(*doc)), text);
+  }
+  auto ied = NewObject();
+  ied->Set("signals",
+           Value::Lazy(std::make_shared<pyjson::LazyList>(std::make_shared<Items>(3, NAN))));
+  auto doc = NewObject();
+  doc->Set("ieds", NewList({Value(ied)}));
+  EXPECT_THROW(enc.Encode(*doc), apperr::Error);
+}
+
 TEST(Encoder, SaveLimitCountsTheTextLength) {
   Encoder enc;
   auto doc = NewObject();
