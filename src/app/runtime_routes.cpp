@@ -43,7 +43,10 @@ void AreaCoordinator::StopIED(const std::string&) { NotYet("Stopping one IED"); 
 std::string AreaCoordinator::State() { return c().State(); }
 std::vector<std::string> AreaCoordinator::Running() { return c().Running(); }
 
-runtimeapi::Runtime::EquipmentStates AreaCoordinator::States() { NotYet("Equipment states"); }
+runtimeapi::Runtime::EquipmentStates AreaCoordinator::States() {
+  auto [states, energization] = c().EquipmentStates();
+  return {states, energization};
+}
 pyjson::ObjectPtr AreaCoordinator::OperateWith(const std::string&, const pyjson::Value&,
                                                const std::string&, const pyjson::Value&) {
   NotYet("Operating equipment");

@@ -64,6 +64,11 @@ TEST_F(RuntimeRoutesTest, TheAreaOverTheCoordinator) {
   w = Call("GET", "/api/v1/controls/typed");
   EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.body(), "{\"code\":\"not_found\",\"details\":[],\"error\":\"Unknown IED\"}\n");
+  // Equipment states come from the Coordinator's rows (none while stopped).
+  w = Call("GET", "/api/v1/equipment/states");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_THAT(w.body(), ::testing::StartsWith("{\"energization\":{"));
+  EXPECT_THAT(w.body(), ::testing::EndsWith(",\"states\":[]}\n"));
   // The test panel reads the shell's current project.
   EXPECT_EQ(Call("GET", "/api/v1/project/test-panel").body(), "{\"items\":[]}\n");
 

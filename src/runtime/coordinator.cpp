@@ -1,6 +1,8 @@
 #include "runtime/coordinator.h"
 
 #include "runtime/plant_states.h"
+#include "runtime/point_panel.h"
+#include "runtime/tap_changer.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -81,6 +83,7 @@ Coordinator::Coordinator(Options options)
     Feedback(id, event);
   };
   seams_.plant.states = std::make_shared<PlantStates>(PlantHooks(*this));
+  seams_.plant.states->SetRowAdders(AddPointPanelRows, AddTapChangerRows);
   InitControls();
   ticker_ = std::jthread([this](std::stop_token stop) { Tick(stop); });
 }

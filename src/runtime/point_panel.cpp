@@ -34,13 +34,15 @@ std::vector<PanelPoint> PanelPoints(const Object& data) {
   return out;
 }
 
-void AddPointPanelRows(const std::string& node_id, const Object& data, const RowAdder& add) {
-  for (const Value& entry : pyval::ListOf(&data, "points")) {
+void AddPointPanelRows(const std::string& node_id, const ObjectPtr& data,
+                       const PlantStates::RowAdder& add) {
+  for (const Value& entry : pyval::ListOf(data, "points")) {
     const Object* o = entry.GetObject();
     if (!o) continue;
     ObjectPtr source = pyval::Map(o, "source");
     if (!source || source->Len() == 0) continue;
-    add(node_id + ":" + pyval::Str(o, "id"), pyval::Obj({"mode", "direct", "source", source}));
+    add(node_id + ":" + pyval::Str(o, "id"),
+        Value(pyval::Obj({"mode", "direct", "source", source})));
   }
 }
 

@@ -13,11 +13,9 @@
 #include <vector>
 
 #include "pyjson/value.h"
+#include "runtime/plant_states.h"
 
 namespace runtime {
-
-// Adds one equipment state row: its id and its state mapping ({"mode", "source"}).
-using RowAdder = std::function<void(const std::string& row_id, const pyjson::ObjectPtr& mapping)>;
 
 // A whole number as points and tap changers read one: an integer within 64 bits, or a float
 // without fraction below 1e15 in magnitude; nullopt for anything else (a Boolean too).
@@ -41,8 +39,10 @@ struct PanelPoint {
 std::vector<PanelPoint> PanelPoints(const pyjson::Object& data);
 
 // One row "<node id>:<point id>" with {"mode": "direct", "source": <source>} for every point
-// whose "source" is a non-empty object.
-void AddPointPanelRows(const std::string& node_id, const pyjson::Object& data, const RowAdder& add);
+// whose "source" is a non-empty object. Of the shape of PlantStates::NodeRows; a null data adds
+// nothing.
+void AddPointPanelRows(const std::string& node_id, const pyjson::ObjectPtr& data,
+                       const PlantStates::RowAdder& add);
 
 // The value a point of that type sends for the value the user gave, on a signal of that kind.
 // Throws the "validation" refusal that names the point.

@@ -126,7 +126,7 @@ TEST(PointPanelTest, PointsRowsCopiesAndFailedRows) {
   EXPECT_TRUE(points[1].healthy.IsNull());
 
   std::vector<std::string> rows;
-  AddPointPanelRows("n1", *data, [&](const std::string& id, const pyjson::ObjectPtr& mapping) {
+  AddPointPanelRows("n1", data, [&](const std::string& id, const Value& mapping) {
     rows.push_back(id + " " + pyjson::Compact(mapping));
   });
   EXPECT_THAT(rows, ::testing::ElementsAre(

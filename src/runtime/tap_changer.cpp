@@ -61,13 +61,14 @@ std::vector<TapNode> TapNodes(const Object& diagram) {
   return out;
 }
 
-void AddTapChangerRows(const std::string& node_id, const Object& data, const RowAdder& add) {
-  ObjectPtr tc = pyval::Map(&data, "tap_changer");
+void AddTapChangerRows(const std::string& node_id, const ObjectPtr& data,
+                       const PlantStates::RowAdder& add) {
+  ObjectPtr tc = pyval::Map(data, "tap_changer");
   for (auto [key, row] : {std::pair{"tap_source", ":tap"}, std::pair{"mode_source", ":mode"},
                           std::pair{"voltage_source", ":lv"}}) {
     ObjectPtr source = pyval::Map(tc, key);
     if (!source || source->Len() == 0) continue;
-    add(node_id + row, pyval::Obj({"mode", "direct", "source", source}));
+    add(node_id + row, Value(pyval::Obj({"mode", "direct", "source", source})));
   }
 }
 

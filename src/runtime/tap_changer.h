@@ -41,7 +41,9 @@ std::vector<TapNode> TapNodes(const pyjson::Object& diagram);
 
 // The rows "<node id>:tap", ":mode" and ":lv" with {"mode": "direct", "source": <binding>} for
 // each of "tap_source", "mode_source" and "voltage_source" that is a non-empty object.
-void AddTapChangerRows(const std::string& node_id, const pyjson::Object& data, const RowAdder& add);
+// Of the shape of PlantStates::NodeRows; a null data adds nothing.
+void AddTapChangerRows(const std::string& node_id, const pyjson::ObjectPtr& data,
+                       const PlantStates::RowAdder& add);
 
 // The tap position a signal value means: an integer within 64 bits, or a whole float below
 // 1e15 in magnitude (truncated); anything else (a Boolean too) is unknown: (0, false).

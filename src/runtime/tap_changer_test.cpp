@@ -61,8 +61,8 @@ TEST(TapChangerNodeTest, ReadsTheNode) {
   EXPECT_EQ(t.manual_value, 0);  // 1e15 is too large
 
   std::vector<std::string> rows;
-  AddTapChangerRows("T1", *pyval::Map(TapNodeObject(tc), "data"),
-                    [&](const std::string& id, const pyjson::ObjectPtr& m) {
+  AddTapChangerRows("T1", pyval::Map(TapNodeObject(tc), "data"),
+                    [&](const std::string& id, const Value& m) {
                       rows.push_back(id + " " + pyjson::Compact(m));
                     });
   EXPECT_THAT(
@@ -125,6 +125,30 @@ TEST(TapChangerNodeTest, AvrStatusRows) {
   EXPECT_EQ(
       pyjson::Compact(AvrStatus(true, on, "", low, false, 0)),
       R"({"auto":true,"regulator":true,"state":"timing","remaining_s":1.0,"deviation_pct":-2.3})");
+}
+
+}  // namespace
+}  // namespace runtime
+
+namespace runtime {
+namespace {
+
+// Panels and tap changers add their rows to the equipment state rows of a run.
+TEST(TapChangerNodeTest, RowsJoinTheEquipmentStateRows) {
+  PlantStates::Hooks hooks;
+  hooks.live = [] { return false; };
+  hooks.read = [](const std::string&, const std::string&) { return Value(); };
+  hooks.emit = [](const std::string&, const pyjson::ObjectPtr&) {};
+  hooks.now = [] { return 0.0; };
+  PlantStates states(hooks);
+  states.SetRowAdders(AddPointPanelRows, AddTapChangerRows);
+  auto panel = Obj({"id", "P1", "data",
+                    Obj({"kind", "POINT_PANEL", "points",
+                         pyjson::NewList({Value(Obj({"id", "s1", "type", "status", "source",
+                                                     Bind("A", "GGIO1.Ind1.stVal")}))})})});
+  auto tap = TapNodeObject(Obj({"voltage_source", Bind("A", "MMXU1.PhV.mag.f")}));
+  states.Reset(Obj({"nodes", pyjson::NewList({Value(panel), Value(tap)})}));
+  EXPECT_THAT(states.Rows(), ::testing::ElementsAre("P1:s1", "T1:lv"));
 }
 
 }  // namespace
