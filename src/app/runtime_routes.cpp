@@ -35,11 +35,15 @@ class AreaProject final : public runtimeapi::Project {
 
 }  // namespace
 
-void AreaCoordinator::Start() { NotYet("Starting the simulation"); }
-void AreaCoordinator::Stop() { NotYet("Stopping the simulation"); }
-void AreaCoordinator::Pause() { NotYet("Pausing the simulation"); }
-void AreaCoordinator::StartIED(const std::string&) { NotYet("Starting one IED"); }
-void AreaCoordinator::StopIED(const std::string&) { NotYet("Stopping one IED"); }
+void AreaCoordinator::Start() { c().Start(); }
+void AreaCoordinator::Stop() { c().Stop(); }
+void AreaCoordinator::Pause() { c().Pause(); }
+void AreaCoordinator::StartIED(const std::string& ied_id) {
+  c().Start(std::vector<std::string>{ied_id});
+}
+void AreaCoordinator::StopIED(const std::string& ied_id) {
+  c().Stop(std::vector<std::string>{ied_id});
+}
 std::string AreaCoordinator::State() { return c().State(); }
 std::vector<std::string> AreaCoordinator::Running() { return c().Running(); }
 

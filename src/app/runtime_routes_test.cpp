@@ -49,13 +49,17 @@ class RuntimeRoutesTest : public ::testing::Test {
 
 TEST_F(RuntimeRoutesTest, TheAreaOverTheCoordinator) {
   ASSERT_EQ(routes_.size(), 20u);
+  // Run control goes to the Coordinator: a stop while stopped is answered with the state, a
+  // pause is refused.
+  httpapi::Recorder w = Call("POST", "/api/v1/runtime/stop");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "{\"running\":[],\"state\":\"stopped\"}\n");
+  w = Call("POST", "/api/v1/runtime/pause");
+  EXPECT_EQ(w.status(), 400) << w.body();
   // What the Coordinator cannot do yet is refused as unavailable, by name.
-  httpapi::Recorder w = Call("POST", "/api/v1/runtime/start");
+  w = Call("POST", "/api/v1/scenarios/s1/start");
   EXPECT_EQ(w.status(), 503);
-  EXPECT_EQ(w.body(),
-            "{\"error\":\"Starting the simulation is not available in this build yet\"}\n");
-  w = Call("POST", "/api/v1/signals/update", R"({"ied_id":"a","ref":"r","value":1})");
-  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.body(), "{\"error\":\"Starting a scenario is not available in this build yet\"}\n");
   // The area's own rules hold before any runtime operation.
   EXPECT_EQ(Call("POST", "/api/v1/runtime/resume").status(), 404);
   EXPECT_EQ(Call("POST", "/api/v1/controls/operate", R"({"ied_id":"a","value":true})").body(),
