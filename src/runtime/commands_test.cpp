@@ -269,8 +269,14 @@ const std::string kHello =
 pyjson::ObjectPtr Ied() {
   return Decode(R"({"id": "A", "name": "IED1", "controls": [
       {"ref": "LD0/CSWI1.Pos", "cdc": "DPC", "model": 4, "status": "LD0/CSWI1.Pos.stVal"},
+      {"ref": "LD0/XCBR2.Pos", "cdc": "DPC", "model": 1, "status": "LD0/XCBR2.Pos.stVal"},
       {"ref": "LD0/GGIO1.SPCSO1", "cdc": "SPC", "model": 1},
-      {"ref": "LD0/GGIO1.Ind", "cdc": "SPC", "model": 0}]})")
+      {"ref": "LD0/GGIO1.Ind", "cdc": "SPC", "model": 0}],
+    "signals": [
+      {"ref": "LD0/CSWI1.Pos.stVal", "kind": "Dbpos", "fc": "ST", "writable": true},
+      {"ref": "LD0/XCBR2.Pos.stVal", "kind": "Dbpos", "fc": "ST", "writable": true},
+      {"ref": "LD0/GGIO1.Ind1.stVal", "kind": "BOOLEAN", "fc": "ST", "writable": true},
+      {"ref": "LD0/GGIO1.CF1", "kind": "BOOLEAN", "fc": "CF", "writable": true}]})")
       .AsObject();
 }
 
@@ -387,7 +393,12 @@ class StaticProject final : public Project {
   explicit StaticProject(pyjson::ObjectPtr p) : p_(std::move(p)) {}
   pyjson::ObjectPtr Current() override { return p_; }
   void AssignIP(const std::string&, const std::string&) override {}
-  void NodeData(const std::string&, const pyjson::ObjectPtr&) override {}
+  void NodeData(const std::string& node_id, const pyjson::ObjectPtr& data) override {
+    std::lock_guard lock(mu);
+    edits.emplace_back(node_id, pyjson::Compact(data));
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> edits;
   void Source(const std::string&, const std::string&, const pyjson::ObjectPtr&) override {}
 
  private:
@@ -396,9 +407,28 @@ class StaticProject final : public Project {
 
 class NullBus final : public Bus {
  public:
-  pyjson::ObjectPtr Publish(const std::string&, const pyjson::ObjectPtr& payload) override {
+  pyjson::ObjectPtr Publish(const std::string& kind, const pyjson::ObjectPtr& payload) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(kind, payload);
+    cv.notify_all();
     return payload;
   }
+  // The events of that kind so far, waiting (up to 20 s) until there are at least n.
+  std::vector<pyjson::ObjectPtr> Of(const std::string& kind, size_t n = 0) {
+    std::unique_lock lock(mu);
+    std::vector<pyjson::ObjectPtr> out;
+    cv.wait_for(lock, 20s, [&] {
+      out.clear();
+      for (const auto& [k, p] : events) {
+        if (k == kind) out.push_back(p);
+      }
+      return out.size() >= n;
+    });
+    return out;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, pyjson::ObjectPtr>> events;
 };
 
 bool Idle(double, std::stop_token stop) {
@@ -410,15 +440,19 @@ bool Idle(double, std::stop_token stop) {
 }
 
 struct RunFixture {
-  explicit RunFixture(const std::string& ops) : fake(R"({"ops": {)" + kHello + ops + "}}") {
-    auto project = pyjson::NewObject();
+  explicit RunFixture(const std::string& ops, pyjson::ObjectPtr project = nullptr)
+      : fake(R"({"ops": {)" + kHello + ops + "}}") {
+    if (!project) project = pyjson::NewObject();
     auto ieds = pyjson::NewList();
     ieds->push_back(Ied());
+    if (auto more = project->Find("ieds")) {
+      for (const auto& i : *more->AsList()) ieds->push_back(i);
+    }
     project->Set("ieds", ieds);
     Options opt;
     opt.native_dir = fake.dir();
-    opt.bus = std::make_shared<NullBus>();
-    opt.project = std::make_shared<StaticProject>(project);
+    opt.bus = bus;
+    opt.project = store = std::make_shared<StaticProject>(project);
     opt.clock = &clock;
     opt.wait = Idle;
     c = std::make_unique<Coordinator>(std::move(opt));
@@ -444,6 +478,8 @@ struct RunFixture {
   }
   FakeFolder fake;
   base::FakeClock clock;
+  std::shared_ptr<NullBus> bus = std::make_shared<NullBus>();
+  std::shared_ptr<StaticProject> store;
   std::shared_ptr<runtime::Running> run;
   std::unique_ptr<Coordinator> c;
 };
@@ -560,6 +596,246 @@ TEST(TypedControlsTest, OperateControlEntry) {
   }
   EXPECT_EQ(ErrorText([&] { f.c->OperateControl("A", "LD0/GGIO1.SPCSO1", true); }),
             "IED is not running");
+}
+
+// The diagram of the equipment tests: IED A (simulated, running), R (real) and O (skipped).
+pyjson::ObjectPtr Diagram() {
+  return Decode(R"({"ieds": [{"id": "R", "name": "Relay", "role": "real", "controls": []},
+                             {"id": "O", "name": "Spare", "role": "off", "controls": []}],
+    "diagram": {"nodes": [
+      {"id": "cb", "data": {"kind": "CB", "label": "CB1",
+        "control_binding": {"ied_id": "A", "ref": "LD0/XCBR2.Pos"},
+        "state_mapping": {"mode": "direct", "source": {"ied_id": "A", "ref": "LD0/CSWI1.Pos.stVal"}}}},
+      {"id": "sbo", "data": {"kind": "CB", "label": "CB2",
+        "control_binding": {"ied_id": "A", "ref": "LD0/CSWI1.Pos"},
+        "command_options": {"test": true}}},
+      {"id": "nob", "data": {"kind": "DS", "label": "D", "control_binding": {}}},
+      {"id": "real", "data": {"kind": "CB", "control_binding": {"ied_id": "R", "ref": "X"}}},
+      {"id": "off", "data": {"kind": "CB", "control_binding": {"ied_id": "O", "ref": "X"}}},
+      {"id": "unk", "data": {"kind": "CB", "control_binding": {"ied_id": "Z", "ref": "X"}}},
+      {"id": "spc", "data": {"kind": "ES", "control_binding": {"ied_id": "A", "ref": "LD0/GGIO1.SPCSO1"}}},
+      {"id": "trip", "data": {"kind": "TRIP_RELAY", "control_binding": {"ied_id": "A", "ref": "LD0/XCBR2.Pos"}}},
+      {"id": "ct", "data": {"kind": "CT", "control_binding": {"ied_id": "A", "ref": "LD0/GGIO1.SPCSO1"}}},
+      {"id": "cf", "data": {"kind": "CB", "control_binding": {"ied_id": "A", "ref": "LD0/XCBR2.Pos"},
+        "state_mapping": {"mode": "single_to_dbpos", "source": {"ied_id": "A", "ref": "LD0/GGIO1.CF1"}}}},
+      {"id": "half", "data": {"kind": "DOUBLE_BUTTON", "off_label": "Stop",
+        "on_control": {"ied_id": "A", "ref": "LD0/GGIO1.SPCSO1"}}},
+      {"id": "halfnolabel", "data": {"kind": "DOUBLE_BUTTON",
+        "on_control": {"ied_id": "A", "ref": "LD0/GGIO1.SPCSO1"}}}
+    ]}})")
+      .AsObject();
+}
+
+const std::string kOk = R"({"reply": {"ok": true, "result": {"ok": true}}})";
+
+TEST(EquipmentTest, PlanRefusals) {
+  RunFixture f(R"(, "canvas_operate": [)" + kOk + "]", Diagram());
+  std::string code;
+  EXPECT_EQ(ErrorText([&] { f.c->Operate("cb", std::nullopt, "close"); }),
+            "Run the IEDs before operating equipment");
+  f.c->ForceState("running");
+  struct Case {
+    std::string node;
+    std::string action;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"nope", "close", "Unknown equipment"},
+      {"nob", "close", "Equipment has no command mapping"},
+      {"real", "close",
+       "Relay is a real device, so nothing was sent from here. Real equipment is operated only "
+       "from Tools (VOD Irivozez or the gateway), after a confirmation."},
+      {"off", "close",
+       "Spare is skipped in this project's run. Set it to 'Simulate' to operate it."},
+      {"unk", "close", "Unknown IED"},
+      {"spc", "close", "Equipment command mapping is incompatible"},
+      {"trip", "operate", "Equipment command mapping is incompatible"},
+      {"cf", "close", "Mapped equipment state point cannot be updated while running"},
+      {"half", "off",
+       "No command is linked to the Stop half of this two-way button. Choose one in its Command "
+       "section."},
+      {"halfnolabel", "off",
+       "No command is linked to the Off half of this two-way button. Choose one in its Command "
+       "section."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorText([&] { f.c->Operate(c.node, std::nullopt, c.action); }), c.want) << c.node;
+  }
+  EXPECT_EQ(f.fake.Requests("canvas_operate").size(), 0u);
+  Value bad = Decode(R"({"bogus": 1})");
+  EXPECT_EQ(ErrorText([&] { f.c->OperateWith("cb", std::nullopt, "close", &bad); }),
+            "Unknown command option: bogus");
+}
+
+TEST(EquipmentTest, OperateWritesFeedbackAndStoresPosition) {
+  RunFixture f(R"(, "canvas_operate": [)" + kOk + R"(],
+      "typed_operate": [{"result_with_request": {"ok": true}}])",
+               Diagram());
+  f.c->ForceState("running");
+  auto result = f.c->Operate("cb", std::nullopt, "close");
+  EXPECT_EQ(pyjson::Compact(*result->Find("feedback")),
+            R"([{"ied_id":"A","ref":"LD0/CSWI1.Pos.stVal","value":2}])");
+  EXPECT_TRUE(result->Find("wire_value")->AsBool());
+  auto applied = f.bus->Of("equipment_feedback_applied");
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0]->Find("changed_count")->AsInt(), 1);
+  EXPECT_EQ(f.fake.Requests("canvas_operate").size(), 1u);
+  EXPECT_EQ(f.store->edits.back().second, R"({"initial_position":"closed"})");
+
+  // orcat 0 alone counts as no options (canvas_operate); orcat 3 goes typed and is stored.
+  Value zero = Decode(R"({"orcat": 0})");
+  f.c->OperateWith("cb", std::nullopt, "open", &zero);
+  EXPECT_EQ(f.fake.Requests("canvas_operate").size(), 2u);
+  Value three = Decode(R"({"orcat": 3})");
+  result = f.c->OperateWith("cb", std::nullopt, "open", &three);
+  EXPECT_EQ(f.fake.Requests("typed_operate").size(), 1u);
+  EXPECT_EQ(
+      f.store->edits.back().second,
+      R"({"initial_position":"open","command_options":{"test":false,"interlock_check":false,"synchro_check":false,"orcat":3,"orident":""}})");
+
+  // The test flag: nothing written, nothing stored but the options.
+  Value test = Decode(R"({"test": true})");
+  const size_t edits = f.store->edits.size();
+  result = f.c->OperateWith("cb", std::nullopt, "close", &test);
+  EXPECT_EQ(result->Find("message")->AsString(), "Test command accepted; equipment not moved");
+  EXPECT_EQ(pyjson::Compact(*result->Find("feedback")), "[]");
+  ASSERT_EQ(f.store->edits.size(), edits + 1);
+  EXPECT_EQ(f.store->edits.back().second.find("initial_position"), std::string::npos);
+  EXPECT_EQ(f.bus->Of("equipment_test_command").size(), 1u);
+}
+
+TEST(EquipmentTest, SelectWindowsAndOperateThroughSelection) {
+  for (const auto& [device, local] : std::vector<std::pair<int64_t, int64_t>>{
+           {30000, 27000}, {6000, 5400}, {6001, 3001}, {0, 0}, {-5, 0}, {1, 0}}) {
+    EXPECT_EQ(LocalWindow(device), local) << device;
+  }
+  RunFixture f(
+      R"(, "typed_select": [{"reply": {"ok": true, "result": {"ok": true, "expires_ms": 30000}}}],
+      "typed_operate": [{"result_with_request": {"ok": true}}],
+      "typed_cancel": [)" +
+          kOk + "]",
+      Diagram());
+  f.c->ForceState("running");
+  EXPECT_EQ(ErrorText([&] { f.c->EquipmentSelect("cb", "close", nullptr); }),
+            "CB1 is operated directly (direct-normal), so it needs no Select. Press Close to send "
+            "the command.");
+  EXPECT_EQ(ErrorText([&] { f.c->EquipmentSelect("trip", "operate", nullptr); }),
+            "Only a breaker, disconnector, earth switch or two-way button is selected before it "
+            "operates");
+  auto selected = f.c->EquipmentSelect("sbo", "close", nullptr);
+  EXPECT_EQ(selected->Find("expires_ms")->AsInt(), 27000);
+  EXPECT_EQ(selected->Find("model")->AsString(), "sbo-enhanced");
+  // Another action is refused naming the held one; the selection stays.
+  EXPECT_EQ(ErrorText([&] { f.c->Operate("sbo", std::nullopt, "open"); }),
+            "CB2 is selected to close. Press Operate to close it, or Cancel first.");
+  // The held action operates through the selection (require_select true).
+  auto result = f.c->Operate("sbo", std::nullopt, "close");
+  EXPECT_TRUE(result->Find("command")
+                  ->AsObject()
+                  ->Find("request")
+                  ->AsObject()
+                  ->Find("require_select")
+                  ->AsBool());
+  // A selection that ran out: event and refusal, nothing sent; the next one goes directly.
+  f.c->EquipmentSelect("sbo", "close", nullptr);
+  f.clock.Advance(27s);
+  EXPECT_EQ(ErrorText([&] { f.c->Operate("sbo", std::nullopt, "close"); }),
+            "The selection of CB2 ran out after 27 s, so nothing was sent. Press Close again to "
+            "select it.");
+  EXPECT_EQ(f.bus->Of("equipment_select_expired").size(), 1u);
+  EXPECT_EQ(f.fake.Requests("typed_operate").size(), 1u);
+  // Cancel: nothing held, then held.
+  EXPECT_FALSE(f.c->EquipmentCancel("sbo")->Find("cancelled")->AsBool());
+  f.c->EquipmentSelect("sbo", "open", nullptr);
+  EXPECT_TRUE(f.c->EquipmentCancel("sbo")->Find("cancelled")->AsBool());
+  EXPECT_EQ(f.bus->Of("equipment_select_cancelled").size(), 1u);
+  // A whole Stop forgets the held selections.
+  f.c->EquipmentSelect("sbo", "open", nullptr);
+  f.c->ControlsStopped({"A"}, true);
+  EXPECT_FALSE(f.c->EquipmentCancel("sbo")->Find("cancelled")->AsBool());
+}
+
+TEST(FeedbackQueueTest, BoundGenerationAndMissingValue) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> processed;
+  std::vector<std::pair<std::string, std::string>> events;
+  FeedbackQueue q(
+      [&](const FeedbackQueue::Item& item) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        processed.push_back(pyjson::Compact(*item.event->Find("ref")));
+      },
+      [&](const std::string& kind, const pyjson::ObjectPtr& payload) {
+        std::lock_guard lock(mu);
+        events.emplace_back(kind, pyjson::Compact(payload));
+      },
+      2);
+  auto event = [](const std::string& ref, const std::string& ctl) {
+    return Decode(R"({"ref": ")" + ref + R"(", "ctl_value": )" + ctl + "}").AsObject();
+  };
+  q.Enqueue("A", Decode(R"({"ref": "r0"})").AsObject());
+  for (int i = 1; i <= 4; ++i) q.Enqueue("A", event("r" + std::to_string(i), "true"));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(
+        events[0].second,
+        R"({"ied_id":"A","control_ref":"r0","message":"Native control event has no Boolean ctlVal"})");
+    EXPECT_EQ(events.back().first, "equipment_feedback_failed");
+    EXPECT_EQ(
+        events.back().second,
+        R"({"ied_id":"A","control_ref":"r4","message":"Equipment feedback queue is full; this control's feedback was dropped"})");
+    release = true;
+  }
+  cv.notify_all();
+  q.Close();
+  EXPECT_GE(processed.size(), 2u);
+  EXPECT_LE(processed.size(), 3u);  // one may have been taken before the queue filled
+
+  // Items of an older generation are stale.
+  FeedbackQueue g([](const FeedbackQueue::Item&) {}, [](auto&, auto&) {});
+  FeedbackQueue::Item item;
+  item.generation = 0;
+  item.event = event("r", "true");
+  EXPECT_TRUE(g.Nodes(item));
+  g.Clear();
+  EXPECT_FALSE(g.Nodes(item));
+}
+
+TEST(FeedbackTest, ExternalControlMovesBoundNode) {
+  RunFixture f("", Diagram());
+  f.c->ForceState("running");
+  f.c->ControlsRunStarting(f.store->Current());
+  // Three nodes are bound to this control: the breaker, the trip relay (no mapping) and the
+  // breaker whose mapping points at a CF attribute.
+  auto of_cb = [&](size_t n) {
+    std::vector<pyjson::ObjectPtr> out;
+    for (const auto& e : f.bus->Of("equipment_feedback_observed", n * 3)) {
+      if (e->Find("node_id")->AsString() == "cb") out.push_back(e);
+    }
+    return out;
+  };
+  auto applied = Decode(R"({"event": "control_applied", "ref": "LD0/XCBR2.Pos", "ctl_value": true,
+                           "status_ref": "LD0/XCBR2.Pos.stVal", "value": 2})")
+                     .AsObject();
+  f.c->feedback_queue().Enqueue("A", applied);
+  auto observed = of_cb(1);
+  ASSERT_EQ(observed.size(), 1u);
+  EXPECT_EQ(
+      pyjson::Compact(observed[0]),
+      R"({"node_id":"cb","control_ref":"LD0/XCBR2.Pos","target_count":1,"changed_count":1,"action":"close","wire_value":true,"origin":"native_control"})");
+  // The same again: the point shows it already, nothing written.
+  f.c->feedback_queue().Enqueue("A", applied);
+  observed = of_cb(2);
+  ASSERT_EQ(observed.size(), 2u);
+  EXPECT_EQ(observed[1]->Find("changed_count")->AsInt(), 0);
+  // After a Stop the index is gone: a queued event writes nothing.
+  f.c->ControlsStopped({"A"}, true);
+  f.c->feedback_queue().Enqueue("A", applied);
+  f.c->Close();
+  EXPECT_EQ(of_cb(2).size(), 2u);
 }
 
 }  // namespace

@@ -10,19 +10,75 @@ void Coordinator::InitControls() {
   const std::string program =
       (std::filesystem::path(opt_.native_dir) / native::ControlProgram()).string();
   seams_.commands.client = std::make_shared<CommandClient>(program, opt_.command_keep, opt_.clock);
+  seams_.selections.store = std::make_shared<SelectionStore>(opt_.clock);
+  // The least form of the neighbours' call-outs: no plant rows, no behaviour, writes straight
+  // into the IED and its table, no pulses or tap changers.
+  auto hooks = std::make_shared<EquipmentHooks>();
+  hooks->mark_commanded = [](const std::string&) {};
+  hooks->publish_node = [](const std::string&) {};
+  hooks->observe = [](const pyjson::Object&, const std::string&, const std::string&) {};
+  hooks->publish_changed = [](const auto&) {};
+  hooks->sync_behaviour = [](const std::string&) {};
+  hooks->read = [this](const std::string& ied_id,
+                       const std::string& ref) -> std::optional<pyjson::Value> {
+    auto run = RunningOf(ied_id);
+    if (!run) return std::nullopt;
+    return run->table->Get(ref);
+  };
+  hooks->apply = [this](const std::string& ied_id, const std::vector<RefValue>& writes,
+                        const std::string&) {
+    Apply(ied_id, writes);
+    auto run = RunningOf(ied_id);
+    auto out = pyjson::NewObject();
+    for (const auto& w : writes) {
+      std::optional<pyjson::Value> v = run ? run->table->Get(w.ref) : std::nullopt;
+      out->Set(w.ref, v ? *v : w.value);
+    }
+    return out;
+  };
+  hooks->pulse = [](const std::string&, const std::string&, const pyjson::Value&,
+                    const pyjson::Value&) -> pyjson::ObjectPtr {
+    throw apperr::RuntimeError("Timed pulses are not available");
+  };
+  hooks->tap_operate = [](const pyjson::ObjectPtr&, const std::string&) -> pyjson::ObjectPtr {
+    throw apperr::RuntimeError("Tap changers are not available");
+  };
+  seams_.commands.hooks = hooks;
+  seams_.feedback.queue = std::make_shared<FeedbackQueue>(
+      [this](const FeedbackQueue::Item& item) { ProcessFeedback(item); },
+      [this](const std::string& kind, const pyjson::ObjectPtr& payload) { Emit(kind, payload); });
 }
 
 void Coordinator::CloseControls() {
+  if (seams_.feedback.queue) seams_.feedback.queue->Close();
   if (seams_.commands.client) seams_.commands.client->Close();
 }
 
-void Coordinator::ControlsRunStarting() {
+void Coordinator::ControlsRunStarting(const pyjson::ObjectPtr& project) {
   commands().selects().Clear();
+  if (project) feedback_queue().Reset(*project);
   commands().Warm();
 }
 
-void Coordinator::ControlsStopped(const std::vector<std::string>& ied_ids) {
+void Coordinator::ControlsRunFailed() { feedback_queue().Clear(); }
+
+void Coordinator::ControlsStopped(const std::vector<std::string>& ied_ids, bool whole_run) {
   for (const auto& id : ied_ids) commands().selects().ForgetIed(id);
+  if (whole_run) {
+    feedback_queue().Clear();
+    selections().Clear();
+  }
+}
+
+bool Coordinator::IsLive() {
+  std::lock_guard lock(mu_);
+  return state_ == "running" || state_ == "paused";
+}
+
+pyjson::ObjectPtr Coordinator::ApplyFrom(const std::string& ied_id,
+                                         const std::vector<RefValue>& writes,
+                                         const std::string& source) {
+  return equipment_hooks().apply(ied_id, writes, source);
 }
 
 std::pair<std::shared_ptr<Running>, std::string> Coordinator::RunAndState(

@@ -30,11 +30,14 @@
 #include "runtime/actor.h"
 #include "runtime/cadence.h"
 #include "runtime/commands.h"
+#include "runtime/equipment.h"
+#include "runtime/feedback.h"
 #include "runtime/hub.h"
 #include "runtime/ied_model.h"
 #include "runtime/mms_access.h"
 #include "runtime/plant/plant.h"
 #include "runtime/run_log.h"
+#include "runtime/sbo_selections.h"
 #include "runtime/seams.h"
 #include "runtime/spares.h"
 #include "runtime/typed_command.h"
@@ -271,10 +274,40 @@ class Coordinator {
   std::pair<std::shared_ptr<runtime::Running>, std::string> RunAndState(const std::string& ied_id);
   CommandClient& commands() { return *seams_.commands.client; }
   // Run hooks of the controls: at run start (after the run state is set, before the IEDs start)
-  // the worker is warmed and the typed selections forgotten; when IEDs stop (all of them at a
-  // whole Stop) their typed selections are forgotten.
-  void ControlsRunStarting();
-  void ControlsStopped(const std::vector<std::string>& ied_ids);
+  // the worker is warmed, the typed selections forgotten and the feedback index rebuilt from the
+  // project's diagram; a failed start clears the feedback index; when IEDs stop their typed
+  // selections are forgotten, and a whole Stop also clears the feedback index and the
+  // equipment selections.
+  void ControlsRunStarting(const pyjson::ObjectPtr& project = nullptr);
+  void ControlsRunFailed();
+  void ControlsStopped(const std::vector<std::string>& ied_ids, bool whole_run = false);
+
+  // Diagram equipment (equipment.h): operate, select and cancel of a node while the run is
+  // live; value is the raw value (nullopt when not given), options the request's "options"
+  // value (nullptr when absent).
+  pyjson::ObjectPtr Operate(const std::string& node_id, const std::optional<pyjson::Value>& value,
+                            const std::string& action);
+  pyjson::ObjectPtr OperateWith(const std::string& node_id,
+                                const std::optional<pyjson::Value>& value,
+                                const std::string& action, const pyjson::Value* options);
+  pyjson::ObjectPtr EquipmentSelect(const std::string& node_id, const std::string& action,
+                                    const pyjson::Value* options);
+  pyjson::ObjectPtr EquipmentCancel(const std::string& node_id);
+  // Writes the chosen GOOSE dataset values into the publishing simulated IED.
+  pyjson::ObjectPtr SendGoose(const std::string& node_id, const pyjson::Object& request);
+  // The run record of a running IED whose reference is a writable, non-CF point of its model;
+  // else kind 1 "Mapped equipment state point cannot be updated while running".
+  std::shared_ptr<runtime::Running> ValidateTarget(const std::string& ied_id,
+                                                   const std::string& ref);
+  // Writes the targets with the source "control_feedback": the entries written and how many
+  // changed.
+  std::pair<pyjson::ListPtr, int64_t> ApplyFeedback(const std::vector<plant::Target>& targets);
+  // The writes through the sample writer hook; the value each reference holds.
+  pyjson::ObjectPtr ApplyFrom(const std::string& ied_id, const std::vector<RefValue>& writes,
+                              const std::string& source);
+  EquipmentHooks& equipment_hooks() { return *seams_.commands.hooks; }
+  SelectionStore& selections() { return *seams_.selections.store; }
+  FeedbackQueue& feedback_queue() { return *seams_.feedback.queue; }
 
   // Called by the sample writer, bodies of the equipment controls and test modes.
   // The items with the behaviour writes that follow from their mode items appended; runs on the
@@ -341,6 +374,27 @@ class Coordinator {
   void CloseSeams();
   void InitControls();
   void CloseControls();
+  bool IsLive();
+  pyjson::ObjectPtr FindNode(const std::string& node_id);
+  CommandPlan PlanCommand(const pyjson::ObjectPtr& node, const std::optional<pyjson::Value>& value,
+                          const std::string& action);
+  pyjson::ObjectPtr CommandNode(const std::string& node_id, const typedcmd::Options& options,
+                                bool given, const CommandPlan& plan);
+  pyjson::ObjectPtr TestCommandDone(const std::string& node_id, const pyjson::ObjectPtr& result,
+                                    bool given, const CommandPlan& plan,
+                                    const typedcmd::Options& options);
+  pyjson::ObjectPtr Toggle(const pyjson::ObjectPtr& node, const std::string& action);
+  pyjson::ObjectPtr Momentary(const pyjson::ObjectPtr& node, const std::string& action);
+  pyjson::ObjectPtr LatchDouble(const pyjson::ObjectPtr& node, const std::string& action);
+  struct ButtonTarget {
+    std::string ied_id;
+    std::string ref;
+    bool value = false;
+  };
+  ButtonTarget ButtonPoint(const pyjson::Object& data, const std::string& action,
+                           const std::string& message);
+  void ProcessFeedback(const FeedbackQueue::Item& item);
+  void ApplyNode(const pyjson::ObjectPtr& node, const FeedbackQueue::Item& item);
 
   Options opt_;
   base::Clock::MonoTime epoch_;

@@ -44,7 +44,6 @@ void Coordinator::CancelPulses(const std::string& /*ied_id*/,
                                const std::optional<std::string>& /*ref*/,
                                const std::string& /*reason*/) {}
 
-void Coordinator::Feedback(const std::string& /*ied_id*/, const pyjson::ObjectPtr& /*event*/) {}
 
 // Closes the feedback queue, cancels the pending pulses ("Simulation stopped") and closes the
 // command client.

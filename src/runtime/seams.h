@@ -15,6 +15,9 @@ namespace runtime {
 
 class CommandClient;
 class PlantStates;
+struct EquipmentHooks;
+class FeedbackQueue;
+class SelectionStore;
 
 // (IED id, reference) of an automatic signal source.
 using SourceKey = std::pair<std::string, std::string>;
@@ -51,11 +54,16 @@ struct Seams {
     std::shared_ptr<PlantStates> states;  // made with the Coordinator, kept across runs
   };
   struct Taps {};
-  struct FeedbackQueue {};
+  struct FeedbackQueue {
+    std::shared_ptr<runtime::FeedbackQueue> queue;
+  };
   struct Commands {
     std::shared_ptr<CommandClient> client;  // made by the Coordinator, closed by its Close
+    std::shared_ptr<EquipmentHooks> hooks;
   };
-  struct Selections {};
+  struct Selections {
+    std::shared_ptr<SelectionStore> store;
+  };
   Pulses pulses;
   Scenarios scenarios;
   Plant plant;
