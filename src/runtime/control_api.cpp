@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "runtime/coordinator.h"
+#include "runtime/plant_states.h"
+#include "runtime/pyval/pyval.h"
 
 namespace runtime {
 
@@ -11,23 +13,24 @@ void Coordinator::InitControls() {
       (std::filesystem::path(opt_.native_dir) / native::ControlProgram()).string();
   seams_.commands.client = std::make_shared<CommandClient>(program, opt_.command_keep, opt_.clock);
   seams_.selections.store = std::make_shared<SelectionStore>(opt_.clock);
-  // The least form of the neighbours' call-outs: no plant rows, no behaviour, writes straight
-  // into the IED and its table, no pulses or tap changers.
+  // The neighbours' call-outs: the plant states' rows, the sample writer; no behaviour, pulses
+  // or tap changers until those areas set theirs.
   auto hooks = std::make_shared<EquipmentHooks>();
-  hooks->mark_commanded = [](const std::string&) {};
-  hooks->publish_node = [](const std::string&) {};
-  hooks->observe = [](const pyjson::Object&, const std::string&, const std::string&) {};
-  hooks->publish_changed = [](const auto&) {};
+  hooks->mark_commanded = [this](const std::string& node_id) { plant().MarkOwn(node_id); };
+  hooks->publish_node = [this](const std::string& node_id) { plant().PublishNode(node_id); };
+  hooks->observe = [this](const pyjson::Object& node, const std::string& action,
+                          const std::string& origin) { plant().Observe(node, action, origin); };
+  hooks->publish_changed = [this](const std::vector<PointKey>& points) { PublishChanged(points); };
   hooks->sync_behaviour = [](const std::string&) {};
   hooks->read = [this](const std::string& ied_id,
                        const std::string& ref) -> std::optional<pyjson::Value> {
-    auto run = RunningOf(ied_id);
-    if (!run) return std::nullopt;
-    return run->table->Get(ref);
+    pyjson::Value v = plant().Read(ied_id, ref);
+    if (v.IsNull()) return std::nullopt;
+    return v;
   };
   hooks->apply = [this](const std::string& ied_id, const std::vector<RefValue>& writes,
-                        const std::string&) {
-    Apply(ied_id, writes);
+                        const std::string& source) {
+    Apply(ied_id, writes, source);
     auto run = RunningOf(ied_id);
     auto out = pyjson::NewObject();
     for (const auto& w : writes) {
@@ -56,11 +59,25 @@ void Coordinator::CloseControls() {
 
 void Coordinator::ControlsRunStarting(const pyjson::ObjectPtr& project) {
   commands().selects().Clear();
-  if (project) feedback_queue().Reset(*project);
+  if (auto diagram = project ? pyval::Map(project, "diagram") : nullptr) {
+    feedback_queue().Reset(*diagram);
+  }
   commands().Warm();
 }
 
 void Coordinator::ControlsRunFailed() { feedback_queue().Clear(); }
+
+void Coordinator::ClearFeedback() { feedback_queue().Clear(); }
+
+std::vector<FeedbackWrite> Coordinator::FeedbackTargets(const pyjson::Object& data,
+                                                        const pyjson::Value& mapping,
+                                                        const std::string& action) {
+  std::vector<FeedbackWrite> out;
+  for (auto& t : plant::FeedbackTargets(data, mapping, action)) {
+    out.push_back({t.binding.ied_id, t.binding.ref, std::move(t.value)});
+  }
+  return out;
+}
 
 void Coordinator::ControlsStopped(const std::vector<std::string>& ied_ids, bool whole_run) {
   for (const auto& id : ied_ids) commands().selects().ForgetIed(id);

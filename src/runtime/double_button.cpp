@@ -12,7 +12,7 @@ pyjson::ObjectPtr Coordinator::LatchDouble(const pyjson::ObjectPtr& node,
   pyjson::ObjectPtr data = pyval::Map(node, "data");
   const std::string& node_id = pyval::Str(node, "id");
   const pyjson::Value* mapping = data->Find("state_mapping");
-  if (!NonEmptyObject(mapping)) {
+  if (!FilledObject(mapping)) {
     throw apperr::ValueError(
         "Assign a state point or a DPC command before using this two-way button");
   }

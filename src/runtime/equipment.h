@@ -64,7 +64,7 @@ PairAction PairActionOf(const pyjson::Object& data, const std::string& ied_id,
 // Why the engine sends nothing to this IED ("" when it may).
 std::string CommandRefusal(const pyjson::Object& ied);
 // The value is a non-empty object.
-bool NonEmptyObject(const pyjson::Value* value);
+bool FilledObject(const pyjson::Value* value);
 
 }  // namespace runtime
 

@@ -70,7 +70,7 @@ CommandPlan Coordinator::PlanCommand(const pyjson::ObjectPtr& node,
 
   auto [half_binding, half] = ButtonCommand(data, plan.action);
   const pyjson::Value* binding = half ? &half_binding : data.Find("control_binding");
-  if (!NonEmptyObject(binding)) {
+  if (!FilledObject(binding)) {
     if (half) {
       throw apperr::ValueError("No command is linked to the " + HalfLabel(data, plan.action) +
                                " half of this two-way button. Choose one in its Command section.");

@@ -37,8 +37,8 @@ class FeedbackQueue {
   FeedbackQueue(const FeedbackQueue&) = delete;
   FeedbackQueue& operator=(const FeedbackQueue&) = delete;
 
-  // Rebuilds the index from the project's diagram nodes and raises the generation.
-  void Reset(const pyjson::Object& project);
+  // Rebuilds the index from the diagram's "nodes" and raises the generation.
+  void Reset(const pyjson::Object& diagram);
   // Raises the generation and empties the index.
   void Clear();
   // Queues a copy of the event; never blocks. A full queue drops it with an event.

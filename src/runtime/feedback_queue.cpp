@@ -11,9 +11,11 @@ FeedbackQueue::FeedbackQueue(ProcessFunc process, EmitFunc emit, size_t capacity
 
 FeedbackQueue::~FeedbackQueue() { Close(); }
 
-void FeedbackQueue::Reset(const pyjson::Object& project) {
+void FeedbackQueue::Reset(const pyjson::Object& diagram) {
   std::map<std::pair<std::string, std::string>, std::vector<pyjson::ObjectPtr>> index;
-  for (const auto& node : DiagramNodes(project)) {
+  for (const auto& entry : pyval::ListOf(&diagram, "nodes")) {
+    const pyjson::ObjectPtr node = entry.IsObject() ? entry.AsObject() : nullptr;
+    if (!node) continue;
     pyjson::ObjectPtr data = pyval::Map(node, "data");
     if (!data) continue;
     for (std::string_view key : {"control_binding", "off_control", "on_control"}) {

@@ -23,7 +23,7 @@ pyjson::ObjectPtr Pressed(Coordinator& c, const std::string& node_id, const std:
 
 }  // namespace
 
-bool NonEmptyObject(const pyjson::Value* value) {
+bool FilledObject(const pyjson::Value* value) {
   const pyjson::Object* o = value ? value->GetObject() : nullptr;
   return o && o->Len() > 0;
 }
@@ -31,7 +31,7 @@ bool NonEmptyObject(const pyjson::Value* value) {
 bool IsUnboundDoubleButton(const pyjson::Object& data) {
   if (Str(&data, "kind") != "DOUBLE_BUTTON") return false;
   for (std::string_view key : {"control_binding", "off_control", "on_control"}) {
-    if (NonEmptyObject(data.Find(key))) return false;
+    if (FilledObject(data.Find(key))) return false;
   }
   return true;
 }
@@ -39,7 +39,7 @@ bool IsUnboundDoubleButton(const pyjson::Object& data) {
 std::pair<pyjson::Value, bool> ButtonCommand(const pyjson::Object& data,
                                              const std::string& action) {
   if (Str(&data, "kind") != "DOUBLE_BUTTON" ||
-      (!NonEmptyObject(data.Find("off_control")) && !NonEmptyObject(data.Find("on_control")))) {
+      (!FilledObject(data.Find("off_control")) && !FilledObject(data.Find("on_control")))) {
     return {pyjson::Value(), false};
   }
   const pyjson::Value* half = data.Find(action == "on" ? "on_control" : "off_control");
@@ -91,7 +91,7 @@ Coordinator::ButtonTarget Coordinator::ButtonPoint(const pyjson::Object& data,
     throw apperr::ValueError("Action is incompatible with this equipment");
   }
   const pyjson::Value* mapping = data.Find("state_mapping");
-  if (!NonEmptyObject(mapping) || Str(mapping->GetObject(), "mode") != "direct") {
+  if (!FilledObject(mapping) || Str(mapping->GetObject(), "mode") != "direct") {
     throw apperr::ValueError("Assign a Boolean state point before pressing this button");
   }
   const pyjson::Value* source = mapping->GetObject()->Find("source");

@@ -51,7 +51,7 @@ void Coordinator::StopAll() {
   ClearFeedback();
   std::vector<std::string> ids;
   for (const auto& r : runs) ids.push_back(r.ied_id);
-  ControlsStopped(ids);
+  ControlsStopped(ids, true);
   StopScenarios();
   CloseWorkers(runs);
   live.wait();

@@ -61,17 +61,15 @@ void Coordinator::LoadSourcesLocked(const pyjson::Object& /*project*/,
 void Coordinator::ApplyTestModes(const pyjson::Object& /*project*/,
                                  const std::set<std::string>* /*filter*/) {}
 
-std::vector<FeedbackWrite> Coordinator::FeedbackTargets(const pyjson::Object& /*data*/,
-                                                        const pyjson::Value& /*mapping*/,
-                                                        const std::string& /*action*/) {
-  return {};
-}
-
 void Coordinator::PublishAll() {}
 
-void Coordinator::ResetControls(const pyjson::ObjectPtr& /*diagram*/) {}
-
-void Coordinator::ClearFeedback() {}
+void Coordinator::ResetControls(const pyjson::ObjectPtr& diagram) {
+  if (diagram) {
+    feedback_queue().Reset(*diagram);
+  } else {
+    feedback_queue().Clear();
+  }
+}
 
 void Coordinator::ResetScenarios(const pyjson::List& /*scenarios*/) {}
 
