@@ -42,6 +42,7 @@
 #include "runtime/spares.h"
 #include "runtime/typed_command.h"
 #include "runtime/value_table.h"
+#include "runtime/values.h"
 #include "runtime/worker_events.h"
 
 namespace runtime {
@@ -195,6 +196,19 @@ class Coordinator {
   int64_t RunningSequences();
   int64_t PendingPulses();
 
+  // Service operations for live mode and the gateway.
+  // The run index as live mode reaches it.
+  runtime::Values Values() { return runtime::Values(*this); }
+  // The same as State and Running.
+  std::string RunState() { return State(); }
+  std::vector<std::string> RunningIEDs() { return Running(); }
+  // Whether the IED is a running simulated IED of the current run.
+  bool SampleRunning(const std::string& ied_id);
+  // Writes the values, in order and without quality, as samples of the source kind; "IED is not
+  // running" when the IED is not a running simulated IED.
+  void ApplySamples(const std::string& ied_id, const std::vector<RefValue>& values,
+                    const std::string& source);
+
   // Seconds since creation on the monotonic clock.
   double Now() const;
   std::mutex& LifeLock() { return life_mu_; }
@@ -312,8 +326,7 @@ class Coordinator {
   // Called by the sample writer, bodies of the equipment controls and test modes.
   // The items with the behaviour writes that follow from their mode items appended; runs on the
   // IED's actor inside the writer (so it must not call Do of that actor).
-  std::vector<SampleItem> WithBehaviour(const runtime::Running& run,
-                                        std::vector<SampleItem> items);
+  std::vector<SampleItem> WithBehaviour(const runtime::Running& run, std::vector<SampleItem> items);
   // Tells the equipment state rows which points changed, in order.
   void PublishChanged(const std::vector<PointKey>& points);
 

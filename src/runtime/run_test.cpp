@@ -250,6 +250,14 @@ TEST_F(RunTest, RunPauseStop) {
   EXPECT_EQ(live_->calls, std::vector<std::string>{"start " + a + " " + b});
 
   EXPECT_EQ(Message([&] { c_->Start(); }), "Stop the current simulation first");
+  // Samples from other services reach the running simulators.
+  EXPECT_TRUE(c_->SampleRunning(a));
+  EXPECT_FALSE(c_->SampleRunning(Id("9")));
+  c_->ApplySamples(a, {{"LD/X.v", 4}}, "manual");
+  ASSERT_EQ(Requests("update_batch").size(), 1u);
+  EXPECT_EQ(
+      Requests("update_batch")[0]->Find("updates")->AsList()->front().AsObject()->MarshalJSON(),
+      R"({"ref":"LD/X.v","value":4})");
   c_->Pause();
   EXPECT_EQ(c_->State(), "paused");
   c_->Pause();

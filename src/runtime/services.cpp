@@ -72,4 +72,14 @@ std::optional<pyjson::Value> Coordinator::ReadNative(const std::string& ied_id,
   return values.empty() ? std::nullopt : values.front();
 }
 
+bool Coordinator::SampleRunning(const std::string& ied_id) {
+  return SimulatedRun(ied_id) != nullptr;
+}
+
+void Coordinator::ApplySamples(const std::string& ied_id, const std::vector<RefValue>& values,
+                               const std::string& source) {
+  if (!SimulatedRun(ied_id)) throw apperr::ValueError("IED is not running");
+  Apply(ied_id, values, source);
+}
+
 }  // namespace runtime
