@@ -20,13 +20,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 uint8_t Byte(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
 }  // namespace
@@ -206,34 +199,6 @@ std::optional<std::string> Header(const Request& request, std::string_view name)
     joined += values[i];
   }
   return Latin1ToUTF8IfHigh(joined);
-}
-
-std::string UnquotePlus(std::string_view text) {
-  std::string plus(text);
-  std::replace(plus.begin(), plus.end(), '+', ' ');
-  if (plus.find('%') == std::string::npos) return plus;
-  std::string bytes;
-  bytes.reserve(plus.size());
-  for (size_t i = 0; i < plus.size(); ++i) {
-    if (plus[i] == '%' && i + 2 < plus.size() && HexDigit(plus[i + 1]) >= 0 &&
-        HexDigit(plus[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(HexDigit(plus[i + 1]) * 16 + HexDigit(plus[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(plus[i]);
-    }
-  }
-  return pycompat::DecodeUTF8With(bytes, [](std::string_view run) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : run) {
-      auto b = static_cast<uint8_t>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-    return out;
-  });
 }
 
 std::optional<std::string> Arg(const Request& request, std::string_view name) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "httpapi/http.h"
+#include "pycompat/pycompat.h"
 #include "pyjson/value.h"
 
 namespace httpapi {
@@ -51,7 +52,7 @@ std::optional<std::string> Header(const Request& request, std::string_view name)
 // the kind-1 apperr::Error of strict UTF-8 decoding when the raw query is not UTF-8.
 std::optional<std::string> Arg(const Request& request, std::string_view name);
 // "+" to space, %XX to bytes; byte runs that are no UTF-8 go back to %XX form.
-std::string UnquotePlus(std::string_view text);
+using pycompat::UnquotePlus;
 
 // Reads each byte as the Latin-1 character of that number, written in UTF-8, when the text
 // holds a byte above 0x7F; otherwise returns it unchanged.

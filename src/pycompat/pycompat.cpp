@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -322,6 +323,43 @@ std::string_view TrimIf(std::string_view text, bool (*is_space)(char32_t)) {
     end = begin;
   }
   return text.substr(start, end - start);
+}
+
+namespace {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string UnquotePlus(std::string_view text) {
+  std::string plus(text);
+  std::replace(plus.begin(), plus.end(), '+', ' ');
+  if (plus.find('%') == std::string::npos) return plus;
+  std::string bytes;
+  bytes.reserve(plus.size());
+  for (size_t i = 0; i < plus.size(); ++i) {
+    if (plus[i] == '%' && i + 2 < plus.size() && HexValue(plus[i + 1]) >= 0 &&
+        HexValue(plus[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(HexValue(plus[i + 1]) * 16 + HexValue(plus[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(plus[i]);
+    }
+  }
+  return DecodeUTF8With(bytes, [](std::string_view run) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : run) {
+      auto b = static_cast<uint8_t>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+    return out;
+  });
 }
 
 double TimeTime() {

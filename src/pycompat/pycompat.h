@@ -89,6 +89,11 @@ std::string DecodeUTF8With(std::string_view bytes,
 // an invalid byte counts as no space and ends the trimming on its side.
 std::string_view TrimIf(std::string_view text, bool (*is_space)(char32_t));
 
+// The form-decoding of a query part: "+" becomes a space, "%" with two hexadecimal digits the
+// byte of that value (a lone or malformed "%" stays), and each byte that starts no valid UTF-8
+// sequence afterwards is written back as "%" and two upper-case hexadecimal digits.
+std::string UnquotePlus(std::string_view text);
+
 // The current wall-clock time as Unix seconds.
 double TimeTime();
 
