@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/project_routes.h"
+#include "app/live_providers.h"
 #include "app/runtime_provider.h"
 #include "app/runtime_routes.h"
 #include "app/store_providers.h"
@@ -70,6 +71,7 @@ Providers DefaultProviders() {
   providers.push = MakePush;
   providers.control = MakeControl;
   providers.tools = MakeTools;
+  providers.live = MakeLive;
   return providers;
 }
 

@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "app/live_providers.h"
 #include "fmt/format.h"
 #include "project/service/service.h"
 #include "runtime/start_warmer.h"
@@ -108,7 +109,8 @@ std::shared_ptr<Runtime> MakeCoordinator(const RuntimeSettings& settings) {
       opt.project = std::make_shared<ServiceProject>(settings.projects);
     }
   }
-  // Live mode answers through NoLive until the adapter has a manager to drive.
+  // Live mode goes through the shell's adapter, which answers as none until it has a manager.
+  if (settings.live) opt.live = LiveForRuntime(settings.live);
   opt.command_keep = settings.command_keep;
   opt.version = settings.version;
   opt.on_state = settings.on_state;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -93,6 +94,18 @@ class LiveManager {
   virtual void PrepareGooseSpare() = 0;
   virtual void DiscardGooseSpare() = 0;
   virtual void Stop() = 0;
+  // The runtime's calls: Start at Run with the run's IED ids, Connect and Disconnect of real
+  // IEDs while running, and the GOOSE bus interface of each publishing IED. Failures are
+  // thrown; without live mode they do nothing.
+  virtual void Start(const pyjson::ObjectPtr& /*project*/,
+                     const std::vector<std::string>& /*ids*/) {}
+  virtual void Connect(const pyjson::ObjectPtr& /*project*/,
+                       const std::vector<pyjson::ObjectPtr>& /*ieds*/) {}
+  virtual void Disconnect(const std::string& /*id*/) {}
+  virtual std::map<std::string, std::string> BusFor(
+      const std::vector<pyjson::ObjectPtr>& /*ieds*/) {
+    return {};
+  }
 };
 
 // The runtime's view of live mode; the manager is given once live mode is made.
