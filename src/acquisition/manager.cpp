@@ -83,7 +83,11 @@ Manager::Manager(Deps deps, Parts parts)
 }
 
 Manager::~Manager() {
-  Stop();
+  try {
+    Stop();
+  } catch (const std::exception&) {
+    // A port that fails while the engine goes away changes nothing any more.
+  }
   goose_.reset();
   engine_->Discard();
 }

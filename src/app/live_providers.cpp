@@ -16,14 +16,13 @@ namespace {
 using pyjson::ObjectPtr;
 
 // The Coordinator while it lives; the ports never keep it alive (it holds live mode itself).
+// Once it is gone the ports answer as for an IED outside any run.
 class CoordinatorRef {
  public:
   explicit CoordinatorRef(const std::shared_ptr<CoordinatorRuntime>& r) : r_(r) {}
-  // The Coordinator, or a kind 3 failure once the runtime is gone.
-  std::shared_ptr<CoordinatorRuntime> Get() const {
-    std::shared_ptr<CoordinatorRuntime> r = r_.lock();
-    if (!r) throw apperr::RuntimeError("The simulation runtime has closed");
-    return r;
+  runtime::Coordinator* Get(std::shared_ptr<CoordinatorRuntime>& hold) const {
+    hold = r_.lock();
+    return hold ? &hold->coordinator() : nullptr;
   }
 
  private:
@@ -40,11 +39,17 @@ class RuntimePorts final : public acquisition::Emitter,
   explicit RuntimePorts(CoordinatorRef ref) : ref_(std::move(ref)) {}
 
   void Emit(std::string_view name, const ObjectPtr& payload) override {
-    ref_.Get()->coordinator().Emit(std::string(name), payload);
+    std::shared_ptr<CoordinatorRuntime> hold;
+    if (runtime::Coordinator* c = ref_.Get(hold)) c->Emit(std::string(name), payload);
   }
-  std::string State() override { return ref_.Get()->coordinator().State(); }
+  std::string State() override {
+    std::shared_ptr<CoordinatorRuntime> hold;
+    runtime::Coordinator* c = ref_.Get(hold);
+    return c ? c->State() : "stopped";
+  }
   void SetState(const std::string& ied_id, const std::string& state) override {
-    ref_.Get()->coordinator().SetIedState(ied_id, state);
+    std::shared_ptr<CoordinatorRuntime> hold;
+    if (runtime::Coordinator* c = ref_.Get(hold)) c->SetIedState(ied_id, state);
   }
 
   // The values port: the IED's table in the run index.
@@ -58,9 +63,7 @@ class RuntimePorts final : public acquisition::Emitter,
   }
   void SetLive(const std::string& ied_id,
                const std::vector<acquisition::RefValue>& values) override {
-    std::shared_ptr<runtime::ValueTable> table = Table(ied_id);
-    if (!table) return;
-    table->SetLive(Writes(values));
+    if (std::shared_ptr<runtime::ValueTable> table = Table(ied_id)) table->SetLive(Writes(values));
   }
   void MarkStale(const std::string& ied_id) override {
     if (std::shared_ptr<runtime::ValueTable> table = Table(ied_id)) table->MarkStale();
@@ -68,16 +71,23 @@ class RuntimePorts final : public acquisition::Emitter,
 
   // The samples port of the running simulated IEDs.
   bool Running(const std::string& ied_id) override {
-    return ref_.Get()->coordinator().RunningOf(ied_id) != nullptr;
+    std::shared_ptr<CoordinatorRuntime> hold;
+    runtime::Coordinator* c = ref_.Get(hold);
+    return c && c->RunningOf(ied_id) != nullptr;
   }
   void Apply(const std::string& ied_id, const std::vector<acquisition::RefValue>& values,
              const std::string& /*source*/) override {
-    ref_.Get()->coordinator().Apply(ied_id, Writes(values));
+    std::shared_ptr<CoordinatorRuntime> hold;
+    runtime::Coordinator* c = ref_.Get(hold);
+    if (!c) throw apperr::ValueError("IED is not running");
+    c->Apply(ied_id, Writes(values));
   }
 
  private:
   std::shared_ptr<runtime::ValueTable> Table(const std::string& ied_id) {
-    return ref_.Get()->coordinator().IndexTable(ied_id);
+    std::shared_ptr<CoordinatorRuntime> hold;
+    runtime::Coordinator* c = ref_.Get(hold);
+    return c ? c->IndexTable(ied_id) : nullptr;
   }
   static std::vector<runtime::RefValue> Writes(const std::vector<acquisition::RefValue>& values) {
     std::vector<runtime::RefValue> out;
