@@ -3,8 +3,6 @@
 // replies, failures, requests that hang until the worker is killed or closed, events and Kill.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
