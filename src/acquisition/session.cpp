@@ -415,6 +415,8 @@ void RealSession::Live() {
       break;
     }
     if (stopping_.IsSet()) return;
+    // The interval runs from the start of the poll, so a slow read does not stretch the cadence.
+    const auto poll_start = clock.Monotonic();
     try {
       if (polled) Read(polling, "live_poll");
       if (clock.Monotonic() >= next_mode) {
@@ -425,7 +427,7 @@ void RealSession::Live() {
       failure = std::current_exception();
       break;
     }
-    clock.WaitFor({lost.get(), &stopping_}, interval);
+    clock.WaitAny({lost.get(), &stopping_}, poll_start + interval);
   }
   // A read that failed because the stop killed the worker is no loss of the device.
   if (stopping_.IsSet()) return;

@@ -1,0 +1,263 @@
+// Live mode at size: Apply of a 50-value report on a 20,000-signal IED with the cached signal
+// map (target at most 100 us, recording ports); 10 real-IED sessions polling 500 points every
+// 250 ms from tavrin_ied through tavrin_live (every poll inside its interval, the engine at most
+// one core); the manager's Stop of 50 sessions that hold report blocks (at most one session's
+// disconnect and close plus 1 s).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../tests/ied/ied_worker.h"
+#include "acquisition/live_fakes_test.h"
+#include "acquisition/live_values.h"
+#include "acquisition/manager.h"
+#include "acquisition/session.h"
+#include "scl/import.h"
+#include "scl/test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using acquisition::Deps;
+using acquisition::ListPtr;
+using acquisition::ObjectPtr;
+using acquisition::RefValue;
+using acquisition::Value;
+using acquisition::pyv::O;
+
+// Ports that count and keep nothing.
+struct Quiet : acquisition::Emitter,
+               acquisition::Projects,
+               acquisition::Values,
+               acquisition::Equipment,
+               acquisition::IEDStates,
+               acquisition::RunState {
+  ObjectPtr project;
+  std::atomic<int64_t> events{0}, writes{0};
+  void Emit(std::string_view, const ObjectPtr&) override { ++events; }
+  ObjectPtr Current() override { return project; }
+  void SaveReach(const Value&, const std::string&, const std::string&) override {}
+  bool Has(const std::string&) override { return true; }
+  std::optional<Stored> Get(const std::string&, const std::string&) override {
+    return Stored{Value(1.0), Value("fresh")};
+  }
+  void SetLive(const std::string&, const std::vector<RefValue>& v) override {
+    writes += static_cast<int64_t>(v.size());
+  }
+  void PublishChanged(const std::vector<acquisition::PointKey>&) override {}
+  void SetState(const std::string&, const std::string&) override {}
+  std::string State() override { return "running"; }
+};
+
+void BM_ApplyReport(benchmark::State& state) {
+  auto quiet = std::make_shared<Quiet>();
+  ObjectPtr ied = O({"id", "R", "signals", pyjson::NewList()});
+  pyjson::List& signals = *ied->Find("signals")->AsList();
+  for (int i = 0; i < 5000; ++i) {
+    const std::string base = fmt::format("LD/MMXU{}.A.phs", i);
+    signals.push_back(O({"ref", base + ".mag.f", "kind", "FLOAT32", "quality_ref", base + ".q",
+                         "timestamp_ref", base + ".t"}));
+    signals.push_back(O({"ref", base + ".q", "kind", "Quality"}));
+    signals.push_back(O({"ref", base + ".t", "kind", "Timestamp"}));
+    signals.push_back(O({"ref", fmt::format("LD/GGIO{}.Ind.stVal", i), "kind", "BOOLEAN"}));
+  }
+  quiet->project = O({"ieds", pyjson::NewList({ied})});
+  Deps deps;
+  deps.Events = quiet;
+  deps.Projects = quiet;
+  deps.Values = quiet;
+  deps.Equipment = quiet;
+  acquisition::LiveValues values(deps);
+  // 50 values: the magnitude and quality of 25 measurements spread over the IED.
+  ObjectPtr report = pyjson::NewObject();
+  for (int i = 0; i < 25; ++i) {
+    const std::string base = fmt::format("LD/MMXU{}.A.phs", i * 199);
+    report->Set(base + ".mag.f", 230.5);
+    report->Set(base + ".q", O({"bits", 13, "le", 0, "be", 0}));
+  }
+  values.Apply("R", report, "live_report");  // builds the cached map
+  for (auto _ : state) {
+    ObjectPtr r = values.Apply("R", report, "live_report");
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["signals"] = static_cast<double>(signals.size());
+  state.counters["map_builds"] = static_cast<double>(values.refs().Builds());
+}
+BENCHMARK(BM_ApplyReport)->Unit(benchmark::kMicrosecond);
+
+// 50 live sessions that reserved a block each; every disconnect takes 300 ms.
+void BM_ManagerStopOf50(benchmark::State& state) {
+  using acquisition::testing::Reply;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto world = std::make_shared<acquisition::testing::World>();
+    acquisition::testing::Starter starter;
+    starter.Set("rcb_status",
+                Reply(pyjson::Decode(
+                    R"({"blocks":[{"rcb":"LD/LLN0.RP.r01","readable":true,"free":true}]})")));
+    Deps deps = acquisition::testing::MakeDeps(world, starter, nullptr);
+    deps.Time = nullptr;
+    const auto slow = deps.Start;
+    deps.Start = [slow](const std::string& exe, acquisition::EventFunc on_event) {
+      struct SlowDisconnect final : acquisition::Worker, acquisition::Killer {
+        acquisition::WorkerPtr inner;
+        Value Request(std::string_view op, std::chrono::milliseconds t,
+                      const ObjectPtr& p) override {
+          if (op == "disconnect") std::this_thread::sleep_for(300ms);
+          return inner->Request(op, t, p);
+        }
+        void Close() override { inner->Close(); }
+        void Kill() override { dynamic_cast<acquisition::Killer&>(*inner).Kill(); }
+      };
+      auto w = std::make_shared<SlowDisconnect>();
+      w->inner = slow(exe, std::move(on_event));
+      return acquisition::WorkerPtr(w);
+    };
+    acquisition::Manager manager(deps);
+    std::vector<ObjectPtr> ieds;
+    for (int i = 0; i < 50; ++i) {
+      ieds.push_back(
+          pyjson::Decode(
+              fmt::format(
+                  R"({{"id":"R{0}","name":"R{0}","role":"real","live":{{"ip":"10.0.0.{0}","port":102,"access":"auto_reports"}},
+              "reports":[{{"ref":"LD/LLN0.RP.r01","dataset_ref":"LD/LLN0$ds"}}]}})",
+                  i + 1))
+              .AsObject());
+    }
+    manager.Connect(pyjson::NewObject(), ieds);
+    world->Await([&] { return world->CountStates("live") >= 50; }, 60s);
+    state.ResumeTiming();
+    manager.Stop();
+  }
+}
+BENCHMARK(BM_ManagerStopOf50)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+const std::string kBin = std::string(TRV_BIN_DIR) + "/native/";
+
+// 10 sessions on one tavrin_ied, each polling 500 points every 250 ms for 10 s.
+void BM_TenSessionsPolling(benchmark::State& state) {
+  if (!std::filesystem::exists(kBin + "tavrin_ied") ||
+      !std::filesystem::exists(kBin + "tavrin_live")) {
+    state.SkipWithError("tavrin_ied or tavrin_live is not built");
+    return;
+  }
+  scl::Importer importer(std::make_shared<scl::testing::FakeValidator>());
+  scl::Selection selection;
+  selection.names.push_back("P1");
+  const auto ieds = importer.Import(
+      scl::testing::ReadFile(std::string(TRV_SOURCE_DIR) + "/src/scl/testdata/two_ieds.scd"),
+      "station.scd", selection);
+  ObjectPtr ied = ieds.at(0);
+  const auto cfg =
+      std::filesystem::temp_directory_path() / ("live_bench_" + std::to_string(getpid()) + ".cfg");
+  std::ofstream(cfg) << acquisition::pyv::GetStr(ied, "cfg");
+  ied_test::IedWorker server(kBin + "tavrin_ied");
+  const int port =
+      server.Ok("start", {{"cfg", cfg.string()}, {"ip", "127.0.0.1"}, {"port", 0}}).at("port");
+  // 500 points: the IED's status and measured signals over and over.
+  ListPtr points = pyjson::NewList();
+  std::vector<Value> readable;
+  for (const Value& s : acquisition::pyv::GetList(ied, "signals")) {
+    const std::string& fc = acquisition::pyv::GetStr(s.AsObject(), "fc");
+    if (fc == "ST" || fc == "MX") {
+      readable.push_back(O({"ref", acquisition::pyv::GetOr(s.AsObject(), "ref"), "fc", fc}));
+    }
+  }
+  while (points->size() < 500) points->push_back(readable[points->size() % readable.size()]);
+
+  for (auto _ : state) {
+    auto world = std::make_shared<Quiet>();
+    world->project = O({"ieds", pyjson::NewList({ied})});
+    Deps deps;
+    deps.LiveExecutable = kBin + "tavrin_live";
+    // Every read is counted and timed on its way through.
+    struct Reads {
+      std::atomic<int64_t> count{0};
+      std::atomic<int64_t> max_us{0};
+      std::atomic<bool> counting{false};
+    };
+    auto reads = std::make_shared<Reads>();
+    deps.Start = [native = acquisition::NativeStart(), reads](const std::string& exe,
+                                                              acquisition::EventFunc on_event) {
+      struct Timed final : acquisition::Worker, acquisition::Killer {
+        acquisition::WorkerPtr inner;
+        std::shared_ptr<Reads> reads;
+        Value Request(std::string_view op, std::chrono::milliseconds t,
+                      const ObjectPtr& p) override {
+          const auto t0 = std::chrono::steady_clock::now();
+          Value v = inner->Request(op, t, p);
+          if (op == "read" && reads->counting) {
+            const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - t0)
+                                   .count();
+            ++reads->count;
+            int64_t seen = reads->max_us;
+            while (us > seen && !reads->max_us.compare_exchange_weak(seen, us)) {
+            }
+          }
+          return v;
+        }
+        void Close() override { inner->Close(); }
+        void Kill() override { dynamic_cast<acquisition::Killer&>(*inner).Kill(); }
+      };
+      auto w = std::make_shared<Timed>();
+      w->inner = native(exe, std::move(on_event));
+      w->reads = reads;
+      return acquisition::WorkerPtr(w);
+    };
+    deps.Events = world;
+    deps.Projects = world;
+    deps.Values = world;
+    deps.Runtime = world;
+    deps.States = world;
+    auto values = std::make_shared<acquisition::LiveValues>(deps);
+    std::vector<acquisition::SessionPtr> sessions;
+    for (int i = 0; i < 10; ++i) {
+      ObjectPtr copy =
+          O({"id", acquisition::pyv::GetOr(ied, "id"), "name", "P1", "signals",
+             acquisition::pyv::GetOr(ied, "signals"), "live",
+             O({"ip", "127.0.0.1", "port", port, "access", "polling", "poll_ms", 250})});
+      sessions.push_back(acquisition::RealSession::Create(
+          values, std::make_shared<acquisition::ModeViews>(), copy, points, deps));
+    }
+    for (auto& s : sessions) s->Start();
+    for (int i = 0; i < 200; ++i) {
+      bool all = true;
+      for (auto& s : sessions) all = all && s->State() == "live";
+      if (all) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    reads->counting = true;
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(10s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const struct rusage& r) {
+      return r.ru_utime.tv_sec + r.ru_stime.tv_sec +
+             (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    reads->counting = false;
+    state.counters["polls_done"] = static_cast<double>(reads->count.load());
+    state.counters["slowest_poll_ms"] = reads->max_us.load() / 1000.0;
+    state.counters["polls_due"] = 10 * seconds / 0.25;
+    state.counters["engine_cores"] = (cpu(after) - cpu(before)) / seconds;
+    for (auto& s : sessions) s->Stop();
+  }
+  std::filesystem::remove(cfg);
+  server.Ok("stop");
+}
+BENCHMARK(BM_TenSessionsPolling)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+BENCHMARK_MAIN();
