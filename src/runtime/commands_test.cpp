@@ -838,5 +838,35 @@ TEST(FeedbackTest, ExternalControlMovesBoundNode) {
   EXPECT_EQ(of_cb(2).size(), 2u);
 }
 
+TEST(GooseSendTest, RefusalsBeforeAnyEvent) {
+  auto project = Decode(R"({"diagram": {"nodes": [
+      {"id": "ied", "data": {"kind": "IED"}},
+      {"id": "iedA", "data": {"kind": "IED", "ied_id": "A"}},
+      {"id": "cb", "data": {"kind": "CB", "label": "CB9"}},
+      {"id": "lost", "data": {"kind": "CB", "goose_link": {"ied_id": "Z", "gocb_ref": "x"}}}]}})")
+                     .AsObject();
+  RunFixture f("", project);
+  auto request =
+      Decode(R"({"action": "value", "gocb_ref": "none", "ref": "x", "value": 1})").AsObject();
+  std::string code;
+  EXPECT_EQ(ErrorText([&] { f.c->SendGoose("nope", *request); }, nullptr, &code),
+            "Unknown equipment");
+  EXPECT_EQ(code, "validation");
+  EXPECT_EQ(ErrorText([&] { f.c->SendGoose("cb", *request); }),
+            "Run the IEDs to send GOOSE. Press Run, then try again.");
+  f.c->ForceState("running");
+  EXPECT_EQ(ErrorText([&] { f.c->SendGoose("ied", *request); }),
+            "This IED component has no IED yet. Choose one in its sheet while the IEDs are "
+            "stopped.");
+  EXPECT_EQ(ErrorText([&] { f.c->SendGoose("cb", *request); }),
+            "CB9 has no GOOSE link. Add one in its sheet while the IEDs are stopped.");
+  EXPECT_EQ(ErrorText([&] { f.c->SendGoose("lost", *request); }, nullptr, &code), "Unknown IED");
+  EXPECT_EQ(code, "not_found");
+  // IED A publishes nothing (its GOOSE publishing is not on): the domain's refusal.
+  EXPECT_NE(ErrorText([&] { f.c->SendGoose("iedA", *request); }, nullptr, &code), "<no error>");
+  EXPECT_EQ(code, "validation");
+  EXPECT_TRUE(f.bus->Of("goose_send_requested").empty());
+}
+
 }  // namespace
 }  // namespace runtime
