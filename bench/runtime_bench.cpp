@@ -6,15 +6,25 @@
 // - CadenceBeside253Actors: a running simulation's cadence for 10 s while 253 IED actors wait
 //   idle in the same process: p50/p99/max lateness of each cycle's wake-up in ms (target p99
 //   <= 5 ms) and the automation_late events (target 0).
+// - RunStop/N/spares: Run and Stop of N simulated IEDs (a small golden model, the real
+//   tavrin_ied) with spares waiting or without: run_s (targets for 253: <= 5 s with spares,
+//   <= 15 s without) and stop_s (target for 253: <= 4 s).
+// - Preflight/253: the bind check of 253 loopback endpoints; ms (target <= 100 ms).
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -24,6 +34,7 @@
 #include "native/ied.h"
 #include "runtime/actor.h"
 #include "runtime/coordinator.h"
+#include "runtime/endpoints.h"
 #include "runtime/spares.h"
 
 namespace {
@@ -142,6 +153,123 @@ void CadenceBeside253Actors(benchmark::State& state) {
   }
 }
 BENCHMARK(CadenceBeside253Actors)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A port nobody listens on just now.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class NoBus final : public runtime::Bus {
+ public:
+  pyjson::ObjectPtr Publish(const std::string&, const pyjson::ObjectPtr&) override {
+    return nullptr;
+  }
+};
+
+class StaticProject final : public runtime::Project {
+ public:
+  explicit StaticProject(pyjson::ObjectPtr doc) : doc_(std::move(doc)) {}
+  pyjson::ObjectPtr Current() override { return doc_; }
+  void AssignIP(const std::string&, const std::string&) override {}
+  void NodeData(const std::string&, const pyjson::ObjectPtr&) override {}
+  void Source(const std::string&, const std::string&, const pyjson::ObjectPtr&) override {}
+
+ private:
+  pyjson::ObjectPtr doc_;
+};
+
+// n simulated IEDs without addresses (the run hands out 127.50.0.2 on) on one high port.
+pyjson::ObjectPtr BenchProject(int n, int port) {
+  std::ifstream in(std::string(TRV_SOURCE_DIR) + "/src/scl/testdata/golden/two_ieds.scd.P1.cfg");
+  std::stringstream cfg;
+  cfg << in.rdbuf();
+  auto ieds = pyjson::NewList();
+  for (int i = 0; i < n; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%032x", i + 1);
+    auto ied = pyjson::NewObject();
+    ied->Set("id", std::string(id))
+        .Set("name", "IED" + std::to_string(i + 1))
+        .Set("port", port)
+        .Set("edition", 2)
+        .Set("cfg", cfg.str());
+    ieds->push_back(ied);
+  }
+  auto doc = pyjson::NewObject();
+  doc->Set("ieds", ieds);
+  return doc;
+}
+
+void RunStop(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool with_spares = state.range(1) != 0;
+  const std::filesystem::path data =
+      std::filesystem::temp_directory_path() / ("trv_run_bench_" + std::to_string(::getpid()));
+  runtime::Options opt;
+  opt.native_dir = std::string(TRV_BIN_DIR) + "/native";
+  opt.data_dir = data.string();
+  opt.bus = std::make_shared<NoBus>();
+  opt.project = std::make_shared<StaticProject>(BenchProject(n, FreePort()));
+  runtime::Coordinator c(std::move(opt));
+  double run_s = 0, stop_s = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (with_spares) {
+      c.PrepareSpares();
+      c.spares().WaitFill();
+    } else {
+      c.spares().WaitFill();
+      c.spares().Discard();
+    }
+    state.counters["spares"] = static_cast<double>(c.spares().Ready());
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    c.Start();
+    const auto t1 = Clock::now();
+    c.Stop();
+    const auto t2 = Clock::now();
+    run_s = std::chrono::duration<double>(t1 - t0).count();
+    stop_s = std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(run_s + stop_s);
+  }
+  state.counters["run_s"] = run_s;
+  state.counters["stop_s"] = stop_s;
+  c.Close();
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
+}
+BENCHMARK(RunStop)
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({50, 1})
+    ->Args({50, 0})
+    ->Args({253, 1})
+    ->Args({253, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void Preflight(benchmark::State& state) {
+  const int port = FreePort();
+  std::vector<pyjson::ObjectPtr> ieds;
+  for (int i = 0; i < 253; ++i) {
+    auto ied = pyjson::NewObject();
+    ied->Set("name", "IED" + std::to_string(i))
+        .Set("ip", "127.50.0." + std::to_string(i + 2))
+        .Set("port", port);
+    ieds.push_back(ied);
+  }
+  for (auto _ : state) runtime::Preflight(ieds, nullptr, {});
+}
+BENCHMARK(Preflight)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

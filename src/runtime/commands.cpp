@@ -8,12 +8,12 @@
 #include <system_error>
 
 #include "runtime/ied_model.h"
+#include "runtime/tables.h"
 
 namespace runtime {
 
 const apperr::Error& CommandTimedOut() {
-  static const apperr::Error kTimedOut =
-      apperr::RuntimeError("Command '[tavrin_probe]' timed out after 15 seconds");
+  static const apperr::Error kTimedOut = apperr::RuntimeError(std::string(kCommandTimedOutText));
   return kTimedOut;
 }
 

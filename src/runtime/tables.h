@@ -7,8 +7,6 @@
 #include <array>
 #include <string_view>
 
-#include "apperr/error.h"
-
 namespace runtime {
 
 // A write of one of these kinds to a signal with an automatic source marks the source
@@ -30,13 +28,10 @@ inline constexpr std::array<std::string_view, 4> kStartValueKinds = {"Dbpos", "T
 inline constexpr std::string_view kSimFlagPattern = R"(^([^/]+)/LPHD\d*\.Sim\.stVal$)";
 inline constexpr std::string_view kBehaviourPattern = R"(^([^/]+)/([^.]+)\.Beh\.stVal$)";
 
-// The text of a canvas command that got no answer within its 15 s.
+// The text of a canvas command that got no answer within its 15 s (the command client's
+// CommandTimedOut failure).
 inline constexpr std::string_view kCommandTimedOutText =
     "Command '[tavrin_probe]' timed out after 15 seconds";
-// The command client's failure for such a command (kind 3).
-inline apperr::Error ErrCommandTimedOut() {
-  return apperr::RuntimeError(std::string(kCommandTimedOutText));
-}
 
 template <size_t N>
 constexpr bool Contains(const std::array<std::string_view, N>& table, std::string_view s) {

@@ -7,6 +7,7 @@
 
 #include "runtime/coordinator.h"
 #include "runtime/pyval/pyval.h"
+#include "runtime/tables.h"
 
 namespace runtime {
 
@@ -31,8 +32,8 @@ std::optional<int64_t> ModeValue(const std::optional<Value>& v) {
 }
 
 void FindModePoints(const IedModel& model, ModeCache& cache) {
-  static const RE2 behaviour(R"(^([^/]+)/([^.]+)\.Beh\.stVal$)");
-  static const RE2 simulation(R"(^([^/]+)/LPHD\d*\.Sim\.stVal$)");
+  static const RE2 behaviour(kBehaviourPattern);
+  static const RE2 simulation(kSimFlagPattern);
   std::vector<std::string_view> refs;
   for (const auto& s : model.signals()) {
     if (EndsWith(s.ref, kBeh) || EndsWith(s.ref, kSim)) refs.push_back(s.ref);
