@@ -84,8 +84,12 @@ std::optional<pyjson::ListPtr> AttachIdentity(const pyjson::List& cached, std::s
     }
   }
   if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  // Every IED of the file holds the one text.
-  const pyjson::Value source = pyjson::Value::Shared(std::make_shared<const std::string>(text));
+  // Every IED of the file holds the one text, the one the process already holds for it (an
+  // import of the file, another stored source) when there is one.
+  const pyjson::Value source =
+      pyjson::Value::Shared(pyjson::PooledText(fileio::Sha256Hex(text), text.size(), [&] {
+        return std::make_shared<const std::string>(text);
+      }));
   auto out = pyjson::NewList();
   out->reserve(cached.size());
   for (const auto& v : cached) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/test_util.h"
+#include "store/fileio/fileio.h"
 
 namespace store::modelcache {
 namespace {
@@ -116,6 +117,12 @@ TEST(ModelCache, AttachIdentity) {
   EXPECT_EQ(pyjson::Dumps(pyjson::Value(*out)),
             R"([{"id": "id1", "name": "A", "filename": "f.scd", "source": "<SCL/>", "cfg": 1}, )"
             R"({"id": "id2", "name": "B", "filename": "f.scd", "source": "<SCL/>"}])");
+  // A second reattach of the text, and any other holder of it in the pool, share its storage.
+  const auto again = AttachIdentity(cached, "<SCL/>", new_id);
+  ASSERT_TRUE(again);
+  const auto& first = (*out)->front().AsObject()->Find("source")->SharedString();
+  EXPECT_EQ((*again)->back().AsObject()->Find("source")->SharedString(), first);
+  EXPECT_EQ(pyjson::PooledText(fileio::Sha256Hex("<SCL/>"), 6, [] { return nullptr; }), first);
   EXPECT_FALSE(AttachIdentity(Models(R"([{"filename": "f.scd", "name": "A"}])"), "", new_id));
   EXPECT_FALSE(AttachIdentity(Models(R"([{"name": "A"}])"), "", new_id));
   EXPECT_FALSE(AttachIdentity(Models(R"([{"name": "A", "filename": "f"}, 3])"), "", new_id));
