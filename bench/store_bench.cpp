@@ -2,9 +2,17 @@
 // (the IED list stays shared) and through Update (every IED object is copied for the edit),
 // with SCL texts of growing size, with the journal on disk and in manual-save mode (no disk).
 // The compactor's digest memo and the encoder's memo should keep the cost independent of the
-// size of the SCL texts.
+// size of the SCL texts. And, as the engine does them, the import of every IED of the generated
+// 100-IED station (about 40 MB) into a project with autosave and the model cache, with the
+// project snapshot after it, and the start-up on that data folder: wall time, the process's peak
+// (run each alone: --benchmark_filter=BM_ImportStation) and what stays resident. The schema
+// check is left out (its worker has a benchmark of its own).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +20,10 @@
 #include "platform/paths.h"
 #include "project/service/persist/persist.h"
 #include "project/service/service.h"
+#include "scl/import.h"
+#include "scl/schema.h"
+#include "scl_station.h"
+#include "store/modelcache/modelcache.h"
 
 namespace {
 
@@ -114,6 +126,80 @@ void BM_CommitOneIEDFieldThroughUpdate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CommitOneIEDFieldThroughUpdate)->Apply(Args);
+
+class AcceptingValidator : public scl::SchemaValidator {
+ public:
+  scl::SchemaVerdict Validate(std::string_view, std::string_view) override { return {"valid", {}}; }
+};
+
+// A service over the data folder as the engine makes it (autosave, model cache, importer).
+std::unique_ptr<project::service::Service> EngineService(const std::string& dir) {
+  project::service::Config c;
+  c.data_dir = dir;
+  c.importer = std::make_shared<scl::Importer>(std::make_shared<AcceptingValidator>());
+  c.model_cache = std::make_shared<store::modelcache::Cache>(dir + "/cache/models");
+  project::service::persist::UseAutosave(c);
+  return project::service::Service::New(std::move(c));
+}
+
+void MemoryCounters(benchmark::State& state) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  state.counters["resident_MB"] =
+      static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// Import of every IED of the station, the snapshot a client reads after it, and the close that
+// writes what autosave holds.
+void BM_ImportStation(benchmark::State& state) {
+  const std::string text = bench::Station();
+  for (auto _ : state) {
+    const std::string dir = platform::MakeTempDir("trv-bench-");
+    {
+      auto service = EngineService(dir);
+      scl::Selection all;
+      all.all = true;
+      benchmark::DoNotOptimize(service->AddSCL(text, "station.scd", all).size());
+      benchmark::DoNotOptimize(service->Snapshot().get());
+      service->Close();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  MemoryCounters(state);
+}
+BENCHMARK(BM_ImportStation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The start-up on the data folder of that import: recovery of the autosave file and the
+// snapshot; resident_MB is what the process holds with the project open.
+void BM_StartStation(benchmark::State& state) {
+  const std::string dir = platform::MakeTempDir("trv-bench-");
+  {
+    auto service = EngineService(dir);
+    scl::Selection all;
+    all.all = true;
+    service->AddSCL(bench::Station(), "station.scd", all);
+    service->Close();
+  }
+  std::unique_ptr<project::service::Service> open;
+  for (auto _ : state) {
+    open.reset();
+    open = EngineService(dir);
+    benchmark::DoNotOptimize(open->RecoverStartup().get());
+    benchmark::DoNotOptimize(open->Snapshot().get());
+  }
+  MemoryCounters(state);
+  open->Close();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_StartStation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

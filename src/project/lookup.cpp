@@ -26,6 +26,9 @@ Lookup Index::For(ListPtr ieds) {
     if (ied == nullptr) continue;
     for (std::string_view key : {"signals", "controls"}) {
       const Value* list = ied->Find(key);
+      // A lazy list not made yet (a freshly imported IED's signals) has no map: it is not made
+      // here just to be named.
+      if (list != nullptr && list->LazyListOf() && list->LazyListOf()->Pending()) continue;
       const List* l = list ? list->GetList() : nullptr;
       if (l != nullptr && !l->empty()) held.insert(l);
     }

@@ -53,6 +53,41 @@ TEST(Index, ShortListsAreScannedLongOnesMappedOnce) {
   EXPECT_EQ(index.CachedLists(), 0u);
 }
 
+// The items of a lazy list: the signals of Signals(n), counted as they are made.
+class LazySignals : public pyjson::ListSource {
+ public:
+  explicit LazySignals(ListPtr items) : items_(std::move(items)) {}
+  size_t Size() const override { return items_->size(); }
+  Value Item(size_t i) const override {
+    ++made;
+    return (*items_)[i];
+  }
+  mutable int made = 0;
+
+ private:
+  ListPtr items_;
+};
+
+// A lookup over IEDs whose signals are a lazy list not yet made leaves it unmade; an entry
+// looked up in it is found in the made list, mapped once.
+TEST(Index, LazyListsAreMadeOnlyWhenLookedInto) {
+  Index index;
+  auto source = std::make_shared<LazySignals>(Signals(40));
+  const Value lazy = Value::Lazy(std::make_shared<pyjson::LazyList>(source));
+  ObjectPtr ied = pyjson::NewObject();
+  ied->Set("id", HexID(1)).Set("signals", lazy);
+  ListPtr ieds = pyjson::NewList();
+  ieds->push_back(Value(ied));
+  Lookup lookup = index.For(ieds);
+  EXPECT_EQ(source->made, 0);
+  EXPECT_EQ(Text(lookup.Entry(lazy, "R7"), "ref"), "R7");
+  EXPECT_EQ(source->made, 40);
+  EXPECT_EQ(lookup.Entry(lazy, "R8"), (*lazy.AsList())[8].GetObject());
+  EXPECT_EQ(index.MapsBuilt(), 1u);
+  index.For(ieds);
+  EXPECT_EQ(index.CachedLists(), 1u);
+}
+
 TEST(Lookup, IEDByIdAndNonListValues) {
   Index index;
   ListPtr ieds = IEDsWith(Signals(2));

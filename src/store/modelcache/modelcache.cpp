@@ -131,10 +131,15 @@ void Cache::Put(const std::string& key, const pyjson::List& list) const {
     throw fs::filesystem_error("model cache key", key,
                                std::error_code(EINVAL, std::system_category()));
   }
-  auto stored = pyjson::NewList();
-  stored->reserve(list.size());
-  for (const auto& v : list) stored->push_back(WithoutIdentity(v));
-  const std::string text = pyjson::Dumps(pyjson::Value(stored));
+  // The list's text, written one model at a time so that a list past the size limit is given
+  // up as soon as it is (a large station's models run to several hundred megabytes).
+  std::string text = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) text += ", ";
+    pyjson::AppendValue(text, WithoutIdentity(list[i]), pyjson::kStyleSpaced);
+    if (static_cast<int64_t>(text.size()) > max_file_bytes_) return;
+  }
+  text += ']';
   if (static_cast<int64_t>(text.size()) > max_file_bytes_) return;
   try {
     platform::MakeFolders(dir_, 0777);
