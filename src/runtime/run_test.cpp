@@ -202,6 +202,13 @@ TEST_F(RunTest, RefusalsBeforeAnythingStarts) {
   }
   // The bad id got as far as the launch, which never made a path of it.
   EXPECT_FALSE(fs::exists(dir_ / "etc"));
+  // Without a lab service no lab address is set up on the card.
+  Project(Ied(Id("1"), "A", 1, R"(,"lab_ip":"10.9.0.5")"),
+          R"(,"network":{"mode":"lab","adapter_label":"eth9"})");
+  EXPECT_EQ(Message([&] { c_->Start(); }),
+            "A needs address 10.9.0.5, which is not set up on eth9. Open Network > Set up lab "
+            "network and apply the address plan.");
+  EXPECT_EQ(c_->State(), "stopped");
   EXPECT_TRUE(Requests("start").empty());
 }
 
