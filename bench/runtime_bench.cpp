@@ -10,6 +10,8 @@
 //   tavrin_ied) with spares waiting or without: run_s (targets for 253: <= 5 s with spares,
 //   <= 15 s without) and stop_s (target for 253: <= 4 s).
 // - Preflight/253: the bind check of 253 loopback endpoints; ms (target <= 100 ms).
+// - AvrPass100: one voltage-regulator pass over 100 tap changers without commands (target
+//   < 1 ms).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -35,7 +37,9 @@
 #include "runtime/actor.h"
 #include "runtime/coordinator.h"
 #include "runtime/endpoints.h"
+#include "runtime/pyval/pyval.h"
 #include "runtime/spares.h"
+#include "runtime/tap_changer.h"
 
 namespace {
 
@@ -270,6 +274,41 @@ void Preflight(benchmark::State& state) {
   for (auto _ : state) runtime::Preflight(ieds, nullptr, {});
 }
 BENCHMARK(Preflight)->Unit(benchmark::kMillisecond);
+
+// AvrPass100: one regulator pass over 100 tap changers without commands, as the tick runs it:
+// each reads its tap position, computes the LV voltage, steps its regulator, builds its AVR
+// status and compares it with the last published one; ns per pass (target < 1 ms).
+void AvrPass100(benchmark::State& state) {
+  struct Tap {
+    runtime::TapNode node;
+    runtime::tapchanger::Regulator regulator;
+    pyjson::Value position;
+    pyjson::ObjectPtr last;
+  };
+  std::vector<Tap> taps(100);
+  for (size_t i = 0; i < taps.size(); ++i) {
+    taps[i].node.settings.enabled = true;
+    taps[i].node.settings.source_kv = 128 + static_cast<double>(i % 10);  // some out of band
+    taps[i].position = pyjson::Value(static_cast<int64_t>(1 + i % 17));
+  }
+  double now = 0;
+  int64_t changed = 0;
+  for (auto _ : state) {
+    now += 0.1;
+    for (Tap& t : taps) {
+      auto [tap, known] = runtime::TapPosition(t.position);
+      const double lv = t.node.settings.LVVoltage(tap);
+      runtime::tapchanger::Decision d = t.regulator.Step(t.node.settings, now, tap, known, lv, true);
+      pyjson::ObjectPtr status = runtime::AvrStatus(true, t.node.settings, "", d, known, lv);
+      if (!t.last || !runtime::pyval::Equal(pyjson::Value(t.last), pyjson::Value(status))) {
+        t.last = status;
+        ++changed;
+      }
+    }
+  }
+  state.counters["published"] = static_cast<double>(changed);
+}
+BENCHMARK(AvrPass100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
