@@ -3,6 +3,7 @@
 #include "app/engine.h"
 #include "apperr/error.h"
 #include "runtime/pyval/pyval.h"
+#include "runtime/test_buttons.h"
 
 namespace app {
 namespace {
@@ -55,9 +56,11 @@ pyjson::ObjectPtr AreaCoordinator::OperateWith(const std::string&, const pyjson:
                                                const std::string&, const pyjson::Value&) {
   NotYet("Operating equipment");
 }
-pyjson::ObjectPtr AreaCoordinator::EquipmentTest(const std::string&, const pyjson::Value&,
-                                                 const pyjson::Value&, const pyjson::Value&) {
-  NotYet("Testing equipment");
+pyjson::ObjectPtr AreaCoordinator::EquipmentTest(const std::string& node_id,
+                                                 const pyjson::Value& action,
+                                                 const pyjson::Value& value,
+                                                 const pyjson::Value& row) {
+  return runtime::EquipmentTest(runtime::TestButtonHooks(c()), node_id, action, value, row);
 }
 pyjson::ObjectPtr AreaCoordinator::EquipmentSelect(const std::string&, const std::string&,
                                                    const pyjson::Value&) {

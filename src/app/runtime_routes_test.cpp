@@ -73,6 +73,11 @@ TEST_F(RuntimeRoutesTest, TheAreaOverTheCoordinator) {
   EXPECT_EQ(w.status(), 200);
   EXPECT_THAT(w.body(), ::testing::StartsWith("{\"energization\":{"));
   EXPECT_THAT(w.body(), ::testing::EndsWith(",\"states\":[]}\n"));
+  // Test buttons go through the runtime's own checks.
+  w = Call("POST", "/api/v1/equipment/Q1/test", R"({"action":"open"})");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(),
+            "{\"code\":\"validation\",\"details\":[],\"error\":\"Unknown equipment\"}\n");
   // The test panel reads the shell's current project.
   EXPECT_EQ(Call("GET", "/api/v1/project/test-panel").body(), "{\"items\":[]}\n");
 
