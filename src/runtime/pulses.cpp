@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "apperr/error.h"
+#include "runtime/failure_text.h"
 #include "runtime/pyval/pyval.h"
 
 namespace runtime {
@@ -15,16 +16,6 @@ namespace {
 
 constexpr int64_t kShortest = 100;
 constexpr int64_t kLongest = 60000;
-
-std::string TextOf(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 }  // namespace
 
@@ -102,7 +93,7 @@ void Pulses::Complete(const std::shared_ptr<Pulse>& pulse) {
                      pyval::Obj({"ref", pulse->ref, "revision", pulse->revision}));
       });
     } catch (...) {
-      failure = TextOf(std::current_exception());
+      failure = FailureText(std::current_exception());
     }
   }
   if (failure.empty()) {
