@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -119,7 +120,14 @@ class RunTest : public ::testing::Test {
     fs::permissions(native_ / "tavrin_ied", fs::perms(0755));
     log_ = (dir_ / "requests.jsonl").string();
     setenv("TRV_FAKE_IED_LOG", log_.c_str(), 1);
+    Make(nullptr, nullptr);
+  }
+  // A new Coordinator; with a clock, the cadence thread never wakes and tests run cycles by hand.
+  void Make(const base::Clock* clock, std::function<bool(double, std::stop_token)> wait) {
+    if (c_) c_->Close();
     Options opt;
+    opt.clock = clock;
+    opt.wait = std::move(wait);
     opt.native_dir = native_.string();
     opt.data_dir = (dir_ / "data").string();
     opt.bus = bus_;
@@ -452,6 +460,40 @@ TEST_F(RunTest, ReadBackAndInitialStates) {
   ASSERT_EQ(runtime.size(), 2u);
   EXPECT_EQ(runtime[0], R"({"state":"running","running":[")" + a + R"("]})");
   EXPECT_EQ(runtime[1], R"({"state":"stopped","message":"read refused"})");
+}
+
+TEST_F(RunTest, PausedTimeNeverCountsAsRunTime) {
+  base::FakeClock clock;
+  Make(&clock, [](double, std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    return false;
+  });
+  std::vector<double> times;
+  c_->seams().work = [&](double t) { times.push_back(t); };
+  Project(Ied(Id("1"), "A", 1));
+  c_->Start();
+  auto step = [&](double seconds) {
+    clock.Advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(seconds)));
+  };
+  step(0.1);
+  c_->Cycle();
+  c_->Pause();
+  step(5);
+  c_->Cycle();  // paused: no automation
+  c_->Pause();
+  step(0.05);
+  c_->Cycle();  // early: the first cycle after the resume comes one period later
+  step(0.05);
+  c_->Cycle();
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_NEAR(times[0], 0.1, 1e-9);
+  EXPECT_NEAR(times[1], 0.2, 1e-9);
+  EXPECT_TRUE(bus_->Of("automation_late").empty());
+  c_->Close();  // before the clock goes
 }
 
 TEST_F(RunTest, KilledWorkerMarksItsIedFailed) {
