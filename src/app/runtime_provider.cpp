@@ -64,7 +64,7 @@ class Warmer final : public StartWarmer {
 };
 
 // The runtime as the project area sees it.
-class AreaRuntime final : public projectapi::Runtime {
+class AreaRuntime final : public projectapi::Runtime, public projectapi::DeadbandSwitch {
  public:
   explicit AreaRuntime(std::shared_ptr<CoordinatorRuntime> r) : r_(std::move(r)) {}
   std::mutex* CycleLock() override { return &r_->coordinator().LifeLock(); }
@@ -73,6 +73,9 @@ class AreaRuntime final : public projectapi::Runtime {
   }
   std::vector<std::string> RunningIEDs() override { return r_->coordinator().Running(); }
   std::string State() override { return r_->coordinator().State(); }
+  void SetDeadbands(const std::string& ied_id, bool on) override {
+    r_->coordinator().SetDeadbands(ied_id, on);
+  }
 
  private:
   std::shared_ptr<CoordinatorRuntime> r_;

@@ -40,6 +40,20 @@ TEST(RuntimeProviderTest, ProjectPartsOverTheCoordinator) {
   EXPECT_EQ(pyjson::Compact(parts.ied_states()), R"({"A":{"state":"running"}})");
   parts.runtime->Emit("hello", pyjson::NewObject());
   EXPECT_EQ(settings.bus->Sequence(), 1);
+  // The project area switches a running IED's deadbands through the runtime it is given.
+  auto ied = pyjson::NewObject();
+  ied->Set("id", "A").Set("scd_deadbands", true);
+  auto model = std::make_shared<const runtime::IedModel>(ied);
+  auto run = std::make_shared<runtime::Running>(model, c.tables().ForModel(model), ied);
+  {
+    std::lock_guard lock(c.StateLock());
+    c.SetRunLocked({{"A", run}});
+  }
+  auto* bands = dynamic_cast<projectapi::DeadbandSwitch*>(parts.runtime.get());
+  ASSERT_NE(bands, nullptr);
+  bands->SetDeadbands("A", false);
+  EXPECT_FALSE(run->bands.load());
+  bands->SetDeadbands("B", true);  // not running: nothing
   runtime->Close();
 
   ProjectRouteParts none;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +40,7 @@
 #include "runtime/run_log.h"
 #include "runtime/sbo_selections.h"
 #include "runtime/seams.h"
+#include "runtime/signal/signal.h"
 #include "runtime/spares.h"
 #include "runtime/typed_command.h"
 #include "runtime/value_table.h"
@@ -128,6 +130,25 @@ struct Running {
   std::atomic<bool> bands;  // the SCD deadbands are in force
   Actor actor;              // started once the worker is up
 };
+
+// One initial read of a bound point: the signal's own reference first, then its quality and
+// time-stamp companions where it has them, with one value and one error slot per reference
+// that ReadSnapshots fills (an empty slot: null value, no error).
+struct SnapshotRead {
+  std::string ied_id;
+  std::string ref;
+  std::shared_ptr<Running> target;
+  std::string quality_ref;  // empty when the signal has none
+  std::string stamp_ref;    // empty when the signal has none
+  std::vector<std::string> refs;
+  std::vector<pyjson::Value> values;
+  std::vector<std::exception_ptr> errs;
+  // The first error, or nullptr.
+  std::exception_ptr Failure() const;
+};
+
+// The reused threads of the automation's per-IED tasks (automation.cpp).
+class WorkPool;
 
 class Coordinator {
  public:
@@ -355,6 +376,67 @@ class Coordinator {
   void ResetScenarios(const pyjson::List& scenarios);
   void StopScenarios();
 
+  // Signal values: the sample writer (sample_writer.cpp, sample_batches.cpp, deadbands.cpp,
+  // deadband_switch.cpp), signal access (signals.cpp, snapshot_reads.cpp) and the automation
+  // (automation.cpp).
+  // The sample writer: writes the items into the running simulated IED as one job on its actor
+  // under the source kind; the values the worker read back, companions included, by reference.
+  // "IED is not running" when the IED is not a running simulated IED.
+  pyjson::ObjectPtr Apply(const std::string& ied_id, const std::vector<SampleItem>& items,
+                          const std::string& kind);
+  struct Written {
+    pyjson::ObjectPtr values;  // by reference, as the worker read them back
+    pyjson::ObjectPtr reply;   // the guarded write's reply; nullptr without a guard
+  };
+  // The body of Apply, for code already running on the IED's actor. guard ({ref, revision} or
+  // nullptr) makes it one guarded write of at most 4096 attributes.
+  Written WriteSample(runtime::Running& run, const std::vector<SampleItem>& items,
+                      const std::string& kind, const pyjson::ObjectPtr& guard);
+  // Switches the SCD deadband filter of a running IED; nothing for any other IED.
+  void SetDeadbands(const std::string& ied_id, bool on);
+
+  // Signal access. Refusals are apperr::Error as their comments say.
+  struct ModelAndTable {
+    std::shared_ptr<const IedModel> model;
+    std::shared_ptr<ValueTable> table;
+  };
+  // The running IED's model and table, else the project IED's fresh model with its kept
+  // table; "not_found" "Unknown IED".
+  ModelAndTable ModelFor(const std::string& ied_id);
+  // The signal's record; "Unknown signal reference" (kind 1) when the model lacks it.
+  signal::Signal SignalInfo(const std::string& ied_id, const std::string& ref);
+  // The signal's view: its project object with the current value, time stamp, quality and
+  // live state.
+  pyjson::ObjectPtr Signal(const pyjson::Value& ied_id, const pyjson::Value& ref);
+  // The current value; nullopt on any failure.
+  std::optional<pyjson::Value> SignalValue(const std::string& ied_id, const std::string& ref);
+  struct SourceFlags {
+    bool overridden = false;
+    bool automatic = false;
+  };
+  SourceFlags SourceState(const pyjson::Value& ied_id, const pyjson::Value& ref);
+  // One write through Apply (quality null: none); the value written.
+  pyjson::Value Update(const std::string& ied_id, const std::string& ref,
+                       const pyjson::Value& value, const pyjson::Value& quality,
+                       const std::string& kind);
+  // Hands the signal back to its automatic source.
+  void ReleaseOverride(const std::string& ied_id, const std::string& ref);
+  // Checks the source, stores it in the project and installs it in the run's source table.
+  void ConfigureSource(const std::string& ied_id, const std::string& ref,
+                       const pyjson::Value& spec);
+  // Fills every read's values and errors: one task per IED, each one job on the IED's actor
+  // with at most 64 reads in flight.
+  void ReadSnapshots(std::vector<SnapshotRead>& reads);
+
+  // The automation (LoadSourcesLocked above: "start_elapsed" set to start_elapsed unless it
+  // is null). One automation pass of every automatic source at the run time (seconds).
+  void Automate(double elapsed);
+  // Marks the items' sources overridden and reports each with "source_failed".
+  void SourceFailed(const std::string& ied_id, const std::vector<SampleItem>& items,
+                    const std::string& message);
+  // Writes one chunk of an automation pass with the kind "generator".
+  void WriteChunk(const std::string& ied_id, std::vector<SampleItem> chunk);
+
  private:
   void Tick(std::stop_token stop);
 
@@ -437,6 +519,8 @@ class Coordinator {
   MmsAccess access_;
   WorkerEventSinks sinks_;
   SpareIeds spares_;
+
+  std::shared_ptr<WorkPool> automation_pool_;  // made by the first automation pass
 
   std::atomic<bool> closed_{false};
   std::jthread ticker_;
