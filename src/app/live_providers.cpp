@@ -4,10 +4,16 @@
 #include <utility>
 
 #include "acquisition/manager.h"
+#include "acquisition/testmodes/testmodes.h"
 #include "acquisition/pyv/pyv.h"
 #include "app/engine.h"
 #include "app/runtime_provider.h"
 #include "apperr/error.h"
+#include "app/tools_providers.h"
+#include "liveapi/area.h"
+#include "project/service/service.h"
+#include "realcmd/realcmd.h"
+#include "scl/cache.h"
 #include "scl/blocks.h"
 
 namespace app {
@@ -126,7 +132,8 @@ class SystemNetwork final : public acquisition::Network {
 // The live manager behind the shell's interface.
 class AcquisitionLive final : public LiveManager {
  public:
-  explicit AcquisitionLive(std::unique_ptr<acquisition::Manager> m) : m_(std::move(m)) {}
+  AcquisitionLive(std::unique_ptr<acquisition::Manager> m, acquisition::Deps deps)
+      : m_(std::move(m)), deps_(std::move(deps)) {}
 
   void PrepareGooseSpare() override { m_->Engine().Prepare(); }
   void DiscardGooseSpare() override { m_->Engine().Discard(); }
@@ -149,9 +156,11 @@ class AcquisitionLive final : public LiveManager {
     return out;
   }
   acquisition::Manager& manager() { return *m_; }
+  const acquisition::Deps& deps() const { return deps_; }
 
  private:
   std::unique_ptr<acquisition::Manager> m_;
+  const acquisition::Deps deps_;
 };
 
 class AdapterLive final : public runtime::Live {
@@ -181,6 +190,119 @@ class AdapterLive final : public runtime::Live {
   std::shared_ptr<LiveAdapter> adapter_;
 };
 
+
+// ---- The live area and the command service over the manager --------------------------------
+
+// A real-IED session as the live area and the command service read it.
+class SessionView final : public liveapi::Session, public realcmd::Session {
+ public:
+  explicit SessionView(acquisition::SessionPtr s) : s_(std::move(s)) {}
+  ObjectPtr Status() override { return s_->Status(); }
+  ObjectPtr Controls() override { return s_->Controls(); }
+  ObjectPtr Read(const pyjson::List& items, const std::string& source) override {
+    return s_->Read(items, source);
+  }
+  std::pair<pyjson::Value, bool> ReadOne(const std::string& ref, const std::string& fc) override {
+    return s_->ReadOne(ref, fc);
+  }
+  std::string State() override { return s_->State(); }
+
+ private:
+  acquisition::SessionPtr s_;
+};
+
+// The live manager as the live area reads it; the manager lives as long as the shell's live
+// side, which outlives every request.
+class AreaLive final : public liveapi::Live {
+ public:
+  explicit AreaLive(std::shared_ptr<LiveManager> owner, acquisition::Manager& m)
+      : owner_(std::move(owner)), m_(m) {}
+  ObjectPtr Status() override { return m_.Status(); }
+  std::shared_ptr<liveapi::Session> SessionOf(const std::string& id) override {
+    return std::make_shared<SessionView>(m_.Session(id));
+  }
+
+ private:
+  std::shared_ptr<LiveManager> owner_;
+  acquisition::Manager& m_;
+};
+
+// The IED of the current project; the project's "Unknown IED" (code "not_found") when none.
+ObjectPtr FindProjectIED(const std::shared_ptr<ProjectService>& projects, const std::string& id) {
+  ObjectPtr project = projects ? projects->Current() : nullptr;
+  ObjectPtr ied = acquisition::FindIED(project.get(), id);
+  if (!ied) throw apperr::Coded("not_found", "Unknown IED");
+  return ied;
+}
+
+// The project side of test modes: the look-up and one recorded update of the IED's test_mode.
+class TestModeStore final : public acquisition::TestModeProjects {
+ public:
+  explicit TestModeStore(std::shared_ptr<ProjectService> projects)
+      : projects_(std::move(projects)) {}
+  ObjectPtr FindIED(const std::string& id) override { return FindProjectIED(projects_, id); }
+  ObjectPtr SetTestMode(const std::string& id, const ObjectPtr& mode) override {
+    std::shared_ptr<project::service::Service> store = projects_ ? projects_->Store() : nullptr;
+    if (!store) throw apperr::RuntimeError("The project cannot be changed in this build");
+    pyjson::Value saved = store->Update([&](pyjson::Object& draft) -> pyjson::Value {
+      pyjson::Value* ieds = draft.Find("ieds");
+      if (ieds != nullptr && ieds->IsList()) {
+        for (pyjson::Value& item : *ieds->AsList()) {
+          if (!item.IsObject() || acquisition::pyv::GetStr(item.AsObject(), "id") != id) continue;
+          item.AsObject()->Set("test_mode", mode);
+          return item;
+        }
+      }
+      throw apperr::Coded("not_found", "Unknown IED");
+    });
+    return saved.IsObject() ? saved.AsObject() : nullptr;
+  }
+
+ private:
+  std::shared_ptr<ProjectService> projects_;
+};
+
+// The live area's routes over the manager: the command service with the session look-up, the
+// test modes over the manager's ports, and the signal search's data classes from the SCL.
+std::vector<api::Route> LiveRoutes(Engine& engine, const std::shared_ptr<LiveManager>& side,
+                                   acquisition::Manager& m, const acquisition::Deps& deps) {
+  auto projects = engine.projects;
+  auto commands = std::make_shared<realcmd::Service>();
+  commands->FindIED = [projects](const std::string& id) { return FindProjectIED(projects, id); };
+  commands->Sessions = [&m, side](const std::string& id) -> realcmd::SessionPtr {
+    return std::make_shared<SessionView>(m.Session(id));
+  };
+  if (auto control = std::dynamic_pointer_cast<ToolsControl>(engine.control)) {
+    commands->Control = control->Client();
+    commands->Typed = control->Client();
+  }
+  commands->Extended = [](const pyjson::Object& ied) {
+    std::vector<ObjectPtr> out;
+    if (pyjson::ListPtr list = scl::CachedExtendedControls(ied)) {
+      for (const pyjson::Value& v : *list) {
+        if (v.IsObject()) out.push_back(v.AsObject());
+      }
+    }
+    return out;
+  };
+  commands->Emit = [events = deps.Events](const std::string& name, const ObjectPtr& payload) {
+    if (events) events->Emit(name, payload);
+  };
+  auto modes = std::make_shared<acquisition::TestModes>(
+      deps, std::make_shared<TestModeStore>(projects));
+
+  liveapi::Deps area;
+  area.live = std::make_shared<AreaLive>(side, m);
+  area.find_ied = [projects](const std::string& id) { return FindProjectIED(projects, id); };
+  area.values = deps.Values;
+  area.commands = commands;
+  area.test_mode = [modes](const std::string& id, const pyjson::Value& v) {
+    return modes->Set(id, v);
+  };
+  area.data_classes = [](const pyjson::Object& ied) { return scl::CachedDataClasses(ied); };
+  return liveapi::Area(std::move(area)).Routes();
+}
+
 }  // namespace
 
 std::shared_ptr<runtime::Live> LiveForRuntime(std::shared_ptr<LiveAdapter> adapter) {
@@ -206,13 +328,17 @@ std::shared_ptr<LiveManager> MakeLiveManager(const std::shared_ptr<Runtime>& run
   deps.Network = std::make_shared<SystemNetwork>();
   deps.Runtime = ports;
   deps.States = ports;
-  return std::make_shared<AcquisitionLive>(acquisition::NewManager(std::move(deps)));
+  return std::make_shared<AcquisitionLive>(acquisition::NewManager(deps), deps);
 }
 
 LiveSide MakeLive(Engine& engine) {
   LiveSide side;
   side.manager =
       MakeLiveManager(engine.runtime, engine.projects, engine.options().Native("tavrin_live"));
+  // The live area over the manager: sessions, comparison, reads, commands, signals, test modes.
+  if (auto* acquisition = dynamic_cast<AcquisitionLive*>(side.manager.get())) {
+    side.routes = LiveRoutes(engine, side.manager, acquisition->manager(), acquisition->deps());
+  }
   return side;
 }
 

@@ -21,7 +21,8 @@ std::shared_ptr<LiveManager> MakeLiveManager(const std::shared_ptr<Runtime>& run
                                              std::shared_ptr<ProjectService> projects,
                                              std::string live_executable);
 
-// Live mode's manager for the engine (tavrin_live in its native folder); no routes yet.
+// Live mode's manager for the engine (tavrin_live in its native folder) and the live area's
+// routes over it (the command service uses the engine's shared control client).
 LiveSide MakeLive(Engine& engine);
 
 }  // namespace app

@@ -281,8 +281,7 @@ class Area::Handlers {
     si::Query query = si::ParseQuery(si::ParseArgs(r.raw_query));
     if (query.NeedsClasses() && deps_.data_classes) {
       try {
-        query.classes = deps_.data_classes(pyv::GetStr(ied, "id"), pyv::GetStr(ied, "name"),
-                                           pyv::GetStr(ied, "source"));
+        query.classes = deps_.data_classes(*ied);
       } catch (...) {
         query.classes = nullptr;
       }

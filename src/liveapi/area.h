@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/deps.h"
 #include "api/route.h"
 #include "httpapi/http.h"
 #include "pyjson/value.h"
@@ -49,17 +50,8 @@ class Live {
   virtual std::shared_ptr<Session> SessionOf(const std::string& id) = 0;
 };
 
-// The runtime's value tables (the live manager's port).
-class Values {
- public:
-  struct Stored {
-    Value value;
-    Value live_state;
-  };
-  virtual ~Values() = default;
-  virtual bool Has(const std::string& ied_id) = 0;
-  virtual std::optional<Stored> Get(const std::string& ied_id, const std::string& ref) = 0;
-};
+// The runtime's value tables: the live manager's port.
+using Values = acquisition::Values;
 
 struct Deps {
   std::shared_ptr<Live> live;
@@ -69,10 +61,9 @@ struct Deps {
   std::shared_ptr<realcmd::Service> commands;
   // Stores (and applies) a test mode; {"test_mode", "written"}.
   std::function<ObjectPtr(const std::string& id, const Value& request)> test_mode;
-  // The data-class map of an IED's SCL (may throw; the search then goes without it).
-  std::function<ObjectPtr(const std::string& id, const std::string& name,
-                          const std::string& source)>
-      data_classes;
+  // The data-class map of an IED's SCL by its id, name and source (may throw; the search then
+  // goes without it). The same map object for an unchanged IED keeps the kind codes cached.
+  std::function<ObjectPtr(const pyjson::Object& ied)> data_classes;
 };
 
 class Area : public api::Area {
