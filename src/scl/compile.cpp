@@ -66,6 +66,8 @@ CompiledIED CompileIED(const Element& root, const Element& ied, const Element& s
   builder.AttachCompanions();
   for (const std::string& w : builder.control_warnings()) out.warnings.push_back(w);
   out.cfg = text.Take();
+  // The text grew by doubling; the IED object keeps it for its whole life.
+  out.cfg.shrink_to_fit();
   builder.shared_signals()->Shrink();
   out.signals = SignalList(builder.shared_signals());
   out.controls = builder.controls();
