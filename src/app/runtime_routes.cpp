@@ -1,5 +1,7 @@
 #include "app/runtime_routes.h"
 
+#include <optional>
+
 #include "app/engine.h"
 #include "apperr/error.h"
 #include "runtime/pyval/pyval.h"
@@ -52,9 +54,14 @@ runtimeapi::Runtime::EquipmentStates AreaCoordinator::States() {
   auto [states, energization] = c().EquipmentStates();
   return {states, energization};
 }
-pyjson::ObjectPtr AreaCoordinator::OperateWith(const std::string&, const pyjson::Value&,
-                                               const std::string&, const pyjson::Value&) {
-  NotYet("Operating equipment");
+pyjson::ObjectPtr AreaCoordinator::OperateWith(const std::string& node_id,
+                                               const pyjson::Value& value,
+                                               const std::string& action,
+                                               const pyjson::Value& options) {
+  // A null value or options counts as not given, as a missing key does.
+  std::optional<pyjson::Value> given;
+  if (!value.IsNull()) given = value;
+  return c().OperateWith(node_id, given, action, options.IsNull() ? nullptr : &options);
 }
 pyjson::ObjectPtr AreaCoordinator::EquipmentTest(const std::string& node_id,
                                                  const pyjson::Value& action,
@@ -62,15 +69,18 @@ pyjson::ObjectPtr AreaCoordinator::EquipmentTest(const std::string& node_id,
                                                  const pyjson::Value& row) {
   return runtime::EquipmentTest(runtime::TestButtonHooks(c()), node_id, action, value, row);
 }
-pyjson::ObjectPtr AreaCoordinator::EquipmentSelect(const std::string&, const std::string&,
-                                                   const pyjson::Value&) {
-  NotYet("Selecting equipment");
+pyjson::ObjectPtr AreaCoordinator::EquipmentSelect(const std::string& node_id,
+                                                   const std::string& action,
+                                                   const pyjson::Value& options) {
+  return c().EquipmentSelect(node_id, action, options.IsNull() ? nullptr : &options);
 }
-pyjson::ObjectPtr AreaCoordinator::EquipmentCancel(const std::string&) {
-  NotYet("Cancelling an equipment selection");
+pyjson::ObjectPtr AreaCoordinator::EquipmentCancel(const std::string& node_id) {
+  return c().EquipmentCancel(node_id);
 }
-pyjson::ObjectPtr AreaCoordinator::SendGoose(const std::string&, const pyjson::ObjectPtr&) {
-  NotYet("Sending GOOSE from the diagram");
+pyjson::ObjectPtr AreaCoordinator::SendGoose(const std::string& node_id,
+                                             const pyjson::ObjectPtr& body) {
+  if (!body) return c().SendGoose(node_id, *pyjson::NewObject());
+  return c().SendGoose(node_id, *body);
 }
 
 pyjson::ListPtr AreaCoordinator::ScenarioRuns() { NotYet("Scenario runs"); }

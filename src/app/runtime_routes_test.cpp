@@ -73,11 +73,15 @@ TEST_F(RuntimeRoutesTest, TheAreaOverTheCoordinator) {
   EXPECT_EQ(w.status(), 200);
   EXPECT_THAT(w.body(), ::testing::StartsWith("{\"energization\":{"));
   EXPECT_THAT(w.body(), ::testing::EndsWith(",\"states\":[]}\n"));
+  // Equipment commands go through the runtime's own checks.
+  for (const char* action : {"operate", "select", "cancel", "goose"}) {
+    w = Call("POST", std::string("/api/v1/equipment/Q1/") + action, "{}");
+    EXPECT_EQ(w.status(), 400) << action << " " << w.body();
+  }
   // Test buttons go through the runtime's own checks.
   w = Call("POST", "/api/v1/equipment/Q1/test", R"({"action":"open"})");
   EXPECT_EQ(w.status(), 400);
-  EXPECT_EQ(w.body(),
-            "{\"code\":\"validation\",\"details\":[],\"error\":\"Unknown equipment\"}\n");
+  EXPECT_EQ(w.body(), "{\"code\":\"validation\",\"details\":[],\"error\":\"Unknown equipment\"}\n");
   // The test panel reads the shell's current project.
   EXPECT_EQ(Call("GET", "/api/v1/project/test-panel").body(), "{\"items\":[]}\n");
 
