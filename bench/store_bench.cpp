@@ -9,6 +9,7 @@
 // check is left out (its worker has a benchmark of its own).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/paths.h"
 #include "project/service/persist/persist.h"
@@ -142,6 +144,9 @@ std::unique_ptr<project::service::Service> EngineService(const std::string& dir)
   return project::service::Service::New(std::move(c));
 }
 
+// Peak and resident memory of the process; resident once more after the trim that the service
+// asks for once a large piece of work is done (2 s later), as a client reading the project some
+// seconds after would find it.
 void MemoryCounters(benchmark::State& state) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -152,6 +157,13 @@ void MemoryCounters(benchmark::State& state) {
     std::fclose(f);
   }
   state.counters["resident_MB"] =
+      static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  state.counters["trimmed_MB"] =
       static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
@@ -176,16 +188,25 @@ void BM_ImportStation(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportStation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// The start-up on the data folder of that import: recovery of the autosave file and the
-// snapshot; resident_MB is what the process holds with the project open.
+// The start-up on the data folder of that import, made in a child process: recovery of the
+// autosave file and the snapshot; resident_MB is what the process holds with the project open.
 void BM_StartStation(benchmark::State& state) {
   const std::string dir = platform::MakeTempDir("trv-bench-");
-  {
+  // The data folder is made by a child process, so that this process's peak and resident
+  // memory are those of a start-up alone.
+  const pid_t child = fork();
+  if (child == 0) {
     auto service = EngineService(dir);
     scl::Selection all;
     all.all = true;
     service->AddSCL(bench::Station(), "station.scd", all);
     service->Close();
+    _exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || status != 0) {
+    state.SkipWithError("the child that makes the data folder failed");
+    return;
   }
   std::unique_ptr<project::service::Service> open;
   for (auto _ : state) {
