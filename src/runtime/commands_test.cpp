@@ -868,5 +868,54 @@ TEST(GooseSendTest, RefusalsBeforeAnyEvent) {
   EXPECT_TRUE(f.bus->Of("goose_send_requested").empty());
 }
 
+TEST(EquipmentTest, ButtonsWithoutCommands) {
+  auto project = Decode(R"({"diagram": {"nodes": [
+      {"id": "latch", "data": {"kind": "PUSH_BUTTON", "push_mode": "latching_status",
+        "state_mapping": {"mode": "direct", "source": {"ied_id": "A", "ref": "LD0/GGIO1.Ind1.stVal"}}}},
+      {"id": "pulse", "data": {"kind": "PUSH_BUTTON", "push_mode": "self_resetting", "push_reset_ms": 1000.0,
+        "state_mapping": {"mode": "direct", "source": {"ied_id": "A", "ref": "LD0/GGIO1.Ind1.stVal"}}}},
+      {"id": "single", "data": {"kind": "PUSH_BUTTON", "push_mode": "latching_status",
+        "state_mapping": {"mode": "single_to_dbpos", "source": {"ied_id": "A", "ref": "LD0/GGIO1.Ind1.stVal"}}}},
+      {"id": "pos", "data": {"kind": "PUSH_BUTTON", "push_mode": "self_resetting",
+        "state_mapping": {"mode": "direct", "source": {"ied_id": "A", "ref": "LD0/CSWI1.Pos.stVal"}}}},
+      {"id": "two", "data": {"kind": "DOUBLE_BUTTON",
+        "state_mapping": {"mode": "direct", "source": {"ied_id": "A", "ref": "LD0/CSWI1.Pos.stVal"}}}},
+      {"id": "onhalf", "data": {"kind": "DOUBLE_BUTTON",
+        "on_control": {"ied_id": "A", "ref": "LD0/GGIO1.SPCSO1"}}}]}})")
+                     .AsObject();
+  RunFixture f(R"(, "canvas_operate": [{"result_with_request": {"ok": true}}])", project);
+  f.c->ForceState("running");
+  EXPECT_EQ(ErrorText([&] { f.c->Operate("latch", std::nullopt, ""); }),
+            "Latching push button requires a Boolean state point");  // no value yet
+  f.run->table->Set("LD0/GGIO1.Ind1.stVal", true);
+  f.run->table->Set("LD0/CSWI1.Pos.stVal", 1);
+  auto result = f.c->Operate("latch", std::nullopt, "press");
+  EXPECT_EQ(pyjson::Compact(*result->Find("feedback")),
+            R"([{"ied_id":"A","ref":"LD0/GGIO1.Ind1.stVal","value":false}])");
+  EXPECT_EQ(f.store->edits.back().second, R"({"initial_position":"open"})");
+  EXPECT_EQ(ErrorText([&] { f.c->Operate("latch", std::nullopt, "on"); }),
+            "Action is incompatible with this equipment");
+  EXPECT_EQ(ErrorText([&] { f.c->Operate("pulse", std::nullopt, ""); }),
+            "Self-resetting push button requires a reset delay in milliseconds");
+  EXPECT_EQ(ErrorText([&] { f.c->Operate("single", std::nullopt, ""); }),
+            "Assign a Boolean state point before pressing this button");
+  EXPECT_EQ(ErrorText([&] { f.c->Operate("pos", std::nullopt, ""); }),
+            "Self-resetting push button requires a Boolean state point");
+  // A two-way button without commands latches its point.
+  EXPECT_EQ(ErrorText([&] { f.c->Operate("two", std::nullopt, "press"); }),
+            "Choose On or Off for this two-way button");
+  result = f.c->Operate("two", std::nullopt, "on");
+  EXPECT_EQ(pyjson::Compact(*result->Find("feedback")),
+            R"([{"ied_id":"A","ref":"LD0/CSWI1.Pos.stVal","value":2}])");
+  EXPECT_EQ(pyjson::Compact(f.bus->Of("equipment_button_applied").back()),
+            R"({"node_id":"two","action":"on","value":"closed"})");
+  // A bound "on" half always sends true to its single-point control.
+  result = f.c->Operate("onhalf", std::nullopt, "on");
+  auto req = result->Find("command")->AsObject()->Find("request")->AsObject();
+  EXPECT_EQ(req->Find("ref")->AsString(), "LD0/GGIO1.SPCSO1");
+  EXPECT_TRUE(req->Find("value")->AsBool());
+  EXPECT_EQ(f.store->edits.back().second, R"({"initial_position":"closed"})");
+}
+
 }  // namespace
 }  // namespace runtime
