@@ -441,7 +441,8 @@ bool Idle(double, std::stop_token stop) {
 
 struct RunFixture {
   explicit RunFixture(const std::string& ops, pyjson::ObjectPtr project = nullptr)
-      : fake(R"({"ops": {)" + kHello + ops + "}}") {
+      : fake(R"({"ops": {)" + kHello + R"(, "update_batch": [{"echo_updates": true}])" + ops +
+             "}}") {
     if (!project) project = pyjson::NewObject();
     auto ieds = pyjson::NewList();
     ieds->push_back(Ied());

@@ -30,14 +30,10 @@ void Coordinator::InitControls() {
   };
   hooks->apply = [this](const std::string& ied_id, const std::vector<RefValue>& writes,
                         const std::string& source) {
-    Apply(ied_id, writes, source);
-    auto run = RunningOf(ied_id);
-    auto out = pyjson::NewObject();
-    for (const auto& w : writes) {
-      std::optional<pyjson::Value> v = run ? run->table->Get(w.ref) : std::nullopt;
-      out->Set(w.ref, v ? *v : w.value);
-    }
-    return out;
+    std::vector<SampleItem> items;
+    items.reserve(writes.size());
+    for (const auto& w : writes) items.push_back({w.ref, w.value, pyjson::Value()});
+    return Apply(ied_id, items, source);
   };
   hooks->pulse = [](const std::string&, const std::string&, const pyjson::Value&,
                     const pyjson::Value&) -> pyjson::ObjectPtr {

@@ -9,6 +9,7 @@ Actions (objects, run in order for each request of that op):
   {"echo": true}          ok, with the request's body text as result
   {"echo_request": true}  ok, with the request object as result
   {"result_with_request": {...}}  ok, with the object plus "request": the request as result
+  {"echo_updates": true}  ok, with {ref: value} of the request's "updates" as result
   {"event": {...}}        an event frame
   {"raw": "hex"}          bytes on standard output as they are
   {"stderr": "hex"}       bytes on standard error
@@ -71,6 +72,9 @@ def run(actions, req, body):
             write_frame({"id": req.get("id"), "ok": True, "result": body.decode()})
         elif "echo_request" in a:
             write_frame({"id": req.get("id"), "ok": True, "result": req})
+        elif "echo_updates" in a:
+            result = {u["ref"]: u.get("value") for u in req.get("updates", [])}
+            write_frame({"id": req.get("id"), "ok": True, "result": result})
         elif "result_with_request" in a:
             result = dict(a["result_with_request"])
             result["request"] = req
