@@ -4,106 +4,23 @@
 #include <utility>
 
 #include "acquisition/manager.h"
-#include "acquisition/testmodes/testmodes.h"
 #include "acquisition/pyv/pyv.h"
+#include "acquisition/testmodes/testmodes.h"
 #include "app/engine.h"
 #include "app/runtime_provider.h"
-#include "apperr/error.h"
 #include "app/tools_providers.h"
+#include "apperr/error.h"
 #include "liveapi/area.h"
 #include "project/service/service.h"
 #include "realcmd/realcmd.h"
-#include "scl/cache.h"
+#include "runtime/ports/ports.h"
 #include "scl/blocks.h"
+#include "scl/cache.h"
 
 namespace app {
 namespace {
 
 using pyjson::ObjectPtr;
-
-// The Coordinator while it lives; the ports never keep it alive (it holds live mode itself).
-// Once it is gone the ports answer as for an IED outside any run.
-class CoordinatorRef {
- public:
-  explicit CoordinatorRef(const std::shared_ptr<CoordinatorRuntime>& r) : r_(r) {}
-  runtime::Coordinator* Get(std::shared_ptr<CoordinatorRuntime>& hold) const {
-    hold = r_.lock();
-    return hold ? &hold->coordinator() : nullptr;
-  }
-
- private:
-  std::weak_ptr<CoordinatorRuntime> r_;
-};
-
-// The runtime's ports as live mode sees them.
-class RuntimePorts final : public acquisition::Emitter,
-                           public acquisition::Values,
-                           public acquisition::Samples,
-                           public acquisition::RunState,
-                           public acquisition::IEDStates {
- public:
-  explicit RuntimePorts(CoordinatorRef ref) : ref_(std::move(ref)) {}
-
-  void Emit(std::string_view name, const ObjectPtr& payload) override {
-    std::shared_ptr<CoordinatorRuntime> hold;
-    if (runtime::Coordinator* c = ref_.Get(hold)) c->Emit(std::string(name), payload);
-  }
-  std::string State() override {
-    std::shared_ptr<CoordinatorRuntime> hold;
-    runtime::Coordinator* c = ref_.Get(hold);
-    return c ? c->State() : "stopped";
-  }
-  void SetState(const std::string& ied_id, const std::string& state) override {
-    std::shared_ptr<CoordinatorRuntime> hold;
-    if (runtime::Coordinator* c = ref_.Get(hold)) c->SetIedState(ied_id, state);
-  }
-
-  // The values port: the IED's table in the run index.
-  bool Has(const std::string& ied_id) override { return Table(ied_id) != nullptr; }
-  std::optional<Stored> Get(const std::string& ied_id, const std::string& ref) override {
-    std::shared_ptr<runtime::ValueTable> table = Table(ied_id);
-    if (!table) return std::nullopt;
-    std::optional<runtime::ValueTable::Live> live = table->GetLive(ref);
-    if (!live) return std::nullopt;
-    return Stored{live->value, live->live};
-  }
-  void SetLive(const std::string& ied_id,
-               const std::vector<acquisition::RefValue>& values) override {
-    if (std::shared_ptr<runtime::ValueTable> table = Table(ied_id)) table->SetLive(Writes(values));
-  }
-  void MarkStale(const std::string& ied_id) override {
-    if (std::shared_ptr<runtime::ValueTable> table = Table(ied_id)) table->MarkStale();
-  }
-
-  // The samples port of the running simulated IEDs.
-  bool Running(const std::string& ied_id) override {
-    std::shared_ptr<CoordinatorRuntime> hold;
-    runtime::Coordinator* c = ref_.Get(hold);
-    return c && c->RunningOf(ied_id) != nullptr;
-  }
-  void Apply(const std::string& ied_id, const std::vector<acquisition::RefValue>& values,
-             const std::string& /*source*/) override {
-    std::shared_ptr<CoordinatorRuntime> hold;
-    runtime::Coordinator* c = ref_.Get(hold);
-    if (!c) throw apperr::ValueError("IED is not running");
-    c->Apply(ied_id, Writes(values));
-  }
-
- private:
-  std::shared_ptr<runtime::ValueTable> Table(const std::string& ied_id) {
-    std::shared_ptr<CoordinatorRuntime> hold;
-    runtime::Coordinator* c = ref_.Get(hold);
-    return c ? c->IndexTable(ied_id) : nullptr;
-  }
-  static std::vector<runtime::RefValue> Writes(const std::vector<acquisition::RefValue>& values) {
-    std::vector<runtime::RefValue> out;
-    out.reserve(values.size());
-    for (const acquisition::RefValue& v : values) out.push_back({v.Ref, v.Value});
-    return out;
-  }
-
-  CoordinatorRef ref_;
-};
 
 // The project service as live mode's project (acquisitionProjects).
 class AcquisitionProjects final : public acquisition::Projects {
@@ -129,11 +46,13 @@ class SystemNetwork final : public acquisition::Network {
   ObjectPtr Npcap() override { return acquisition::pyv::O({"installed", true}); }
 };
 
-// The live manager behind the shell's interface.
+// The live manager behind the shell's interface. It keeps the runtime whose ports it writes
+// through alive until the manager (declared after it) has gone.
 class AcquisitionLive final : public LiveManager {
  public:
-  AcquisitionLive(std::unique_ptr<acquisition::Manager> m, acquisition::Deps deps)
-      : m_(std::move(m)), deps_(std::move(deps)) {}
+  AcquisitionLive(std::shared_ptr<Runtime> runtime, std::unique_ptr<acquisition::Manager> m,
+                  acquisition::Deps deps)
+      : runtime_(std::move(runtime)), m_(std::move(m)), deps_(std::move(deps)) {}
 
   void PrepareGooseSpare() override { m_->Engine().Prepare(); }
   void DiscardGooseSpare() override { m_->Engine().Discard(); }
@@ -159,37 +78,43 @@ class AcquisitionLive final : public LiveManager {
   const acquisition::Deps& deps() const { return deps_; }
 
  private:
+  std::shared_ptr<Runtime> runtime_;
   std::unique_ptr<acquisition::Manager> m_;
   const acquisition::Deps deps_;
 };
 
+// The runtime holds this, and the manager holds the runtime: so the adapter is only seen, never
+// kept alive, from here.
 class AdapterLive final : public runtime::Live {
  public:
   explicit AdapterLive(std::shared_ptr<LiveAdapter> adapter) : adapter_(std::move(adapter)) {}
   std::map<std::string, std::string> BusFor(const std::vector<ObjectPtr>& ieds) override {
-    auto m = adapter_->Manager();
+    auto m = Manager();
     return m ? m->BusFor(ieds) : std::map<std::string, std::string>{};
   }
   void Connect(const ObjectPtr& project, const std::vector<ObjectPtr>& ieds) override {
-    if (auto m = adapter_->Manager()) m->Connect(project, ieds);
+    if (auto m = Manager()) m->Connect(project, ieds);
   }
   void Disconnect(const std::string& id) override {
-    if (auto m = adapter_->Manager()) m->Disconnect(id);
+    if (auto m = Manager()) m->Disconnect(id);
   }
   void Start(const ObjectPtr& project, const std::vector<std::string>& ids) override {
-    if (auto m = adapter_->Manager()) m->Start(project, ids);
+    if (auto m = Manager()) m->Start(project, ids);
   }
   void Stop() override {
-    auto m = adapter_->Manager();
+    auto m = Manager();
     if (!m) return;
     m->Stop();
     m->PrepareGooseSpare();
   }
 
  private:
-  std::shared_ptr<LiveAdapter> adapter_;
+  std::shared_ptr<LiveManager> Manager() {
+    std::shared_ptr<LiveAdapter> adapter = adapter_.lock();
+    return adapter ? adapter->Manager() : nullptr;
+  }
+  std::weak_ptr<LiveAdapter> adapter_;
 };
-
 
 // ---- The live area and the command service over the manager --------------------------------
 
@@ -288,8 +213,8 @@ std::vector<api::Route> LiveRoutes(Engine& engine, const std::shared_ptr<LiveMan
   commands->Emit = [events = deps.Events](const std::string& name, const ObjectPtr& payload) {
     if (events) events->Emit(name, payload);
   };
-  auto modes = std::make_shared<acquisition::TestModes>(
-      deps, std::make_shared<TestModeStore>(projects));
+  auto modes =
+      std::make_shared<acquisition::TestModes>(deps, std::make_shared<TestModeStore>(projects));
 
   liveapi::Deps area;
   area.live = std::make_shared<AreaLive>(side, m);
@@ -314,21 +239,22 @@ std::shared_ptr<LiveManager> MakeLiveManager(const std::shared_ptr<Runtime>& run
                                              std::string live_executable) {
   auto coordinator = std::dynamic_pointer_cast<CoordinatorRuntime>(runtime);
   if (!coordinator) return nullptr;
-  auto ports = std::make_shared<RuntimePorts>(CoordinatorRef(coordinator));
+  runtime::Coordinator& c = coordinator->coordinator();
   acquisition::Deps deps;
   deps.LiveExecutable = std::move(live_executable);
-  deps.Start = acquisition::NativeStart();
-  deps.Events = ports;
+  deps.Start = runtime::ports::StartWorker();
+  deps.Events = std::make_shared<runtime::ports::Emitter>(c);
   deps.Projects = std::make_shared<AcquisitionProjects>(std::move(projects));
-  deps.Values = ports;
-  deps.Samples = ports;
+  deps.Values = std::make_shared<runtime::ports::Values>(c);
+  deps.Samples = std::make_shared<runtime::ports::Samples>(c);
   deps.Members = [](const pyjson::Object& ied, const ObjectPtr& subscription) {
     return scl::SubscriptionMembers(ied, subscription);
   };
   deps.Network = std::make_shared<SystemNetwork>();
-  deps.Runtime = ports;
-  deps.States = ports;
-  return std::make_shared<AcquisitionLive>(acquisition::NewManager(deps), deps);
+  deps.Runtime = std::make_shared<runtime::ports::RunState>(c);
+  deps.Equipment = std::make_shared<runtime::ports::Equipment>(c);
+  deps.States = std::make_shared<runtime::ports::States>(c);
+  return std::make_shared<AcquisitionLive>(runtime, acquisition::NewManager(deps), deps);
 }
 
 LiveSide MakeLive(Engine& engine) {
