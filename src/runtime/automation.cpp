@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "runtime/coordinator.h"
+#include "runtime/scenarios.h"
 #include "runtime/pyval/pyval.h"
 #include "runtime/sample_writer.h"
 
@@ -183,6 +184,7 @@ void Coordinator::WriteChunk(const std::string& ied_id, std::vector<SampleItem> 
 }
 
 void Coordinator::Advance(double run_time) {
+  seams_.scenarios.runner->Advance(run_time);
   Automate(run_time);
   if (seams_.work) seams_.work(run_time);
 }

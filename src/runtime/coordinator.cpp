@@ -85,6 +85,7 @@ Coordinator::Coordinator(Options options)
   seams_.plant.states = std::make_shared<PlantStates>(PlantHooks(*this));
   seams_.plant.states->SetRowAdders(AddPointPanelRows, AddTapChangerRows);
   InitControls();
+  InitSimulation();
   ticker_ = std::jthread([this](std::stop_token stop) { Tick(stop); });
 }
 

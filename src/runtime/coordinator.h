@@ -264,6 +264,18 @@ class Coordinator {
   // The rows {node_id, value} (none unless live) and the energisation payload.
   std::pair<pyjson::ListPtr, pyjson::ObjectPtr> EquipmentStates();
 
+  // Timed pulses, scenarios and test modes (simulation_parts.cpp). Refusals are apperr::Error.
+  // A pulse of a Boolean signal of a running simulated IED: {"id", "value"}.
+  pyjson::ObjectPtr Pulse(const std::string& ied_id, const std::string& ref,
+                          const pyjson::Value& active, const pyjson::Value& duration_ms);
+  void StartScenario(const std::string& scenario_id);
+  // {id, state, completed_steps} of every scenario run of the current run.
+  pyjson::ListPtr ScenarioRuns();
+  // Writes the stored test mode of one project IED while the run is live; the items written.
+  int64_t ApplyTestMode(const std::string& ied_id);
+  // Writes the behaviour values of a running simulated IED that differ from the derived ones.
+  void SyncBehaviour(const std::string& ied_id);
+
   // Run start, stop and pause, and IEDs joining and leaving a run. Each holds the life lock
   // for its whole length and throws apperr::Error for every refusal and failure; a failure of
   // a start leaves the runtime "stopped" with everything it began undone.
@@ -469,6 +481,9 @@ class Coordinator {
   void CloseSeams();
   void InitControls();
   void CloseControls();
+  void InitSimulation();
+  void CloseSimulation();
+  int64_t WriteTestMode(const pyjson::Object& ied);
   bool IsLive();
   pyjson::ObjectPtr FindNode(const std::string& node_id);
   CommandPlan PlanCommand(const pyjson::ObjectPtr& node, const std::optional<pyjson::Value>& value,

@@ -5,41 +5,24 @@
 
 #include "apperr/error.h"
 #include "runtime/coordinator.h"
+#include "runtime/plant_states.h"
 
 namespace runtime {
 
-void Coordinator::CancelPulses(const std::string& /*ied_id*/,
-                               const std::optional<std::string>& /*ref*/,
-                               const std::string& /*reason*/) {}
-
-
 // Closes the feedback queue, cancels the pending pulses ("Simulation stopped") and closes the
 // command client.
-void Coordinator::CloseSeams() { CloseControls(); }
-
-void Coordinator::ApplyTestModes(const pyjson::Object& /*project*/,
-                                 const std::set<std::string>* /*filter*/) {}
-
-void Coordinator::PublishAll() {}
+void Coordinator::CloseSeams() {
+  CloseSimulation();
+  CloseControls();
+}
 
 void Coordinator::ResetControls(const pyjson::ObjectPtr& diagram) {
+  plant().Reset(diagram);
   if (diagram) {
     feedback_queue().Reset(*diagram);
   } else {
     feedback_queue().Clear();
   }
 }
-
-void Coordinator::ResetScenarios(const pyjson::List& /*scenarios*/) {}
-
-void Coordinator::StopScenarios() {}
-
-}  // namespace runtime
-
-namespace runtime {
-
-int64_t Coordinator::RunningSequences() { return 0; }
-
-int64_t Coordinator::PendingPulses() { return 0; }
 
 }  // namespace runtime

@@ -11,10 +11,16 @@
 
 #include "pyjson/value.h"
 
+namespace base {
+class TimerQueue;
+}
+
 namespace runtime {
 
 class CommandClient;
 class PlantStates;
+class Pulses;
+class ScenarioRunner;
 struct EquipmentHooks;
 class FeedbackQueue;
 class SelectionStore;
@@ -48,8 +54,13 @@ struct FeedbackWrite {
 
 // The simulation's and the controls' records of one Coordinator.
 struct Seams {
-  struct Pulses {};
-  struct Scenarios {};
+  struct Pulses {
+    std::shared_ptr<base::TimerQueue> timers;  // the one timer thread of every pulse
+    std::shared_ptr<runtime::Pulses> pulses;
+  };
+  struct Scenarios {
+    std::shared_ptr<ScenarioRunner> runner;
+  };
   struct Plant {
     std::shared_ptr<PlantStates> states;  // made with the Coordinator, kept across runs
   };
