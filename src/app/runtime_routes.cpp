@@ -86,35 +86,29 @@ pyjson::ObjectPtr AreaCoordinator::SendGoose(const std::string& node_id,
 pyjson::ListPtr AreaCoordinator::ScenarioRuns() { NotYet("Scenario runs"); }
 void AreaCoordinator::StartScenario(const std::string&) { NotYet("Starting a scenario"); }
 
-pyjson::Value AreaCoordinator::Update(const std::string&, const std::string&, const pyjson::Value&,
-                                      const pyjson::Value&, const std::string&) {
-  NotYet("Writing a signal");
+pyjson::Value AreaCoordinator::Update(const std::string& ied_id, const std::string& ref,
+                                      const pyjson::Value& value, const pyjson::Value& quality,
+                                      const std::string& source_kind) {
+  return c().Update(ied_id, ref, value, quality, source_kind);
 }
-void AreaCoordinator::ConfigureSource(const std::string&, const std::string&,
-                                      const pyjson::Value&) {
-  NotYet("Configuring a signal source");
+void AreaCoordinator::ConfigureSource(const std::string& ied_id, const std::string& ref,
+                                      const pyjson::Value& spec) {
+  c().ConfigureSource(ied_id, ref, spec);
 }
 pyjson::ObjectPtr AreaCoordinator::StartPulse(const std::string&, const std::string&,
                                               const pyjson::Value&, const pyjson::Value&) {
   NotYet("Pulsing a signal");
 }
-void AreaCoordinator::ReleaseOverride(const std::string&, const std::string&) {
-  NotYet("Releasing an override");
+void AreaCoordinator::ReleaseOverride(const std::string& ied_id, const std::string& ref) {
+  c().ReleaseOverride(ied_id, ref);
 }
-pyjson::ObjectPtr AreaCoordinator::Signal(const pyjson::Value&, const pyjson::Value&) {
-  NotYet("Reading a signal");
+pyjson::ObjectPtr AreaCoordinator::Signal(const pyjson::Value& ied_id, const pyjson::Value& ref) {
+  return c().Signal(ied_id, ref);
 }
-
 runtimeapi::Runtime::SourceFlags AreaCoordinator::SourceState(const pyjson::Value& ied_id,
                                                               const pyjson::Value& ref) {
-  // The source's description carries its override flag; a source without a text mode counts
-  // as automatic, one of mode "manual" does not.
-  pyjson::ObjectPtr spec = c().Source(ied_id, ref);
-  if (!spec) return {};
-  const pyjson::Value* overridden = spec->Find("overridden");
-  const pyjson::Value* mode = spec->Find("mode");
-  const bool manual = mode && mode->IsString() && mode->AsString() == "manual";
-  return {overridden && pyjson::Truthy(*overridden), !manual};
+  runtime::Coordinator::SourceFlags f = c().SourceState(ied_id, ref);
+  return {f.overridden, f.automatic};
 }
 
 pyjson::ObjectPtr AreaCoordinator::OperateControl(const std::string& ied_id, const std::string& ref,

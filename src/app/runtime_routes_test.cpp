@@ -78,6 +78,11 @@ TEST_F(RuntimeRoutesTest, TheAreaOverTheCoordinator) {
     w = Call("POST", std::string("/api/v1/equipment/Q1/") + action, "{}");
     EXPECT_EQ(w.status(), 400) << action << " " << w.body();
   }
+  // Signal writes go to the Coordinator's sample writer and signal access.
+  w = Call("POST", "/api/v1/signals/update", R"({"ied_id":"a","ref":"r","value":1})");
+  EXPECT_EQ(w.status(), 400) << w.body();
+  w = Call("POST", "/api/v1/signals/release-override", R"({"ied_id":"a","ref":"r"})");
+  EXPECT_NE(w.status(), 503) << w.body();
   // Test buttons go through the runtime's own checks.
   w = Call("POST", "/api/v1/equipment/Q1/test", R"({"action":"open"})");
   EXPECT_EQ(w.status(), 400);

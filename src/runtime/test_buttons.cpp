@@ -122,8 +122,12 @@ TestHooks TestButtonHooks(Coordinator& c) {
     if (!run || !run->table) return Value();
     return run->table->Get(ref).value_or(Value());
   };
-  h.apply = [](const std::string&, const std::vector<TestItem>&, const std::string&) -> ObjectPtr {
-    throw apperr::RuntimeError("Writing test values is not available in this build yet");
+  h.apply = [&c](const std::string& ied_id, const std::vector<TestItem>& items,
+                 const std::string& kind) {
+    std::vector<SampleItem> samples;
+    samples.reserve(items.size());
+    for (const TestItem& i : items) samples.push_back({i.ref, i.value, i.quality});
+    return c.Apply(ied_id, samples, kind);
   };
   h.emit = [&c](const std::string& event, const ObjectPtr& payload) { c.Emit(event, payload); };
   return h;
