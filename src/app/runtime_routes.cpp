@@ -3,17 +3,11 @@
 #include <optional>
 
 #include "app/engine.h"
-#include "apperr/error.h"
 #include "runtime/pyval/pyval.h"
 #include "runtime/test_buttons.h"
 
 namespace app {
 namespace {
-
-// The refusal of an operation whose runtime side this build does not have yet.
-[[noreturn]] void NotYet(const std::string& what) {
-  throw apperr::RuntimeError(what + " is not available in this build yet");
-}
 
 runtime::TypedCommand Typed(const runtimeapi::TypedCommand& c) {
   return {c.ied_id, c.ref, c.value, c.options};
@@ -83,8 +77,8 @@ pyjson::ObjectPtr AreaCoordinator::SendGoose(const std::string& node_id,
   return c().SendGoose(node_id, *body);
 }
 
-pyjson::ListPtr AreaCoordinator::ScenarioRuns() { NotYet("Scenario runs"); }
-void AreaCoordinator::StartScenario(const std::string&) { NotYet("Starting a scenario"); }
+pyjson::ListPtr AreaCoordinator::ScenarioRuns() { return c().ScenarioRuns(); }
+void AreaCoordinator::StartScenario(const std::string& key) { c().StartScenario(key); }
 
 pyjson::Value AreaCoordinator::Update(const std::string& ied_id, const std::string& ref,
                                       const pyjson::Value& value, const pyjson::Value& quality,
@@ -95,9 +89,10 @@ void AreaCoordinator::ConfigureSource(const std::string& ied_id, const std::stri
                                       const pyjson::Value& spec) {
   c().ConfigureSource(ied_id, ref, spec);
 }
-pyjson::ObjectPtr AreaCoordinator::StartPulse(const std::string&, const std::string&,
-                                              const pyjson::Value&, const pyjson::Value&) {
-  NotYet("Pulsing a signal");
+pyjson::ObjectPtr AreaCoordinator::StartPulse(const std::string& ied_id, const std::string& ref,
+                                              const pyjson::Value& active_value,
+                                              const pyjson::Value& duration_ms) {
+  return c().Pulse(ied_id, ref, active_value, duration_ms);
 }
 void AreaCoordinator::ReleaseOverride(const std::string& ied_id, const std::string& ref) {
   c().ReleaseOverride(ied_id, ref);

@@ -1,6 +1,5 @@
 // The runtime area over the runtime the shell composed: an adapter that puts the Coordinator
-// behind the area's Runtime interface. Operations whose runtime side does not exist in this
-// build yet answer with an unavailable error (503) that names them.
+// behind the area's Runtime interface, one Coordinator operation per area operation.
 #pragma once
 
 #include <memory>

@@ -56,10 +56,14 @@ TEST_F(RuntimeRoutesTest, TheAreaOverTheCoordinator) {
   EXPECT_EQ(w.body(), "{\"running\":[],\"state\":\"stopped\"}\n");
   w = Call("POST", "/api/v1/runtime/pause");
   EXPECT_EQ(w.status(), 400) << w.body();
-  // What the Coordinator cannot do yet is refused as unavailable, by name.
+  // Scenarios: none runs while stopped, and none can be started.
+  w = Call("GET", "/api/v1/scenarios/runs");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "[]\n");
   w = Call("POST", "/api/v1/scenarios/s1/start");
-  EXPECT_EQ(w.status(), 503);
-  EXPECT_EQ(w.body(), "{\"error\":\"Starting a scenario is not available in this build yet\"}\n");
+  EXPECT_EQ(w.status(), 400) << w.body();
+  w = Call("POST", "/api/v1/signals/pulse", R"({"ied_id":"a","ref":"r"})");
+  EXPECT_EQ(w.status(), 400) << w.body();
   // The area's own rules hold before any runtime operation.
   EXPECT_EQ(Call("POST", "/api/v1/runtime/resume").status(), 404);
   EXPECT_EQ(Call("POST", "/api/v1/controls/operate", R"({"ied_id":"a","value":true})").body(),
