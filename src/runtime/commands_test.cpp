@@ -875,6 +875,8 @@ TEST(EquipmentTest, ButtonsWithoutCommands) {
         "state_mapping": {"mode": "direct", "source": {"ied_id": "A", "ref": "LD0/GGIO1.Ind1.stVal"}}}},
       {"id": "pulse", "data": {"kind": "PUSH_BUTTON", "push_mode": "self_resetting", "push_reset_ms": 1000.0,
         "state_mapping": {"mode": "direct", "source": {"ied_id": "A", "ref": "LD0/GGIO1.Ind1.stVal"}}}},
+      {"id": "short", "data": {"kind": "PUSH_BUTTON", "push_mode": "self_resetting", "push_reset_ms": 50,
+        "state_mapping": {"mode": "direct", "source": {"ied_id": "A", "ref": "LD0/GGIO1.Ind1.stVal"}}}},
       {"id": "single", "data": {"kind": "PUSH_BUTTON", "push_mode": "latching_status",
         "state_mapping": {"mode": "single_to_dbpos", "source": {"ied_id": "A", "ref": "LD0/GGIO1.Ind1.stVal"}}}},
       {"id": "pos", "data": {"kind": "PUSH_BUTTON", "push_mode": "self_resetting",
@@ -898,6 +900,12 @@ TEST(EquipmentTest, ButtonsWithoutCommands) {
             "Action is incompatible with this equipment");
   EXPECT_EQ(ErrorText([&] { f.c->Operate("pulse", std::nullopt, ""); }),
             "Self-resetting push button requires a reset delay in milliseconds");
+  // 50 ms is refused by the pulse itself, before anything is written or stored.
+  const size_t edits = f.store->edits.size();
+  const std::string refused = ErrorText([&] { f.c->Operate("short", std::nullopt, ""); });
+  EXPECT_NE(refused, "<no error>");
+  EXPECT_EQ(refused.find("not available"), std::string::npos) << refused;
+  EXPECT_EQ(f.store->edits.size(), edits);
   EXPECT_EQ(ErrorText([&] { f.c->Operate("single", std::nullopt, ""); }),
             "Assign a Boolean state point before pressing this button");
   EXPECT_EQ(ErrorText([&] { f.c->Operate("pos", std::nullopt, ""); }),

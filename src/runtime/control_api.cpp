@@ -13,15 +13,15 @@ void Coordinator::InitControls() {
       (std::filesystem::path(opt_.native_dir) / native::ControlProgram()).string();
   seams_.commands.client = std::make_shared<CommandClient>(program, opt_.command_keep, opt_.clock);
   seams_.selections.store = std::make_shared<SelectionStore>(opt_.clock);
-  // The neighbours' call-outs: the plant states' rows, the sample writer; no behaviour, pulses
-  // or tap changers until those areas set theirs.
+  // The neighbours' call-outs: the plant states' rows, the sample writer, pulses and the
+  // behaviour of test modes; no tap changers until that area sets its operate.
   auto hooks = std::make_shared<EquipmentHooks>();
   hooks->mark_commanded = [this](const std::string& node_id) { plant().MarkOwn(node_id); };
   hooks->publish_node = [this](const std::string& node_id) { plant().PublishNode(node_id); };
   hooks->observe = [this](const pyjson::Object& node, const std::string& action,
                           const std::string& origin) { plant().Observe(node, action, origin); };
   hooks->publish_changed = [this](const std::vector<PointKey>& points) { PublishChanged(points); };
-  hooks->sync_behaviour = [](const std::string&) {};
+  hooks->sync_behaviour = [this](const std::string& ied_id) { SyncBehaviour(ied_id); };
   hooks->read = [this](const std::string& ied_id,
                        const std::string& ref) -> std::optional<pyjson::Value> {
     pyjson::Value v = plant().Read(ied_id, ref);
@@ -35,10 +35,9 @@ void Coordinator::InitControls() {
     for (const auto& w : writes) items.push_back({w.ref, w.value, pyjson::Value()});
     return Apply(ied_id, items, source);
   };
-  hooks->pulse = [](const std::string&, const std::string&, const pyjson::Value&,
-                    const pyjson::Value&) -> pyjson::ObjectPtr {
-    throw apperr::RuntimeError("Timed pulses are not available");
-  };
+  hooks->pulse = [this](const std::string& ied_id, const std::string& ref,
+                        const pyjson::Value& value,
+                        const pyjson::Value& ms) { return Pulse(ied_id, ref, value, ms); };
   hooks->tap_operate = [](const pyjson::ObjectPtr&, const std::string&) -> pyjson::ObjectPtr {
     throw apperr::RuntimeError("Tap changers are not available");
   };
