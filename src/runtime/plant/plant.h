@@ -93,13 +93,15 @@ class Sections {
   void MarkFeeds();
   void FeedThroughTransformers();
   std::string_view StateOf(int32_t point);
-  std::string Label(std::string_view id) const;
-  std::vector<std::string> SwitchesNear(
-      const std::unordered_map<std::string, std::vector<std::string>>& neighbours,
-      const std::string& id) const;
-  pyjson::ListPtr BreakerHints(
-      const std::unordered_map<std::string, std::vector<std::string>>& neighbours,
-      const std::string& id) const;
+  // The wiring by point index: the wired points of each point, and the node owning each point.
+  struct Wiring {
+    std::vector<std::vector<int32_t>> neighbours;
+    std::vector<int32_t> owner;  // index into nodes_, -1 for none
+    std::vector<uint32_t> seen;  // walk marks
+    uint32_t walk = 0;
+  };
+  std::vector<size_t> SwitchesNear(Wiring& w, size_t node) const;
+  pyjson::ListPtr BreakerHints(Wiring& w, size_t node) const;
   pyjson::ListPtr ClosingHints(const std::string& id);
 
   std::vector<Node> nodes_;

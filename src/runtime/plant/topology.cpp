@@ -58,7 +58,6 @@ ObjectPtr Hint(std::string_view code, ListPtr related, std::string_view text) {
   return h;
 }
 
-std::string_view NodeIDOf(std::string_view point) { return point.substr(0, point.find(':')); }
 
 }  // namespace
 
@@ -256,59 +255,54 @@ Sections::Description Sections::Describe() {
   return d;
 }
 
-std::string Sections::Label(std::string_view id) const {
-  const Node* node = NodeByID(id);
-  return node ? pyval::Str(node->data, "label") : std::string();
-}
-
-std::vector<std::string> Sections::SwitchesNear(
-    const std::unordered_map<std::string, std::vector<std::string>>& neighbours,
-    const std::string& id) const {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> visited;
-  std::vector<std::string> stack;
-  for (auto& p : Points(id)) {
-    visited.insert(p);
-    stack.push_back(std::move(p));
+std::vector<size_t> Sections::SwitchesNear(Wiring& w, size_t node) const {
+  std::vector<size_t> out;
+  const uint32_t mark = ++w.walk;
+  std::vector<int32_t> stack;
+  for (const auto& name : Points(nodes_[node].id)) {
+    auto it = points_.find(name);
+    if (it == points_.end()) continue;
+    w.seen[it->second] = mark;
+    stack.push_back(it->second);
   }
   while (!stack.empty()) {
-    const std::string point = std::move(stack.back());
+    const int32_t point = stack.back();
     stack.pop_back();
-    auto it = neighbours.find(point);
-    if (it == neighbours.end()) continue;
-    for (const std::string& next : it->second) {
-      if (!visited.insert(next).second) continue;
-      const std::string_view node_id = NodeIDOf(next);
-      const Node* node = NodeByID(node_id);
-      const std::string_view kind = node ? std::string_view(node->kind) : std::string_view();
+    for (const int32_t next : w.neighbours[point]) {
+      if (w.seen[next] == mark) continue;
+      w.seen[next] = mark;
+      const int32_t owner = w.owner[next];
+      if (owner < 0) continue;
+      const std::string& kind = nodes_[owner].kind;
       if (kind == "JUNCTION" || kind == "CT") {
         stack.push_back(next);
-      } else if (IsSwitch(kind) && node_id != id) {
-        if (std::find(out.begin(), out.end(), node_id) == out.end()) out.emplace_back(node_id);
+      } else if (IsSwitch(kind) && static_cast<size_t>(owner) != node) {
+        if (std::find(out.begin(), out.end(), static_cast<size_t>(owner)) == out.end()) {
+          out.push_back(static_cast<size_t>(owner));
+        }
       }
     }
   }
   return out;
 }
 
-ListPtr Sections::BreakerHints(
-    const std::unordered_map<std::string, std::vector<std::string>>& neighbours,
-    const std::string& id) const {
+ListPtr Sections::BreakerHints(Wiring& w, size_t node) const {
   auto out = pyjson::NewList();
-  for (const std::string& sw : SwitchesNear(neighbours, id)) {
-    const Node* node = NodeByID(sw);
-    if (!node || node->kind != "CB") continue;
-    const int64_t pos = Position(sw);
+  for (const size_t i : SwitchesNear(w, node)) {
+    const Node& cb = nodes_[i];
+    if (cb.kind != "CB") continue;
+    const int64_t pos = Position(cb.id);
     if (pos == 1) continue;
-    auto related = pyjson::NewList({Value(sw)});
+    auto related = pyjson::NewList({Value(cb.id)});
+    const std::string label = pyval::Str(cb.data, "label");
     if (pos == 2) {
       out->emplace_back(
           Hint(kLoad, related,
-               "Open " + Label(sw) + " first: a disconnector must not switch load current."));
+               "Open " + label + " first: a disconnector must not switch load current."));
     } else {
       out->emplace_back(
           Hint(kUnknown, related,
-               "The position of " + Label(sw) + " is unknown. Check that it is open first."));
+               "The position of " + label + " is unknown. Check that it is open first."));
     }
   }
   return out;
@@ -332,24 +326,37 @@ ListPtr Sections::ClosingHints(const std::string& id) {
 }
 
 ObjectPtr Sections::SwitchingHints() {
-  std::unordered_map<std::string, std::vector<std::string>> neighbours;
-  for (const Wire& w : wires_) {
-    neighbours[w.ends[0]].push_back(w.ends[1]);
-    neighbours[w.ends[1]].push_back(w.ends[0]);
+  Wiring w;
+  w.neighbours.resize(points_.size());
+  w.owner.assign(points_.size(), -1);
+  w.seen.assign(points_.size(), 0);
+  for (const Wire& wire : wires_) {
+    const int32_t a = points_.at(wire.ends[0]);
+    const int32_t b = points_.at(wire.ends[1]);
+    w.neighbours[a].push_back(b);
+    w.neighbours[b].push_back(a);
+  }
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    for (const auto& name : Points(nodes_[i].id)) {
+      auto it = points_.find(name);
+      if (it != points_.end()) w.owner[it->second] = static_cast<int32_t>(i);
+    }
   }
   auto out = pyjson::NewObject();
-  for (const Node& node : nodes_) {
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    const Node& node = nodes_[i];
     if (!IsSwitch(node.kind)) continue;
     std::vector<std::string> wired;
     for (auto& p : Points(node.id)) {
-      if (neighbours.count(p)) wired.push_back(std::move(p));
+      auto it = points_.find(p);
+      if (it != points_.end() && !w.neighbours[it->second].empty()) wired.push_back(std::move(p));
     }
     if (wired.empty()) continue;
     ListPtr open = pyjson::NewList();
     ListPtr close = pyjson::NewList();
     if (node.kind == "DS") {
-      open = BreakerHints(neighbours, node.id);
-      close = BreakerHints(neighbours, node.id);
+      open = BreakerHints(w, i);
+      close = pyjson::NewList(*open);  // the same hints, as a list of its own
       const ListPtr closing = ClosingHints(node.id);
       for (auto& h : *closing) close->push_back(std::move(h));
     } else if (node.kind == "CB") {
