@@ -8,6 +8,7 @@
 #include "acquisition/health/health.h"
 #include "acquisition/modes/modes.h"
 #include "acquisition/pyv/pyv.h"
+#include "acquisition/sv_monitor.h"
 #include "acquisition/watched.h"
 #include "apperr/error.h"
 #include "platform/paths.h"
@@ -93,7 +94,9 @@ Manager::~Manager() {
 }
 
 std::unique_ptr<Manager> NewManager(Deps deps) {
-  return std::make_unique<Manager>(std::move(deps));
+  Manager::Parts parts;
+  parts.sv = NewSvMonitor(deps);
+  return std::make_unique<Manager>(std::move(deps), std::move(parts));
 }
 
 bool Manager::LiveExists() const {

@@ -132,7 +132,7 @@ class Manager {
   std::vector<SessionPtr> sessions_;
 };
 
-// The manager with the stand-ins of the parts not yet built.
+// The manager with the Sampled Values monitor and the stand-ins of the parts not yet built.
 std::unique_ptr<Manager> NewManager(Deps deps);
 
 }  // namespace acquisition
