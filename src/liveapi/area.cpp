@@ -300,6 +300,8 @@ class Area::Handlers {
     httpapi::WriteJSON(w, 200, deps_.test_mode(r.PathValue("key"), request));
   }
 
+  const std::shared_ptr<liveapi::Station>& Station() const { return deps_.station; }
+
  private:
   const Deps deps_;
   si::Cache signals_;
@@ -316,7 +318,12 @@ std::vector<api::Route> Area::Routes() {
     return api::Route{std::move(method), std::move(pattern),
                       [keep, inner](ResponseWriter& w, Request& r) { inner(w, r); }, polled};
   };
-  return {
+  std::vector<api::Route> station_sv, station_health;
+  if (h->Station()) {
+    station_sv = detail::StationRoutes(*h->Station(), 0, 2);
+    station_health = detail::StationRoutes(*h->Station(), 2, 6);
+  }
+  std::vector<api::Route> out = {
       route("GET", "/api/v1/live", &Handlers::Live, true),
       route("GET", "/api/v1/live/{key}/comparison", &Handlers::Comparison, false),
       route("GET", "/api/v1/live/{key}/comparison.csv", &Handlers::ComparisonCSV, false),
@@ -324,9 +331,12 @@ std::vector<api::Route> Area::Routes() {
       route("POST", "/api/v1/live/{key}/operate", &Handlers::Operate, false),
       route("POST", "/api/v1/live/{key}/command", &Handlers::Command, false),
       route("POST", "/api/v1/live/{key}/read", &Handlers::Read, false),
-      route("GET", "/api/v1/ieds/{ied_id}/signals", &Handlers::ListSignals, false),
-      route("PUT", "/api/v1/ieds/{key}/test-mode", &Handlers::TestMode, false),
   };
+  out.insert(out.end(), station_sv.begin(), station_sv.end());
+  out.insert(out.end(), station_health.begin(), station_health.end());
+  out.push_back(route("GET", "/api/v1/ieds/{ied_id}/signals", &Handlers::ListSignals, false));
+  out.push_back(route("PUT", "/api/v1/ieds/{key}/test-mode", &Handlers::TestMode, false));
+  return out;
 }
 
 }  // namespace liveapi
