@@ -10,6 +10,7 @@
 #include "app/runtime_provider.h"
 #include "app/tools_providers.h"
 #include "apperr/error.h"
+#include "httpapi/respond.h"
 #include "liveapi/area.h"
 #include "project/service/service.h"
 #include "realcmd/realcmd.h"
@@ -187,6 +188,32 @@ class TestModeStore final : public acquisition::TestModeProjects {
   std::shared_ptr<ProjectService> projects_;
 };
 
+// The station views of the live area over the manager's ports, with the shell's MMS access view
+// of the runtime (the runtime's clients of the simulated IEDs).
+std::shared_ptr<liveapi::Station> StationViews(Engine& engine,
+                                               const std::shared_ptr<LiveManager>& side,
+                                               acquisition::Manager& m,
+                                               const acquisition::Deps& deps) {
+  auto s = std::make_shared<liveapi::Station>();
+  auto run = deps.Runtime;
+  s->run_state = [run] { return run ? run->State() : std::string("stopped"); };
+  s->project = [projects = deps.Projects] { return projects ? projects->Current() : nullptr; };
+  s->npcap = [network = deps.Network] { return network ? network->Npcap() : nullptr; };
+  s->sv = [&m, side] { return m.SV().Snapshot(); };
+  s->health = [&m, side] { return m.StationHealth(); };
+  s->refresh = [&m, side] { return m.RefreshHealth(); };
+  s->version = engine.options().version;
+  if (auto coordinator = std::dynamic_pointer_cast<CoordinatorRuntime>(engine.runtime)) {
+    s->mms_access = [coordinator, run](httpapi::ResponseWriter& w, httpapi::Request&) {
+      const bool running = run && run->State() != "stopped";
+      httpapi::WriteJSON(w, 200,
+                         acquisition::pyv::O({"running", running, "ieds",
+                                              coordinator->coordinator().access().View()}));
+    };
+  }
+  return s;
+}
+
 // The live area's routes over the manager: the command service with the session look-up, the
 // test modes over the manager's ports, and the signal search's data classes from the SCL.
 std::vector<api::Route> LiveRoutes(Engine& engine, const std::shared_ptr<LiveManager>& side,
@@ -225,6 +252,7 @@ std::vector<api::Route> LiveRoutes(Engine& engine, const std::shared_ptr<LiveMan
     return modes->Set(id, v);
   };
   area.data_classes = [](const pyjson::Object& ied) { return scl::CachedDataClasses(ied); };
+  area.station = StationViews(engine, side, m, deps);
   return liveapi::Area(std::move(area)).Routes();
 }
 
