@@ -12,6 +12,7 @@
 #include "apperr/error.h"
 #include "httpapi/respond.h"
 #include "liveapi/area.h"
+#include "netcfg/adapters.h"
 #include "project/service/service.h"
 #include "realcmd/realcmd.h"
 #include "runtime/ports/ports.h"
@@ -38,13 +39,12 @@ class AcquisitionProjects final : public acquisition::Projects {
   std::shared_ptr<ProjectService> projects_;
 };
 
-// The PC's network as live mode sees it (systemNetwork). The capture driver's status is read
-// by the Sampled Values listener itself until the engine reads it: installed, so a missing
-// capture right shows as the listener's own failure.
+// The PC's network as live mode sees it (systemNetwork): its adapters and whether the capture
+// library loads.
 class SystemNetwork final : public acquisition::Network {
  public:
-  pyjson::ListPtr Adapters() override { return pyjson::NewList(); }
-  ObjectPtr Npcap() override { return acquisition::pyv::O({"installed", true}); }
+  pyjson::ListPtr Adapters() override { return netcfg::Adapters(); }
+  ObjectPtr Npcap() override { return netcfg::NpcapStatus(); }
 };
 
 // The live manager behind the shell's interface. It keeps the runtime whose ports it writes
