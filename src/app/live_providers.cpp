@@ -202,6 +202,8 @@ std::shared_ptr<liveapi::Station> StationViews(Engine& engine,
   s->sv = [&m, side] { return m.SV().Snapshot(); };
   s->health = [&m, side] { return m.StationHealth(); };
   s->refresh = [&m, side] { return m.RefreshHealth(); };
+  s->goose = [&m, side] { return m.Goose().Snapshot(); };
+  s->goose_engine = [&m, side] { return m.Engine().Snapshot(); };
   s->version = engine.options().version;
   if (auto coordinator = std::dynamic_pointer_cast<CoordinatorRuntime>(engine.runtime)) {
     s->mms_access = [coordinator, run](httpapi::ResponseWriter& w, httpapi::Request&) {

@@ -332,10 +332,12 @@ std::vector<api::Route> Area::Routes() {
       route("POST", "/api/v1/live/{key}/command", &Handlers::Command, false),
       route("POST", "/api/v1/live/{key}/read", &Handlers::Read, false),
   };
+  if (h->Station()) out.push_back(detail::GooseRoute(*h->Station()));
   out.insert(out.end(), station_sv.begin(), station_sv.end());
   out.insert(out.end(), station_health.begin(), station_health.end());
   out.push_back(route("GET", "/api/v1/ieds/{ied_id}/signals", &Handlers::ListSignals, false));
   out.push_back(route("PUT", "/api/v1/ieds/{key}/test-mode", &Handlers::TestMode, false));
+  if (h->Station()) out.push_back(detail::MembersRoute(*h->Station()));
   return out;
 }
 

@@ -2,7 +2,9 @@
 
 #include "acquisition/health/health.h"
 #include "acquisition/pyv/pyv.h"
+#include "acquisition/goosedom/goosedom.h"
 #include "acquisition/svdom/svdom.h"
+#include "goosemsg/goosemsg.h"
 #include "httpapi/respond.h"
 #include "liveapi/area.h"
 
@@ -115,6 +117,56 @@ std::vector<api::Route> StationRoutes(const Station& station, size_t from, size_
        false},
   };
   return {all.begin() + static_cast<ptrdiff_t>(from), all.begin() + static_cast<ptrdiff_t>(to)};
+}
+
+api::Route GooseRoute(const Station& station) {
+  auto s = std::make_shared<const Station>(station);
+  return {"GET", "/api/v1/goose",
+          [s](ResponseWriter& w, Request&) {
+            const ObjectPtr npcap = Npcap(*s);
+            if (Running(*s)) {
+              ObjectPtr snap = s->goose ? s->goose() : nullptr;
+              httpapi::WriteJSON(
+                  w, 200, pyv::Merge({O({"running", true, "npcap", npcap}).get(), snap.get()}));
+              return;
+            }
+            const ObjectPtr project = s->project ? s->project() : nullptr;
+            pyjson::List ieds;
+            for (const Value& v : pyv::GetList(project, "ieds")) {
+              if (v.IsObject()) ieds.push_back(v);
+            }
+            auto watches = pyjson::NewList();
+            const ObjectPtr list = acquisition::goosedom::WatchList(ieds);
+            for (const auto& e : list->entries()) {
+              if (!e.value.IsObject()) continue;
+              const ObjectPtr& entry = e.value.AsObject();
+              entry->Set("state", "stopped");
+              entry->Set("problem", "");
+              entry->Set("frames", 0);
+              watches->push_back(entry);
+            }
+            ObjectPtr engine = s->goose_engine ? s->goose_engine() : nullptr;
+            httpapi::WriteJSON(
+                w, 200,
+                O({"running", false, "npcap", npcap, "state", "stopped", "unknown",
+                   pyjson::NewList(), "watches", watches, "engine",
+                   engine ? Value(engine) : Value(), "message", "Press Run to start GOOSE"}));
+          },
+          true};
+}
+
+api::Route MembersRoute(const Station& station) {
+  auto s = std::make_shared<const Station>(station);
+  return {"GET", "/api/v1/goose/members",
+          [s](ResponseWriter& w, Request&) {
+            const ObjectPtr project = s->project ? s->project() : nullptr;
+            std::vector<ObjectPtr> ieds;
+            for (const Value& v : pyv::GetList(project, "ieds")) {
+              if (v.IsObject()) ieds.push_back(v.AsObject());
+            }
+            httpapi::WriteJSON(w, 200, goosemsg::LeafRefs(ieds));
+          },
+          true};
 }
 
 }  // namespace detail

@@ -24,12 +24,17 @@ struct Station {
   std::function<std::string()> run_id;         // the run identity of the report
   std::string version;                         // the application's version
   httpapi::Handler mms_access;                 // the shell's MMS client view
+  std::function<pyjson::ObjectPtr()> goose;         // the GOOSE monitor's snapshot
+  std::function<pyjson::ObjectPtr()> goose_engine;  // the GOOSE engine's snapshot
 };
 
 namespace detail {
 // The routes of the station views: mms/access and sv (routes 10 and 11 of the area), then the
 // four health routes (15 to 18).
 std::vector<api::Route> StationRoutes(const Station& station, size_t from, size_t to);
+// The GOOSE overview (route 8) and the dataset members of every IED's GOOSE blocks (22).
+api::Route GooseRoute(const Station& station);
+api::Route MembersRoute(const Station& station);
 }  // namespace detail
 
 }  // namespace liveapi

@@ -32,6 +32,7 @@ struct Rig {
     s->refresh = [] { return pyjson::NewObject(); };
     s->run_id = [] { return std::string("run-1"); };
     s->version = "1.2.3";
+    s->goose = [] { return O({"state", "listening"}); };
     s->mms_access = [this](httpapi::ResponseWriter& w, httpapi::Request&) {
       httpapi::WriteJSON(w, 200, O({"running", state != "stopped", "ieds", pyjson::NewObject()}));
     };
@@ -57,14 +58,14 @@ TEST(LiveapiStation, RoutesInTheirPlaces) {
   Rig rig;
   std::vector<std::string> got;
   for (const auto& r : rig.routes) got.push_back(r.method + " " + r.pattern + (r.polled ? " *" : ""));
-  ASSERT_EQ(got.size(), 15u);
+  ASSERT_EQ(got.size(), 17u);
   EXPECT_EQ(got[6], "POST /api/v1/live/{key}/read");
   EXPECT_EQ(std::vector<std::string>(got.begin() + 7, got.end()),
             (std::vector<std::string>{
-                "GET /api/v1/mms/access *", "GET /api/v1/sv *", "GET /api/v1/health *",
+                "GET /api/v1/goose *", "GET /api/v1/mms/access *", "GET /api/v1/sv *", "GET /api/v1/health *",
                 "POST /api/v1/health/refresh", "GET /api/v1/health.csv",
                 "GET /api/v1/health/report.html", "GET /api/v1/ieds/{ied_id}/signals",
-                "PUT /api/v1/ieds/{key}/test-mode"}));
+                "PUT /api/v1/ieds/{key}/test-mode", "GET /api/v1/goose/members *"}));
 }
 
 TEST(LiveapiStation, SampledValuesStoppedAndRunning) {
@@ -85,6 +86,27 @@ TEST(LiveapiStation, SampledValuesStoppedAndRunning) {
             R"({"npcap":{"installed":true},"running":"snapshot's","state":"listening","watches":[]})" "\n");
   w = rig.Call("GET", "/api/v1/mms/access");
   EXPECT_EQ(w.body(), R"({"ieds":{},"running":true})" "\n");
+}
+
+TEST(LiveapiStation, GooseOverviewStoppedAndRunning) {
+  Rig rig;
+  rig.project = pyjson::Decode(R"({"ieds": [{"id": "a", "name": "A", "goose": {"publishes": [
+      {"gocb_ref": "A/LLN0$GO$g1", "app_id": 1}]}}]})").AsObject();
+  auto w = rig.Call("GET", "/api/v1/goose");
+  ObjectPtr got = pyjson::Decode(w.body()).AsObject();
+  EXPECT_EQ(pyv::GetStr(got, "state"), "stopped");
+  EXPECT_EQ(pyv::GetStr(got, "message"), "Press Run to start GOOSE");
+  EXPECT_EQ(pyjson::Compact(Value(pyv::GetOr(got, "unknown"))), "[]");
+  EXPECT_EQ(pyv::GetList(got, "watches").size(), 1u);
+  for (const Value& watch : pyv::GetList(got, "watches")) {
+    EXPECT_EQ(pyv::GetStr(watch.AsObject(), "state"), "stopped");
+    EXPECT_EQ(pyv::GetStr(watch.AsObject(), "problem"), "");
+    EXPECT_EQ(pyjson::Compact(pyv::GetOr(watch.AsObject(), "frames")), "0");
+  }
+  rig.state = "running";
+  w = rig.Call("GET", "/api/v1/goose");
+  EXPECT_EQ(w.body(), R"({"npcap":{"installed":true},"running":true,"state":"listening"})" "\n");
+  EXPECT_EQ(rig.Call("GET", "/api/v1/goose/members").status(), 200);
 }
 
 TEST(LiveapiStation, HealthViewsAndDownloads) {
