@@ -810,10 +810,11 @@ TEST(FeedbackTest, ExternalControlMovesBoundNode) {
   f.c->ForceState("running");
   f.c->ControlsRunStarting(f.store->Current());
   // Three nodes are bound to this control: the breaker, the trip relay (no mapping) and the
-  // breaker whose mapping points at a CF attribute.
+  // breaker whose mapping points at a CF attribute. The last one's write is refused, so each
+  // event gives two observations and one failure.
   auto of_cb = [&](size_t n) {
     std::vector<pyjson::ObjectPtr> out;
-    for (const auto& e : f.bus->Of("equipment_feedback_observed", n * 3)) {
+    for (const auto& e : f.bus->Of("equipment_feedback_observed", n * 2)) {
       if (e->Find("node_id")->AsString() == "cb") out.push_back(e);
     }
     return out;
@@ -824,6 +825,10 @@ TEST(FeedbackTest, ExternalControlMovesBoundNode) {
   f.c->feedback_queue().Enqueue("A", applied);
   auto observed = of_cb(1);
   ASSERT_EQ(observed.size(), 1u);
+  const auto failed = f.bus->Of("equipment_feedback_failed", 1);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]->Find("node_id")->AsString(), "cf");
+  EXPECT_EQ(failed[0]->Find("message")->AsString(), "This attribute is not runtime-editable");
   EXPECT_EQ(
       pyjson::Compact(observed[0]),
       R"({"node_id":"cb","control_ref":"LD0/XCBR2.Pos","target_count":1,"changed_count":1,"action":"close","wire_value":true,"origin":"native_control"})");

@@ -242,7 +242,8 @@ TEST_F(RunTest, RunPauseStop) {
   // Ids sorted by bytes: the digit id comes before the letter one whatever the project order.
   const std::string b = "b" + std::string(31, '0');
   const std::string a = "1" + std::string(31, '0');
-  Project(Ied(b, "B", 2) + "," + Ied(a, "A", 1));
+  Project(Ied(b, "B", 2) + "," +
+          Ied(a, "A", 1, R"(,"signals":[{"ref":"LD/X.v","kind":"INT32","writable":true}])"));
   c_->Start();
   EXPECT_EQ(c_->State(), "running");
   EXPECT_EQ(c_->Running(), (std::vector<std::string>{a, b}));
@@ -423,7 +424,8 @@ TEST_F(RunTest, ReadBackAndInitialStates) {
   const std::string a = Id("1");
   std::vector<std::pair<std::string, std::string>> applied;
   const std::string sigs =
-      R"(,"signals":[{"ref":"LD/CB.Pos.stVal","kind":"Dbpos","quality_ref":"LD/CB.Pos.q"},)"
+      R"(,"signals":[{"ref":"LD/CB.Pos.stVal","kind":"Dbpos","quality_ref":"LD/CB.Pos.q",)"
+      R"("writable":true},)"
       R"({"ref":"LD/CB.Pos.q","kind":"Quality"},{"ref":"LD/M.mag","kind":"Float"}])";
   const std::string cfg = R"({"values":{"LD/CB.Pos.stVal":1,"LD/CB.Pos.q":0,"LD/M.mag":2.5}})";
   const std::string rest =
@@ -446,7 +448,11 @@ TEST_F(RunTest, ReadBackAndInitialStates) {
               R"("source":"initial_native_snapshot","updates":{"LD/CB.Pos.stVal":1,"LD/CB.Pos.q":0}})",
           R"({"ied_id":")" + a +
               R"(","ref":"LD/M.mag","value":2.5,"quality":0,"source_timestamp":0,)"
-              R"("source":"initial_native_snapshot","updates":{"LD/M.mag":2.5}})"}));
+              R"("source":"initial_native_snapshot","updates":{"LD/M.mag":2.5}})",
+          // The breaker's initial position goes through the sample writer like any write.
+          R"({"ied_id":")" + a +
+              R"(","ref":"LD/CB.Pos.stVal","value":1,"source":"initial_state","quality":0,)"
+              R"("source_timestamp":0,"updates":{"LD/CB.Pos.stVal":1}})"}));
   EXPECT_EQ(Requests("read").size(), 3u);
   EXPECT_EQ(pyjson::Compact(c_->Record(a, "LD/M.mag")->value), "2.5");
   c_->Stop();
