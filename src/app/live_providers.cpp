@@ -14,6 +14,7 @@
 #include "liveapi/area.h"
 #include "netcfg/adapters.h"
 #include "project/service/service.h"
+#include "project/settings.h"
 #include "realcmd/realcmd.h"
 #include "runtime/ports/ports.h"
 #include "scl/blocks.h"
@@ -30,9 +31,16 @@ class AcquisitionProjects final : public acquisition::Projects {
   explicit AcquisitionProjects(std::shared_ptr<ProjectService> projects)
       : projects_(std::move(projects)) {}
   ObjectPtr Current() override { return projects_ ? projects_->Current() : nullptr; }
-  void SaveReach(const pyjson::Value&, const std::string&, const std::string&) override {
-    // Only GOOSE sharing saves a reach, and sharing is not part of this build.
-    throw apperr::RuntimeError("The GOOSE reach cannot be saved in this build");
+  // One serialised edit of the project's network section; the section's own checks refuse a
+  // bad reach or adapter identifier and nothing is stored then.
+  void SaveReach(const pyjson::Value& reach, const std::string& uplink_guid,
+                 const std::string& share_guid) override {
+    std::shared_ptr<project::service::Service> store = projects_ ? projects_->Store() : nullptr;
+    if (!store) throw apperr::RuntimeError("The GOOSE reach cannot be saved without a project");
+    store->Update([&](pyjson::Object& draft) -> pyjson::Value {
+      project::SaveReach(draft, reach, pyjson::Value(uplink_guid), pyjson::Value(share_guid));
+      return pyjson::Value();
+    });
   }
 
  private:
