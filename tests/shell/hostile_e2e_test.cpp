@@ -128,6 +128,22 @@ class LowerDescriptorLimit {
   rlimit old_{};
 };
 
+// Whether the process has a child running the named program.
+bool HasChildNamed(int pid, const std::string& name) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    int child;
+    while (in >> child) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string text;
+      if (std::getline(comm, text) && text == name) return true;
+    }
+  }
+  return false;
+}
+
 class HostileTest : public ::testing::Test {
  protected:
   std::string Data() { return tmp_ / "data"; }
@@ -145,7 +161,12 @@ TEST_F(HostileTest, AbortedAndStalledBodiesGiveEverythingBack) {
     engine = std::make_unique<Engine>(Data(), tmp_);
   }
   ASSERT_NE(engine->port(), 0);
-  std::this_thread::sleep_for(1s);  // let the start-up settle
+  // Let the start-up settle: the GOOSE engine's spare worker starts a few seconds after the
+  // engine, with its pipes and reader threads, and belongs in the counts taken before.
+  for (int i = 0; i < 100 && !HasChildNamed(engine->pid(), "tavrin_goose"); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(1s);
   const size_t fds = engine->Descriptors(), threads = engine->Threads();
   const std::string head = "PUT /api/v1/preferences HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                            engine->Auth() +
