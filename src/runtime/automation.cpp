@@ -81,7 +81,7 @@ void Coordinator::LoadSourcesLocked(const pyjson::Object& project,
   for (const pyjson::Value& entry : pyval::ListOf(&project, "sources")) {
     const pyjson::Object* o = entry.GetObject();
     if (o == nullptr || !ied_ids.contains(pyval::Str(o, "ied_id"))) continue;
-    // A spec that is no object cannot describe a source.
+    // A description that is no object cannot describe a source.
     auto given = pyval::Map(o, "spec");
     if (!given) continue;
     auto spec = pyval::Copy(pyjson::Value(given)).AsObject();

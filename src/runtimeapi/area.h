@@ -113,8 +113,8 @@ class Project {
   virtual pyjson::ObjectPtr Current() = 0;
 };
 
-// The most a body of this area may hold: a source spec with a large CSV trace fits many times
-// over. A longer body is answered 413; nothing is reserved ahead for a declared length.
+// The most a body of this area may hold: a source description with a large CSV trace fits many
+// times over. A longer body is answered 413; nothing is reserved ahead for a declared length.
 inline constexpr int64_t kMaxBodyBytes = int64_t{64} << 20;
 
 class Area : public api::Area {

@@ -78,17 +78,17 @@ Sample MakeSample(const Lookup& lookup, const pyjson::Value& value, int64_t time
 
 // ---- Automatic sources ----
 
-// The normalised spec of a source for the signal ({mode, offset, amplitude, period, seed,
+// The normalised description of a source for the signal ({mode, offset, amplitude, period, seed,
 // overridden false}, or the normalised trace for "csv"). The conversion rules' type failures
 // pass through as runtime::pyval::ConvError; every other refusal is a kind-1 apperr::Error.
 pyjson::ObjectPtr ValidateSource(const pyjson::Value& spec, const Signal& signal);
 
 // The source's value at the run's elapsed time (seconds): a float for the generators, what
 // TraceValue gives for "csv". Throws "Unknown generator <mode>" (kind 1) and passes the
-// conversion failures of a stored spec through as ConvError.
+// conversion failures of a stored description through as ConvError.
 pyjson::Value ValueAt(const pyjson::Object& spec, double elapsed);
 
-// The spec without "csv_text" and "points", its values shared.
+// The source description without "csv_text" and "points", its values shared.
 pyjson::ObjectPtr Summary(const pyjson::Object& spec);
 
 // a modulo b with the sign of b (floored division).
@@ -118,11 +118,11 @@ struct Rows {
 };
 Rows ReadRows(const pyjson::Value& text);
 
-// The normalised trace spec of a "csv" source for the signal.
+// The normalised trace description of a "csv" source for the signal.
 pyjson::ObjectPtr ValidateTrace(const pyjson::Object& spec, const Signal& signal);
 
 // The trace's value t seconds after its source started: held or interpolated between the
-// stored points, restarting after the duration when it repeats. A spec without points is
+// stored points, restarting after the duration when it repeats. A description without points is
 // refused with "CSV is empty or malformed" (kind 1).
 pyjson::Value TraceValue(const pyjson::Object& spec, double t);
 
