@@ -35,6 +35,18 @@ class GooseValues final : public GooseMonitor::LiveValues {
   std::shared_ptr<acquisition::LiveValues> values_;
 };
 
+// The share policy as the GOOSE monitor shows it while its listener runs.
+class ShareStatus final : public GooseMonitor::Share {
+ public:
+  explicit ShareStatus(std::shared_ptr<GooseShare> share) : share_(std::move(share)) {}
+  std::pair<std::string, std::string> Status(const ObjectPtr& project) override {
+    return share_->Status(project ? *project : *pyjson::NewObject());
+  }
+
+ private:
+  std::shared_ptr<GooseShare> share_;
+};
+
 std::vector<ObjectPtr> IEDObjects(const Object* project) {
   std::vector<ObjectPtr> out;
   for (const Value& v : pyv::GetList(project, "ieds")) {
@@ -77,9 +89,11 @@ Manager::Manager(Deps deps, Parts parts)
   const std::filesystem::path folder = std::filesystem::path(deps_.LiveExecutable).parent_path();
   engine_ = std::make_unique<GooseEngine>((folder / platform::ProgramFile("tavrin_goose")).string(),
                                           deps_);
-  share_ = parts.share ? std::move(parts.share) : std::make_shared<InertGooseShare>();
-  goose_ = std::make_unique<GooseMonitor>(*engine_, share_->MonitorView(),
+  share_ = std::make_shared<GooseShare>(deps_, ShareEngineOf(*engine_));
+  goose_ = std::make_unique<GooseMonitor>(*engine_, std::make_shared<ShareStatus>(share_),
                                           std::make_shared<GooseValues>(values_), deps_);
+  // Nothing calls the share once the manager goes, so the monitor may be reached through it.
+  share_->Waiting = [this] { return goose_->Waiting(); };
   sv_ = parts.sv ? std::move(parts.sv) : std::make_shared<InertSvMonitor>();
 }
 
@@ -144,7 +158,7 @@ void Manager::Start(const ObjectPtr& project, const std::optional<std::set<std::
 
 void Manager::StartGoose(const ObjectPtr& project, const pyjson::List& ieds) {
   goose_->Start(ieds);
-  if (engine_->Running()) share_->Start(project);
+  if (engine_->Running()) share_->Start(project ? *project : *pyjson::NewObject());
 }
 
 void Manager::Connect(const ObjectPtr& project, const std::vector<ObjectPtr>& ieds) {

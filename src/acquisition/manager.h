@@ -20,6 +20,7 @@
 #include "acquisition/deps.h"
 #include "acquisition/goose_engine.h"
 #include "acquisition/goose_monitor.h"
+#include "acquisition/goose_share.h"
 #include "acquisition/live_values.h"
 #include "acquisition/reads.h"
 #include "acquisition/session.h"
@@ -52,33 +53,17 @@ class InertSvMonitor final : public SvMonitor {
   ObjectPtr status_;
 };
 
-// The GOOSE share policy as the manager starts it at Run.
-class GooseShare {
- public:
-  virtual ~GooseShare() = default;
-  // Works out the uplink for the project and hands it to the engine; throws the engine's error.
-  virtual void Start(const ObjectPtr& project) = 0;
-  // The share state shown by the GOOSE monitor; null: none.
-  virtual std::shared_ptr<GooseMonitor::Share> MonitorView() = 0;
-};
-
-// The policy while sharing is not part of the engine: Start does nothing.
-class InertGooseShare final : public GooseShare {
- public:
-  void Start(const ObjectPtr&) override {}
-  std::shared_ptr<GooseMonitor::Share> MonitorView() override { return nullptr; }
-};
-
 class Manager {
  public:
   // The parts that may be given in place of the inert stand-ins (null: the stand-in).
   struct Parts {
     std::shared_ptr<SvMonitor> sv;
-    std::shared_ptr<GooseShare> share;
   };
 
   // Builds the live values, the GOOSE engine driver (tavrin_goose beside the live client), the
-  // share, the GOOSE monitor and the Sampled Values monitor; starts nothing.
+  // share policy over it, the GOOSE monitor (showing the share's state while it listens, and
+  // telling the share whether a stream still waits) and the Sampled Values monitor; starts
+  // nothing.
   explicit Manager(Deps deps, Parts parts = {});
   // Stops everything that still runs.
   ~Manager();
@@ -88,6 +73,8 @@ class Manager {
   const std::shared_ptr<LiveValues>& Values() const { return values_; }
   GooseEngine& Engine() { return *engine_; }
   GooseMonitor& Goose() { return *goose_; }
+  // The share policy over the engine driver; the live area previews, applies and chooses here.
+  GooseShare& Share() { return *share_; }
   SvMonitor& SV() { return *sv_; }
 
   // At the start of a run: sessions for the real IEDs among ids (every real IED when no set is
@@ -132,7 +119,7 @@ class Manager {
   std::vector<SessionPtr> sessions_;
 };
 
-// The manager with the Sampled Values monitor and the stand-ins of the parts not yet built.
+// The manager with its Sampled Values monitor.
 std::unique_ptr<Manager> NewManager(Deps deps);
 
 }  // namespace acquisition

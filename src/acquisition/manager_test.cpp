@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "acquisition/live_fakes_test.h"
+#include "platform/paths.h"
+#include "platform/test_util.h"
 
 namespace acquisition {
 namespace {
@@ -152,7 +156,7 @@ TEST(ManagerTest, StopEndsEverySessionInParallelAndSaysWhetherBlocksWereGivenBac
 
 TEST(ManagerTest, GooseAndSampledValuesFailuresDoNotFailTheRun) {
   auto sv = std::make_shared<FailingSv>();
-  Fixture f("/bin/sh", {sv, nullptr});
+  Fixture f("/bin/sh", {sv});
   f.starter.Set("goose_start", {Value(), "capture failed"});
   ObjectPtr project =
       pyv::O({"ieds", pyjson::NewList({JO(R"({"id":"S","role":"simulated","goose":{"publishes":[
@@ -167,6 +171,38 @@ TEST(ManagerTest, GooseAndSampledValuesFailuresDoNotFailTheRun) {
   EXPECT_EQ(f.world->Named("sv_listener_failed"), Lines{R"({"message":"no capture right"})"});
   f.manager->Stop();
   EXPECT_EQ(sv->stops, 1);
+}
+
+TEST(ManagerTest, StartGooseHandsTheEngineItsUplinkAndTheMonitorShowsTheShare) {
+  // The live client and the GOOSE engine beside it exist; the fake starter plays both.
+  platform::testing::TempFolder dir;
+  for (const char* name : {"tavrin_live", "tavrin_goose"}) {
+    std::ofstream(dir / platform::ProgramFile(name)) << "program";
+  }
+  Fixture f(dir / platform::ProgramFile("tavrin_live"));
+  f.starter.Set("hello", {J(R"({"capabilities":["goose_engine_v1","goose_engine_v2"]})")});
+  f.starter.Set("goose_start", {J(R"({"listening":true,"inbox_port":40001})")});
+  f.starter.Set("uplink", {J(R"({"share":"sharing"})")});
+  ObjectPtr project =
+      pyv::O({"ieds", pyjson::NewList({JO(R"({"id":"S","role":"simulated","goose":{"publishes":[
+        {"gocb_ref":"S1/LLN0$GO$g","app_id":1,"mac":"01-0C-CD-01-00-01","go_id":"g","dataset_ref":"S1/LLN0$ds","conf_rev":1}]}})")})});
+  f.world->project = project;
+  f.manager->Start(project, std::nullopt);
+  // No adapter and GOOSE inside: the engine's uplink is closed and nothing is shared.
+  Lines log = f.world->Log();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      R"(request uplink {"adapter_guid":"","share":false,"confirm_real":false})"),
+            log.end());
+  // While the listener runs, the monitor shows the share's state, not its own "inside".
+  ObjectPtr status = f.manager->Goose().Snapshot();
+  EXPECT_EQ(pyv::GetStr(status, "state"), "sharing");
+  EXPECT_EQ(pyv::GetStr(status, "message").rfind("GOOSE is shared on ", 0), 0u);
+  // The share asks the monitor whether a stream still waits: after 10 s of sharing with the
+  // stream waiting and no frame from the wire, nobody is there.
+  EXPECT_EQ(pyv::GetOr(f.manager->Share().Preview(*project), "alone").AsBool(), false);
+  f.clock->Advance(std::chrono::seconds(10));
+  EXPECT_EQ(pyv::GetOr(f.manager->Share().Preview(*project), "alone").AsBool(), true);
+  f.manager->Stop();
 }
 
 TEST(ManagerTest, StationHealthWhileStoppedAndRefreshWithoutSessions) {
