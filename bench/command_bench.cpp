@@ -6,31 +6,20 @@
 // - FeedbackQueue/10000: 10,000 control_applied events queued at once, each with one bound
 //   node, processed by the feedback consumer; per_second (target at least 2,000).
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "run_support.h"
 #include "runtime/coordinator.h"
-#include "scl/import.h"
-#include "scl/schema.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// The fixture is a valid SCL file; the bench does not measure the schema check.
-class AcceptAll final : public scl::SchemaValidator {
- public:
-  scl::SchemaVerdict Validate(std::string_view, std::string_view) override { return {"valid", {}}; }
-};
 
 class CountingBus final : public runtime::Bus {
  public:
@@ -51,47 +40,12 @@ class CountingBus final : public runtime::Bus {
   size_t observed = 0;
 };
 
-class StaticProject final : public runtime::Project {
- public:
-  explicit StaticProject(pyjson::ObjectPtr doc) : doc_(std::move(doc)) {}
-  pyjson::ObjectPtr Current() override { return doc_; }
-  void AssignIP(const std::string&, const std::string&) override {}
-  void NodeData(const std::string&, const pyjson::ObjectPtr&) override {}
-  void Source(const std::string&, const std::string&, const pyjson::ObjectPtr&) override {}
-
- private:
-  pyjson::ObjectPtr doc_;
-};
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct Run {
   Run() {
-    scl::Importer importer(std::make_shared<AcceptAll>(), [] { return std::string(32, 'b'); });
-    std::ifstream in(std::string(TRV_SHARED_DIR) + "/fixtures/scl/simpleIO_control_tests.cid");
-    std::stringstream text;
-    text << in.rdbuf();
-    ied = importer.Import(text.str(), "simpleIO_control_tests.cid", {true, {}}).at(0);
-    ied->Set("ip", "127.80.0.1").Set("port", FreePort());
+    ied = runsupport::ImportFixture("simpleIO_control_tests.cid", 'b').at(0);
+    ied->Set("ip", "127.80.0.1").Set("port", runsupport::FreePort());
     id = ied->Find("id")->AsString();
-    for (const auto& c : *ied->Find("controls")->AsList()) {
-      const std::string& r = c.AsObject()->Find("ref")->AsString();
-      if (r.ends_with("GGIO1.SPCSO1")) ref = r;
-    }
-    auto doc = pyjson::NewObject();
-    auto ieds = pyjson::NewList();
-    ieds->push_back(ied);
-    doc->Set("ieds", ieds);
+    ref = runsupport::ControlRef(*ied, "GGIO1.SPCSO1");
     auto nodes = pyjson::NewList();
     auto node = pyjson::Decode(R"({"id": "n", "data": {"kind": "TRIP_RELAY"}})").AsObject();
     auto binding = pyjson::NewObject();
@@ -100,17 +54,14 @@ struct Run {
     nodes->push_back(node);
     auto diagram = pyjson::NewObject();
     diagram->Set("nodes", nodes);
-    doc->Set("diagram", diagram);
-    runtime::Options opt;
-    opt.native_dir = std::string(TRV_BIN_DIR) + "/native";
-    opt.data_dir = (std::filesystem::temp_directory_path() /
-                    ("trv_command_bench_" + std::to_string(::getpid())))
-                       .string();
-    std::filesystem::create_directories(opt.data_dir);
-    opt.bus = bus;
-    opt.project = std::make_shared<StaticProject>(doc);
-    opt.version = "bench";
-    c = std::make_unique<runtime::Coordinator>(std::move(opt));
+    const std::string data_dir = (std::filesystem::temp_directory_path() /
+                                  ("trv_command_bench_" + std::to_string(::getpid())))
+                                     .string();
+    std::filesystem::create_directories(data_dir);
+    c = std::make_unique<runtime::Coordinator>(runsupport::RunOptions(
+        data_dir, bus,
+        std::make_shared<runsupport::StaticProject>(runsupport::ProjectDoc({ied}, diagram)),
+        "bench"));
     c->Start();
   }
   ~Run() {

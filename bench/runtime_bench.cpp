@@ -13,8 +13,6 @@
 // - AvrPass100: one voltage-regulator pass over 100 tap changers without commands (target
 //   < 1 ms).
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +21,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -34,6 +30,7 @@
 
 #include "child_stat.h"
 #include "native/ied.h"
+#include "run_support.h"
 #include "runtime/actor.h"
 #include "runtime/coordinator.h"
 #include "runtime/endpoints.h"
@@ -158,19 +155,6 @@ void CadenceBeside253Actors(benchmark::State& state) {
 }
 BENCHMARK(CadenceBeside253Actors)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-// A port nobody listens on just now.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class NoBus final : public runtime::Bus {
  public:
   pyjson::ObjectPtr Publish(const std::string&, const pyjson::ObjectPtr&) override {
@@ -178,23 +162,9 @@ class NoBus final : public runtime::Bus {
   }
 };
 
-class StaticProject final : public runtime::Project {
- public:
-  explicit StaticProject(pyjson::ObjectPtr doc) : doc_(std::move(doc)) {}
-  pyjson::ObjectPtr Current() override { return doc_; }
-  void AssignIP(const std::string&, const std::string&) override {}
-  void NodeData(const std::string&, const pyjson::ObjectPtr&) override {}
-  void Source(const std::string&, const std::string&, const pyjson::ObjectPtr&) override {}
-
- private:
-  pyjson::ObjectPtr doc_;
-};
-
 // n simulated IEDs without addresses (the run hands out 127.50.0.2 on) on one high port.
 pyjson::ObjectPtr BenchProject(int n, int port) {
-  std::ifstream in(std::string(TRV_SOURCE_DIR) + "/src/scl/testdata/golden/two_ieds.scd.P1.cfg");
-  std::stringstream cfg;
-  cfg << in.rdbuf();
+  const std::string cfg = runsupport::Golden("two_ieds.scd.P1.cfg");
   auto ieds = pyjson::NewList();
   for (int i = 0; i < n; ++i) {
     char id[40];
@@ -204,7 +174,7 @@ pyjson::ObjectPtr BenchProject(int n, int port) {
         .Set("name", "IED" + std::to_string(i + 1))
         .Set("port", port)
         .Set("edition", 2)
-        .Set("cfg", cfg.str());
+        .Set("cfg", cfg);
     ieds->push_back(ied);
   }
   auto doc = pyjson::NewObject();
@@ -217,12 +187,9 @@ void RunStop(benchmark::State& state) {
   const bool with_spares = state.range(1) != 0;
   const std::filesystem::path data =
       std::filesystem::temp_directory_path() / ("trv_run_bench_" + std::to_string(::getpid()));
-  runtime::Options opt;
-  opt.native_dir = std::string(TRV_BIN_DIR) + "/native";
-  opt.data_dir = data.string();
-  opt.bus = std::make_shared<NoBus>();
-  opt.project = std::make_shared<StaticProject>(BenchProject(n, FreePort()));
-  runtime::Coordinator c(std::move(opt));
+  runtime::Coordinator c(runsupport::RunOptions(
+      data.string(), std::make_shared<NoBus>(),
+      std::make_shared<runsupport::StaticProject>(BenchProject(n, runsupport::FreePort())), ""));
   double run_s = 0, stop_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -262,7 +229,7 @@ BENCHMARK(RunStop)
     ->Unit(benchmark::kMillisecond);
 
 void Preflight(benchmark::State& state) {
-  const int port = FreePort();
+  const int port = runsupport::FreePort();
   std::vector<pyjson::ObjectPtr> ieds;
   for (int i = 0; i < 253; ++i) {
     auto ied = pyjson::NewObject();

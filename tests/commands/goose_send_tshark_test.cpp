@@ -68,11 +68,8 @@ class SinkLive final : public runtime::Live {
 TEST(RuntimeGooseSendTshark, SentValueDissectsWithRaisedStNum) {
   if (!peertest::HaveTool("tshark")) GTEST_SKIP() << "tshark is not installed";
   platform::testing::TempFolder tmp;
-  scl::Importer importer(std::make_shared<scl::testing::FakeValidator>(),
-                         [] { return std::string(32, 'e'); });
   const std::string file = "valid2007B4.scd";
-  auto ieds = importer.Import(ReadFile(std::string(TRV_SHARED_DIR) + "/fixtures/scl/" + file),
-                              file, {false, {pyjson::Value("IED1")}});
+  auto ieds = runsupport::ImportFixture(file, 'e', {"IED1"});
   // IED1 publishes a block of breaker and switch positions; its first sendable leaf is sent.
   pyjson::ObjectPtr ied;
   std::string gocb_ref, leaf_ref, kind;
@@ -95,21 +92,13 @@ TEST(RuntimeGooseSendTshark, SentValueDissectsWithRaisedStNum) {
   ASSERT_TRUE(leaf_ref.ends_with("XCBR1.Pos.stVal")) << leaf_ref;
   ied->Set("ip", "127.79.0.2").Set("port", FreePort());
   const std::string id = ied->Find("id")->AsString();
-  auto doc = pyjson::NewObject();
-  auto list = pyjson::NewList();
-  list->push_back(ied);
-  doc->Set("ieds", list);
-  doc->Set("diagram",
-           Decode(R"({"nodes": [{"id": "pub", "data": {"kind": "IED", "ied_id": ")" + id +
-                  R"("}}]})"));
+  auto doc = runsupport::ProjectDoc(
+      {ied}, Decode(R"({"nodes": [{"id": "pub", "data": {"kind": "IED", "ied_id": ")" + id +
+                    R"("}}]})"));
   UdpSink sink;
-  runtime::Options opt;
-  opt.native_dir = std::string(TRV_BIN_DIR) + "/native";
-  opt.data_dir = tmp.path();
-  opt.bus = std::make_shared<RecordingBus>();
-  opt.project = std::make_shared<StaticProject>(doc);
+  runtime::Options opt = runsupport::RunOptions(tmp.path(), std::make_shared<RecordingBus>(),
+                                                std::make_shared<StaticProject>(doc));
   opt.live = std::make_shared<SinkLive>(sink.Interface());
-  opt.version = "e2e";
   runtime::Coordinator c(std::move(opt));
   c.Start();
   ASSERT_EQ(c.State(), "running");
