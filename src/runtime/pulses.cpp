@@ -58,8 +58,10 @@ ObjectPtr Pulses::Start(const std::string& ied_id, const std::string& ref, const
       const SourceKey key{ied_id, ref};
       order_.push_back(key);
       pending_[key] = pulse;
-      pulse->timer =
-          timers_->After(std::chrono::milliseconds(duration), [this, pulse] { Complete(pulse); });
+      pulse->timer = timers_->After(std::chrono::milliseconds(duration), [this, pulse] {
+        if (hooks_.fired) hooks_.fired(pulse->id);
+        Complete(pulse);
+      });
     }
     hooks_.emit("pulse_started", pyval::Obj({"correlation_id", pulse->id, "ied_id", ied_id, "ref",
                                              ref, "duration_ms", duration}));

@@ -43,6 +43,9 @@ class Pulses {
         write;
     std::function<void(const std::string& event, const pyjson::ObjectPtr& payload)> emit;
     std::function<std::string()> new_id;  // 32 lower-case hex digits
+    // Optional: called on the timer's thread as soon as a pulse's timer has fired, before its
+    // completion takes the pulses' lock; tests put a cancel into that window.
+    std::function<void(const std::string& pulse_id)> fired;
   };
 
   // timers: where the restores are armed (not owned; outlives the pulses).

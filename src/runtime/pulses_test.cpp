@@ -22,6 +22,7 @@ struct Harness {
   int ids = 0;
   std::vector<std::string> events;
   std::vector<std::string> writes;
+  std::function<void(const std::string&)> fired;
   Pulses pulses{Hooks(), &timers};
 
   Pulses::Hooks Hooks() {
@@ -60,6 +61,9 @@ struct Harness {
       events.push_back(name + " " + pyjson::Compact(Value(copy)));
     };
     h.new_id = [this] { return "p" + std::to_string(++ids); };
+    h.fired = [this](const std::string& id) {
+      if (fired) fired(id);
+    };
     return h;
   }
 
@@ -181,6 +185,48 @@ TEST(PulsesTest, RefusedWriteLeavesNoPulse) {
   EXPECT_THROW(pulses.Start("I", "B", true, 100), apperr::Error);
   EXPECT_EQ(pulses.Pending(), 0u);
   EXPECT_TRUE(h.Take().empty());
+}
+
+
+// A timer that has fired but whose pulse a cancel reached first: the queue can no longer
+// disarm it, yet the completion finds the pulse gone and neither restores nor reports.
+TEST(PulsesTest, AFiredTimerLosingToACancelEndsWithTheCancelAlone) {
+  for (const std::string message : {"Simulation stopped", "Replaced by a newer pulse"}) {
+    SCOPED_TRACE(message);
+    Harness h;
+    h.pulses.Start("I", "B", true, 500);
+    h.Take();
+    std::vector<size_t> armed;
+    h.fired = [&](const std::string& id) {
+      if (id != "p1") return;
+      armed.push_back(h.timers.Pending());
+      if (message == "Simulation stopped") {
+        h.pulses.Cancel("", "", false, message);
+      } else {
+        h.pulses.Start("I", "B", false, 500);
+      }
+    };
+    h.Pass(500);
+    EXPECT_EQ(armed, std::vector<size_t>{0});  // fired: no longer in the queue
+    const std::string cancelled =
+        R"(pulse_cancelled {"correlation_id":"p1","message":")" + message + R"("})";
+    if (message == "Simulation stopped") {
+      EXPECT_EQ(h.Take(), std::vector<std::string>{cancelled});
+      EXPECT_EQ(h.writes, std::vector<std::string>{"pulse true"});
+      EXPECT_EQ(h.pulses.Pending(), 0u);
+    } else {
+      EXPECT_EQ(h.Take(),
+                (std::vector<std::string>{
+                    cancelled, R"(pulse_started {"correlation_id":"p2","duration_ms":500})"}));
+      EXPECT_EQ(h.writes, (std::vector<std::string>{"pulse true", "pulse false"}));
+      EXPECT_EQ(h.pulses.Pending(), 1u);  // the newer pulse, untouched
+      h.Pass(500);
+      EXPECT_EQ(h.Take(), std::vector<std::string>{
+                              R"(pulse_completed {"correlation_id":"p2","message":)"
+                              R"("Previous value restored"})"});
+      EXPECT_EQ(h.writes.back(), "pulse_return true");
+    }
+  }
 }
 
 }  // namespace

@@ -522,5 +522,73 @@ TEST_F(RunTest, KilledWorkerMarksItsIedFailed) {
   EXPECT_EQ(bus_->Of("runtime").back(), R"({"state":"stopped"})");
 }
 
+// Each tick applies the due scenario steps before the automatic sources, so a scenario's write
+// overrides its signal's source within that very tick; a paused run applies no step.
+TEST_F(RunTest, ScenarioStepsRunOnTheTickBeforeTheAutomation) {
+  base::FakeClock clock;
+  Make(&clock, [](double, std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    return false;
+  });
+  const std::string a = Id("1");
+  const std::string source = R"({"mode":"ramp","offset":9,"amplitude":0,"period":10})";
+  Project(Ied(a, "A", 1,
+              R"(,"signals":[{"ref":"LD/X.a","kind":"INT32","writable":true},)"
+              R"({"ref":"LD/X.b","kind":"INT32","writable":true}])",
+              R"({"values":{"LD/X.a":0,"LD/X.b":0}})"),
+          R"(,"sources":[{"ied_id":")" + a + R"(","ref":"LD/X.a","spec":)" + source + "},"
+          R"({"ied_id":")" + a + R"(","ref":"LD/X.b","spec":)" + source + "}],"
+          R"("scenarios":[{"id":"sc","name":"Sc","enabled":true,"steps":[)"
+          R"({"id":"s1","at":0,"ied_id":")" + a + R"(","ref":"LD/X.a","action":"set","value":5},)"
+          R"({"id":"s2","at":0.25,"ied_id":")" + a +
+              R"(","ref":"LD/X.a","action":"assert","value":5}]}])");
+  auto step = [&](double seconds) {
+    clock.Advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(seconds)));
+  };
+  // The written values of the "signal" events in order, as "source ref=value".
+  auto writes = [&] {
+    std::vector<std::string> out;
+    for (const std::string& text : bus_->Of("signal")) {
+      auto o = pyjson::Decode(text).AsObject();
+      const std::string kind = o->Find("source")->AsString();
+      if (kind == "initial_native_snapshot") continue;
+      out.push_back(kind + " " + o->Find("ref")->AsString() + "=" +
+                    pyjson::Compact(*o->Find("value")));
+    }
+    return out;
+  };
+  c_->Start();
+  // A step at 0 waits for the first tick; the start applies nothing.
+  EXPECT_EQ(bus_->Of("scenario_started").size(), 1u);
+  EXPECT_TRUE(bus_->Of("scenario_step_applied").empty());
+  EXPECT_TRUE(writes().empty());
+
+  step(0.1);
+  c_->Cycle();
+  EXPECT_EQ(writes(), (std::vector<std::string>{"scenario LD/X.a=5", "generator LD/X.b=9"}));
+  ASSERT_EQ(bus_->Of("scenario_step_applied").size(), 1u);
+
+  // Paused for 5 s: run time stands still and the assertion at 0.25 s is not due.
+  c_->Pause();
+  step(5);
+  c_->Cycle();
+  EXPECT_EQ(bus_->Of("scenario_step_applied").size(), 1u);
+  c_->Pause();
+  for (int i = 0; i < 3; ++i) {
+    step(0.1);
+    c_->Cycle();
+  }
+  // The source of "a" stayed overridden, so the scenario's value is what the IED holds.
+  EXPECT_EQ(bus_->Of("scenario_failed"), std::vector<std::string>{});
+  EXPECT_EQ(bus_->Of("scenario_completed"),
+            std::vector<std::string>{R"({"scenario_id":"sc"})"});
+  for (const std::string& w : writes()) EXPECT_NE(w, "generator LD/X.a=9");
+  c_->Close();  // before the clock goes
+}
+
 }  // namespace
 }  // namespace runtime
