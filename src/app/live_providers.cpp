@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "acquisition/goosedom/goosedom.h"
 #include "acquisition/manager.h"
 #include "acquisition/pyv/pyv.h"
 #include "acquisition/testmodes/testmodes.h"
@@ -13,12 +14,14 @@
 #include "httpapi/respond.h"
 #include "liveapi/area.h"
 #include "netcfg/adapters.h"
+#include "project/goose_declarations.h"
 #include "project/service/service.h"
 #include "project/settings.h"
 #include "realcmd/realcmd.h"
 #include "runtime/ports/ports.h"
 #include "scl/blocks.h"
 #include "scl/cache.h"
+#include "scl/readers.h"
 
 namespace app {
 namespace {
@@ -212,6 +215,29 @@ std::shared_ptr<liveapi::Station> StationViews(Engine& engine,
   s->refresh = [&m, side] { return m.RefreshHealth(); };
   s->goose = [&m, side] { return m.Goose().Snapshot(); };
   s->goose_engine = [&m, side] { return m.Engine().Snapshot(); };
+  s->goose_watches = [&m, side] { return m.Goose().Watches(); };
+  // One reading of the declarations per set of stored SCL sources, kept while it holds.
+  auto declarations = std::make_shared<project::GooseDeclarations>(
+      [](const std::vector<project::GooseDocument>& documents) {
+        std::vector<scl::GooseDocument> texts;
+        texts.reserve(documents.size());
+        for (const project::GooseDocument& d : documents) texts.push_back({d.text, d.loaded});
+        return scl::ReadGooseSources(texts);
+      });
+  s->declarations = [declarations](const pyjson::Object& project) {
+    return acquisition::goosedom::DeclarationsFromJSON(pyjson::Value(declarations->For(project)));
+  };
+  s->share_preview = [&m, side](const pyjson::Object& project) {
+    return m.Share().Preview(project);
+  };
+  s->share_apply = [&m, side](const pyjson::Object& body) { return m.Share().Apply(body); };
+  s->share_choose = [&m, side](const pyjson::Object& body) { return m.Share().Choose(body); };
+  // The run identity of the health report: the project session and its revision.
+  s->run_id = [projects = engine.projects]() -> std::string {
+    std::shared_ptr<project::service::Service> store = projects ? projects->Store() : nullptr;
+    if (!store) return {};
+    return store->SessionID() + "-" + std::to_string(store->Revision());
+  };
   s->version = engine.options().version;
   if (auto coordinator = std::dynamic_pointer_cast<CoordinatorRuntime>(engine.runtime)) {
     s->mms_access = [coordinator, run](httpapi::ResponseWriter& w, httpapi::Request&) {

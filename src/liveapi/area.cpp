@@ -301,6 +301,8 @@ class Area::Handlers {
   }
 
   const std::shared_ptr<liveapi::Station>& Station() const { return deps_.station; }
+  const std::function<ObjectPtr(const std::string&)>& FindIED() const { return deps_.find_ied; }
+  const std::shared_ptr<liveapi::Values>& Values() const { return deps_.values; }
 
  private:
   const Deps deps_;
@@ -318,11 +320,6 @@ std::vector<api::Route> Area::Routes() {
     return api::Route{std::move(method), std::move(pattern),
                       [keep, inner](ResponseWriter& w, Request& r) { inner(w, r); }, polled};
   };
-  std::vector<api::Route> station_sv, station_health;
-  if (h->Station()) {
-    station_sv = detail::StationRoutes(*h->Station(), 0, 2);
-    station_health = detail::StationRoutes(*h->Station(), 2, 6);
-  }
   std::vector<api::Route> out = {
       route("GET", "/api/v1/live", &Handlers::Live, true),
       route("GET", "/api/v1/live/{key}/comparison", &Handlers::Comparison, false),
@@ -332,12 +329,32 @@ std::vector<api::Route> Area::Routes() {
       route("POST", "/api/v1/live/{key}/command", &Handlers::Command, false),
       route("POST", "/api/v1/live/{key}/read", &Handlers::Read, false),
   };
-  if (h->Station()) out.push_back(detail::GooseRoute(*h->Station()));
-  out.insert(out.end(), station_sv.begin(), station_sv.end());
-  out.insert(out.end(), station_health.begin(), station_health.end());
-  out.push_back(route("GET", "/api/v1/ieds/{ied_id}/signals", &Handlers::ListSignals, false));
-  out.push_back(route("PUT", "/api/v1/ieds/{key}/test-mode", &Handlers::TestMode, false));
-  if (h->Station()) out.push_back(detail::MembersRoute(*h->Station()));
+  const api::Route signals =
+      route("GET", "/api/v1/ieds/{ied_id}/signals", &Handlers::ListSignals, false);
+  const api::Route test_mode = route("PUT", "/api/v1/ieds/{key}/test-mode", &Handlers::TestMode, false);
+  if (!h->Station()) {
+    out.push_back(signals);
+    out.push_back(test_mode);
+    return out;
+  }
+  // The GOOSE messages look IEDs and values up as the rest of the area does, unless the
+  // station views bring their own.
+  Station station = *h->Station();
+  if (!station.find_ied) station.find_ied = h->FindIED();
+  if (!station.values) station.values = h->Values();
+  auto append = [&out](std::vector<api::Route> routes) {
+    out.insert(out.end(), routes.begin(), routes.end());
+  };
+  out.push_back(detail::GooseRoute(station));
+  out.push_back(detail::LinksRoute(station));
+  append(detail::StationRoutes(station, 0, 2));  // mms/access, sv
+  append(detail::ShareRoutes(station));
+  append(detail::StationRoutes(station, 2, 6));  // health, refresh, CSV, report
+  out.push_back(signals);
+  out.push_back(test_mode);
+  out.push_back(detail::MessagesRoute(station));
+  out.push_back(detail::MembersRoute(station));
+  out.push_back(detail::MessagesByQueryRoute(station));
   return out;
 }
 

@@ -65,7 +65,8 @@ struct Deps {
   // The data-class map of an IED's SCL by its id, name and source (may throw; the search then
   // goes without it). The same map object for an unchanged IED keeps the kind codes cached.
   std::function<ObjectPtr(const pyjson::Object& ied)> data_classes;
-  // The station views (Sampled Values, MMS access, health); null: not served by the area.
+  // The station views (GOOSE, share, Sampled Values, MMS access, health); null: not served by
+  // the area.
   std::shared_ptr<Station> station;
 };
 
@@ -73,7 +74,7 @@ class Area : public api::Area {
  public:
   explicit Area(Deps deps);
   // The area's route records under "/api/v1", in the order of the live route list; the routes
-  // of the GOOSE views are not among them, those of the station views only with a Station.
+  // of the GOOSE and station views only with a Station.
   std::vector<api::Route> Routes() override;
 
  private:

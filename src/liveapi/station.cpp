@@ -18,9 +18,9 @@ using pyjson::ObjectPtr;
 using pyjson::Value;
 using pyv::O;
 
-namespace {
+using detail::Running;
 
-bool Running(const Station& s) { return !s.run_state || s.run_state() != "stopped"; }
+namespace {
 
 ObjectPtr Npcap(const Station& s) {
   ObjectPtr n = s.npcap ? s.npcap() : nullptr;
@@ -61,19 +61,28 @@ ObjectPtr SampledValues(const Station& s) {
 
 namespace detail {
 
+bool Running(const Station& s) { return !s.run_state || s.run_state() != "stopped"; }
+
+ObjectPtr ProjectOf(const Station& s) {
+  ObjectPtr p = s.project ? s.project() : nullptr;
+  return p ? p : pyjson::NewObject();
+}
+
+httpapi::Handler Guarded(std::function<void(ResponseWriter&, Request&)> fn) {
+  return [fn = std::move(fn)](ResponseWriter& w, Request& r) {
+    try {
+      fn(w, r);
+    } catch (const httpapi::AbortHandler&) {
+      throw;
+    } catch (...) {
+      liveapi::detail::WriteError(w, std::current_exception());
+    }
+  };
+}
+
 std::vector<api::Route> StationRoutes(const Station& station, size_t from, size_t to) {
   auto s = std::make_shared<const Station>(station);
-  auto wrap = [](std::function<void(ResponseWriter&, Request&)> fn) -> httpapi::Handler {
-    return [fn = std::move(fn)](ResponseWriter& w, Request& r) {
-      try {
-        fn(w, r);
-      } catch (const httpapi::AbortHandler&) {
-        throw;
-      } catch (...) {
-        liveapi::detail::WriteError(w, std::current_exception());
-      }
-    };
-  };
+  auto wrap = Guarded;
   std::vector<api::Route> all = {
       {"GET", "/api/v1/mms/access",
        [s](ResponseWriter& w, Request& r) {
