@@ -45,8 +45,8 @@ void SetMemoryCounters(benchmark::State& state, int ieds = kIEDs) {
 void CompileAll(const scl::Document& doc, const scl::TypeTable& types, bool parallel = true,
                 std::vector<scl::CompiledIED>* kept = nullptr) {
   std::vector<const scl::xmldoc::Element*> ieds;
-  for (const auto& ied : doc.root->children) {
-    if (ied->tag == "IED") ieds.push_back(ied.get());
+  for (const auto& ied : doc.root->children()) {
+    if (ied->tag() == "IED") ieds.push_back(ied);
   }
   if (kept) kept->resize(ieds.size());
   auto compile = [&](size_t i) {

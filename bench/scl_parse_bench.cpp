@@ -145,7 +145,7 @@ const std::string& CP1252Doc() {
 void ParseOurs(benchmark::State& state, const std::string& doc) {
   for (auto _ : state) {
     scl::xmldoc::Document parsed = scl::xmldoc::Parse(doc, false);
-    benchmark::DoNotOptimize(parsed.root.get());
+    benchmark::DoNotOptimize(parsed.root);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }

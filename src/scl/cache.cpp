@@ -75,8 +75,8 @@ DocumentResults ExtendedForDocument(std::string_view source) {
   const TypeTable types = DocumentTypes(root);
   TypedHolders holders(types);
   DocumentResults results;
-  for (const auto& ied : root.children) {
-    if (ied->tag != "IED") continue;
+  for (const auto& ied : root.children()) {
+    if (ied->tag() != "IED") continue;
     const std::string name(ied->GetOr("name", ""));
     const StationAccess access = StationOf(root, *ied);
     ExtendedResult& r = results[name];

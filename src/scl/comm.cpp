@@ -69,12 +69,12 @@ std::string BlockKey(std::string_view ld_inst, std::string_view cb_name) {
 bool Holds(const Element& e, std::string_view tag) {
   // Iterative: the tree may be far deeper than the stack.
   std::vector<const Element*> pending;
-  for (const auto& child : e.children) pending.push_back(child.get());
+  for (const auto& child : e.children()) pending.push_back(child);
   while (!pending.empty()) {
     const Element* next = pending.back();
     pending.pop_back();
-    if (next->tag == tag) return true;
-    for (const auto& child : next->children) pending.push_back(child.get());
+    if (next->tag() == tag) return true;
+    for (const auto& child : next->children()) pending.push_back(child);
   }
   return false;
 }
@@ -84,7 +84,7 @@ std::unordered_map<std::string, std::string> ReadParameters(const Element* addre
   if (address == nullptr) return params;
   detail::EachChild(*address, "P", [&](const Element& p) {
     if (const std::optional<std::string_view> type = p.Get("type")) {
-      params[std::string(*type)] = std::string(detail::Trim(p.text));
+      params[std::string(*type)] = std::string(detail::Trim(p.text()));
     }
   });
   return params;
@@ -177,8 +177,8 @@ std::vector<const Element*> StationDevices(const Element& root, const Element& i
 }
 
 std::string StationName(const Element& root, std::string_view ied_name) {
-  for (const auto& child : root.children) {
-    if (child->tag == "IED" && child->Get("name") == ied_name) {
+  for (const auto& child : root.children()) {
+    if (child->tag() == "IED" && child->Get("name") == ied_name) {
       return StationOf(root, *child).access_point;
     }
   }
@@ -214,7 +214,7 @@ std::string StationAccess::Note() const {
 
 pyjson::Value Milliseconds(const Element* e) {
   if (e == nullptr) return {};
-  const std::string_view text = detail::Trim(e->text);
+  const std::string_view text = detail::Trim(e->text());
   if (text.empty()) return {};
   double f;
   try {

@@ -19,15 +19,15 @@ CompiledIED CompileIED(const Element& root, const Element& ied, const Element& s
   Communication comm = ReadCommunication(root, name);
   out.warnings = std::move(comm.warnings);
   out.scl_address = std::move(comm.address);
-  for (const auto& ld : server.children) {
-    if (ld->tag != "LDevice") continue;
+  for (const auto& ld : server.children()) {
+    if (ld->tag() != "LDevice") continue;
     const std::string inst = LDInst(ld->Get("inst"), "logical device");
     const std::string_view fld = detail::Attr(*ld, "ldName");
     if (!fld.empty()) Identifier(fld, "functional logical device name");
     text.Add(fld.empty() ? "LD(" + inst + "){" : "LD(" + inst + " " + std::string(fld) + "){");
     const std::string ld_name = LDName(*ld, name);
-    for (const auto& ln : ld->children) {
-      if (ln->tag != "LN" && ln->tag != "LN0") continue;
+    for (const auto& ln : ld->children()) {
+      if (ln->tag() != "LN" && ln->tag() != "LN0") continue;
       const std::string ln_name =
           AtPath(ld_name, [&] { return Identifier(LNName(*ln), "logical node"); });
       const std::string path = ld_name + "/" + ln_name;
@@ -35,13 +35,13 @@ CompiledIED CompileIED(const Element& root, const Element& ied, const Element& s
         return builder.Declaration("LNodeType", ln->Get("lnType"));
       });
       text.Add("LN(" + ln_name + "){");
-      for (const auto& d : type.children) {
-        if (d->tag != "DO") continue;
-        builder.DataObject(*d, path, detail::ChildNamed(ln.get(), "DOI", d->Get("name")), 0);
+      for (const auto& d : type.children()) {
+        if (d->tag() != "DO") continue;
+        builder.DataObject(*d, path, detail::ChildNamed(ln, "DOI", d->Get("name")), 0);
       }
       NodeReports node =
           AtPath(path, [&] { return CompileReports(*ln, inst, text, out.warnings); });
-      if (ln->tag == "LN0") {
+      if (ln->tag() == "LN0") {
         const std::unordered_set<std::string> unusable = UnusableDatasets(*ln);
         const GooseScope scope{*ln,        ld_name,       inst,          name,
                                comm.goose, node.datasets, &out.warnings, &comm.refused_goose,

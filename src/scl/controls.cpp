@@ -212,26 +212,26 @@ bool TypedHolders::Holds(std::string_view tag, std::optional<std::string_view> i
   const Element* type = types_.Find(tag, id);
   if (type == nullptr || depth > 32) return true;
   bool answer = IsTypedClass(detail::Attr(type, "cdc"));
-  for (const auto& child : type->children) {
+  for (const auto& child : type->children()) {
     if (answer) break;
-    if (child->tag == "SDO") answer = Holds("DOType", child->Get("type"), depth + 1);
+    if (child->tag() == "SDO") answer = Holds("DOType", child->Get("type"), depth + 1);
   }
   known_[key] = answer;
   return answer;
 }
 
 void WalkObjects(Builder& builder, const Element& server, std::string_view ied_name) {
-  for (const auto& ld : server.children) {
-    if (ld->tag != "LDevice") continue;
+  for (const auto& ld : server.children()) {
+    if (ld->tag() != "LDevice") continue;
     const std::string ld_name = LDName(*ld, ied_name);
-    for (const auto& ln : ld->children) {
-      if (ln->tag != "LN" && ln->tag != "LN0") continue;
+    for (const auto& ln : ld->children()) {
+      if (ln->tag() != "LN" && ln->tag() != "LN0") continue;
       const Element& type = builder.Declaration("LNodeType", ln->Get("lnType"));
       const std::string path = ld_name + "/" + LNName(*ln);
-      for (const auto& d : type.children) {
-        if (d->tag != "DO") continue;
+      for (const auto& d : type.children()) {
+        if (d->tag() != "DO") continue;
         if (builder.skip() && builder.skip()->Skip(*d)) continue;
-        builder.DataObject(*d, path, detail::ChildNamed(ln.get(), "DOI", d->Get("name")), 0);
+        builder.DataObject(*d, path, detail::ChildNamed(ln, "DOI", d->Get("name")), 0);
       }
     }
   }

@@ -14,8 +14,8 @@ using detail::Attr;
 // The first direct child with the tag whose name (empty when absent) equals name.
 const Element* Named(const Element* e, std::string_view tag, std::string_view name) {
   if (e == nullptr) return nullptr;
-  for (const auto& child : e->children) {
-    if (child->tag == tag && Attr(*child, "name") == name) return child.get();
+  for (const auto& child : e->children()) {
+    if (child->tag() == tag && Attr(*child, "name") == name) return child;
   }
   return nullptr;
 }
@@ -35,12 +35,12 @@ void DeadbandsOf(std::vector<std::string>& list, const TypeTable& types,
   const Element* type = types.Find("DOType", id);
   if (type == nullptr || depth > 32 || OnPath(path, type)) return;
   path.push_back(type);
-  for (const auto& child : type->children) {
+  for (const auto& child : type->children()) {
     const std::string_view name = Attr(*child, "name");
-    if (child->tag == "SDO") {
+    if (child->tag() == "SDO") {
       DeadbandsOf(list, types, child->Get("type"), Named(instance, "SDI", name),
                   ref + "." + std::string(name), depth + 1, path);
-    } else if (child->tag == "DA" && (name == "db" || name == "zeroDb") &&
+    } else if (child->tag() == "DA" && (name == "db" || name == "zeroDb") &&
                Attr(*child, "fc") == "CF") {
       std::string_view kind = Attr(*child, "valKind");
       if (const Element* dai = Named(instance, "DAI", name)) {
@@ -90,14 +90,14 @@ std::vector<std::string> DeadbandWrites(const Element& server, const TypeTable& 
   Path path;
   detail::EachChild(server, "LDevice", [&](const Element& ld) {
     const std::string ld_name = LDName(ld, ied_name);
-    for (const auto& ln : ld.children) {
-      if (ln->tag != "LN" && ln->tag != "LN0") continue;
+    for (const auto& ln : ld.children()) {
+      if (ln->tag() != "LN" && ln->tag() != "LN0") continue;
       const Element* type = types.Find("LNodeType", ln->Get("lnType"));
       if (type == nullptr) continue;
       const std::string ln_path = ld_name + "/" + LNName(*ln);
       detail::EachChild(*type, "DO", [&](const Element& d) {
         const std::string_view name = Attr(d, "name");
-        DeadbandsOf(list, types, d.Get("type"), Named(ln.get(), "DOI", name),
+        DeadbandsOf(list, types, d.Get("type"), Named(ln, "DOI", name),
                     ln_path + "." + std::string(name), 0, path);
       });
     }
@@ -111,12 +111,12 @@ pyjson::ObjectPtr DataClasses(std::string_view source, std::string_view ied_name
   const TypeTable types = DocumentTypes(*doc.root);
   auto map = pyjson::NewObject();
   Path path;
-  for (const auto& ied : doc.root->children) {
-    if (ied->tag != "IED" || ied->Get("name") != ied_name) continue;
+  for (const auto& ied : doc.root->children()) {
+    if (ied->tag() != "IED" || ied->Get("name") != ied_name) continue;
     for (const Element* ld : StationDevices(*doc.root, *ied)) {
       const std::string ld_name = LDName(*ld, ied_name);
-      for (const auto& ln : ld->children) {
-        if (ln->tag != "LN" && ln->tag != "LN0") continue;
+      for (const auto& ln : ld->children()) {
+        if (ln->tag() != "LN" && ln->tag() != "LN0") continue;
         const Element* type = types.Find("LNodeType", ln->Get("lnType"));
         if (type == nullptr) continue;
         const std::string ln_path = ld_name + "/" + LNName(*ln);

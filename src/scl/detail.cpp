@@ -14,16 +14,16 @@ using pyrules::detail::DecodeRune;
 const Element* ChildNamed(const Element* e, std::string_view tag,
                           std::optional<std::string_view> name) {
   if (e == nullptr) return nullptr;
-  for (const auto& child : e->children) {
-    if (child->tag == tag && child->Get("name") == name) return child.get();
+  for (const auto& child : e->children()) {
+    if (child->tag() == tag && child->Get("name") == name) return child;
   }
   return nullptr;
 }
 
 const Element* AnyChildNamed(const Element* e, std::optional<std::string_view> name) {
   if (e == nullptr) return nullptr;
-  for (const auto& child : e->children) {
-    if (child->Get("name") == name) return child.get();
+  for (const auto& child : e->children()) {
+    if (child->Get("name") == name) return child;
   }
   return nullptr;
 }

@@ -28,8 +28,8 @@ inline std::string_view Attr(const Element* e, std::string_view name) {
 // Calls f(child) for every direct child with the given tag, in document order.
 template <typename F>
 void EachChild(const Element& e, std::string_view tag, F&& f) {
-  for (const auto& child : e.children) {
-    if (child->tag == tag) f(*child);
+  for (const auto& child : e.children()) {
+    if (child->tag() == tag) f(*child);
   }
 }
 

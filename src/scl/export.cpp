@@ -23,7 +23,7 @@ constexpr size_t kMaxOverrides = 50'000;
 using ElementPath = std::vector<Element*>;
 
 bool IsScl(const Element& e, std::string_view tag) {
-  return e.tag == tag && e.space == kSclNamespace;
+  return e.tag() == tag && e.space() == kSclNamespace;
 }
 bool HasName(const Element& e, std::string_view name) { return e.Get("name") == name; }
 
@@ -63,17 +63,17 @@ void RequireValid(const pyjson::Object& verdict) {
 std::unordered_map<std::string, ElementPath> LogicalNodes(Element& root, Element& ied,
                                                           std::string_view ied_name) {
   std::unordered_map<std::string, ElementPath> table;
-  for (const auto& ap : ied.children) {
+  for (const auto& ap : ied.children()) {
     if (!IsScl(*ap, "AccessPoint")) continue;
-    for (const auto& server : ap->children) {
+    for (const auto& server : ap->children()) {
       if (!IsScl(*server, "Server")) continue;
-      for (const auto& ld : server->children) {
+      for (const auto& ld : server->children()) {
         if (!IsScl(*ld, "LDevice")) continue;
         const std::string ld_name = LDName(*ld, ied_name);
-        for (const auto& ln : ld->children) {
+        for (const auto& ln : ld->children()) {
           if (!IsScl(*ln, "LN") && !IsScl(*ln, "LN0")) continue;
-          table[detail::PairKey(ld_name, LNName(*ln))] = {&root,        &ied,     ap.get(),
-                                                          server.get(), ld.get(), ln.get()};
+          table[detail::PairKey(ld_name, LNName(*ln))] = {&root,        &ied,     ap,
+                                                          server, ld, ln};
         }
       }
     }
@@ -85,50 +85,29 @@ std::unordered_map<std::string, ElementPath> LogicalNodes(Element& root, Element
 // namespace or when none of the path declares it).
 std::string SclPrefix(const ElementPath& path) {
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
-    for (const xmldoc::NSDecl& d : (*it)->ns_decls) {
+    for (const xmldoc::NSDecl& d : (*it)->ns_decls()) {
       if (d.uri == kSclNamespace) return d.prefix;
     }
   }
   return {};
 }
 
-// Adds a new element before position (children.end() for the end), in both lists.
-Element* Insert(Element& parent, std::unique_ptr<Element> child, const Element* before) {
-  Element* raw = child.get();
-  auto child_pos = parent.children.end();
-  auto node_pos = parent.nodes.end();
-  if (before != nullptr) {
-    child_pos = std::find_if(parent.children.begin(), parent.children.end(),
-                             [&](const auto& c) { return c.get() == before; });
-    node_pos = std::find_if(parent.nodes.begin(), parent.nodes.end(),
-                            [&](const xmldoc::Node& n) { return n.elem == before; });
-  }
-  parent.children.insert(child_pos, std::move(child));
-  xmldoc::Node node;
-  node.kind = xmldoc::NodeKind::kElement;
-  node.elem = raw;
-  parent.nodes.insert(node_pos, std::move(node));
-  return raw;
-}
-
-std::unique_ptr<Element> NewElement(const ElementPath& path, std::string_view tag,
-                                    std::optional<std::string_view> name) {
-  auto e = std::make_unique<Element>();
-  e->tag = tag;
-  e->space = kSclNamespace;
-  e->prefix = SclPrefix(path);
-  if (name) e->attrs.push_back(xmldoc::Attr{"", "name", "", std::string(*name)});
+Element* NewElement(xmldoc::Document& doc, const ElementPath& path, std::string_view tag,
+                    std::optional<std::string_view> name) {
+  Element* e = doc.NewElement(tag, kSclNamespace, SclPrefix(path));
+  if (name) doc.AddAttr(*e, "name", *name);
   return e;
 }
 
 // The path extended by the one child that matches the tag and name, made when there is none.
-ElementPath Instance(ElementPath path, std::string_view tag, std::string_view name) {
+ElementPath Instance(xmldoc::Document& doc, ElementPath path, std::string_view tag,
+                     std::string_view name) {
   Element& parent = *path.back();
   Element* found = nullptr;
   size_t matches = 0;
-  for (const auto& c : parent.children) {
+  for (Element* c : parent.children()) {
     if (!IsScl(*c, tag) || !HasName(*c, name)) continue;
-    found = c.get();
+    found = c;
     ++matches;
   }
   if (matches > 1 || (found && found->Get("ix"))) {
@@ -138,16 +117,17 @@ ElementPath Instance(ElementPath path, std::string_view tag, std::string_view na
     // A new DOI stays before the children that the schema puts after the data instances.
     const Element* before = nullptr;
     if (tag == "DOI") {
-      for (const auto& c : parent.children) {
-        if (c->space != kSclNamespace) continue;
+      for (const Element* c : parent.children()) {
+        if (c->space() != kSclNamespace) continue;
         for (std::string_view later : {"Inputs", "Log", "GSEControl", "SampledValueControl",
                                        "SettingControl", "SCLControl"}) {
-          if (c->tag == later) before = c.get();
+          if (c->tag() == later) before = c;
         }
         if (before) break;
       }
     }
-    found = Insert(parent, NewElement(path, tag, name), before);
+    found = NewElement(doc, path, tag, name);
+    doc.InsertChild(parent, found, before);
   }
   path.push_back(found);
   return path;
@@ -209,22 +189,20 @@ using Expected = std::unordered_map<std::string, pyjson::Value>;
 
 // The `Val` content becomes the text: leading text nodes give way to one text node, and every
 // node from the first other one on stays where it is.
-void SetValText(Element& val, const std::string& text) {
-  auto first_other = std::find_if(val.nodes.begin(), val.nodes.end(), [](const xmldoc::Node& n) {
+void SetValText(xmldoc::Document& doc, Element& val, const std::string& text) {
+  std::vector<xmldoc::Node>& nodes = doc.Nodes(val);
+  auto first_other = std::find_if(nodes.begin(), nodes.end(), [](const xmldoc::Node& n) {
     return n.kind != xmldoc::NodeKind::kText;
   });
-  val.nodes.erase(val.nodes.begin(), first_other);
+  nodes.erase(nodes.begin(), first_other);
   xmldoc::Node node;
   node.kind = xmldoc::NodeKind::kText;
   node.text = text;
-  val.nodes.insert(val.nodes.begin(), std::move(node));
-  if (val.children.empty()) {
-    val.text = text;
-    val.has_text = true;
-  }
+  nodes.insert(nodes.begin(), std::move(node));
+  if (val.children().empty()) doc.SetText(val, text);
 }
 
-void ApplyOverride(const std::unordered_map<std::string, ElementPath>& nodes,
+void ApplyOverride(xmldoc::Document& doc, const std::unordered_map<std::string, ElementPath>& nodes,
                    const SignalTable& signals, const std::string& ref, const pyjson::Value& value,
                    Expected& expected) {
   auto sig = signals.find(ref);
@@ -253,19 +231,22 @@ void ApplyOverride(const std::unordered_map<std::string, ElementPath>& nodes,
   ElementPath path = ln->second;
   for (size_t i = 1; i < parts.size(); ++i) {
     const std::string_view tag = i == 1 ? "DOI" : i + 1 == parts.size() ? "DAI" : "SDI";
-    path = Instance(std::move(path), tag, parts[i]);
+    path = Instance(doc, std::move(path), tag, parts[i]);
   }
   Element& reached = *path.back();
   std::vector<Element*> vals;
-  for (const auto& c : reached.children) {
-    if (IsScl(*c, "Val")) vals.push_back(c.get());
+  for (const auto& c : reached.children()) {
+    if (IsScl(*c, "Val")) vals.push_back(c);
   }
   if (vals.size() > 1 || (vals.size() == 1 && vals[0]->Get("sGroup"))) {
     throw apperr::New("Setting-group values need an explicit group selection: " + ref);
   }
-  Element* val =
-      vals.empty() ? Insert(reached, NewElement(path, "Val", std::nullopt), nullptr) : vals[0];
-  SetValText(*val, text);
+  Element* val = vals.empty() ? nullptr : vals[0];
+  if (val == nullptr) {
+    val = NewElement(doc, path, "Val", std::nullopt);
+    doc.InsertChild(reached, val, nullptr);
+  }
+  SetValText(doc, *val, text);
   expected[ref] = std::move(checked);
 }
 
@@ -374,9 +355,9 @@ std::string Importer::Export(std::string_view text, std::string_view ied_name,
   }
   Element& root = *doc.root;
   Element* ied = nullptr;
-  for (const auto& c : root.children) {
+  for (const auto& c : root.children()) {
     if (IsScl(*c, "IED") && HasName(*c, ied_name)) {
-      ied = c.get();
+      ied = c;
       break;
     }
   }
@@ -396,7 +377,7 @@ std::string Importer::Export(std::string_view text, std::string_view ied_name,
     expected[ref] = v ? *v : pyjson::Value();
   }
   for (const auto& entry : edits->entries()) {
-    ApplyOverride(nodes, signals, entry.key, entry.value, expected);
+    ApplyOverride(doc, nodes, signals, entry.key, entry.value, expected);
   }
 
   std::string written = doc.Serialize();

@@ -32,7 +32,7 @@ std::vector<std::string> OutsideSources(const Element& root, const Element& ied,
   std::vector<std::string_view> order;
   std::unordered_map<std::string_view, Outside> seen;
   for (const Element* ld : StationDevices(root, ied)) {
-    for (const auto& child : ld->children) {
+    for (const auto& child : ld->children()) {
       for (const Element* ext : child->FindAll("Inputs/ExtRef")) {
         const std::string_view p = Attr(*ext, "iedName");
         if (ext->Get("serviceType") || p.empty() || names.count(p) != 0 ||
@@ -99,8 +99,8 @@ std::vector<pyjson::ObjectPtr> ReportBlocks(const Element& root) {
     const std::string_view n = Attr(ied, "name");
     for (const Element* ld : StationDevices(root, ied)) {
       const std::string ld_name = LDName(*ld, n);
-      for (const auto& ln : ld->children) {
-        if (ln->tag != "LN" && ln->tag != "LN0") continue;
+      for (const auto& ln : ld->children()) {
+        if (ln->tag() != "LN" && ln->tag() != "LN0") continue;
         std::unordered_map<std::string_view, const Element*> sets;
         detail::EachChild(*ln, "DataSet", [&](const Element& ds) {
           if (const auto name = ds.Get("name")) sets[*name] = &ds;

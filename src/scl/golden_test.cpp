@@ -39,8 +39,8 @@ std::map<std::string, std::string> Outcomes(const fs::path& file) {
   try {
     const Document doc = ParseDocument(source);
     const TypeTable types = DeclaredTypes(*doc.root);
-    for (const auto& ied : doc.root->children) {
-      if (ied->tag != "IED") continue;
+    for (const auto& ied : doc.root->children()) {
+      if (ied->tag() != "IED") continue;
       const std::string name(ied->GetOr("name", ""));
       const StationAccess access = StationOf(*doc.root, *ied);
       if (!access.problem.empty()) {

@@ -38,8 +38,8 @@ std::vector<pyjson::ObjectPtr> GooseControls(const GooseScope& scope) {
   for (const pyjson::ObjectPtr& d : scope.datasets) datasets[d->Find("name")->AsString()] = d.get();
 
   std::vector<pyjson::ObjectPtr> out;
-  for (const auto& gc : scope.ln0.children) {
-    if (gc->tag != "GSEControl") continue;
+  for (const auto& gc : scope.ln0.children()) {
+    if (gc->tag() != "GSEControl") continue;
     const std::string_view name = Attr(*gc, "name");
     auto refuse = [&](std::string_view note) {
       if (scope.notes) {

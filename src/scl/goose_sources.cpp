@@ -32,22 +32,22 @@ struct GooseOwner {
 // Namespace URI -> {local name -> value} of the namespace-qualified attributes.
 pyjson::ObjectPtr VendorAttributes(const Element& e) {
   auto out = pyjson::NewObject();
-  for (const xmldoc::Attr& a : e.attrs) {
-    if (a.space.empty()) continue;
-    pyjson::Value* ns = out->Find(a.space);
+  for (const xmldoc::Attr& a : e.attrs()) {
+    if (a.space().empty()) continue;
+    pyjson::Value* ns = out->Find(a.space());
     if (ns == nullptr) {
-      out->Set(a.space, pyjson::NewObject());
-      ns = out->Find(a.space);
+      out->Set(a.space(), pyjson::NewObject());
+      ns = out->Find(a.space());
     }
-    ns->AsObject()->Set(a.local, a.value);
+    ns->AsObject()->Set(a.local(), a.value());
   }
   return out;
 }
 
 // Every attribute under its key ("local" or "{namespace}local").
 pyjson::ObjectPtr Attrib(const Element& e) {
-  auto out = pyjson::NewObjectSize(e.attrs.size());
-  for (const xmldoc::Attr& a : e.attrs) out->Set(a.Key(), a.value);
+  auto out = pyjson::NewObjectSize(e.attrs().size());
+  for (const xmldoc::Attr& a : e.attrs()) out->Set(a.Key(), a.value());
   return out;
 }
 
@@ -106,8 +106,8 @@ Publisher InventoryBlock(const Element& gc, std::string_view ld_name,
 Catalogue BlockInventory(const Element& root) {
   const Catalogue sendable = PublisherCatalogue(root);
   Catalogue inventory;
-  for (const auto& ied : root.children) {
-    if (ied->tag != "IED") continue;
+  for (const auto& ied : root.children()) {
+    if (ied->tag() != "IED") continue;
     const std::string_view n = Attr(*ied, "name");
     const Communication comm = ReadCommunication(root, n);
     std::unordered_map<std::string, const pyjson::Object*> addresses;

@@ -94,19 +94,6 @@ void CheckSelection(const Element& root, const pyjson::List& names,
   }
 }
 
-// Drops the instance data (the DOI subtrees) of an IED's logical nodes once the IED is
-// compiled: nothing of the import reads them again, and the IEDs still compiling take the room.
-// Datasets stay: the publisher catalogue points at their members.
-void ReleaseInstanceData(Element& ied) {
-  for (Element* ld : ied.FindAll("AccessPoint/Server/LDevice")) {
-    for (const auto& node : ld->children) {
-      if (node->tag != "LN" && node->tag != "LN0") continue;
-      std::erase_if(node->children,
-                    [](const std::unique_ptr<Element>& c) { return c->tag == "DOI"; });
-    }
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -184,15 +171,15 @@ std::vector<pyjson::ObjectPtr> Importer::ImportNamed(std::string_view source,
     // The IEDs to compile in file order, up to the first one the import refuses before
     // compiling (that refusal is raised after the failures of the IEDs before it).
     struct Job {
-      Element* ied;
+      const Element* ied;
       const Element* server;
       std::string name;
     };
     std::vector<Job> jobs;
     std::exception_ptr stop;
     try {
-      for (const auto& ied : root.children) {
-        if (ied->tag != "IED") continue;
+      for (const auto& ied : root.children()) {
+        if (ied->tag() != "IED") continue;
         std::string name(detail::Attr(*ied, "name"));
         if (!selection.all && selected.count(name) == 0) continue;
         const StationAccess access = StationOf(root, *ied);
@@ -201,7 +188,7 @@ std::vector<pyjson::ObjectPtr> Importer::ImportNamed(std::string_view source,
           throw apperr::New("IED " + name + " has no server model");
         }
         if (access.server == nullptr) throw apperr::New(access.problem);
-        jobs.push_back({ied.get(), access.server, std::move(name)});
+        jobs.push_back({ied, access.server, std::move(name)});
       }
     } catch (...) {
       stop = std::current_exception();
@@ -228,7 +215,6 @@ std::vector<pyjson::ObjectPtr> Importer::ImportNamed(std::string_view source,
       if (i > first_failure.load()) return;
       try {
         objects[i] = run.IED(*jobs[i].ied, *jobs[i].server);
-        ReleaseInstanceData(*jobs[i].ied);
       } catch (...) {
         failures[i] = std::current_exception();
         size_t seen = first_failure.load();

@@ -40,12 +40,12 @@ Document ParseDocument(std::string_view source) {
   } catch (const xmldoc::Error& e) {
     throw apperr::New("Invalid or unsafe XML: " + e.text());
   }
-  if (doc.root->tag != "SCL") throw apperr::New("Expected an SCL root element");
+  if (doc.root->tag() != "SCL") throw apperr::New("Expected an SCL root element");
   // Every name is checked before any duplicate is looked for, so an invalid name later in the
   // file wins over a repeated one earlier.
   std::vector<std::string_view> names;
-  for (const auto& child : doc.root->children) {
-    if (child->tag != "IED") continue;
+  for (const auto& child : doc.root->children()) {
+    if (child->tag() != "IED") continue;
     const std::optional<std::string_view> name = child->Get("name");
     Identifier(name, "IED name");
     names.push_back(*name);
@@ -84,7 +84,7 @@ std::string LDInst(std::optional<std::string_view> value, std::string_view subje
 }
 
 std::string LNName(const Element& ln) {
-  if (ln.tag == "LN0") return "LLN0";
+  if (ln.tag() == "LN0") return "LLN0";
   std::string name(ln.GetOr("prefix", ""));
   name += ln.GetOr("lnClass", "");
   name += ln.GetOr("inst", "");

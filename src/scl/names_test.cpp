@@ -13,7 +13,7 @@ TEST(ParseDocument, SizeLimitIsExact) {
   // The whole text is one SCL element padded with white space to the exact limit.
   std::string source = "<SCL/>";
   source.resize(kMaxSourceBytes, ' ');
-  EXPECT_EQ(ParseDocument(source).root->tag, "SCL");
+  EXPECT_EQ(ParseDocument(source).root->tag(), "SCL");
   source.push_back(' ');
   EXPECT_EQ(ErrorOf([&] { ParseDocument(source); }), "SCL exceeds the 100 MB import limit");
 }

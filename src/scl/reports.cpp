@@ -169,8 +169,8 @@ void EnrichDataset(pyjson::Object& dataset, const Element& ds, std::string_view 
   std::vector<std::string> covered;
   auto unresolved = pyjson::NewList();
   auto fcda_refs = pyjson::NewList();
-  for (const auto& fcda : ds.children) {
-    if (fcda->tag != "FCDA") continue;
+  for (const auto& fcda : ds.children()) {
+    if (fcda->tag() != "FCDA") continue;
     const auto ld = ld_names.find(std::string(fcda->GetOr("ldInst", inst)));
     const bool ld_known = ld != ld_names.end();
     std::string member(Attr(*fcda, "doName"));
@@ -231,8 +231,8 @@ void LinkReport(pyjson::Object& report, std::string_view path,
 }  // namespace
 
 const Element* MissingDoName(const Element& dataset) {
-  for (const auto& fcda : dataset.children) {
-    if (fcda->tag == "FCDA" && Attr(*fcda, "doName").empty()) return fcda.get();
+  for (const auto& fcda : dataset.children()) {
+    if (fcda->tag() == "FCDA" && Attr(*fcda, "doName").empty()) return fcda;
   }
   return nullptr;
 }
@@ -259,8 +259,8 @@ NodeReports CompileReports(const Element& ln, std::string_view ld_inst, ModelTex
   const std::string ln_name = LNName(ln);
   std::unordered_set<std::string> unusable;
   std::unordered_set<std::string> compiled;
-  for (const auto& ds : ln.children) {
-    if (ds->tag != "DataSet") continue;
+  for (const auto& ds : ln.children()) {
+    if (ds->tag() != "DataSet") continue;
     std::string name = Identifier(ds->Get("name"), "dataset");
     if (const Element* gap = MissingDoName(*ds)) {
       warnings.push_back(GapWarning(ld_inst, ln_name, name, *gap));
@@ -320,8 +320,8 @@ void EnrichReports(const Element& server, std::string_view ied_name,
   detail::EachChild(server, "LDevice", [&](const Element& ld) {
     const std::string_view inst = Attr(ld, "inst");
     const std::string ld_name = LDName(ld, ied_name);
-    for (const auto& ln : ld.children) {
-      if (ln->tag != "LN" && ln->tag != "LN0") continue;
+    for (const auto& ln : ld.children()) {
+      if (ln->tag() != "LN" && ln->tag() != "LN0") continue;
       const std::string path = ld_name + "/" + LNName(*ln);
       std::unordered_map<std::string, pyjson::ObjectPtr> node_datasets;
       detail::EachChild(*ln, "DataSet", [&](const Element& ds) {

@@ -21,11 +21,11 @@ std::string KeyText(std::string_view ied, std::string_view ld_inst, std::string_
 // The setSrcRef value of an LGOS node: the Val of the first DAI "setSrcRef" with a Val, below
 // its DOI children named "GoCBRef".
 std::optional<std::string_view> SetSrcRef(const Element& ln) {
-  for (const auto& doi : ln.children) {
-    if (doi->tag != "DOI" || Attr(*doi, "name") != "GoCBRef") continue;
-    for (const auto& dai : doi->children) {
-      if (dai->tag != "DAI" || Attr(*dai, "name") != "setSrcRef") continue;
-      if (const Element* val = dai->Find("Val")) return std::string_view(val->text);
+  for (const auto& doi : ln.children()) {
+    if (doi->tag() != "DOI" || Attr(*doi, "name") != "GoCBRef") continue;
+    for (const auto& dai : doi->children()) {
+      if (dai->tag() != "DAI" || Attr(*dai, "name") != "setSrcRef") continue;
+      if (const Element* val = dai->Find("Val")) return val->text();
     }
   }
   return std::nullopt;
@@ -66,8 +66,8 @@ const std::vector<size_t>& Catalogue::Of(std::string_view ied) const {
 
 Catalogue PublisherCatalogue(const Element& root) {
   Catalogue cat;
-  for (const auto& ied : root.children) {
-    if (ied->tag != "IED") continue;
+  for (const auto& ied : root.children()) {
+    if (ied->tag() != "IED") continue;
     const std::string_view ied_name = Attr(*ied, "name");
     const Communication comm = ReadCommunication(root, ied_name);
     for (const Element* ld : StationDevices(root, *ied)) {
@@ -179,9 +179,9 @@ void IterTag(const Element& e, std::string_view tag, const std::function<void(co
   while (!pending.empty()) {
     const Element* next = pending.back();
     pending.pop_back();
-    if (next->tag == tag) f(*next);
-    for (auto it = next->children.rbegin(); it != next->children.rend(); ++it) {
-      pending.push_back(it->get());
+    if (next->tag() == tag) f(*next);
+    for (auto it = next->children().rbegin(); it != next->children().rend(); ++it) {
+      pending.push_back(*it);
     }
   }
 }
@@ -197,11 +197,11 @@ Subscriptions GooseSubscriptions(const Element& root, const Element& ied, const 
   };
   for (const Element* ld : StationDevices(root, ied)) {
     const std::string ld_name = LDName(*ld, ied_name);
-    for (const auto& node : ld->children) {
-      for (const auto& inputs : node->children) {
-        if (inputs->tag != "Inputs") continue;
-        for (const auto& ext : inputs->children) {
-          if (ext->tag != "ExtRef") continue;
+    for (const auto& node : ld->children()) {
+      for (const auto& inputs : node->children()) {
+        if (inputs->tag() != "Inputs") continue;
+        for (const auto& ext : inputs->children()) {
+          if (ext->tag() != "ExtRef") continue;
           const std::string_view publisher = Attr(*ext, "iedName");
           const std::optional<std::string_view> service = ext->Get("serviceType");
           if (publisher.empty() || (service && *service != "GOOSE")) continue;
@@ -291,9 +291,9 @@ pyjson::ObjectPtr SubscriptionMembers(const pyjson::Object& ied, const pyjson::O
   if (name == nullptr) throw apperr::New("'name'");
   const Element* element = nullptr;
   if (const std::string* n = name->GetString()) {
-    for (const auto& child : doc.root->children) {
-      if (child->tag == "IED" && child->Get("name") == std::string_view(*n)) {
-        element = child.get();
+    for (const auto& child : doc.root->children()) {
+      if (child->tag() == "IED" && child->Get("name") == std::string_view(*n)) {
+        element = child;
         break;
       }
     }

@@ -111,7 +111,7 @@ class Reader {
       path += '/';
     }
     path += Attr(e, "name");
-    t_.other.push_back({std::move(path), e.tag, std::string(Attr(e, "type"))});
+    t_.other.push_back({std::move(path), std::string(e.tag()), std::string(Attr(e, "type"))});
   }
 
   void VoltageLevel(std::string_view sub, const Element& vl, int level) {

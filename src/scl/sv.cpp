@@ -75,8 +75,8 @@ std::vector<pyjson::ObjectPtr> SvControls(const Element& ln0, std::string_view l
       datasets[std::string(*name)] = &ds;
   });
   std::vector<pyjson::ObjectPtr> out;
-  for (const auto& svc : ln0.children) {
-    if (svc->tag != "SampledValueControl") continue;
+  for (const auto& svc : ln0.children()) {
+    if (svc->tag() != "SampledValueControl") continue;
     const std::string_view name = Attr(*svc, "name");
     const std::string prefix =
         fmt::format("Sampled Values block {}/{}/{}", ied_name, ld_inst, name);

@@ -49,7 +49,7 @@ constexpr DefaultTrigger kDefaultTriggers[] = {
 bool HasTriggerOption(const Element& e) { return e.Get("dchg") || e.Get("qchg") || e.Get("dupd"); }
 
 int DefaultTriggers(const Element& e, std::string_view name, std::string_view fc) {
-  if (e.tag != "DA" || HasTriggerOption(e)) return 0;
+  if (e.tag() != "DA" || HasTriggerOption(e)) return 0;
   for (const DefaultTrigger& t : kDefaultTriggers) {
     if (t.fc == fc && t.name == name) return t.bits;
   }
@@ -103,7 +103,7 @@ std::pair<std::string, std::string> NamedRef(const Element& e, std::string_view 
 // ---- Type table --------------------------------------------------------------------------------
 
 bool TypeTable::Add(const Element& e) {
-  return map_.emplace(detail::TypeKey(e.tag, e.Get("id")), &e).second;
+  return map_.emplace(detail::TypeKey(e.tag(), e.Get("id")), &e).second;
 }
 
 const Element* TypeTable::Find(std::string_view tag, std::optional<std::string_view> id) const {
@@ -115,7 +115,7 @@ TypeTable DeclaredTypes(const Element& root) {
   const Element* templates = root.Find("DataTypeTemplates");
   if (templates == nullptr) throw apperr::New("Missing DataTypeTemplates");
   TypeTable table;
-  for (const auto& child : templates->children) {
+  for (const auto& child : templates->children()) {
     if (!table.Add(*child)) {
       const std::optional<std::string_view> id = child->Get("id");
       throw apperr::New("Duplicate type declaration " + (id ? std::string(*id) : "None"));
@@ -127,7 +127,7 @@ TypeTable DeclaredTypes(const Element& root) {
 TypeTable DocumentTypes(const Element& root) {
   TypeTable table;
   if (const Element* templates = root.Find("DataTypeTemplates")) {
-    for (const auto& child : templates->children) table.Add(*child);
+    for (const auto& child : templates->children()) table.Add(*child);
   }
   return table;
 }
@@ -271,11 +271,11 @@ void Builder::ObjectContent(const Element& type, const std::string& ref, const E
   std::string_view desc = Attr(instance, "desc");
   if (desc.empty()) desc = description;
   if (desc.empty()) desc = Attr(type, "desc");
-  for (const auto& child : type.children) {
-    if (child->tag == "DA") {
+  for (const auto& child : type.children()) {
+    if (child->tag() == "DA") {
       const Element* override_of = detail::AnyChildNamed(instance, child->Get("name"));
       Attribute(*child, ref, override_of, std::nullopt, false, depth + 1, 0, desc);
-    } else if (child->tag == "SDO") {
+    } else if (child->tag() == "SDO") {
       DataObject(*child, ref, detail::AnyChildNamed(instance, child->Get("name")), depth + 1);
     }
   }
@@ -325,8 +325,8 @@ void Builder::Attribute(const Element& da, std::string_view parent_ref, const El
     AtPath(ref, [&] {
       if (text_) text_->Add(line + "{");
       const Element& type = Declaration("DAType", da.Get("type"));
-      for (const auto& member : type.children) {
-        if (member->tag != "BDA") continue;
+      for (const auto& member : type.children()) {
+        if (member->tag() != "BDA") continue;
         Attribute(*member, ref, detail::AnyChildNamed(override_of, member->Get("name")), fc, true,
                   depth + 1, trg, desc);
       }
@@ -340,7 +340,7 @@ void Builder::Attribute(const Element& da, std::string_view parent_ref, const El
     if (btype == "Enum") enums = EnumValues(da);
     const Element* val = override_of ? override_of->Find("Val") : nullptr;
     if (val == nullptr) val = da.Find("Val");
-    return InitialValue(btype, val ? std::optional<std::string_view>(val->text) : std::nullopt,
+    return InitialValue(btype, val ? std::optional<std::string_view>(val->text()) : std::nullopt,
                         *enums);
   });
   if (const std::string* s = value.GetString()) {
@@ -371,9 +371,9 @@ const pyjson::ObjectPtr& Builder::EnumValues(const Element& da) {
   if (auto it = enum_cache_.find(std::string(*id)); it != enum_cache_.end()) return it->second;
   const Element& type = Declaration("EnumType", id);
   auto enums = pyjson::NewObject();
-  for (const auto& v : type.children) {
-    if (v->tag != "EnumVal") continue;
-    const std::string_view name = detail::Trim(v->text);
+  for (const auto& v : type.children()) {
+    if (v->tag() != "EnumVal") continue;
+    const std::string_view name = detail::Trim(v->text());
     if (name.empty()) continue;
     const std::optional<std::string_view> ord = v->Get("ord");
     if (!ord) {

@@ -101,24 +101,24 @@ INSTANTIATE_TEST_SUITE_P(Table, EncodingErrors, ::testing::ValuesIn(kCases));
 TEST(Encoding, DecodesDeclaredCodePages) {
   Document doc =
       Parse("<?xml version='1.0' encoding='windows-1252'?><a b='\x80'>\x80\xE9</a>", false);
-  EXPECT_EQ(doc.root->text, "\xE2\x82\xAC\xC3\xA9");
-  EXPECT_EQ(doc.root->attrs[0].value, "\xE2\x82\xAC");
-  EXPECT_EQ(Parse("<?xml version='1.0' encoding='ISO-8859-1'?><a>\xE9</a>", false).root->text,
+  EXPECT_EQ(doc.root->text(), "\xE2\x82\xAC\xC3\xA9");
+  EXPECT_EQ(doc.root->attrs()[0].value(), "\xE2\x82\xAC");
+  EXPECT_EQ(Parse("<?xml version='1.0' encoding='ISO-8859-1'?><a>\xE9</a>", false).root->text(),
             "\xC3\xA9");
-  EXPECT_EQ(Parse("<?xml version='1.0' encoding='koi8-r'?><a>\xC1</a>", false).root->text,
+  EXPECT_EQ(Parse("<?xml version='1.0' encoding='koi8-r'?><a>\xC1</a>", false).root->text(),
             "\xD0\xB0");
-  EXPECT_EQ(Parse("<?xml version='1.0' encoding='UTF-8'?><a>\xC3\xA9</a>", false).root->text,
+  EXPECT_EQ(Parse("<?xml version='1.0' encoding='UTF-8'?><a>\xC3\xA9</a>", false).root->text(),
             "\xC3\xA9");
 }
 
 TEST(Encoding, UTF16WithAndWithoutMark) {
   Document le = Parse(UTF16("<a b='x'>t</a>", false, true), false);
-  EXPECT_EQ(le.root->text, "t");
+  EXPECT_EQ(le.root->text(), "t");
   Document be = Parse(UTF16("<a>\xE9</a>", true, false), false);
-  EXPECT_EQ(be.root->text, "\xC3\xA9");
+  EXPECT_EQ(be.root->text(), "\xC3\xA9");
   const std::string pair =
       UTF16("<a>", false, false) + std::string("\x3D\xD8\x00\xDE", 4) + UTF16("</a>", false, false);
-  EXPECT_EQ(Parse(pair, false).root->text, "\xF0\x9F\x98\x80");
+  EXPECT_EQ(Parse(pair, false).root->text(), "\xF0\x9F\x98\x80");
 }
 
 TEST(Encoding, CallerBytesUnchanged) {

@@ -55,8 +55,8 @@ void ExpectSameTree(const Element& root, xmlNode* xroot, const std::string& file
     auto [e, x] = stack.back();
     stack.pop_back();
     ++elements;
-    ASSERT_EQ(e->tag, Str(x->name)) << file;
-    ASSERT_EQ(e->space, x->ns ? Str(x->ns->href) : "") << file << " " << e->tag;
+    ASSERT_EQ(e->tag(), Str(x->name)) << file;
+    ASSERT_EQ(e->space(), x->ns ? Str(x->ns->href) : "") << file << " " << e->tag();
     size_t attrs = 0;
     for (xmlAttr* a = x->properties; a != nullptr; a = a->next, ++attrs) {
       xmlChar* v = xmlNodeListGetString(x->doc, a->children, 1);
@@ -64,16 +64,16 @@ void ExpectSameTree(const Element& root, xmlNode* xroot, const std::string& file
       EXPECT_EQ(e->Get(key), std::optional<std::string_view>(Str(v))) << file << " " << key;
       xmlFree(v);
     }
-    EXPECT_EQ(e->attrs.size(), attrs) << file << " " << e->tag;
-    EXPECT_EQ(e->text, TextRun(x->children)) << file << " " << e->tag;
+    EXPECT_EQ(e->attrs().size(), attrs) << file << " " << e->tag();
+    EXPECT_EQ(e->text(), TextRun(x->children)) << file << " " << e->tag();
     std::vector<xmlNode*> kids;
     for (xmlNode* c = x->children; c != nullptr; c = c->next) {
       if (c->type == XML_ELEMENT_NODE) kids.push_back(c);
     }
-    ASSERT_EQ(e->children.size(), kids.size()) << file << " " << e->tag;
+    ASSERT_EQ(e->children().size(), kids.size()) << file << " " << e->tag();
     for (size_t i = 0; i < kids.size(); ++i) {
-      EXPECT_EQ(e->children[i]->tail, TextRun(kids[i]->next)) << file;
-      stack.emplace_back(e->children[i].get(), kids[i]);
+      EXPECT_EQ(e->children()[i]->tail(), TextRun(kids[i]->next)) << file;
+      stack.emplace_back(e->children()[i], kids[i]);
     }
   }
   EXPECT_GT(elements, 1u) << file;
@@ -86,8 +86,8 @@ TEST(Fixtures, ParseLikeLibxml2AndRoundTrip) {
     const std::string bytes = ReadFile(path);
     const std::string name = path.filename().string();
     Document doc = Parse(bytes, true);
-    EXPECT_EQ(doc.root->tag, "SCL") << name;
-    EXPECT_EQ(doc.root->space, "http://www.iec.ch/61850/2003/SCL") << name;
+    EXPECT_EQ(doc.root->tag(), "SCL") << name;
+    EXPECT_EQ(doc.root->space(), "http://www.iec.ch/61850/2003/SCL") << name;
 
     xmlDoc* xdoc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), name.c_str(),
                                  nullptr, XML_PARSE_NONET | XML_PARSE_NOWARNING);

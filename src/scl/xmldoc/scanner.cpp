@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "scl/xmldoc/arena.h"
 #include "scl/xmldoc/chars.h"
 #include "scl/xmldoc/encoding.h"
 #include "scl/xmldoc/xmldoc.h"
@@ -18,11 +19,13 @@
 namespace scl::xmldoc {
 namespace {
 
+using detail::Arena;
 using detail::At;
 using detail::Char;
 using detail::CharClass;
 using detail::IsNameChar;
 using detail::IsNameStart;
+using detail::TreeBuilder;
 
 constexpr std::string_view kInvalidToken = "not well-formed (invalid token)";
 constexpr std::string_view kUnclosedToken = "unclosed token";
@@ -182,13 +185,14 @@ struct Tok {
 
 struct Binding {
   std::string prefix;
-  std::string previous;
+  std::string_view previous;
   bool had;
 };
 
 struct Open {
   Element* elem;
   std::string_view qname;
+  size_t kids_mark;  // where the element's children begin on the scanner's child stack
 };
 
 struct Pseudo {
@@ -204,8 +208,14 @@ struct Pseudo {
 class Scanner {
  public:
   Scanner(std::string_view text, bool keep_nodes, bool odd, Document& doc)
-      : text_(text), n_(text.size()), keep_nodes_(keep_nodes), odd_(odd), doc_(doc) {
-    prefixes_.emplace("xml", std::string(kXMLNamespace));
+      : text_(text),
+        n_(text.size()),
+        keep_nodes_(keep_nodes),
+        odd_(odd),
+        doc_(doc),
+        arena_(TreeBuilder::ArenaOf(doc)) {
+    TreeBuilder::KeepNodes(doc, keep_nodes);
+    prefixes_.emplace("xml", arena_.Space(kXMLNamespace));
   }
 
   // Takes over a converted text; text_ then refers to it.
@@ -243,8 +253,9 @@ class Scanner {
   size_t Markup(size_t t);
   StartTagScan StartTag(size_t t);
   size_t Attribute(size_t t, size_t o);
-  std::unique_ptr<Element> MakeElement(size_t t, std::string_view qname);
-  std::string AttrValue(size_t t, const RawAttr& a) const;
+  Element* MakeElement(size_t t, std::string_view qname);
+  // The normalised value: a view of the text when it needs no change, else of buf.
+  std::string_view AttrValue(size_t t, const RawAttr& a, std::string& buf) const;
   size_t EndTag(size_t t);
   RefScan Reference(size_t r) const;
   RefScan CharRefSyntax(size_t o) const;
@@ -257,7 +268,7 @@ class Scanner {
   size_t CData(size_t t, std::string& out) const;
   void PopScope();
   void Bind(std::string_view prefix, std::string_view uri);
-  const std::string* Lookup(std::string_view prefix) const;
+  const std::string_view* Lookup(std::string_view prefix) const;
 
   // Pending character data: pending_ followed by the raw run text_[run_begin_, run_end_).
   void AddRun(size_t begin, size_t end) {
@@ -280,6 +291,7 @@ class Scanner {
   // and to its last text node or a new one.
   void AddText(std::string_view a, std::string_view b);
   Element& Innermost() const { return *open_.back().elem; }
+  std::vector<Node>& NodesOf(Element& e) { return TreeBuilder::ExtraOf(arena_, e).nodes; }
   void KeepNode(std::vector<Node>& nodes, NodeKind kind, std::string_view text,
                 std::string_view data = {}) {
     Node& node = nodes.emplace_back();
@@ -316,17 +328,22 @@ class Scanner {
   bool keep_nodes_;
   bool odd_;
   Document& doc_;
+  Arena& arena_;
   bool doctype_seen_ = false;
 
-  std::unordered_map<std::string, std::string> prefixes_;
+  // Prefix to namespace name; the names are the document's kept copies.
+  std::unordered_map<std::string, std::string_view> prefixes_;
   bool default_bound_ = false;
-  std::string default_uri_;
+  std::string_view default_uri_;
   std::vector<Binding> bindings_;
   std::vector<size_t> marks_;
   std::vector<Open> open_;
+  // The children of the open elements, each element's behind its mark, until its end tag.
+  std::vector<Element*> kids_;
 
   std::vector<RawAttr> raw_;
-  std::vector<std::string> values_;
+  std::vector<std::string> buffers_;
+  std::vector<std::string_view> values_;
   std::vector<bool> is_decl_;
   std::string pending_;
   size_t run_begin_ = 0;
@@ -881,15 +898,15 @@ void Scanner::FlushPending() {
 
 void Scanner::AddText(std::string_view a, std::string_view b) {
   Element& e = Innermost();
-  if (!e.children.empty()) {
-    e.children.back()->tail.append(a).append(b);
+  if (kids_.size() > open_.back().kids_mark) {
+    TreeBuilder::AppendTail(arena_, *kids_.back(), a, b);
   } else {
-    e.text.append(a).append(b);
-    e.has_text = true;
+    TreeBuilder::AppendText(arena_, e, a, b);
   }
   if (!keep_nodes_) return;
-  if (e.nodes.empty() || e.nodes.back().kind != NodeKind::kText) e.nodes.emplace_back();
-  e.nodes.back().text.append(a).append(b);
+  std::vector<Node>& nodes = NodesOf(e);
+  if (nodes.empty() || nodes.back().kind != NodeKind::kText) nodes.emplace_back();
+  nodes.back().text.append(a).append(b);
 }
 
 size_t Scanner::Markup(size_t t) {
@@ -902,7 +919,7 @@ size_t Scanner::Markup(size_t t) {
     case '?': {
       const PIScan pi = PI(t);
       if (pi.target == "xml") Fail(kMisplacedXMLDecl, t);
-      if (keep_nodes_) KeepNode(Innermost().nodes, NodeKind::kProcInst, pi.target, pi.data);
+      if (keep_nodes_) KeepNode(NodesOf(Innermost()), NodeKind::kProcInst, pi.target, pi.data);
       return pi.end;
     }
     case '!': {
@@ -910,7 +927,7 @@ size_t Scanner::Markup(size_t t) {
       const unsigned char b = Byte(t + 2);
       if (b == '-') {
         const CommentScan cm = Comment(t);
-        if (keep_nodes_) KeepNode(Innermost().nodes, NodeKind::kComment, cm.text);
+        if (keep_nodes_) KeepNode(NodesOf(Innermost()), NodeKind::kComment, cm.text);
         return cm.end;
       }
       if (b == '[') {
@@ -926,24 +943,22 @@ size_t Scanner::Markup(size_t t) {
   }
   if (c.cls != CharClass::kValid || !IsNameStart(c.cp)) Fail(kInvalidToken, t + 1);
   const StartTagScan tag = StartTag(t);
-  std::unique_ptr<Element> elem = MakeElement(t, tag.qname);
+  Element* elem = MakeElement(t, tag.qname);
   if (open_.size() >= kMaxDepth) Fail(kTooDeep, t);
-  Element* raw = elem.get();
   if (open_.empty()) {
-    doc_.root = std::move(elem);
+    doc_.root = elem;
   } else {
-    Element& parent = Innermost();
-    parent.children.push_back(std::move(elem));
+    kids_.push_back(elem);
     if (keep_nodes_) {
-      Node& node = parent.nodes.emplace_back();
+      Node& node = NodesOf(Innermost()).emplace_back();
       node.kind = NodeKind::kElement;
-      node.elem = raw;
+      node.elem = elem;
     }
   }
   if (tag.self_closing) {
     PopScope();
   } else {
-    open_.push_back({raw, tag.qname});
+    open_.push_back({elem, tag.qname, kids_.size()});
   }
   return tag.end;
 }
@@ -1027,13 +1042,12 @@ size_t Scanner::Attribute(size_t t, size_t o) {
   return i;
 }
 
-std::string Scanner::AttrValue(size_t t, const RawAttr& a) const {
+std::string_view Scanner::AttrValue(size_t t, const RawAttr& a, std::string& out) const {
   const std::string_view v = text_.substr(a.v_start, a.v_end - a.v_start);
   size_t k = 0;
   while (k < v.size() && v[k] != '\t' && v[k] != '\n' && v[k] != '\r' && v[k] != '&') ++k;
-  std::string out(v.substr(0, k));
-  if (k == v.size()) return out;
-  out.reserve(v.size());
+  if (k == v.size()) return v;
+  out.assign(v.substr(0, k));
   for (; k < v.size(); ++k) {
     const char c = v[k];
     switch (c) {
@@ -1164,10 +1178,11 @@ std::string_view Scanner::ResolveRef(size_t start, size_t end, std::string& out)
   return {};
 }
 
-std::unique_ptr<Element> Scanner::MakeElement(size_t t, std::string_view qname) {
+Element* Scanner::MakeElement(size_t t, std::string_view qname) {
   marks_.push_back(bindings_.size());
-  auto elem = std::make_unique<Element>();
+  Element* elem = TreeBuilder::Make(arena_, nullptr);
   const size_t count = raw_.size();
+  if (buffers_.size() < count) buffers_.resize(count);
   values_.resize(count);
   is_decl_.assign(count, false);
 
@@ -1184,7 +1199,7 @@ std::unique_ptr<Element> Scanner::MakeElement(size_t t, std::string_view qname) 
       for (size_t j = 0; j < k && !duplicate; ++j) duplicate = raw_[j].qname == a.qname;
     }
     if (duplicate) Fail(kDuplicateAttr, a.name_at);
-    values_[k] = AttrValue(t, a);
+    values_[k] = AttrValue(t, a, buffers_[k]);
     const std::string_view v = values_[k];
     std::string_view prefix;
     if (a.qname == "xmlns") {
@@ -1209,36 +1224,37 @@ std::unique_ptr<Element> Scanner::MakeElement(size_t t, std::string_view qname) 
     if (v == kXMLNSNamespace)
       Fail("prefix must not be bound to one of the reserved namespace names", t);
     Bind(prefix, v);
-    elem->ns_decls.push_back({std::string(prefix), std::string(v)});
+    TreeBuilder::ExtraOf(arena_, *elem).ns_decls.push_back({std::string(prefix), std::string(v)});
   }
 
-  elem->attrs.reserve(count - decls);
+  Attr* attrs = TreeBuilder::Attrs(arena_, *elem, count - decls);
+  size_t n = 0;
   for (size_t k = 0; k < count; ++k) {
     if (is_decl_[k]) continue;
     const auto [prefix, local] = SplitName(raw_[k].qname);
-    Attr& attr = elem->attrs.emplace_back();
+    std::string_view space;
     if (!prefix.empty()) {
-      const std::string* uri = Lookup(prefix);
+      const std::string_view* uri = Lookup(prefix);
       if (uri == nullptr || uri->empty()) Fail(kUnboundPrefix, t);
-      attr.space = *uri;
-      attr.prefix = prefix;
+      space = *uri;
     }
-    attr.local = local;
-    attr.value = std::move(values_[k]);
+    TreeBuilder::SetAttr(attrs[n++], arena_.Intern(prefix, local, space),
+                         arena_.Copy(values_[k]));
   }
+  const std::span<const Attr> list = elem->attrs();
 
   // Duplicates by namespace name and local name, at the tag.
-  if (elem->attrs.size() > kLinearAttrLimit) {
+  if (list.size() > kLinearAttrLimit) {
     std::unordered_set<std::string> keys;
-    for (const Attr& a : elem->attrs) {
-      if (!a.space.empty() && !keys.insert(a.Key()).second) Fail(kDuplicateAttr, t);
+    for (const Attr& a : list) {
+      if (!a.space().empty() && !keys.insert(a.Key()).second) Fail(kDuplicateAttr, t);
     }
   } else {
-    for (size_t k = 0; k < elem->attrs.size(); ++k) {
-      const Attr& a = elem->attrs[k];
-      if (a.space.empty()) continue;
+    for (size_t k = 0; k < list.size(); ++k) {
+      const Attr& a = list[k];
+      if (a.space().empty()) continue;
       for (size_t j = 0; j < k; ++j) {
-        if (elem->attrs[j].space == a.space && elem->attrs[j].local == a.local) {
+        if (list[j].space() == a.space() && list[j].local() == a.local()) {
           Fail(kDuplicateAttr, t);
         }
       }
@@ -1246,22 +1262,23 @@ std::unique_ptr<Element> Scanner::MakeElement(size_t t, std::string_view qname) 
   }
 
   const auto [prefix, local] = SplitName(qname);
+  std::string_view space;
   if (!prefix.empty()) {
-    const std::string* uri = Lookup(prefix);
+    const std::string_view* uri = Lookup(prefix);
     if (uri == nullptr || uri->empty()) Fail(kUnboundPrefix, t);
-    elem->space = *uri;
-    elem->prefix = prefix;
+    space = *uri;
   } else if (default_bound_) {
-    elem->space = default_uri_;
+    space = default_uri_;
   }
-  elem->tag = local;
+  TreeBuilder::Rename(*elem, arena_.Intern(prefix, local, space));
   return elem;
 }
 
 void Scanner::Bind(std::string_view prefix, std::string_view uri) {
+  const std::string_view kept = arena_.Space(uri);
   if (prefix.empty()) {
     bindings_.push_back({{}, default_uri_, default_bound_});
-    default_uri_ = uri;
+    default_uri_ = kept;
     default_bound_ = true;
     return;
   }
@@ -1269,14 +1286,14 @@ void Scanner::Bind(std::string_view prefix, std::string_view uri) {
   auto it = prefixes_.find(key);
   if (it == prefixes_.end()) {
     bindings_.push_back({key, {}, false});
-    prefixes_.emplace(std::move(key), std::string(uri));
+    prefixes_.emplace(std::move(key), kept);
   } else {
     bindings_.push_back({std::move(key), it->second, true});
-    it->second = uri;
+    it->second = kept;
   }
 }
 
-const std::string* Scanner::Lookup(std::string_view prefix) const {
+const std::string_view* Scanner::Lookup(std::string_view prefix) const {
   // Prefixes are few and short; the temporary key stays in the small-string buffer.
   auto it = prefixes_.find(std::string(prefix));
   return it == prefixes_.end() ? nullptr : &it->second;
@@ -1288,10 +1305,10 @@ void Scanner::PopScope() {
   while (bindings_.size() > mark) {
     Binding& b = bindings_.back();
     if (b.prefix.empty()) {
-      default_uri_ = std::move(b.previous);
+      default_uri_ = b.previous;
       default_bound_ = b.had;
     } else if (b.had) {
-      prefixes_[b.prefix] = std::move(b.previous);
+      prefixes_[b.prefix] = b.previous;
     } else {
       prefixes_.erase(b.prefix);
     }
@@ -1309,7 +1326,11 @@ size_t Scanner::EndTag(size_t t) {
   if (!name.well_formed) Fail(kInvalidToken, name.end);
   const size_t i = SkipSpace(name.end);
   ExpectByte(t, i, '>');
-  if (text_.substr(t + 2, name.end - t - 2) != open_.back().qname) Fail("mismatched tag", t + 2);
+  const Open& open = open_.back();
+  if (text_.substr(t + 2, name.end - t - 2) != open.qname) Fail("mismatched tag", t + 2);
+  TreeBuilder::SetChildren(arena_, *open.elem,
+                           std::span<Element* const>(kids_).subspan(open.kids_mark));
+  kids_.resize(open.kids_mark);
   open_.pop_back();
   PopScope();
   return i + 1;

@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ScannerTrees, ::testing::ValuesIn(kTreeCases));
 
 TEST(Scanner, KeptNodesFollowContentOrder) {
   Document doc = Parse("<a>x<!--c-->y<b/>z<?t  d ?><![CDATA[q]]>w</a>", true);
-  const auto& nodes = doc.root->nodes;
+  const auto& nodes = doc.root->nodes();
   ASSERT_EQ(nodes.size(), 7u);
   EXPECT_EQ(nodes[0].kind, NodeKind::kText);
   EXPECT_EQ(nodes[0].text, "x");
@@ -151,7 +151,7 @@ TEST(Scanner, KeptNodesFollowContentOrder) {
   EXPECT_EQ(nodes[1].text, "c");
   EXPECT_EQ(nodes[2].text, "y");
   EXPECT_EQ(nodes[3].kind, NodeKind::kElement);
-  EXPECT_EQ(nodes[3].elem, doc.root->children[0].get());
+  EXPECT_EQ(nodes[3].elem, doc.root->children()[0]);
   EXPECT_EQ(nodes[4].text, "z");
   EXPECT_EQ(nodes[5].kind, NodeKind::kProcInst);
   EXPECT_EQ(nodes[5].text, "t");
@@ -159,33 +159,33 @@ TEST(Scanner, KeptNodesFollowContentOrder) {
   // A CDATA section and the text behind it join the text run before them.
   EXPECT_EQ(nodes[6].kind, NodeKind::kText);
   EXPECT_EQ(nodes[6].text, "qw");
-  EXPECT_EQ(doc.root->children[0]->tail, "zqw");
+  EXPECT_EQ(doc.root->children()[0]->tail(), "zqw");
 }
 
 TEST(Scanner, EmptyCDataMakesATextNode) {
   Document doc = Parse("<a><![CDATA[]]></a>", true);
-  ASSERT_EQ(doc.root->nodes.size(), 1u);
-  EXPECT_EQ(doc.root->nodes[0].kind, NodeKind::kText);
-  EXPECT_TRUE(doc.root->has_text);
-  EXPECT_TRUE(Parse("<a></a>", true).root->nodes.empty());
+  ASSERT_EQ(doc.root->nodes().size(), 1u);
+  EXPECT_EQ(doc.root->nodes()[0].kind, NodeKind::kText);
+  EXPECT_TRUE(doc.root->has_text());
+  EXPECT_TRUE(Parse("<a></a>", true).root->nodes().empty());
 }
 
 TEST(Scanner, NodesStayEmptyWithoutKeep) {
   Document doc = Parse("<a>x<!--c--><b/></a>", false);
-  EXPECT_TRUE(doc.root->nodes.empty());
-  EXPECT_EQ(doc.root->text, "x");
+  EXPECT_TRUE(doc.root->nodes().empty());
+  EXPECT_EQ(doc.root->text(), "x");
 }
 
 TEST(Scanner, NamespaceDeclarationsInOrder) {
   Document doc = Parse("<a xmlns='urn:x' xmlns:p='urn:y' b='1'/>", false);
-  ASSERT_EQ(doc.root->ns_decls.size(), 2u);
-  EXPECT_EQ(doc.root->ns_decls[0].prefix, "");
-  EXPECT_EQ(doc.root->ns_decls[0].uri, "urn:x");
-  EXPECT_EQ(doc.root->ns_decls[1].prefix, "p");
-  EXPECT_EQ(doc.root->ns_decls[1].uri, "urn:y");
-  ASSERT_EQ(doc.root->attrs.size(), 1u);
-  EXPECT_EQ(doc.root->attrs[0].prefix, "");
-  EXPECT_EQ(doc.root->attrs[0].space, "");
+  ASSERT_EQ(doc.root->ns_decls().size(), 2u);
+  EXPECT_EQ(doc.root->ns_decls()[0].prefix, "");
+  EXPECT_EQ(doc.root->ns_decls()[0].uri, "urn:x");
+  EXPECT_EQ(doc.root->ns_decls()[1].prefix, "p");
+  EXPECT_EQ(doc.root->ns_decls()[1].uri, "urn:y");
+  ASSERT_EQ(doc.root->attrs().size(), 1u);
+  EXPECT_EQ(doc.root->attrs()[0].prefix(), "");
+  EXPECT_EQ(doc.root->attrs()[0].space(), "");
 }
 
 // Many attributes take the hashed duplicate check; its answers match the pairwise one.

@@ -28,22 +28,24 @@ inline std::string ErrorOf(std::string_view input, bool keep_nodes = false) {
 // attributes only when there are some, the children only when there are some.
 inline std::string Outline(const Element& e) {
   std::string out;
-  if (!e.space.empty()) out += "{" + e.space + "}";
-  out += e.tag;
-  if (!e.attrs.empty()) {
+  if (!e.space().empty()) out += "{" + std::string(e.space()) + "}";
+  out += e.tag();
+  if (!e.attrs().empty()) {
     out += "(";
-    for (size_t i = 0; i < e.attrs.size(); ++i) {
-      out += (i ? " " : "") + e.attrs[i].Key() + "=" + e.attrs[i].value;
+    for (size_t i = 0; i < e.attrs().size(); ++i) {
+      out += (i ? " " : "") + e.attrs()[i].Key() + "=" + std::string(e.attrs()[i].value());
     }
     out += ")";
   }
-  if (e.has_text) out += "'" + e.text + "'";
-  if (!e.children.empty()) {
+  if (e.has_text()) out += "'" + std::string(e.text()) + "'";
+  if (!e.children().empty()) {
     out += "[";
-    for (size_t i = 0; i < e.children.size(); ++i) {
+    for (size_t i = 0; i < e.children().size(); ++i) {
       if (i) out += " ";
-      out += Outline(*e.children[i]);
-      if (!e.children[i]->tail.empty()) out += "~'" + e.children[i]->tail + "'";
+      out += Outline(*e.children()[i]);
+      if (!e.children()[i]->tail().empty()) {
+        out += "~'" + std::string(e.children()[i]->tail()) + "'";
+      }
     }
     out += "]";
   }

@@ -12,12 +12,12 @@ namespace {
 TEST(Tree, EmptyElement) {
   Document doc = Parse("<a/>", true);
   const Element& a = *doc.root;
-  EXPECT_EQ(a.tag, "a");
-  EXPECT_TRUE(a.attrs.empty());
-  EXPECT_TRUE(a.children.empty());
-  EXPECT_TRUE(a.nodes.empty());
-  EXPECT_EQ(a.text, "");
-  EXPECT_FALSE(a.has_text);
+  EXPECT_EQ(a.tag(), "a");
+  EXPECT_TRUE(a.attrs().empty());
+  EXPECT_TRUE(a.children().empty());
+  EXPECT_TRUE(a.nodes().empty());
+  EXPECT_EQ(a.text(), "");
+  EXPECT_FALSE(a.has_text());
   EXPECT_EQ(doc.version, "1.0");
   EXPECT_FALSE(doc.doctype);
 }
@@ -25,10 +25,10 @@ TEST(Tree, EmptyElement) {
 TEST(Tree, GetByLocalNameOrKey) {
   Document doc = Parse("<a xmlns='urn:x' xmlns:p='urn:y' p:k='1' k='2' e=''/>", false);
   const Element& a = *doc.root;
-  EXPECT_EQ(a.space, "urn:x");
-  ASSERT_EQ(a.attrs.size(), 3u);
-  EXPECT_EQ(a.attrs[0].Key(), "{urn:y}k");
-  EXPECT_EQ(a.attrs[1].Key(), "k");
+  EXPECT_EQ(a.space(), "urn:x");
+  ASSERT_EQ(a.attrs().size(), 3u);
+  EXPECT_EQ(a.attrs()[0].Key(), "{urn:y}k");
+  EXPECT_EQ(a.attrs()[1].Key(), "k");
   EXPECT_EQ(a.Get("k"), "2");
   EXPECT_EQ(a.Get("{urn:y}k"), "1");
   EXPECT_EQ(a.Get("p:k"), std::nullopt);
@@ -50,7 +50,7 @@ TEST(Tree, FindPaths) {
   const Element& r = *doc.root;
   auto texts = [](const std::vector<const Element*>& es) {
     std::string out;
-    for (const Element* e : es) out += e->text.empty() ? "-" : e->text;
+    for (const Element* e : es) out += e->text().empty() ? "-" : e->text();
     return out;
   };
   EXPECT_EQ(texts(r.FindAll("A/B")), "1234");  // any namespace
@@ -61,9 +61,9 @@ TEST(Tree, FindPaths) {
   EXPECT_TRUE(r.FindAll("/A").empty());
   EXPECT_TRUE(r.FindAll("r").empty());  // the element itself is never part of the result
   EXPECT_TRUE(r.FindAll("A/X/B").empty());
-  EXPECT_EQ(r.Find("A/B")->text, "1");
-  EXPECT_EQ(r.Find("A/C")->tag, "C");
-  EXPECT_EQ(r.Find("A")->children.size(), 2u);
+  EXPECT_EQ(r.Find("A/B")->text(), "1");
+  EXPECT_EQ(r.Find("A/C")->tag(), "C");
+  EXPECT_EQ(r.Find("A")->children().size(), 2u);
   EXPECT_EQ(r.Find("X"), nullptr);
   EXPECT_EQ(r.Find(""), nullptr);
   EXPECT_EQ(r.FindText("Val"), std::optional<std::string_view>(""));
@@ -72,8 +72,8 @@ TEST(Tree, FindPaths) {
 
   // The mutable forms reach the same elements.
   Element& mr = *doc.root;
-  mr.Find("A/B")->text = "x";
-  EXPECT_EQ(mr.FindAll("A/B").front()->text, "x");
+  doc.SetText(*mr.Find("A/B"), "x");
+  EXPECT_EQ(mr.FindAll("A/B").front()->text(), "x");
 }
 
 TEST(Tree, StringsAreOwnedByTheTree) {
@@ -81,9 +81,9 @@ TEST(Tree, StringsAreOwnedByTheTree) {
   Document doc = Parse(input, true);
   input.assign(input.size(), 'z');
   EXPECT_EQ(doc.root->Get("b"), "v");
-  EXPECT_EQ(doc.root->text, "text");
-  EXPECT_EQ(doc.root->children[0]->tail, "tail");
-  EXPECT_EQ(doc.root->nodes[0].text, "text");
+  EXPECT_EQ(doc.root->text(), "text");
+  EXPECT_EQ(doc.root->children()[0]->tail(), "tail");
+  EXPECT_EQ(doc.root->nodes()[0].text, "text");
 }
 
 std::string Nested(size_t depth, std::string_view open, std::string_view close) {
@@ -102,7 +102,7 @@ TEST(Tree, DeepNesting) {
   for (bool keep : {false, true}) {
     Document doc = Parse(input, keep);
     size_t depth = 1;
-    for (const Element* e = doc.root.get(); !e->children.empty(); e = e->children[0].get()) {
+    for (const Element* e = doc.root; !e->children().empty(); e = e->children()[0]) {
       ++depth;
     }
     EXPECT_EQ(depth, kDepth);
@@ -112,14 +112,17 @@ TEST(Tree, DeepNesting) {
                          Nested(kDepth - 1, "<a>", "</a>").insert((kDepth - 1) * 3, "<a/>"));
     }
   }
-  // An element built by hand, outside Parse, is torn down the same way.
-  auto root = std::make_unique<Element>();
-  Element* e = root.get();
-  for (size_t i = 0; i < kDepth; ++i) {
-    e->children.push_back(std::make_unique<Element>());
-    e = e->children.back().get();
+  // A chain built by edits, outside Parse, is torn down the same way.
+  {
+    Document built;
+    built.root = built.NewElement("a");
+    Element* e = built.root;
+    for (size_t i = 0; i < kDepth; ++i) {
+      Element* child = built.NewElement("a");
+      built.InsertChild(*e, child);
+      e = child;
+    }
   }
-  root.reset();
 }
 
 TEST(Tree, DepthLimit) {

@@ -52,8 +52,8 @@ void AppendQName(std::string& out, std::string_view prefix, std::string_view loc
 // Writes the start tag; returns false when the element is empty and was closed with "/>".
 bool WriteStartTag(std::string& out, const Element& e) {
   out += '<';
-  AppendQName(out, e.prefix, e.tag);
-  for (const NSDecl& d : e.ns_decls) {
+  AppendQName(out, e.prefix(), e.tag());
+  for (const NSDecl& d : e.ns_decls()) {
     if (d.prefix.empty()) {
       out += " xmlns=\"";
     } else {
@@ -64,14 +64,14 @@ bool WriteStartTag(std::string& out, const Element& e) {
     AppendEscaped(out, d.uri, kAttrEscapes);
     out += '"';
   }
-  for (const Attr& a : e.attrs) {
+  for (const Attr& a : e.attrs()) {
     out += ' ';
-    AppendQName(out, a.prefix, a.local);
+    AppendQName(out, a.prefix(), a.local());
     out += "=\"";
-    AppendEscaped(out, a.value, kAttrEscapes);
+    AppendEscaped(out, a.value(), kAttrEscapes);
     out += '"';
   }
-  if (e.nodes.empty()) {
+  if (e.nodes().empty()) {
     out += "/>";
     return false;
   }
@@ -116,14 +116,14 @@ void WriteElement(std::string& out, const Element& root) {
   if (WriteStartTag(out, root)) stack.push_back({&root, 0});
   while (!stack.empty()) {
     Frame& top = stack.back();
-    if (top.next == top.elem->nodes.size()) {
+    if (top.next == top.elem->nodes().size()) {
       out += "</";
-      AppendQName(out, top.elem->prefix, top.elem->tag);
+      AppendQName(out, top.elem->prefix(), top.elem->tag());
       out += '>';
       stack.pop_back();
       continue;
     }
-    const Node& n = top.elem->nodes[top.next++];
+    const Node& n = top.elem->nodes()[top.next++];
     if (n.kind != NodeKind::kElement) {
       WriteNode(out, n);
     } else if (n.elem != nullptr && WriteStartTag(out, *n.elem)) {

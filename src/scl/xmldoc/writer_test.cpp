@@ -82,16 +82,11 @@ TEST(Writer, RoundTripFixture) {
 
 TEST(Writer, EditedNodesReachTheOutput) {
   Document doc = Parse("<a><Val>1<!--c--></Val></a>", true);
-  Element& val = *doc.root->children[0];
-  val.nodes[0].text = "2 < 3";
-  auto added = std::make_unique<Element>();
-  added->tag = "Val";
-  added->attrs.push_back({"", "sGroup", "", "1"});
-  Node node;
-  node.kind = NodeKind::kElement;
-  node.elem = added.get();
-  doc.root->children.push_back(std::move(added));
-  doc.root->nodes.push_back(std::move(node));
+  Element& val = *doc.root->children()[0];
+  doc.Nodes(val)[0].text = "2 < 3";
+  Element* added = doc.NewElement("Val");
+  doc.AddAttr(*added, "sGroup", "1");
+  doc.InsertChild(*doc.root, added);
   EXPECT_EQ(doc.Serialize(),
             std::string(kDecl) + "<a><Val>2 &lt; 3<!--c--></Val><Val sGroup=\"1\"/></a>");
 }

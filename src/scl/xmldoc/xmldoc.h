@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,13 @@ class Error : public std::exception {
 inline constexpr size_t kMaxDepth = 1'000'000;
 
 class Element;
+class Document;
+
+namespace detail {
+class Arena;
+struct Extra;
+class TreeBuilder;
+}  // namespace detail
 
 enum class NodeKind : uint8_t { kText = 0, kElement = 1, kComment = 2, kProcInst = 3 };
 
@@ -50,19 +58,33 @@ struct Node {
   std::string text;
   // kProcInst: the instruction's data; empty otherwise.
   std::string data;
-  // kElement: the child element, the same object that the parent holds in `children` (not
-  // owned here: whoever edits the tree keeps both lists in step).
+  // kElement: the child element, the same object that the parent lists in `children()`.
   Element* elem = nullptr;
 };
 
-struct Attr {
-  std::string space;   // namespace name of the prefix; empty for an unprefixed attribute
-  std::string local;   // local name
-  std::string prefix;  // as written; empty exactly when space is empty
-  std::string value;   // normalised value, references resolved
+// The qualified name of an element or attribute. A document holds one copy of each distinct
+// name, which all its elements and attributes of that name share.
+struct Name {
+  std::string_view local;   // never empty
+  std::string_view prefix;  // as written; empty when unprefixed
+  std::string_view space;   // namespace name; empty when none
+};
+
+class Attr {
+ public:
+  std::string_view space() const { return name_->space; }    // empty when unprefixed
+  std::string_view local() const { return name_->local; }    // local name
+  std::string_view prefix() const { return name_->prefix; }  // empty exactly when space is
+  std::string_view value() const { return value_; }  // normalised value, references resolved
 
   // local when space is empty, else "{" + space + "}" + local.
   std::string Key() const;
+
+ private:
+  friend class Document;
+  friend class detail::TreeBuilder;
+  const Name* name_ = nullptr;
+  std::string_view value_;
 };
 
 struct NSDecl {
@@ -70,27 +92,32 @@ struct NSDecl {
   std::string uri;     // may be empty ("xmlns=''" undeclares the default namespace)
 };
 
-// One element. It owns its children; the tree is torn down without recursion, so any depth is
-// safe to destroy. Move-only.
+// One element. Elements, their names, attributes and texts live in the storage of the
+// Document that made them and end with it (a Document is the only way to make or change one),
+// so an element is small and never freed on its own. Every text view stays valid as long as
+// the document lives.
 class Element {
  public:
-  Element() = default;
   Element(const Element&) = delete;
   Element& operator=(const Element&) = delete;
-  Element(Element&&) = default;
-  Element& operator=(Element&&) = default;
-  ~Element();
 
-  std::string tag;               // local name, never empty
-  std::string space;             // namespace name of the element
-  std::string prefix;            // as written, empty when unprefixed
-  std::vector<Attr> attrs;       // document order, without namespace declarations
-  std::vector<NSDecl> ns_decls;  // declarations written on this element
-  std::vector<std::unique_ptr<Element>> children;
-  std::string text;         // character data before the first child (or the end tag)
-  std::string tail;         // character data after the end tag up to the next sibling or parent end
-  std::vector<Node> nodes;  // the content in order; filled only when parsed with keep_nodes
-  bool has_text = false;    // whether any character data or CDATA section went into text
+  std::string_view tag() const { return name_->local; }      // local name, never empty
+  std::string_view space() const { return name_->space; }    // namespace name of the element
+  std::string_view prefix() const { return name_->prefix; }  // as written, empty when unprefixed
+  // Document order, without namespace declarations.
+  std::span<const Attr> attrs() const { return {attrs_, n_attrs_}; }
+  // Declarations written on this element.
+  std::span<const NSDecl> ns_decls() const;
+  std::span<const Element* const> children() const { return {children_, n_children_}; }
+  std::span<Element* const> children() { return {children_, n_children_}; }
+  // Character data before the first child (or the end tag).
+  std::string_view text() const { return text_; }
+  // Character data after the end tag up to the next sibling or the parent's end.
+  std::string_view tail() const { return tail_; }
+  // The content in order; filled only when parsed with keep_nodes.
+  const std::vector<Node>& nodes() const;
+  // Whether any character data or CDATA section went into text.
+  bool has_text() const { return has_text_; }
 
   // The value of the first attribute named name: an unprefixed attribute by its local name, a
   // namespaced one only by its "{space}local" key. Never fails.
@@ -108,18 +135,61 @@ class Element {
   std::vector<Element*> FindAll(std::string_view path);
   // The text of Find(path), or nothing when it finds no element.
   std::optional<std::string_view> FindText(std::string_view path) const;
+
+ private:
+  friend class Document;
+  friend class detail::TreeBuilder;
+  Element() = default;
+
+  const Name* name_ = nullptr;
+  const Attr* attrs_ = nullptr;
+  Element** children_ = nullptr;
+  uint32_t n_attrs_ = 0;
+  uint32_t n_children_ = 0;
+  std::string_view text_;
+  std::string_view tail_;
+  detail::Extra* extra_ = nullptr;  // declarations and kept nodes, for the few that have them
+  bool has_text_ = false;
 };
 
-struct Document {
-  std::unique_ptr<Element> root;  // never null in a document that Parse returns
-  std::vector<Node> before;       // comments and processing instructions of the prolog
-  std::vector<Node> after;        // comments and processing instructions behind the root
-  bool doctype = false;           // the prolog held a document type declaration
-  std::string version = "1.0";    // the declared version exactly as written
+// A parsed document and the storage of all its elements. Move-only; moving keeps every element
+// and view where it is.
+class Document {
+ public:
+  Document();
+  ~Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+
+  Element* root = nullptr;     // never null in a document that Parse returns
+  std::vector<Node> before;    // comments and processing instructions of the prolog
+  std::vector<Node> after;     // comments and processing instructions behind the root
+  bool doctype = false;        // the prolog held a document type declaration
+  std::string version = "1.0";  // the declared version exactly as written
 
   // The document as UTF-8 XML: "<?xml version='V' encoding='UTF-8'?>", a line feed, then the
   // kept nodes of before, the root (from its nodes) and after. Never fails; works at any depth.
   std::string Serialize() const;
+
+  // Edits. Texts are copied into the document. A new element belongs to the tree once
+  // InsertChild has placed it.
+  Element* NewElement(std::string_view tag, std::string_view space = {},
+                      std::string_view prefix = {});
+  // Appends an attribute (a namespaced one when space is given).
+  void AddAttr(Element& e, std::string_view local, std::string_view value,
+               std::string_view space = {}, std::string_view prefix = {});
+  // Puts child among parent's children before `before` (at the end when null or not a child),
+  // and, in a document parsed with kept nodes, into parent's nodes before the node of `before`.
+  void InsertChild(Element& parent, Element* child, const Element* before = nullptr);
+  // Sets the element's text (and has_text).
+  void SetText(Element& e, std::string_view text);
+  // The element's kept nodes, for editing.
+  std::vector<Node>& Nodes(Element& e);
+
+ private:
+  friend class detail::TreeBuilder;
+  std::unique_ptr<detail::Arena> arena_;
+  bool keep_nodes_ = false;
 };
 
 // Parses one document (UTF-8, UTF-16 or a declared single-byte code page). With keep_nodes
