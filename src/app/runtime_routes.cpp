@@ -4,7 +4,6 @@
 
 #include "app/engine.h"
 #include "runtime/pyval/pyval.h"
-#include "runtime/test_buttons.h"
 
 namespace app {
 namespace {
@@ -61,7 +60,7 @@ pyjson::ObjectPtr AreaCoordinator::EquipmentTest(const std::string& node_id,
                                                  const pyjson::Value& action,
                                                  const pyjson::Value& value,
                                                  const pyjson::Value& row) {
-  return runtime::EquipmentTest(runtime::TestButtonHooks(c()), node_id, action, value, row);
+  return c().EquipmentTest(node_id, action, value, row);
 }
 pyjson::ObjectPtr AreaCoordinator::EquipmentSelect(const std::string& node_id,
                                                    const std::string& action,

@@ -25,6 +25,7 @@ class RuntimeRoutesTest : public ::testing::Test {
   RuntimeRoutesTest() {
     settings_.native_dir = "/nonexistent";
     settings_.bus = std::make_shared<events::Bus>();
+    settings_.projects = projects_;
     runtime_ = MakeCoordinator(settings_);
     routes_ = RuntimeRoutes(runtime_, projects_);
     for (const auto& r : routes_) router_.Add(r.method, r.pattern, r.handler, r.polled);
@@ -96,6 +97,18 @@ TEST_F(RuntimeRoutesTest, TheAreaOverTheCoordinator) {
 
   // Without the Coordinator there is no area.
   EXPECT_TRUE(RuntimeRoutes(nullptr, projects_).empty());
+}
+
+TEST_F(RuntimeRoutesTest, PointPanelRequestsGoToThePanel) {
+  projects_->project = pyjson::Decode(R"({"ieds":[],"diagram":{"nodes":[
+    {"id":"P1","data":{"kind":"POINT_PANEL","ied_id":"A","points":[]}}]}})")
+                           .AsObject();
+  // The panel answers with its own text while stopped, not the test buttons'.
+  httpapi::Recorder w = Call("POST", "/api/v1/equipment/P1/test", R"({"action":"healthy"})");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(),
+            "{\"code\":\"validation\",\"details\":[],\"error\":\"Run the IEDs to change points. "
+            "Press Run, then try again.\"}\n");
 }
 
 TEST_F(RuntimeRoutesTest, PushFindsTheTwoPolledTopics) {

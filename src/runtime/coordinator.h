@@ -340,6 +340,14 @@ class Coordinator {
   pyjson::ObjectPtr EquipmentSelect(const std::string& node_id, const std::string& action,
                                     const pyjson::Value* options);
   pyjson::ObjectPtr EquipmentCancel(const std::string& node_id);
+  // Test buttons and point panels (equipment_test_flag.cpp): one test request of a diagram
+  // node; a point panel's request goes to the panel (test_buttons.h, point_panel.h).
+  pyjson::ObjectPtr EquipmentTest(const std::string& node_id, const pyjson::Value& action,
+                                  const pyjson::Value& value, const pyjson::Value& row);
+  // The runtime's command mutex: held by one equipment command at a time and by the feedback
+  // consumer.
+  std::mutex& CommandLock() { return command_mu_; }
+
   // Writes the chosen GOOSE dataset values into the publishing simulated IED.
   pyjson::ObjectPtr SendGoose(const std::string& node_id, const pyjson::Object& request);
   // The run record of a running IED whose reference is a writable, non-CF point of its model;

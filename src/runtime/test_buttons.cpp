@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "apperr/error.h"
-#include "runtime/coordinator.h"
 #include "runtime/ied_model.h"
 #include "runtime/plant/plant.h"
 #include "runtime/pyval/pyval.h"
@@ -59,9 +58,6 @@ ObjectPtr EquipmentTest(const TestHooks& hooks, const std::string& node_id, cons
   if (!node) throw apperr::New("Unknown equipment");
   ObjectPtr data = pyval::Map(node, "data");
   if (pyval::Str(data, "kind") == "POINT_PANEL") {
-    if (!hooks.point_panel) {
-      throw apperr::RuntimeError("Point panels are not available in this build yet");
-    }
     return hooks.point_panel(node_id, node, action, value, row);
   }
   if (!hooks.live()) throw apperr::New("Run the IED before using a test button");
@@ -98,39 +94,6 @@ ObjectPtr EquipmentTest(const TestHooks& hooks, const std::string& node_id, cons
   }
   hooks.emit("equipment_test", pyval::Obj({"node_id", node_id, "action", action}));
   return pyval::Obj({"node_id", node_id, "action", action, "written", written});
-}
-
-TestHooks TestButtonHooks(Coordinator& c) {
-  TestHooks h;
-  h.project = [&c] {
-    const auto& project = c.options().project;
-    return project ? project->Current() : nullptr;
-  };
-  h.live = [&c] {
-    const std::string state = c.State();
-    return state == "running" || state == "paused";
-  };
-  h.signal = [&c](const std::string& ied_id,
-                  const std::string& ref) -> std::optional<signal::Signal> {
-    auto run = c.RunningOf(ied_id);
-    if (!run || !run->model || run->model->role() != "simulated") return std::nullopt;
-    auto [s, found] = run->model->Lookup(ref);
-    return found ? s : signal::Signal{};
-  };
-  h.current = [&c](const std::string& ied_id, const std::string& ref) {
-    auto run = c.RunningOf(ied_id);
-    if (!run || !run->table) return Value();
-    return run->table->Get(ref).value_or(Value());
-  };
-  h.apply = [&c](const std::string& ied_id, const std::vector<TestItem>& items,
-                 const std::string& kind) {
-    std::vector<SampleItem> samples;
-    samples.reserve(items.size());
-    for (const TestItem& i : items) samples.push_back({i.ref, i.value, i.quality});
-    return c.Apply(ied_id, samples, kind);
-  };
-  h.emit = [&c](const std::string& event, const ObjectPtr& payload) { c.Emit(event, payload); };
-  return h;
 }
 
 }  // namespace runtime

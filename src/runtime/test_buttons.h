@@ -39,7 +39,7 @@ struct TestHooks {
                                   const std::string& kind)>
       apply;
   std::function<void(const std::string& event, const pyjson::ObjectPtr& payload)> emit;
-  // The request of a POINT_PANEL node (node id, node, action, value, row); null: unavailable.
+  // The request of a POINT_PANEL node (node id, node, action, value, row).
   std::function<pyjson::ObjectPtr(const std::string& node_id, const pyjson::ObjectPtr& node,
                                   const pyjson::Value& action, const pyjson::Value& value,
                                   const pyjson::Value& row)>
@@ -53,7 +53,8 @@ pyjson::ObjectPtr EquipmentTest(const TestHooks& hooks, const std::string& node_
                                 const pyjson::Value& action, const pyjson::Value& value,
                                 const pyjson::Value& row);
 
-// The hooks over the Coordinator's project, run state, running IEDs, value tables and events.
+// The hooks over the Coordinator's project, run state, running IEDs, value tables, events and
+// point panels (equipment_test_flag.cpp).
 TestHooks TestButtonHooks(Coordinator& c);
 
 }  // namespace runtime

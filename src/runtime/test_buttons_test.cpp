@@ -127,7 +127,6 @@ TEST_F(TestButtonsTest, RefusalsBeforeAnyWrite) {
 
 TEST_F(TestButtonsTest, PointPanelsGoToThePanelEvenWhileStopped) {
   live_ = false;
-  EXPECT_EQ(Test("P1", "healthy"), "!Point panels are not available in this build yet");
   std::string seen;
   hooks_.point_panel = [&](const std::string& node_id, const ObjectPtr& node, const Value& action,
                            const Value&, const Value&) {
