@@ -10,10 +10,13 @@ namespace {
 
 using pyjson::Value;
 
+// The view holds one object per leaf, thousands for a large IED: the keys here are distinct
+// literals, so the entries are taken as they are instead of looking each key up first.
 pyjson::ObjectPtr Obj(std::initializer_list<std::pair<std::string_view, Value>> items) {
-  auto o = pyjson::NewObjectSize(items.size());
-  for (const auto& [k, v] : items) o->Set(k, v);
-  return o;
+  std::vector<pyjson::Object::Entry> entries;
+  entries.reserve(items.size());
+  for (const auto& [k, v] : items) entries.push_back({std::string(k), v});
+  return pyjson::Object::FromEntries(std::move(entries));
 }
 
 Value ClassValue(std::string_view kind) {
@@ -44,14 +47,18 @@ pyjson::ObjectPtr Messages(const Catalog& catalog, std::string_view role,
         if (running && reader != nullptr && *reader) {
           if (auto v = (*reader)(leaf.ref)) value = *v;
         }
-        refs->push_back(Obj({{"ref", leaf.ref},
-                             {"kind", leaf.kind},
-                             {"fc", leaf.fc},
-                             {"value_type", ClassValue(leaf.kind)},
-                             {"writable", leaf.writable},
-                             {"sendable", leaf.Sendable()},
-                             {"description", leaf.description},
-                             {"value", value}}));
+        // Built in place: an initializer list would copy each text twice.
+        std::vector<pyjson::Object::Entry> entries;
+        entries.reserve(8);
+        entries.push_back({"ref", Value(leaf.ref)});
+        entries.push_back({"kind", Value(leaf.kind)});
+        entries.push_back({"fc", Value(leaf.fc)});
+        entries.push_back({"value_type", ClassValue(leaf.kind)});
+        entries.push_back({"writable", Value(leaf.writable)});
+        entries.push_back({"sendable", Value(leaf.Sendable())});
+        entries.push_back({"description", Value(leaf.description)});
+        entries.push_back({"value", std::move(value)});
+        refs->push_back(pyjson::Object::FromEntries(std::move(entries)));
       }
       members->push_back(
           Obj({{"position", m.position}, {"text", m.text}, {"fc", m.fc}, {"refs", refs}}));
