@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "capture/adapter_id.h"
 #include "capture/capture.h"
@@ -95,18 +96,61 @@ std::vector<std::string> DefaultRouteInterfaces(const std::string& route_table) 
   return out;
 }
 
+namespace {
+
+// Where an adapter of the kind stands in the list the user chooses from.
+int KindPosition(const std::string& kind) {
+  static const char* const kOrder[] = {"ethernet", "wifi", "virtual_lab", "virtual", "vpn",
+                                       "bluetooth"};
+  for (int k = 0; k < 6; ++k) {
+    if (kind == kOrder[k]) return k;
+  }
+  return 9;
+}
+
+std::string AsciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
 pyjson::ListPtr Adapters(const std::string& sys_class_net, const std::string& route_table) {
   std::vector<std::string> routes = DefaultRouteInterfaces(route_table);
-  auto out = std::make_shared<pyjson::List>();
-  for (const Interface& i : Interfaces(sys_class_net)) {
+  struct Row {
+    Interface i;
+    const char* status;
+    bool default_route;
+  };
+  std::vector<Row> rows;
+  for (Interface& i : Interfaces(sys_class_net)) {
     const char* status = !i.up ? "Down" : i.carrier ? "Up" : "Disconnected";
+    const bool route = std::find(routes.begin(), routes.end(), i.name) != routes.end();
+    rows.push_back({std::move(i), status, route});
+  }
+  // The display order: by kind, adapters that are up first, then those without a default route
+  // (a lab adapter seldom has one), then by name.
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    const int ka = KindPosition(a.i.kind), kb = KindPosition(b.i.kind);
+    if (ka != kb) return ka < kb;
+    const bool ua = std::string_view(a.status) == "Up", ub = std::string_view(b.status) == "Up";
+    if (ua != ub) return ua;
+    if (a.default_route != b.default_route) return b.default_route;
+    return AsciiLower(a.i.name) < AsciiLower(b.i.name);
+  });
+  auto out = std::make_shared<pyjson::List>();
+  for (const Row& row : rows) {
+    const Interface& i = row.i;
+    const char* status = row.status;
     auto o = pyjson::NewObject();
     o->Set("guid", capture::AdapterId(i.name))
         .Set("name", i.name)
         .Set("description", i.driver.empty() ? i.name : i.driver)
         .Set("status", status)
         .Set("kind", i.kind)
-        .Set("default_route", std::find(routes.begin(), routes.end(), i.name) != routes.end());
+        .Set("default_route", row.default_route);
     out->push_back(o);
   }
   return out;

@@ -24,7 +24,8 @@ std::vector<Interface> Interfaces(const std::string& sys_class_net = "/sys/class
 std::vector<std::string> DefaultRouteInterfaces(const std::string& route_table = "/proc/net/route");
 
 // The adapter objects {"guid", "name", "description", "status", "kind", "default_route"}, in
-// the order of the interfaces.
+// display order: by kind (ethernet, wifi, virtual_lab, virtual, vpn, bluetooth, any other),
+// then "Up" first, then without a default route first, then by lower-cased name.
 pyjson::ListPtr Adapters(const std::string& sys_class_net = "/sys/class/net",
                          const std::string& route_table = "/proc/net/route");
 

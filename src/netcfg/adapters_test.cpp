@@ -16,7 +16,7 @@ void Write(const fs::path& p, const std::string& text) {
 }
 
 // A /sys/class/net look-alike: a wired and a wireless device, a bridge, a tunnel of each VPN
-// and Bluetooth kind, and lo.
+// and Bluetooth kind, and lo. Listed by kind, whatever their names.
 struct NetcfgAdapters : ::testing::Test {
   fs::path root = fs::temp_directory_path() / ("netcfg_test_" + std::to_string(::getpid()));
   void SetUp() override {
@@ -50,11 +50,11 @@ TEST_F(NetcfgAdapters, AdaptersKindsStatusAndDefaultRoute) {
   std::string out;
   for (const pyjson::Value& a : *adapters) out += pyjson::Compact(a) + "\n";
   EXPECT_EQ(out,
-            R"({"guid":"{626E6570-3000-0000-0000-000000000000}","name":"bnep0","description":"bnep0","status":"Disconnected","kind":"bluetooth","default_route":false}
-{"guid":"{62723000-0000-0000-0000-000000000000}","name":"br0","description":"br0","status":"Down","kind":"virtual","default_route":false}
-{"guid":"{65746830-0000-0000-0000-000000000000}","name":"eth0","description":"e1000e","status":"Up","kind":"ethernet","default_route":true}
-{"guid":"{77673000-0000-0000-0000-000000000000}","name":"wg0","description":"wg0","status":"Disconnected","kind":"vpn","default_route":false}
+            R"({"guid":"{65746830-0000-0000-0000-000000000000}","name":"eth0","description":"e1000e","status":"Up","kind":"ethernet","default_route":true}
 {"guid":"{776C616E-3000-0000-0000-000000000000}","name":"wlan0","description":"wlan0","status":"Disconnected","kind":"wifi","default_route":false}
+{"guid":"{62723000-0000-0000-0000-000000000000}","name":"br0","description":"br0","status":"Down","kind":"virtual","default_route":false}
+{"guid":"{77673000-0000-0000-0000-000000000000}","name":"wg0","description":"wg0","status":"Disconnected","kind":"vpn","default_route":false}
+{"guid":"{626E6570-3000-0000-0000-000000000000}","name":"bnep0","description":"bnep0","status":"Disconnected","kind":"bluetooth","default_route":false}
 )");
 }
 
