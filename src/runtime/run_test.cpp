@@ -100,6 +100,15 @@ class RecordingLive final : public Live {
   std::vector<std::string> calls;
 };
 
+// A cadence wait that never wakes before the stop: the tests run the cycles by hand.
+bool WaitForStop(double, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+  return false;
+}
+
 // A 32-digit stored id ending in the given digits.
 std::string Id(const std::string& tail) { return std::string(32 - tail.size(), 'a') + tail; }
 
@@ -470,13 +479,7 @@ TEST_F(RunTest, ReadBackAndInitialStates) {
 
 TEST_F(RunTest, PausedTimeNeverCountsAsRunTime) {
   base::FakeClock clock;
-  Make(&clock, [](double, std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, stop, [] { return false; });
-    return false;
-  });
+  Make(&clock, WaitForStop);
   std::vector<double> times;
   c_->seams().work = [&](double t) { times.push_back(t); };
   Project(Ied(Id("1"), "A", 1));
@@ -526,13 +529,7 @@ TEST_F(RunTest, KilledWorkerMarksItsIedFailed) {
 // overrides its signal's source within that very tick; a paused run applies no step.
 TEST_F(RunTest, ScenarioStepsRunOnTheTickBeforeTheAutomation) {
   base::FakeClock clock;
-  Make(&clock, [](double, std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, stop, [] { return false; });
-    return false;
-  });
+  Make(&clock, WaitForStop);
   const std::string a = Id("1");
   const std::string source = R"({"mode":"ramp","offset":9,"amplitude":0,"period":10})";
   Project(Ied(a, "A", 1,
