@@ -191,6 +191,15 @@ Watches WatchList(const List& ieds, const Value& nominal_hz) {
   return out;
 }
 
+// A block's channel names or factors as the worker reads them: a block stored without them
+// (a hand-made or older project) sends the worker's own default, the empty list, since a null
+// there would make the worker refuse every stream of the run, not just this one.
+static Value ListOrEmpty(const Object& watch, std::string_view key) {
+  Value v = pyv::GetOr(&watch, key);
+  if (v.IsNull()) return Value(pyjson::NewList());
+  return v;
+}
+
 ObjectPtr NativeStream(const Object& watch) {
   const auto per_cycle_order = Compare(pyv::GetOr(&watch, "per_cycle"), 0);
   const bool full = Is(pyv::GetOr(&watch, "layout"), "9-2LE") && per_cycle_order &&
@@ -201,8 +210,8 @@ ObjectPtr NativeStream(const Object& watch) {
                  "layout", full ? "9-2LE" : "raw",
                  "per_cycle", pyv::GetOr(&watch, "per_cycle"),
                  "wrap", pyv::GetOr(&watch, "wrap"),
-                 "channels", full ? pyv::GetOr(&watch, "channels") : Value(pyjson::NewList()),
-                 "scale", full ? pyv::GetOr(&watch, "scale") : Value(pyjson::NewList())});
+                 "channels", full ? ListOrEmpty(watch, "channels") : Value(pyjson::NewList()),
+                 "scale", full ? ListOrEmpty(watch, "scale") : Value(pyjson::NewList())});
 }
 
 ObjectPtr Assess(const Object& watch, const Object& report, const Object* previous) {

@@ -76,6 +76,10 @@ TEST(SvdomTest, WatchListAndStreams) {
             R"({"key":"LD/LLN0.MSVCB0","app_id":16384,"mac":"01-0C-CD-04-00-01","layout":"raw","per_cycle":0,"wrap":4000,"channels":[],"scale":[]})");
   EXPECT_EQ(C(NativeStream(*(*w.watched)[1].AsObject())),
             R"({"key":"LD/LLN0.MSVCB1","app_id":16384,"mac":"01-0C-CD-04-00-01","layout":"9-2LE","per_cycle":80,"wrap":4800,"channels":["Ia"],"scale":[1]})");
+  // A 9-2LE block stored without channel names or factors sends the worker's empty defaults.
+  EXPECT_EQ(
+      C(NativeStream(*J(R"({"layout": "9-2LE", "per_cycle": 80, "scale": null})").AsObject())),
+      R"({"key":null,"app_id":null,"mac":null,"layout":"9-2LE","per_cycle":80,"wrap":null,"channels":[],"scale":[]})");
   EXPECT_EQ(C(NativeStream(*J("{}").AsObject())),
             R"({"key":null,"app_id":null,"mac":null,"layout":"raw","per_cycle":null,"wrap":null,"channels":[],"scale":[]})");
 }
