@@ -56,11 +56,8 @@ std::optional<int64_t> WholeNumber(const Value& v) {
   return std::nullopt;
 }
 
-int64_t SelectWindow(int64_t expires_ms) {
-  if (expires_ms <= 0) return 0;
-  if (expires_ms <= 6000) return expires_ms * 9 / 10;
-  return expires_ms - 3000;
-}
+// A panel's selection runs out as early as the diagram equipment's does.
+int64_t SelectWindow(int64_t expires_ms) { return LocalWindow(expires_ms); }
 
 std::string RanOutText(const std::string& label, int64_t window_ms) {
   return "The selection of " + label + " ran out after " +
