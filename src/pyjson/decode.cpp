@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "pyjson/internal.h"
 #include "pyjson/value.h"
 
 namespace pyjson {
@@ -54,63 +55,10 @@ BigInt BigFromDigits(const char* p, const char* end, bool neg) {
   return b;
 }
 
-
-// The duplicate-key map of one large object while it is read: open addressing over positions
-// in the parser's member stack, so no key is copied.
-class SeenMap {
- public:
-  SeenMap(const std::vector<Object::Entry>& stack, size_t base) : stack_(stack), base_(base) {
-    size_t n = stack.size() - base;
-    size_t cap = 64;
-    while (cap < n * 2) cap *= 2;
-    slots_.assign(cap, 0);
-    for (size_t i = 0; i < n; ++i) Insert(i);
-  }
-
-  // The member's position relative to base, or -1.
-  ptrdiff_t Find(std::string_view key) const {
-    size_t mask = slots_.size() - 1;
-    for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
-      uint32_t s = slots_[i];
-      if (s == 0) return -1;
-      if (stack_[base_ + s - 1].key == key) return static_cast<ptrdiff_t>(s - 1);
-    }
-  }
-
-  // Records the member at position rel (relative to base), which must be new.
-  void Insert(size_t rel) {
-    if ((count_ + 1) * 2 > slots_.size()) Grow();
-    Place(rel);
-  }
-
- private:
-  static size_t Hash(std::string_view s) { return std::hash<std::string_view>()(s); }
-
-  void Place(size_t rel) {
-    size_t mask = slots_.size() - 1;
-    size_t i = Hash(stack_[base_ + rel].key) & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = static_cast<uint32_t>(rel + 1);
-    ++count_;
-  }
-
-  void Grow() {
-    std::vector<uint32_t> old(slots_.size() * 2, 0);
-    old.swap(slots_);
-    count_ = 0;
-    for (uint32_t s : old) {
-      if (s != 0) Place(s - 1);
-    }
-  }
-
-  const std::vector<Object::Entry>& stack_;
-  size_t base_;
-  size_t count_ = 0;
-  std::vector<uint32_t> slots_;
-};
-
 class Parser {
  public:
+  using Index = detail::ObjectAccess::Index;
+
   explicit Parser(std::string_view data) : p_(data.data()), n_(data.size()) {}
 
   Value Run() {
@@ -407,11 +355,13 @@ class Parser {
     return Value(std::move(list));
   }
 
-  // Adds one member to the object whose members start at base in stack_.
-  void Member(size_t base, std::unique_ptr<SeenMap>& seen, std::string key, Value value) {
+  // Adds one member to the object whose members start at base in stack_. Once the object has
+  // more than kIndexAfter members, seen indexes them (and becomes the object's own index).
+  void Member(size_t base, Index& seen, std::string key, Value value) {
     ptrdiff_t found = -1;
+    const uint64_t hash = seen ? Index::Hash(key) : 0;
     if (seen) {
-      found = seen->Find(key);
+      found = seen.Find(stack_.data() + base, key, hash);
     } else {
       for (size_t i = base; i < stack_.size(); ++i) {
         if (stack_[i].key == key) {
@@ -425,10 +375,11 @@ class Parser {
       return;
     }
     stack_.push_back(Object::Entry{std::move(key), std::move(value)});
+    const size_t count = stack_.size() - base;
     if (seen) {
-      seen->Insert(stack_.size() - 1 - base);
-    } else if (stack_.size() - base > Object::kIndexAfter) {
-      seen = std::make_unique<SeenMap>(stack_, base);
+      seen.Add(hash, count - 1, count);
+    } else if (count > Object::kIndexAfter) {
+      seen = Index::Of(stack_.data() + base, count);
     }
   }
 
@@ -441,7 +392,7 @@ class Parser {
       return Value(NewObject());
     }
     size_t base = stack_.size();
-    std::unique_ptr<SeenMap> seen;
+    Index seen;
     do {
       if (pos_ >= n_ || p_[pos_] != '"') {
         Fail("Expecting property name enclosed in double quotes", pos_);
@@ -457,7 +408,7 @@ class Parser {
     std::vector<Object::Entry> entries(std::make_move_iterator(stack_.begin() + base),
                                        std::make_move_iterator(stack_.end()));
     stack_.erase(stack_.begin() + static_cast<ptrdiff_t>(base), stack_.end());
-    return Value(Object::FromEntries(std::move(entries)));
+    return Value(detail::ObjectAccess::Adopt(std::move(entries), std::move(seen)));
   }
 
   const char* p_;

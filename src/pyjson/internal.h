@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pyjson/value.h"
 
@@ -19,5 +20,13 @@ Decimal ShortestDecimal(double f);
 
 // Appends the object in the given style; throws like AppendValue.
 std::string& AppendObject(std::string& dst, const Object& o, const Style& style);
+
+// The parser's way to an object's key index: it indexes a large object's members while it
+// reads them, to find repeated keys, and the object takes that index as its own.
+struct ObjectAccess {
+  using Index = Object::Index;
+  // Makes the object of entries with the given index over them (or none, when it is small).
+  static ObjectPtr Adopt(std::vector<Object::Entry> entries, Index index);
+};
 
 }  // namespace pyjson::detail

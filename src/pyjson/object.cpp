@@ -6,37 +6,122 @@
 
 namespace pyjson {
 
-ptrdiff_t Object::Position(std::string_view key) const {
-  if (index_) {
-    auto it = index_->find(key);
-    return it == index_->end() ? -1 : static_cast<ptrdiff_t>(it->second);
+uint64_t Object::Index::Hash(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+namespace {
+
+constexpr uint64_t kPositionBits = 0xffffffff;
+
+// A slot: the hash's low 32 bits (which also choose its place in the table) over position + 1.
+uint64_t Slot(uint64_t hash, size_t pos) { return (hash << 32) | (pos + 1); }
+
+}  // namespace
+
+void Object::Index::Make(size_t room) {
+  size_t cap = 32;
+  while (cap / 4 * 3 < room) cap *= 2;
+  slots_ = std::make_unique<uint64_t[]>(cap + 1);  // zeroed: every slot empty
+  slots_[0] = cap - 1;
+}
+
+void Object::Index::Place(uint64_t slot) {
+  const size_t mask = Mask();
+  uint64_t* t = Table();
+  size_t i = static_cast<size_t>(slot >> 32) & mask;
+  while (t[i] != 0) i = (i + 1) & mask;
+  t[i] = slot;
+}
+
+Object::Index Object::Index::Of(const Entry* entries, size_t n) {
+  Index index;
+  index.Make(n);
+  for (size_t i = 0; i < n; ++i) index.Place(Slot(Hash(entries[i].key), i));
+  return index;
+}
+
+ptrdiff_t Object::Index::Find(const Entry* entries, std::string_view key, uint64_t hash) const {
+  const uint64_t tag = hash << 32;
+  const size_t mask = Mask();
+  const uint64_t* t = Table();
+  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const uint64_t s = t[i];
+    if (s == 0) return -1;
+    if ((s & ~kPositionBits) == tag) {
+      const size_t pos = static_cast<size_t>(s & kPositionBits) - 1;
+      if (entries[pos].key == key) return static_cast<ptrdiff_t>(pos);
+    }
   }
+}
+
+void Object::Index::Add(uint64_t hash, size_t pos, size_t count) {
+  if (count > (Mask() + 1) / 4 * 3) {
+    // The slots keep the hash bits that place them, so growing reads no key.
+    std::unique_ptr<uint64_t[]> old = std::move(slots_);
+    const size_t old_cap = static_cast<size_t>(old[0]) + 1;
+    Make(count);
+    for (size_t i = 1; i <= old_cap; ++i) {
+      if (old[i] != 0) Place(old[i]);
+    }
+  }
+  Place(Slot(hash, pos));
+}
+
+void Object::Index::Remove(uint64_t hash, size_t pos, size_t count) {
+  const size_t mask = Mask();
+  uint64_t* t = Table();
+  const uint64_t gone = Slot(hash, pos);
+  size_t i = static_cast<size_t>(hash) & mask;
+  while (t[i] != gone) i = (i + 1) & mask;
+  // Empties slot i without breaking a probe run: each later slot of the run that may live at
+  // i (its own place is not between i and it) moves there, and its slot is emptied in turn.
+  for (size_t j = (i + 1) & mask; t[j] != 0; j = (j + 1) & mask) {
+    const size_t home = static_cast<size_t>(t[j] >> 32) & mask;
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      t[i] = t[j];
+      i = j;
+    }
+  }
+  t[i] = 0;
+  if (pos == count) return;  // the last key: no position moves
+  // Every later position moves down one, as the entries did.
+  for (size_t k = 0; k <= mask; ++k) {
+    if ((t[k] & kPositionBits) > pos + 1) --t[k];
+  }
+}
+
+ptrdiff_t Object::Position(std::string_view key) const {
+  if (index_) return index_.Find(entries_.data(), key, Index::Hash(key));
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].key == key) return static_cast<ptrdiff_t>(i);
   }
   return -1;
 }
 
-void Object::Reindex() {
-  auto index = std::make_unique<std::unordered_map<std::string, size_t, Hash, std::equal_to<>>>();
-  index->reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i) index->emplace(entries_[i].key, i);
-  index_ = std::move(index);
-}
+void Object::Reindex() { index_ = Index::Of(entries_.data(), entries_.size()); }
 
 Object& Object::Set(std::string_view key, Value value) {
-  ptrdiff_t pos = Position(key);
+  if (index_) return SetIndexed(key, std::move(value));
+  for (Entry& e : entries_) {
+    if (e.key == key) {
+      e.value = std::move(value);
+      return *this;
+    }
+  }
+  if (entries_.capacity() == 0) entries_.reserve(4);
+  entries_.push_back(Entry{std::string(key), std::move(value)});
+  if (entries_.size() > kIndexAfter) Reindex();
+  return *this;
+}
+
+Object& Object::SetIndexed(std::string_view key, Value value) {
+  const uint64_t hash = Index::Hash(key);
+  const ptrdiff_t pos = index_.Find(entries_.data(), key, hash);
   if (pos >= 0) {
     entries_[static_cast<size_t>(pos)].value = std::move(value);
     return *this;
   }
-  if (entries_.capacity() == 0) entries_.reserve(4);
   entries_.push_back(Entry{std::string(key), std::move(value)});
-  if (index_) {
-    index_->emplace(entries_.back().key, entries_.size() - 1);
-  } else if (entries_.size() > kIndexAfter) {
-    Reindex();
-  }
+  index_.Add(hash, entries_.size() - 1, entries_.size());
   return *this;
 }
 
@@ -57,17 +142,11 @@ Value* Object::Find(std::string_view key) {
 }
 
 void Object::Delete(std::string_view key) {
-  ptrdiff_t found = Position(key);
+  const uint64_t hash = index_ ? Index::Hash(key) : 0;
+  const ptrdiff_t found = index_ ? index_.Find(entries_.data(), key, hash) : Position(key);
   if (found < 0) return;
-  auto pos = static_cast<size_t>(found);
-  if (index_) {
-    auto it = index_->find(key);
-    index_->erase(it);
-  }
   entries_.erase(entries_.begin() + found);
-  if (index_) {
-    for (size_t i = pos; i < entries_.size(); ++i) index_->find(entries_[i].key)->second = i;
-  }
+  if (index_) index_.Remove(hash, static_cast<size_t>(found), entries_.size());
 }
 
 std::vector<std::string> Object::Keys() const {
@@ -83,6 +162,18 @@ ObjectPtr Object::FromEntries(std::vector<Entry> entries) {
   if (o->entries_.size() > kIndexAfter) o->Reindex();
   return o;
 }
+
+namespace detail {
+
+ObjectPtr ObjectAccess::Adopt(std::vector<Object::Entry> entries, Index index) {
+  if (!index) return Object::FromEntries(std::move(entries));
+  auto o = std::make_shared<Object>();
+  o->entries_ = std::move(entries);
+  o->index_ = std::move(index);
+  return o;
+}
+
+}  // namespace detail
 
 std::string Object::MarshalJSON() const {
   std::string out;

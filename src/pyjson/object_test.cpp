@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "pyjson/value.h"
 
 namespace pyjson {
@@ -54,6 +57,47 @@ TEST(ObjectTest, IndexAppearsAfterSixteenAndStaysThroughDeletes) {
   EXPECT_EQ(o->Keys().back(), "new");
   EXPECT_EQ(o->entries()[0].value.AsInt(), 40);
   EXPECT_EQ(o->Find("new"), &o->entries().back().value);
+}
+
+// Adds, replaces and deletes at the front, middle and end, through several growths of the
+// index, on an object the parser indexed and on one built by Set: after each step every key is
+// found at its place in a plain reference list, and every deleted key is absent.
+TEST(ObjectTest, IndexAgreesWithTheEntriesThroughGrowthAndDeletes) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  for (ObjectPtr o : {Decode(text + "}").AsObject(), NewObject()}) {
+    std::vector<std::string> want;
+    for (const auto& e : o->entries()) want.push_back(e.key);
+    std::mt19937 rng(11);
+    for (int step = 0; step < 3000; ++step) {
+      const std::string key = "k" + std::to_string(rng() % 700);
+      auto at = std::find(want.begin(), want.end(), key);
+      if (rng() % 3 == 0 && !want.empty()) {
+        // Delete a present key (first, last or any), or an absent one.
+        const size_t r = rng() % 4;
+        const std::string gone = r == 0 ? want.front() : r == 1 ? want.back()
+                                                       : r == 2 ? want[rng() % want.size()]
+                                                                : "absent";
+        o->Delete(gone);
+        want.erase(std::remove(want.begin(), want.end(), gone), want.end());
+      } else {
+        o->Set(key, step);
+        if (at == want.end()) want.push_back(key);
+      }
+      ASSERT_EQ(o->Len(), want.size()) << step;
+      if (step % 50 != 0 && step < 2990) continue;
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(o->Find(want[i]), &o->entries()[i].value) << step << " " << want[i];
+      }
+      for (int k = 0; k < 700; ++k) {
+        const std::string probe = "k" + std::to_string(k);
+        const bool present = std::find(want.begin(), want.end(), probe) != want.end();
+        ASSERT_EQ(o->Has(probe), present) << step << " " << probe;
+      }
+    }
+    EXPECT_TRUE(o->HasIndex());
+    EXPECT_GT(want.size(), 200u);  // the index grew well past its first size
+  }
 }
 
 TEST(ObjectTest, FromEntriesBuildsIndexOnlyWhenLarge) {

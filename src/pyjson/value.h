@@ -23,6 +23,9 @@ namespace pyjson {
 class Object;
 class Value;
 class LazyList;
+namespace detail {
+struct ObjectAccess;
+}
 
 using BigInt = boost::multiprecision::cpp_int;
 using List = std::vector<Value>;
@@ -256,6 +259,39 @@ class Object {
     Value value;
   };
 
+ private:
+  // The key index: entry positions by key hash in one open-addressed block, so that making and
+  // freeing the index of an object costs one allocation and no key is copied. Each slot holds
+  // 32 bits of the key's hash above its position + 1 (0 is an empty slot); slot 0 of the block
+  // holds the mask of the table after it. Filled to at most three quarters.
+  class Index {
+   public:
+    Index() = default;
+    // The index of the n entries at entries (whose keys are unique).
+    static Index Of(const Entry* entries, size_t n);
+    static uint64_t Hash(std::string_view key);
+    explicit operator bool() const { return slots_ != nullptr; }
+    // The position of key (whose Hash is hash) among the entries it indexes, or -1.
+    ptrdiff_t Find(const Entry* entries, std::string_view key, uint64_t hash) const;
+    // Adds the key at pos (whose Hash is hash), which must be new; count is the number of keys
+    // held after it, by which the table grows.
+    void Add(uint64_t hash, size_t pos, size_t count);
+    // Drops the key at pos (whose Hash is hash); every later position moves down one, as the
+    // entries do. count is the number of keys held after it.
+    void Remove(uint64_t hash, size_t pos, size_t count);
+
+   private:
+    size_t Mask() const { return static_cast<size_t>(slots_[0]); }
+    uint64_t* Table() const { return slots_.get() + 1; }
+    void Make(size_t room);
+    void Place(uint64_t slot);
+
+    std::unique_ptr<uint64_t[]> slots_;
+  };
+  friend struct detail::ObjectAccess;
+
+ public:
+
   Object() = default;
 
   // Adds or replaces one member; returns *this for chaining.
@@ -271,7 +307,7 @@ class Object {
   std::vector<std::string> Keys() const;
   size_t Len() const { return entries_.size(); }
   const std::vector<Entry>& entries() const { return entries_; }
-  bool HasIndex() const { return index_ != nullptr; }
+  bool HasIndex() const { return static_cast<bool>(index_); }
   void Reserve(size_t n) { entries_.reserve(n); }
 
   // The object in the compact text form.
@@ -283,13 +319,10 @@ class Object {
  private:
   ptrdiff_t Position(std::string_view key) const;
   void Reindex();
+  Object& SetIndexed(std::string_view key, Value value);
 
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
   std::vector<Entry> entries_;
-  std::unique_ptr<std::unordered_map<std::string, size_t, Hash, std::equal_to<>>> index_;
+  Index index_;
 };
 
 inline ObjectPtr NewObject() { return std::make_shared<Object>(); }
