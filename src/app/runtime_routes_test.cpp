@@ -111,6 +111,28 @@ TEST_F(RuntimeRoutesTest, PointPanelRequestsGoToThePanel) {
             "Press Run, then try again.\"}\n");
 }
 
+// A tap changer without bindings whose simulated regulator is on: Auto is accepted through the
+// equipment route, its AVR row joins the equipment states, and raise is then refused.
+TEST_F(RuntimeRoutesTest, TapChangerThroughTheEquipmentRoutes) {
+  projects_->project = pyjson::Decode(R"({"ieds": [], "diagram": {"nodes": [
+      {"id": "T1", "data": {"kind": "TAP_TRANSFORMER", "label": "T1",
+        "tap_changer": {"avr": {"enabled": true}}}}]}})")
+                           .AsObject();
+  auto& c = std::dynamic_pointer_cast<CoordinatorRuntime>(runtime_)->coordinator();
+  c.ForceState("running");
+  c.ResetControls(runtime::pyval::Map(projects_->project, "diagram"));
+  httpapi::Recorder w = Call("POST", "/api/v1/equipment/T1/operate", R"({"action":"auto"})");
+  EXPECT_EQ(w.status(), 200) << w.body();
+  EXPECT_THAT(w.body(), ::testing::HasSubstr(R"("node_id":"T1","wire_value":null})"));
+  w = Call("GET", "/api/v1/equipment/states");
+  EXPECT_THAT(w.body(), ::testing::HasSubstr(
+                            R"("states":[{"node_id":"T1:avr","value":{"auto":true,"deviation_pct":)"
+                            R"(0.0,"regulator":true,"remaining_s":0.0,"state":"no_position"}}])"));
+  w = Call("POST", "/api/v1/equipment/T1/operate", R"({"action":"raise"})");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_THAT(w.body(), ::testing::HasSubstr("T1 is in Auto"));
+}
+
 TEST_F(RuntimeRoutesTest, PushFindsTheTwoPolledTopics) {
   push::RouteIndex index;
   for (const auto& r : routes_) {

@@ -9,6 +9,7 @@
 #include "runtime/scenarios.h"
 #include "runtime/pyval/pyval.h"
 #include "runtime/sample_writer.h"
+#include "runtime/tap_changer.h"
 
 namespace runtime {
 
@@ -186,6 +187,7 @@ void Coordinator::WriteChunk(const std::string& ied_id, std::vector<SampleItem> 
 void Coordinator::Advance(double run_time) {
   seams_.scenarios.runner->Advance(run_time);
   Automate(run_time);
+  taps().Advance(run_time);
   if (seams_.work) seams_.work(run_time);
 }
 

@@ -5,6 +5,7 @@
 #include "runtime/coordinator.h"
 #include "runtime/plant_states.h"
 #include "runtime/pyval/pyval.h"
+#include "runtime/tap_changer.h"
 
 namespace runtime {
 
@@ -14,7 +15,7 @@ void Coordinator::InitControls() {
   seams_.commands.client = std::make_shared<CommandClient>(program, opt_.command_keep, opt_.clock);
   seams_.selections.store = std::make_shared<SelectionStore>(opt_.clock);
   // The neighbours' call-outs: the plant states' rows, the sample writer, pulses and the
-  // behaviour of test modes; no tap changers until that area sets its operate.
+  // behaviour of test modes, and the tap changers.
   auto hooks = std::make_shared<EquipmentHooks>();
   hooks->mark_commanded = [this](const std::string& node_id) { plant().MarkOwn(node_id); };
   hooks->publish_node = [this](const std::string& node_id) { plant().PublishNode(node_id); };
@@ -38,10 +39,11 @@ void Coordinator::InitControls() {
   hooks->pulse = [this](const std::string& ied_id, const std::string& ref,
                         const pyjson::Value& value,
                         const pyjson::Value& ms) { return Pulse(ied_id, ref, value, ms); };
-  hooks->tap_operate = [](const pyjson::ObjectPtr&, const std::string&) -> pyjson::ObjectPtr {
-    throw apperr::RuntimeError("Tap changers are not available");
+  hooks->tap_operate = [this](const pyjson::ObjectPtr& node, const std::string& action) {
+    return taps().Operate(*node, action);
   };
   seams_.commands.hooks = hooks;
+  InitTaps();
   seams_.feedback.queue = std::make_shared<FeedbackQueue>(
       [this](const FeedbackQueue::Item& item) { ProcessFeedback(item); },
       [this](const std::string& kind, const pyjson::ObjectPtr& payload) { Emit(kind, payload); });

@@ -361,6 +361,8 @@ class Coordinator {
   pyjson::ObjectPtr ApplyFrom(const std::string& ied_id, const std::vector<RefValue>& writes,
                               const std::string& source);
   EquipmentHooks& equipment_hooks() { return *seams_.commands.hooks; }
+  // The run's tap changers (tap_changer.h): their operate, regulator passes and AVR rows.
+  TapChangers& taps() { return *seams_.taps.changers; }
   SelectionStore& selections() { return *seams_.selections.store; }
   FeedbackQueue& feedback_queue() { return *seams_.feedback.queue; }
 
@@ -488,6 +490,7 @@ class Coordinator {
   void Feedback(const std::string& ied_id, const pyjson::ObjectPtr& event);
   void CloseSeams();
   void InitControls();
+  void InitTaps();
   void CloseControls();
   void InitSimulation();
   void CloseSimulation();

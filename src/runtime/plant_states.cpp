@@ -4,6 +4,7 @@
 
 #include "runtime/coordinator.h"
 #include "runtime/pyval/pyval.h"
+#include "runtime/tap_changer.h"
 
 namespace runtime {
 
@@ -239,6 +240,7 @@ PlantStates::Hooks PlantHooks(Coordinator& c) {
   };
   h.emit = [&c](const std::string& event, const ObjectPtr& payload) { c.Emit(event, payload); };
   h.now = [&c] { return c.Now(); };
+  h.tap_rows = [&c] { return c.taps().States(); };
   return h;
 }
 

@@ -6,18 +6,21 @@
 #include "apperr/error.h"
 #include "runtime/coordinator.h"
 #include "runtime/plant_states.h"
+#include "runtime/tap_changer.h"
 
 namespace runtime {
 
-// Closes the feedback queue, cancels the pending pulses ("Simulation stopped") and closes the
-// command client.
+// Closes the feedback queue, cancels the pending pulses ("Simulation stopped"), joins the tap
+// changers' regulator steps and closes the command client.
 void Coordinator::CloseSeams() {
   CloseSimulation();
+  taps().Close();
   CloseControls();
 }
 
 void Coordinator::ResetControls(const pyjson::ObjectPtr& diagram) {
   plant().Reset(diagram);
+  taps().Reset(diagram);
   if (diagram) {
     feedback_queue().Reset(*diagram);
   } else {

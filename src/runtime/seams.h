@@ -24,6 +24,7 @@ class ScenarioRunner;
 struct EquipmentHooks;
 class FeedbackQueue;
 class SelectionStore;
+class TapChangers;
 
 // (IED id, reference) of an automatic signal source.
 using SourceKey = std::pair<std::string, std::string>;
@@ -64,7 +65,9 @@ struct Seams {
   struct Plant {
     std::shared_ptr<PlantStates> states;  // made with the Coordinator, kept across runs
   };
-  struct Taps {};
+  struct Taps {
+    std::shared_ptr<TapChangers> changers;  // made with the Coordinator, closed by its Close
+  };
   struct FeedbackQueue {
     std::shared_ptr<runtime::FeedbackQueue> queue;
   };
