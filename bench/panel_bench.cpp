@@ -4,61 +4,25 @@
 //   in five chunks through the sample writer; p50_ms and p99_ms of the whole request (target
 //   under 200 ms).
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "run_support.h"
 #include "runtime/coordinator.h"
 #include "runtime/pyval/pyval.h"
-#include "scl/import.h"
-#include "scl/schema.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The fixture is a valid SCL file; the bench does not measure the schema check.
-class AcceptAll final : public scl::SchemaValidator {
- public:
-  scl::SchemaVerdict Validate(std::string_view, std::string_view) override { return {"valid", {}}; }
-};
-
+// The events are not what is measured.
 class NoBus final : public runtime::Bus {
  public:
   pyjson::ObjectPtr Publish(const std::string&, const pyjson::ObjectPtr& payload) override {
     return payload;
   }
 };
-
-class StaticProject final : public runtime::Project {
- public:
-  explicit StaticProject(pyjson::ObjectPtr doc) : doc_(std::move(doc)) {}
-  pyjson::ObjectPtr Current() override { return doc_; }
-  void AssignIP(const std::string&, const std::string&) override {}
-  void NodeData(const std::string&, const pyjson::ObjectPtr&) override {}
-  void Source(const std::string&, const std::string&, const pyjson::ObjectPtr&) override {}
-
- private:
-  pyjson::ObjectPtr doc_;
-};
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The point a writable signal makes, with its healthy value; nullptr for kinds a panel does not
 // show.
@@ -92,12 +56,11 @@ pyjson::ObjectPtr PointOf(const pyjson::Object& signal, const std::string& id,
 // signals, one each (taken again from the first should the model have fewer).
 struct Run {
   explicit Run(size_t count) {
-    scl::Importer importer(std::make_shared<AcceptAll>(), [] { return std::string(32, 'b'); });
-    std::ifstream in(std::string(TRV_SHARED_DIR) + "/fixtures/scl/simpleIO_control_tests.cid");
-    std::stringstream read;
-    read << in.rdbuf();
+    scl::Importer importer(std::make_shared<runsupport::AcceptAll>(),
+                           [] { return std::string(32, 'b'); });
     // More generic I/O nodes of the same type, so that every point has a signal of its own.
-    std::string text = read.str();
+    std::string text = runsupport::ReadFile(std::string(TRV_SHARED_DIR) +
+                                            "/fixtures/scl/simpleIO_control_tests.cid");
     const std::string anchor = R"(<LN lnClass="LPHD" lnType="LPHD1" inst="1" prefix="" />)";
     std::string extra;
     for (int inst = 2; inst <= 24; ++inst) {
@@ -106,7 +69,7 @@ struct Run {
     }
     text.insert(text.find(anchor) + anchor.size(), extra);
     pyjson::ObjectPtr ied = importer.Import(text, "simpleIO_control_tests.cid", {true, {}}).at(0);
-    ied->Set("ip", "127.81.0.1").Set("port", FreePort());
+    ied->Set("ip", "127.81.0.1").Set("port", runsupport::FreePort());
     const std::string id = ied->Find("id")->AsString();
     std::vector<pyjson::ObjectPtr> writable;
     for (const auto& s : runtime::pyval::ListOf(ied, "signals")) {
@@ -123,25 +86,15 @@ struct Run {
     auto data = runtime::pyval::Obj({"kind", "POINT_PANEL", "ied_id", id, "points", points});
     auto nodes = pyjson::NewList();
     nodes->push_back(runtime::pyval::Obj({"id", "P1", "data", data}));
-    auto ieds = pyjson::NewList();
-    ieds->push_back(ied);
-    auto doc = runtime::pyval::Obj({"ieds", ieds, "diagram", runtime::pyval::Obj({"nodes", nodes})});
-    runtime::Options opt;
-    opt.native_dir = std::string(TRV_BIN_DIR) + "/native";
-    opt.data_dir = folder.string();
-    std::filesystem::create_directories(folder);
-    opt.bus = std::make_shared<NoBus>();
-    opt.project = std::make_shared<StaticProject>(doc);
-    opt.version = "bench";
-    c = std::make_unique<runtime::Coordinator>(std::move(opt));
+    auto diagram = runtime::pyval::Obj({"nodes", nodes});
+    c = std::make_unique<runtime::Coordinator>(runsupport::RunOptions(
+        folder.path(), std::make_shared<NoBus>(),
+        std::make_shared<runsupport::StaticProject>(runsupport::ProjectDoc({ied}, diagram)),
+        "bench"));
     c->Start();
   }
-  ~Run() {
-    c->Close();
-    std::filesystem::remove_all(folder);
-  }
-  std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("trv_panel_bench_" + std::to_string(::getpid()));
+  ~Run() { c->Close(); }
+  platform::testing::TempFolder folder;
   size_t distinct = 0;
   std::unique_ptr<runtime::Coordinator> c;
 };
