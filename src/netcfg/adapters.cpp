@@ -1,8 +1,12 @@
 #include "netcfg/adapters.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string_view>
 
@@ -48,7 +52,71 @@ std::string KindOf(const fs::path& dir, const std::string& name) {
   return "ethernet";
 }
 
+// A whole line of decimal digits (with an optional minus sign), else nothing.
+std::optional<int64_t> ReadInteger(const fs::path& p) {
+  const std::string line = ReadLine(p);
+  int64_t value = 0;
+  const char* end = line.data() + line.size();
+  auto [ptr, ec] = std::from_chars(line.data(), end, value);
+  if (line.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+// The hardware address of a "aa:bb:cc" style text; a link without one shows an empty text.
+std::string MacOf(const fs::path& dir) {
+  const std::string text = ReadLine(dir / "address");
+  std::array<uint8_t, 8> bytes{};
+  unsigned length = 0;
+  for (size_t at = 0; at < text.size() && length < bytes.size();) {
+    size_t colon = text.find(':', at);
+    if (colon == std::string::npos) colon = text.size();
+    unsigned byte = 0;
+    const char* end = text.data() + colon;
+    auto [ptr, ec] = std::from_chars(text.data() + at, end, byte, 16);
+    if (colon - at > 2 || ec != std::errc() || ptr != end) break;
+    bytes[length++] = static_cast<uint8_t>(byte);
+    at = colon + 1;
+  }
+  return MACWords(length, bytes);
+}
+
+// The link speed in Mb/s as bits per second; -1 (unknown) or an unreadable file gives 0.
+uint64_t SpeedOf(const fs::path& dir) {
+  const std::optional<int64_t> mbps = ReadInteger(dir / "speed");
+  if (!mbps || *mbps <= 0) return 0;
+  constexpr uint64_t kMega = 1000000;
+  const auto value = static_cast<uint64_t>(*mbps);
+  return value > std::numeric_limits<uint64_t>::max() / kMega
+             ? std::numeric_limits<uint64_t>::max()
+             : value * kMega;
+}
+
 }  // namespace
+
+std::string SpeedWords(uint64_t bits_per_second) {
+  if (bits_per_second == 0 || bits_per_second >= (uint64_t{1} << 63)) return "0 bps";
+  static const struct {
+    uint64_t divisor;
+    const char* unit;
+  } kUnits[] = {{1000000000, "Gbps"}, {1000000, "Mbps"}, {1000, "Kbps"}};
+  for (const auto& u : kUnits) {
+    if (u.divisor <= bits_per_second) {
+      const double quotient =
+          static_cast<double>(bits_per_second) / static_cast<double>(u.divisor);
+      return fmt::format("{:g} {}", quotient, u.unit);
+    }
+  }
+  return std::to_string(bits_per_second) + " bps";
+}
+
+std::string MACWords(unsigned length, const std::array<uint8_t, 8>& bytes) {
+  std::string out;
+  for (unsigned k = 0; k < std::min<unsigned>(length, 8); ++k) {
+    if (k > 0) out += '-';
+    out += fmt::format("{:02X}", bytes[k]);
+  }
+  return out;
+}
 
 std::vector<Interface> Interfaces(const std::string& sys_class_net) {
   std::vector<Interface> out;
@@ -70,6 +138,9 @@ std::vector<Interface> Interfaces(const std::string& sys_class_net) {
     fs::path driver = fs::read_symlink(e.path() / "device" / "driver", lec);
     if (!lec) i.driver = driver.filename().string();
     i.kind = KindOf(e.path(), name);
+    i.index = ReadInteger(e.path() / "ifindex");
+    i.mac = MacOf(e.path());
+    i.speed = SpeedOf(e.path());
     out.push_back(std::move(i));
   }
   std::sort(out.begin(), out.end(),
@@ -117,8 +188,11 @@ std::string AsciiLower(std::string text) {
 
 }  // namespace
 
-pyjson::ListPtr Adapters(const std::string& sys_class_net, const std::string& route_table) {
+pyjson::ListPtr Adapters(const std::string& sys_class_net, const std::string& route_table,
+                         const AddressSource& addresses) {
   std::vector<std::string> routes = DefaultRouteInterfaces(route_table);
+  const std::vector<platform::InterfaceAddress> all =
+      addresses ? addresses() : std::vector<platform::InterfaceAddress>{};
   struct Row {
     Interface i;
     const char* status;
@@ -143,14 +217,27 @@ pyjson::ListPtr Adapters(const std::string& sys_class_net, const std::string& ro
   auto out = std::make_shared<pyjson::List>();
   for (const Row& row : rows) {
     const Interface& i = row.i;
-    const char* status = row.status;
+    auto listed = pyjson::NewList();
+    for (const platform::InterfaceAddress& a : all) {
+      if (!i.index || a.index != *i.index) continue;
+      auto address = pyjson::NewObject();
+      address->Set("ip", a.ip)
+          .Set("prefix", a.prefix)
+          .Set("skip_as_source", false)
+          .Set("origin", a.permanent ? "Manual" : "Dhcp");
+      listed->push_back(address);
+    }
     auto o = pyjson::NewObject();
     o->Set("guid", capture::AdapterId(i.name))
         .Set("name", i.name)
         .Set("description", i.driver.empty() ? i.name : i.driver)
-        .Set("status", status)
+        .Set("status", row.status)
+        .Set("index", i.index ? pyjson::Value(*i.index) : pyjson::Value(nullptr))
+        .Set("mac", i.mac)
+        .Set("speed", SpeedWords(i.speed))
         .Set("kind", i.kind)
-        .Set("default_route", row.default_route);
+        .Set("default_route", row.default_route)
+        .Set("addresses", listed);
     out->push_back(o);
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 namespace netcfg {
 namespace {
@@ -22,19 +23,31 @@ struct NetcfgAdapters : ::testing::Test {
   void SetUp() override {
     fs::path net = root / "net";
     Write(net / "eth0/flags", "0x1003");
+    Write(net / "eth0/ifindex", "2");
+    Write(net / "eth0/address", "00:15:5d:01:02:0a");
+    Write(net / "eth0/speed", "1000");
     Write(net / "eth0/carrier", "1");
     fs::create_directories(root / "drivers/e1000e");
     fs::create_directories(net / "eth0/device");
     fs::create_symlink(root / "drivers/e1000e", net / "eth0/device/driver");
     Write(net / "wlan0/flags", "0x1003");
     Write(net / "wlan0/carrier", "0");
+    Write(net / "wlan0/ifindex", "3");
+    Write(net / "wlan0/address", "a4:c3:f0:85:ac:2d");
+    Write(net / "wlan0/speed", "-1");
     fs::create_directories(net / "wlan0/wireless");
     fs::create_directories(net / "wlan0/device");
     Write(net / "br0/flags", "0x1002");
     Write(net / "br0/uevent", "DEVTYPE=bridge\nINTERFACE=br0");
+    Write(net / "br0/ifindex", "4");
+    Write(net / "br0/address", "02:42:ac:11:00:01");
     Write(net / "wg0/flags", "0x91");
     Write(net / "wg0/uevent", "DEVTYPE=wireguard");
+    Write(net / "wg0/ifindex", "five");
+    Write(net / "wg0/address", "");
     Write(net / "bnep0/flags", "0x1003");
+    Write(net / "bnep0/ifindex", "6");
+    Write(net / "bnep0/speed", "10");
     Write(net / "lo/flags", "0x9");
     Write(root / "route",
           "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
@@ -45,17 +58,70 @@ struct NetcfgAdapters : ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 };
 
+// The addresses as the kernel lists them: interleaved between interfaces, one of an index no
+// adapter has, one a lease and the others permanent.
+std::vector<platform::InterfaceAddress> FakeAddresses() {
+  return {{2, "192.168.2.10", 24, true},
+          {3, "10.0.0.5", 16, false},
+          {9, "172.16.0.1", 12, true},
+          {2, "192.168.2.11", 32, false}};
+}
+
 TEST_F(NetcfgAdapters, AdaptersKindsStatusAndDefaultRoute) {
-  pyjson::ListPtr adapters = Adapters((root / "net").string(), (root / "route").string());
+  pyjson::ListPtr adapters =
+      Adapters((root / "net").string(), (root / "route").string(), FakeAddresses);
   std::string out;
   for (const pyjson::Value& a : *adapters) out += pyjson::Compact(a) + "\n";
   EXPECT_EQ(out,
-            R"({"guid":"{65746830-0000-0000-0000-000000000000}","name":"eth0","description":"e1000e","status":"Up","kind":"ethernet","default_route":true}
-{"guid":"{776C616E-3000-0000-0000-000000000000}","name":"wlan0","description":"wlan0","status":"Disconnected","kind":"wifi","default_route":false}
-{"guid":"{62723000-0000-0000-0000-000000000000}","name":"br0","description":"br0","status":"Down","kind":"virtual","default_route":false}
-{"guid":"{77673000-0000-0000-0000-000000000000}","name":"wg0","description":"wg0","status":"Disconnected","kind":"vpn","default_route":false}
-{"guid":"{626E6570-3000-0000-0000-000000000000}","name":"bnep0","description":"bnep0","status":"Disconnected","kind":"bluetooth","default_route":false}
+            R"({"guid":"{65746830-0000-0000-0000-000000000000}","name":"eth0","description":"e1000e","status":"Up","index":2,"mac":"00-15-5D-01-02-0A","speed":"1 Gbps","kind":"ethernet","default_route":true,"addresses":[{"ip":"192.168.2.10","prefix":24,"skip_as_source":false,"origin":"Manual"},{"ip":"192.168.2.11","prefix":32,"skip_as_source":false,"origin":"Dhcp"}]}
+{"guid":"{776C616E-3000-0000-0000-000000000000}","name":"wlan0","description":"wlan0","status":"Disconnected","index":3,"mac":"A4-C3-F0-85-AC-2D","speed":"0 bps","kind":"wifi","default_route":false,"addresses":[{"ip":"10.0.0.5","prefix":16,"skip_as_source":false,"origin":"Dhcp"}]}
+{"guid":"{62723000-0000-0000-0000-000000000000}","name":"br0","description":"br0","status":"Down","index":4,"mac":"02-42-AC-11-00-01","speed":"0 bps","kind":"virtual","default_route":false,"addresses":[]}
+{"guid":"{77673000-0000-0000-0000-000000000000}","name":"wg0","description":"wg0","status":"Disconnected","index":null,"mac":"","speed":"0 bps","kind":"vpn","default_route":false,"addresses":[]}
+{"guid":"{626E6570-3000-0000-0000-000000000000}","name":"bnep0","description":"bnep0","status":"Disconnected","index":6,"mac":"","speed":"10 Mbps","kind":"bluetooth","default_route":false,"addresses":[]}
 )");
+}
+
+TEST_F(NetcfgAdapters, AddressSourceFailureIsNotAnEmptyList) {
+  const AddressSource broken = []() -> std::vector<platform::InterfaceAddress> {
+    throw std::runtime_error("no table");
+  };
+  EXPECT_THROW(Adapters((root / "net").string(), (root / "route").string(), broken),
+               std::runtime_error);
+}
+
+TEST(NetcfgWords, SpeedWords) {
+  struct Case {
+    uint64_t bps;
+    const char* words;
+  };
+  const Case cases[] = {
+      {0, "0 bps"},
+      {1, "1 bps"},
+      {999, "999 bps"},
+      {1000, "1 Kbps"},
+      {1500000, "1.5 Mbps"},
+      {100000000, "100 Mbps"},
+      {866700000, "866.7 Mbps"},
+      {999999999, "1000 Mbps"},  // six significant digits round up within the unit
+      {1000000000, "1 Gbps"},
+      {1234567890, "1.23457 Gbps"},
+      {10000000000, "10 Gbps"},
+      {999999999999999, "1e+06 Gbps"},
+      {2000000000000000, "2e+06 Gbps"},
+      {(uint64_t{1} << 63) - 1, "9.22337e+09 Gbps"},
+      {uint64_t{1} << 63, "0 bps"},
+      {UINT64_MAX, "0 bps"},  // the "unknown" value
+  };
+  for (const Case& c : cases) EXPECT_EQ(SpeedWords(c.bps), c.words) << c.bps;
+}
+
+TEST(NetcfgWords, MACWords) {
+  const std::array<uint8_t, 8> bytes = {0x00, 0x15, 0x5D, 0x01, 0x02, 0x0A, 0xFE, 0x80};
+  EXPECT_EQ(MACWords(6, bytes), "00-15-5D-01-02-0A");
+  EXPECT_EQ(MACWords(0, bytes), "");
+  EXPECT_EQ(MACWords(1, bytes), "00");
+  EXPECT_EQ(MACWords(8, bytes), "00-15-5D-01-02-0A-FE-80");
+  EXPECT_EQ(MACWords(20, bytes), "00-15-5D-01-02-0A-FE-80");  // longer addresses are cut to 8
 }
 
 TEST(NetcfgNpcap, StatusNamesTheLibrary) {

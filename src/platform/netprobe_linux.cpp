@@ -15,6 +15,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/netlink_linux.h"
+
 namespace platform {
 
 namespace {
@@ -36,53 +38,28 @@ bool Counts(uint16_t state) {
 
 std::set<std::string> Neighbours() {
   std::set<std::string> out;
-  Fd sock{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
-  if (sock.fd < 0) return {};
-  struct {
-    nlmsghdr header;
-    ndmsg message;
-  } request{};
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ndmsg));
-  request.header.nlmsg_type = RTM_GETNEIGH;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 1;
-  request.message.ndm_family = AF_INET;
-  if (::send(sock.fd, &request, request.header.nlmsg_len, 0) < 0) return {};
-  std::vector<char> buffer(1 << 16);
-  while (true) {
-    const ssize_t n = ::recv(sock.fd, buffer.data(), buffer.size(), 0);
-    if (n <= 0) return {};
-    const auto received = static_cast<size_t>(n);
-    for (size_t offset = 0; offset + sizeof(nlmsghdr) <= received;) {
-      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data() + offset);
-      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > received - offset) break;
-      offset += NLMSG_ALIGN(h->nlmsg_len);
-      if (h->nlmsg_type == NLMSG_DONE) return out;
-      if (h->nlmsg_type == NLMSG_ERROR) return {};
-      if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) continue;
-      const auto* nd = static_cast<const ndmsg*>(NLMSG_DATA(h));
-      if (nd->ndm_family != AF_INET || !Counts(nd->ndm_state)) continue;
-      // The attributes follow the message; each is checked against what is left.
-      const auto* begin = reinterpret_cast<const char*>(nd) + NLMSG_ALIGN(sizeof(ndmsg));
-      const auto* end = reinterpret_cast<const char*>(h) + h->nlmsg_len;
-      std::string address;
-      bool has_link_address = false;
-      for (const char* p = begin; p + sizeof(rtattr) <= end;) {
-        const auto* a = reinterpret_cast<const rtattr*>(p);
-        if (a->rta_len < sizeof(rtattr) || a->rta_len > static_cast<size_t>(end - p)) break;
-        const auto* data = reinterpret_cast<const unsigned char*>(p) + RTA_LENGTH(0);
-        const size_t size = a->rta_len - RTA_LENGTH(0);
-        if (a->rta_type == NDA_DST && size == 4) {
-          char text[INET_ADDRSTRLEN];
-          if (::inet_ntop(AF_INET, data, text, sizeof text)) address = text;
-        } else if (a->rta_type == NDA_LLADDR && size > 0) {
-          for (size_t i = 0; i < size; ++i) has_link_address = has_link_address || data[i] != 0;
-        }
-        p += RTA_ALIGN(a->rta_len);
-      }
-      if (!address.empty() && has_link_address) out.insert(address);
-    }
-  }
+  ndmsg request{};
+  request.ndm_family = AF_INET;
+  const bool ok = netlink::Dump(
+      RTM_GETNEIGH, &request, sizeof request, RTM_NEWNEIGH, sizeof(ndmsg), [&](const nlmsghdr& h) {
+        const auto* nd = static_cast<const ndmsg*>(NLMSG_DATA(&h));
+        if (nd->ndm_family != AF_INET || !Counts(nd->ndm_state)) return;
+        std::string address;
+        bool has_link_address = false;
+        netlink::Attributes(h, sizeof(ndmsg),
+                            [&](uint16_t type, const unsigned char* data, size_t size) {
+                              if (type == NDA_DST && size == 4) {
+                                char text[INET_ADDRSTRLEN];
+                                if (::inet_ntop(AF_INET, data, text, sizeof text)) address = text;
+                              } else if (type == NDA_LLADDR && size > 0) {
+                                for (size_t i = 0; i < size; ++i) {
+                                  has_link_address = has_link_address || data[i] != 0;
+                                }
+                              }
+                            });
+        if (!address.empty() && has_link_address) out.insert(address);
+      });
+  return ok ? out : std::set<std::string>{};
 }
 
 ProbeResult ProbeTCP(std::string_view local, std::string_view host, int port,

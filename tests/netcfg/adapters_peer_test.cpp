@@ -4,6 +4,7 @@
 // capture library lists and those the GOOSE engine program opens. Needs root for the namespace;
 // skips otherwise. Never touches an adapter outside the namespace.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -34,7 +35,8 @@ const std::string kEngine = std::string(TRV_BIN_DIR) + "/native/tavrin_goose";
 
 bool InNamespace() { return std::getenv(kInNamespace) != nullptr; }
 
-// lab0-lab1 a veth pair with both ends up, lab0 carrying the default route; half0-half1 a pair
+// lab0-lab1 a veth pair with both ends up, lab0 carrying the default route, a permanent address
+// and one with a lifetime (as a lease has); half0-half1 a pair
 // with only half0 up (no carrier); br1 a bridge up with the veth end bp0 as its port; Half2 a
 // bridge left down (its upper-case name sorts by its lower-case form).
 void MakeLinks() {
@@ -44,6 +46,7 @@ void MakeLinks() {
         " && ip link add lab0 type veth peer name lab1"
         " && ip link set lab0 up && ip link set lab1 up"
         " && ip addr add 10.9.0.1/24 dev lab0"
+        " && ip addr add 10.9.64.7/18 dev lab0 valid_lft 3600 preferred_lft 3600"
         " && ip route add default via 10.9.0.2 dev lab0"
         " && ip link add half0 type veth peer name half1 && ip link set half0 up"
         " && ip link add br1 type bridge"
@@ -90,10 +93,29 @@ TEST_F(AdaptersInNamespace, StatusKindRouteAndDisplayOrder) {
                       "Half2 Down virtual"}));
   for (const pyjson::Value& a : *adapters) {
     const pyjson::Object& o = *a.AsObject();
-    EXPECT_EQ(o.Keys(), (std::vector<std::string>{"guid", "name", "description", "status", "kind",
-                                                  "default_route"}));
+    EXPECT_EQ(o.Keys(),
+              (std::vector<std::string>{"guid", "name", "description", "status", "index", "mac",
+                                        "speed", "kind", "default_route", "addresses"}));
+    const std::string& name = o.Find("name")->AsString();
     // A link without a device has no driver: its name describes it.
-    EXPECT_EQ(o.Find("description")->AsString(), o.Find("name")->AsString());
+    EXPECT_EQ(o.Find("description")->AsString(), name);
+    EXPECT_EQ(pyjson::Compact(*o.Find("index")), std::to_string(::if_nametoindex(name.c_str())))
+        << name;
+    // The kernel's "aa:bb:..." form, upper-cased with dashes.
+    std::string mac = RunCommand("cat /sys/class/net/" + name + "/address");
+    for (char& c : mac) c = c == ':' ? '-' : static_cast<char>(std::toupper(c));
+    EXPECT_EQ(o.Find("mac")->AsString() + "\n", mac) << name;
+    EXPECT_EQ(o.Find("mac")->AsString().size(), 17u) << name;
+    // A veth link that is up reports 10 Gb/s, and so does a bridge over one; a link that is
+    // down reports no speed at all.
+    EXPECT_EQ(o.Find("speed")->AsString(),
+              o.Find("status")->AsString() == "Down" ? "0 bps" : "10 Gbps")
+        << name;
+    EXPECT_EQ(pyjson::Compact(*o.Find("addresses")),
+              name == "lab0" ? R"([{"ip":"10.9.0.1","prefix":24,"skip_as_source":false,"origin":"Manual"},)"
+                               R"({"ip":"10.9.64.7","prefix":18,"skip_as_source":false,"origin":"Dhcp"}])"
+                             : "[]")
+        << name;
   }
   // Read again, the list is the same: identifiers are stable.
   EXPECT_EQ(pyjson::Compact(pyjson::Value(netcfg::Adapters())),
