@@ -12,6 +12,10 @@
 // - Preflight/253: the bind check of 253 loopback endpoints; ms (target <= 100 ms).
 // - AvrPass100: one voltage-regulator pass over 100 tap changers without commands (target
 //   < 1 ms).
+// - EquipmentStates2000: GET "/api/v1/equipment/states" through the runtime area's route on a
+//   running simulation (the real tavrin_ied) whose diagram has 2,000 nodes and 5,000 wires, its
+//   breakers, disconnectors and earth switches mapped to the IED's Boolean statuses; p50_ms
+//   and p99_ms (target p99 < 20 ms), rows and body bytes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -29,7 +33,10 @@
 #include <vector>
 
 #include "child_stat.h"
+#include "app/runtime_routes.h"
+#include "httpapi/router.h"
 #include "native/ied.h"
+#include "plant_diagram.h"
 #include "run_support.h"
 #include "runtime/actor.h"
 #include "runtime/coordinator.h"
@@ -276,6 +283,80 @@ void AvrPass100(benchmark::State& state) {
   state.counters["published"] = static_cast<double>(changed);
 }
 BENCHMARK(AvrPass100)->Unit(benchmark::kMicrosecond);
+
+
+// The project of the route's area: only read for the test panel.
+class FixedProjects final : public app::ProjectService {
+ public:
+  explicit FixedProjects(pyjson::ObjectPtr doc) : doc_(std::move(doc)) {}
+  pyjson::ObjectPtr Current() override { return doc_; }
+  void SetAutoSave(bool) override {}
+  void SetRunning(bool) override {}
+  pyjson::ObjectPtr RecoverStartup() override { return nullptr; }
+  void Close() override {}
+
+ private:
+  pyjson::ObjectPtr doc_;
+};
+
+void EquipmentStates2000(benchmark::State& state) {
+  auto ied = runsupport::ImportFixture("valid2007B4.scd", 'b', {"IED1"}).at(0);
+  ied->Set("ip", "127.80.0.3").Set("port", runsupport::FreePort());
+  const std::string id = ied->Find("id")->AsString();
+  std::vector<std::string> positions;  // the IED's switch positions
+  for (const auto& sig : *ied->Find("signals")->AsList()) {
+    const std::string& ref = sig.AsObject()->Find("ref")->AsString();
+    if (sig.AsObject()->Find("kind")->AsString() == "Dbpos" && ref.ends_with(".Pos.stVal")) {
+      positions.push_back(ref);
+    }
+  }
+  auto diagram = bench::Diagram(2000, 5000, nullptr);
+  size_t mapped = 0;
+  for (auto& n : *diagram->Find("nodes")->AsList()) {
+    auto data = n.AsObject()->Find("data")->AsObject();
+    const std::string kind = data->Find("kind")->AsString();
+    if (kind != "CB" && kind != "DS" && kind != "ES") continue;
+    const std::string& ref = positions[mapped++ % positions.size()];
+    data->Set("state_mapping",
+              pyjson::Decode(R"({"mode":"direct","source":{"ied_id":")" + id + R"(","ref":")" +
+                             ref + R"("}})"));
+  }
+  state.counters["points"] = static_cast<double>(positions.size());
+  auto doc = runsupport::ProjectDoc({ied}, pyjson::Value(diagram));
+  const std::filesystem::path data =
+      std::filesystem::temp_directory_path() / ("trv_states_bench_" + std::to_string(::getpid()));
+  auto runtime = std::make_shared<app::CoordinatorRuntime>(std::make_unique<runtime::Coordinator>(
+      runsupport::RunOptions(data.string(), std::make_shared<NoBus>(),
+                             std::make_shared<runsupport::StaticProject>(doc), "bench")));
+  httpapi::Router router;
+  for (const auto& r : app::RuntimeRoutes(runtime, std::make_shared<FixedProjects>(doc))) {
+    router.Add(r.method, r.pattern, r.handler, r.polled);
+  }
+  runtime->coordinator().Start();
+  std::vector<double> ms;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    httpapi::Request r = httpapi::NewRequest("GET", "/api/v1/equipment/states");
+    httpapi::Recorder w;
+    httpapi::AnswerResolution(w, r, router.Resolve(r));
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (w.status() != 200) state.SkipWithError("the route did not answer 200");
+    bytes = w.body().size();
+  }
+  runtime->coordinator().Stop();
+  runtime->Close();
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+  state.counters["rows"] = static_cast<double>(mapped);
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(EquipmentStates2000)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
