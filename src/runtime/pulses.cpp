@@ -53,18 +53,26 @@ ObjectPtr Pulses::Start(const std::string& ied_id, const std::string& ref, const
     pulse->ref = ref;
     pulse->previous = read ? read->Get("value").value_or(Value()) : Value();
     pulse->revision = reply ? reply->Get("revision").value_or(Value()) : Value();
+    // A stop that began while the pulse was written has already cancelled what was pending:
+    // the run is checked again under the lock the stop's cancel takes, so that the written
+    // pulse either is pending for that cancel or ends here as cancelled by the stop.
+    bool stopped = false;
     {
       std::lock_guard lock(mu_);
-      const SourceKey key{ied_id, ref};
-      order_.push_back(key);
-      pending_[key] = pulse;
-      pulse->timer = timers_->After(std::chrono::milliseconds(duration), [this, pulse] {
-        if (hooks_.fired) hooks_.fired(pulse->id);
-        Complete(pulse);
-      });
+      stopped = !hooks_.live();
+      if (!stopped) {
+        const SourceKey key{ied_id, ref};
+        order_.push_back(key);
+        pending_[key] = pulse;
+        pulse->timer = timers_->After(std::chrono::milliseconds(duration), [this, pulse] {
+          if (hooks_.fired) hooks_.fired(pulse->id);
+          Complete(pulse);
+        });
+      }
     }
     hooks_.emit("pulse_started", pyval::Obj({"correlation_id", pulse->id, "ied_id", ied_id, "ref",
                                              ref, "duration_ms", duration}));
+    if (stopped) EmitEnd("pulse_cancelled", *pulse, "Simulation stopped");
     answer = pyval::Obj({"id", pulse->id, "value", active});
   });
   return answer;

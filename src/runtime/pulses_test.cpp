@@ -229,5 +229,33 @@ TEST(PulsesTest, AFiredTimerLosingToACancelEndsWithTheCancelAlone) {
   }
 }
 
+
+// A stop that comes while a pulse is being written finds nothing pending to cancel; the pulse
+// sees the stopped run when it registers and ends as cancelled by the stop, never restoring.
+TEST(PulsesTest, AStopDuringThePulseWriteCancelsThePulse) {
+  Harness h;
+  auto hooks = h.Hooks();
+  auto write = hooks.write;
+  hooks.write = [&](const std::string& ied, const std::string& ref, const Value& v,
+                    const std::string& kind, const pyjson::ObjectPtr& guard) {
+    auto reply = write(ied, ref, v, kind, guard);
+    h.live = false;
+    h.pulses.Cancel("", "", false, "Simulation stopped");
+    return reply;
+  };
+  Pulses pulses(hooks, &h.timers);
+  auto answer = pulses.Start("I", "B", true, 500);
+  EXPECT_EQ(pyjson::Compact(Value(answer)), R"({"id":"p1","value":true})");
+  EXPECT_EQ(h.Take(),
+            (std::vector<std::string>{
+                R"(pulse_started {"correlation_id":"p1","duration_ms":500})",
+                R"(pulse_cancelled {"correlation_id":"p1","message":"Simulation stopped"})"}));
+  EXPECT_EQ(pulses.Pending(), 0u);
+  EXPECT_EQ(h.timers.Pending(), 0u);
+  h.Pass(500);
+  EXPECT_TRUE(h.Take().empty());
+  EXPECT_EQ(h.writes, std::vector<std::string>{"pulse true"});
+}
+
 }  // namespace
 }  // namespace runtime

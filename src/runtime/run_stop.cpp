@@ -34,13 +34,15 @@ void Coordinator::Stop(const std::optional<std::vector<std::string>>& ids) {
 }
 
 void Coordinator::StopAll() {
-  CancelPulses("", std::nullopt, "Simulation stopped");
   Runs runs;
   {
     std::lock_guard lock(mu_);
     SetStateLocked("stopping");
     for (const auto& [id, run] : runs_) runs.push_back({id, run});
   }
+  // After the state has left "running": a pulse being written meanwhile sees the stop when it
+  // registers, and every pulse registered before is cancelled here.
+  CancelPulses("", std::nullopt, "Simulation stopped");
   auto live = std::async(std::launch::async, [this] {
     try {
       opt_.live->Stop();
