@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -26,11 +27,12 @@ namespace {
 using bench::kIEDs;
 using bench::Station;
 
+// The station of that many IEDs, made once per size (the benchmarks run one at a time).
 const std::string& StationText(int ieds = kIEDs) {
-  static const std::string text = Station(kIEDs);
-  if (ieds == kIEDs) return text;
-  static const std::string other = Station(ieds);
-  return other;
+  static std::map<int, std::string> texts;
+  std::string& text = texts[ieds];
+  if (text.empty()) text = Station(ieds);
+  return text;
 }
 
 void SetMemoryCounters(benchmark::State& state, int ieds = kIEDs) {
@@ -149,6 +151,49 @@ void BM_ImportEveryIED(benchmark::State& state) {
   SetMemoryCounters(state);
 }
 BENCHMARK(BM_ImportEveryIED)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The import's own work on a station of any size, entered below the reader's 100 MB file-size
+// check (which stays for users): the XML reader, the type table and the schema verdict, the
+// publisher catalogue and the decoded text that the objects share (made by the first IED), then
+// every other IED object on the import's pool, kept as an import keeps them. What it leaves out
+// of Import is the size check, the root and IED-name checks and the ids. Run one size per process
+// (--benchmark_filter=BM_ImportBelowSizeCheck/ieds:500/) for that size's own peak: 500 IEDs
+// (about 200 MB) against 100 shows whether time and memory grow linearly.
+void BM_ImportBelowSizeCheck(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::string& station = StationText(count);
+  AcceptingValidator validator;
+  for (auto _ : state) {
+    std::vector<pyjson::ObjectPtr> objects;
+    {
+      const scl::Document doc = scl::xmldoc::Parse(station, false);
+      const scl::TypeTable types = scl::DeclaredTypes(*doc.root);
+      scl::detail::ImportRun run{*doc.root, station, pyjson::Value("station.scd"), types,
+                                 scl::ValidateSchema(station, doc, &validator), {}, {}};
+      std::vector<std::pair<const scl::Element*, const scl::Element*>> jobs;
+      for (const scl::Element* ied : doc.root->children()) {
+        if (ied->tag() != "IED") continue;
+        jobs.emplace_back(ied, scl::StationOf(*doc.root, *ied).server);
+      }
+      objects.resize(jobs.size());
+      objects[0] = run.IED(*jobs[0].first, *jobs[0].second);
+      scl::detail::EachInParallel(jobs.size() - 1, [&](size_t i) {
+        objects[i + 1] = run.IED(*jobs[i + 1].first, *jobs[i + 1].second);
+      });
+    }
+    benchmark::DoNotOptimize(objects.data());
+  }
+  state.counters["IEDs/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * count,
+                                                benchmark::Counter::kIsRate);
+  SetMemoryCounters(state, count);
+}
+BENCHMARK(BM_ImportBelowSizeCheck)
+    ->ArgName("ieds")
+    ->Arg(kIEDs)
+    ->Arg(500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 }  // namespace
 

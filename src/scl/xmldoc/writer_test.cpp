@@ -91,5 +91,25 @@ TEST(Writer, EditedNodesReachTheOutput) {
             std::string(kDecl) + "<a><Val>2 &lt; 3<!--c--></Val><Val sGroup=\"1\"/></a>");
 }
 
+// An element put before a sibling takes that place in both the children and the kept nodes,
+// in the namespace and prefix it was made with; a new text replaces the old one.
+TEST(Writer, InsertedBeforeASiblingKeepsItsPlace) {
+  Document doc = Parse("<p:a xmlns:p='urn:p'><p:x/>t<p:z/></p:a>", true);
+  Element& a = *doc.root;
+  Element* z = a.children()[1];
+  Element* y = doc.NewElement("y", "urn:p", "p");
+  doc.AddAttr(*y, "n", "1 & 2");
+  doc.InsertChild(a, y, z);
+  doc.SetText(*y, "v");
+  doc.Nodes(*y).push_back({NodeKind::kText, "v", "", nullptr});
+  ASSERT_EQ(a.children().size(), 3u);
+  EXPECT_EQ(a.children()[1], y);
+  EXPECT_EQ(y->space(), "urn:p");
+  EXPECT_EQ(a.Find("y")->text(), "v");
+  EXPECT_EQ(doc.Serialize(), std::string(kDecl) +
+                                 "<p:a xmlns:p=\"urn:p\"><p:x/>t<p:y n=\"1 &amp; 2\">v</p:y>"
+                                 "<p:z/></p:a>");
+}
+
 }  // namespace
 }  // namespace scl::xmldoc

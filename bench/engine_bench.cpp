@@ -1,0 +1,247 @@
+// The station import through the program, as a user meets it: the built engine is started on a
+// fresh data folder, the generated 100-IED station (about 40 MB) is posted to
+// /api/v1/scl/import with every IED selected, and the answer time and the engine's peak resident
+// memory (VmHWM) are read; then the engine is stopped and started again on that folder, and the
+// time until it answers GET /api/v1/project and its resident memory after that answer are read.
+// One iteration: each figure is one whole import or start of the real program. The schema check
+// runs as for a user, with the bundled schemas of the shared folder.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scl_station.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The engine program: the one of this build, or the one that --engine=PATH names (to compare
+// another build's program on the same machine).
+std::string& Program() {
+  static std::string program = std::string(TRV_BIN_DIR) + "/Trevalinor";
+  return program;
+}
+using namespace std::chrono_literals;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The engine as a child process; its standard output is read for the address and the token.
+class Engine {
+ public:
+  // Runs in folder, where the program finds the bundled schemas (tavrin/schemas) as it does
+  // when started from a source checkout.
+  Engine(const std::string& folder, const std::string& data_dir, const std::string& home) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    std::string program = Program();
+    std::vector<std::string> args = {program, "--data-dir", data_dir, "--no-browser", "--port",
+                                     "0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // A per-user data root of its own, so that nothing of the machine's user is read or touched.
+    std::vector<std::string> env = {"XDG_DATA_HOME=" + home};
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (!entry.starts_with("XDG_DATA_HOME=") && !entry.starts_with("XDG_RUNTIME_DIR=") &&
+          !entry.starts_with("TAVRIN_")) {
+        env.push_back(entry);
+      }
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    started_ = Clock::now();
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      throw std::runtime_error("cannot start " + program);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    out_ = out[0];
+    const std::string address = Line("Trevalinor: http://127.0.0.1:");
+    port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    const std::string open = Line("Open in your browser: ");
+    token_ = open.substr(open.find("#session=") + 9);
+  }
+  ~Engine() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+
+  Clock::time_point started() const { return started_; }
+
+  // One request on a fresh connection; gives the status and the body.
+  std::pair<int, std::string> Request(const std::string& method, const std::string& path,
+                                      const std::string& body = "",
+                                      const std::string& type = "") const {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      throw std::runtime_error("cannot connect");
+    }
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port_) + "\r\nAuthorization: Bearer " + token_ +
+                          "\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n";
+    if (!type.empty()) request += "Content-Type: " + type + "\r\n";
+    request += "\r\n";
+    request += body;
+    for (size_t sent = 0; sent < request.size();) {
+      const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    std::string answer;
+    char buf[65536];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+    close(fd);
+    const int status = answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
+    const size_t head = answer.find("\r\n\r\n");
+    return {status, head == std::string::npos ? "" : answer.substr(head + 4)};
+  }
+
+  // A field of /proc/<pid>/status in MiB ("VmHWM", "VmRSS").
+  double StatusMiB(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    }
+    return 0;
+  }
+
+ private:
+  // The first line of standard output that begins with prefix (60 s at most).
+  std::string Line(const std::string& prefix) {
+    const auto end = Clock::now() + 60s;
+    for (;;) {
+      size_t nl;
+      while ((nl = text_.find('\n')) != std::string::npos) {
+        std::string line = text_.substr(0, nl);
+        text_.erase(0, nl + 1);
+        if (line.starts_with(prefix)) return line;
+      }
+      pollfd p{out_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        throw std::runtime_error("the engine printed no line " + prefix);
+      }
+      char buf[4096];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("the engine ended before " + prefix);
+      text_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  uint16_t port_ = 0;
+  std::string token_;
+  std::string text_;
+  Clock::time_point started_;
+};
+
+// The multipart form of the import: the file and the names of every IED.
+std::string ImportForm(const std::string& station, int ieds, const std::string& boundary) {
+  std::string names = "[";
+  for (int i = 0; i < ieds; ++i) names += (i ? ",\"IED" : "\"IED") + std::to_string(i) + "\"";
+  names += "]";
+  std::string body;
+  body += "--" + boundary +
+          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"station.scd\"\r\n"
+          "Content-Type: application/octet-stream\r\n\r\n";
+  body += station;
+  body += "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"selected_names\"\r\n\r\n";
+  body += names;
+  body += "\r\n--" + boundary + "--\r\n";
+  return body;
+}
+
+void BM_EngineImportAndRestart(benchmark::State& state) {
+  const std::string station = bench::Station(bench::kIEDs);
+  const std::string boundary = "----trvBenchBoundary41";
+  const std::string form = ImportForm(station, bench::kIEDs, boundary);
+  for (auto _ : state) {
+    char tmpl[] = "/tmp/engine_bench_XXXXXX";
+    const std::string root = mkdtemp(tmpl);
+    const std::string data = root + "/data", home = root + "/home";
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(root + "/tavrin");
+    std::filesystem::create_directory_symlink(std::string(TRV_SHARED_DIR) + "/schemas",
+                                              root + "/tavrin/schemas");
+    {
+      Engine engine(root, data, home);
+      const auto sent = Clock::now();
+      const auto [status, body] = engine.Request(
+          "POST", "/api/v1/scl/import", form, "multipart/form-data; boundary=" + boundary);
+      state.counters["import_s"] = Seconds(Clock::now() - sent);
+      state.counters["import_VmHWM_MB"] = engine.StatusMiB("VmHWM");
+      if (status != 200) state.SkipWithError(("import answered " + std::to_string(status) + ": " +
+                                              body.substr(0, 300)).c_str());
+    }
+    {
+      Engine engine(root, data, home);
+      const auto [status, body] = engine.Request("GET", "/api/v1/project");
+      state.counters["ready_s"] = Seconds(Clock::now() - engine.started());
+      state.counters["project_MB"] = static_cast<double>(body.size()) / (1024.0 * 1024.0);
+      state.counters["restart_VmRSS_MB"] = engine.StatusMiB("VmRSS");
+      state.counters["restart_VmHWM_MB"] = engine.StatusMiB("VmHWM");
+      if (status != 200) state.SkipWithError(("project answered " + std::to_string(status)).c_str());
+    }
+    std::filesystem::remove_all(root);
+  }
+  state.counters["source_MB"] = static_cast<double>(station.size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_EngineImportAndRestart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--engine=")) {
+      Program() = arg.substr(9);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
