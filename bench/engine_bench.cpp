@@ -2,7 +2,8 @@
 // fresh data folder, the generated 100-IED station (about 40 MB) is posted to
 // /api/v1/scl/import with every IED selected, and the answer time and the engine's peak resident
 // memory (VmHWM) are read; then the engine is stopped and started again on that folder, and the
-// time until it answers GET /api/v1/project and its resident memory after that answer are read.
+// time until it answers GET /api/v1/project and its resident memory after that answer (and 3 s
+// later, settled) are read.
 // One iteration: each figure is one whole import or start of the real program. The schema check
 // runs as for a user, with the bundled schemas of the shared folder.
 #include <arpa/inet.h>
@@ -219,6 +220,9 @@ void BM_EngineImportAndRestart(benchmark::State& state) {
       state.counters["project_MB"] = static_cast<double>(body.size()) / (1024.0 * 1024.0);
       state.counters["restart_VmRSS_MB"] = engine.StatusMiB("VmRSS");
       state.counters["restart_VmHWM_MB"] = engine.StatusMiB("VmHWM");
+      // What it holds once settled: the engine gives spare heap back a short while after work.
+      std::this_thread::sleep_for(3s);
+      state.counters["settled_VmRSS_MB"] = engine.StatusMiB("VmRSS");
       if (status != 200) state.SkipWithError(("project answered " + std::to_string(status)).c_str());
     }
     std::filesystem::remove_all(root);
