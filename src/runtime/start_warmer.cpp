@@ -70,18 +70,25 @@ void StartWarmer::Run(std::stop_token stop) {
 
 void StartWarmer::Warm(std::stop_token stop, const pyjson::ObjectPtr& project) {
   if (!project) return;
-  std::map<std::pair<std::string, std::string>, std::string> next;
+  std::map<std::pair<std::string, std::string>, pyjson::SharedText> next;
   bool computed = false;
   for (const auto& ied : ProjectIeds(*project)) {
     if (stop.stop_requested()) return;  // `warmed_` stays as it was
     std::pair<std::string, std::string> key{pyval::Str(ied, "id"), pyval::Str(ied, "name")};
     const std::string& source = pyval::Str(ied, "source");
+    const pyjson::Value* held = ied->Find("source");
+    pyjson::SharedText text = held != nullptr ? held->SharedString() : nullptr;
     auto it = warmed_.find(key);
-    if (!source.empty() && (it == warmed_.end() || it->second != source)) {
+    const bool same =
+        it != warmed_.end() && ((text && it->second == text) || *it->second == source);
+    if (!source.empty() && !same) {
       warm_(*ied);
       computed = true;
     }
-    next[std::move(key)] = source;
+    if (!text) {
+      text = same ? it->second : std::make_shared<const std::string>(source);
+    }
+    next[std::move(key)] = std::move(text);
   }
   warmed_ = std::move(next);
   if (computed) memtrim::Soon();

@@ -46,8 +46,10 @@ class StartWarmer {
   std::condition_variable_any cv_;
   bool changed_ = false;
   std::function<void()> after_warm_;
-  // (id, name) -> the SCL source last warmed; the Run thread's own.
-  std::map<std::pair<std::string, std::string>, std::string> warmed_;
+  // (id, name) -> the SCL source last warmed; the Run thread's own. A source that the project
+  // holds as a shared text is remembered as that same text, never copied: every IED of one
+  // station file holds one text of up to 100 MB.
+  std::map<std::pair<std::string, std::string>, pyjson::SharedText> warmed_;
 };
 
 }  // namespace runtime

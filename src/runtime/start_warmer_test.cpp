@@ -73,6 +73,45 @@ TEST_F(StartWarmerTest, ABurstOfChangesGivesOneWarmUpOfChangedSources) {
   run.request_stop();
 }
 
+// Sources held as one shared text (as an import of a station file gives them) are remembered as
+// that text, not as a copy per IED; an equal text in other storage counts as unchanged.
+TEST_F(StartWarmerTest, SharedSourcesAreRememberedWithoutACopy) {
+  warmer_.SetAfterWarm([this] { warmups_++; });
+  std::jthread run([this](std::stop_token stop) { warmer_.Run(stop); });
+  auto text = std::make_shared<const std::string>("<SCL big='1'/>");
+  auto project = [&](const pyjson::SharedText& source) {
+    auto ieds = pyjson::NewList();
+    for (const char* name : {"A", "B"}) {
+      auto ied = pyjson::NewObject();
+      ied->Set("id", name).Set("name", name).Set("source", pyjson::Value::Shared(source));
+      ieds->emplace_back(std::move(ied));
+    }
+    auto p = pyjson::NewObject();
+    p->Set("ieds", std::move(ieds));
+    std::lock_guard lock(mu_);
+    project_ = std::move(p);
+  };
+  project(text);
+  warmer_.Signal();
+  ASSERT_TRUE(WaitWarmups(1));
+  EXPECT_EQ(Warmed(), (std::vector<std::string>{"\"A\"/\"A\"", "\"B\"/\"B\""}));
+  {
+    std::lock_guard lock(mu_);
+    project_.reset();
+  }
+  EXPECT_EQ(text.use_count(), 3);  // ours and the warmer's two entries
+
+  project(std::make_shared<const std::string>(*text));
+  warmer_.Signal();
+  ASSERT_TRUE(WaitWarmups(2));
+  EXPECT_TRUE(Warmed().empty());
+  project(std::make_shared<const std::string>("<SCL big='2'/>"));
+  warmer_.Signal();
+  ASSERT_TRUE(WaitWarmups(3));
+  EXPECT_EQ(Warmed().size(), 2u);
+  run.request_stop();
+}
+
 TEST_F(StartWarmerTest, StopEndsRunWhileSettling) {
   std::jthread run([this](std::stop_token stop) { warmer_.Run(stop); });
   warmer_.Signal();
