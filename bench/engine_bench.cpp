@@ -3,7 +3,8 @@
 // /api/v1/scl/import with every IED selected, and the answer time and the engine's peak resident
 // memory (VmHWM) are read; then the engine is stopped and started again on that folder, and the
 // time until it answers GET /api/v1/project and its resident memory after that answer (and 3 s
-// later, settled) are read.
+// once settled: the start warm-up has run and the engine is idle) are read; so is the peak of
+// the first engine once it has settled after the import.
 // One iteration: each figure is one whole import or start of the real program. The schema check
 // runs as for a user, with the bundled schemas of the shared folder.
 #include <arpa/inet.h>
@@ -22,7 +23,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -143,6 +146,27 @@ class Engine {
     return 0;
   }
 
+  // Waits (30 s at most) until the engine has used no processor time for 2 s: the work that
+  // follows a change (the start warm-up, the memory trim) has run by then.
+  void Settle() const {
+    const auto end = Clock::now() + 30s;
+    long last = -1;
+    int quiet = 0;
+    while (Clock::now() < end && quiet < 4) {
+      std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+      std::string f;
+      long ticks = 0;
+      for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14 || i == 15) ticks += std::stol(f);
+      }
+      quiet = ticks == last ? quiet + 1 : 0;
+      last = ticks;
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+
  private:
   // The first line of standard output that begins with prefix (60 s at most).
   std::string Line(const std::string& prefix) {
@@ -210,6 +234,8 @@ void BM_EngineImportAndRestart(benchmark::State& state) {
           "POST", "/api/v1/scl/import", form, "multipart/form-data; boundary=" + boundary);
       state.counters["import_s"] = Seconds(Clock::now() - sent);
       state.counters["import_VmHWM_MB"] = engine.StatusMiB("VmHWM");
+      engine.Settle();
+      state.counters["import_settled_VmHWM_MB"] = engine.StatusMiB("VmHWM");
       if (status != 200) state.SkipWithError(("import answered " + std::to_string(status) + ": " +
                                               body.substr(0, 300)).c_str());
     }
@@ -220,9 +246,11 @@ void BM_EngineImportAndRestart(benchmark::State& state) {
       state.counters["project_MB"] = static_cast<double>(body.size()) / (1024.0 * 1024.0);
       state.counters["restart_VmRSS_MB"] = engine.StatusMiB("VmRSS");
       state.counters["restart_VmHWM_MB"] = engine.StatusMiB("VmHWM");
-      // What it holds once settled: the engine gives spare heap back a short while after work.
-      std::this_thread::sleep_for(3s);
+      // What it holds once settled: after the start warm-up, and the engine gives spare heap
+      // back a short while after work.
+      engine.Settle();
       state.counters["settled_VmRSS_MB"] = engine.StatusMiB("VmRSS");
+      state.counters["settled_VmHWM_MB"] = engine.StatusMiB("VmHWM");
       if (status != 200) state.SkipWithError(("project answered " + std::to_string(status)).c_str());
     }
     std::filesystem::remove_all(root);
