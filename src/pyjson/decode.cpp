@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -34,6 +35,31 @@ constexpr auto kHexValue = [] {
 }();
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the run of decimal digits from i, eight bytes a time while eight remain: numbers
+// are most of a document's bytes, and a loop that tests byte by byte mispredicts its exit on
+// every number.
+size_t DigitsEnd(const char* p, size_t i, size_t n) {
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  while (n - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // Each byte less '0' is 0 to 9 for a digit; the sum below sets a byte's top bit for any
+    // other value without carrying into the next byte.
+    const uint64_t x = w ^ 0x3030303030303030;
+    const uint64_t other = (((x & 0x7f7f7f7f7f7f7f7f) + 0x7676767676767676) | x) & kHigh;
+    if (other != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<size_t>(std::countr_zero(other)) / 8;
+      } else {
+        return i + static_cast<size_t>(std::countl_zero(other)) / 8;
+      }
+    }
+    i += 8;
+  }
+  while (i < n && IsDigit(p[i])) ++i;
+  return i;
+}
 
 // The exact value of a run of decimal digits, 18 at a time.
 BigInt BigFromDigits(const char* p, const char* end, bool neg) {
@@ -74,12 +100,17 @@ class Parser {
     throw Error(fmt::format("pyjson: {} at char {}", msg, at));
   }
 
+  // The scanning loops work on a local copy of the position and store it once: the text is
+  // read through a char pointer, which may alias the member, so a loop on pos_ itself would
+  // write it back on every byte.
   void SkipSpace() {
-    while (pos_ < n_) {
-      char c = p_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-      ++pos_;
+    size_t i = pos_;
+    while (i < n_) {
+      char c = p_[i];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++i;
     }
+    pos_ = i;
   }
 
   bool Word(std::string_view w) const {
@@ -139,36 +170,34 @@ class Parser {
   }
 
   Value ReadNumber() {
-    size_t s = pos_;
-    bool neg = p_[pos_] == '-';
-    if (neg) ++pos_;
-    size_t int_start = pos_;
-    if (pos_ < n_ && p_[pos_] == '0') {
-      ++pos_;
+    const size_t s = pos_;
+    size_t i = s;
+    const bool neg = p_[i] == '-';
+    if (neg) ++i;
+    const size_t int_start = i;
+    if (i < n_ && p_[i] == '0') {
+      ++i;
     } else {
-      while (pos_ < n_ && IsDigit(p_[pos_])) ++pos_;
-      if (pos_ == int_start) {
-        pos_ = s;
-        Fail("Expecting value", s);
-      }
+      i = DigitsEnd(p_, i, n_);
+      if (i == int_start) Fail("Expecting value", s);
     }
-    size_t int_end = pos_;
+    const size_t int_end = i;
     bool is_float = false;
-    if (pos_ + 1 < n_ && p_[pos_] == '.' && IsDigit(p_[pos_ + 1])) {
+    if (i + 1 < n_ && p_[i] == '.' && IsDigit(p_[i + 1])) {
       is_float = true;
-      pos_ += 2;
-      while (pos_ < n_ && IsDigit(p_[pos_])) ++pos_;
+      i = DigitsEnd(p_, i + 2, n_);
     }
-    if (pos_ < n_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
-      size_t q = pos_ + 1;
+    if (i < n_ && (p_[i] == 'e' || p_[i] == 'E')) {
+      size_t q = i + 1;
       if (q < n_ && (p_[q] == '+' || p_[q] == '-')) ++q;
-      size_t digits = q;
+      const size_t digits = q;
       while (q < n_ && IsDigit(p_[q])) ++q;
       if (q > digits) {
         is_float = true;
-        pos_ = q;
+        i = q;
       }
     }
+    pos_ = i;
     if (!is_float) return IntegerValue(int_start, int_end, neg);
     return FloatValue(s);
   }
@@ -281,9 +310,10 @@ class Parser {
         }
         continue;
       }
-      size_t run = pos_;
-      while (pos_ < n_ && !kStringStop[u[pos_]]) ++pos_;
-      buf.append(p_ + run, pos_ - run);
+      size_t end = pos_;
+      while (end < n_ && !kStringStop[u[end]]) ++end;
+      buf.append(p_ + pos_, end - pos_);
+      pos_ = end;
     }
   }
 

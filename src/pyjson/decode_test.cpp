@@ -167,6 +167,30 @@ TEST(DecodeTest, Floats) {
   }
 }
 
+// The digit runs of numbers are scanned eight bytes at a time: a run of every length up to
+// past two words ends at the first byte that is no digit, whichever place in a word it takes,
+// including the bytes next to '0' and '9' and bytes whose low bits are a digit's.
+TEST(DecodeTest, DigitRunsEndAtTheFirstOtherByte) {
+  const std::string enders[] = {"/", ":", "x", "\x80", "\xb0", "\xb9", "\xf9", "\x10", "]"};
+  for (size_t n = 1; n <= 26; ++n) {
+    std::string digits;
+    for (size_t i = 0; i < n; ++i) digits += static_cast<char>('1' + i % 9);
+    for (const std::string& whole : {digits, "-" + digits, "0." + digits, "7." + digits + "e1"}) {
+      SCOPED_TRACE(whole);
+      const Value v = Decode(whole);
+      EXPECT_EQ(Compact(Decode("[" + whole + "]")), "[" + Compact(v) + "]");
+      if (whole[0] != '0' && whole[1] != '.') {
+        EXPECT_EQ(Compact(v), whole);
+      }
+      for (const std::string& e : enders) {
+        EXPECT_EQ(ErrorOf(whole + e + "1"),
+                  "pyjson: Extra data at char " + std::to_string(whole.size()))
+            << static_cast<int>(static_cast<unsigned char>(e[0]));
+      }
+    }
+  }
+}
+
 TEST(DecodeTest, Surrogates) {
   EXPECT_EQ(Decode(R"("\ud83d\ude00")").AsString(), "\xf0\x9f\x98\x80");
   EXPECT_EQ(Decode(R"("\uD83D\uDE00")").AsString(), "\xf0\x9f\x98\x80");
