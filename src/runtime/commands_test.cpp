@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "runtime/coordinator.h"
+#include "runtime/pyval/pyval.h"
+#include "runtime/tap_changer.h"
 #include "runtime/typed_command.h"
 
 namespace runtime {
@@ -929,6 +931,69 @@ TEST(EquipmentTest, ButtonsWithoutCommands) {
   EXPECT_EQ(req->Find("ref")->AsString(), "LD0/GGIO1.SPCSO1");
   EXPECT_TRUE(req->Find("value")->AsBool());
   EXPECT_EQ(f.store->edits.back().second, R"({"initial_position":"closed"})");
+}
+
+// A tap changer on a second simulated IED, regulated by the runtime's own cadence on the fake
+// clock through the fake control worker: from tap 9 at 140 kV one "lower" every 30 s of run
+// time; the 100 s of a pause in between do not count.
+TEST(TapChangerRunTest, RegulatesOnTheCadenceAndStandsStillWhilePaused) {
+  const std::string tap = "LD0/ATCC1.TapPos.stVal";
+  const std::string lv = "LD0/MMXU1.PhV.mag.f";
+  auto b = Decode(R"({"id": "B", "name": "Tx", "controls": [
+      {"ref": "LD0/GGIO1.SPCSO1", "cdc": "SPC", "model": 1},
+      {"ref": "LD0/GGIO1.SPCSO2", "cdc": "SPC", "model": 1}],
+    "signals": [{"ref": "LD0/ATCC1.TapPos.stVal", "kind": "INT32", "fc": "ST", "writable": true},
+      {"ref": "LD0/MMXU1.PhV.mag.f", "kind": "FLOAT32", "fc": "MX", "writable": true}]})")
+               .AsObject();
+  auto project = pyjson::NewObject();
+  auto ieds = pyjson::NewList();
+  ieds->push_back(b);
+  project->Set("ieds", ieds);
+  project->Set("diagram", Decode(R"({"nodes": [{"id": "T1", "data": {"kind": "TAP_TRANSFORMER",
+      "label": "T1", "tap_changer": {"command_mode": "spc_pair",
+        "raise_control": {"ied_id": "B", "ref": "LD0/GGIO1.SPCSO1"},
+        "lower_control": {"ied_id": "B", "ref": "LD0/GGIO1.SPCSO2"},
+        "tap_source": {"ied_id": "B", "ref": "LD0/ATCC1.TapPos.stVal"},
+        "voltage_source": {"ied_id": "B", "ref": "LD0/MMXU1.PhV.mag.f"},
+        "avr": {"enabled": true, "source_kv": 140}}}}]})"));
+  RunFixture f(R"(, "canvas_operate": [)" + kOk + "]", project);
+  auto model = std::make_shared<IedModel>(b);
+  auto run = std::make_shared<runtime::Running>(model, f.c->tables().ForModel(model), b);
+  run->worker = native::StartIed(kFake, {});
+  run->host = "127.0.0.10";
+  run->port = 10102;
+  run->actor.Start();
+  {
+    std::lock_guard lock(f.c->StateLock());
+    f.c->SetRunLocked({{"A", f.run}, {"B", run}});
+  }
+  f.c->SetIedState("B", "running");
+  run->table->Set(tap, 9);
+  f.c->ForceState("running");
+  f.c->ResetControls(pyval::Map(project, "diagram"));
+  f.c->Operate("T1", std::nullopt, "auto");
+  EXPECT_EQ(run->table->Get(lv).value_or(Value()).AsFloat(), 11.6667);
+
+  std::vector<double> steps;  // clock seconds of each regulator step
+  double clock_s = 0;
+  for (int i = 0; i < 2300; ++i) {
+    if (i == 600) f.c->ForceState("paused");
+    if (i == 1600) f.c->ForceState("running");
+    f.clock.Advance(100ms);
+    clock_s += 0.1;
+    f.c->Cycle();
+    f.c->taps().Join();
+    if (f.bus->Of("tap_command_requested").size() > steps.size()) steps.push_back(clock_s);
+  }
+  ASSERT_EQ(steps.size(), 4u);
+  const double want[] = {30, 60, 190, 220};
+  for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(steps[i], want[i], 0.15) << i;
+  EXPECT_EQ(f.fake.Requests("canvas_operate").size(), 4u);
+  EXPECT_EQ(run->table->Get(tap).value_or(Value()).AsInt(), 5);
+  EXPECT_EQ(run->table->Get(lv).value_or(Value()).AsFloat(), 11.0833);
+  EXPECT_EQ(pyjson::Compact(f.c->taps().States().at(0)),
+            R"({"node_id":"T1:avr","value":{"auto":true,"regulator":true,"state":"in_band",)"
+            R"("remaining_s":0.0,"deviation_pct":0.8,"lv_kv":11.0833}})");
 }
 
 }  // namespace
