@@ -81,7 +81,12 @@ class Arena {
     }
   };
 
-  static constexpr size_t kBlock = 256 * 1024;
+  // Blocks double from the first size up to the last: a small document takes little room, and
+  // a large one soon gets blocks that the C library maps on their own and so gives back to the
+  // system the moment the document ends (smaller freed blocks may stay with the allocator).
+  static constexpr size_t kFirstBlock = 64 * 1024;
+  static constexpr size_t kLastBlock = 64 * 1024 * 1024;
+  size_t next_block_ = kFirstBlock;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* cur_ = nullptr;
   char* end_ = nullptr;

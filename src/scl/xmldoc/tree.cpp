@@ -109,14 +109,16 @@ namespace detail {
 
 void* Arena::Grow(size_t size, size_t align) {
   // A large request gets a block of its own, so the current block keeps its free room.
-  if (size + align > kBlock / 4) {
-    blocks_.push_back(std::make_unique<char[]>(size + align));
+  if (size + align > next_block_ / 4) {
+    blocks_.emplace_back(new char[size + align]);
     const uintptr_t base = reinterpret_cast<uintptr_t>(blocks_.back().get());
     return reinterpret_cast<void*>((base + (align - 1)) & ~(uintptr_t{align} - 1));
   }
-  blocks_.push_back(std::make_unique<char[]>(kBlock));
+  // Left uninitialised: the pages of a block are touched only as far as it is filled.
+  blocks_.emplace_back(new char[next_block_]);
   cur_ = blocks_.back().get();
-  end_ = cur_ + kBlock;
+  end_ = cur_ + next_block_;
+  next_block_ = std::min(next_block_ * 2, kLastBlock);
   return Allocate(size, align);
 }
 
