@@ -10,8 +10,8 @@
 //   tavrin_ied) with spares waiting or without: run_s (targets for 253: <= 5 s with spares,
 //   <= 15 s without) and stop_s (target for 253: <= 4 s).
 // - Preflight/253: the bind check of 253 loopback endpoints; ms (target <= 100 ms).
-// - AvrPass100: one voltage-regulator pass over 100 tap changers without commands (target
-//   < 1 ms).
+// - AvrPass100: one voltage-regulator pass of the runtime's tap changers over 100 tap changers
+//   in Auto without commands (target < 1 ms).
 // - EquipmentStates2000: GET "/api/v1/equipment/states" through the runtime area's route on a
 //   running simulation (the real tavrin_ied) whose diagram has 2,000 nodes and 5,000 wires, its
 //   breakers, disconnectors and earth switches mapped to the IED's Boolean statuses; p50_ms
@@ -25,8 +25,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -249,41 +251,64 @@ void Preflight(benchmark::State& state) {
 }
 BENCHMARK(Preflight)->Unit(benchmark::kMillisecond);
 
-// AvrPass100: one regulator pass over 100 tap changers without commands, as the tick runs it:
-// each reads its tap position, computes the LV voltage, steps its regulator, builds its AVR
-// status and compares it with the last published one; ns per pass (target < 1 ms).
+// AvrPass100: one regulator pass over 100 tap changers in Auto without commands, as the tick
+// runs it (TapChangers::Advance): each checks its bindings, reads its tap position, writes the
+// LV voltage when it changed, steps its regulator and publishes its AVR status when it changed;
+// the runtime's reads, writes and events are in-memory stand-ins. us per pass (target < 1 ms).
 void AvrPass100(benchmark::State& state) {
-  struct Tap {
-    runtime::TapNode node;
-    runtime::tapchanger::Regulator regulator;
-    pyjson::Value position;
-    pyjson::ObjectPtr last;
+  auto project = runtime::pyval::Obj({"ieds", pyjson::NewList()});
+  project->Find("ieds")->AsList()->push_back(runtime::pyval::Obj({"id", "A", "name", "Bay"}));
+  std::map<std::string, pyjson::Value> values;
+  int64_t published = 0;
+  runtime::TapHooks h;
+  h.project = [&] { return project; };
+  h.read = [&](const std::string&, const std::string& ref) {
+    auto it = values.find(ref);
+    return it == values.end() ? pyjson::Value() : it->second;
   };
-  std::vector<Tap> taps(100);
-  for (size_t i = 0; i < taps.size(); ++i) {
-    taps[i].node.settings.enabled = true;
-    taps[i].node.settings.source_kv = 128 + static_cast<double>(i % 10);  // some out of band
-    taps[i].position = pyjson::Value(static_cast<int64_t>(1 + i % 17));
-  }
+  h.simulated = [](const std::string&, const std::string&) -> std::optional<std::string> {
+    return "INT32";
+  };
+  h.apply = [&](const std::string&, const std::string& ref, const pyjson::Value& v,
+                const std::string&) { values[ref] = v; };
+  h.operate_typed = [](const runtime::TypedCommand&) -> pyjson::ObjectPtr { return nullptr; };
+  h.operate_spc = [](const pyjson::Object&, const std::string&, bool) -> pyjson::ObjectPtr {
+    return nullptr;
+  };
+  h.emit = [&](const std::string& event, const pyjson::ObjectPtr&) {
+    if (event == "equipment_state") ++published;
+  };
   double now = 0;
-  int64_t changed = 0;
+  h.clock = [&] { return std::pair<double, bool>(now, true); };
+  h.new_id = [] { return std::string(32, 'a'); };
+  runtime::TapChangers taps(std::move(h));
+
+  auto nodes = pyjson::NewList();
+  for (int i = 0; i < 100; ++i) {
+    const std::string n = std::to_string(i);
+    values["TapPos" + n] = pyjson::Value(static_cast<int64_t>(1 + i % 17));
+    // Some out of band, none stepping: the delay outlasts the run.
+    auto avr = runtime::pyval::Obj({"enabled", true, "source_kv", 128 + i % 10, "delay_s", 1e9});
+    auto tc = runtime::pyval::Obj(
+        {"command_mode", "spc_pair", "raise_control",
+         runtime::pyval::Obj({"ied_id", "A", "ref", "R" + n}), "lower_control",
+         runtime::pyval::Obj({"ied_id", "A", "ref", "L" + n}), "tap_source",
+         runtime::pyval::Obj({"ied_id", "A", "ref", "TapPos" + n}), "voltage_source",
+         runtime::pyval::Obj({"ied_id", "A", "ref", "LV" + n}), "avr", avr});
+    nodes->push_back(runtime::pyval::Obj(
+        {"id", "T" + n, "data",
+         runtime::pyval::Obj({"kind", "TAP_TRANSFORMER", "label", "T" + n, "tap_changer", tc})}));
+  }
+  taps.Reset(runtime::pyval::Obj({"nodes", nodes}));
+  for (const pyjson::Value& node : *nodes) taps.Operate(*node.AsObject(), "auto");
+  published = 0;
   for (auto _ : state) {
     now += 0.1;
-    for (Tap& t : taps) {
-      auto [tap, known] = runtime::TapPosition(t.position);
-      const double lv = t.node.settings.LVVoltage(tap);
-      runtime::tapchanger::Decision d = t.regulator.Step(t.node.settings, now, tap, known, lv, true);
-      pyjson::ObjectPtr status = runtime::AvrStatus(true, t.node.settings, "", d, known, lv);
-      if (!t.last || !runtime::pyval::Equal(pyjson::Value(t.last), pyjson::Value(status))) {
-        t.last = status;
-        ++changed;
-      }
-    }
+    taps.Advance(now);
   }
-  state.counters["published"] = static_cast<double>(changed);
+  state.counters["published"] = static_cast<double>(published);
 }
 BENCHMARK(AvrPass100)->Unit(benchmark::kMicrosecond);
-
 
 // The project of the route's area: only read for the test panel.
 class FixedProjects final : public app::ProjectService {

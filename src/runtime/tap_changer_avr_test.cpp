@@ -340,6 +340,16 @@ TEST(TapChangersTest, ModeSwitching) {
         << c.tap_changer;
     EXPECT_EQ(f.Log(), c.log) << c.tap_changer;
   }
+  // A failed status write after the command: the failed event, then the unavailable error.
+  TapRun f;
+  f.Start(R"({"mode_control": {"ied_id": "A", "ref": "S"},
+      "mode_source": {"ied_id": "A", "ref": "Auto"}})");
+  f.FailWrites("Auto", 1);
+  EXPECT_EQ(f.OperateError("auto"),
+            "The command was sent, but the simulated Auto/Manual status could not be written");
+  EXPECT_EQ(f.Events("tap_command_failed", "message"),
+            std::vector<std::string>{"T1: IED is not running"});
+  EXPECT_TRUE(f.Events("tap_command_applied").empty());
 }
 
 TEST(TapChangersTest, RaiseEventsAndFailures) {

@@ -70,9 +70,11 @@ ObjectPtr TapChangers::Mode(bool auto_mode, const TapNode& node) {
         hooks_.apply(node.mode.ied_id, node.mode.ref, ModeWire(auto_mode, node),
                      "control_feedback");
       } catch (const std::exception& e) {
+        // The event names the write's own failure; the answer keeps it as its cause.
         failed(e.what());
         throw apperr::RuntimeError(
-            "The command was sent, but the simulated Auto/Manual status could not be written");
+            "The command was sent, but the simulated Auto/Manual status could not be written")
+            .WithCause(std::current_exception());
       }
     }
     hooks_.emit("tap_command_applied",
