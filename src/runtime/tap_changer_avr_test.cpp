@@ -29,7 +29,8 @@ class TapRun {
     project_ = J(R"({"ieds": [
         {"id": "A", "name": "Bay A", "controls": [
           {"ref": "R", "cdc": "SPC"}, {"ref": "L", "cdc": "SPC"},
-          {"ref": "M", "cdc": "ENC", "status": "M.stVal"}, {"ref": "S", "cdc": "SPC"}]},
+          {"ref": "M", "cdc": "ENC", "status": "M.stVal"}, {"ref": "S", "cdc": "SPC"},
+          {"ref": "B", "cdc": "BSC", "status": "LD0/ATCC1.TapPos"}]},
         {"id": "X", "name": "Relay", "role": "real", "controls": []}]})");
     kinds_ = {{kTap, "INT32"}, {kLV, "FLOAT32"}, {"Auto", "BOOLEAN"}, {"Code", "INT32"}};
     TapHooks h;
@@ -381,6 +382,14 @@ TEST(TapChangersTest, RaiseEventsAndFailures) {
   EXPECT_EQ(f.Log(), std::vector<std::string>{"spc A R=1"});
   EXPECT_FALSE(result->Find("feedback")->AsBool());
   EXPECT_TRUE(result->Find("tap")->IsNull());
+  // A BSC step whose status is the tap signal's object: the IED moves the tap itself.
+  f.Start(R"({"command_mode": "step", "step_control": {"ied_id": "A", "ref": "B"},
+      "tap_source": {"ied_id": "A", "ref": "LD0/ATCC1.TapPos.stVal"}})");
+  f.Set(kTap, 9);
+  f.Clear();
+  result = f.Operate("raise");
+  EXPECT_EQ(f.Log(), std::vector<std::string>{R"(typed A B="higher")"});
+  EXPECT_FALSE(result->Find("feedback")->AsBool());
 }
 
 // Blocks are reported once; a decision taken without a position carries no LV voltage.
