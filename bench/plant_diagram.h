@@ -11,7 +11,8 @@
 
 namespace bench {
 
-inline constexpr const char* kKinds[] = {"CB", "DS", "ES", "JUNCTION", "CT", "VT", "JUNCTION", "DS"};
+inline constexpr const char* kKinds[] = {"CB", "DS", "ES",       "JUNCTION",
+                                         "CT", "VT", "JUNCTION", "DS"};
 
 // values: where given, a random position (0, 1 or 2) for every breaker, disconnector and earth
 // switch.
@@ -29,7 +30,8 @@ inline pyjson::ObjectPtr Diagram(int nodes, int wires, runtime::plant::RowValues
     node->Set("id", id).Set("data", data);
     list->push_back(node);
     const std::string k = kind;
-    if (values && (k == "CB" || k == "DS" || k == "ES")) (*values)[id] = pyjson::Value(int64_t(rng() % 3));
+    if (values && (k == "CB" || k == "DS" || k == "ES"))
+      (*values)[id] = pyjson::Value(int64_t(rng() % 3));
   }
   auto edges = pyjson::NewList();
   const char* handles[] = {"north", "south", "east", "west"};

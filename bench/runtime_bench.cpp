@@ -39,6 +39,7 @@
 #include "httpapi/router.h"
 #include "native/ied.h"
 #include "plant_diagram.h"
+#include "project_service.h"
 #include "run_support.h"
 #include "runtime/actor.h"
 #include "runtime/coordinator.h"
@@ -310,19 +311,6 @@ void AvrPass100(benchmark::State& state) {
 }
 BENCHMARK(AvrPass100)->Unit(benchmark::kMicrosecond);
 
-// The project of the route's area: only read for the test panel.
-class FixedProjects final : public app::ProjectService {
- public:
-  explicit FixedProjects(pyjson::ObjectPtr doc) : doc_(std::move(doc)) {}
-  pyjson::ObjectPtr Current() override { return doc_; }
-  void SetAutoSave(bool) override {}
-  void SetRunning(bool) override {}
-  pyjson::ObjectPtr RecoverStartup() override { return nullptr; }
-  void Close() override {}
-
- private:
-  pyjson::ObjectPtr doc_;
-};
 
 void EquipmentStates2000(benchmark::State& state) {
   auto ied = runsupport::ImportFixture("valid2007B4.scd", 'b', {"IED1"}).at(0);
@@ -354,7 +342,8 @@ void EquipmentStates2000(benchmark::State& state) {
       runsupport::RunOptions(data.string(), std::make_shared<NoBus>(),
                              std::make_shared<runsupport::StaticProject>(doc), "bench")));
   httpapi::Router router;
-  for (const auto& r : app::RuntimeRoutes(runtime, std::make_shared<FixedProjects>(doc))) {
+  for (const auto& r :
+       app::RuntimeRoutes(runtime, std::make_shared<runsupport::FixedProjects>(doc))) {
     router.Add(r.method, r.pattern, r.handler, r.polled);
   }
   runtime->coordinator().Start();

@@ -34,10 +34,11 @@ void FlipAndFollow(runtime::Coordinator& c, WaitingBus& bus, const std::string& 
     SCOPED_TRACE(position);
     const std::string text = std::to_string(position);
     const size_t before = bus.Size();
-    EXPECT_EQ(pyjson::Compact(c.Update(id, pos, pyjson::Value(position), pyjson::Value(), "manual")),
-              text);
-    const long state = bus.WaitFor(
-        "equipment_state", R"({"node_id":")" + node + R"(","value":)" + text + "}", before);
+    EXPECT_EQ(
+        pyjson::Compact(c.Update(id, pos, pyjson::Value(position), pyjson::Value(), "manual")),
+        text);
+    const long state = bus.WaitFor("equipment_state",
+                                   R"({"node_id":")" + node + R"(","value":)" + text + "}", before);
     const long plan = bus.WaitFor(
         "energization", '"' + wire + R"(":")" + (position == 2 ? "live" : "dead") + '"', before);
     EXPECT_GE(state, 0) << bus.Dump();
@@ -81,7 +82,6 @@ TEST(RuntimePlantE2E, ManualBreakerPositionDrivesStateAndEnergization) {
   c.Close();
 }
 
-
 // The node of the diagram with that kind and label whose wire comes from a node labelled `from`.
 std::string NodeBehind(const pyjson::Object& diagram, const std::string& kind,
                        const std::string& label, const std::string& from) {
@@ -104,7 +104,8 @@ std::string NodeBehind(const pyjson::Object& diagram, const std::string& kind,
 // The first wire leaving that node.
 std::string WireFrom(const pyjson::Object& diagram, const std::string& node) {
   for (const auto& e : *diagram.Find("edges")->AsList()) {
-    if (e.AsObject()->Find("source")->AsString() == node) return e.AsObject()->Find("id")->AsString();
+    if (e.AsObject()->Find("source")->AsString() == node)
+      return e.AsObject()->Find("id")->AsString();
   }
   return "";
 }
@@ -130,7 +131,8 @@ TEST(RuntimePlantE2E, ImportedStationDrawingFollowsTheBreakerPosition) {
   ASSERT_FALSE(cb.empty()) << pyjson::Compact(drawing);
   std::string line;  // the junction above the breaker
   for (const auto& e : *drawing->Find("edges")->AsList()) {
-    if (e.AsObject()->Find("target")->AsString() == cb) line = e.AsObject()->Find("source")->AsString();
+    if (e.AsObject()->Find("target")->AsString() == cb)
+      line = e.AsObject()->Find("source")->AsString();
   }
   const std::string below = WireFrom(*drawing, cb);
   ASSERT_FALSE(below.empty());
@@ -146,7 +148,8 @@ TEST(RuntimePlantE2E, ImportedStationDrawingFollowsTheBreakerPosition) {
           "data": {"kind": "INFEED", "label": "Grid"}})"));
   drawing->Find("edges")->AsList()->push_back(Decode(R"({"id": "feed-wire", "source": "feed",
       "target": ")" + line + R"(", "sourceHandle": "east", "targetHandle": "west"})"));
-  doc->Set("diagram", project::ValidateDiagram(pyjson::Value(drawing), doc->Find("ieds")->AsList()));
+  doc->Set("diagram",
+           project::ValidateDiagram(pyjson::Value(drawing), doc->Find("ieds")->AsList()));
 
   platform::testing::TempFolder tmp;
   auto bus = std::make_shared<WaitingBus>();

@@ -78,7 +78,8 @@ TEST(PulseE2E, RestoreAndAControlDuringThePulse) {
   const std::string second_id = second->Find("id")->AsString();
   ASSERT_GE(r.bus->WaitFor("pulse_started", second_id, before), 0);
   EXPECT_EQ(r.Read(), "true");
-  EXPECT_EQ(r.Operate(false), R"({"ok":true})" "\n");
+  EXPECT_EQ(r.Operate(false), R"({"ok":true})"
+                              "\n");
   const long cancelled = r.bus->WaitFor("pulse_cancelled", second_id, before);
   ASSERT_GE(cancelled, 0) << r.bus->Dump();
   auto ends = r.bus->Since(before, "pulse_cancelled");
@@ -97,9 +98,7 @@ TEST(PulseE2E, RestoreAndAControlDuringThePulse) {
   const size_t later = r.bus->Size();
   auto third = r.c->Pulse(r.id, r.status, Value(true), Value(60000));
   r.c->Stop();
-  EXPECT_GE(r.bus->WaitFor("pulse_cancelled",
-                           third->Find("id")->AsString() + R"(",)", later),
-            0);
+  EXPECT_GE(r.bus->WaitFor("pulse_cancelled", third->Find("id")->AsString() + R"(",)", later), 0);
   EXPECT_GE(r.bus->WaitFor("pulse_cancelled", "Simulation stopped", later), 0);
   EXPECT_EQ(r.c->PendingPulses(), 0);
 }

@@ -35,18 +35,20 @@ TEST(RuntimeStress, WritesPulsesReadersAndAStop) {
   ASSERT_GE(positions.size(), 3u);
   const std::string base = runsupport::ControlRef(*io, "GGIO1.SPCSO1");
   ASSERT_FALSE(base.empty());
-  auto point = [&](int n) { return base.substr(0, base.size() - 1) + std::to_string(n) + ".stVal"; };
+  auto point = [&](int n) {
+    return base.substr(0, base.size() - 1) + std::to_string(n) + ".stVal";
+  };
   auto mapped = [&](const char* node, int n) {
     return std::string(R"({"id": ")") + node + R"(", "data": {"kind": "CB", "state_mapping":
-        {"mode": "direct", "source": {"ied_id": ")" + sid + R"(", "ref": ")" + positions[n] +
-           R"("}}}})";
+        {"mode": "direct", "source": {"ied_id": ")" +
+           sid + R"(", "ref": ")" + positions[n] + R"("}}}})";
   };
   // Infeed, breaker 0, bus, breakers 1 and 2 in parallel to a load.
   auto doc = runsupport::ProjectDoc(
-      {station, io}, pyjson::Decode(R"({"nodes": [{"id": "in", "data": {"kind": "INFEED"}}, )" +
-                                    mapped("cb2", 0) + ", " + mapped("cb3", 1) + ", " +
-                                    mapped("cb4", 2) +
-                                    R"(, {"id": "bus", "data": {"kind": "JUNCTION"}},
+      {station, io},
+      pyjson::Decode(R"({"nodes": [{"id": "in", "data": {"kind": "INFEED"}}, )" + mapped("cb2", 0) +
+                     ", " + mapped("cb3", 1) + ", " + mapped("cb4", 2) +
+                     R"(, {"id": "bus", "data": {"kind": "JUNCTION"}},
           {"id": "out", "data": {"kind": "JUNCTION"}}],
         "edges": [{"id": "w1", "source": "in", "target": "cb2"},
                   {"id": "w2", "source": "cb2", "target": "bus"},
@@ -56,8 +58,8 @@ TEST(RuntimeStress, WritesPulsesReadersAndAStop) {
                   {"id": "w6", "source": "cb4", "target": "out"}]})"));
   platform::testing::TempFolder tmp;
   auto bus = std::make_shared<runsupport::EventBus>();
-  runtime::Coordinator c(runsupport::RunOptions(
-      tmp.path(), bus, std::make_shared<runsupport::StaticProject>(doc)));
+  runtime::Coordinator c(
+      runsupport::RunOptions(tmp.path(), bus, std::make_shared<runsupport::StaticProject>(doc)));
   c.Start();
   ASSERT_EQ(c.State(), "running");
 
