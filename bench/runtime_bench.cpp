@@ -14,7 +14,7 @@
 //   in Auto without commands (target < 1 ms).
 // - EquipmentStates2000: GET "/api/v1/equipment/states" through the runtime area's route on a
 //   running simulation (the real tavrin_ied) whose diagram has 2,000 nodes and 5,000 wires, its
-//   breakers, disconnectors and earth switches mapped to the IED's Boolean statuses; p50_ms
+//   breakers, disconnectors and earth switches mapped to the IED's switch positions; p50_ms
 //   and p99_ms (target p99 < 20 ms), rows and body bytes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
