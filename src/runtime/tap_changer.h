@@ -157,9 +157,12 @@ class TapChangers {
 
   TapHooks hooks_;
   std::mutex cycle_;  // one pass at a time; the regulators, written, retry_at and blocked
-  std::mutex mu_;     // nodes_, runs_ and the auto_mode, busy and last of every run
+  std::mutex mu_;     // nodes_, runs_, generation_ and the auto_mode, busy and last of every run
   std::vector<TapNode> nodes_;
   std::map<std::string, Run> runs_;
+  // Counts the Resets: a step started before a run start must not clear the busy flag of the
+  // new run's step on the same node when it ends.
+  uint64_t generation_ = 0;
   struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;

@@ -24,6 +24,7 @@ void TapChangers::Reset(const ObjectPtr& diagram) {
   std::lock_guard lock(mu_);
   nodes_ = diagram ? TapNodes(*diagram) : std::vector<TapNode>{};
   runs_.clear();
+  ++generation_;
   for (const TapNode& node : nodes_) runs_[node.id];
 }
 
@@ -163,12 +164,14 @@ void TapChangers::Decide(const tapchanger::Decision& decision, const Position& a
     t.thread.join();
     return true;
   });
+  uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
+    generation = generation_;
     if (auto it = runs_.find(node.id); it != runs_.end()) it->second.busy = true;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([this, action = decision.action, correlation_id, node, done] {
+  std::thread thread([this, action = decision.action, correlation_id, node, done, generation] {
     try {
       Step(action, "avr", correlation_id, node);
     } catch (...) {
@@ -176,7 +179,8 @@ void TapChangers::Decide(const tapchanger::Decision& decision, const Position& a
     }
     {
       std::lock_guard lock(mu_);
-      if (auto it = runs_.find(node.id); it != runs_.end()) it->second.busy = false;
+      auto it = runs_.find(node.id);
+      if (generation == generation_ && it != runs_.end()) it->second.busy = false;
     }
     done->store(true);
   });

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "apperr/error.h"
 #include "runtime/pyval/pyval.h"
@@ -64,8 +66,12 @@ class TapRun {
     h.operate_spc = [this](const pyjson::Object& ied, const std::string& ref, bool value) {
       std::unique_lock lock(mu_);
       log_.push_back("spc " + pyval::Str(&ied, "id") + " " + ref + "=" + (value ? "1" : "0"));
-      gate_cv_.wait(lock, [this] { return !gated_ || opened_ > 0; });
-      if (gated_) opened_--;
+      gate_cv_.wait(lock, [&] { return !gated_ || opened_ > 0 || opened_ref_[ref] > 0; });
+      if (gated_ && opened_ref_[ref] > 0) {
+        opened_ref_[ref]--;
+      } else if (gated_) {
+        opened_--;
+      }
       return J(R"({"ok": true})");
     };
     h.emit = [this](const std::string& event, const ObjectPtr& payload) {
@@ -117,6 +123,14 @@ class TapRun {
     }
     gate_cv_.notify_all();
   }
+  // Lets one single command of the given control through.
+  void OpenRef(const std::string& ref) {
+    {
+      std::lock_guard lock(mu_);
+      opened_ref_[ref]++;
+    }
+    gate_cv_.notify_all();
+  }
   // The events so far as "kind field", with the given payload key (or the whole payload).
   std::vector<std::string> Events(const std::string& kind, const std::string& key = "") {
     std::lock_guard lock(mu_);
@@ -154,6 +168,7 @@ class TapRun {
   std::condition_variable gate_cv_;
   bool gated_ = false;
   int opened_ = 0;
+  std::map<std::string, int> opened_ref_;
   ObjectPtr project_;
   ObjectPtr node_;
   std::map<std::string, std::string> kinds_;
@@ -257,6 +272,50 @@ TEST(TapChangersTest, PauseFreezesRegulation) {
   f.taps->Join();
   EXPECT_EQ(f.Events("avr_decision", "event").back(), "step");
   EXPECT_EQ(f.Events("tap_command_applied", "tap_after"), std::vector<std::string>{"8"});
+}
+
+// A step still being sent when a new run starts ends without touching the new run: while the new
+// run's own step is held at its command the regulator keeps "sending" and starts no other.
+TEST(TapChangersTest, AStepOfAnEarlierRunLeavesTheNewRunsStepAlone) {
+  TapRun f;
+  f.Gate();
+  // Regulates for 4 s of run time; the step decided on the way is sent on a thread of its own,
+  // so wait (bounded) until its command is held at the gate.
+  auto regulate_until_held = [&](double from, const std::string& command) {
+    for (int i = 0; i <= 40; ++i) f.taps->Advance(from + i * 0.1);
+    for (int i = 0; !command.empty() && i < 2000; ++i) {
+      auto log = f.Log();
+      if (std::count(log.begin(), log.end(), command) > 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  f.Start("{" + kSpcPair + R"(, "avr": {"enabled": true, "source_kv": 140, "delay_s": 1}})");
+  f.Set(kTap, 9);
+  f.Operate("auto");
+  regulate_until_held(0, "spc A L=1");
+  ASSERT_EQ(f.Events("tap_command_requested", "action"), std::vector<std::string>{"lower"});
+
+  // The next run's HV side is low, so it raises; its step waits at the raise control.
+  f.Start("{" + kSpcPair + R"(, "avr": {"enabled": true, "source_kv": 120, "delay_s": 1}})");
+  f.Operate("auto");
+  regulate_until_held(10, "spc A R=1");
+  ASSERT_EQ(f.Events("tap_command_requested", "action"),
+            (std::vector<std::string>{"lower", "raise"}));
+
+  f.OpenRef("L");  // the earlier run's step ends
+  for (int i = 0; i < 2000 && f.Events("tap_command_applied").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(f.Events("tap_command_applied").size(), 1u);
+  // The step's thread is done a moment after its last event; the new run must not care.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  regulate_until_held(20, "");
+  EXPECT_EQ(f.Events("tap_command_requested", "action"),
+            (std::vector<std::string>{"lower", "raise"}));
+  EXPECT_NE(f.LastStatus().find(R"("state":"sending")"), std::string::npos);
+  f.Open(100);
+  f.taps->Join();
+  EXPECT_EQ(f.Events("tap_command_applied").size(), 2u);
 }
 
 // A failed LV write is tried again at most once a second of run time, each failure reported.
