@@ -11,6 +11,18 @@ namespace {
 
 constexpr size_t kBlockSize = 64 * 1024;
 
+// The floors below follow the encoder: every byte of a string is written as one byte or as an
+// escape of more; a number takes a digit at least; items and entries are joined by ", ", keys
+// and values by ": ".
+constexpr int64_t kSeparator = 2;
+
+int64_t StringFloor(std::string_view text) { return static_cast<int64_t>(text.size()) + 2; }
+
+// Brackets plus the separators between n items or entries.
+int64_t Joined(size_t n) { return 2 + (n > 1 ? static_cast<int64_t>(n - 1) * kSeparator : 0); }
+
+int64_t EntryFloor(std::string_view key) { return StringFloor(key) + kSeparator; }
+
 }  // namespace
 
 std::string_view SignalTable::Store(std::string_view text) {
@@ -83,6 +95,72 @@ pyjson::Value SignalTable::Item(size_t i) const {
     entries.push_back({"timestamp_ref", t ? pyjson::Value(t->ref) : pyjson::Value()});
   }
   return pyjson::Value(pyjson::Object::FromEntries(std::move(entries)));
+}
+
+int64_t SignalTable::MinTextBytes() const {
+  // Each enumeration object is written once per signal that names it: count it once.
+  std::vector<int64_t> enum_floor(enums_.size());
+  for (size_t i = 0; i < enums_.size(); ++i) {
+    enum_floor[i] = enums_[i] ? scl::MinTextBytes(pyjson::Value(enums_[i])) : 0;
+  }
+  // The keys of Item's objects, the companion references only once linked.
+  static const int64_t kFixedKeys = EntryFloor("ref") + EntryFloor("fc") + EntryFloor("kind") +
+                                    EntryFloor("value") + EntryFloor("description") +
+                                    EntryFloor("enums") + EntryFloor("writable") +
+                                    EntryFloor("quality") + EntryFloor("timestamp");
+  static const int64_t kLinkedKeys = EntryFloor("quality_ref") + EntryFloor("timestamp_ref");
+  const int64_t keys = linked_ ? kFixedKeys + kLinkedKeys + Joined(11) : kFixedKeys + Joined(9);
+  int64_t total = Joined(records_.size());
+  for (const Record& r : records_) {
+    total += keys + StringFloor(r.ref) + StringFloor(fc(r)) + StringFloor(*r.kind) +
+             scl::MinTextBytes(r.value) + StringFloor(*r.description) + enum_floor[r.enums] +
+             (r.writable ? 4 : 5);
+    const Record* q = linked_ && r.quality >= 0 ? &records_[static_cast<size_t>(r.quality)] : nullptr;
+    const Record* t =
+        linked_ && r.timestamp >= 0 ? &records_[static_cast<size_t>(r.timestamp)] : nullptr;
+    total += q ? scl::MinTextBytes(q->value) : 1;
+    total += t ? scl::MinTextBytes(t->value) : 1;
+    if (linked_) total += (q ? StringFloor(q->ref) : 4) + (t ? StringFloor(t->ref) : 4);
+  }
+  return total;
+}
+
+int64_t MinTextBytes(const pyjson::Value& v) {
+  switch (v.kind()) {
+    case pyjson::Kind::kNull:
+      return 4;
+    case pyjson::Kind::kBool:
+      return v.AsBool() ? 4 : 5;
+    case pyjson::Kind::kInt:
+    case pyjson::Kind::kBigInt:
+    case pyjson::Kind::kFloat:
+      return 1;
+    case pyjson::Kind::kString:
+      return StringFloor(*v.GetString());
+    case pyjson::Kind::kList: {
+      if (const pyjson::LazyListPtr& lazy = v.LazyListOf()) {
+        if (std::shared_ptr<const pyjson::ListSource> source = lazy->Pending()) {
+          if (auto table = dynamic_cast<const SignalTable*>(source.get())) {
+            return table->MinTextBytes();
+          }
+          return Joined(source->Size());  // another source: its items are not made here
+        }
+      }
+      const pyjson::List* l = v.GetList();
+      if (l == nullptr) return 0;
+      int64_t total = Joined(l->size());
+      for (const pyjson::Value& item : *l) total += MinTextBytes(item);
+      return total;
+    }
+    case pyjson::Kind::kObject: {
+      const pyjson::Object* o = v.GetObject();
+      if (o == nullptr) return 0;
+      int64_t total = Joined(o->Len());
+      for (const auto& e : o->entries()) total += EntryFloor(e.key) + MinTextBytes(e.value);
+      return total;
+    }
+  }
+  return 0;
 }
 
 SignalList::SignalList(std::shared_ptr<const SignalTable> table) : size_(table->size()) {

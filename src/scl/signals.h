@@ -53,6 +53,9 @@ class SignalTable final : public pyjson::ListSource {
   // The signal object of record i, as the builder's objects always were.
   size_t Size() const override { return records_.size(); }
   pyjson::Value Item(size_t i) const override;
+  // A floor under the length of the text of this list (see MinTextBytes), from the records
+  // alone: no signal object is made.
+  int64_t MinTextBytes() const;
 
  private:
   std::string_view Store(std::string_view text);
@@ -72,6 +75,12 @@ class SignalTable final : public pyjson::ListSource {
   std::unordered_map<const pyjson::Object*, uint32_t> enum_index_;
   bool linked_ = false;
 };
+
+// A floor under the length of v's text in the spaced style (as the model cache stores it):
+// never above it, and close to it for compiled IED objects, whose unmade signal lists are
+// counted from their records without making them. It lets a caller that holds a size limit give
+// up on a text before encoding any of it (a large station's models run to hundreds of MB).
+int64_t MinTextBytes(const pyjson::Value& v);
 
 // The signals of a compiled IED: the table behind a lazy list value. Iterating (or front())
 // makes the signal objects once; size() never does.

@@ -7,6 +7,7 @@
 
 #include "memtrim/memtrim.h"
 #include "project/service/service.h"
+#include "scl/signals.h"
 #include "store/archive/decode.h"
 #include "store/recovery/recovery.h"
 
@@ -91,7 +92,17 @@ std::vector<ObjectPtr> Service::StoredModels(std::string_view text, const Value&
   std::vector<ObjectPtr> imported = Importer().ImportNamed(text, filename, selection);
   if (key) {
     try {
-      config_.model_cache->Put(*key, *ToList(imported));
+      auto stored = pyjson::NewList();
+      stored->reserve(imported.size());
+      for (const ObjectPtr& ied : imported) {
+        stored->push_back(store::modelcache::WithoutIdentity(Value(ied)));
+      }
+      // A station whose models cannot fit the cache is told from their signal records, before
+      // any of them is encoded: otherwise every start of it would encode the cache's limit's
+      // worth of models only to throw the text away.
+      if (config_.model_cache->MayStore(scl::MinTextBytes(Value(stored)))) {
+        config_.model_cache->Put(*key, *stored);
+      }
     } catch (...) {
       // The cache is only a copy of what the import gives; the restore goes on without it.
     }

@@ -60,6 +60,9 @@ class Cache {
   // std::filesystem::filesystem_error (EINVAL for a bad key) or the encoder's error; a list
   // whose text is above the size limit is silently not stored.
   void Put(const std::string& key, const pyjson::List& list) const;
+  // Whether a list whose text is at least floor bytes long may be stored: a caller that counts
+  // such a floor cheaply skips encoding a list that Put would give up on.
+  bool MayStore(int64_t floor) const { return floor <= max_file_bytes_; }
 
  private:
   std::string PathOf(const std::string& key) const { return dir_ + "/" + key + ".json"; }
