@@ -27,6 +27,15 @@ void Trimmer::Soon() {
   cv_.notify_all();
 }
 
+void Trimmer::Now() {
+  int holds = 0;
+  {
+    std::lock_guard lock(mu_);
+    holds = holds_;
+  }
+  if (holds <= 0) release_();
+}
+
 std::function<void()> Trimmer::Hold() {
   {
     std::lock_guard lock(mu_);
@@ -73,6 +82,7 @@ Trimmer& ProcessTrimmer() {
 }  // namespace
 
 void Soon() { ProcessTrimmer().Soon(); }
+void Now() { ProcessTrimmer().Now(); }
 std::function<void()> Hold() { return ProcessTrimmer().Hold(); }
 
 }  // namespace memtrim

@@ -12,6 +12,9 @@ namespace memtrim {
 
 // Asks for a trim in 2 s; calls within 2 s of each other lead to one trim 2 s after the last.
 void Soon();
+// Trims at once, in the caller's thread, unless a hold is out (its release asks for one soon):
+// for the end of work that freed much and after which the process is read at once (start-up).
+void Now();
 // Blocks trimming until the returned release function is called; only its first call counts
 // (and asks for a trim soon).
 std::function<void()> Hold();
@@ -27,6 +30,7 @@ class Trimmer {
   Trimmer& operator=(const Trimmer&) = delete;
 
   void Soon();
+  void Now();
   std::function<void()> Hold();
 
  private:

@@ -84,5 +84,18 @@ TEST(TrimmerTest, ProcessWideFunctionsWork) {
   release();
 }
 
+TEST(TrimmerTest, NowTrimsAtOnceUnlessHeld) {
+  Recorder r;
+  Trimmer trimmer(kDelay, r.Fn());
+  trimmer.Now();
+  EXPECT_EQ(r.count, 1);  // in the caller's thread, before Now returns
+  auto release = trimmer.Hold();
+  trimmer.Now();
+  EXPECT_EQ(r.count, 1);
+  release();
+  trimmer.Now();
+  EXPECT_GE(r.count, 2);
+}
+
 }  // namespace
 }  // namespace memtrim

@@ -158,7 +158,11 @@ void Service::Adopt(ObjectPtr project, Value notice) {
 }
 
 ObjectPtr Service::RecoverStartup() {
-  TrimSoon trim;
+  // The engine answers its first requests right after: the memory the restore freed (the
+  // archive, its expanded form, the SCL documents) is given back now rather than 2 s later.
+  struct TrimNow {
+    ~TrimNow() { memtrim::Now(); }
+  } trim;
   auto record = [this] {
     const Value* id = Current()->project->Find("id");
     if (id != nullptr) recovered_.store(std::make_shared<const Value>(*id));
