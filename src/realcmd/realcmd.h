@@ -81,6 +81,14 @@ class Service {
   void End(const std::string& id, const std::string& ref);
   void Publish(const std::string& name, const ObjectPtr& payload) const;
   const base::Clock& Time() const { return Clock ? *Clock : base::SystemClock(); }
+  // The IED's live session, null when there is none or it cannot be had.
+  SessionPtr SessionFor(const std::string& id) const;
+  // Reads status (in functional constraint fc) until judge says the value shows the command's
+  // effect or the observation window ends; judge gives the value's text and whether it does.
+  // The answer is "<status> is <text>" or "<status> still <last text> after <window>".
+  std::pair<std::string, bool> WatchStatus(
+      Session& session, const std::string& status, const std::string& fc,
+      const std::function<std::pair<std::string, bool>(const Value&)>& judge);
   std::pair<std::string, bool> ObserveValue(Session& session, const std::string& status,
                                             const Value& expected);
   std::pair<std::string, bool> ObserveStep(Session& session, const std::string& status,

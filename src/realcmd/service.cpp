@@ -104,24 +104,29 @@ void Service::Publish(const std::string& name, const ObjectPtr& payload) const {
   if (Emit) Emit(name, payload);
 }
 
-std::pair<std::string, bool> Service::ObserveValue(Session& session, const std::string& status,
-                                                   const Value& expected) {
+SessionPtr Service::SessionFor(const std::string& id) const {
+  try {
+    return Sessions ? Sessions(id) : nullptr;
+  } catch (...) {
+    // No session (or none to be had) means the command goes without a live check.
+    return nullptr;
+  }
+}
+
+std::pair<std::string, bool> Service::WatchStatus(
+    Session& session, const std::string& status, const std::string& fc,
+    const std::function<std::pair<std::string, bool>(const Value&)>& judge) {
   const auto window = Observe.count() > 0 ? Observe : kDefaultObserve;
   const auto poll = Poll.count() > 0 ? Poll : kDefaultPoll;
   const auto deadline = Time().Monotonic() + window;
   std::string last = "not read";
   while (true) {
     try {
-      auto [v, found] = session.ReadOne(status, "ST");
+      auto [v, found] = session.ReadOne(status, fc);
       if (found) {
-        std::string text = "unknown";
-        if (v.IsBool()) {
-          text = v.AsBool() ? "on" : "off";
-        } else if (v.IsInteger()) {
-          text = ValueText("DPC", v);
-        }
+        auto [text, done] = judge(v);
+        if (done) return {status + " is " + text, true};
         last = text;
-        if (SameTyped(v, expected)) return {status + " is " + text, true};
       }
     } catch (...) {
       // A failed read leaves the last text; the window goes on.
@@ -133,18 +138,25 @@ std::pair<std::string, bool> Service::ObserveValue(Session& session, const std::
   }
 }
 
+std::pair<std::string, bool> Service::ObserveValue(Session& session, const std::string& status,
+                                                   const Value& expected) {
+  return WatchStatus(session, status, "ST", [&](const Value& v) {
+    std::string text = "unknown";
+    if (v.IsBool()) {
+      text = v.AsBool() ? "on" : "off";
+    } else if (v.IsInteger()) {
+      text = ValueText("DPC", v);
+    }
+    return std::pair<std::string, bool>(text, SameTyped(v, expected));
+  });
+}
+
 ObjectPtr Service::Operate(const std::string& ied_id, const std::string& ref, const Value& value,
                            bool confirmed) {
   ObjectPtr ied = FindIED(ied_id);
   const std::string id = pyv::GetStr(ied, "id");
-  SessionPtr session;
-  std::string state;
-  try {
-    session = Sessions ? Sessions(id) : nullptr;
-  } catch (...) {
-    session = nullptr;
-  }
-  if (session) state = session->State();
+  SessionPtr session = SessionFor(id);
+  const std::string state = session ? session->State() : "";
   std::string refusal = Refusal(*ied, ref, value, confirmed, state);
   if (!refusal.empty()) throw apperr::ValueError(refusal);
   if (!Begin(id, ref)) throw apperr::ValueError(StillRunning(ref, *ied));
@@ -237,28 +249,12 @@ std::pair<std::string, bool> Service::ObserveStep(Session& session, const std::s
     } catch (...) {
     }
   }
-  const auto window = Observe.count() > 0 ? Observe : kDefaultObserve;
-  const auto poll = Poll.count() > 0 ? Poll : kDefaultPoll;
-  const auto deadline = Time().Monotonic() + window;
   const std::string fc = status.find(".mxVal") != std::string::npos ? "MX" : "ST";
-  std::string last = "not read";
-  while (true) {
-    try {
-      auto [v, found] = session.ReadOne(status, fc);
-      if (found) {
-        std::string text = ValueText(control.cdc, v);
-        bool done = expected ? SameTyped(v, *expected)
-                             : before.has_value() && !SameTyped(v, *before);
-        if (done) return {status + " is " + text, true};
-        last = text;
-      }
-    } catch (...) {
-    }
-    if (Time().Monotonic() > deadline) {
-      return {status + " still " + last + " after " + DurationText(window), false};
-    }
-    Time().WaitFor({}, poll);
-  }
+  return WatchStatus(session, status, fc, [&](const Value& v) {
+    const bool done =
+        expected ? SameTyped(v, *expected) : before.has_value() && !SameTyped(v, *before);
+    return std::pair<std::string, bool>(ValueText(control.cdc, v), done);
+  });
 }
 
 ObjectPtr Service::Command(const std::string& ied_id, const std::string& action,
@@ -266,14 +262,8 @@ ObjectPtr Service::Command(const std::string& ied_id, const std::string& action,
                            const typedcmd::Options& options, bool confirmed, bool selected) {
   ObjectPtr ied = FindIED(ied_id);
   const std::string id = pyv::GetStr(ied, "id");
-  SessionPtr session;
-  std::string state;
-  try {
-    session = Sessions ? Sessions(id) : nullptr;
-  } catch (...) {
-    session = nullptr;
-  }
-  if (session) state = session->State();
+  SessionPtr session = SessionFor(id);
+  const std::string state = session ? session->State() : "";
 
   // The control: a standard one first, then the typed controls of the SCL.
   typedcmd::Control control;
