@@ -86,8 +86,9 @@ uint64_t SpeedOf(const fs::path& dir) {
   if (!mbps || *mbps <= 0) return 0;
   constexpr uint64_t kMega = 1000000;
   const auto value = static_cast<uint64_t>(*mbps);
-  return value > std::numeric_limits<uint64_t>::max() / kMega ? std::numeric_limits<uint64_t>::max()
-                                                              : value * kMega;
+  return value > std::numeric_limits<uint64_t>::max() / kMega
+             ? std::numeric_limits<uint64_t>::max()
+             : value * kMega;
 }
 
 }  // namespace
@@ -100,7 +101,8 @@ std::string SpeedWords(uint64_t bits_per_second) {
   } kUnits[] = {{1000000000, "Gbps"}, {1000000, "Mbps"}, {1000, "Kbps"}};
   for (const auto& u : kUnits) {
     if (u.divisor <= bits_per_second) {
-      const double quotient = static_cast<double>(bits_per_second) / static_cast<double>(u.divisor);
+      const double quotient =
+          static_cast<double>(bits_per_second) / static_cast<double>(u.divisor);
       return fmt::format("{:g} {}", quotient, u.unit);
     }
   }
@@ -169,8 +171,8 @@ namespace {
 
 // Where an adapter of the kind stands in the list the user chooses from.
 int KindPosition(const std::string& kind) {
-  static const char* const kOrder[] = {"ethernet", "wifi", "virtual_lab",
-                                       "virtual",  "vpn",  "bluetooth"};
+  static const char* const kOrder[] = {"ethernet", "wifi", "virtual_lab", "virtual", "vpn",
+                                       "bluetooth"};
   for (int k = 0; k < 6; ++k) {
     if (kind == kOrder[k]) return k;
   }

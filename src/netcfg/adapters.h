@@ -20,7 +20,7 @@ struct Interface {
   std::string driver;  // the device's driver, empty for a virtual one
   bool up = false;     // administratively up
   bool carrier = false;
-  std::string kind;              // "ethernet", "wifi", "virtual", "vpn", "bluetooth"
+  std::string kind;  // "ethernet", "wifi", "virtual", "vpn", "bluetooth"
   std::optional<int64_t> index;  // absent when unreadable
   std::string mac;               // as MACWords writes it; empty without a hardware address
   uint64_t speed = 0;            // bits per second; 0 when unknown

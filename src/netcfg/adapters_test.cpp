@@ -72,9 +72,8 @@ TEST_F(NetcfgAdapters, AdaptersKindsStatusAndDefaultRoute) {
       Adapters((root / "net").string(), (root / "route").string(), FakeAddresses);
   std::string out;
   for (const pyjson::Value& a : *adapters) out += pyjson::Compact(a) + "\n";
-  EXPECT_EQ(
-      out,
-      R"({"guid":"{65746830-0000-0000-0000-000000000000}","name":"eth0","description":"e1000e","status":"Up","index":2,"mac":"00-15-5D-01-02-0A","speed":"1 Gbps","kind":"ethernet","default_route":true,"addresses":[{"ip":"192.168.2.10","prefix":24,"skip_as_source":false,"origin":"Manual"},{"ip":"192.168.2.11","prefix":32,"skip_as_source":false,"origin":"Dhcp"}]}
+  EXPECT_EQ(out,
+            R"({"guid":"{65746830-0000-0000-0000-000000000000}","name":"eth0","description":"e1000e","status":"Up","index":2,"mac":"00-15-5D-01-02-0A","speed":"1 Gbps","kind":"ethernet","default_route":true,"addresses":[{"ip":"192.168.2.10","prefix":24,"skip_as_source":false,"origin":"Manual"},{"ip":"192.168.2.11","prefix":32,"skip_as_source":false,"origin":"Dhcp"}]}
 {"guid":"{776C616E-3000-0000-0000-000000000000}","name":"wlan0","description":"wlan0","status":"Disconnected","index":3,"mac":"A4-C3-F0-85-AC-2D","speed":"0 bps","kind":"wifi","default_route":false,"addresses":[{"ip":"10.0.0.5","prefix":16,"skip_as_source":false,"origin":"Dhcp"}]}
 {"guid":"{62723000-0000-0000-0000-000000000000}","name":"br0","description":"br0","status":"Down","index":4,"mac":"02-42-AC-11-00-01","speed":"0 bps","kind":"virtual","default_route":false,"addresses":[]}
 {"guid":"{77673000-0000-0000-0000-000000000000}","name":"wg0","description":"wg0","status":"Disconnected","index":null,"mac":"","speed":"0 bps","kind":"vpn","default_route":false,"addresses":[]}
@@ -131,8 +130,7 @@ TEST(NetcfgNpcap, StatusNamesTheLibrary) {
   const pyjson::Value* installed = s->Find("installed");
   ASSERT_TRUE(installed && installed->IsBool());
   if (!installed->AsBool()) {
-    EXPECT_EQ(s->Find("message")->AsString(),
-              "libpcap isn't installed, so GOOSE can't leave this PC.");
+    EXPECT_EQ(s->Find("message")->AsString(), "libpcap isn't installed, so GOOSE can't leave this PC.");
   } else {
     EXPECT_NE(s->Find("message")->AsString().find("tavrin_goose"), std::string::npos);
   }

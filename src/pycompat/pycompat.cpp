@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "apperr/error.h"
+#include "pycompat/utf8.h"
 
 namespace pycompat {
 namespace {
@@ -368,6 +369,40 @@ double TimeTime() {
                          .count();
   if (ns % 1'000'000'000 == 0) return static_cast<double>(ns / 1'000'000'000);
   return static_cast<double>(ns) / 1e9;
+}
+
+std::string GoQuote(std::string_view text) {
+  static constexpr std::pair<char32_t, char> kShortEscapes[] = {
+      {'\a', 'a'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'\v', 'v'}};
+  std::string out = "\"";
+  while (!text.empty()) {
+    const Rune rune = DecodeRune(text);
+    const char32_t c = rune.cp;
+    if (c == 0xFFFD && rune.size == 1) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == ' ' || IsPrintable(c)) {
+      out.append(text.substr(0, rune.size));
+    } else {
+      const auto* short_form = std::find_if(std::begin(kShortEscapes), std::end(kShortEscapes),
+                                            [c](const auto& e) { return e.first == c; });
+      if (short_form != std::end(kShortEscapes)) {
+        out += '\\';
+        out += short_form->second;
+      } else if (c < 0x20 || c == 0x7F) {
+        out += fmt::format("\\x{:02x}", static_cast<uint32_t>(c));
+      } else if (c < 0x10000) {
+        out += fmt::format("\\u{:04x}", static_cast<uint32_t>(c));
+      } else {
+        out += fmt::format("\\U{:08x}", static_cast<uint32_t>(c));
+      }
+    }
+    text.remove_prefix(rune.size);
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace pycompat

@@ -63,10 +63,10 @@ struct TrapTarget {
 struct Target {
   std::string host;
   int64_t port = 0;
-  std::string version;     // "v1", "v2c" or "v3"
-  std::string community;   // omitted when empty
-  User user;               // always written, as an object
-  std::string context;     // omitted when empty
+  std::string version;    // "v1", "v2c" or "v3"
+  std::string community;  // omitted when empty
+  User user;              // always written, as an object
+  std::string context;    // omitted when empty
   int64_t timeout_ms = 0;  // omitted when 0
   int64_t retries = 0;     // omitted when 0
   friend bool operator==(const Target&, const Target&) = default;

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -20,47 +20,14 @@
 #include "base/file.h"
 #include "base/hex.h"
 #include "base/random.h"
-#include "pycompat/unicode.h"
+#include "pycompat/pycompat.h"
 #include "scl/cache.h"
-#include "scl/pyrules/utf8.h"
 
 namespace store::xsd::detail {
 
 namespace fs = std::filesystem;
 
-std::string Quote(std::string_view text) {
-  static constexpr std::pair<char32_t, char> kShortEscapes[] = {
-      {'\a', 'a'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'\v', 'v'}};
-  std::string out = "\"";
-  while (!text.empty()) {
-    const auto rune = scl::pyrules::detail::DecodeRune(text);
-    const char32_t c = rune.cp;
-    if (c == 0xFFFD && rune.size == 1) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == ' ' || pycompat::IsPrintable(c)) {
-      out.append(text.substr(0, rune.size));
-    } else {
-      const auto* short_form = std::find_if(std::begin(kShortEscapes), std::end(kShortEscapes),
-                                            [c](const auto& e) { return e.first == c; });
-      if (short_form != std::end(kShortEscapes)) {
-        out += '\\';
-        out += short_form->second;
-      } else if (c < 0x20 || c == 0x7F) {
-        out += fmt::format("\\x{:02x}", static_cast<uint32_t>(c));
-      } else if (c < 0x10000) {
-        out += fmt::format("\\u{:04x}", static_cast<uint32_t>(c));
-      } else {
-        out += fmt::format("\\U{:08x}", static_cast<uint32_t>(c));
-      }
-    }
-    text.remove_prefix(rune.size);
-  }
-  out += '"';
-  return out;
-}
+std::string Quote(std::string_view text) { return pycompat::GoQuote(text); }
 
 std::optional<scl::SchemaVerdict> Lru::Get(const std::string& key) {
   auto it = index_.find(key);
