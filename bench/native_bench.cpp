@@ -24,8 +24,8 @@
 
 #include "native/ied.h"
 #include "platform/paths.h"
-#include "runtime/hub.h"
-#include "runtime/run_log.h"
+#include "runtime/record/hub.h"
+#include "runtime/record/run_log.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include "plant_diagram.h"
+#include "runtime/equipment/plant_states.h"
 #include "runtime/plant/plant.h"
-#include "runtime/plant_states.h"
-#include "runtime/test_modes.h"
+#include "runtime/schedule/test_modes.h"
 
 namespace {
 

@@ -34,19 +34,19 @@
 #include <thread>
 #include <vector>
 
-#include "child_stat.h"
 #include "app/runtime_routes.h"
+#include "child_stat.h"
 #include "httpapi/router.h"
 #include "native/ied.h"
 #include "plant_diagram.h"
 #include "project_service.h"
 #include "run_support.h"
-#include "runtime/actor.h"
 #include "runtime/coordinator.h"
-#include "runtime/endpoints.h"
+#include "runtime/equipment/tap_changer.h"
 #include "runtime/pyval/pyval.h"
-#include "runtime/spares.h"
-#include "runtime/tap_changer.h"
+#include "runtime/run/actor.h"
+#include "runtime/run/endpoints.h"
+#include "runtime/run/spares.h"
 
 namespace {
 

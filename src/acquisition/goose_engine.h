@@ -22,7 +22,7 @@
 
 #include "acquisition/deps.h"
 #include "pyjson/value.h"
-#include "runtime/spares.h"
+#include "runtime/run/spares.h"
 
 namespace acquisition {
 

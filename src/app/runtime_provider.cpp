@@ -7,7 +7,7 @@
 #include "app/live_providers.h"
 #include "fmt/format.h"
 #include "project/service/service.h"
-#include "runtime/start_warmer.h"
+#include "runtime/run/start_warmer.h"
 
 namespace app {
 namespace {

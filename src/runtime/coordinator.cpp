@@ -1,8 +1,8 @@
 #include "runtime/coordinator.h"
 
-#include "runtime/plant_states.h"
-#include "runtime/point_panel.h"
-#include "runtime/tap_changer.h"
+#include "runtime/equipment/plant_states.h"
+#include "runtime/equipment/point_panel.h"
+#include "runtime/equipment/tap_changer.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -32,16 +32,7 @@ std::string InternalText(std::exception_ptr failure) {
   }
 }
 
-bool IsTrue(const pyjson::Value* v) { return v && v->IsBool() && v->AsBool(); }
-
 }  // namespace
-
-Running::Running(std::shared_ptr<const IedModel> m, std::shared_ptr<ValueTable> t,
-                 pyjson::ObjectPtr copy)
-    : model(std::move(m)),
-      table(std::move(t)),
-      ied(std::move(copy)),
-      bands(ied && IsTrue(ied->Find("scd_deadbands"))) {}
 
 Coordinator::Coordinator(Options options)
     : opt_(std::move(options)),

@@ -28,24 +28,26 @@
 #include "base/clock.h"
 #include "native/ied.h"
 #include "pyjson/value.h"
-#include "runtime/actor.h"
 #include "runtime/cadence.h"
-#include "runtime/commands.h"
-#include "runtime/equipment.h"
-#include "runtime/feedback.h"
-#include "runtime/hub.h"
-#include "runtime/ied_model.h"
-#include "runtime/mms_access.h"
+#include "runtime/controls/commands.h"
+#include "runtime/controls/equipment.h"
+#include "runtime/controls/feedback.h"
+#include "runtime/controls/sbo_selections.h"
+#include "runtime/controls/typed_command.h"
 #include "runtime/plant/plant.h"
-#include "runtime/run_log.h"
-#include "runtime/sbo_selections.h"
+#include "runtime/record/hub.h"
+#include "runtime/record/mms_access.h"
+#include "runtime/record/run_log.h"
+#include "runtime/run/actor.h"
+#include "runtime/run/running.h"
+#include "runtime/run/spares.h"
+#include "runtime/run/worker_events.h"
 #include "runtime/seams.h"
 #include "runtime/signal/signal.h"
-#include "runtime/spares.h"
-#include "runtime/typed_command.h"
-#include "runtime/value_table.h"
-#include "runtime/values.h"
-#include "runtime/worker_events.h"
+#include "runtime/values/ied_model.h"
+#include "runtime/values/snapshot_read.h"
+#include "runtime/values/value_table.h"
+#include "runtime/values/values.h"
 
 namespace runtime {
 
@@ -117,37 +119,7 @@ struct Options {
   std::function<bool(double seconds, std::stop_token stop)> wait;
 };
 
-// One IED of the current run.
-struct Running {
-  Running(std::shared_ptr<const IedModel> model, std::shared_ptr<ValueTable> table,
-          pyjson::ObjectPtr ied);
-  std::shared_ptr<const IedModel> model;
-  std::shared_ptr<ValueTable> table;
-  pyjson::ObjectPtr ied;                // a shallow copy of the project's IED object
-  std::unique_ptr<native::Ied> worker;  // absent until launched
-  std::string host;
-  int64_t port = 0;
-  std::atomic<bool> bands;  // the SCD deadbands are in force
-  Actor actor;              // started once the worker is up
-};
-
-// One initial read of a bound point: the signal's own reference first, then its quality and
-// time-stamp companions where it has them, with one value and one error slot per reference
-// that ReadSnapshots fills (an empty slot: null value, no error).
-struct SnapshotRead {
-  std::string ied_id;
-  std::string ref;
-  std::shared_ptr<Running> target;
-  std::string quality_ref;  // empty when the signal has none
-  std::string stamp_ref;    // empty when the signal has none
-  std::vector<std::string> refs;
-  std::vector<pyjson::Value> values;
-  std::vector<std::exception_ptr> errs;
-  // The first error, or nullptr.
-  std::exception_ptr Failure() const;
-};
-
-// The reused threads of the automation's per-IED tasks (automation.cpp).
+// The reused threads of the automation's per-IED tasks (values/automation.cpp).
 class WorkPool;
 
 class Coordinator {
@@ -259,12 +231,12 @@ class Coordinator {
   // The running entry of the IED, or nullptr.
   std::shared_ptr<runtime::Running> RunningOf(const std::string& ied_id);
 
-  // The equipment state rows (plant_states.cpp).
+  // The equipment state rows (equipment/plant_hooks.cpp).
   PlantStates& plant();
   // The rows {node_id, value} (none unless live) and the energisation payload.
   std::pair<pyjson::ListPtr, pyjson::ObjectPtr> EquipmentStates();
 
-  // Timed pulses, scenarios and test modes (simulation_parts.cpp). Refusals are apperr::Error.
+  // Timed pulses, scenarios and test modes (schedule/simulation_parts.cpp). Refusals are apperr::Error.
   // A pulse of a Boolean signal of a running simulated IED: {"id", "value"}.
   pyjson::ObjectPtr Pulse(const std::string& ied_id, const std::string& ref,
                           const pyjson::Value& active, const pyjson::Value& duration_ms);
@@ -301,7 +273,8 @@ class Coordinator {
   std::vector<std::optional<pyjson::Value>> ReadSnapshots(const std::string& ied_id,
                                                           const std::vector<std::string>& refs);
 
-  // Controls of the simulated IEDs through the command client (commands.h, typed_command.h).
+  // Controls of the simulated IEDs through the command client (controls/commands.h,
+  // controls/typed_command.h).
   // No error when the current project holds the IED; else "not_found" "Unknown IED".
   void KnownIed(const std::string& ied_id);
   // One Boolean command on a control of a running IED: the worker's canvas_operate result.
@@ -329,7 +302,7 @@ class Coordinator {
   void ControlsRunFailed();
   void ControlsStopped(const std::vector<std::string>& ied_ids, bool whole_run = false);
 
-  // Diagram equipment (equipment.h): operate, select and cancel of a node while the run is
+  // Diagram equipment (controls/equipment.h): operate, select and cancel of a node while the run is
   // live; value is the raw value (nullopt when not given), options the request's "options"
   // value (nullptr when absent).
   pyjson::ObjectPtr Operate(const std::string& node_id, const std::optional<pyjson::Value>& value,
@@ -340,8 +313,9 @@ class Coordinator {
   pyjson::ObjectPtr EquipmentSelect(const std::string& node_id, const std::string& action,
                                     const pyjson::Value* options);
   pyjson::ObjectPtr EquipmentCancel(const std::string& node_id);
-  // Test buttons and point panels (equipment_test_flag.cpp): one test request of a diagram
-  // node; a point panel's request goes to the panel (test_buttons.h, point_panel.h).
+  // Test buttons and point panels (equipment/test_flag.cpp): one test request of a diagram
+  // node; a point panel's request goes to the panel (equipment/test_buttons.h,
+  // equipment/point_panel.h).
   pyjson::ObjectPtr EquipmentTest(const std::string& node_id, const pyjson::Value& action,
                                   const pyjson::Value& value, const pyjson::Value& row);
   // The runtime's command mutex: held by one equipment command at a time and by the feedback
@@ -361,7 +335,7 @@ class Coordinator {
   pyjson::ObjectPtr ApplyFrom(const std::string& ied_id, const std::vector<RefValue>& writes,
                               const std::string& source);
   EquipmentHooks& equipment_hooks() { return *seams_.commands.hooks; }
-  // The run's tap changers (tap_changer.h): their operate, regulator passes and AVR rows.
+  // The run's tap changers (equipment/tap_changer.h): their operate, regulator passes and AVR rows.
   TapChangers& taps() { return *seams_.taps.changers; }
   SelectionStore& selections() { return *seams_.selections.store; }
   FeedbackQueue& feedback_queue() { return *seams_.feedback.queue; }
@@ -398,9 +372,9 @@ class Coordinator {
   void ResetScenarios(const pyjson::List& scenarios);
   void StopScenarios();
 
-  // Signal values: the sample writer (sample_writer.cpp, sample_batches.cpp, deadbands.cpp,
-  // deadband_switch.cpp), signal access (signals.cpp, snapshot_reads.cpp) and the automation
-  // (automation.cpp).
+  // Signal values (values/): the sample writer (sample_writer.cpp, sample_batches.cpp,
+  // deadbands.cpp, deadband_switch.cpp), signal access (signals.cpp, snapshot_reads.cpp) and the
+  // automation (automation.cpp).
   // The sample writer: writes the items into the running simulated IED as one job on its actor
   // under the source kind; the values the worker read back, companions included, by reference.
   // "IED is not running" when the IED is not a running simulated IED.
@@ -462,8 +436,8 @@ class Coordinator {
  private:
   void Tick(std::stop_token stop);
 
-  // Run start and stop (run_start.cpp, run_stop.cpp, launch.cpp, ied_set.cpp,
-  // start_writes.cpp); see those files.
+  // Run start and stop (run/: start.cpp, stop.cpp, launch.cpp, ied_set.cpp, start_writes.cpp);
+  // see those files.
   using Runs = std::vector<Entry>;
   void StartStopped(const std::optional<std::vector<std::string>>& ids);
   void StartRun(const pyjson::ObjectPtr& project, const Runs& runs, const Runs& simulated);

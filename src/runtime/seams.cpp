@@ -5,8 +5,8 @@
 
 #include "apperr/error.h"
 #include "runtime/coordinator.h"
-#include "runtime/plant_states.h"
-#include "runtime/tap_changer.h"
+#include "runtime/equipment/plant_states.h"
+#include "runtime/equipment/tap_changer.h"
 
 namespace runtime {
 

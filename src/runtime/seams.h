@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pyjson/value.h"
+#include "runtime/values/items.h"
 
 namespace base {
 class TimerQueue;
@@ -25,33 +26,6 @@ struct EquipmentHooks;
 class FeedbackQueue;
 class SelectionStore;
 class TapChangers;
-
-// (IED id, reference) of an automatic signal source.
-using SourceKey = std::pair<std::string, std::string>;
-
-// One requested write of the sample writer: the attribute, its value and its quality (null:
-// none given).
-struct SampleItem {
-  std::string ref;
-  pyjson::Value value;
-  pyjson::Value quality;
-};
-
-// (IED id, reference) of a point whose value changed.
-using PointKey = std::pair<std::string, std::string>;
-
-// An automatic signal source of the run.
-struct SignalSource {
-  pyjson::ObjectPtr spec;
-  bool overridden = false;  // a manual (or other overriding) write took the signal over
-};
-
-// One write that puts a piece of equipment into a position.
-struct FeedbackWrite {
-  std::string ied_id;
-  std::string ref;
-  pyjson::Value value;
-};
 
 // The simulation's and the controls' records of one Coordinator.
 struct Seams {

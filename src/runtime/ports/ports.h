@@ -13,8 +13,8 @@
 
 #include "acquisition/deps.h"
 #include "pyjson/value.h"
+#include "runtime/controls/typed_command.h"
 #include "runtime/coordinator.h"
-#include "runtime/typed_command.h"
 
 namespace runtime::ports {
 

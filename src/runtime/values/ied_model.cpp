@@ -1,0 +1,111 @@
+#include "runtime/values/ied_model.h"
+
+#include "runtime/pyval/pyval.h"
+
+namespace runtime {
+namespace {
+
+using pyval::ListOf;
+using pyval::Str;
+
+// The object entries of a list, in order.
+std::vector<pyjson::ObjectPtr> Objects(const pyjson::List& list) {
+  std::vector<pyjson::ObjectPtr> out;
+  for (const auto& entry : list) {
+    if (entry.IsObject()) out.push_back(entry.AsObject());
+  }
+  return out;
+}
+
+}  // namespace
+
+IedModel::IedModel(pyjson::ObjectPtr ied) : raw_(std::move(ied)) {
+  const pyjson::List& list = ListOf(raw_.get(), "signals");
+  id_ = Str(raw_.get(), "id");
+  name_ = Str(raw_.get(), "name");
+  role_ = raw_ ? RoleOf(*raw_) : "simulated";
+  signals_.reserve(list.size());
+  raw_signals_.reserve(list.size());
+  index_.reserve(list.size());
+  for (const auto& entry : list) {
+    const pyjson::Object* o = entry.GetObject();
+    if (!o) continue;
+    signal::Signal s;
+    s.ref = Str(o, "ref");
+    s.kind = Str(o, "kind");
+    s.fc = Str(o, "fc");
+    const pyjson::Value* writable = o->Find("writable");
+    s.writable = writable && writable->IsBool() && writable->AsBool();
+    s.quality_ref = Str(o, "quality_ref");
+    s.timestamp_ref = Str(o, "timestamp_ref");
+    s.enums = EnumChoices(*o);
+    index_.insert_or_assign(s.ref, static_cast<int32_t>(signals_.size()));
+    signals_.push_back(std::move(s));
+    raw_signals_.push_back(entry.AsObject());
+  }
+}
+
+std::pair<const signal::Signal&, bool> IedModel::Lookup(std::string_view ref) const {
+  static const signal::Signal kNone;
+  auto it = index_.find(ref);
+  if (it == index_.end()) return {kNone, false};
+  return {signals_[static_cast<size_t>(it->second)], true};
+}
+
+int32_t IedModel::Position(std::string_view ref) const {
+  auto it = index_.find(ref);
+  return it == index_.end() ? -1 : it->second;
+}
+
+IedModel::LookupFunc IedModel::Lookuper() const {
+  return [this](std::string_view ref) { return Lookup(ref); };
+}
+
+pyjson::ObjectPtr IedModel::Control(std::string_view ref) const {
+  return raw_ ? ControlOf(*raw_, ref) : nullptr;
+}
+
+const pyjson::List& IedModel::Controls() const { return ListOf(raw_.get(), "controls"); }
+
+std::vector<signal::EnumChoice> EnumChoices(const pyjson::Object& signal) {
+  std::vector<signal::EnumChoice> out;
+  const pyjson::ObjectPtr enums = pyval::Map(&signal, "enums");
+  if (!enums) return out;
+  for (const auto& e : enums->entries()) {
+    if (const int64_t* ord = e.value.GetInt()) out.push_back({e.key, *ord});
+  }
+  return out;
+}
+
+std::string RoleOf(const pyjson::Object& ied) {
+  const pyjson::Value* role = ied.Find("role");
+  if (!role) return "simulated";
+  const std::string* text = role->GetString();
+  return text ? *text : std::string();
+}
+
+pyjson::ObjectPtr ControlOf(const pyjson::Object& ied, std::string_view ref) {
+  for (const auto& entry : ListOf(&ied, "controls")) {
+    const pyjson::Object* o = entry.GetObject();
+    if (o && Str(o, "ref") == ref) return entry.AsObject();
+  }
+  return nullptr;
+}
+
+std::vector<pyjson::ObjectPtr> ProjectIeds(const pyjson::Object& project) {
+  return Objects(ListOf(&project, "ieds"));
+}
+
+pyjson::ObjectPtr FindIed(const pyjson::Object& project, std::string_view id) {
+  for (const auto& entry : ListOf(&project, "ieds")) {
+    const pyjson::Object* o = entry.GetObject();
+    if (o && Str(o, "id") == id) return entry.AsObject();
+  }
+  return nullptr;
+}
+
+std::vector<pyjson::ObjectPtr> DiagramNodes(const pyjson::Object& project) {
+  return Objects(ListOf(pyval::Map(&project, "diagram"), "nodes"));
+}
+
+}  // namespace runtime

@@ -1,0 +1,89 @@
+#include "runtime/values/ied_model.h"
+
+#include <gtest/gtest.h>
+
+#include "runtime/pyval/pyval.h"
+
+namespace runtime {
+namespace {
+
+pyjson::ObjectPtr J(std::string_view json) { return pyjson::Decode(json).AsObject(); }
+
+TEST(IedModelTest, SignalsIndexAndSkippedEntries) {
+  const auto ied = J(R"({"id":"i1","name":"P1","signals":[
+      {"ref":"A","kind":"bool","fc":"ST","writable":true,"quality_ref":"Aq","timestamp_ref":"At"},
+      "text", 7,
+      {"ref":"B","writable":1,"enums":{"off":0,"on":1,"bad":"x","half":0.5,"big":99999999999999999999}},
+      {"ref":"A","kind":"int","writable":"true"},
+      {"kind":"noref"}]})");
+  const IedModel m(ied);
+  EXPECT_EQ(m.id(), "i1");
+  EXPECT_EQ(m.name(), "P1");
+  EXPECT_EQ(m.role(), "simulated");
+  EXPECT_EQ(m.raw(), ied);
+  ASSERT_EQ(m.signals().size(), 4u);
+  ASSERT_EQ(m.raw_signals().size(), 4u);
+  for (size_t i = 0; i < 4; i++) {
+    EXPECT_EQ(m.signals()[i].ref, pyval::Str(m.raw_signals()[i], "ref"));
+  }
+  const auto& first = m.signals()[0];
+  EXPECT_EQ(first.kind, "bool");
+  EXPECT_EQ(first.fc, "ST");
+  EXPECT_TRUE(first.writable);
+  EXPECT_EQ(first.quality_ref, "Aq");
+  EXPECT_EQ(first.timestamp_ref, "At");
+  EXPECT_EQ(m.signals()[1].enums, (std::vector<signal::EnumChoice>{{"off", 0}, {"on", 1}}));
+  EXPECT_FALSE(m.signals()[1].writable);
+
+  auto [a, found] = m.Lookup("A");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(a.kind, "int");  // the last of two with the same reference
+  EXPECT_FALSE(a.writable);  // "true" as text is no boolean
+  EXPECT_EQ(&a, &m.signals()[2]);
+  EXPECT_TRUE(m.Lookup("").second);  // a signal without "ref" is indexed under ""
+  auto [none, missing] = m.Lookuper()("Z");
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(none.ref, "");
+  EXPECT_TRUE(none.enums.empty());
+}
+
+TEST(IedModelTest, NoSignals) {
+  const IedModel m(J(R"({"id":"x","signals":"none"})"));
+  EXPECT_TRUE(m.signals().empty());
+  EXPECT_FALSE(m.Lookup("A").second);
+}
+
+TEST(IedModelTest, Roles) {
+  const struct {
+    std::string ied;
+    std::string role;
+  } cases[] = {
+      {R"({})", "simulated"},         {R"({"role":null})", ""}, {R"({"role":"off"})", "off"},
+      {R"({"role":"real"})", "real"}, {R"({"role":""})", ""},   {R"({"role":1})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RoleOf(*J(c.ied)), c.role) << c.ied;
+}
+
+TEST(IedModelTest, ControlsAndProjectReaders) {
+  const auto ied = J(R"({"controls":["L/C.Pos",{"ref":"L/C.Pos","n":1},{"ref":"L/C.Pos","n":2}]})");
+  const IedModel m(ied);
+  EXPECT_EQ(pyval::Str(m.Control("L/C.Pos"), "ref"), "L/C.Pos");
+  EXPECT_EQ(m.Control("L/C.Pos")->Find("n")->AsInt(), 1);
+  EXPECT_EQ(ControlOf(*J(R"({"controls":["L/C.Pos"]})"), "L/C.Pos"), nullptr);
+  EXPECT_EQ(m.Controls().size(), 3u);
+
+  const auto project = J(R"({"ieds":[{"id":"a"},"x",{"id":"b"},{"id":"a","second":true}],
+                             "diagram":{"nodes":[{"id":"n1"},3,{"id":"n2"}]}})");
+  const auto ieds = ProjectIeds(*project);
+  ASSERT_EQ(ieds.size(), 3u);
+  EXPECT_EQ(pyval::Str(ieds[1], "id"), "b");
+  EXPECT_EQ(FindIed(*project, "a"), ieds[0]);
+  EXPECT_EQ(FindIed(*project, "c"), nullptr);
+  EXPECT_EQ(FindIed(*J(R"({"ieds":{"id":"a"}})"), "a"), nullptr);
+  EXPECT_EQ(DiagramNodes(*project).size(), 2u);
+  EXPECT_TRUE(DiagramNodes(*J("{}")).empty());
+  EXPECT_TRUE(DiagramNodes(*J(R"({"diagram":{"nodes":{}}})")).empty());
+}
+
+}  // namespace
+}  // namespace runtime

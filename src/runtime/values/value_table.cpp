@@ -1,0 +1,180 @@
+#include "runtime/values/value_table.h"
+
+namespace runtime {
+namespace {
+
+pyjson::Value KeyOrNull(const pyjson::Object& o, std::string_view key) {
+  const pyjson::Value* v = o.Find(key);
+  return v ? *v : pyjson::Value();
+}
+
+bool SameSignal(const signal::Signal& a, const signal::Signal& b) {
+  return a.ref == b.ref && a.kind == b.kind && a.fc == b.fc && a.writable == b.writable &&
+         a.quality_ref == b.quality_ref && a.timestamp_ref == b.timestamp_ref && a.enums == b.enums;
+}
+
+}  // namespace
+
+ValueTable::ValueTable(std::shared_ptr<const IedModel> model, Hub* hub)
+    : model_(std::move(model)),
+      origin_(model_->raw()),
+      signals_(model_->signals().size()),
+      hub_(hub),
+      slots_(signals_) {
+  const auto& entries = model_->raw_signals();
+  for (size_t i = 0; i < slots_.size(); i++) {
+    const pyjson::Object& e = *entries[i];
+    slots_[i] = Slot{KeyOrNull(e, "value"), KeyOrNull(e, "quality"), KeyOrNull(e, "timestamp"),
+                     KeyOrNull(e, "live_state")};
+  }
+}
+
+void ValueTable::Announce(std::string_view ref) const {
+  if (hub_) hub_->Notify(model_->id(), ref);
+}
+
+std::optional<pyjson::Value> ValueTable::Get(std::string_view ref) const {
+  const int32_t i = model_->Position(ref);
+  if (i < 0) return std::nullopt;
+  std::shared_lock lock(mu_);
+  return slots_[i].value;
+}
+
+std::optional<ValueTable::Live> ValueTable::GetLive(std::string_view ref) const {
+  const int32_t i = model_->Position(ref);
+  if (i < 0) return std::nullopt;
+  std::shared_lock lock(mu_);
+  return Live{slots_[i].value, slots_[i].live};
+}
+
+void ValueTable::Set(std::string_view ref, pyjson::Value value) {
+  const int32_t i = model_->Position(ref);
+  if (i < 0) return;
+  {
+    std::unique_lock lock(mu_);
+    slots_[i].value = std::move(value);
+  }
+  Announce(ref);
+}
+
+void ValueTable::SetTQ(std::string_view ref, pyjson::Value timestamp, pyjson::Value quality) {
+  const int32_t i = model_->Position(ref);
+  if (i < 0) return;
+  {
+    std::unique_lock lock(mu_);
+    slots_[i].timestamp = std::move(timestamp);
+    slots_[i].quality = std::move(quality);
+  }
+  Announce(ref);
+}
+
+void ValueTable::SetValueTime(std::string_view ref, pyjson::Value value, pyjson::Value timestamp) {
+  const int32_t i = model_->Position(ref);
+  if (i < 0) return;
+  {
+    std::unique_lock lock(mu_);
+    slots_[i].value = std::move(value);
+    slots_[i].timestamp = std::move(timestamp);
+  }
+  Announce(ref);
+}
+
+void ValueTable::SetLive(const std::vector<RefValue>& items) {
+  std::vector<int32_t> positions;
+  positions.reserve(items.size());
+  for (const auto& item : items) positions.push_back(model_->Position(item.ref));
+  {
+    std::unique_lock lock(mu_);
+    for (size_t k = 0; k < items.size(); k++) {
+      if (positions[k] < 0) continue;
+      slots_[positions[k]].value = items[k].value;
+      slots_[positions[k]].live = pyjson::Value("fresh");
+    }
+  }
+  for (size_t k = 0; k < items.size(); k++) {
+    if (positions[k] >= 0) Announce(items[k].ref);
+  }
+}
+
+void ValueTable::MarkStale() {
+  {
+    std::unique_lock lock(mu_);
+    for (Slot& s : slots_) {
+      const std::string* live = s.live.GetString();
+      if (live && *live == "fresh") s.live = pyjson::Value("stale");
+    }
+  }
+  Announce("");
+}
+
+pyjson::ObjectPtr ValueTable::View(std::string_view ref) const {
+  const int32_t i = model_->Position(ref);
+  if (i < 0) return nullptr;
+  Slot slot;
+  {
+    std::shared_lock lock(mu_);
+    slot = slots_[i];
+  }
+  const pyjson::Object& entry = *model_->raw_signals()[i];
+  auto view = pyjson::Object::FromEntries(entry.entries());
+  view->Set("value", slot.value);
+  const std::pair<const char*, const pyjson::Value*> extras[] = {
+      {"timestamp", &slot.timestamp}, {"quality", &slot.quality}, {"live_state", &slot.live}};
+  for (const auto& [key, value] : extras) {
+    if (!value->IsNull() || entry.Has(key)) view->Set(key, *value);
+  }
+  return view;
+}
+
+std::optional<ValueTable::Record> ValueTable::RecordOf(std::string_view ref) const {
+  const int32_t i = model_->Position(ref);
+  if (i < 0) return std::nullopt;
+  Record r;
+  {
+    std::shared_lock lock(mu_);
+    r.value = slots_[i].value;
+    if (const std::string* live = slots_[i].live.GetString()) r.live = *live;
+  }
+  const signal::Signal& s = model_->signals()[i];
+  r.quality_ref = s.quality_ref;
+  r.timestamp_ref = s.timestamp_ref;
+  return r;
+}
+
+pyjson::Value ValueTable::Started() const {
+  std::shared_lock lock(mu_);
+  return started_;
+}
+
+void ValueTable::SetStarted(pyjson::Value stamp) {
+  std::unique_lock lock(mu_);
+  started_ = std::move(stamp);
+}
+
+bool ValueTable::SameModel(const IedModel& other) const {
+  if (origin_ && origin_ == other.raw()) return true;
+  if (other.signals().size() != signals_) return false;
+  const auto& mine = model_->signals();
+  for (size_t i = 0; i < signals_; i++) {
+    if (!SameSignal(mine[i], other.signals()[i])) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<ValueTable> Tables::ForModel(std::shared_ptr<const IedModel> model) {
+  std::lock_guard lock(mu_);
+  auto& slot = by_id_[model->id()];
+  if (!slot || !slot->SameModel(*model))
+    slot = std::make_shared<ValueTable>(std::move(model), hub_);
+  return slot;
+}
+
+void Tables::Reset(const std::string& ied_id) {
+  {
+    std::lock_guard lock(mu_);
+    by_id_.erase(ied_id);
+  }
+  if (hub_) hub_->Notify(ied_id, "");
+}
+
+}  // namespace runtime
