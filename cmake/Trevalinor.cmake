@@ -63,6 +63,8 @@ function(trv_program)
   endif()
   if(A_NATIVE)
     set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TRV_NATIVE_OUTPUT_DIR})
+    # The portable launcher carries every native program.
+    set_property(GLOBAL APPEND PROPERTY TRV_NATIVE_PROGRAMS ${A_NAME})
   endif()
 endfunction()
 

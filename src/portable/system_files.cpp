@@ -1,0 +1,101 @@
+// The launcher's file operations on the process's own file system.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "platform/paths.h"
+#include "portable/launcher.h"
+
+namespace portable {
+namespace {
+
+[[noreturn]] void Throw(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+class FileWriter : public Writer {
+ public:
+  FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FileWriter() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  void Write(const char* data, size_t size) override {
+    while (size > 0) {
+      ssize_t n = write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Throw("write " + path_);
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+  void Close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) Throw("close " + path_);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class SystemFileOps : public Files {
+ public:
+  Status Lstat(const std::string& path) override {
+    struct stat st;
+    Status out;
+    if (lstat(path.c_str(), &st) != 0) return out;
+    if (S_ISREG(st.st_mode)) {
+      out.type = Type::kRegular;
+    } else if (S_ISDIR(st.st_mode)) {
+      out.type = Type::kFolder;
+    } else if (S_ISLNK(st.st_mode)) {
+      out.type = Type::kLink;
+    } else {
+      out.type = Type::kOther;
+    }
+    out.size = st.st_size;
+    out.uid = st.st_uid;
+    out.mode = st.st_mode & 07777;
+    return out;
+  }
+  uint32_t UserID() override { return geteuid(); }
+  void MakeFolders(const std::string& path) override { platform::MakeFolders(path, 0755); }
+  void RemoveAll(const std::string& path) override {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  void Rename(const std::string& from, const std::string& to) override {
+    if (rename(from.c_str(), to.c_str()) != 0) Throw("rename " + from + " " + to);
+  }
+  std::unique_ptr<Writer> Create(const std::string& path) override {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
+    if (fd < 0) Throw("open " + path);
+    // The umask must not leave the file writable by others: Complete would refuse it.
+    if (fchmod(fd, 0755) != 0) {
+      int error = errno;
+      close(fd);
+      errno = error;
+      Throw("chmod " + path);
+    }
+    return std::make_unique<FileWriter>(fd, path);
+  }
+  void Sleep(std::chrono::milliseconds pause) override { std::this_thread::sleep_for(pause); }
+  int ProcessID() override { return static_cast<int>(getpid()); }
+};
+
+}  // namespace
+
+Files& SystemFiles() {
+  static SystemFileOps files;
+  return files;
+}
+
+}  // namespace portable
