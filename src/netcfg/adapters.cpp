@@ -12,6 +12,7 @@
 
 #include "capture/adapter_id.h"
 #include "capture/capture.h"
+#include "netcfg/values.h"
 
 namespace netcfg {
 
@@ -86,9 +87,8 @@ uint64_t SpeedOf(const fs::path& dir) {
   if (!mbps || *mbps <= 0) return 0;
   constexpr uint64_t kMega = 1000000;
   const auto value = static_cast<uint64_t>(*mbps);
-  return value > std::numeric_limits<uint64_t>::max() / kMega
-             ? std::numeric_limits<uint64_t>::max()
-             : value * kMega;
+  return value > std::numeric_limits<uint64_t>::max() / kMega ? std::numeric_limits<uint64_t>::max()
+                                                              : value * kMega;
 }
 
 }  // namespace
@@ -101,8 +101,7 @@ std::string SpeedWords(uint64_t bits_per_second) {
   } kUnits[] = {{1000000000, "Gbps"}, {1000000, "Mbps"}, {1000, "Kbps"}};
   for (const auto& u : kUnits) {
     if (u.divisor <= bits_per_second) {
-      const double quotient =
-          static_cast<double>(bits_per_second) / static_cast<double>(u.divisor);
+      const double quotient = static_cast<double>(bits_per_second) / static_cast<double>(u.divisor);
       return fmt::format("{:g} {}", quotient, u.unit);
     }
   }
@@ -132,12 +131,13 @@ std::vector<Interface> Interfaces(const std::string& sys_class_net) {
     } catch (const std::exception&) {
       flags = 0;
     }
+    i.alias = ReadLine(e.path() / "ifalias");
     i.up = (flags & 0x1) != 0;  // IFF_UP
     i.carrier = ReadLine(e.path() / "carrier") == "1";
     std::error_code lec;
     fs::path driver = fs::read_symlink(e.path() / "device" / "driver", lec);
     if (!lec) i.driver = driver.filename().string();
-    i.kind = KindOf(e.path(), name);
+    i.kind = name == kLabCardName ? "virtual_lab" : KindOf(e.path(), name);
     i.index = ReadInteger(e.path() / "ifindex");
     i.mac = MacOf(e.path());
     i.speed = SpeedOf(e.path());
@@ -171,19 +171,12 @@ namespace {
 
 // Where an adapter of the kind stands in the list the user chooses from.
 int KindPosition(const std::string& kind) {
-  static const char* const kOrder[] = {"ethernet", "wifi", "virtual_lab", "virtual", "vpn",
-                                       "bluetooth"};
+  static const char* const kOrder[] = {"ethernet", "wifi", "virtual_lab",
+                                       "virtual",  "vpn",  "bluetooth"};
   for (int k = 0; k < 6; ++k) {
     if (kind == kOrder[k]) return k;
   }
   return 9;
-}
-
-std::string AsciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 }  // namespace
@@ -212,7 +205,8 @@ pyjson::ListPtr Adapters(const std::string& sys_class_net, const std::string& ro
     const bool ua = std::string_view(a.status) == "Up", ub = std::string_view(b.status) == "Up";
     if (ua != ub) return ua;
     if (a.default_route != b.default_route) return b.default_route;
-    return AsciiLower(a.i.name) < AsciiLower(b.i.name);
+    return AsciiLower(a.i.alias.empty() ? a.i.name : a.i.alias) <
+           AsciiLower(b.i.alias.empty() ? b.i.name : b.i.alias);
   });
   auto out = std::make_shared<pyjson::List>();
   for (const Row& row : rows) {
@@ -223,13 +217,13 @@ pyjson::ListPtr Adapters(const std::string& sys_class_net, const std::string& ro
       auto address = pyjson::NewObject();
       address->Set("ip", a.ip)
           .Set("prefix", a.prefix)
-          .Set("skip_as_source", false)
+          .Set("skip_as_source", a.deprecated)
           .Set("origin", a.permanent ? "Manual" : "Dhcp");
       listed->push_back(address);
     }
     auto o = pyjson::NewObject();
     o->Set("guid", capture::AdapterId(i.name))
-        .Set("name", i.name)
+        .Set("name", i.alias.empty() ? i.name : i.alias)
         .Set("description", i.driver.empty() ? i.name : i.driver)
         .Set("status", row.status)
         .Set("index", i.index ? pyjson::Value(*i.index) : pyjson::Value(nullptr))
@@ -241,6 +235,183 @@ pyjson::ListPtr Adapters(const std::string& sys_class_net, const std::string& ro
     out->push_back(o);
   }
   return out;
+}
+
+pyjson::ObjectPtr Adapter::Object() const {
+  auto listed = pyjson::NewList();
+  for (const Address& a : addresses) {
+    auto o = pyjson::NewObject();
+    o->Set("ip", a.ip)
+        .Set("prefix", a.prefix)
+        .Set("skip_as_source", a.skip_as_source)
+        .Set("origin", a.origin);
+    listed->push_back(o);
+  }
+  auto o = pyjson::NewObject();
+  o->Set("guid", guid)
+      .Set("name", name)
+      .Set("description", description)
+      .Set("status", status)
+      .Set("index", IndexValue())
+      .Set("mac", mac)
+      .Set("speed", speed)
+      .Set("kind", kind)
+      .Set("default_route", default_route)
+      .Set("addresses", listed);
+  return o;
+}
+
+pyjson::Value Adapter::IndexValue() const {
+  return index ? pyjson::Value(*index) : pyjson::Value(nullptr);
+}
+
+std::set<std::string> Adapter::IPs() const {
+  std::set<std::string> out;
+  for (const Address& a : addresses) out.insert(a.ip);
+  return out;
+}
+
+pyjson::ListPtr AdaptersObject(const std::vector<Adapter>& adapters) {
+  auto out = pyjson::NewList();
+  for (const Adapter& a : adapters) out->push_back(a.Object());
+  return out;
+}
+
+namespace {
+
+bool ContainsAny(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (s.find(w) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The objects of a list (others dropped), a single object as a list of one, else none.
+std::vector<const pyjson::Object*> ObjectsOf(const pyjson::Value& v) {
+  std::vector<const pyjson::Object*> out;
+  if (const pyjson::Object* o = v.GetObject()) {
+    out.push_back(o);
+  } else if (const pyjson::List* l = v.GetList()) {
+    for (const pyjson::Value& e : *l) {
+      if (const pyjson::Object* o = e.GetObject()) out.push_back(o);
+    }
+  }
+  return out;
+}
+
+bool IsKindWord(const std::string& kind) { return KindPosition(kind) < 9; }
+
+Adapter NormalizeOne(const pyjson::Object& raw) {
+  Adapter a;
+  std::string guid = AsciiUpper(Field(raw, "guid"));
+  a.guid = guid.empty() || guid[0] != '{' ? "{" + guid + "}" : guid;
+  a.name = Field(raw, "name");
+  a.description = Field(raw, "description");
+  a.status = Field(raw, "status");
+  a.index = IntField(raw, "index");
+  a.mac = Field(raw, "mac");
+  a.speed = Field(raw, "speed");
+  const pyjson::Value* kind = raw.Find("kind");
+  a.kind = kind && kind->IsString() && IsKindWord(kind->AsString())
+               ? kind->AsString()
+               : AdapterKind(a.description, a.name);
+  const pyjson::Value* route = raw.Find("default_route");
+  a.default_route = route && Truthy(*route);
+  const pyjson::Value* addresses = raw.Find("addresses");
+  if (addresses) {
+    for (const pyjson::Object* o : ObjectsOf(*addresses)) {
+      Address address;
+      address.prefix = IntField(*o, "prefix").value_or(0);
+      const pyjson::Value* skip = o->Find("skip_as_source");
+      address.skip_as_source = skip && Truthy(*skip);
+      address.ip = Field(*o, "ip");
+      address.origin = Field(*o, "origin");
+      a.addresses.push_back(std::move(address));
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
+std::string AdapterKind(std::string_view description, std::string_view name) {
+  const std::string s = AsciiLower(std::string(description) + " " + std::string(name));
+  if (ContainsAny(s, {"loopback"}) && ContainsAny(s, {"km-test"})) return "virtual_lab";
+  if (ContainsAny(s, {"vmware", "virtualbox", "hyper-v", "vethernet", "km-test"})) return "virtual";
+  if (ContainsAny(s, {"wi-fi", "wireless", "wlan", "802.11"})) return "wifi";
+  if (ContainsAny(s, {"vpn", "zerotier", "tap-", "tunnel", "wireguard", "openvpn"})) return "vpn";
+  if (ContainsAny(s, {"bluetooth"})) return "bluetooth";
+  return "ethernet";
+}
+
+bool IsListed(int64_t if_type, std::string_view description) {
+  if (if_type == 24 || if_type == 131) return false;
+  return !ContainsAny(AsciiLower(std::string(description)),
+                      {"wi-fi direct virtual adapter", "wan miniport", "kernel debug"});
+}
+
+std::vector<Adapter> Normalize(const pyjson::Value& raw) {
+  std::vector<Adapter> out;
+  for (const pyjson::Object* o : ObjectsOf(raw)) out.push_back(NormalizeOne(*o));
+  std::stable_sort(out.begin(), out.end(), [](const Adapter& a, const Adapter& b) {
+    const int ka = KindPosition(a.kind), kb = KindPosition(b.kind);
+    if (ka != kb) return ka < kb;
+    const bool ua = a.status == "Up", ub = b.status == "Up";
+    if (ua != ub) return ua;
+    if (a.default_route != b.default_route) return b.default_route;
+    return AsciiLower(a.name) < AsciiLower(b.name);
+  });
+  return out;
+}
+
+std::vector<Adapter> NormalizeJSON(std::string_view text) {
+  return Normalize(text.empty() ? pyjson::Value(pyjson::NewList()) : pyjson::Decode(text));
+}
+
+std::vector<Adapter> SystemAdapters::List() {
+  return Normalize(pyjson::Value(native ? native() : Adapters()));
+}
+
+bool HasAddress(const std::string& address, const AddressSource& addresses) {
+  for (const platform::InterfaceAddress& a : addresses()) {
+    if (a.ip == address) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The addresses of the interface whose identifier is guid (letter case aside).
+std::vector<platform::InterfaceAddress> AddressesOf(const std::string& guid,
+                                                    const AddressSource& addresses,
+                                                    const std::string& sys_class_net) {
+  std::vector<platform::InterfaceAddress> out;
+  const std::string wanted = AsciiUpper(guid);
+  for (const Interface& i : Interfaces(sys_class_net)) {
+    if (!i.index || capture::AdapterId(i.name) != wanted) continue;
+    for (const platform::InterfaceAddress& a : addresses()) {
+      if (a.index == *i.index) out.push_back(a);
+    }
+    break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::set<std::string> AddressesOn(const std::string& guid, const AddressSource& addresses,
+                                  const std::string& sys_class_net) {
+  std::set<std::string> out;
+  for (const auto& a : AddressesOf(guid, addresses, sys_class_net)) out.insert(a.ip);
+  return out;
+}
+
+bool DHCPEnabled(const std::string& guid, const AddressSource& addresses,
+                 const std::string& sys_class_net) {
+  for (const auto& a : AddressesOf(guid, addresses, sys_class_net)) {
+    if (!a.permanent) return true;
+  }
+  return false;
 }
 
 pyjson::ObjectPtr NpcapStatus() {

@@ -1,5 +1,3 @@
-#include "platform/addresses.h"
-
 #include <arpa/inet.h>
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
@@ -8,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/addresses.h"
 #include "platform/netlink_linux.h"
 
 namespace platform {
@@ -40,6 +39,7 @@ std::vector<InterfaceAddress> IPv4Addresses() {
         a.ip = local.empty() ? address : local;
         a.prefix = m->ifa_prefixlen;
         a.permanent = (flags & IFA_F_PERMANENT) != 0;
+        a.deprecated = (flags & IFA_F_DEPRECATED) != 0;
         if (!a.ip.empty()) out.push_back(std::move(a));
       });
   if (!ok) throw std::runtime_error("the system's IPv4 address table could not be read");

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +15,16 @@ namespace platform {
 // states reachable, stale, delay or probe (learned) or permanent or noarp (static); incomplete
 // and failed entries do not count. Any error gives an empty set.
 std::set<std::string> Neighbours();
+
+// The kernel's state bits (NUD_REACHABLE, NUD_FAILED, ...) of the IPv4 neighbour entry of one
+// dotted address; nullopt when there is no entry, the text is no address or the table cannot be
+// read.
+std::optional<uint16_t> NeighbourState(std::string_view address);
+// Whether a neighbour state means the address has answered: reachable, stale, delay, probe
+// (each follows an answer) or a static entry.
+bool NeighbourAnswered(uint16_t state);
+// Whether the kernel has given up on the entry (no answer to its requests).
+bool NeighbourFailed(uint16_t state);
 
 struct ProbeResult {
   double ms = 0;  // connect time, rounded half to even to one decimal; 0 when closed

@@ -1,5 +1,3 @@
-#include "platform/netprobe.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/neighbour.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "platform/netlink_linux.h"
+#include "platform/netprobe.h"
 
 namespace platform {
 
@@ -30,8 +29,8 @@ struct Fd {
 };
 
 bool Counts(uint16_t state) {
-  return (state & (NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP)) !=
-         0;
+  return (state &
+          (NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP)) != 0;
 }
 
 }  // namespace
@@ -61,6 +60,32 @@ std::set<std::string> Neighbours() {
       });
   return ok ? out : std::set<std::string>{};
 }
+
+std::optional<uint16_t> NeighbourState(std::string_view address) {
+  in_addr wanted{};
+  if (::inet_pton(AF_INET, std::string(address).c_str(), &wanted) != 1) return std::nullopt;
+  std::optional<uint16_t> state;
+  ndmsg request{};
+  request.ndm_family = AF_INET;
+  const bool ok = netlink::Dump(
+      RTM_GETNEIGH, &request, sizeof request, RTM_NEWNEIGH, sizeof(ndmsg), [&](const nlmsghdr& h) {
+        const auto* nd = static_cast<const ndmsg*>(NLMSG_DATA(&h));
+        if (nd->ndm_family != AF_INET) return;
+        netlink::Attributes(
+            h, sizeof(ndmsg), [&](uint16_t type, const unsigned char* data, size_t size) {
+              if (type == NDA_DST && size == 4 && std::memcmp(data, &wanted, 4) == 0) {
+                state = nd->ndm_state;
+              }
+            });
+      });
+  return ok ? state : std::nullopt;
+}
+
+bool NeighbourAnswered(uint16_t state) {
+  return (state & (NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT)) != 0;
+}
+
+bool NeighbourFailed(uint16_t state) { return (state & NUD_FAILED) != 0; }
 
 ProbeResult ProbeTCP(std::string_view local, std::string_view host, int port,
                      std::chrono::milliseconds timeout) {
@@ -109,9 +134,8 @@ ProbeResult ProbeTCP(std::string_view local, std::string_view host, int port,
     socklen_t size = sizeof error;
     if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return {};
   }
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                              start)
-                        .count();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   // One decimal, halves to even (the default rounding mode).
   return {std::nearbyint(ms * 10) / 10, true};
 }

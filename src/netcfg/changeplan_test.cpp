@@ -1,0 +1,131 @@
+#include "netcfg/changeplan.h"
+
+#include <gtest/gtest.h>
+
+#include "netcfg/firewall.h"
+#include "netcfg/shell.h"
+#include "netcfg/test_fakes.h"
+#include "netcfg/values.h"
+
+namespace netcfg {
+namespace {
+
+using netcfg::testing::MakeAdapter;
+using pyjson::Value;
+
+Row Planned(const std::string& id, const std::string& ip, const std::string& status = "ok") {
+  Row r;
+  r.ied_id = id;
+  r.name = "IED " + id;
+  r.proposed = ip;
+  r.prefix = 24;
+  r.status = status;
+  return r;
+}
+
+const Adapter kCard = MakeAdapter("{A}", "Lab", {"192.168.1.5/24"});
+
+ChangePlan Plan(const std::vector<Row>& rows, const Adapter& card = kCard,
+                const std::vector<std::string>& existing = {}) {
+  return BuildPlanWithSNMP(rows, {102, 102, 103, 102}, "/opt/t/tavrin_ied", card, existing,
+                           {161, 161, 1161}, "/opt/t/tavrin_snmp", {});
+}
+
+TEST(ChangePlanTest, AddressItemsThenTheRules) {
+  const std::vector<Row> rows = {Planned("1", "192.168.1.21"), Planned("2", "192.168.1.100"),
+                                 Planned("3", "192.168.1.5", "already_on_adapter"),
+                                 Planned("4", "192.168.1.9", "duplicate"),
+                                 Planned("snmp:d", "192.168.1.30")};
+  const ChangePlan plan = Plan(rows);
+  ASSERT_EQ(plan.items->size(), 6u);
+  EXPECT_EQ(pyjson::Compact((*plan.items)[2]),
+            R"({"kind":"alias","adapter_guid":"{A}","adapter_index":7,"adapter_name":"Lab",)"
+            R"("ip":"192.168.1.5","prefix":24,"for":"IED 3","owned":false,"action":"keep"})");
+  const pyjson::Object& rule = *(*plan.items)[4].AsObject();
+  EXPECT_EQ(pyjson::Compact(*rule.Find("addresses")),
+            R"(["192.168.1.100","192.168.1.21","192.168.1.5"])");
+  EXPECT_EQ(pyjson::Compact(*rule.Find("ports")), "[102,103]");
+  EXPECT_EQ(rule.Find("name")->AsString(),
+            MMSRuleName({"192.168.1.5", "192.168.1.100", "192.168.1.21"}, {102, 103},
+                        "/opt/t/tavrin_ied"));
+  const pyjson::Object& snmp = *(*plan.items)[5].AsObject();
+  EXPECT_EQ(snmp.Find("kind")->AsString(), "snmp_firewall");
+  EXPECT_EQ(pyjson::Compact(*snmp.Find("ports")), "[161,1161]");
+  EXPECT_EQ(snmp.Find("name")->AsString().substr(16),
+            MMSRuleName({"192.168.1.30"}, {161, 1161}, "/opt/t/tavrin_snmp").substr(21));
+
+  // An existing rule is kept; the fingerprint follows every change but not key order.
+  const ChangePlan again = Plan(rows, kCard, {rule.Find("name")->AsString()});
+  EXPECT_EQ(pyjson::Compact(*(*again.items)[4].AsObject()->Find("action")), R"("keep")");
+  EXPECT_NE(again.fingerprint, plan.fingerprint);
+  EXPECT_EQ(Plan(rows).fingerprint, plan.fingerprint);
+  EXPECT_NE(Plan(rows, MakeAdapter("{B}", "Lab", {"192.168.1.5/24"})).fingerprint,
+            plan.fingerprint);
+  std::vector<Row> swapped = rows;
+  std::swap(swapped[0], swapped[1]);
+  const ChangePlan reordered = Plan(swapped);
+  EXPECT_NE(reordered.fingerprint, plan.fingerprint);  // item order counts...
+  EXPECT_EQ(pyjson::Compact(*(*reordered.items)[4].AsObject()->Find("name")),
+            pyjson::Compact(*rule.Find("name")));  // ...the rule name does not
+
+  const ChangePlan empty = Plan({Planned("1", "192.168.1.21", "duplicate")});
+  EXPECT_TRUE(empty.items->empty());
+  EXPECT_EQ(empty.fingerprint,
+            SortedFingerprint(pyjson::Decode(R"({"items": [], "adapter": "{A}"})")));
+}
+
+TEST(ChangePlanTest, CanonicalTextSortsKeysAtEveryDepth) {
+  const Value v = pyjson::Decode(R"({"b": [{"z": 1, "a": "\u00e9"}], "a": 1.5, "c": null})");
+  EXPECT_EQ(DumpsSorted(v), R"({"a": 1.5, "b": [{"a": "\u00e9", "z": 1}], "c": null})");
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(ChangePlanTest, GatewayPlan) {
+  EXPECT_EQ(GatewayRuleName("/Opt/Gateway"), GatewayRuleName("/opt/gateway"));
+  EXPECT_EQ(GatewayRuleName("/opt/gateway"),
+            "Trevalinor-Gateway-" + Sha256Hex("/opt/gateway").substr(0, 12));
+  const ChangePlan one = GatewayPlan("/opt/gateway", {}, {});
+  ASSERT_EQ(one.items->size(), 1u);
+  EXPECT_EQ(pyjson::Compact((*one.items)[0]),
+            R"({"kind":"gateway_firewall","name":")" + GatewayRuleName("/opt/gateway") +
+                R"(","group":"Trevalinor","program":"/opt/gateway","owned":true,"action":"add"})");
+  const ChangePlan two =
+      GatewayPlan("/opt/gateway", {GatewayRuleName("/opt/gateway")}, {{"Block1", "Blocked"}});
+  EXPECT_EQ(
+      pyjson::Compact((*two.items)[1]),
+      R"({"kind":"unblock","name":"Block1","display":"Blocked","program":"/opt/gateway","owned":true,"action":"add"})");
+  auto whole = pyjson::NewObject();
+  whole->Set("gateway", two.items);
+  EXPECT_EQ(two.fingerprint, SortedFingerprint(Value(whole)));
+}
+
+TEST(ChangePlanTest, RuleFamiliesAndTheTableListing) {
+  EXPECT_TRUE(IsFamilyName("Quorvelandhaugen-MMS-0123456789ab", kMMSRulePrefix));
+  EXPECT_FALSE(IsFamilyName("Quorvelandhaugen-MMS-0123456789AB", kMMSRulePrefix));
+  EXPECT_FALSE(IsFamilyName("Quorvelandhaugen-MMS-0123456789a", kMMSRulePrefix));
+  EXPECT_EQ(
+      RuleComments(R"({"nftables": [{"metainfo": {}}, {"table": {"name": "trevalinor"}},)"
+                   R"( {"rule": {"handle": 3, "comment": "Quorvelandhaugen-MMS-0123456789ab"}},)"
+                   R"( {"rule": {"handle": 4}}, {"rule": {"comment": "Other"}}]})"),
+      (std::vector<std::string>{"Quorvelandhaugen-MMS-0123456789ab", "Other"}));
+  EXPECT_THROW(RuleComments("[]"), PyCrash);
+}
+
+TEST(ShellTest, ListToCmdline) {
+  const struct {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{"a b", "", "c"}, R"("a b" "" c)"},
+      {{"a\"b"}, R"(a\"b)"},
+      {{"a\\b"}, R"(a\b)"},
+      {{"a\\"}, R"(a\)"},
+      {{"a b\\"}, R"("a b\\")"},
+      {{"a\\\"b"}, R"(a\\\"b)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ListToCmdline(c.args), c.line);
+  EXPECT_EQ(PowerShell("Get-X").size(), 5u);
+}
+
+}  // namespace
+}  // namespace netcfg

@@ -1,0 +1,80 @@
+#include "netcfg/firewall.h"
+
+#include "apperr/error.h"
+#include "netcfg/texts.h"
+#include "netcfg/values.h"
+#include "pyjson/value.h"
+
+namespace netcfg {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+}  // namespace
+
+std::vector<std::string> ListTableCommand() {
+  return {"nft", "-j", "list", "table", "inet", kFirewallTable};
+}
+
+std::vector<std::string> RuleComments(std::string_view listing) {
+  const pyjson::Value v = pyjson::Decode(listing);
+  const pyjson::Object* top = v.GetObject();
+  const pyjson::Value* all = top ? top->Find("nftables") : nullptr;
+  if (!all || !all->IsList()) throw PyCrash("The firewall listing is not an nftables object");
+  std::vector<std::string> out;
+  for (const pyjson::Value& entry : *all->AsList()) {
+    const pyjson::Object* e = entry.GetObject();
+    const pyjson::Value* rule = e ? e->Find("rule") : nullptr;
+    const pyjson::Object* r = rule ? rule->GetObject() : nullptr;
+    const pyjson::Value* comment = r ? r->Find("comment") : nullptr;
+    if (comment && comment->IsString()) out.push_back(comment->AsString());
+  }
+  return out;
+}
+
+std::vector<std::string> RuleNames(const std::string& prefix, platform::Executor& executor) {
+  platform::Output out;
+  try {
+    out = executor.Run({ListTableCommand(), 20000ms});
+  } catch (const platform::RunError& e) {
+    if (e.output.exit_code == 0 &&
+        std::string_view(e.what()).find("timed out") == std::string_view::npos) {
+      return {};  // no nft program: no rules
+    }
+    throw;
+  }
+  if (out.exit_code != 0) {
+    if (out.stderr_text.find("No such file or directory") != std::string::npos) return {};
+    // nft names the trouble on its first line and marks the command below it.
+    const std::vector<std::string> lines = NonEmptyLines(out.stderr_text);
+    throw apperr::RuntimeError(texts::kFirewallUnreadable +
+                               (lines.empty() ? std::string("unknown error") : lines.front()));
+  }
+  const std::string wanted = AsciiLower(prefix);
+  std::vector<std::string> names;
+  for (std::string& name : RuleComments(out.stdout_text)) {
+    if (AsciiLower(name).rfind(wanted, 0) == 0) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+bool IsFamilyName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 12 || name.substr(0, prefix.size()) != prefix) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::vector<BlockingRule> BlockingRules(const std::string&, platform::Executor&) { return {}; }
+
+GatewayRules GatewayState(const std::vector<std::string>&, platform::Executor& executor) {
+  GatewayRules out;
+  for (std::string& name : RuleNames(kGatewayRulePrefix, executor)) {
+    out.gateway.insert(std::move(name));
+  }
+  return out;
+}
+
+}  // namespace netcfg
