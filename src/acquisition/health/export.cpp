@@ -15,26 +15,83 @@ namespace {
 constexpr std::array<std::string_view, 9> kColumns = {
     "ied", "role", "area", "item", "result", "message", "observed_at", "source", "stale"};
 
-// One line per check row: the IED's name and role, then the row's members.
-std::vector<std::array<Value, 9>> ExportRows(const Object& report) {
-  std::vector<std::array<Value, 9>> rows;
+// One line per check row: the IED's name and role, then the row's members (null when absent).
+std::vector<std::array<const Value*, 9>> ExportRows(const Object& report) {
+  std::vector<std::array<const Value*, 9>> rows;
   for (const Value& e : pyv::GetList(&report, "ieds")) {
     const Object* entry = e.GetObject();
     if (entry == nullptr) continue;
+    const Value* name = &detail::Member(entry, "name");
+    const Value* role = &detail::Member(entry, "role");
     for (const Value& c : pyv::GetList(entry, "checks")) {
       const Object* check = c.GetObject();
       if (check == nullptr) continue;
-      std::array<Value, 9> row;
-      row[0] = pyv::GetOr(entry, "name");
-      row[1] = pyv::GetOr(entry, "role");
-      for (size_t i = 2; i < kColumns.size(); ++i) row[i] = pyv::GetOr(check, kColumns[i]);
-      rows.push_back(std::move(row));
+      std::array<const Value*, 9> row;
+      row[0] = name;
+      row[1] = role;
+      for (size_t i = 2; i < kColumns.size(); ++i) row[i] = &detail::Member(check, kColumns[i]);
+      rows.push_back(row);
     }
   }
   return rows;
 }
 
-std::string CellText(const Value& v) { return v.IsNull() ? std::string() : TextOf(v); }
+// The cell's text: empty for null, a text as it is, anything else by its display form (kept in
+// buffer).
+std::string_view CellText(const Value& v, std::string& buffer) {
+  if (v.IsNull()) return {};
+  return detail::TextView(v, buffer);
+}
+
+void AppendCSVField(std::string& out, std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += text;
+    return;
+  }
+  out += '"';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void AppendHTMLEscaped(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = static_cast<unsigned char>(text[i]);
+    size_t size = 1;
+    if (cp >= 0x80) {
+      // Anything beyond ASCII goes through the decoder, which reads U+FFFD for a bad byte.
+      const auto rune = pycompat::DecodeRune(text.substr(i));
+      cp = static_cast<uint32_t>(rune.cp);
+      size = rune.size;
+    }
+    i += size;
+    switch (cp) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        if (cp < 0x80) {
+          out += static_cast<char>(cp);
+        } else {
+          pyjson::AppendUTF8(out, cp);
+        }
+    }
+  }
+}
 
 std::string_view ResultLabel(const Value& v) {
   const std::string* s = v.GetString();
@@ -64,27 +121,25 @@ constexpr std::string_view kStyle =
 }  // namespace
 
 std::string CSVField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
+  std::string out;
+  AppendCSVField(out, text);
   return out;
 }
 
 std::string CSVText(const Object& report) {
+  const auto rows = ExportRows(report);
   std::string out;
+  out.reserve(64 + rows.size() * 160);
   for (size_t i = 0; i < kColumns.size(); ++i) {
     if (i > 0) out += ',';
     out += kColumns[i];
   }
   out += '\n';
-  for (const auto& row : ExportRows(report)) {
+  std::string buffer;
+  for (const auto& row : rows) {
     for (size_t i = 0; i < row.size(); ++i) {
       if (i > 0) out += ',';
-      out += CSVField(CellText(row[i]));
+      AppendCSVField(out, CellText(*row[i], buffer));
     }
     out += '\n';
   }
@@ -94,29 +149,7 @@ std::string CSVText(const Object& report) {
 std::string HTMLEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const auto rune = pycompat::DecodeRune(text.substr(i));
-    switch (rune.cp) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        pyjson::AppendUTF8(out, rune.cp);
-    }
-    i += rune.size;
-  }
+  AppendHTMLEscaped(out, text);
   return out;
 }
 
@@ -125,7 +158,8 @@ std::string HTMLReport(const Object& report, std::string_view title, std::string
   const Value verdict = pyv::GetOr(&report, "verdict");
   const std::string_view verdict_label = ResultLabel(verdict);
   std::string out;
-  out += "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Station health - ";
+  out +=
+      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Station health - ";
   out += escaped_title;
   out += "</title><style>";
   out += kStyle;
@@ -144,12 +178,15 @@ std::string HTMLReport(const Object& report, std::string_view title, std::string
     out += "<th>" + HTMLEscape(Capitalize(name)) + "</th>";
   }
   out += "</tr></thead><tbody>";
-  for (const auto& row : ExportRows(report)) {
+  const auto rows = ExportRows(report);
+  out.reserve(out.size() + rows.size() * 260 + 64);
+  std::string buffer;
+  for (const auto& row : rows) {
     out += "<tr>";
     for (size_t i = 0; i < row.size(); ++i) {
-      const std::string_view label = kColumns[i] == "result" ? ResultLabel(row[i]) : "";
+      const std::string_view label = kColumns[i] == "result" ? ResultLabel(*row[i]) : "";
       out += "<td>";
-      out += HTMLEscape(label.empty() ? CellText(row[i]) : std::string(label));
+      AppendHTMLEscaped(out, label.empty() ? CellText(*row[i], buffer) : label);
       out += "</td>";
     }
     out += "</tr>";

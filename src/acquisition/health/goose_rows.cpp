@@ -37,67 +37,82 @@ std::string ObjectRef(std::string ref) {
 }  // namespace
 
 bool SameReference(const Value& a, const Value& b) {
-  auto norm = [](const Value& v) {
-    if (!pyv::Truthy(v)) return std::string();
-    std::string text = TextOf(v);
-    std::replace(text.begin(), text.end(), '.', '$');
-    return text;
+  std::string a_buffer, b_buffer;
+  auto view = [](const Value& v, std::string& buffer) {
+    return pyv::Truthy(v) ? detail::TextView(v, buffer) : std::string_view();
   };
-  return norm(a) == norm(b);
+  return detail::SameDollars(view(a, a_buffer), view(b, b_buffer));
+}
+
+void detail::DeviceGocbChecksInto(List& rows, const Object& ied, const Object* read) {
+  static const Value kNotReturned = detail::SharedText(
+      "The device did not return this GOOSE block. It may run a different configuration than "
+      "the SCD.");
+  static const Value kSwitchedOff =
+      detail::SharedText("This GOOSE block is switched off on the device.");
+  static const Value kMatches = detail::SharedText("Matches the SCD.");
+  constexpr std::array<std::string_view, 4> kAttributes = {"GoEna", "GoID", "DatSet", "ConfRev"};
+  const ObjectPtr values = pyv::GetObj(read, "values");
+  const Value checked_at = detail::Share(pyv::GetOr(read, "checked_at"));
+  std::string key;
+  for (const Value& p : pyv::GetList(pyv::GetObj(&ied, "goose"), "publishes")) {
+    const Object* block = p.GetObject();
+    if (block == nullptr) continue;
+    key = ObjectRef(pyv::GetStr(block, "gocb_ref"));
+    key += '.';
+    const size_t stem = key.size();
+    std::vector<Object::Entry> entries;
+    entries.reserve(kAttributes.size());
+    bool all_null = true;
+    for (std::string_view attribute : kAttributes) {
+      key.resize(stem);
+      key += attribute;
+      const Value& v = detail::Member(values.get(), key);
+      all_null = all_null && v.IsNull();
+      entries.push_back({std::string(attribute), v});
+    }
+    const Value& item = detail::Member(block, "gocb_ref");
+    if (all_null) {
+      rows.push_back(
+          Row("goose_device", item, "warning", kNotReturned, nullptr, checked_at, "mms_read"));
+      continue;
+    }
+    const Value& go_ena = entries[0].value;
+    const Value& go_id = entries[1].value;
+    const Value& dat_set = entries[2].value;
+    const Value& conf_rev = entries[3].value;
+    std::vector<std::string> parts;
+    const Value& scd_go_id = detail::Member(block, "go_id");
+    if (!go_id.IsNull() && !pyv::Equal(go_id, scd_go_id)) {
+      parts.push_back(fmt::format("GOOSE ID is {} on the device but {} in the SCD", TextOf(go_id),
+                                  TextOf(scd_go_id)));
+    }
+    const Value& scd_dataset = detail::Member(block, "dataset_ref");
+    if (!dat_set.IsNull() && !SameReference(dat_set, scd_dataset)) {
+      parts.push_back(fmt::format("dataset is {} on the device but {} in the SCD", TextOf(dat_set),
+                                  TextOf(scd_dataset)));
+    }
+    const Value& scd_conf_rev = detail::Member(block, "conf_rev");
+    if (!conf_rev.IsNull() && !pyv::Equal(conf_rev, scd_conf_rev)) {
+      parts.push_back(fmt::format("confRev is {} on the device but {} in the SCD", TextOf(conf_rev),
+                                  TextOf(scd_conf_rev)));
+    }
+    if (!parts.empty()) {
+      rows.push_back(Row("goose_device", item, "problem", Sentence(parts),
+                         Object::FromEntries(std::move(entries)), checked_at, "mms_read"));
+    } else if (go_ena.IsBool() && !go_ena.AsBool()) {
+      rows.push_back(Row("goose_device", item, "warning", kSwitchedOff,
+                         Object::FromEntries(std::move(entries)), checked_at, "mms_read"));
+    } else {
+      rows.push_back(Row("goose_device", item, "ok", kMatches,
+                         Object::FromEntries(std::move(entries)), checked_at, "mms_read"));
+    }
+  }
 }
 
 ListPtr DeviceGocbChecks(const Object& ied, const Object* read) {
   auto rows = pyjson::NewList();
-  const ObjectPtr values = pyv::GetObj(read, "values");
-  const Value checked_at = pyv::GetOr(read, "checked_at");
-  for (const Value& p : pyv::GetList(pyv::GetObj(&ied, "goose"), "publishes")) {
-    const Object* block = p.GetObject();
-    if (block == nullptr) continue;
-    const std::string ref = ObjectRef(pyv::GetStr(block, "gocb_ref"));
-    auto device = pyjson::NewObject();
-    bool all_null = true;
-    for (const char* key : {"GoEna", "GoID", "DatSet", "ConfRev"}) {
-      const Value v = pyv::GetOr(values, ref + "." + key);
-      all_null = all_null && v.IsNull();
-      device->Set(key, v);
-    }
-    const Value item = pyv::GetOr(block, "gocb_ref");
-    if (all_null) {
-      rows->push_back(Row("goose_device", item, "warning",
-                          "The device did not return this GOOSE block. It may run a different "
-                          "configuration than the SCD.",
-                          nullptr, checked_at, "mms_read"));
-      continue;
-    }
-    std::vector<std::string> parts;
-    const Value& go_id = *device->Find("GoID");
-    const Value& dat_set = *device->Find("DatSet");
-    const Value& conf_rev = *device->Find("ConfRev");
-    if (!go_id.IsNull() && !pyv::Equal(go_id, pyv::GetOr(block, "go_id"))) {
-      parts.push_back(fmt::format("GOOSE ID is {} on the device but {} in the SCD", TextOf(go_id),
-                                  TextOf(pyv::GetOr(block, "go_id"))));
-    }
-    if (!dat_set.IsNull() && !SameReference(dat_set, pyv::GetOr(block, "dataset_ref"))) {
-      parts.push_back(fmt::format("dataset is {} on the device but {} in the SCD", TextOf(dat_set),
-                                  TextOf(pyv::GetOr(block, "dataset_ref"))));
-    }
-    if (!conf_rev.IsNull() && !pyv::Equal(conf_rev, pyv::GetOr(block, "conf_rev"))) {
-      parts.push_back(fmt::format("confRev is {} on the device but {} in the SCD",
-                                  TextOf(conf_rev), TextOf(pyv::GetOr(block, "conf_rev"))));
-    }
-    const Value& go_ena = *device->Find("GoEna");
-    if (!parts.empty()) {
-      rows->push_back(Row("goose_device", item, "problem", Sentence(parts), device, checked_at,
-                          "mms_read"));
-    } else if (go_ena.IsBool() && !go_ena.AsBool()) {
-      rows->push_back(Row("goose_device", item, "warning",
-                          "This GOOSE block is switched off on the device.", device, checked_at,
-                          "mms_read"));
-    } else {
-      rows->push_back(
-          Row("goose_device", item, "ok", "Matches the SCD.", device, checked_at, "mms_read"));
-    }
-  }
+  detail::DeviceGocbChecksInto(*rows, ied, read);
   return rows;
 }
 
@@ -109,22 +124,22 @@ ObjectPtr WireCheck(const Object& watch, const Object& snapshot) {
                pyv::Truthy(message) ? message : Value("The GOOSE listener is not running."),
                nullptr, Value(), "scd");
   }
-  const Value observed_at = pyv::GetOr(&watch, "observed_at");
-  const Value state = pyv::GetOr(&watch, "state");
+  const Value& observed_at = detail::Member(&watch, "observed_at");
+  const Value& state = detail::Member(&watch, "state");
   auto row = [&](std::string_view result, const Value& message, const ObjectPtr& detail) {
     return Row("goose_wire", item, result, message, detail, observed_at, "wire");
   };
   if (Is(state, "receiving")) {
-    if (pyv::Truthy(pyv::GetOr(&watch, "received_test"))) {
-      return row("warning", "Arriving, marked as test/simulation traffic.", nullptr);
-    }
+    static const Value kTest = detail::SharedText("Arriving, marked as test/simulation traffic.");
+    if (pyv::Truthy(detail::Member(&watch, "received_test"))) return row("warning", kTest, nullptr);
     return row("ok",
                fmt::format("Arriving as engineered ({} messages).",
                            TextOf(pyv::GetOr(&watch, "frames", 0))),
                nullptr);
   }
   if (!Is(state, "problem") && !Is(state, "timeout")) {
-    return row("warning", "Not seen on the network yet.", nullptr);
+    static const Value kNotSeen = detail::SharedText("Not seen on the network yet.");
+    return row("warning", kNotSeen, nullptr);
   }
   auto wire = pyv::O({"conf_rev", pyv::GetOr(&watch, "received_conf_rev"), "go_id",
                       pyv::GetOr(&watch, "received_go_id"), "dataset",

@@ -35,10 +35,9 @@ struct ZonedTime {
 // ---- Rows and verdicts -----------------------------------------------------------------------
 
 // A health row {area, item, result, message, observed_at, source, detail}; detail is always an
-// object.
-ObjectPtr Row(std::string_view area, const Value& item, std::string_view result,
-              const Value& message, const ObjectPtr& detail, const Value& observed_at,
-              std::string_view source);
+// object. The values are taken as they are (a shared text stays shared).
+ObjectPtr Row(std::string_view area, Value item, std::string_view result, Value message,
+              ObjectPtr detail, Value observed_at, std::string_view source);
 // The worst of the results (ok < not_checked < warning < problem; other texts count as better
 // than ok); "not_checked" for none.
 std::string Worst(const std::vector<std::string>& results);

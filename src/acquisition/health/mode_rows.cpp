@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <array>
+
 #include "acquisition/health/detail.h"
 #include "acquisition/health/health.h"
 
@@ -18,52 +20,70 @@ bool ContainsKey(const Value& container, std::string_view key) {
   return false;
 }
 
-ListPtr ModeRows(const Object& ied, const Object* read) {
-  auto rows = pyjson::NewList();
-  const ListPtr items = modes::ModeItems(&ied);
-  if (items->empty()) {
-    rows->push_back(Row("mode", "Mode", "not_checked",
-                        "Mode, behaviour and simulation are not available in this IED.", nullptr,
-                        Value(), "scd"));
-    return rows;
+namespace {
+
+// The message of each valid mode, in the order of its value (1 to 5), made once.
+const std::array<Value, 5>& ModeMessages() {
+  static const std::array<Value, 5> kMessages = [] {
+    std::array<Value, 5> out;
+    for (int i = 0; i < 5; ++i) {
+      const std::string_view name = *modes::ModeName(i + 1);
+      out[i] = detail::SharedText(
+          name == "on" ? UpperFirst(name) + "."
+                       : fmt::format("This logical device is {}, not in normal service.", name));
+    }
+    return out;
+  }();
+  return kMessages;
+}
+
+}  // namespace
+
+void detail::ModeRowsInto(List& rows, const Object& ied, const Object* read) {
+  static const Value kSimulation = detail::SharedText(
+      "The IED is in simulation mode: it listens to test GOOSE/SV instead of the real ones.");
+  static const Value kNoSimulation = detail::SharedText("Not in simulation mode.");
+  static const Value kUnreadable = detail::SharedText("Could not be read from the device.");
+  std::vector<std::string> refs = modes::ModeRefs(&ied);
+  if (refs.empty()) {
+    rows.push_back(Row("mode", "Mode", "not_checked",
+                       "Mode, behaviour and simulation are not available in this IED.", nullptr,
+                       Value(), "scd"));
+    return;
   }
-  const Value checked_at = pyv::GetOr(read, "checked_at");
-  const Value errors = pyv::GetOr(read, "errors");
-  const ObjectPtr values = pyv::GetObj(read, "values");
-  for (const Value& i : *items) {
-    const Object* item = i.GetObject();
-    if (item == nullptr) continue;
-    const std::string& ref = pyv::GetStr(item, "ref");
+  const Value checked_at = detail::Share(pyv::GetOr(read, "checked_at"));
+  const Value& errors = detail::Member(read, "errors");
+  const Value* values_member = read ? read->Find("values") : nullptr;
+  const Object* values = values_member ? values_member->GetObject() : nullptr;
+  for (std::string& ref : refs) {
     if (ContainsKey(errors, ref)) {
-      rows->push_back(Row("mode", ref, "warning", "Could not be read from the device.", nullptr,
-                          checked_at, "mms_read"));
+      rows.push_back(
+          Row("mode", std::move(ref), "warning", kUnreadable, nullptr, checked_at, "mms_read"));
       continue;
     }
-    const Value v = pyv::GetOr(values, ref);
+    const Value& v = detail::Member(values, ref);
     std::string_view result;
-    std::string message;
+    Value message;
     if (ref.size() >= 10 && ref.ends_with(".Sim.stVal")) {
       const bool on = v.IsBool() && v.AsBool();
       result = on ? "warning" : "ok";
-      message = on ? "The IED is in simulation mode: it listens to test GOOSE/SV instead of the "
-                     "real ones."
-                   : "Not in simulation mode.";
+      message = on ? kSimulation : kNoSimulation;
     } else if (auto name = modes::ModeName(v)) {
-      if (*name == "on") {
-        result = "ok";
-        message = UpperFirst(*name) + ".";
-      } else {
-        result = "warning";
-        message = fmt::format("This logical device is {}, not in normal service.", *name);
-      }
+      result = *name == "on" ? "ok" : "warning";
+      message = ModeMessages()[*pyv::Int64(v) - 1];
     } else {
       result = "warning";
-      message = fmt::format("The device reports {}, which is not a valid mode (1 to 5).",
-                            TextOf(v));
+      message =
+          fmt::format("The device reports {}, which is not a valid mode (1 to 5).", TextOf(v));
     }
-    rows->push_back(
-        Row("mode", ref, result, message, pyv::O({"value", v}), checked_at, "mms_read"));
+    rows.push_back(Row("mode", std::move(ref), result, std::move(message),
+                       Object::FromEntries({{"value", v}}), checked_at, "mms_read"));
   }
+}
+
+ListPtr ModeRows(const Object& ied, const Object* read) {
+  auto rows = pyjson::NewList();
+  detail::ModeRowsInto(*rows, ied, read);
   return rows;
 }
 

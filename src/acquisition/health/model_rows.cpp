@@ -24,20 +24,15 @@ size_t LengthOf(const Value& v) {
   return 0;
 }
 
-std::string Dollars(std::string text) {
-  std::replace(text.begin(), text.end(), '.', '$');
-  return text;
-}
-
 }  // namespace
 
 std::string OrNone(const Value& v) { return pyv::Truthy(v) ? TextOf(v) : "(none)"; }
 
-ListPtr ModelRows(const Object* comparison, const Value& observed_at) {
-  auto rows = pyjson::NewList();
+void detail::ModelRowsInto(List& rows, const Object* comparison, const Value& observed_at) {
+  const Value shared_at = detail::Share(observed_at);
   auto add = [&](std::string_view area, const Value& item, std::string_view result,
                  const Value& message) {
-    rows->push_back(Row(area, item, result, message, nullptr, observed_at, "mms_read"));
+    rows.push_back(Row(area, item, result, message, nullptr, shared_at, "mms_read"));
   };
   const ObjectPtr summary = pyv::GetObj(comparison, "summary");
   const Value missing = pyv::GetOr(summary, "missing_on_device");
@@ -78,67 +73,83 @@ ListPtr ModelRows(const Object* comparison, const Value& observed_at) {
     add("reports", pyv::GetOr(report, "ref"), "problem",
         "This report block is missing on the device.");
   }
+}
+
+ListPtr ModelRows(const Object* comparison, const Value& observed_at) {
+  auto rows = pyjson::NewList();
+  detail::ModelRowsInto(*rows, comparison, observed_at);
   return rows;
 }
 
-ListPtr ReportSettingRows(const Object& ied, const Object* rcbs) {
-  auto rows = pyjson::NewList();
+void detail::ReportSettingRowsInto(List& rows, const Object& ied, const Object* rcbs) {
   if (rcbs == nullptr) {
-    rows->push_back(Row("report_settings", "Report blocks", "not_checked",
-                        "Polling access never reads report blocks, so their settings were not "
-                        "compared.",
-                        nullptr, Value(), "scd"));
-    return rows;
+    rows.push_back(Row("report_settings", "Report blocks", "not_checked",
+                       "Polling access never reads report blocks, so their settings were not "
+                       "compared.",
+                       nullptr, Value(), "scd"));
+    return;
   }
-  const Value checked_at = pyv::GetOr(rcbs, "checked_at");
+  static const Value kMatch = detail::SharedText("Dataset and confRev match the SCD.");
+  const Value checked_at = detail::Share(pyv::GetOr(rcbs, "checked_at"));
   const ObjectPtr blocks = pyv::GetObj(rcbs, "blocks");
   bool any_scd_block = false;
+  const size_t first = rows.size();
+  std::string scd_buffer, device_buffer;
   for (const Value& b : pyv::GetList(&ied, "reports")) {
     const Object* block = b.GetObject();
     if (block == nullptr) continue;
     any_scd_block = true;
-    const Value ref = pyv::GetOr(block, "ref");
+    const Value& ref = detail::Member(block, "ref");
     const std::string* ref_text = ref.GetString();
-    const ObjectPtr device = ref_text ? pyv::GetObj(blocks, *ref_text) : nullptr;
-    if (!device || device->Len() == 0 || !pyv::Truthy(pyv::GetOr(device, "readable"))) continue;
-    const Value scd_dataset_ref = pyv::GetOr(block, "dataset_ref");
-    const std::string scd_dataset =
-        pyv::Truthy(scd_dataset_ref) ? TextOf(scd_dataset_ref) : std::string();
-    const std::string device_dataset =
-        device->Has("dataset") ? TextOf(pyv::GetOr(device, "dataset")) : std::string();
-    std::vector<std::string> parts;
-    if (Dollars(scd_dataset) != Dollars(device_dataset)) {
-      parts.push_back(fmt::format("dataset is {} on the device but {} in the SCD",
-                                  OrNone(pyv::GetOr(device, "dataset")), OrNone(scd_dataset)));
+    const Value* found = ref_text && blocks ? blocks->Find(*ref_text) : nullptr;
+    const Object* device = found ? found->GetObject() : nullptr;
+    if (!device || device->Len() == 0 || !pyv::Truthy(detail::Member(device, "readable"))) {
+      continue;
     }
-    if (block->Has("conf_rev") &&
-        !pyv::Equal(pyv::GetOr(device, "conf_rev"), pyv::GetOr(block, "conf_rev"))) {
+    const Value& scd_dataset_ref = detail::Member(block, "dataset_ref");
+    const std::string_view scd_dataset =
+        pyv::Truthy(scd_dataset_ref) ? detail::TextView(scd_dataset_ref, scd_buffer) : "";
+    const Value* device_dataset_value = device->Find("dataset");
+    const std::string_view device_dataset =
+        device_dataset_value ? detail::TextView(*device_dataset_value, device_buffer) : "";
+    const Value& device_conf_rev = detail::Member(device, "conf_rev");
+    const Value* scd_conf_rev = block->Find("conf_rev");
+    std::vector<std::string> parts;
+    if (!detail::SameDollars(scd_dataset, device_dataset)) {
+      parts.push_back(fmt::format("dataset is {} on the device but {} in the SCD",
+                                  OrNone(detail::Member(device, "dataset")),
+                                  OrNone(Value(scd_dataset))));
+    }
+    if (scd_conf_rev && !pyv::Equal(device_conf_rev, *scd_conf_rev)) {
       parts.push_back(fmt::format("confRev is {} on the device but {} in the SCD",
-                                  TextOf(pyv::GetOr(device, "conf_rev")),
-                                  TextOf(pyv::GetOr(block, "conf_rev"))));
+                                  TextOf(device_conf_rev), TextOf(*scd_conf_rev)));
     }
     if (!parts.empty()) {
-      auto detail = pyv::O({"device", device, "scd",
-                            pyv::O({"dataset", scd_dataset, "conf_rev",
-                                    pyv::GetOr(block, "conf_rev")})});
-      rows->push_back(Row("report_settings", ref, "problem", Sentence(parts), detail, checked_at,
-                          "mms_read"));
+      auto detail =
+          pyv::O({"device", found->AsObject(), "scd",
+                  pyv::O({"dataset", scd_dataset, "conf_rev", pyv::GetOr(block, "conf_rev")})});
+      rows.push_back(
+          Row("report_settings", ref, "problem", Sentence(parts), detail, checked_at, "mms_read"));
     } else {
-      rows->push_back(Row("report_settings", ref, "ok", "Dataset and confRev match the SCD.",
-                          nullptr, checked_at, "mms_read"));
+      rows.push_back(Row("report_settings", ref, "ok", kMatch, nullptr, checked_at, "mms_read"));
     }
   }
-  if (rows->empty()) {
+  if (rows.size() == first) {
     // Blocks that exist in the SCD but could not be read on the device were not compared:
     // calling that "ok" would turn an unchecked IED green.
     if (any_scd_block) {
-      rows->push_back(Row("report_settings", "Report blocks", "not_checked",
-                          "No report blocks to compare.", nullptr, checked_at, "mms_read"));
+      rows.push_back(Row("report_settings", "Report blocks", "not_checked",
+                         "No report blocks to compare.", nullptr, checked_at, "mms_read"));
     } else {
-      rows->push_back(Row("report_settings", "Report blocks", "ok",
-                          "No report blocks to compare.", nullptr, checked_at, "mms_read"));
+      rows.push_back(Row("report_settings", "Report blocks", "ok", "No report blocks to compare.",
+                         nullptr, checked_at, "mms_read"));
     }
   }
+}
+
+ListPtr ReportSettingRows(const Object& ied, const Object* rcbs) {
+  auto rows = pyjson::NewList();
+  detail::ReportSettingRowsInto(*rows, ied, rcbs);
   return rows;
 }
 

@@ -1,6 +1,5 @@
-#include <unicode/uchar.h>
-
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include <array>
 #include <unordered_map>
@@ -34,32 +33,45 @@ ObjectPtr Fixed(std::string_view area, std::string_view item, std::string_view r
 
 }  // namespace
 
-ObjectPtr Row(std::string_view area, const Value& item, std::string_view result,
-              const Value& message, const ObjectPtr& detail, const Value& observed_at,
-              std::string_view source) {
+ObjectPtr Row(std::string_view area, Value item, std::string_view result, Value message,
+              ObjectPtr detail, Value observed_at, std::string_view source) {
   // Built from its entries at once: the keys are fixed and distinct, and a station report
   // makes tens of thousands of rows.
   std::vector<Object::Entry> entries;
-  entries.reserve(8);
+  entries.reserve(8);  // room for the stale mark added last
   entries.push_back({"area", Value(area)});
-  entries.push_back({"item", item});
+  entries.push_back({"item", std::move(item)});
   entries.push_back({"result", Value(result)});
-  entries.push_back({"message", message});
-  entries.push_back({"observed_at", observed_at});
+  entries.push_back({"message", std::move(message)});
+  entries.push_back({"observed_at", std::move(observed_at)});
   entries.push_back({"source", Value(source)});
-  entries.push_back({"detail", detail && detail->Len() > 0 ? Value(detail)
-                                                           : Value(pyjson::NewObject())});
+  if (!detail || detail->Len() == 0) detail = pyjson::NewObject();
+  entries.push_back({"detail", Value(std::move(detail))});
   return Object::FromEntries(std::move(entries));
 }
 
-std::string Worst(const std::vector<std::string>& results) {
-  if (results.empty()) return "not_checked";
-  const std::string* worst = &results[0];
-  for (const auto& r : results) {
-    if (Rank(r) > Rank(*worst)) worst = &r;
+namespace {
+
+// The worst of the results by the rule of Worst, as a view of one of them.
+template <typename Results>
+std::string_view WorstOf(const Results& results) {
+  bool any = false;
+  std::string_view worst;
+  int worst_rank = 0;
+  for (std::string_view r : results) {
+    const int rank = Rank(r);
+    if (!any || rank > worst_rank) {
+      worst = r;
+      worst_rank = rank;
+      any = true;
+    }
   }
-  return *worst;
+  return any ? worst : std::string_view("not_checked");
 }
+
+}  // namespace
+
+std::string Worst(const std::vector<std::string>& results) { return std::string(WorstOf(results)); }
 
 std::string UpperFirst(std::string_view text) {
   if (text.empty()) return "";
@@ -101,73 +113,78 @@ struct WatchIndex {
     }
   }
 
-  ListPtr Rows(const Object& ied, const Object& snapshot) const {
-    auto rows = pyjson::NewList();
-    const Value id = pyv::GetOr(&ied, "id");
+  // Appends the goose_wire rows of the IED's own publishers.
+  void AppendRows(List& rows, const Object& ied, const Object& snapshot) const {
+    const Value& id = detail::Member(&ied, "id");
     if (const std::string* text = id.GetString()) {
       auto found = by_text_id.find(*text);
       if (found != by_text_id.end()) {
-        for (const Object* watch : found->second) rows->push_back(WireCheck(*watch, snapshot));
+        for (const Object* watch : found->second) rows.push_back(WireCheck(*watch, snapshot));
       }
     } else {
       for (const auto& [other, watch] : others) {
-        if (pyv::Equal(other, id)) rows->push_back(WireCheck(*watch, snapshot));
+        if (pyv::Equal(other, id)) rows.push_back(WireCheck(*watch, snapshot));
       }
     }
-    return rows;
+  }
+  // How many rows AppendRows adds at most.
+  size_t Count(const Object& ied) const {
+    const std::string* text = detail::Member(&ied, "id").GetString();
+    if (text == nullptr) return others.size();
+    auto found = by_text_id.find(*text);
+    return found == by_text_id.end() ? 0 : found->second.size();
   }
 };
 
-ListPtr IEDRowsWith(const Object& ied, bool running, const Object* session,
-                    const Object& snapshot, const WatchIndex* index);
-
-}  // namespace
-
-ListPtr WireRows(const Object& ied, const Object& snapshot) {
-  return WatchIndex(snapshot).Rows(ied, snapshot);
-}
-
-ListPtr RealRows(const Object& ied, const Object* session) {
-  auto rows = pyjson::NewList();
+void RealRowsInto(List& rows, const Object& ied, const Object* session) {
   if (session == nullptr) {
-    rows->push_back(Fixed("connection", "Connection", "not_checked",
-                          "Press Run to connect to the device."));
-    return rows;
+    rows.push_back(
+        Fixed("connection", "Connection", "not_checked", "Press Run to connect to the device."));
+    return;
   }
-  const Value state = pyv::GetOr(session, "state");
+  const Value& state = detail::Member(session, "state");
   if (Is(state, "retrying") || Is(state, "no_address")) {
-    const Value message = pyv::GetOr(session, "message");
-    rows->push_back(Row("connection", "Connection", "problem",
-                        pyv::Truthy(message) ? message : Value("The device does not answer."),
-                        nullptr, Value(), "scd"));
-    return rows;
+    const Value& message = detail::Member(session, "message");
+    rows.push_back(Row("connection", "Connection", "problem",
+                       pyv::Truthy(message) ? message : Value("The device does not answer."),
+                       nullptr, Value(), "scd"));
+    return;
   }
-  const Value health = pyv::GetOr(session, "health");
+  const Value& health = detail::Member(session, "health");
   if (!Is(state, "live") || !pyv::Truthy(health)) {
-    rows->push_back(Fixed("connection", "Connection", "not_checked",
-                          "Not connected yet. Trevalinor is reaching the device."));
-    return rows;
+    rows.push_back(Fixed("connection", "Connection", "not_checked",
+                         "Not connected yet. Trevalinor is reaching the device."));
+    return;
   }
   const Object* h = health.GetObject();
   const ObjectPtr mode = pyv::GetObj(h, "mode");
-  const Value checked_at = pyv::GetOr(mode, "checked_at");
-  rows->push_back(Row("connection", "Connection", "ok",
-                      fmt::format("Connected to {}:{}.", TextOf(pyv::GetOr(session, "host")),
-                                  TextOf(pyv::GetOr(session, "port"))),
-                      nullptr, checked_at, "mms_read"));
-  auto append = [&](const ListPtr& more) { rows->insert(rows->end(), more->begin(), more->end()); };
-  const Value comparison = pyv::GetOr(session, "comparison");
-  if (pyv::Truthy(comparison)) append(ModelRows(comparison.GetObject(), checked_at));
-  append(ReportSettingRows(ied, pyv::GetObj(h, "rcbs").get()));
-  append(DeviceGocbChecks(ied, pyv::GetObj(h, "gocbs").get()));
-  append(ModeRows(ied, mode.get()));
-  return rows;
+  const Value checked_at = detail::Share(pyv::GetOr(mode, "checked_at"));
+  rows.push_back(Row("connection", "Connection", "ok",
+                     fmt::format("Connected to {}:{}.", TextOf(pyv::GetOr(session, "host")),
+                                 TextOf(pyv::GetOr(session, "port"))),
+                     nullptr, checked_at, "mms_read"));
+  const Value& comparison = detail::Member(session, "comparison");
+  if (pyv::Truthy(comparison)) detail::ModelRowsInto(rows, comparison.GetObject(), checked_at);
+  detail::ReportSettingRowsInto(rows, ied, pyv::GetObj(h, "rcbs").get());
+  detail::DeviceGocbChecksInto(rows, ied, pyv::GetObj(h, "gocbs").get());
+  detail::ModeRowsInto(rows, ied, mode.get());
 }
 
-namespace {
+// About how many rows an IED's checks make, so that its list is sized once.
+size_t ExpectedRows(const Object& ied, const WatchIndex& index) {
+  size_t modes = 0;
+  for (const Value& s : pyv::GetList(&ied, "signals")) {
+    const std::string& ref = pyv::GetStr(s.GetObject(), "ref");
+    modes +=
+        ref.ends_with(".stVal") &&
+        (ref.ends_with(".Mod.stVal") || ref.ends_with(".Beh.stVal") || ref.ends_with(".Sim.stVal"));
+  }
+  return 8 + pyv::GetList(&ied, "reports").size() +
+         pyv::GetList(pyv::GetObj(&ied, "goose"), "publishes").size() + modes + index.Count(ied);
+}
 
-ListPtr IEDRowsWith(const Object& ied, bool running, const Object* session,
-                    const Object& snapshot, const WatchIndex* index) {
+ListPtr IEDRowsWith(const Object& ied, bool running, const Object* session, const Object& snapshot,
+                    const WatchIndex& index) {
   const Value role = pyv::GetOr(&ied, "role", "simulated");
   if (Is(role, "off")) {
     return pyjson::NewList({Fixed("role", "IED", "not_checked", "This IED is skipped.")});
@@ -176,32 +193,56 @@ ListPtr IEDRowsWith(const Object& ied, bool running, const Object* session,
     return pyjson::NewList(
         {Fixed("connection", "Run", "not_checked", "Press Run to check the station.")});
   }
-  ListPtr rows;
+  auto rows = pyjson::NewList();
+  rows->reserve(ExpectedRows(ied, index));
   if (Is(role, "simulated")) {
-    rows = pyjson::NewList({Fixed("model", "Data model", "not_checked",
-                                  "Simulated by Trevalinor; model checks apply to real devices.")});
+    rows->push_back(Fixed("model", "Data model", "not_checked",
+                          "Simulated by Trevalinor; model checks apply to real devices."));
   } else {
-    rows = RealRows(ied, session);
+    RealRowsInto(*rows, ied, session);
   }
-  const ListPtr wire = index ? index->Rows(ied, snapshot) : WireRows(ied, snapshot);
-  rows->insert(rows->end(), wire->begin(), wire->end());
+  index.AppendRows(*rows, ied, snapshot);
   return rows;
 }
 
 }  // namespace
 
+ListPtr WireRows(const Object& ied, const Object& snapshot) {
+  auto rows = pyjson::NewList();
+  WatchIndex(snapshot).AppendRows(*rows, ied, snapshot);
+  return rows;
+}
+
+ListPtr RealRows(const Object& ied, const Object* session) {
+  auto rows = pyjson::NewList();
+  RealRowsInto(*rows, ied, session);
+  return rows;
+}
+
 ListPtr IEDRows(const Object& ied, bool running, const Object* session, const Object& snapshot) {
-  return IEDRowsWith(ied, running, session, snapshot, nullptr);
+  return IEDRowsWith(ied, running, session, snapshot, WatchIndex(snapshot));
 }
 
 void MarkStale(List& rows, std::chrono::system_clock::time_point now) {
+  // The mode rows of one read share its time stamp: its age is worked out once.
+  std::string last_text;
+  bool have_last = false, last_stale = false;
   for (Value& r : rows) {
     Object* row = r.GetObject();
     if (row == nullptr) continue;
     bool stale = false;
-    if (Is(pyv::GetOr(row, "area"), "mode")) {
-      auto age = AgeMicros(pyv::GetOr(row, "observed_at"), now);
-      stale = age && *age > kStaleAfterMicros;
+    if (Is(detail::Member(row, "area"), "mode")) {
+      const Value& observed_at = detail::Member(row, "observed_at");
+      const std::string* text = observed_at.GetString();
+      if (text != nullptr && have_last && *text == last_text) {
+        stale = last_stale;
+      } else {
+        auto age = AgeMicros(observed_at, now);
+        stale = age && *age > kStaleAfterMicros;
+        have_last = text != nullptr;
+        if (have_last) last_text = *text;
+        last_stale = stale;
+      }
     }
     if (row->Has("stale")) row->Delete("stale");  // appended as the last key
     row->Set("stale", stale);
@@ -218,26 +259,26 @@ ObjectPtr BuildHealth(const List& ieds, bool running, const Sessions& sessions,
     const Object* ied = v.GetObject();
     if (ied == nullptr) continue;
     auto session = sessions.find(pyv::GetStr(ied, "id"));
-    const Object* status =
-        session == sessions.end() ? nullptr : session->second.get();
-    const ListPtr rows = IEDRowsWith(*ied, running, status, snapshot, &index);
+    const Object* status = session == sessions.end() ? nullptr : session->second.get();
+    const ListPtr rows = IEDRowsWith(*ied, running, status, snapshot, index);
     MarkStale(*rows, now.instant);
-    std::vector<std::string> results;
+    std::vector<std::string_view> results;
+    results.reserve(rows->size());
     for (const Value& r : *rows) {
       if (const Object* row = r.GetObject()) results.push_back(pyv::GetStr(row, "result"));
     }
-    std::string verdict = Worst(results);
+    std::string verdict(WorstOf(results));
     if (int rank = Rank(verdict); rank >= 0) ++counts[rank];
-    entries->push_back(pyv::O({"id", pyv::GetOr(ied, "id"), "name", pyv::GetOr(ied, "name"),
-                               "role", pyv::GetOr(ied, "role", "simulated"), "verdict", verdict,
-                               "checks", rows}));
+    entries->push_back(
+        pyv::O({"id", pyv::GetOr(ied, "id"), "name", pyv::GetOr(ied, "name"), "role",
+                pyv::GetOr(ied, "role", "simulated"), "verdict", verdict, "checks", rows}));
     verdicts.push_back(std::move(verdict));
   }
   Unknown unknown{pyjson::NewList(), ""};
   if (running) unknown = UnknownPublishers(snapshot);
-  return pyv::O({"verdict", Worst(verdicts),
-                 "summary", pyv::O({"ok", counts[0], "not_checked", counts[1], "warning",
-                                    counts[2], "problem", counts[3]}),
+  return pyv::O({"verdict", Worst(verdicts), "summary",
+                 pyv::O({"ok", counts[0], "not_checked", counts[1], "warning", counts[2], "problem",
+                         counts[3]}),
                  "ieds", entries, "unknown", unknown.publishers, "unknown_note", unknown.note,
                  "running", running, "checked_at", ISOSeconds(now)});
 }
@@ -251,9 +292,8 @@ std::string ISOSeconds(ZonedTime t) {
   const int32_t magnitude = t.offset_s < 0 ? -t.offset_s : t.offset_s;
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{:02d}:{:02d}",
                                 int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(),
-                                hms.seconds().count(), t.offset_s < 0 ? '-' : '+',
-                                magnitude / 3600, magnitude / 60 % 60);
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                                t.offset_s < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60);
   if (magnitude % 60 != 0) out += fmt::format(":{:02d}", magnitude % 60);
   return out;
 }

@@ -74,6 +74,8 @@ bool IsSimulationRef(std::string_view ref);
 // Read items {ref, fc: "ST"} of the LLN0 mode and behaviour of each logical device and of the
 // LPHD simulation flags, each only when the IED has that status signal.
 ListPtr ModeItems(const Object* ied);
+// The references of those items, in their order.
+std::vector<std::string> ModeRefs(const Object* ied);
 // Read items {ref, fc: "GO"} of GoEna, GoID, DatSet and ConfRev of each published GOOSE block.
 ListPtr GocbItems(const Object* ied);
 

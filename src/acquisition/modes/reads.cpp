@@ -1,4 +1,4 @@
-#include <set>
+#include <algorithm>
 
 #include "acquisition/modes/modes.h"
 #include "acquisition/pyv/pyv.h"
@@ -11,26 +11,44 @@ ObjectPtr Item(std::string ref, std::string_view fc) { return pyv::O({"ref", ref
 
 }  // namespace
 
-ListPtr ModeItems(const Object* ied) {
-  std::set<std::string> status;
-  std::set<std::string> domains;
+std::vector<std::string> ModeRefs(const Object* ied) {
+  // Sorted views of the IED's own texts: a station's health asks this of every IED.
+  std::vector<std::string_view> status;
   for (const Value& s : pyv::GetList(ied, "signals")) {
     const Object* signal = s.GetObject();
-    if (signal == nullptr || !pyv::Equal(pyv::GetOr(signal, "fc"), Value("ST"))) continue;
-    const std::string& ref = pyv::GetStr(signal, "ref");
-    status.insert(ref);
-    domains.insert(ref.substr(0, ref.find('/')));
+    if (signal == nullptr) continue;
+    const Value* fc = signal->Find("fc");
+    const std::string* fc_text = fc ? fc->GetString() : nullptr;
+    if (fc_text == nullptr || *fc_text != "ST") continue;
+    status.push_back(pyv::GetStr(signal, "ref"));
   }
-  auto items = pyjson::NewList();
-  for (const std::string& domain : domains) {
-    for (const char* tail : {"/LLN0.Mod.stVal", "/LLN0.Beh.stVal"}) {
-      std::string ref = domain + tail;
-      if (status.count(ref)) items->push_back(Item(std::move(ref), "ST"));
+  std::sort(status.begin(), status.end());
+  status.erase(std::unique(status.begin(), status.end()), status.end());
+  std::vector<std::string_view> domains;
+  domains.reserve(status.size());
+  for (std::string_view ref : status) domains.push_back(ref.substr(0, ref.find('/')));
+  std::sort(domains.begin(), domains.end());
+  domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
+  std::vector<std::string> refs;
+  for (std::string_view domain : domains) {
+    for (std::string_view tail : {"/LLN0.Mod.stVal", "/LLN0.Beh.stVal"}) {
+      std::string ref;
+      ref.reserve(domain.size() + tail.size());
+      ref.append(domain).append(tail);
+      if (std::binary_search(status.begin(), status.end(), std::string_view(ref))) {
+        refs.push_back(std::move(ref));
+      }
     }
   }
-  for (const std::string& ref : status) {
-    if (IsSimulationRef(ref)) items->push_back(Item(ref, "ST"));
+  for (std::string_view ref : status) {
+    if (IsSimulationRef(ref)) refs.emplace_back(ref);
   }
+  return refs;
+}
+
+ListPtr ModeItems(const Object* ied) {
+  auto items = pyjson::NewList();
+  for (std::string& ref : ModeRefs(ied)) items->push_back(Item(std::move(ref), "ST"));
   return items;
 }
 
