@@ -1,18 +1,22 @@
 // Live mode at size: Apply of a 50-value report on a 20,000-signal IED with the cached signal
 // map (target at most 100 us, recording ports); 10 real-IED sessions polling 500 points every
-// 250 ms from tavrin_ied through tavrin_live (every poll inside its interval, the engine at most
-// one core); the manager's Stop of 50 sessions that hold report blocks (at most one session's
+// 250 ms from their tavrin_ied through tavrin_live (every poll inside its interval, the engine at
+// most one core); the manager's Stop of 50 sessions that hold report blocks (at most one session's
 // disconnect and close plus 1 s).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "../tests/ied/ied_worker.h"
 #include "acquisition/live_fakes_test.h"
@@ -141,8 +145,11 @@ BENCHMARK(BM_ManagerStopOf50)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 
 const std::string kBin = std::string(TRV_BIN_DIR) + "/native/";
 
-// 10 sessions on one tavrin_ied, each polling 500 points every 250 ms for 10 s.
+// 10 sessions, each on its own tavrin_ied, each polling 500 points every 250 ms for 10 s (and one
+// session alone, to tell the device's share of a poll's time from the crowd's). Polls are due on a
+// fixed schedule; one that falls due while the last still runs is skipped and counted.
 void BM_TenSessionsPolling(benchmark::State& state) {
+  const int session_count = static_cast<int>(state.range(0));
   if (!std::filesystem::exists(kBin + "tavrin_ied") ||
       !std::filesystem::exists(kBin + "tavrin_live")) {
     state.SkipWithError("tavrin_ied or tavrin_live is not built");
@@ -158,9 +165,16 @@ void BM_TenSessionsPolling(benchmark::State& state) {
   const auto cfg =
       std::filesystem::temp_directory_path() / ("live_bench_" + std::to_string(getpid()) + ".cfg");
   std::ofstream(cfg) << acquisition::pyv::GetStr(ied, "cfg");
-  ied_test::IedWorker server(kBin + "tavrin_ied");
-  const int port =
-      server.Ok("start", {{"cfg", cfg.string()}, {"ip", "127.0.0.1"}, {"port", 0}}).at("port");
+  // One simulated IED per session, as in a station: an IED serves at most 8 MMS connections, so
+  // ten sessions on one IED would leave two of them refused and retrying.
+  std::vector<std::unique_ptr<ied_test::IedWorker>> servers;
+  std::vector<int> ports;
+  for (int i = 0; i < session_count; ++i) {
+    servers.push_back(std::make_unique<ied_test::IedWorker>(kBin + "tavrin_ied"));
+    ports.push_back(servers.back()
+                        ->Ok("start", {{"cfg", cfg.string()}, {"ip", "127.0.0.1"}, {"port", 0}})
+                        .at("port"));
+  }
   // 500 points: the IED's status and measured signals over and over.
   ListPtr points = pyjson::NewList();
   std::vector<Value> readable;
@@ -182,6 +196,8 @@ void BM_TenSessionsPolling(benchmark::State& state) {
       std::atomic<int64_t> count{0};
       std::atomic<int64_t> max_us{0};
       std::atomic<bool> counting{false};
+      std::mutex mu;
+      std::vector<int64_t> us;
     };
     auto reads = std::make_shared<Reads>();
     deps.Start = [native = acquisition::NativeStart(), reads](const std::string& exe,
@@ -198,6 +214,10 @@ void BM_TenSessionsPolling(benchmark::State& state) {
                                    std::chrono::steady_clock::now() - t0)
                                    .count();
             ++reads->count;
+            {
+              std::lock_guard lock(reads->mu);
+              reads->us.push_back(us);
+            }
             int64_t seen = reads->max_us;
             while (us > seen && !reads->max_us.compare_exchange_weak(seen, us)) {
             }
@@ -219,21 +239,38 @@ void BM_TenSessionsPolling(benchmark::State& state) {
     deps.States = world;
     auto values = std::make_shared<acquisition::LiveValues>(deps);
     std::vector<acquisition::SessionPtr> sessions;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < session_count; ++i) {
       ObjectPtr copy =
           O({"id", acquisition::pyv::GetOr(ied, "id"), "name", "P1", "signals",
              acquisition::pyv::GetOr(ied, "signals"), "live",
-             O({"ip", "127.0.0.1", "port", port, "access", "polling", "poll_ms", 250})});
+             O({"ip", "127.0.0.1", "port", ports[i], "access", "polling", "poll_ms", 250})});
       sessions.push_back(acquisition::RealSession::Create(
           values, std::make_shared<acquisition::ModeViews>(), copy, points, deps));
     }
+    // Polls are counted once every session is live: a session still reading the device's model
+    // polls nothing yet.
+    const auto starting = std::chrono::steady_clock::now();
     for (auto& s : sessions) s->Start();
-    for (int i = 0; i < 200; ++i) {
-      bool all = true;
-      for (auto& s : sessions) all = all && s->State() == "live";
-      if (all) break;
-      std::this_thread::sleep_for(50ms);
+    bool all_live = false;
+    for (int i = 0; i < 1200 && !all_live; ++i) {
+      all_live = true;
+      for (auto& s : sessions) all_live = all_live && s->State() == "live";
+      if (!all_live) std::this_thread::sleep_for(50ms);
     }
+    state.counters["to_live_s"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - starting).count();
+    if (!all_live) {
+      std::string states;
+      for (auto& s : sessions) {
+        states += " " + acquisition::pyv::GetStr(s->Status(), "state") + ": " +
+                  acquisition::pyv::GetStr(s->Status(), "message") + ";";
+      }
+      for (auto& s : sessions) s->Stop();
+      state.SkipWithError(("not every session went live within 60 s:" + states).c_str());
+      break;
+    }
+    int64_t skipped_before = 0;
+    for (auto& s : sessions) skipped_before += s->SkippedPolls();
     reads->counting = true;
     struct rusage before {};
     ::getrusage(RUSAGE_SELF, &before);
@@ -248,16 +285,35 @@ void BM_TenSessionsPolling(benchmark::State& state) {
              (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
     };
     reads->counting = false;
+    int64_t skipped = -skipped_before;
+    for (auto& s : sessions) skipped += s->SkippedPolls();
+    std::vector<int64_t> us;
+    {
+      std::lock_guard lock(reads->mu);
+      us = reads->us;
+    }
+    std::sort(us.begin(), us.end());
+    auto quantile = [&](double q) {
+      return us.empty() ? 0.0 : us[static_cast<size_t>(q * (us.size() - 1))] / 1000.0;
+    };
     state.counters["polls_done"] = static_cast<double>(reads->count.load());
+    state.counters["polls_skipped"] = static_cast<double>(skipped);
+    state.counters["poll_p50_ms"] = quantile(0.5);
+    state.counters["poll_p99_ms"] = quantile(0.99);
     state.counters["slowest_poll_ms"] = reads->max_us.load() / 1000.0;
-    state.counters["polls_due"] = 10 * seconds / 0.25;
+    state.counters["polls_due"] = session_count * seconds / 0.25;
     state.counters["engine_cores"] = (cpu(after) - cpu(before)) / seconds;
     for (auto& s : sessions) s->Stop();
   }
   std::filesystem::remove(cfg);
-  server.Ok("stop");
+  for (auto& server : servers) server->Ok("stop");
 }
-BENCHMARK(BM_TenSessionsPolling)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_TenSessionsPolling)
+    ->Arg(10)
+    ->Arg(1)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

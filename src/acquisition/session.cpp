@@ -409,14 +409,16 @@ void RealSession::Live() {
   std::shared_ptr<base::Latch> lost = LostChannel();
   auto next_mode = clock.Monotonic() + kModeEvery;
   std::exception_ptr failure;
+  // Polls keep the schedule set by the first one, one every interval, so a slow read does not
+  // stretch the cadence. A poll that falls due while the one before it still runs is skipped and
+  // counted, never queued behind it.
+  auto due = clock.Monotonic();
   for (;;) {
     if (lost->IsSet()) {
       failure = std::make_exception_ptr(std::runtime_error(std::string(kLost)));
       break;
     }
     if (stopping_.IsSet()) return;
-    // The interval runs from the start of the poll, so a slow read does not stretch the cadence.
-    const auto poll_start = clock.Monotonic();
     try {
       if (polled) Read(polling, "live_poll");
       if (clock.Monotonic() >= next_mode) {
@@ -427,7 +429,13 @@ void RealSession::Live() {
       failure = std::current_exception();
       break;
     }
-    clock.WaitAny({lost.get(), &stopping_}, poll_start + interval);
+    due += interval;
+    if (const auto late = clock.Monotonic() - due; late > late.zero()) {
+      const int64_t missed = (late + interval - std::chrono::nanoseconds(1)) / interval;
+      if (polled) skipped_polls_ += missed;
+      due += missed * interval;
+    }
+    clock.WaitAny({lost.get(), &stopping_}, due);
   }
   // A read that failed because the stop killed the worker is no loss of the device.
   if (stopping_.IsSet()) return;

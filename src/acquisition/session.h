@@ -12,7 +12,9 @@
 // Deps (a fake in tests). Made only through Create (the worker's events hold a weak reference).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +87,8 @@ class RealSession : public std::enable_shared_from_this<RealSession> {
   std::string State();
   // The last control check, or null before the first.
   ObjectPtr Controls();
+  // The polls skipped because the poll before them was still running when they fell due.
+  int64_t SkippedPolls() const { return skipped_polls_.load(); }
 
   // Starts the run thread; returns at once. Once.
   void Start();
@@ -156,6 +160,7 @@ class RealSession : public std::enable_shared_from_this<RealSession> {
   bool released_ = true;  // no block held by the last worker, or its disconnect succeeded
 
   base::Latch stopping_;
+  std::atomic<int64_t> skipped_polls_{0};
   base::Latch done_;
   std::jthread run_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "acquisition/live_fakes_test.h"
 
 namespace acquisition {
@@ -135,6 +137,70 @@ TEST(RealSessionTest, PollsUntilStoppedThenDisconnects) {
   EXPECT_EQ(f.world->Log().back(), "state R stopped");
   EXPECT_TRUE(f.AwaitLog(R"(request connect {"ip":"10.0.0.5","port":102})"));
   EXPECT_EQ(f.world->CountStates("retrying"), 0u);
+}
+
+// Polls keep their schedule: a read that takes part of the interval does not push the next poll
+// back, and one that runs past the next due times skips those polls (counted) instead of
+// starting them late, one behind the other.
+TEST(RealSessionTest, PollsKeepTheScheduleAndSkipWhatAnOverrunMissed) {
+  Fixture f;
+  f.starter.Set("read", {J(R"({"values":[{"ref":"LD/MMXU1.Hz.mag.f","value":50}]})")});
+  // Each poll's read takes the next of these times on the session's clock.
+  struct Slow final : Worker, Killer {
+    WorkerPtr inner;
+    std::shared_ptr<base::FakeClock> clock;
+    std::mutex mu;
+    std::vector<std::chrono::milliseconds> takes;
+    std::vector<base::Clock::MonoTime> starts;
+    Value Request(std::string_view op, std::chrono::milliseconds t, const ObjectPtr& p) override {
+      Value v = inner->Request(op, t, p);
+      if (op == "read") {
+        std::lock_guard lock(mu);
+        starts.push_back(clock->Monotonic());
+        if (!takes.empty()) {
+          clock->Advance(takes.front());
+          takes.erase(takes.begin());
+        }
+      }
+      return v;
+    }
+    void Close() override { inner->Close(); }
+    void Kill() override { dynamic_cast<Killer&>(*inner).Kill(); }
+  };
+  auto slow = std::make_shared<Slow>();
+  slow->clock = f.clock;
+  slow->takes = {100ms, 600ms, 0ms};
+  f.deps.Start = [start = f.deps.Start, slow](const std::string& exe, EventFunc on_event) {
+    slow->inner = start(exe, std::move(on_event));
+    return WorkerPtr(slow);
+  };
+  f.session =
+      RealSession::Create(f.values, std::make_shared<ModeViews>(), RealIED(), Watched(), f.deps);
+  f.session->Start();
+  ASSERT_TRUE(f.AwaitState("live"));
+  auto starts = [&] {
+    std::lock_guard lock(slow->mu);
+    return slow->starts;
+  };
+  auto await_reads = [&](size_t n) {
+    for (int i = 0; i < 2000 && starts().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return starts().size() >= n;
+  };
+  // The first poll took 100 ms: the second is still due 250 ms after the first began.
+  ASSERT_TRUE(f.clock->AwaitSleepers(1, 20s));
+  const auto first = starts().at(0);
+  EXPECT_EQ(f.clock->Deadlines(), std::vector<base::Clock::MonoTime>{first + 250ms});
+  EXPECT_EQ(f.session->SkippedPolls(), 0);
+  // The second took 600 ms, past the polls due at 500 and 750 ms: both skipped, the next at 1 s.
+  f.clock->Advance(150ms);
+  ASSERT_TRUE(await_reads(2));
+  ASSERT_TRUE(f.clock->AwaitSleepers(1, 20s));
+  EXPECT_EQ(starts().at(1), first + 250ms);
+  EXPECT_EQ(f.clock->Deadlines(), std::vector<base::Clock::MonoTime>{first + 1000ms});
+  EXPECT_EQ(f.session->SkippedPolls(), 2);
+  f.clock->Advance(150ms);
+  ASSERT_TRUE(await_reads(3));
+  EXPECT_EQ(starts().at(2), first + 1000ms);
 }
 
 TEST(RealSessionTest, BackOffDoublesToThirtyAndIsNotSetBackByLive) {
