@@ -39,7 +39,7 @@ std::string WriteAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-FrameRead ReadFrameBody(int fd, std::vector<uint8_t>& body) {
+FrameRead ReadFrameBody(int fd, std::vector<uint8_t>& body, uint32_t* length) {
   uint8_t header[4];
   const size_t got = ReadUpTo(fd, header, sizeof header);
   if (got == 0) return FrameRead::kEnd;
@@ -47,6 +47,7 @@ FrameRead ReadFrameBody(int fd, std::vector<uint8_t>& body) {
   const uint32_t n = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
                      static_cast<uint32_t>(header[2]) << 16 |
                      static_cast<uint32_t>(header[3]) << 24;
+  if (length != nullptr) *length = n;
   if (n == 0 || n > kMaxFrameLength) return FrameRead::kBadLength;
   body.resize(n);
   const size_t read = ReadUpTo(fd, body.data(), n);
@@ -60,6 +61,19 @@ std::string FrameFdWriter::Write(const nlohmann::json& value) {
   std::lock_guard lock(mutex_);
   if (std::string e = WriteAll(fd_, frame.data(), 4); !e.empty()) return e;
   return WriteAll(fd_, frame.data() + 4, frame.size() - 4);
+}
+
+std::string FrameFdWriter::WriteText(std::string_view text) {
+  if (text.size() > kMaxFrameLength) {
+    return "frame of " + std::to_string(text.size()) + " bytes is too large";
+  }
+  std::string frame;
+  frame.reserve(4 + text.size());
+  const auto n = static_cast<uint32_t>(text.size());
+  for (int i = 0; i < 4; ++i) frame += static_cast<char>(n >> (8 * i));
+  frame += text;
+  std::lock_guard lock(mutex_);
+  return WriteAll(fd_, frame.data(), frame.size());
 }
 
 int ReserveFrameOutputFd() {

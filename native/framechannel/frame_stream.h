@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace framechannel {
@@ -20,8 +21,9 @@ enum class FrameRead {
 };
 
 // Reads one frame body from `fd` into `body` (resized to the frame's length). A read error
-// counts as the end of the input at that point.
-FrameRead ReadFrameBody(int fd, std::vector<uint8_t>& body);
+// counts as the end of the input at that point. `length`, when given, receives the frame's
+// announced length once its 4 bytes were read (also for kBadLength).
+FrameRead ReadFrameBody(int fd, std::vector<uint8_t>& body, uint32_t* length = nullptr);
 
 // Writes whole frames to a descriptor under one lock; any thread may call Write.
 class FrameFdWriter {
@@ -33,6 +35,10 @@ class FrameFdWriter {
   // failed write (a closed reader included; the caller ignores SIGPIPE). A failed length write
   // skips the body.
   std::string Write(const nlohmann::json& value);
+  // Writes `text` (already encoded JSON, such as an ordered_json dump that keeps its key order)
+  // as one frame with one write. Returns "frame of N bytes is too large" for a text above
+  // kMaxFrameLength (nothing is written), else the system's text of a failed write.
+  std::string WriteText(std::string_view text);
 
  private:
   std::mutex mutex_;

@@ -47,6 +47,13 @@ TEST(ReadFrameBody, TellsEveryEndOfTheInput) {
     EXPECT_EQ(ReadFrameBody(fd, body), c.first) << testing::PrintToString(c.input);
     ::close(fd);
   }
+  // The announced length comes back, also when it is refused.
+  uint32_t length = 0;
+  const int bad = PipeOf(Length(kMaxFrameLength + 1));
+  std::vector<uint8_t> ignored;
+  EXPECT_EQ(ReadFrameBody(bad, ignored, &length), FrameRead::kBadLength);
+  EXPECT_EQ(length, kMaxFrameLength + 1);
+  ::close(bad);
   // Frames follow one another, and the end at a frame boundary is clean.
   const int fd = PipeOf(Length(2) + "{}" + Length(4) + "null");
   std::vector<uint8_t> body;
@@ -68,6 +75,13 @@ TEST(FrameFdWriter, WritesWholeFramesAndReportsFailures) {
   EXPECT_EQ(std::string(body.begin(), body.end()), R"({"a":"x","b":1})");
 
   EXPECT_EQ(writer.Write(std::string(kMaxFrameLength, 'x')), "frame exceeds limit");
+
+  // Encoded text goes out as it is, keys in the order given.
+  EXPECT_EQ(writer.WriteText(R"({"b":1,"a":2})"), "");
+  ASSERT_EQ(ReadFrameBody(fds[0], body), FrameRead::kFrame);
+  EXPECT_EQ(std::string(body.begin(), body.end()), R"({"b":1,"a":2})");
+  EXPECT_EQ(writer.WriteText(std::string(kMaxFrameLength + 1, 'x')),
+            "frame of 16777217 bytes is too large");
 
   std::signal(SIGPIPE, SIG_IGN);
   ::close(fds[0]);

@@ -1,0 +1,159 @@
+// The simulated SNMP agents of one worker: an Engine holds every running Device by id; each
+// device answers SNMPv1 and SNMPv2c requests on its UDP socket (and on a second, local address
+// when it has one) from its value store, and reports requests and writes as events.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "netio/address.h"
+#include "netio/handle_set.h"
+#include "netio/udp.h"
+#include "snmp/agent/store.h"
+#include "snmp/model/model.h"
+#include "snmp/proto/usm.h"
+
+namespace snmp::agent {
+
+// Sends one event object; must be safe to call from several threads at once.
+using Emit = std::function<void(nlohmann::ordered_json)>;
+// The monotonic clock of stores, limiters and engine time; tests supply their own.
+using Clock = std::function<Instant()>;
+Instant SteadyNow();
+
+// The outcome of one device start.
+struct Started {
+  std::string id;
+  bool ok = false;
+  std::string error;  // omitted when empty
+};
+nlohmann::ordered_json ToJson(const Started& started);
+
+// The user's explanation of a failed bind of ip:port (`sys_errno` from the socket call,
+// `error` the socket error's text for any other errno).
+std::string BindProblem(const std::string& ip, int64_t port, int sys_errno,
+                        const std::string& error);
+
+// The request log's rate limit: 20 lines per one-second window; refused lines are counted and
+// ride on the next allowed line as `held`. Thread-safe.
+class Limiter {
+ public:
+  explicit Limiter(Clock now) : now_(std::move(now)) {}
+  // Whether a line may be emitted; when it may, *held gets the lines refused before it.
+  bool Allow(int64_t* held);
+
+ private:
+  std::mutex mu_;
+  Clock now_;
+  Instant window_{};
+  int used_ = 0;
+  int64_t dropped_ = 0;
+};
+
+class Device {
+ public:
+  // Starts one device (engine ID, store, users' keys, sockets, receive loops); throws
+  // std::runtime_error with the text for the user, prefixed by the device's name. Nothing stays
+  // open after a failure.
+  static std::shared_ptr<Device> Start(int32_t boots, Clock now, Emit emit,
+                                       const model::Device& cfg);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Ends the receive loops, then closes the sockets. Idempotent.
+  void Close();
+  // The points with their current values, in OID order.
+  std::vector<model::Point> Points();
+  // Writes a value without a writability check; throws std::runtime_error for an unreadable
+  // OID or value and "%s has no point %s".
+  model::Point SetValue(const std::string& oid, const std::string& value, bool hex);
+  // (engine boots, engine time): whole seconds since this start, from an instant of its own
+  // that writes to uptime points do not move.
+  std::pair<int32_t, int32_t> EngineClock() const;
+
+  const model::Device& config() const { return cfg_; }
+  // The bound port of the main socket (0 when closed).
+  uint16_t port() const { return main_ ? main_->socket.port() : 0; }
+
+ private:
+  Device(int32_t boots, Clock now, Emit emit, const model::Device& cfg);
+  struct Loop {
+    netio::UdpSocket socket;
+    netio::Wakeup wake;
+    std::thread thread;
+  };
+  void Serve(Loop& loop);
+  void Handle(netio::UdpSocket& socket, std::span<const uint8_t> datagram,
+              const netio::Endpoint& from);
+  void HandleCommunity(netio::UdpSocket& socket, const proto::Message& m,
+                       const netio::Endpoint& from);
+  void Log(const std::string& peer, const std::string& version, const std::string& op, size_t count,
+           const std::string& oid, const std::string& result);
+  void StartLoop(std::unique_ptr<Loop>& loop);
+
+  model::Device cfg_;
+  Clock now_;
+  Emit emit_;
+  int32_t boots_;
+  Instant started_;
+  std::string engine_id_;
+  Limiter log_;
+
+  std::mutex mu_;  // guards store_, keys_, users_ and the counters
+  std::unique_ptr<Store> store_;
+  std::map<std::string, proto::Keys> keys_;
+  std::map<std::string, model::User> users_;
+  uint64_t salt_ = 0;
+  int32_t next_id_ = 0;
+
+  std::unique_ptr<Loop> main_;
+  std::unique_ptr<Loop> local_;
+  std::atomic<bool> closing_{false};
+  std::mutex close_mu_;
+};
+
+class Engine {
+ public:
+  // `emit` may be empty (no events); `now` defaults to the steady clock. Engine boots start at
+  // the whole seconds since 2020-01-01 00:00:00 UTC (wall clock).
+  explicit Engine(Emit emit, Clock now = SteadyNow);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Stops every device, then starts the given ones in order.
+  std::vector<Started> Start(const std::vector<model::Device>& devices);
+  void Stop();
+  // (Re)starts one device; a failed restart leaves it stopped.
+  Started StartOne(const model::Device& device);
+  void StopOne(const std::string& id);
+
+  // Throw std::runtime_error ("the device is not running; press Start first", ...).
+  std::vector<model::Point> Points(const std::string& id);
+  model::Point SetValue(const std::string& id, const std::string& oid, const std::string& value,
+                        bool hex);
+  // The running device, or throws "the device is not running; press Start first".
+  std::shared_ptr<Device> Lookup(const std::string& id);
+
+ private:
+  Started StartLocked(const model::Device& device);
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Device>> devices_;
+  Emit emit_;
+  Clock now_;
+  int32_t boots_;
+};
+
+}  // namespace snmp::agent

@@ -1,0 +1,229 @@
+#include "snmp/agent/store.h"
+
+#include <gtest/gtest.h>
+
+#include "snmp/proto/value_text.h"
+
+namespace snmp::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::OID;
+using proto::PDU;
+using proto::Value;
+
+const Instant t0 = Instant{} + 1000s;
+
+model::Point P(const char* oid, const char* type, const char* value, const char* behaviour = "",
+               double rate = 0, bool writable = false) {
+  model::Point p;
+  p.oid = oid;
+  p.type = type;
+  p.value = value;
+  p.behaviour = behaviour;
+  p.rate = rate;
+  p.writable = writable;
+  return p;
+}
+
+std::string Error(const std::vector<model::Point>& points) {
+  try {
+    Store s(points, t0);
+    return "";
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+}
+
+TEST(SnmpStore, BuildChecksAndOrder) {
+  EXPECT_EQ(Error({P("1.3.6.1.2.1.1.5.0", "octets", "a"), P(".1.3.6.1.2.1.1.5.0", "octets", "b")}),
+            "point 1.3.6.1.2.1.1.5.0 is listed twice");
+  EXPECT_EQ(Error({P("1.3.x", "octets", "a")}), "point 1.3.x: \"1.3.x\" is not a numeric OID");
+  EXPECT_EQ(Error({P("1.3.6", "integer", "x")}),
+            "point 1.3.6: \"x\" is not a whole number from -2147483648 to 2147483647");
+
+  Store s({P("1.3.6.1.2.1.1.10.0", "integer", "1"), P("1.3.6.1.2.1.1.9.0", "integer", "2"),
+           P("1.3.6.1.2.1.1.1.0", "integer", "3"), P("1.3.6.1.2.1.1", "integer", "4")},
+          t0);
+  std::vector<std::string> order;
+  for (const model::Point& p : s.Snapshot(t0)) order.push_back(p.oid);
+  EXPECT_EQ(order, (std::vector<std::string>{"1.3.6.1.2.1.1", "1.3.6.1.2.1.1.1.0",
+                                             "1.3.6.1.2.1.1.9.0", "1.3.6.1.2.1.1.10.0"}));
+}
+
+TEST(SnmpStore, BehavioursOnAFakeClock) {
+  Store s(
+      {P("1.1", "timeticks", "100", "uptime"), P("1.2", "counter32", "4294967290", "counter", 10),
+       P("1.3", "counter64", "0", "counter", 0.5), P("1.4", "integer", "5", "uptime"),
+       P("1.5", "integer", "2147483647", "counter", 1), P("1.6", "octets", "x", "counter", 5),
+       P("1.7", "gauge32", "3", "Counter", 5)},
+      t0);
+  auto text = [&](const char* oid, Instant at) {
+    return proto::ValueText(s.Current(*s.Find(proto::ParseOID(oid)), at)).text;
+  };
+  EXPECT_EQ(text("1.1", t0 + 2500ms), "350");
+  EXPECT_EQ(text("1.2", t0 + 1s), "4");
+  EXPECT_EQ(text("1.3", t0 + 3s), "1");
+  EXPECT_EQ(text("1.4", t0 + 1s), "105");  // configured value plus centiseconds
+  EXPECT_EQ(text("1.5", t0 + 1s), "-2147483648");
+  EXPECT_EQ(text("1.6", t0 + 1s), "x");
+  EXPECT_EQ(text("1.7", t0 + 9s), "3");  // behaviour names are case-sensitive
+
+  // A write restarts the uptime origin and the counter.
+  s.Set(*s.Find(OID{1, 1}), t0 + 5s, Value::Unsigned(proto::kTimeTicks, 0));
+  EXPECT_EQ(text("1.1", t0 + 6s), "100");
+  s.Set(*s.Find(OID{1, 2}), t0 + 5s, Value::Unsigned(proto::kCounter32, 7));
+  EXPECT_EQ(text("1.2", t0 + 6s), "17");
+  EXPECT_EQ(s.Find(OID{1, 2})->point.value, "7");
+}
+
+PDU Request(uint8_t type, std::vector<OID> oids, int64_t status = 0, int64_t index = 0) {
+  PDU pdu;
+  pdu.type = type;
+  pdu.request_id = 42;
+  pdu.error_status = status;
+  pdu.error_index = index;
+  for (OID& o : oids) pdu.varbinds.push_back({std::move(o), Value::Tag(proto::kNull)});
+  return pdu;
+}
+
+// "oid=type:text" per binding, or "status@index" for an error.
+std::string Show(const PDU& pdu) {
+  if (pdu.error_status != 0) {
+    return std::to_string(pdu.error_status) + "@" + std::to_string(pdu.error_index);
+  }
+  std::string out;
+  for (const auto& b : pdu.varbinds) {
+    const proto::ValueTriple t = proto::ValueText(b.value);
+    out += (out.empty() ? "" : " ") + b.name.String() + "=" + t.type + ":" + t.text;
+  }
+  return out;
+}
+
+class SnmpStoreAnswers : public ::testing::Test {
+ protected:
+  Store store_{{P("1.3.6.1.2.1.1.1.0", "octets", "descr"), P("1.3.6.1.2.1.1.2.0", "counter64", "9"),
+                P("1.3.6.1.2.1.1.3.0", "integer", "3", "", 0, true),
+                P("1.3.6.1.2.1.1.4.0", "ipaddress", "10.0.0.1", "", 0, true),
+                P("1.3.6.1.2.1.1.5.0", "octets", "name", "", 0, true)},
+               t0};
+  std::string Ask(int64_t version, const PDU& req, bool write = false) {
+    Store::Answer a = store_.Respond(version, write, t0, req);
+    EXPECT_EQ(a.pdu.type, proto::kResponse);
+    EXPECT_EQ(a.pdu.request_id, 42);
+    return Show(a.pdu);
+  }
+};
+
+TEST_F(SnmpStoreAnswers, GetAndGetNext) {
+  struct Case {
+    int64_t version;
+    uint8_t type;
+    std::vector<OID> oids;
+    std::string want;
+  } cases[] = {
+      {1,
+       proto::kGetRequest,
+       {proto::ParseOID("1.3.6.1.2.1.1.1.5")},
+       "1.3.6.1.2.1.1.1.5=:No such instance"},
+      {1,
+       proto::kGetRequest,
+       {proto::ParseOID("1.3.6.1.2.1.1.99.0")},
+       "1.3.6.1.2.1.1.99.0=:No such object"},
+      {0,
+       proto::kGetRequest,
+       {proto::ParseOID("1.3.6.1.2.1.1.1.0"), proto::ParseOID("1.3.6.1.2.1.1.1.5")},
+       "2@2"},
+      {0, proto::kGetRequest, {proto::ParseOID("1.3.6.1.2.1.1.99.0")}, "2@1"},
+      {0, proto::kGetRequest, {proto::ParseOID("1.3.6.1.2.1.1.2.0")}, "2@1"},
+      {1,
+       proto::kGetRequest,
+       {proto::ParseOID("1.3.6.1.2.1.1.2.0")},
+       "1.3.6.1.2.1.1.2.0=counter64:9"},
+      {0,
+       proto::kGetNextRequest,
+       {proto::ParseOID("1.3.6.1.2.1.1.1.0")},
+       "1.3.6.1.2.1.1.3.0=integer:3"},
+      {1,
+       proto::kGetNextRequest,
+       {proto::ParseOID("1.3.6.1.2.1.1.1.0")},
+       "1.3.6.1.2.1.1.2.0=counter64:9"},
+      {1,
+       proto::kGetNextRequest,
+       {proto::ParseOID("1.3.6.1.2.1.1.5.0")},
+       "1.3.6.1.2.1.1.5.0=:End of MIB view"},
+      {0, proto::kGetNextRequest, {proto::ParseOID("1.3.6.1.2.1.1.5.0")}, "2@1"},
+      {1, proto::kGetNextRequest, {proto::ParseOID("1.3")}, "1.3.6.1.2.1.1.1.0=octets:descr"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Ask(c.version, Request(c.type, c.oids)), c.want) << c.want;
+}
+
+TEST_F(SnmpStoreAnswers, GetBulkRepetitions) {
+  const OID d3 = proto::ParseOID("1.3.6.1.2.1.1.3.0");
+  const OID d4 = proto::ParseOID("1.3.6.1.2.1.1.4.0");
+  // Non-repeaters -1 act as 0; two repeaters, one ending first, repeat endOfMibView until both end.
+  EXPECT_EQ(Ask(1, Request(proto::kGetBulkRequest, {d3, d4}, -1, 5)),
+            "1.3.6.1.2.1.1.4.0=ipaddress:10.0.0.1 1.3.6.1.2.1.1.5.0=octets:name "
+            "1.3.6.1.2.1.1.5.0=octets:name 1.3.6.1.2.1.1.5.0=:End of MIB view "
+            "1.3.6.1.2.1.1.5.0=:End of MIB view 1.3.6.1.2.1.1.5.0=:End of MIB view");
+  // Max-repetitions 0: only the non-repeaters.
+  EXPECT_EQ(Ask(1, Request(proto::kGetBulkRequest, {d3, d4}, 1, 0)),
+            "1.3.6.1.2.1.1.4.0=ipaddress:10.0.0.1");
+  // Max-repetitions above 200 act as 200.
+  std::vector<model::Point> many;
+  for (int i = 0; i < 500; ++i)
+    many.push_back(P(("1.3.6." + std::to_string(i)).c_str(), "integer", "1"));
+  Store big(many, t0);
+  EXPECT_EQ(big.Respond(1, false, t0, Request(proto::kGetBulkRequest, {OID{1, 3}}, 0, 500))
+                .pdu.varbinds.size(),
+            200u);
+}
+
+TEST_F(SnmpStoreAnswers, SetChecksThenWrites) {
+  const OID d3 = proto::ParseOID("1.3.6.1.2.1.1.3.0");
+  const OID d5 = proto::ParseOID("1.3.6.1.2.1.1.5.0");
+  auto set = [](std::vector<std::pair<OID, Value>> binds) {
+    PDU pdu = Request(proto::kSetRequest, {});
+    for (auto& [o, v] : binds) pdu.varbinds.push_back({o, v});
+    return pdu;
+  };
+  struct Case {
+    int64_t version;
+    bool write;
+    PDU req;
+    std::string want;
+  } cases[] = {
+      {1, false, set({{d5, Value::Octets("x")}}), "6@1"},
+      {0, false, set({{d5, Value::Octets("x")}}), "2@1"},
+      {1, true, set({{OID{1, 3, 9}, Value::Integer(1)}}), "11@1"},
+      {0, true, set({{OID{1, 3, 9}, Value::Integer(1)}}), "2@1"},
+      {1, true,
+       set({{d5, Value::Octets("x")}, {proto::ParseOID("1.3.6.1.2.1.1.1.0"), Value::Octets("y")}}),
+       "17@2"},
+      {0, true, set({{proto::ParseOID("1.3.6.1.2.1.1.1.0"), Value::Octets("y")}}), "2@1"},
+      {1, true, set({{d3, Value::Octets("x")}}), "7@1"},
+      {0, true, set({{d3, Value::Octets("x")}}), "3@1"},
+      {1, true,
+       set({{proto::ParseOID("1.3.6.1.2.1.1.4.0"), Value::Octets("12345", proto::kIpAddress)}}),
+       "8@1"},
+      {0, true,
+       set({{proto::ParseOID("1.3.6.1.2.1.1.4.0"), Value::Octets("12345", proto::kIpAddress)}}),
+       "3@1"},
+      {1, true, set({}), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Ask(c.version, c.req, c.write), c.want) << c.want;
+  // Nothing was written by the refused requests.
+  EXPECT_EQ(store_.Find(d5)->point.value, "name");
+
+  Store::Answer a = store_.Respond(
+      1, true, t0,
+      set({{d5, Value::Octets("first")}, {d3, Value::Integer(8)}, {d5, Value::Octets("last")}}));
+  EXPECT_EQ(a.pdu.error_status, 0);
+  EXPECT_EQ(a.pdu.varbinds.size(), 3u);
+  ASSERT_EQ(a.written.size(), 3u);
+  EXPECT_EQ(store_.Find(d5)->point.value, "last");
+  EXPECT_EQ(store_.Find(d3)->point.value, "8");
+}
+
+}  // namespace
+}  // namespace snmp::agent

@@ -1,0 +1,324 @@
+#include "snmp/worker/server.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "framechannel/frame_stream.h"
+#include "snmp/agent/engine.h"
+#include "snmp/model/model.h"
+#include "snmp/proto/oid.h"
+
+namespace snmp::worker {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+namespace binder = model::binder;
+
+// A failure that becomes the reply's error text.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string Dump(const ordered_json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+struct Request {
+  int64_t version = 0;
+  std::string id;
+  std::string op;
+  json frame;
+};
+
+// The reader and trap arguments, decoded for every operation that is not an agent's.
+struct ReaderParams {
+  model::Target target;
+  std::string root;
+  std::vector<std::string> oids;
+  int64_t every_ms = 0;
+  model::Point point;
+  std::string ip;
+  int64_t port = 0;
+  std::vector<model::User> users;
+  std::string engine_id;
+};
+
+ReaderParams DecodeReaderParams(const json& j) {
+  const std::string where = "request";
+  ReaderParams p;
+  if (auto it = j.find("target"); it != j.end()) p.target = model::TargetFromJson(*it, "target");
+  p.root = binder::Text(j, "root", where);
+  const json& oids = binder::List(j, "oids", where);
+  for (size_t i = 0; i < oids.size(); ++i) {
+    if (!oids[i].is_string()) {
+      throw model::DecodeError(
+          fmt::format("request.oids[{}]: want a string, got {}", i, binder::KindName(oids[i])));
+    }
+    p.oids.push_back(oids[i].get<std::string>());
+  }
+  p.every_ms = binder::Integer(j, "every_ms", where);
+  if (auto it = j.find("point"); it != j.end()) p.point = model::PointFromJson(*it, "point");
+  p.ip = binder::Text(j, "ip", where);
+  p.port = binder::Integer(j, "port", where);
+  const json& users = binder::List(j, "users", where);
+  for (size_t i = 0; i < users.size(); ++i) {
+    p.users.push_back(model::UserFromJson(users[i], fmt::format("users[{}]", i)));
+  }
+  p.engine_id = binder::Text(j, "engine_id", where);
+  return p;
+}
+
+struct DeviceParams {
+  std::string device;
+  std::string oid;
+  std::string value;
+  bool hex = false;
+  std::string notification;
+  std::vector<model::Point> varbinds;
+};
+
+DeviceParams DecodeDeviceParams(const json& j) {
+  const std::string where = "request";
+  DeviceParams p;
+  p.device = binder::Text(j, "device", where);
+  p.oid = binder::Text(j, "oid", where);
+  p.value = binder::Text(j, "value", where);
+  p.hex = binder::Boolean(j, "hex", where);
+  if (auto it = j.find("trap"); it != j.end() && !it->is_null()) {
+    binder::RequireObject(*it, "trap");
+    p.notification = binder::Text(*it, "notification", "trap");
+    const json& binds = binder::List(*it, "varbinds", "trap");
+    for (size_t i = 0; i < binds.size(); ++i) {
+      p.varbinds.push_back(model::PointFromJson(binds[i], fmt::format("trap.varbinds[{}]", i)));
+    }
+  }
+  return p;
+}
+
+ordered_json StartedList(const std::vector<agent::Started>& started) {
+  ordered_json list = ordered_json::array();
+  for (const agent::Started& s : started) list.push_back(agent::ToJson(s));
+  ordered_json result = ordered_json::object();
+  result["started"] = std::move(list);
+  return result;
+}
+
+class Server {
+ public:
+  explicit Server(int out_fd)
+      : writer_(out_fd), agents_([this](ordered_json e) { writer_.WriteText(Dump(e)); }) {}
+
+  std::string Run(int in_fd) {
+    std::vector<uint8_t> body;
+    for (;;) {
+      uint32_t length = 0;
+      const framechannel::FrameRead read = framechannel::ReadFrameBody(in_fd, body, &length);
+      if (read == framechannel::FrameRead::kBadLength) {
+        return Finish(fmt::format("invalid frame length {}", length));
+      }
+      if (read != framechannel::FrameRead::kFrame) return Finish("");
+      Request request;
+      try {
+        request = Parse(body);
+      } catch (const std::exception& e) {
+        return Finish(std::string("invalid request: ") + e.what());
+      }
+      if (request.op == "stop") {
+        Close();
+        ordered_json reply = ordered_json::object();
+        reply["id"] = request.id;
+        reply["ok"] = true;
+        reply["result"] = ordered_json::object();
+        const std::string error = writer_.WriteText(Dump(reply));
+        WaitIdle();
+        Close();
+        return error;
+      }
+      Spawn(std::move(request));
+    }
+  }
+
+ private:
+  static Request Parse(const std::vector<uint8_t>& body) {
+    Request r;
+    r.frame = json::parse(body.begin(), body.end());
+    if (!r.frame.is_object()) {
+      throw model::DecodeError(std::string("want an object, got ") + binder::KindName(r.frame));
+    }
+    r.version = binder::Integer(r.frame, "version", "request");
+    r.id = binder::Text(r.frame, "id", "request");
+    r.op = binder::Text(r.frame, "op", "request");
+    return r;
+  }
+
+  std::string Finish(const std::string& error) {
+    WaitIdle();
+    Close();
+    return error;
+  }
+
+  // Runs the request in a task of its own, reaping the tasks that have finished.
+  void Spawn(Request request) {
+    std::lock_guard lock(flight_mu_);
+    for (auto it : done_) {
+      it->join();
+      tasks_.erase(it);
+    }
+    done_.clear();
+    ++in_flight_;
+    tasks_.emplace_back();
+    auto self = std::prev(tasks_.end());
+    *self = std::thread([this, self, request = std::move(request)] {
+      Answer(request);
+      std::lock_guard lock(flight_mu_);
+      done_.push_back(self);
+      --in_flight_;
+      idle_.notify_all();
+    });
+  }
+
+  void WaitIdle() {
+    std::unique_lock lock(flight_mu_);
+    idle_.wait(lock, [&] { return in_flight_ == 0; });
+    for (std::thread& t : tasks_) t.join();
+    tasks_.clear();
+    done_.clear();
+  }
+
+  // Stops every agent and forgets the reader state; running it twice changes nothing.
+  void Close() {
+    agents_.Stop();
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+
+  void Answer(const Request& request) {
+    ordered_json reply = ordered_json::object();
+    try {
+      ordered_json result = Dispatch(request);
+      reply["id"] = request.id;
+      reply["ok"] = true;
+      reply["result"] = std::move(result);
+    } catch (const std::exception& e) {
+      reply = ordered_json::object();
+      reply["error"] = e.what();
+      reply["id"] = request.id;
+      reply["ok"] = false;
+    }
+    writer_.WriteText(Dump(reply));  // a reply that cannot be written is left to the time-out
+  }
+
+  template <typename T, typename Decode>
+  static T Arguments(const Request& r, Decode decode) {
+    try {
+      return decode(r.frame);
+    } catch (const std::exception& e) {
+      throw Failure(fmt::format("invalid {} request: {}", r.op, e.what()));
+    }
+  }
+
+  ordered_json Dispatch(const Request& r) {
+    if (r.version != 1) throw Failure("protocol version must be 1");
+    ordered_json result = ordered_json::object();
+    const std::string& op = r.op;
+    if (op == "hello") {
+      result["capabilities"] = ordered_json::array({"snmp_v1"});
+      return result;
+    }
+    if (op == "agents_start") {
+      auto devices = Arguments<std::vector<model::Device>>(r, [](const json& j) {
+        std::vector<model::Device> out;
+        const json& list = binder::List(j, "devices", "request");
+        for (size_t i = 0; i < list.size(); ++i) {
+          out.push_back(model::DeviceFromJson(list[i], fmt::format("devices[{}]", i)));
+        }
+        return out;
+      });
+      return StartedList(agents_.Start(devices));
+    }
+    if (op == "agent_start") {
+      auto device = Arguments<model::Device>(r, [](const json& j) {
+        auto it = j.find("device");
+        return model::DeviceFromJson(it == j.end() ? json() : *it, "device");
+      });
+      return StartedList({agents_.StartOne(device)});
+    }
+    if (op == "agents_stop") {
+      agents_.Stop();
+      return result;
+    }
+    if (op == "agent_set" || op == "agent_stop" || op == "agent_trap" || op == "agent_points") {
+      const DeviceParams p = Arguments<DeviceParams>(r, DecodeDeviceParams);
+      if (op == "agent_stop") {
+        agents_.StopOne(p.device);
+      } else if (op == "agent_points") {
+        result["points"] = model::ToJson(agents_.Points(p.device));
+      } else if (op == "agent_set") {
+        result["point"] = model::ToJson(agents_.SetValue(p.device, p.oid, p.value, p.hex));
+      } else {
+        std::shared_ptr<agent::Device> device = agents_.Lookup(p.device);
+        if (device->config().traps.empty()) {
+          throw Failure(device->config().name + " has no trap targets; add one under Traps");
+        }
+        throw Failure("sending traps is not available in this engine yet");
+      }
+      return result;
+    }
+    const ReaderParams p = Arguments<ReaderParams>(r, DecodeReaderParams);
+    return Reader(op, p);
+  }
+
+  // The manager session and the trap receiver: no session or receiver can be opened in this
+  // engine yet, so the operations answer as they do without one.
+  ordered_json Reader(const std::string& op, const ReaderParams& p) {
+    ordered_json result = ordered_json::object();
+    if (op == "read_close" || op == "traps_stop") return result;
+    if (op == "read_get" || op == "read_set" || op == "read_walk") {
+      throw Failure("connect to a device first");
+    }
+    if (op == "read_poll") {
+      for (const std::string& oid : p.oids) proto::ParseOID(oid);
+      result["polling"] = false;
+      return result;
+    }
+    if (op == "read_open")
+      throw Failure("reading real devices is not available in this engine yet");
+    if (op == "traps_listen") {
+      std::string id = p.engine_id;
+      if (id.size() % 2 != 0 || id.size() < 10 ||
+          id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        throw Failure("the trap receiver needs an engine ID of at least 5 bytes");
+      }
+      throw Failure("the trap receiver is not available in this engine yet");
+    }
+    throw Failure("unknown operation " + op);
+  }
+
+  framechannel::FrameFdWriter writer_;
+  agent::Engine agents_;
+
+  std::mutex mu_;  // the reader state
+  bool closed_ = false;
+
+  std::mutex flight_mu_;
+  std::condition_variable idle_;
+  int in_flight_ = 0;
+  std::list<std::thread> tasks_;
+  std::vector<std::list<std::thread>::iterator> done_;
+};
+
+}  // namespace
+
+std::string Serve(int in_fd, int out_fd) {
+  Server server(out_fd);
+  return server.Run(in_fd);
+}
+
+}  // namespace snmp::worker

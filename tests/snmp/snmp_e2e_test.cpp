@@ -1,0 +1,189 @@
+// The SNMP engine worker as a program: its frames, request rules and simulated agents.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "snmp_worker.h"
+#include "tavrin_xsd/test_child.h"
+
+namespace snmp_test {
+namespace {
+
+using namespace std::chrono_literals;
+using ied_test::IedWorker;
+using tavrin_xsd::test::Frame;
+
+// The error line's text after the "YYYY/MM/DD HH:MM:SS " stamp.
+std::string ErrorLine(IedWorker& w) {
+  const std::string e = w.Errors();
+  EXPECT_GE(e.size(), 20u) << e;
+  EXPECT_EQ(e[4], '/');
+  EXPECT_EQ(e[13], ':');
+  return e.size() >= 20 ? e.substr(20) : e;
+}
+
+TEST(SnmpWorkerProgram, HelloStopAndVersions) {
+  IedWorker w(WorkerPath());
+  EXPECT_EQ(w.Ok("hello").dump(), R"({"capabilities":["snmp_v1"]})");
+  // Call puts in version 1; other versions go as raw frames.
+  ASSERT_TRUE(w.Send(Frame(R"({"version":2,"id":"v2","op":"hello"})")));
+  EXPECT_EQ(w.WaitReply("v2").dump(),
+            R"({"error":"protocol version must be 1","id":"v2","ok":false})");
+  ASSERT_TRUE(w.Send(Frame(R"({"version":0,"id":"s","op":"stop"})")));
+  EXPECT_EQ(w.WaitReply("s").dump(), R"({"id":"s","ok":true,"result":{}})");
+  EXPECT_EQ(w.Wait(), 0);
+  EXPECT_EQ(w.Errors(), "");
+}
+
+TEST(SnmpWorkerProgram, BadFramesEndTheWorker) {
+  struct Case {
+    std::string bytes;
+    int code;
+    std::string error;
+  } cases[] = {
+      {Frame("", 0), 1, "invalid frame length 0\n"},
+      {Frame("", 16777217), 1, "invalid frame length 16777217\n"},
+      {Frame("[1]"), 1, "invalid request: want an object, got array\n"},
+      {Frame(R"({"version":"1","op":"hello"})"), 1,
+       "invalid request: request.version: want an integer, got string\n"},
+      {Frame("{", 10), 0, ""},              // cut inside the body
+      {std::string("\x05\x00", 2), 0, ""},  // cut inside the length
+  };
+  for (const Case& c : cases) {
+    IedWorker w(WorkerPath());
+    ASSERT_TRUE(w.Send(c.bytes));
+    w.CloseInput();
+    EXPECT_EQ(w.Wait(), c.code) << c.error;
+    if (c.code == 0) {
+      EXPECT_EQ(w.Errors(), "");
+    } else {
+      EXPECT_EQ(ErrorLine(w), c.error);
+    }
+    EXPECT_TRUE(w.Frames().empty());
+  }
+  IedWorker w(WorkerPath());
+  ASSERT_TRUE(w.Send(Frame("{nope")));
+  EXPECT_EQ(w.Wait(), 1);
+  EXPECT_EQ(ErrorLine(w).rfind("invalid request: ", 0), 0u);
+}
+
+TEST(SnmpWorkerProgram, UnknownOperationsAndArgumentErrors) {
+  IedWorker w(WorkerPath());
+  EXPECT_EQ(w.Call("frobnicate")["error"], "unknown operation frobnicate");
+  EXPECT_EQ(w.Call("frobnicate", {{"port", "161"}})["error"],
+            "invalid frobnicate request: request.port: want an integer, got string");
+  json device = DeviceJson(SampleDevice(FreePort()));
+  device["port"] = "161";
+  EXPECT_EQ(w.Call("agent_start", {{"device", device}})["error"],
+            "invalid agent_start request: device.port: want an integer, got string");
+  EXPECT_EQ(w.Call("agent_points", {{"device", "snmp9"}})["error"],
+            "the device is not running; press Start first");
+  EXPECT_EQ(w.Call("read_get", {{"oids", {"1.3.6.1"}}})["error"], "connect to a device first");
+  EXPECT_EQ(w.Ok("read_poll", {{"oids", json::array()}, {"every_ms", 50}}).dump(),
+            R"({"polling":false})");
+  EXPECT_EQ(w.Call("traps_listen", {{"engine_id", "80000001"}})["error"],
+            "the trap receiver needs an engine ID of at least 5 bytes");
+  EXPECT_EQ(w.Call("traps_listen", {{"engine_id", "800000011"}})["error"],
+            "the trap receiver needs an engine ID of at least 5 bytes");
+  EXPECT_EQ(w.Ok("read_close").dump(), "{}");
+}
+
+TEST(SnmpWorkerProgram, AgentsAnswerAndReport) {
+  IedWorker w(WorkerPath());
+  const uint16_t port = FreePort();
+  const json started = w.Ok(
+      "agents_start",
+      {{"devices", {DeviceJson(SampleDevice(port)), DeviceJson(SampleDevice(port, "snmp2"))}}});
+  ASSERT_EQ(started["started"].size(), 2u);
+  EXPECT_EQ(started["started"][0].dump(), R"({"id":"snmp1","ok":true})");
+  EXPECT_EQ(started["started"][1]["error"],
+            "Feeder snmp2: Port " + std::to_string(port) +
+                " on 127.0.0.1 is already in use. A system SNMP service or another SNMP program "
+                "may hold it; choose another port such as " +
+                std::to_string(port + 1000) + ".");
+
+  std::optional<snmp::proto::PDU> answer =
+      Ask(port, 1, "public", Request(snmp::proto::kGetRequest, {"1.3.6.1.2.1.1.5.0"}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->varbinds[0].value.bytes, "feeder-1");
+
+  snmp::proto::PDU set = Request(snmp::proto::kSetRequest, {"1.3.6.1.2.1.1.5.0"});
+  set.varbinds[0].value = snmp::proto::Value::Octets("feeder-9");
+  answer = Ask(port, 1, "private", set);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->error_status, 0);
+
+  const auto written = w.WaitEvent("agent_written", 2s);
+  ASSERT_TRUE(written);
+  EXPECT_EQ((*written)["points"][0]["value"], "feeder-9");
+  const auto line =
+      w.WaitEvent("agent_request", 2s, [](const json& e) { return e["op"] == "set"; });
+  ASSERT_TRUE(line);
+  EXPECT_EQ((*line)["result"], "ok, 1 values");
+  EXPECT_EQ((*line)["version"], "v2c");
+
+  // Local reads and writes; records keep their declared key order.
+  const json point = w.Ok(
+      "agent_set", {{"device", "snmp1"}, {"oid", "1.3.6.1.4.1.99999.2.1.0"}, {"value", " 17 "}});
+  EXPECT_EQ(point["point"].dump(),
+            R"({"oid":"1.3.6.1.4.1.99999.2.1.0","type":"integer","value":"17","writable":true})");
+  const json points = w.Ok("agent_points", {{"device", "snmp1"}});
+  ASSERT_EQ(points["points"].size(), 8u);
+  EXPECT_EQ(points["points"][3]["value"], "feeder-9");
+  EXPECT_EQ(
+      w.Call("agent_set", {{"device", "snmp1"}, {"oid", "1.3.6.1.9"}, {"value", "x"}})["error"],
+      "Feeder snmp1 has no point 1.3.6.1.9");
+  EXPECT_EQ(w.Call("agent_trap", {{"device", "snmp1"},
+                                  {"trap", {{"notification", "1.3.6.1.6.3.1.1.5.1"}}}})["error"],
+            "Feeder snmp1 has no trap targets; add one under Traps");
+
+  w.Ok("agent_stop", {{"device", "snmp1"}});
+  EXPECT_FALSE(
+      Ask(port, 1, "public", Request(snmp::proto::kGetRequest, {"1.3.6.1.2.1.1.5.0"}), 300ms));
+  w.Ok("agent_stop", {{"device", "snmp1"}});  // not running: no failure
+}
+
+TEST(SnmpWorkerProgram, RepliesLeaveInTheOrderTheyFinish) {
+  IedWorker w(WorkerPath());
+  // A start that derives many users' keys takes a while; a hello sent after it finishes first.
+  snmp::model::Device slow = SampleDevice(FreePort());
+  for (int i = 0; i < 12; ++i) {
+    slow.users.push_back({"user" + std::to_string(i), "authPriv", "sha512",
+                          "authpass" + std::to_string(i), "aes256",
+                          "privpass" + std::to_string(i)});
+  }
+  json args = {{"device", DeviceJson(slow)}, {"version", 1}, {"id", "slow"}, {"op", "agent_start"}};
+  ASSERT_TRUE(w.Send(framechannel::EncodeFrame(args)));
+  ASSERT_TRUE(w.Send(Frame(R"({"version":1,"id":"quick","op":"hello"})")));
+  EXPECT_TRUE(w.WaitReply("slow", 60s)["ok"]);
+  w.WaitReply("quick");
+  const std::vector<json> frames = w.Frames();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[0]["id"], "quick");
+  EXPECT_EQ(frames[1]["id"], "slow");
+}
+
+TEST(SnmpWorkerProgram, RequestLogIsLimitedAndCountsWhatItHeld) {
+  IedWorker w(WorkerPath());
+  const uint16_t port = FreePort();
+  ASSERT_EQ(w.Ok("agent_start", {{"device", DeviceJson(SampleDevice(port))}})["started"][0]["ok"],
+            true);
+  // 30 requests inside the window that the first one opens.
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(Ask(port, 1, "public", Request(snmp::proto::kGetRequest, {"1.3.6.1.2.1.1.1.0"})));
+  }
+  const auto spent = std::chrono::steady_clock::now() - begin;
+  if (spent > 900ms) GTEST_SKIP() << "the 30 requests took longer than one second";
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(Ask(port, 1, "public", Request(snmp::proto::kGetRequest, {"1.3.6.1.2.1.1.1.0"})));
+  const auto last = w.WaitEvent("agent_request", 2s, [](const json& e) { return e["held"] != 0; });
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["held"], 10);
+  size_t lines = 0;
+  for (const json& e : w.Events()) lines += e["event"] == "agent_request" ? 1 : 0;
+  EXPECT_EQ(lines, 21u);
+}
+
+}  // namespace
+}  // namespace snmp_test
