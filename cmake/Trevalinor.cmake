@@ -95,6 +95,12 @@ function(trv_test)
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} SKIP_RETURN_CODE 77)
 endfunction()
 
+# The fuzz build makes only the fuzz targets and what they link: `cmake --build --preset fuzz
+# --target trv_fuzz_targets`.
+if(TRV_FUZZ AND NOT TARGET trv_fuzz_targets)
+  add_custom_target(trv_fuzz_targets)
+endif()
+
 function(trv_fuzz)
   if(NOT TRV_FUZZ)
     return()
@@ -105,6 +111,7 @@ function(trv_fuzz)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
   target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(trv_fuzz_targets ${A_NAME})
 endfunction()
 
 function(trv_bench)

@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cmath>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -107,8 +107,7 @@ TEST(NetProbeTest, NeighboursOfANamespace) {
         "ip neigh add 10.231.0.15 lladdr 00:00:00:00:00:00 dev nbA nud permanent";
     if (std::system(setup) != 0) return 77;
     const std::set<std::string> got = Neighbours();
-    const std::set<std::string> want = {"10.231.0.10", "10.231.0.11", "10.231.0.12",
-                                        "10.231.0.13"};
+    const std::set<std::string> want = {"10.231.0.10", "10.231.0.11", "10.231.0.12", "10.231.0.13"};
     if (got != want) {
       for (const auto& a : got) std::fprintf(stderr, "got %s\n", a.c_str());
       std::fprintf(stderr, "%s", Output("ip -j neigh show").c_str());
@@ -116,7 +115,8 @@ TEST(NetProbeTest, NeighboursOfANamespace) {
     }
     // iproute2's table under the same rules gives the same set.
     const std::string rules =
-        "ip -4 -j neigh show nud all | python3 -c \"import json,sys; ok={'REACHABLE','STALE','DELAY',"
+        "ip -4 -j neigh show nud all | python3 -c \"import json,sys; "
+        "ok={'REACHABLE','STALE','DELAY',"
         "'PROBE','PERMANENT','NOARP'}; print(' '.join(sorted(r['dst'] for r in json.load(sys.stdin)"
         " if r.get('lladdr','').strip('0:') and ok & set(r.get('state', [])))))\"";
     std::string joined;

@@ -61,8 +61,10 @@ struct ExitStatus {
 // SIGKILL as its parent-death signal (and gives up before exec when its parent has already
 // gone), and the destructor kills the whole group and reaps the leader unless it has been
 // reaped already. Every start is made by one long-lived spawner thread of the process, since
-// the parent-death signal follows the thread that forked, and a start asked for from a
-// short-lived task must not end with that task. The child holds only its three pipes: every
+// the parent-death signal follows the thread that started the child, and a start asked for
+// from a short-lived task must not end with that task. The start does not copy this process's
+// memory (the child shares it until its exec), so its cost does not grow with the size of the
+// engine. The child holds only its three pipes: every
 // other descriptor is closed before exec, and it starts with default signal dispositions and
 // nothing blocked. The parent's pipe ends are close-on-exec.
 //

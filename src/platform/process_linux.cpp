@@ -2,7 +2,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -39,9 +41,10 @@ void CloseFD(int& fd) {
   fd = -1;
 }
 
-// The one thread that forks every piped child, for the life of the process: the parent-death
-// signal is tied to the thread that forked, so the thread asking for a start (often a short
-// task) must not be that thread.
+// The one thread that starts every piped child, for the life of the process: the parent-death
+// signal is tied to the thread that started the child, so the thread asking for a start (often
+// a short task) must not be that thread. The thread also owns the small stack the children run
+// on until their exec.
 class Spawner {
  public:
   static Spawner& Get() {
@@ -61,21 +64,53 @@ class Spawner {
     finished.get();
   }
 
+  // The top of the child stack; only for the spawner thread. Null when it could not be mapped.
+  void* StackTop() const { return stack_ ? static_cast<char*>(stack_) + kStackBytes : nullptr; }
+
  private:
+  // The child runs a handful of system calls on it: a page or two would do.
+  static constexpr size_t kStackBytes = 64 * 1024;
+
   Spawner() {
+    void* stack = mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    stack_ = stack == MAP_FAILED ? nullptr : stack;
     thread_ = std::jthread([this] {
       while (auto job = jobs_.Pop()) (*job)();
     });
   }
-  ~Spawner() { jobs_.Close(); }
+  ~Spawner() {
+    jobs_.Close();
+    thread_.join();
+    if (stack_) munmap(stack_, kStackBytes);
+  }
 
   base::Queue<std::function<void()>> jobs_;
+  void* stack_ = nullptr;
   std::jthread thread_;
 };
 
+// What the child needs between its start and its exec, prepared by the parent: the child shares
+// the parent's memory until the exec, so it must not allocate, lock or run any C++ code.
+struct ChildPlan {
+  int in_r, out_w, err_w, report;
+  pid_t parent;
+  char* const* argv;
+  int open_max;
+};
+
+#define TRV_CHILD_CODE __attribute__((no_sanitize("address", "undefined"), noinline))
+
+// Sends errno to the parent and ends the child.
+[[noreturn]] TRV_CHILD_CODE void FailChild(int report) {
+  const int e = errno;
+  [[maybe_unused]] auto n = ::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
 // Closes every descriptor from `from` on except `keep`. Only async-signal-safe calls: runs
-// between fork and exec.
-void CloseFrom(int from, int keep, int open_max) {
+// between the start and the exec.
+TRV_CHILD_CODE void CloseFrom(int from, int keep, int open_max) {
 #ifdef SYS_close_range
   bool ok = true;
   if (keep > from) ok = syscall(SYS_close_range, from, keep - 1, 0) == 0;
@@ -86,33 +121,33 @@ void CloseFrom(int from, int keep, int open_max) {
   }
 }
 
-// The child's side between fork and exec; never returns. An errno that ends the start goes
-// to `report`, whose end at the exec (close-on-exec) tells the parent that the start worked.
-[[noreturn]] void ExecChild(int in_r, int out_w, int err_w_stream, int report, pid_t parent,
-                            char* const* argv, int open_max) {
-  auto fail = [&report] {
-    const int e = errno;
-    [[maybe_unused]] auto n = ::write(report, &e, sizeof e);
-    ::_exit(127);
-  };
+// The child's side between its start and exec; never returns. It runs on the spawner's child
+// stack in the parent's memory while the parent waits, so only async-signal-safe system calls.
+// An errno that ends the start goes to `report`, whose end at the exec (close-on-exec) tells the
+// parent that the start worked.
+TRV_CHILD_CODE int ExecChild(void* arg) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
+  int report = plan.report;
   setpgid(0, 0);
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) FailChild(report);
   // The parent may have gone before the death signal was armed.
-  if (getppid() != parent) ::_exit(127);
+  if (getppid() != plan.parent) ::_exit(127);
   // Move everything out of the way of 0, 1 and 2 first (the parent may have closed one of them,
   // so a pipe end can sit there).
-  const int fds[3] = {in_r, out_w, err_w_stream};
+  const int fds[3] = {plan.in_r, plan.out_w, plan.err_w};
   int high[3];
   for (int i = 0; i < 3; i++) {
     high[i] = fcntl(fds[i], F_DUPFD, 3);
-    if (high[i] < 0) fail();
+    if (high[i] < 0) FailChild(report);
   }
   report = fcntl(report, F_DUPFD_CLOEXEC, 3);
   if (report < 0) ::_exit(127);
   for (int i = 0; i < 3; i++) {
-    if (dup2(high[i], i) < 0) fail();
+    if (dup2(high[i], i) < 0) FailChild(report);
   }
-  CloseFrom(3, report, open_max);
+  CloseFrom(3, report, plan.open_max);
+  // The handlers are this child's own copy (no CLONE_SIGHAND); every signal is still blocked
+  // from the parent's side, so no handler of the parent can run here before they are reset.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; sig++) {
@@ -121,9 +156,31 @@ void CloseFrom(int from, int keep, int open_max) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  execve(argv[0], argv, environ);
-  fail();
-  ::_exit(127);
+  execve(plan.argv[0], plan.argv, environ);
+  FailChild(report);
+}
+
+// Starts the child without copying this process's address space: it shares the memory until its
+// exec while the calling thread waits (vfork semantics), so the cost does not grow with the
+// size of the engine. Falls back to fork when no child stack could be mapped. -1 with errno
+// when the start failed.
+pid_t StartChild(ChildPlan& plan, void* stack_top) {
+  // Every signal blocked across the start: a handler of this process must never run on the
+  // child's side while it shares our memory. The child unblocks once its handlers are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid;
+  if (stack_top) {
+    pid = clone(ExecChild, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  } else {
+    pid = fork();
+    if (pid == 0) ExecChild(&plan);
+  }
+  const int e = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return pid;
 }
 
 ExitStatus StatusOf(int status) {
@@ -164,9 +221,8 @@ std::unique_ptr<PipedChild> PipedChild::Start(const std::vector<std::string>& ar
   pid_t pid = -1;
   int start_error = 0;
   Spawner::Get().Run([&] {
-    const pid_t parent = getpid();
-    pid = fork();
-    if (pid == 0) ExecChild(in[0], out[1], err[1], report[1], parent, argv.data(), open_max);
+    ChildPlan plan{in[0], out[1], err[1], report[1], getpid(), argv.data(), open_max};
+    pid = StartChild(plan, Spawner::Get().StackTop());
     if (pid < 0) {
       start_error = errno;
       return;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -181,6 +182,42 @@ TEST(PipedChildTest, AParentKilledWithSigkillTakesItsWorker) {
   parent->Wait();
   pollfd p{pidfd, POLLIN, 0};
   // The death signal acts at once; the limit only allows for a loaded machine.
+  EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  ::close(pidfd);
+}
+
+// The start shares the parent's memory until the exec instead of copying it; a parent holding a
+// gigabyte must still give its worker the death signal, only the three pipes and clean signals.
+TEST(PipedChildTest, AStartFromALargeProcessKeepsEveryGuarantee) {
+  auto parent = PipedChild::Start({TRV_PROCESS_HELPER, "--hold-mib", "1024", "/bin/sleep", "1000"});
+  const std::string line = ReadLine(parent->OutputFD());
+  ASSERT_FALSE(line.empty()) << "the helper could not hold its memory";
+  const int worker = std::stoi(line);
+  const std::string proc = "/proc/" + std::to_string(worker);
+  // The loader holds the program's libraries open for a moment after the exec; a leaked
+  // descriptor would stay.
+  const std::set<std::string> pipes{"0", "1", "2"};
+  std::set<std::string> fds;
+  for (int i = 0; i < 100 && fds != pipes; i++) {
+    if (i) std::this_thread::sleep_for(20ms);
+    fds.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+      fds.insert(entry.path().filename());
+    }
+  }
+  EXPECT_EQ(fds, pipes);
+  std::ifstream status(proc + "/status");
+  std::string status_line, blocked;
+  while (std::getline(status, status_line)) {
+    if (status_line.rfind("SigBlk:", 0) == 0) blocked = status_line;
+  }
+  EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
+  EXPECT_EQ(getpgid(worker), worker);
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, worker, 0));
+  ASSERT_GE(pidfd, 0);
+  ::kill(parent->PID(), SIGKILL);
+  parent->Wait();
+  pollfd p{pidfd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 10000), 1);
   ::close(pidfd);
 }
