@@ -208,13 +208,6 @@ std::string TypedReason(std::string_view protocol, const std::string& kind, cons
 
 // ---- Own points ----
 
-std::optional<Value> DefaultValue(std::string_view kind) {
-  if (kind == "float") return Value(0.0);
-  if (kind == "double") return Value(1);
-  if (kind == "single" || kind == "integer" || kind == "step_position") return Value(0);
-  return std::nullopt;
-}
-
 // The number of a valid own id ("own:" and at most 9 characters of a decimal integer that does
 // not begin with 0), or nullopt.
 std::optional<int64_t> OwnNumber(const Value& id) {
@@ -279,8 +272,9 @@ std::pair<ObjectPtr, std::string> OwnPoint(const Object& sent, const std::string
       .Set("scale", scale)
       .Set("description", Cut120(TextOf(sent, "description")));
   const Value* sent_value = sent.Find("value");
-  std::optional<Value> value =
-      sent_value && !sent_value->IsNull() ? std::optional<Value>(*sent_value) : DefaultValue(kind);
+  std::optional<Value> value = sent_value && !sent_value->IsNull()
+                                   ? std::optional<Value>(*sent_value)
+                                   : DefaultOwnValue(kind);
   if (value) {
     auto [normal, problem] = OwnValue(kind, *value);
     if (!problem.empty()) return {nullptr, problem};
@@ -361,6 +355,22 @@ bool Taken(const std::vector<Cell>& cells, const Cells& used) {
 Cells UsedCellsOf(std::string_view protocol, const List& list);
 
 void SetTypedControls(TypedControlsHook hook) { Hook() = std::move(hook); }
+
+std::optional<Value> DefaultOwnValue(std::string_view kind) {
+  if (kind == "float") return Value(0.0);
+  if (kind == "double") return Value(1);
+  if (kind == "single" || kind == "integer" || kind == "step_position") return Value(0);
+  return std::nullopt;
+}
+
+ListPtr TypedControlsOf(const Object& ied) {
+  if (!Hook()) return nullptr;
+  try {
+    return Hook()(ied);
+  } catch (...) {
+    return nullptr;  // the typed controls are a help; without them there are none
+  }
+}
 
 std::vector<Cell> CellsOf(std::string_view protocol, std::string_view kind, std::string_view format,
                           int64_t address) {
@@ -546,7 +556,7 @@ ObjectPtr NewOwnPoint(std::string_view protocol, std::string_view kind, const Va
       .Set("address", *address)
       .Set("scale", 1.0)
       .Set("description", "");
-  if (std::optional<Value> v = DefaultValue(kind)) p->Set("value", *v);
+  if (std::optional<Value> v = DefaultOwnValue(kind)) p->Set("value", *v);
   return p;
 }
 

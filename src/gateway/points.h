@@ -31,8 +31,8 @@ using Cells = std::set<Cell>;
 
 // The cells a point occupies: its address and, for a point two addresses wide (Modbus float and
 // integer points, Modbus set points of a format other than int16 and uint16), the next one.
-std::vector<Cell> CellsOf(std::string_view protocol, std::string_view kind,
-                          std::string_view format, int64_t address);
+std::vector<Cell> CellsOf(std::string_view protocol, std::string_view kind, std::string_view format,
+                          int64_t address);
 // The text of each value (texts as they are, others printed) joined with ":".
 std::string PointIDOf(const Value& ied, const Value& ref, const Value& kind);
 // The point's `format` when it is a non-empty text, else the protocol's default format.
@@ -42,6 +42,8 @@ std::string SetpointFormat(std::string_view protocol, const Value& point);
 // the application while it is composed; empty until then. A failure of it is ignored.
 using TypedControlsHook = std::function<ListPtr(const Object& ied)>;
 void SetTypedControls(TypedControlsHook hook);
+// What the hook gives for the IED; nullptr while no hook is set or when it fails.
+ListPtr TypedControlsOf(const Object& ied);
 
 struct CheckedPoints {
   ListPtr points;                     // the clean points in the sent order
@@ -52,15 +54,19 @@ struct CheckedPoints {
 // malformed IED data.
 CheckedPoints ValidatePoints(std::string_view protocol, const Value& points, const List& ieds);
 
-// ---- Own points ----------------------------------------------------------------------------------
+// ---- Own points
+// ----------------------------------------------------------------------------------
 
+// The starting value of an own point: 0.0 for "float", 1 for "double", 0 for "single",
+// "integer" and "step_position"; nothing for the command kinds.
+std::optional<Value> DefaultOwnValue(std::string_view kind);
 // Whether the point is an object whose `source` is "manual".
 bool IsOwn(const Value& point);
 // The cells of every point of the list with a known kind and an integer address.
 Cells UsedCells(std::string_view protocol, const Value& points);
 // The first address from max(start, the protocol's lowest) whose cells are all free.
-std::optional<int64_t> FreeAddress(std::string_view protocol, std::string_view kind,
-                                   int64_t start, const Cells& used);
+std::optional<int64_t> FreeAddress(std::string_view protocol, std::string_view kind, int64_t start,
+                                   const Cells& used);
 // A new own point at the first free address of its class (not added to the list). Throws the
 // kind-1 "Choose IEC 104, Modbus TCP or DNP3", "Choose a point type" or "No free address is
 // left for this type of point".
