@@ -9,7 +9,7 @@ namespace {
 
 Value Empty() { return Value(pyjson::NewList()); }
 
-TEST(Addresser, FirstAddressesPerProtocolAndKind) {
+TEST(AddPointsAddresser, FirstAddressesPerProtocolAndKind) {
   Addresser a104("iec104", Empty());
   EXPECT_EQ(a104.Next("single"), 10001);
   EXPECT_EQ(a104.Next("float"), 30001);
@@ -33,7 +33,7 @@ TEST(Addresser, FirstAddressesPerProtocolAndKind) {
   EXPECT_EQ(dnp.Next("integer"), 1);  // shares the analog space with float
 }
 
-TEST(Addresser, ClaimTexts) {
+TEST(AddPointsAddresser, ClaimTexts) {
   Addresser a104("iec104", Empty());
   EXPECT_EQ(a104.Claim("single", 0), "the address must be a whole number from 1 to 16777215");
   Addresser mb("modbus", Empty());
@@ -44,7 +44,7 @@ TEST(Addresser, ClaimTexts) {
   EXPECT_EQ(mb.Claim("float", 65534), "");
 }
 
-TEST(Addresser, CurrentListCellsAreTaken) {
+TEST(AddPointsAddresser, CurrentListCellsAreTaken) {
   const Value list = pyjson::Decode(
       R"([{"kind":"command_setpoint","address":0,"format":"int16"},{"kind":"float","address":"3"},
           {"kind":"bogus","address":1}])");
@@ -53,7 +53,7 @@ TEST(Addresser, CurrentListCellsAreTaken) {
   EXPECT_EQ(mb.Next("double"), 2);  // the text address and the unknown kind take nothing
 }
 
-TEST(Addresser, FollowAndPair) {
+TEST(AddPointsAddresser, FollowAndPair) {
   Addresser dnp("dnp3", Empty());
   EXPECT_EQ(dnp.Follow("command_double", "double", 7), 7);
   EXPECT_EQ(dnp.Follow("command_double", "double", 7), 0);  // 7 taken: the lowest free
@@ -72,7 +72,7 @@ TEST(Addresser, FollowAndPair) {
   EXPECT_TRUE(p.Free("double", 20002));
 }
 
-TEST(Addresser, PairNeverSplitsWhileAPairExists) {
+TEST(AddPointsAddresser, PairNeverSplitsWhileAPairExists) {
   // Statuses used at every even offset, commands at every odd one up to 99: the first pair is 100.
   auto list = pyjson::NewList();
   for (int i = 0; i < 100; ++i) {

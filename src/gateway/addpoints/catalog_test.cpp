@@ -5,7 +5,7 @@
 namespace gateway::addpoints {
 namespace {
 
-TEST(Catalog, ResolvesTypedTypes) {
+TEST(AddPointsCatalog, ResolvesTypedTypes) {
   const struct {
     const char* protocol;
     const char* text;
@@ -37,7 +37,7 @@ TEST(Catalog, ResolvesTypedTypes) {
   }
 }
 
-TEST(Catalog, MasterTypes) {
+TEST(AddPointsCatalog, MasterTypes) {
   EXPECT_EQ(MasterTypes("iec104").size(), 14u);
   EXPECT_EQ(MasterTypes("dnp3").size(), 12u);
   EXPECT_EQ(MasterTypes("modbus").size(), 10u);
@@ -80,7 +80,7 @@ TEST(Catalog, MasterTypes) {
   }
 }
 
-TEST(Catalog, FoldAndWords) {
+TEST(AddPointsCatalog, FoldAndWords) {
   EXPECT_EQ(Fold("  IED_Name\t\u00a0x "), "ied name x");
   EXPECT_EQ(Fold("\u00c4BC"), "\u00e4bc");  // full Unicode lower case
   EXPECT_EQ(SplitWords(" xcbr\u3000 POS "), (std::vector<std::string>{"xcbr", "POS"}));

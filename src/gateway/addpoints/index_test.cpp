@@ -12,7 +12,7 @@ using pyjson::Decode;
 
 const Object& Obj(const Value& v) { return *v.GetObject(); }
 
-TEST(Index, ViewsAndLookups) {
+TEST(AddPointsIndex, ViewsAndLookups) {
   const Value ieds = testing::FixtureIEDs();
   const Index index(*ieds.GetList());
   const IED* ied = index.Find(" ied1 ");
@@ -42,14 +42,14 @@ TEST(Index, ViewsAndLookups) {
   EXPECT_EQ(DataObjectOf("LD/XCBR1"), "LD/XCBR1");
 }
 
-TEST(Index, DescriptionEndsOnStatusCircles) {
+TEST(AddPointsIndex, DescriptionEndsOnStatusCircles) {
   const Value ieds = Decode(R"([{"id":"a","name":"A","controls":[
       {"ref":"A/X1.P","status":"A/Y1.P"},{"ref":"A/Y1.P","status":"A/X1.P"}]}])");
   const Index index(*ieds.GetList());
   EXPECT_EQ(index.ByID("a")->Description("A/X1.P"), "");
 }
 
-TEST(Index, FitsAndStatus) {
+TEST(AddPointsIndex, FitsAndStatus) {
   const struct {
     const char* signal;
     const char* fits;  // the kinds it fits, among single double float integer step_position
@@ -115,7 +115,7 @@ TEST(Index, FitsAndStatus) {
   }
 }
 
-TEST(Index, Candidates) {
+TEST(AddPointsIndex, Candidates) {
   const Value ieds = testing::FixtureIEDs();
   const Index index(*ieds.GetList());
   const IED& ied = *index.ByID("ied-1");
@@ -142,7 +142,7 @@ TEST(Index, Candidates) {
   EXPECT_EQ(filtered.list[0].value_kind, "FLOAT32");
 }
 
-TEST(Index, ManyCandidatesAreCutSuggestedFirst) {
+TEST(AddPointsIndex, ManyCandidatesAreCutSuggestedFirst) {
   auto signals = pyjson::NewList();
   for (int i = 0; i < 350; ++i) {
     auto s = pyjson::NewObject();
@@ -168,14 +168,14 @@ TEST(Index, ManyCandidatesAreCutSuggestedFirst) {
   EXPECT_EQ(c.list[suggested].ref, "LD/GGIO2.Pos.sub");  // list order after the suggested
 }
 
-TEST(Index, TakenIDs) {
+TEST(AddPointsIndex, TakenIDs) {
   const auto keys = TakenIDs(Decode(
       R"([{"id":"own:3","ied":"a","ref":"r","kind":"single"},{"ied":"b","ref":"r","kind":"double"},
           {"ref":"x"},7,{"id":5,"ied":"c","ref":"q","kind":"float"}])"));
   EXPECT_EQ(keys, (std::unordered_set<std::string>{"own:3", "b:r:double", "c:q:float"}));
 }
 
-TEST(Index, TypedControlsJoinTheControls) {
+TEST(AddPointsIndex, TypedControlsJoinTheControls) {
   SetTypedControls([](const Object& ied) {
     const Value* id = ied.Find("id");
     if (id && id->AsString() == "a") {

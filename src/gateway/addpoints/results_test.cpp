@@ -22,7 +22,7 @@ std::string Summary(const std::vector<Result>& rows) {
   return out;
 }
 
-class FromIEDTest : public ::testing::Test {
+class AddPointsFromIED : public ::testing::Test {
  protected:
   std::vector<Result> Run(const char* kind, std::vector<Pick> picks, bool with_status,
                           const char* current = "[]", const char* protocol = "iec104") {
@@ -34,7 +34,7 @@ class FromIEDTest : public ::testing::Test {
   Index index_{*ieds_.GetList()};
 };
 
-TEST_F(FromIEDTest, CommandWithItsStatus) {
+TEST_F(AddPointsFromIED, CommandWithItsStatus) {
   const Pick breaker{"IED1LD0/CSWI1.Pos", "", 0, false};
   auto rows = Run("command_double", {breaker}, true);
   EXPECT_EQ(Summary(rows),
@@ -65,7 +65,7 @@ TEST_F(FromIEDTest, CommandWithItsStatus) {
   EXPECT_EQ(Summary(Run("command_double", {breaker}, false)), "1 command_double@50001\n");
 }
 
-TEST_F(FromIEDTest, StatusKindsFollowTheControlClass) {
+TEST_F(AddPointsFromIED, StatusKindsFollowTheControlClass) {
   EXPECT_EQ(Summary(Run("command_setpoint", {{"IED1LD0/GGIO1.ISCSO", "", 0, false}}, true)),
             "1 command_setpoint@50001\n"
             "1 integer@40001 for ied-1:IED1LD0/GGIO1.ISCSO:command_setpoint\n");
@@ -77,7 +77,7 @@ TEST_F(FromIEDTest, StatusKindsFollowTheControlClass) {
             "1 command_single@50001\n");
 }
 
-TEST_F(FromIEDTest, Problems) {
+TEST_F(AddPointsFromIED, Problems) {
   auto rows = Run("double",
                   {{"IED1LD0/XCBR1.Pos.stVal", "", 0, false},
                    {"IED1LD0/XCBR1.Pos.stVal", "again", 20009, true},
@@ -108,7 +108,7 @@ TEST_F(FromIEDTest, Problems) {
             "1 bogus@0 [choose a type]\n");
 }
 
-TEST_F(FromIEDTest, BatchCheckPutsRuleProblemsOnTheirRows) {
+TEST_F(AddPointsFromIED, BatchCheckPutsRuleProblemsOnTheirRows) {
   // Modbus has no regulating step command: the gateway's rules refuse the row they name.
   auto rows = Run("command_step", {{"IED1LD0/ATCC1.TapChg", "", 0, false}}, true, "[]", "modbus");
   ASSERT_EQ(rows.size(), 2u);
@@ -123,7 +123,7 @@ TEST_F(FromIEDTest, BatchCheckPutsRuleProblemsOnTheirRows) {
   EXPECT_FALSE(OK(none));
 }
 
-TEST(OwnRange, Runs) {
+TEST(AddPointsOwnRange, Runs) {
   const Value current = Decode(R"([{"id":"own:7","kind":"single","address":1}])");
   auto rows = OwnRange("modbus", "float", 3, 100, " Feeder ", current);
   EXPECT_EQ(Summary(rows), "1 float@100\n2 float@102\n3 float@104\n");
@@ -152,7 +152,7 @@ TEST(OwnRange, Runs) {
   EXPECT_EQ(OwnRange("iec104", "nope", 1, 1, "", current)[0].problem, "choose a type");
 }
 
-TEST(Results, JSON) {
+TEST(AddPointsResults, JSON) {
   std::vector<Result> rows = {
       {1, pyjson::NewObject(), "", "", std::nullopt},
       {2, pyjson::NewObject(), "bad", "x:y:z", Row{"n", "t", "", "", "", ""}}};
@@ -162,7 +162,7 @@ TEST(Results, JSON) {
             R"("address":"","scale":""}}])");
 }
 
-TEST(Results, HeadCountsCodePoints) {
+TEST(AddPointsResults, HeadCountsCodePoints) {
   const std::string long_name(130, 'x');
   EXPECT_EQ(Head(long_name, 120).size(), 120u);
   std::string umlauts;
