@@ -87,10 +87,10 @@ TEST_F(AdaptersInNamespace, StatusKindRouteAndDisplayOrder) {
   for (const pyjson::Value& a : *adapters) rows.push_back(Row(a));
   // All are virtual links: the ones up first, the one with the default route last of them;
   // lo is never listed.
-  EXPECT_EQ(rows, (std::vector<std::string>{
-                      "bp0 Up virtual", "bp1 Up virtual", "br1 Up virtual", "lab1 Up virtual",
-                      "lab0 Up virtual route", "half0 Disconnected virtual", "half1 Down virtual",
-                      "Half2 Down virtual"}));
+  EXPECT_EQ(rows, (std::vector<std::string>{"bp0 Up virtual", "bp1 Up virtual", "br1 Up virtual",
+                                            "lab1 Up virtual", "lab0 Up virtual route",
+                                            "half0 Disconnected virtual", "half1 Down virtual",
+                                            "Half2 Down virtual"}));
   for (const pyjson::Value& a : *adapters) {
     const pyjson::Object& o = *a.AsObject();
     EXPECT_EQ(o.Keys(),
@@ -112,9 +112,10 @@ TEST_F(AdaptersInNamespace, StatusKindRouteAndDisplayOrder) {
               o.Find("status")->AsString() == "Down" ? "0 bps" : "10 Gbps")
         << name;
     EXPECT_EQ(pyjson::Compact(*o.Find("addresses")),
-              name == "lab0" ? R"([{"ip":"10.9.0.1","prefix":24,"skip_as_source":false,"origin":"Manual"},)"
-                               R"({"ip":"10.9.64.7","prefix":18,"skip_as_source":false,"origin":"Dhcp"}])"
-                             : "[]")
+              name == "lab0"
+                  ? R"([{"ip":"10.9.0.1","prefix":24,"skip_as_source":false,"origin":"Manual"},)"
+                    R"({"ip":"10.9.64.7","prefix":18,"skip_as_source":false,"origin":"Dhcp"}])"
+                  : "[]")
         << name;
   }
   // Read again, the list is the same: identifiers are stable.
