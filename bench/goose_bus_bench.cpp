@@ -1,8 +1,9 @@
 // The GOOSE engine worker as the main program runs it (the real tavrin_goose process):
 // - BusToInbox/100/1000: 100 simulated IEDs, each putting a 300-byte frame on the bus 1000 times
 //   a second for 10 s, one socket per IED. Counters: lost frames (target 0), p50_us and p99_us
-//   from the send on the bus to the arrival in the inbox (target p99 under 1 ms), and the
-//   engine's CPU as a percentage of one core (target under 100 %).
+//   from the send on the bus to the arrival in the inbox (target p99 under 1 ms), the engine's
+//   CPU as a percentage of one core (target at most 35 %) and its CPU time per frame
+//   (cpu_us_per_frame, about 3.5 us at the target).
 // - BusToInbox/10/1000 and /50/1000: the same at a tenth and at half of that load.
 // - IdleEngine: an engine with 100 opened IEDs and an inbox but no traffic, for 5 s: wake-ups
 //   (context switches) of all its threads; an idle engine keeps no timer, so the target is 0.
@@ -119,8 +120,11 @@ void BusToInbox(benchmark::State& state) {
     state.counters["p50_us"] = quantile(0.50);
     state.counters["p99_us"] = quantile(0.99);
     state.counters["max_us"] = quantile(1.0);
-    state.counters["engine_cpu_pct"] =
-        100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+    const double cpu_seconds =
+        static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    state.counters["engine_cpu_pct"] = 100.0 * cpu_seconds / seconds;
+    state.counters["cpu_us_per_frame"] =
+        sent == 0 ? 0.0 : 1e6 * cpu_seconds / static_cast<double>(sent);
     const json stats = run.engine.Ok("stats");
     state.counters["bus_frames"] = stats["bus_frames"].get<double>();
     state.counters["delivered_app"] = stats["delivered_app"].get<double>();

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "netio/address.h"
@@ -38,11 +39,23 @@ class SenderCheck {
     bool accept = false;
     uint64_t at_ns = 0;
   };
-  bool Lookup(uint32_t address, uint16_t port) const;
+  // The sockets of `uid` in the table as it was read once: all senders whose verdicts run out
+  // together are checked against one reading, not one reading each.
+  struct Table {
+    std::unordered_set<uint64_t> bound;  // address << 16 | port
+    std::unordered_set<uint16_t> any;    // ports bound to every address
+    uint64_t read_at_ns = 0;
+    bool read = false;
+    bool Has(uint32_t address, uint16_t port) const {
+      return any.count(port) != 0 || bound.count(uint64_t{address} << 16 | port) != 0;
+    }
+  };
+  void ReadTable(uint64_t now_ns);
 
   std::string path_;
   uid_t uid_;
   std::unordered_map<uint64_t, Verdict> cache_;
+  Table table_;
 };
 
 class Bus {
@@ -58,17 +71,20 @@ class Bus {
   // Sends one inbox datagram; false without an inbox or when the send failed. Any thread.
   bool Deliver(uint8_t origin, std::span<const uint8_t> frame);
 
-  // Sends one inbox datagram for each frame, with as few system calls as the system allows;
-  // sets delivered[k] for each frame that was sent (false for all without an inbox).
+  // Sends one inbox datagram for each frame, with as few system calls as the system allows: one
+  // sendmmsg per batch, where each run of frames of one length travels as one segmented
+  // message that the receiving side splits into the same datagrams; sets delivered[k] for each
+  // frame that was sent (false for all without an inbox).
   void DeliverMany(uint8_t origin, std::span<const std::span<const uint8_t>> frames,
                    std::vector<bool>& delivered);
 
   struct Datagram {
-    std::vector<uint8_t> frame;  // a copy of exactly the received bytes
+    std::span<const uint8_t> frame;  // exactly the received bytes, in the bus's receive buffer
     netio::Endpoint from;
   };
   // Called with the datagrams (at most 65,536 bytes each) that were waiting together, in the
-  // order of arrival; the callback may take the frames.
+  // order of arrival. The frames are views of the receive buffers, valid during the call only:
+  // a frame kept longer is copied.
   using Callback = std::function<void(std::vector<Datagram>& batch)>;
   // Receives until Close; on one thread.
   void Run(const Callback& callback);
@@ -84,7 +100,8 @@ class Bus {
   const netio::Endpoint loopback_ = netio::ParseEndpoint("127.0.0.1", 0);
   netio::Wakeup stop_;
   std::atomic<bool> closed_{false};
-  std::atomic<uint32_t> inbox_{0};  // 0: none
+  std::atomic<bool> segmented_{true};  // cleared when the system refuses segmented sends
+  std::atomic<uint32_t> inbox_{0};     // 0: none
 };
 
 }  // namespace tavrin_goose

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,35 @@ TEST(SenderCheck, TakesOnlyLoopbackSocketsOfTheOwnUser) {
   EXPECT_FALSE(check.Accept(Loopback("127.0.0.1", 4000), 10'000'000'000));
 }
 
+// Senders whose verdicts run out together are checked against one reading of the table; a
+// sender that reading does not hold makes a new one.
+TEST(SenderCheck, OneReadingServesEverySenderItHolds) {
+  const std::filesystem::path table =
+      std::filesystem::temp_directory_path() / ("goose_udp_one_" + std::to_string(::getpid()));
+  auto write = [&](const char* lines) {
+    std::ofstream(table) << "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                            "retrnsmt   uid  timeout inode ref pointer drops\n"
+                         << lines;
+  };
+  // 127.0.0.1:4000 and 127.0.0.1:4001 of uid 7.
+  write(
+      "  1: 0100007F:0FA0 00000000:0000 07 00000000:00000000 00:00000000 00000000  7 0 1 2 0 0\n"
+      "  2: 0100007F:0FA1 00000000:0000 07 00000000:00000000 00:00000000 00000000  7 0 1 2 0 0\n");
+  SenderCheck check(table.string(), 7);
+  EXPECT_TRUE(check.Accept(Loopback("127.0.0.1", 4000), 0));
+  std::filesystem::remove(table);
+  // 4001 is first seen later, but the reading is fresh and holds it.
+  EXPECT_TRUE(check.Accept(Loopback("127.0.0.1", 4001), 1'000'000'000));
+  // 4002 is not in it: the table is read again (and is gone now).
+  EXPECT_FALSE(check.Accept(Loopback("127.0.0.1", 4002), 1'000'000'000));
+  write(
+      "  1: 0100007F:0FA2 00000000:0000 07 00000000:00000000 00:00000000 00000000  7 0 1 2 0 0\n");
+  EXPECT_FALSE(check.Accept(Loopback("127.0.0.1", 4002), 2'000'000'000)) << "verdict kept";
+  EXPECT_TRUE(check.Accept(Loopback("127.0.0.1", 4002), 7'000'000'000));
+  EXPECT_FALSE(check.Accept(Loopback("127.0.0.1", 4000), 7'000'000'000));
+  std::filesystem::remove(table);
+}
+
 TEST(SenderCheck, KnowsTheProcessesOwnSocket) {
   netio::UdpSocket own = netio::UdpSocket::Bind(Loopback("127.0.0.1", 0));
   SenderCheck check;
@@ -91,7 +121,7 @@ TEST(Bus, DeliversWithTheOriginByteAndStopsOnClose) {
     bus->Run([&](std::vector<Bus::Datagram>& batch) {
       for (Bus::Datagram& d : batch) {
         EXPECT_EQ(d.from.port(), inbox.port());
-        seen.push_back(std::move(d.frame));
+        seen.emplace_back(d.frame.begin(), d.frame.end());
         ++count;
       }
     });
@@ -111,6 +141,38 @@ TEST(Bus, DeliversWithTheOriginByteAndStopsOnClose) {
   const std::span<const uint8_t> one(frame);
   bus->DeliverMany(kOriginApp, std::span(&one, 1), delivered);
   EXPECT_EQ(delivered, std::vector<bool>{false});
+}
+
+// A batch reaches the inbox as one datagram per frame, in order and byte for byte, whether the
+// frames share a length (sent as one segmented message) or not.
+TEST(Bus, DeliverManyKeepsEveryFrameApartAndInOrder) {
+  std::unique_ptr<Bus> bus = Bus::Listen();
+  netio::UdpSocket inbox = netio::UdpSocket::Bind(Loopback("127.0.0.1", 0));
+  inbox.SetBuffers(4 * 1024 * 1024);
+  bus->SetInbox(inbox.port());
+  std::vector<std::vector<uint8_t>> frames;
+  const size_t sizes[] = {300, 300, 300, 200, 300, 0, 1500, 1500, 9000, 300};
+  for (size_t size : sizes) {
+    frames.emplace_back(size);
+    for (size_t i = 0; i < size; ++i) frames.back()[i] = static_cast<uint8_t>(frames.size() + i);
+  }
+  for (int k = 0; k < 70; ++k) frames.push_back(frames[0]);  // more than one system call holds
+  std::vector<std::span<const uint8_t>> views(frames.begin(), frames.end());
+  std::vector<bool> delivered;
+  bus->DeliverMany(kOriginApp, views, delivered);
+  EXPECT_EQ(delivered, std::vector<bool>(frames.size(), true));
+  std::vector<uint8_t> got(70000);
+  for (size_t k = 0; k < frames.size(); ++k) {
+    pollfd p{inbox.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << k;
+    const auto n = inbox.ReceiveFrom(got);
+    ASSERT_TRUE(n) << k;
+    ASSERT_EQ(*n, frames[k].size() + 1) << k;
+    EXPECT_EQ(got[0], kOriginApp);
+    EXPECT_TRUE(std::equal(frames[k].begin(), frames[k].end(), got.begin() + 1)) << k;
+  }
+  pollfd p{inbox.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 50), 0) << "nothing more";
 }
 
 }  // namespace

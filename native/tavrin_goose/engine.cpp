@@ -107,7 +107,7 @@ void Engine::Survive(const char* path, size_t length, Step&& step) {
 
 void Engine::FromBus(std::vector<uint8_t> frame, const netio::Endpoint& from) {
   std::vector<Bus::Datagram> batch(1);
-  batch[0] = {std::move(frame), from};
+  batch[0] = {frame, from};
   FromBus(batch);
 }
 
@@ -137,7 +137,7 @@ void Engine::FromBus(std::vector<Bus::Datagram>& batch) {
   }
   if (!sharing_.load()) return;
   for (const size_t k : accepted_) {
-    std::vector<uint8_t>& frame = batch[k].frame;
+    const std::span<const uint8_t> frame = batch[k].frame;
     Survive("bus", frame.size(), [&] { ForwardBus(frame, infos_[k]); });
   }
 }
@@ -152,7 +152,7 @@ bool Engine::AcceptBus(const Bus::Datagram& datagram, Info& info) {
   return true;
 }
 
-void Engine::ForwardBus(std::vector<uint8_t>& frame, const Info& info) {
+void Engine::ForwardBus(std::span<const uint8_t> frame, const Info& info) {
   const Verdict verdict = guard_.MaySend(clock_.MonotonicNs(), info);
   if (verdict.pass) {
     std::shared_ptr<Port> port;
@@ -160,7 +160,8 @@ void Engine::ForwardBus(std::vector<uint8_t>& frame, const Info& info) {
       std::lock_guard lock(mu_);
       port = link_.port;
     }
-    if (port && port->Send(std::move(frame))) {
+    // The frame waits in the uplink's queue after the bus has reused its receive buffer.
+    if (port && port->Send(std::vector<uint8_t>(frame.begin(), frame.end()))) {
       counts_.sent.fetch_add(1, std::memory_order_relaxed);
     } else {
       Refuse("queue");

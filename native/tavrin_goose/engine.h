@@ -99,7 +99,7 @@ class Engine {
 
   // The bus steps of one frame before and after its inbox delivery; false: rejected.
   bool AcceptBus(const Bus::Datagram& datagram, Info& info);
-  void ForwardBus(std::vector<uint8_t>& frame, const Info& info);
+  void ForwardBus(std::span<const uint8_t> frame, const Info& info);
   template <typename Step>
   void Survive(const char* path, size_t length, Step&& step);
   void HandleWire(std::vector<uint8_t>& frame);
