@@ -81,10 +81,15 @@ TEST(PortableLauncherTest, StagesOnceRunsTheMainProgramAndRestoresAChangedCopy) 
   std::string data = dir / "Trevalinor-data";
   std::string target = data + "/app/" + KeyOf(launcher);
 
+  // The main program inherits what a direct start gives it, not the launcher's own file.
+  Started direct(TRV_STUB_MAIN, {});
+  ASSERT_EQ(direct.Wait(), 0);
+  std::string inherited = direct.out().substr(direct.out().find('\n') + 1);
+
   Started first(launcher, {"--no-browser", "two words"});
   EXPECT_EQ(first.Wait(), 0) << first.err();
   EXPECT_EQ(first.out(), "cwd=" + target + "\narg=--data-dir\narg=" + data +
-                             "\narg=--no-browser\narg=two words\n");
+                             "\narg=--no-browser\narg=two words\n" + inherited);
   EXPECT_EQ(ReadFile(target + "/_internal/notes.txt"), "notes\n");
   EXPECT_EQ(Names(data + "/app"), std::vector<std::string>{KeyOf(launcher)});
   auto stamps = Stamps(target);
@@ -93,7 +98,8 @@ TEST(PortableLauncherTest, StagesOnceRunsTheMainProgramAndRestoresAChangedCopy) 
   // The second start copies nothing; the exit code and a chosen data folder pass through.
   Started second(launcher, {"--data-dir=/elsewhere", "exit=3"});
   EXPECT_EQ(second.Wait(), 3);
-  EXPECT_EQ(second.out(), "cwd=" + target + "\narg=--data-dir=/elsewhere\narg=exit=3\n");
+  EXPECT_EQ(second.out(),
+            "cwd=" + target + "\narg=--data-dir=/elsewhere\narg=exit=3\n" + inherited);
   EXPECT_EQ(Stamps(target), stamps);
 
   // A deleted file rebuilds the whole copy through a new staging folder.

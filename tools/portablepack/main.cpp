@@ -11,7 +11,8 @@
 // --license-package (libraries used through their headers alone). payload.key is the first 16
 // hexadecimal digits of the SHA-256 over every entry's path, a zero byte, its size in decimal,
 // a zero byte and its bytes, in path order. Entries are deflated at level 1. The depfile names
-// every input and every folder read, so that a new file in one of them repacks.
+// every input, every folder read and the folder of every missing --optional source, so that a
+// new file in one of them repacks.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -95,8 +96,10 @@ Collected Collect(const Options& o) {
     std::string entry = spec.substr(0, eq), source = spec.substr(eq + 1);
     std::error_code ec;
     if (!fs::exists(source, ec)) {
-      if (optional) continue;
-      Fail("missing " + source);
+      if (!optional) Fail("missing " + source);
+      // Its folder changes when it appears, which repacks.
+      c.folders.insert(fs::path(source).parent_path().string());
+      continue;
     }
     if (!fs::is_directory(source)) {
       c.inputs.push_back({entry, source});
