@@ -3,6 +3,8 @@
 // word or say "this PC". One table, so that every service words them alike.
 #pragma once
 
+#include "platform/executor.h"
+
 namespace netcfg::texts {
 
 inline constexpr char kAlreadyOnAdapter[] =
@@ -45,9 +47,8 @@ inline constexpr char kStepPlan[] = "Prepare the exact changes";
 // Failures of reads and helpers.
 inline constexpr char kAdaptersUnreadable[] = "The network adapters could not be listed: ";
 inline constexpr char kFirewallUnreadable[] = "The firewall could not be read: ";
-inline constexpr char kNotPermitted[] =
-    "Administrator permission was not given, so nothing was changed";
-inline constexpr char kHelperTimedOut[] = "The network helper did not finish within ten minutes";
+inline constexpr const char* kNotPermitted = platform::kNotPermittedText;
+inline constexpr const char* kHelperTimedOut = platform::kElevationTimedOut;
 inline constexpr char kHelperNotStarted[] = "This PC could not start the network helper (error %d)";
 
 // The address changes of simulated devices on a real card.

@@ -26,7 +26,8 @@ struct Output {
   std::string stderr_text;
 };
 
-// A failed run: the program could not be started (output.exit_code 0, what() the reason) or
+// A failed run: the program could not be started (output.exit_code 0, what() the reason; an
+// argument holding a NUL character is refused so, since the system would cut it short) or
 // did not end before its time-out ("Command '<program>' timed out after <seconds> seconds").
 class RunError : public std::runtime_error {
  public:
@@ -60,6 +61,8 @@ std::string SecondsText(std::chrono::milliseconds d);
 
 // The refusal of administrator rights (the prompt was refused or no way to ask exists). One
 // value, recognised by identity: IsNotPermitted.
+inline constexpr char kNotPermittedText[] =
+    "Administrator permission was not given, so nothing was changed";
 class NotPermitted : public std::runtime_error {
  public:
   NotPermitted();
@@ -82,8 +85,8 @@ class Elevator {
   virtual ~Elevator() = default;
   // Starts the program with administrator rights and waits for its end (at most ten minutes):
   // its exit code, unjudged. Throws ErrNotPermitted() when the rights were refused, and
-  // ElevationError when the program could not be started or did not end in time (it then runs
-  // on).
+  // ElevationError when the program could not be started (an argument holding a NUL character
+  // included: nothing starts) or did not end in time (it then runs on).
   virtual uint32_t Elevate(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 

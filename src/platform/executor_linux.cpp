@@ -109,8 +109,20 @@ void KeepRunning(std::unique_ptr<PipedChild> child) {
   kept->push_back(std::move(child));
 }
 
+// Whether an argument would be cut short at a NUL character by the system.
+bool HoldsNUL(const std::vector<std::string>& argv) {
+  for (const std::string& a : argv) {
+    if (a.find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Starts argv and waits up to `wait` for its exit code; the elevators' shared part.
 uint32_t RunElevated(std::vector<std::string> argv, std::chrono::milliseconds wait) {
+  if (HoldsNUL(argv)) {
+    throw ElevationError("This PC could not start the network helper (error " +
+                         std::to_string(EINVAL) + ")");
+  }
   argv[0] = FindProgram(argv[0]);
   std::unique_ptr<PipedChild> child;
   try {
@@ -153,6 +165,9 @@ std::string DecodeConsole(std::string_view bytes) {
 
 Output SystemExecutor::Run(const Command& command) {
   if (command.argv.empty()) throw RunError("no program to run", Output{});
+  if (HoldsNUL(command.argv)) {
+    throw RunError("an argument holds a NUL character, which no program can be given", Output{});
+  }
   std::vector<std::string> argv = command.argv;
   argv[0] = FindProgram(argv[0]);
   const auto deadline = Clock::now() + command.timeout;
@@ -183,8 +198,7 @@ Executor& DefaultExecutor() {
   return executor;
 }
 
-NotPermitted::NotPermitted()
-    : std::runtime_error("Administrator permission was not given, so nothing was changed") {}
+NotPermitted::NotPermitted() : std::runtime_error(kNotPermittedText) {}
 
 const NotPermitted& ErrNotPermitted() {
   static const NotPermitted value;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 namespace platform {
 namespace {
@@ -54,6 +55,14 @@ TEST(ExecutorTest, MissingProgramFailsWithExitCodeZero) {
     EXPECT_EQ(e.output.exit_code, 0);
     EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
   }
+}
+
+TEST(ExecutorTest, ArgumentsWithNULStartNothing) {
+  const std::string marker = ::testing::TempDir() + "/trv-nul-marker";
+  const std::string cut = std::string("touch ") + marker + std::string("\0 ignored", 9);
+  EXPECT_THROW(SystemExecutor().Run({{"sh", "-c", cut}, 1000ms}), RunError);
+  EXPECT_THROW(DirectElevator().Elevate("sh", {"-c", cut}), ElevationError);
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(ElevatorTest, RefusalsAndExitCodes) {
