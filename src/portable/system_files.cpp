@@ -78,13 +78,10 @@ class SystemFileOps : public Files {
   std::unique_ptr<Writer> Create(const std::string& path) override {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (fd < 0) Throw("open " + path);
-    // The umask must not leave the file writable by others: Complete would refuse it.
-    if (fchmod(fd, 0755) != 0) {
-      int error = errno;
-      close(fd);
-      errno = error;
-      Throw("chmod " + path);
-    }
+    // The umask must not leave the file writable by others: Complete would refuse it. A file
+    // system without modes (a FAT stick) refuses the change; Complete judges what it shows.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0755) fchmod(fd, 0755);
     return std::make_unique<FileWriter>(fd, path);
   }
   void Sleep(std::chrono::milliseconds pause) override { std::this_thread::sleep_for(pause); }
