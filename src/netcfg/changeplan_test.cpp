@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apperr/error.h"
 #include "netcfg/firewall.h"
 #include "netcfg/shell.h"
 #include "netcfg/test_fakes.h"
@@ -109,6 +110,47 @@ TEST(ChangePlanTest, RuleFamiliesAndTheTableListing) {
                    R"( {"rule": {"handle": 4}}, {"rule": {"comment": "Other"}}]})"),
       (std::vector<std::string>{"Quorvelandhaugen-MMS-0123456789ab", "Other"}));
   EXPECT_THROW(RuleComments("[]"), PyCrash);
+}
+
+// Answers every run with one output, or throws the failure it is given.
+class OneAnswer : public platform::Executor {
+ public:
+  platform::Output out;
+  std::optional<platform::RunError> failure;
+  std::vector<std::string> argv;
+  platform::Output Run(const platform::Command& c) override {
+    argv = c.argv;
+    if (failure) throw *failure;
+    return out;
+  }
+};
+
+TEST(FirewallTest, RuleNamesFromTheTableListing) {
+  OneAnswer nft;
+  nft.out.stdout_text = R"({"nftables": [{"rule": {"comment": "Trevalinor-Gateway-0123456789ab"}},)"
+                        R"( {"rule": {"comment": "Quorvelandhaugen-MMS-0123456789ab"}}]})";
+  EXPECT_EQ(RuleNames(kMMSRulePrefix, nft),
+            (std::vector<std::string>{"Quorvelandhaugen-MMS-0123456789ab"}));
+  EXPECT_EQ(nft.argv,
+            (std::vector<std::string>{"nft", "-j", "list", "table", "inet", "trevalinor"}));
+  EXPECT_EQ(GatewayState({}, nft).gateway,
+            (std::set<std::string>{"Trevalinor-Gateway-0123456789ab"}));
+  EXPECT_TRUE(BlockingRules("/opt/gateway", nft).empty());
+
+  nft.out = {1, "", "Error: No such file or directory\nlist table inet trevalinor\n    ^^^^\n"};
+  EXPECT_TRUE(RuleNames(kMMSRulePrefix, nft).empty());  // no table: no rules
+  nft.out = {1, "", "Error: Operation not permitted\nlist table inet trevalinor\n    ^^^^\n"};
+  try {
+    RuleNames(kMMSRulePrefix, nft);
+    FAIL();
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.kind(), apperr::Kind::kUnavailable);
+    EXPECT_STREQ(e.what(), "The firewall could not be read: Error: Operation not permitted");
+  }
+  nft.failure.emplace("start nft: No such file or directory", platform::Output{});
+  EXPECT_TRUE(RuleNames(kMMSRulePrefix, nft).empty());  // no nft program: no rules
+  nft.failure.emplace("Command 'nft' timed out after 20 seconds", platform::Output{});
+  EXPECT_THROW(RuleNames(kMMSRulePrefix, nft), platform::RunError);
 }
 
 TEST(ShellTest, ListToCmdline) {

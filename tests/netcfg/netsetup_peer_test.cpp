@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "netcfg/changeplan.h"
+#include "netcfg/firewall.h"
 #include "netcfg/ipv4.h"
 #include "netcfg/service.h"
 #include "netcfg/test_fakes.h"
@@ -158,6 +160,26 @@ TEST_F(NetworkInNamespace, PreviewAvoidsTheAddressTheFarEndHolds) {
   EXPECT_EQ(progress->Find("answered")->AsInt(), 2);
 }
 
+TEST_F(NetworkInNamespace, RuleNamesReadTheFirewallTable) {
+  if (!peertest::HaveTool("nft")) GTEST_SKIP() << "nft is not installed";
+  platform::SystemExecutor executor;
+  EXPECT_TRUE(netcfg::RuleNames(netcfg::kMMSRulePrefix, executor).empty());  // no table yet
+  const std::string gateway = netcfg::GatewayRuleName("/opt/t/tavrin_gateway");
+  RunCommandChecked(
+      "nft add table inet trevalinor && nft add chain inet trevalinor input '{ type filter hook "
+      "input priority 0; }' && nft add rule inet trevalinor input tcp dport 102 accept comment "
+      "'\"Quorvelandhaugen-MMS-0123456789ab\"' && nft add rule inet trevalinor input tcp dport "
+      "103 accept comment '\"quorvelandhaugen-mms-aaaaaaaaaaaa\"' && nft add rule inet "
+      "trevalinor input tcp dport 2404 accept comment '\"" +
+      gateway + "\"' 2>&1");
+  EXPECT_EQ(netcfg::RuleNames(netcfg::kMMSRulePrefix, executor),
+            (std::vector<std::string>{"Quorvelandhaugen-MMS-0123456789ab",
+                                      "quorvelandhaugen-mms-aaaaaaaaaaaa"}));
+  EXPECT_EQ(netcfg::GatewayState({gateway}, executor).gateway, (std::set<std::string>{gateway}));
+  EXPECT_TRUE(netcfg::GatewayState({gateway}, executor).disabled.empty());
+  RunCommandChecked("nft delete table inet trevalinor");
+}
+
 TEST(NetsetupPeer, InANamespaceOfItsOwn) {
   if (InNamespace()) GTEST_SKIP() << "the outer run";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (CAP_NET_ADMIN) for a network namespace";
@@ -182,7 +204,7 @@ TEST(NetsetupPeer, InANamespaceOfItsOwn) {
       &status);
   if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
   EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 4 tests"), std::string::npos) << out;
 }
 
 }  // namespace
