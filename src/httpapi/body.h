@@ -17,6 +17,8 @@ namespace httpapi {
 
 // The largest request body read, inclusive: 1 GiB.
 inline constexpr int64_t kMaxBodyBytes = int64_t{1} << 30;
+// The largest JSON body the runtime and live areas read, inclusive: 64 MiB.
+inline constexpr int64_t kMaxAreaBodyBytes = int64_t{64} << 20;
 
 // A value of the wrong type where an object was expected; no status mapping knows it, so it is
 // answered as an internal error.

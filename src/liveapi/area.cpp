@@ -72,6 +72,12 @@ namespace detail {
 
 void WriteError(ResponseWriter& w, const std::exception_ptr& error) {
   const std::exception* e = apperr::Held(error);
+  // A body over the area's limit: httpapi's own answer.
+  if (const auto* http = dynamic_cast<const httpapi::HTTPError*>(e);
+      http && http->code() == httpapi::ErrTooLarge().code()) {
+    httpapi::WriteMessage(w, http->code(), http->description());
+    return;
+  }
   const apperr::Error* found = e ? apperr::Find(*e) : nullptr;
   if (found == nullptr) {
     httpapi::WriteMessage(w, 500, httpapi::kInternalErrorText);
@@ -103,7 +109,11 @@ std::optional<Value> SilentJSON(Request& request) {
   if (!json) return std::nullopt;
   std::string bytes;
   try {
-    bytes = httpapi::detail::ReadBodyLimited(request, httpapi::kMaxBodyBytes);
+    bytes = httpapi::detail::ReadBodyLimited(request, httpapi::kMaxAreaBodyBytes);
+  } catch (const httpapi::HTTPError& e) {
+    // Too large is answered at once (413, before the body is read); a broken read is no body.
+    if (e.code() == httpapi::ErrTooLarge().code()) throw;
+    return std::nullopt;
   } catch (...) {
     return std::nullopt;
   }

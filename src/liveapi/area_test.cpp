@@ -6,6 +6,7 @@
 
 #include "acquisition/pyv/pyv.h"
 #include "apperr/error.h"
+#include "httpapi/body.h"
 #include "httpapi/respond.h"
 #include "native/frame.h"
 #include "realcmd/realcmd.h"
@@ -257,6 +258,23 @@ std::string Refs(size_t n) {
   std::string out = R"({"refs":[)";
   for (size_t i = 0; i < n; ++i) out += (i ? ",\"" : "\"") + std::string("LD0/X.a") + "\"";
   return out + "]}";
+}
+
+// A body declared larger than the area reads (64 MiB) is answered 413 with httpapi's text at
+// once, before any of it is read; the lenient reader never turns it into an empty body.
+TEST(LiveapiRoutes, BodiesAboveTheLimitAre413) {
+  Rig rig;
+  rig.live->sessions["r1"] = std::make_shared<FakeSession>();
+  for (int64_t declared : {httpapi::kMaxAreaBodyBytes + 1, int64_t{1} << 30}) {
+    auto r = Req("POST", "/r", R"({"refs":["LD0/X.a"]})");
+    r.content_length = declared;
+    auto w = rig.Call(std::move(r), "/api/v1/live/{key}/read", {{"key", "r1"}});
+    EXPECT_EQ(w.status(), 413) << declared;
+    EXPECT_EQ(w.body(), "{\"error\":\"The data value transmitted exceeds the capacity limit.\"}\n");
+  }
+  auto r = Req("POST", "/r", "{}");
+  r.content_length = httpapi::kMaxAreaBodyBytes + 1;
+  EXPECT_THROW(detail::SilentJSON(r), httpapi::HTTPError);
 }
 
 TEST(LiveapiRoutes, Read) {

@@ -15,6 +15,9 @@ namespace pyjson {
 namespace {
 
 constexpr int kMaxDepth = 1000;
+// The longest integer literal read, as Python's own conversion limit: turning a longer one into
+// a number (and back into text) costs time that grows with the square of its length.
+constexpr size_t kMaxIntegerDigits = 4300;
 
 // Bytes that end a plain run inside a string: '"', '\' and the control characters.
 constexpr auto kStringStop = [] {
@@ -216,6 +219,12 @@ class Parser {
       constexpr uint64_t kLimit = static_cast<uint64_t>(INT64_MAX);
       if (!neg && v <= kLimit) return Value(static_cast<int64_t>(v));
       if (neg && v <= kLimit + 1) return Value(static_cast<int64_t>(0 - v));
+    }
+    if (ndigits > kMaxIntegerDigits) {
+      throw Error(fmt::format(
+          "pyjson: Exceeds the limit ({} digits) for integer string conversion: value has {} "
+          "digits",
+          kMaxIntegerDigits, ndigits));
     }
     return Value::FromBigInt(BigFromDigits(p_ + int_start, p_ + int_end, neg));
   }

@@ -125,6 +125,24 @@ TEST(DecodeTest, Integers) {
   }
 }
 
+// Integer literals are read up to 4,300 digits, as Python reads them; a longer one is refused
+// before it is converted (the conversion and its way back to text grow with the square of the
+// length). Fractions and exponents have no such limit.
+TEST(DecodeTest, IntegerDigitLimit) {
+  for (const std::string sign : {"", "-"}) {
+    const std::string longest = sign + "7" + std::string(4299, '3');
+    EXPECT_EQ(Compact(Decode(longest)), longest);
+    EXPECT_EQ(Compact(Decode("[" + longest + "]")), "[" + longest + "]");
+    for (size_t digits : {4301, 1000000}) {
+      const std::string text = "{\"action\": " + sign + std::string(digits, '9') + "}";
+      EXPECT_EQ(ErrorOf(text),
+                "pyjson: Exceeds the limit (4300 digits) for integer string conversion: value has " +
+                    std::to_string(digits) + " digits");
+    }
+  }
+  EXPECT_TRUE(Decode(std::string(5000, '1') + ".5").IsFloat());
+}
+
 TEST(DecodeTest, Floats) {
   struct Case {
     std::string text;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/route.h"
+#include "httpapi/body.h"
 #include "httpapi/http.h"
 #include "pyjson/value.h"
 #include "typedcmd/typedcmd.h"
@@ -115,7 +116,7 @@ class Project {
 
 // The most a body of this area may hold: a source description with a large CSV trace fits many
 // times over. A longer body is answered 413; nothing is reserved ahead for a declared length.
-inline constexpr int64_t kMaxBodyBytes = int64_t{64} << 20;
+inline constexpr int64_t kMaxBodyBytes = httpapi::kMaxAreaBodyBytes;
 
 class Area : public api::Area {
  public:

@@ -373,6 +373,22 @@ TEST_F(AreaTest, BodiesAboveTheLimitAre413) {
   EXPECT_THAT(runtime_->calls, ::testing::IsEmpty());
 }
 
+// An integer literal of a million digits is refused by the reader before anything converts or
+// prints it (both grow with the square of its length): the strict reader answers a plain 400,
+// the lenient one reads no body, so no such value reaches the runtime.
+TEST_F(AreaTest, HugeIntegerLiteralsAreNeverConverted) {
+  const std::string huge(1000000, '7');
+  auto w = Call("POST", "/api/v1/signals/update", kJSON,
+                "{\"ied_id\": " + huge + ", \"ref\": \"r\", \"value\": 1}");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(),
+            "{\"error\":\"The browser (or proxy) sent a request that this server could not "
+            "understand.\"}\n");
+  EXPECT_THAT(runtime_->calls, ::testing::IsEmpty());
+  Call("POST", "/api/v1/equipment/tx1/operate", kJSON, "{\"action\": " + huge + "}");
+  EXPECT_THAT(runtime_->calls, ::testing::ElementsAre("OperateWith|tx1|null||null"));
+}
+
 TEST_F(AreaTest, TestPanelRows) {
   project_->project->Set("test_panel",
                          pyjson::NewList({Value(Obj({"label", "Trip", "ied_id", "a", "ref", "r1"})),
