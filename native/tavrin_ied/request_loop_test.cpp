@@ -68,6 +68,8 @@ TEST_F(RequestLoopTest, EnvelopeTable) {
        R"({"error":"[json.exception.type_error.302] type must be string, but is number","id":"s","ok":false})"},
       {R"({"version":1,"id":"s","op":"start","cfg":"/nonexistent/model.cfg","ip":"127.0.0.1"})",
        R"({"error":"Native model parser rejected configuration","id":"s","ok":false})"},
+      {R"({"version":1,"id":"s","op":"start","cfg":"/dev/zero","ip":"127.0.0.1"})",
+       R"({"error":"Native model parser rejected configuration","id":"s","ok":false})"},
   };
   for (const Case& c : cases) EXPECT_EQ(Reply(json::parse(c.request)).dump(), c.reply) << c.request;
   EXPECT_TRUE(events_.frames().empty());

@@ -1,6 +1,9 @@
 #include "iec61850/model_reader.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -807,15 +810,50 @@ class ModelReader {
 std::unique_ptr<Model> ReadModel(std::string_view text) { return detail::ModelReader().Read(text); }
 
 std::unique_ptr<Model> ReadModelFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  // Opened without blocking, so a named pipe cannot hold the start; only a regular file of a
+  // sane size is read (a device such as /dev/zero would be read for ever).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
     throw ModelError(0,
                      fmt::format("cannot open the model file {}: {}", path, std::strerror(errno)));
   }
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) throw ModelError(0, fmt::format("cannot read the model file {}", path));
-  return ReadModel(content.str());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw ModelError(0, fmt::format("the model file {} is not a regular file", path));
+  }
+  if (st.st_size > static_cast<off_t>(kMaxModelFileBytes)) {
+    throw ModelError(0, fmt::format("the model file {} is larger than {} bytes", path,
+                                    kMaxModelFileBytes));
+  }
+  std::string content(static_cast<size_t>(st.st_size), '\0');
+  size_t have = 0;
+  char more[4096];
+  for (;;) {
+    // Past the size the file had when opened, in small steps: it may still grow, never past
+    // the limit.
+    const bool inside = have < content.size();
+    char* into = inside ? content.data() + have : more;
+    const size_t room = inside ? content.size() - have : sizeof more;
+    const ssize_t n = ::read(fd, into, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ModelError(0, fmt::format("cannot read the model file {}", path));
+    if (n == 0) break;
+    if (!inside) {
+      content.resize(have);
+      content.append(more, static_cast<size_t>(n));
+    }
+    have += static_cast<size_t>(n);
+    if (have > kMaxModelFileBytes) {
+      throw ModelError(0, fmt::format("the model file {} is larger than {} bytes", path,
+                                      kMaxModelFileBytes));
+    }
+  }
+  content.resize(have);
+  return ReadModel(content);
 }
 
 }  // namespace iec61850

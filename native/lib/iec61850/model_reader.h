@@ -37,7 +37,10 @@ class ModelError : public std::runtime_error {
 
 // Lines end with "\n" (a "\r" before it is dropped); the last line may lack its "\n".
 std::unique_ptr<Model> ReadModel(std::string_view text);
-// Reads the file at `path` and then the text; throws ModelError when the file cannot be read.
+// The largest model file read.
+inline constexpr size_t kMaxModelFileBytes = size_t{256} << 20;
+// Reads the file at `path` and then the text; throws ModelError when the file cannot be read,
+// is not a regular file or is larger than kMaxModelFileBytes (nothing of it is read then).
 std::unique_ptr<Model> ReadModelFile(const std::string& path);
 
 }  // namespace iec61850

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "iec61850/test_util.h"
@@ -190,6 +195,39 @@ TEST(ModelReader, MissingFileIsAnError) {
     EXPECT_EQ(e.line(), 0u);
     EXPECT_NE(std::string(e.what()).find("cannot open the model file"), std::string::npos);
   }
+}
+
+// Only a regular file of at most 256 MiB is read, and nothing of any other is: a device would be
+// read for ever, a named pipe would hold the start until a writer came.
+TEST(ModelReader, OnlyRegularFilesOfASaneSizeAreRead) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("model_reader_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sparse = (dir / "sparse.cfg").string();
+  {
+    std::ofstream(sparse).put('\n');
+  }
+  std::filesystem::resize_file(sparse, size_t{300} << 20);
+  const struct {
+    std::string path, message;
+  } cases[] = {
+      {"/dev/zero", "the model file /dev/zero is not a regular file"},
+      {dir.string(), "the model file " + dir.string() + " is not a regular file"},
+      {fifo, "the model file " + fifo + " is not a regular file"},
+      {sparse, "the model file " + sparse + " is larger than 268435456 bytes"},
+  };
+  for (const auto& c : cases) {
+    try {
+      ReadModelFile(c.path);
+      ADD_FAILURE() << c.path << " was read";
+    } catch (const ModelError& e) {
+      EXPECT_EQ(e.line(), 0u);
+      EXPECT_STREQ(e.what(), c.message.c_str());
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // The model block around `body`, whose first line is line 4.
