@@ -31,7 +31,7 @@ struct ListenerOptions {
 // - framing faults are answered before any handler runs and close the connection: a transfer
 //   coding other than "chunked" 501, a second Host header or a malformed length 400; a chunked
 //   body is read by ChunkedReader (chunked.h), whose faults fail the body read;
-// - a body the handler left unread is drained (up to 256 KiB) to keep the connection; a longer
+// - a body the handler left unread is drained (up to 64 KiB) to keep the connection; a longer
 //   one closes it, after the answer, without reading on;
 // - every socket it opens is close-on-exec, so worker programs never inherit one;
 // - failures to accept (no descriptor left) are retried after a growing pause;

@@ -259,6 +259,59 @@ TEST(Listener, UnreadLongBodyClosesAfterTheAnswer) {
   EXPECT_TRUE(c.Closed());
 }
 
+size_t Entries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// A short body the handler never reads is thrown away after the answer and the connection
+// kept; a client that then hangs up frees its descriptor and thread at once, not after the
+// header time-out. A longer unread body still ends the connection with the answer.
+TEST(Listener, UnreadShortBodiesLeaveNothingBehind) {
+  Listener l([](ResponseWriter& w, Request& r) {
+    if (r.path == "/read") ReadBody(r);
+    WriteMessage(w, 400, "paused");
+  });
+  l.Start("127.0.0.1", 0);
+  {
+    // Kept: a second request on the same connection is served.
+    Client c(l.port());
+    c.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}");
+    std::string got = c.ReadUntil("paused");
+    EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
+    c.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_NE(c.ReadUntil("paused").find("paused"), std::string::npos);
+  }
+  std::this_thread::sleep_for(200ms);
+  const size_t fds = Entries("/proc/self/fd");
+  const size_t threads = Entries("/proc/self/task");
+  for (int i = 0; i < 2000; ++i) {
+    Client c(l.port());
+    c.Send(std::string("POST ") + (i % 2 ? "/read" : "/api/v1/runtime/pause") +
+           " HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}");
+    ASSERT_NE(c.ReadUntil("paused").find("paused"), std::string::npos) << i;
+  }
+  size_t fds_now = 0, threads_now = 0;
+  for (int i = 0; i < 50; ++i) {
+    fds_now = Entries("/proc/self/fd");
+    threads_now = Entries("/proc/self/task");
+    if (fds_now <= fds && threads_now <= threads) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(fds_now, fds);
+  EXPECT_LE(threads_now, threads);
+  {
+    // Past 64 KiB unread: the answer closes the connection.
+    Client c(l.port());
+    c.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 70000\r\n\r\n" +
+           std::string(70000, 'x'));
+    std::string got = c.ReadUntil("paused");
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(c.Closed());
+  }
+}
+
 // Worker programs started by the engine must not inherit its sockets.
 TEST(Listener, SocketsAreCloseOnExec) {
   Listener l([](ResponseWriter& w, Request&) { w.Write("ok"); });

@@ -38,7 +38,7 @@ namespace {
 // Above this many buffered body bytes an answer without a declared length goes out chunked.
 constexpr size_t kBufferBeforeChunking = 4096;
 // A body the handler left unread is drained up to this size to keep the connection.
-constexpr size_t kMaxDrain = 256 * 1024;
+constexpr size_t kMaxDrain = 64 * 1024;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 // Closing with unread input makes the kernel send a reset, which can destroy the answer before
 // the client has read it; the rest of the body is read and thrown away for this long first.
@@ -260,6 +260,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                        [this](error_code ec, size_t n) {
                                          if (n == 1) background_got_ = true;
                                          if (ec && ec != asio::error::operation_aborted) {
+                                           // The peer hung up (or reset): its end is used up
+                                           // here, so the connection must not wait for another
+                                           // request.
+                                           peer_gone_ = true;
                                            std::lock_guard lock(stop_mu_);
                                            stop_.request_stop();
                                          }
@@ -317,6 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::future<void> background_done_;
   char background_byte_ = 0;
   bool background_got_ = false;
+  bool peer_gone_ = false;  // the background read saw the peer's end
   std::jthread thread_;
 };
 
@@ -613,6 +618,7 @@ bool Connection::ServeOne() {
   w.Finish();
   EndBackgroundRead();
   request.body.reset();
+  if (peer_gone_) return false;
   if (w.failed() || failed_ || read_failed_ || abandon || w.closes() || server_.stopping_) {
     linger_ = !failed_ && !read_failed_ && !w.failed() && !BodyDone();
     return false;
@@ -635,6 +641,7 @@ bool Connection::ServeOne() {
       return false;
     }
     EndBackgroundRead();
+    if (peer_gone_) return false;
   }
   return true;
 }
