@@ -1,5 +1,5 @@
 // OID texts: validity, order and instance arcs.
-#include <charconv>
+#include <optional>
 
 #include "snmp/mib/detail.h"
 
@@ -7,20 +7,28 @@ namespace snmp::mib {
 namespace detail {
 namespace {
 
-std::optional<uint64_t> ParseU64(std::string_view s) {
+// The digits of a decimal text without leading zeros, or nullopt when it is no unsigned 64-bit
+// number. Digit texts of equal length then order as numbers do byte by byte.
+std::optional<std::string_view> U64Digits(std::string_view s) {
   if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+  if (s.size() > 20 || (s.size() == 20 && s > "18446744073709551615")) return std::nullopt;
+  return s;
 }
 
+int Sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
+
 int CompareArc(std::string_view a, std::string_view b) {
-  auto x = ParseU64(a);
-  auto y = ParseU64(b);
-  if (x && y) return *x < *y ? -1 : (*x > *y ? 1 : 0);
-  const int c = a.compare(b);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  auto x = U64Digits(a);
+  auto y = U64Digits(b);
+  if (x && y) {
+    if (x->size() != y->size()) return x->size() < y->size() ? -1 : 1;
+    return Sign(x->compare(*y));
+  }
+  return Sign(a.compare(b));
 }
 
 }  // namespace
@@ -35,7 +43,7 @@ bool NumericArc(std::string_view text) {
   for (char c : text) {
     if (c < '0' || c > '9') return false;
   }
-  return *ParseU64(text) <= 4294967295ULL;
+  return text.size() < 10 || text <= "4294967295";
 }
 
 bool NumericOID(std::string_view text) {

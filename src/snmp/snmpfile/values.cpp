@@ -72,11 +72,41 @@ void Collector::Add(int line, model::Point point) {
   points_[it->second] = std::move(point);
 }
 
+namespace {
+
+// The arcs of a dotted OID as numbers; false when one is no unsigned 64-bit number.
+bool NumericArcs(std::string_view oid, std::vector<uint64_t>* arcs) {
+  if (!oid.empty() && oid.front() == '.') oid.remove_prefix(1);
+  while (true) {
+    const size_t dot = oid.find('.');
+    const std::string_view arc = oid.substr(0, dot);
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(arc.data(), arc.data() + arc.size(), v);
+    if (arc.empty() || ec != std::errc() || p != arc.data() + arc.size()) return false;
+    arcs->push_back(v);
+    if (dot == std::string_view::npos) return true;
+    oid.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace
+
 std::vector<model::Point> Collector::Sorted() const {
-  std::vector<model::Point> out = points_;
-  std::stable_sort(out.begin(), out.end(), [](const model::Point& a, const model::Point& b) {
-    return mib::CompareOID(a.oid, b.oid) < 0;
+  // Numeric keys once per point give the order of CompareOID without reparsing the texts at
+  // every comparison; any other OID text falls back to CompareOID itself.
+  std::vector<std::vector<uint64_t>> keys(points_.size());
+  bool numeric = true;
+  for (size_t i = 0; i < points_.size() && numeric; ++i) {
+    numeric = NumericArcs(points_[i].oid, &keys[i]);
+  }
+  std::vector<size_t> order(points_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return numeric ? keys[a] < keys[b] : mib::CompareOID(points_[a].oid, points_[b].oid) < 0;
   });
+  std::vector<model::Point> out;
+  out.reserve(order.size());
+  for (size_t i : order) out.push_back(points_[i]);
   return out;
 }
 
