@@ -1,4 +1,5 @@
 // The walk import: record lines, type words, multi-line values, and real walk texts.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -225,19 +226,23 @@ TEST(SnmpfileWalk, SplitRecord) {
   }
 }
 
-// Walks of a local agent in the tool's default, numeric (-On) and hex (-Ox) forms.
+std::string Fixture(const std::string& file) {
+  std::ifstream in(std::string(TRV_SOURCE_DIR) + "/src/snmp/snmpfile/testdata/" + file,
+                   std::ios::binary);
+  EXPECT_TRUE(in) << file;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Walks of a local snmpd in the tool's default, numeric (-On) and hex (-Ox) forms.
 TEST(SnmpfileWalk, RealWalkTextsImportCleanly) {
   if (mib::BuiltinNames().empty()) GTEST_SKIP() << "built without the module texts";
   auto lib = Builtins();
   std::vector<std::vector<model::Point>> all;
   for (const char* file : {"snmpd_walk.txt", "snmpd_walk_On.txt", "snmpd_walk_Ox.txt"}) {
     SCOPED_TRACE(file);
-    std::ifstream in(std::string(TRV_SOURCE_DIR) + "/src/snmp/snmpfile/testdata/" + file,
-                     std::ios::binary);
-    ASSERT_TRUE(in) << file;
-    std::stringstream text;
-    text << in.rdbuf();
-    Got g = Walk(text.str(), lib.get());
+    Got g = Walk(Fixture(file), lib.get());
     EXPECT_EQ(g.error, "");
     EXPECT_THAT(g.problems, IsEmpty());
     EXPECT_GT(g.points.size(), 100u);
@@ -264,6 +269,78 @@ TEST(SnmpfileWalk, RealWalkTextsImportCleanly) {
   EXPECT_TRUE(find(all[2], "1.3.6.1.2.1.2.2.1.2.1").hex);
   EXPECT_EQ(find(all[0], "1.3.6.1.6.3.10.2.1.1.0").value.size(), 17u * 3 - 1);  // engine ID
   EXPECT_EQ(find(all[0], "1.3.6.1.2.1.25.1.2.0").hex, true);                    // hrSystemDate
+}
+
+// The points our own simulated agent served for the agent_walk fixtures (oid, type, value, hex).
+struct AgentPoint {
+  const char* oid;
+  const char* type;
+  const char* value;
+  bool hex;
+};
+constexpr AgentPoint kAgentPoints[] = {
+    {"1.3.6.1.2.1.1.1.0", "octets", "Trevalinor simulated agent", false},
+    {"1.3.6.1.2.1.1.2.0", "oid", "1.3.6.1.4.1.99999.1", false},
+    {"1.3.6.1.2.1.1.3.0", "timeticks", nullptr, false},  // the agent's uptime at the walk
+    {"1.3.6.1.2.1.1.4.0", "octets", "line one\nline \"two\"", false},
+    {"1.3.6.1.2.1.1.5.0", "octets", "agent-fixture", false},
+    {"1.3.6.1.2.1.1.6.0", "octets", "", false},
+    {"1.3.6.1.2.1.1.7.0", "integer", "72", false},
+    {"1.3.6.1.2.1.2.1.0", "integer", "2", false},
+    {"1.3.6.1.2.1.2.2.1.1.1", "integer", "1", false},
+    {"1.3.6.1.2.1.2.2.1.1.2", "integer", "2", false},
+    {"1.3.6.1.2.1.2.2.1.2.1", "octets", "port 1", false},
+    {"1.3.6.1.2.1.2.2.1.2.2", "octets", "port 2", false},
+    {"1.3.6.1.2.1.2.2.1.3.1", "integer", "6", false},
+    {"1.3.6.1.2.1.2.2.1.3.2", "integer", "24", false},
+    {"1.3.6.1.2.1.2.2.1.5.1", "gauge32", "1000000000", false},
+    {"1.3.6.1.2.1.2.2.1.6.1", "octets", "00 1a 2b 3c 4d 5e", true},
+    {"1.3.6.1.2.1.2.2.1.6.2", "octets", "", false},  // an empty value prints as "" alone
+    {"1.3.6.1.2.1.2.2.1.7.1", "integer", "1", false},
+    {"1.3.6.1.2.1.2.2.1.7.2", "integer", "2", false},
+    {"1.3.6.1.2.1.2.2.1.10.1", "counter32", "4294967295", false},
+    {"1.3.6.1.2.1.4.20.1.1.127.0.0.1", "ipaddress", "127.0.0.1", false},
+    {"1.3.6.1.2.1.25.1.2.0", "octets", "07 ea 0c 1b 0d 2d 1e 00 2b 01 00", true},
+    {"1.3.6.1.2.1.31.1.1.1.6.1", "counter64", "18446744073709551615", false},
+    {"1.3.6.1.4.1.99999.1.1.0", "opaque", "9f 78 04 3f c0 00 00", false},
+    {"1.3.6.1.4.1.99999.1.2.0", "octets", "de ad be ef 00 ff 10 20 30 40 50 60 70 80 90 a0 b0 c0",
+     true},
+    {"1.3.6.1.4.1.99999.1.3.0", "integer", "-5", false},
+    {"1.3.6.1.4.1.99999.1.4.0", "oid", "0.0", false},
+};
+
+// Walks of our own agent read back to the points it served; the hex form only changes the
+// strings that the tool printed as hex.
+TEST(SnmpfileWalk, OwnAgentWalksGiveItsPointsBack) {
+  if (mib::BuiltinNames().empty()) GTEST_SKIP() << "built without the module texts";
+  auto lib = Builtins();
+  for (const char* file : {"agent_walk.txt", "agent_walk_On.txt", "agent_walk_Ox.txt"}) {
+    SCOPED_TRACE(file);
+    Got g = Walk(Fixture(file), lib.get());
+    EXPECT_EQ(g.error, "");
+    EXPECT_THAT(g.problems, IsEmpty());
+    ASSERT_EQ(g.points.size(), std::size(kAgentPoints));
+    const bool hex_form = std::string(file).find("Ox") != std::string::npos;
+    for (size_t i = 0; i < g.points.size(); ++i) {
+      const AgentPoint& want = kAgentPoints[i];
+      const model::Point& got = g.points[i];
+      SCOPED_TRACE(want.oid);
+      EXPECT_EQ(got.oid, want.oid);
+      EXPECT_EQ(got.type, want.type);
+      EXPECT_EQ(got.behaviour, got.oid == "1.3.6.1.2.1.1.3.0" ? "uptime" : "fixed");
+      if (!want.value) continue;
+      if (hex_form && got.hex && !want.hex) {
+        std::string pairs;
+        for (unsigned char c : std::string(want.value)) {
+          pairs += fmt::format("{}{:02x}", pairs.empty() ? "" : " ", c);
+        }
+        EXPECT_EQ(got.value, pairs);
+        continue;
+      }
+      EXPECT_EQ(got.value, want.value);
+      EXPECT_EQ(got.hex, want.hex);
+    }
+  }
 }
 
 }  // namespace
