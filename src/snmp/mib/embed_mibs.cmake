@@ -4,6 +4,13 @@
 # names must be present with the SHA-256 the manifest gives, or configuring fails naming the
 # file. The bytes go into a generated .cpp as arrays. Without the folder the program is built with
 # no built-in modules, and configuring says so.
+# A changed text or manifest configures again (not in script mode, which the tests use).
+function(_trv_mibs_depend path)
+  if(NOT CMAKE_SCRIPT_MODE_FILE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+  endif()
+endfunction()
+
 function(trv_embed_mibs dir output)
   set(entries "")
   set(arrays "")
@@ -12,7 +19,7 @@ function(trv_embed_mibs dir output)
     message(WARNING "No MIB module texts at ${dir} (MANIFEST.tsv missing): the program is built "
                     "without built-in MIB modules; see README.md for where the texts go.")
   else()
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${dir}/MANIFEST.tsv")
+    _trv_mibs_depend("${dir}/MANIFEST.tsv")
     file(READ "${dir}/MANIFEST.tsv" manifest)
     # Notes hold semicolons, which CMake lists would split on.
     string(REPLACE ";" "," manifest "${manifest}")
@@ -40,7 +47,7 @@ function(trv_embed_mibs dir output)
         message(FATAL_ERROR "MIB module text ${path} does not match its SHA-256 in MANIFEST.tsv "
                             "(found ${have}, expected ${want})")
       endif()
-      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+      _trv_mibs_depend("${path}")
       list(APPEND names "${file}")
     endforeach()
     list(SORT names)
