@@ -53,6 +53,9 @@ class Writer {
   // decode).
   void Raw(std::span<const uint8_t> encoded);
 
+  // Makes room for `bytes` octets in all, so that a writer of a known size does not grow.
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
+
   const std::vector<uint8_t>& bytes() const { return out_; }
   size_t size() const { return out_.size(); }
   std::vector<uint8_t> Take() { return std::move(out_); }

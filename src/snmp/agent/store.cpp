@@ -89,7 +89,7 @@ Store::Entry* Store::Find(const OID& oid) {
 
 Value Store::Missing(const OID& oid) const {
   if (oid.size() >= 2) {
-    OID parent(std::vector<uint32_t>(oid.arcs().begin(), oid.arcs().end() - 1));
+    const OID parent(oid.arcs().first(oid.size() - 1));
     const Entry* e = Next(parent);
     if (e != nullptr && e->oid.HasPrefix(parent)) return Value::Tag(proto::kNoSuchInstance);
   }

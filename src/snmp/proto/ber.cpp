@@ -59,97 +59,164 @@ uint64_t DecodeUint(std::span<const uint8_t> c) {
   return v;
 }
 
-OID DecodeOID(std::span<const uint8_t> c) {
+void DecodeOIDInto(std::span<const uint8_t> c, OID& out) {
   if (c.empty()) Malformed("empty OID");
-  std::vector<uint32_t> arcs;
-  arcs.reserve(c.size() + 1);
+  OID::Arcs& arcs = out.mutable_arcs();
+  arcs.resize(c.size() + 1);  // at most one arc per byte, and two from the first
+  uint32_t* at = arcs.data();
+  size_t i = 0;
+  // The first sub-identifier holds two arcs and may reach 2 * 40 + 4294967295.
   uint64_t sub = 0;
-  bool first = true;
-  for (size_t i = 0; i < c.size(); ++i) {
+  for (;; ++i) {
+    if (i == c.size()) Malformed("OID ends inside an arc");
     sub = (sub << 7) | (c[i] & 0x7f);
-    const uint64_t limit = first ? 4294967375ull : 4294967295ull;
-    if (sub > limit) Malformed("OID arc too large");
-    if (c[i] & 0x80) {
+    if (sub > 4294967375ull) Malformed("OID arc too large");
+    if (!(c[i] & 0x80)) break;
+  }
+  const uint64_t first = sub < 40 ? 0 : sub < 80 ? 1 : 2;
+  *at++ = static_cast<uint32_t>(first);
+  *at++ = static_cast<uint32_t>(sub - first * 40);
+  sub = 0;
+  for (++i; i < c.size(); ++i) {
+    const uint8_t b = c[i];
+    if (sub == 0 && b < 0x80) {
+      *at++ = b;
+      continue;
+    }
+    sub = (sub << 7) | (b & 0x7f);
+    if (sub > 0xFFFFFFFFull) Malformed("OID arc too large");
+    if (b & 0x80) {
       if (i + 1 == c.size()) Malformed("OID ends inside an arc");
       continue;
     }
-    if (first) {
-      if (sub < 40) {
-        arcs.push_back(0);
-        arcs.push_back(static_cast<uint32_t>(sub));
-      } else if (sub < 80) {
-        arcs.push_back(1);
-        arcs.push_back(static_cast<uint32_t>(sub - 40));
-      } else {
-        arcs.push_back(2);
-        arcs.push_back(static_cast<uint32_t>(sub - 80));
-      }
-      first = false;
-    } else {
-      arcs.push_back(static_cast<uint32_t>(sub));
-    }
+    *at++ = static_cast<uint32_t>(sub);
     sub = 0;
   }
-  return OID(std::move(arcs));
+  arcs.resize(static_cast<size_t>(at - arcs.data()));
 }
 
-Value DecodeValue(uint8_t tag, std::span<const uint8_t> c) {
+OID DecodeOID(std::span<const uint8_t> c) {
+  OID out;
+  DecodeOIDInto(c, out);
+  return out;
+}
+
+void DecodeValueInto(uint8_t tag, std::span<const uint8_t> c, Value& v) {
+  v.type = tag;
   switch (tag) {
     case kInteger:
-      return Value::Integer(DecodeInt(c));
+      v.integer = DecodeInt(c);
+      return;
     case kOctetString:
     case kIpAddress:
     case kOpaque:
-      return Value::Octets(std::string(AsText(c)), tag);
+      v.bytes.assign(AsText(c));
+      return;
     case kNull:
     case kNoSuchObject:
     case kNoSuchInstance:
     case kEndOfMibView:
-      return Value::Tag(tag);
+      return;
     case kObjectIdentifier:
-      return Value::ObjectID(DecodeOID(c));
+      DecodeOIDInto(c, v.oid);
+      return;
     case kCounter32:
     case kGauge32:
     case kTimeTicks:
-    case kCounter64: {
-      const uint64_t v = DecodeUint(c);
-      if (tag != kCounter64 && v > 0xFFFFFFFFull) Malformed("32-bit value too large");
-      return Value::Unsigned(tag, v);
-    }
+    case kCounter64:
+      v.uint = DecodeUint(c);
+      if (tag != kCounter64 && v.uint > 0xFFFFFFFFull) Malformed("32-bit value too large");
+      return;
     default:
       Malformed("unknown value tag 0x" + Hex2(tag));
   }
 }
 
-std::vector<uint8_t> EncodeOIDContents(const OID& given) {
-  uint64_t a0 = given.size() > 0 ? given[0] : 0;
-  uint64_t a1 = given.size() > 1 ? given[1] : 0;
+Value DecodeValue(uint8_t tag, std::span<const uint8_t> c) {
+  Value v;
+  DecodeValueInto(tag, c, v);
+  return v;
+}
+
+namespace {
+
+// The contents of an OID into `out`, which holds at least 5 bytes per arc (and 10 in all);
+// returns their length. Throws EncodeError for an invalid first pair of arcs.
+size_t OIDContentsInto(const OID& given, uint8_t* out) {
+  const uint64_t a0 = given.size() > 0 ? given[0] : 0;
+  const uint64_t a1 = given.size() > 1 ? given[1] : 0;
   if (a0 > 2 || (a0 < 2 && a1 >= 40)) {
     OID padded = given;
     while (padded.size() < 2) padded.push_back(0);
     throw EncodeError("invalid OID " + padded.String());
   }
-  std::vector<uint8_t> out;
-  out.reserve(given.size() + 4);
-  auto put = [&out](uint64_t sub) {
+  size_t n = 0;
+  auto put = [&](uint64_t sub) {
+    if (sub < 0x80) {
+      out[n++] = static_cast<uint8_t>(sub);
+      return;
+    }
     uint8_t groups[10];
-    int n = 0;
+    int k = 0;
     do {
-      groups[n++] = static_cast<uint8_t>(sub & 0x7f);
+      groups[k++] = static_cast<uint8_t>(sub & 0x7f);
       sub >>= 7;
     } while (sub != 0);
-    while (n > 1) out.push_back(static_cast<uint8_t>(groups[--n] | 0x80));
-    out.push_back(groups[0]);
+    while (k > 1) out[n++] = static_cast<uint8_t>(groups[--k] | 0x80);
+    out[n++] = groups[0];
   };
   put(a0 * 40 + a1);
   for (size_t i = 2; i < given.size(); ++i) put(given[i]);
+  return n;
+}
+
+size_t OIDContentsBound(const OID& oid) { return 5 * std::max<size_t>(oid.size(), 2); }
+
+}  // namespace
+
+std::vector<uint8_t> EncodeOIDContents(const OID& given) {
+  std::vector<uint8_t> out(OIDContentsBound(given));
+  out.resize(OIDContentsInto(given, out.data()));
   return out;
+}
+
+void WriteOID(asn1::Writer& w, const OID& oid) {
+  uint8_t small[320];
+  if (OIDContentsBound(oid) <= sizeof small) {
+    w.Primitive(TagOf(kObjectIdentifier), {small, OIDContentsInto(oid, small)});
+  } else {
+    w.Primitive(TagOf(kObjectIdentifier), EncodeOIDContents(oid));
+  }
+}
+
+void WriteInt(asn1::Writer& w, uint8_t tag, int64_t value) {
+  // The shortest two's complement form: drop leading bytes that only repeat the sign.
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i)
+    bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (56 - 8 * i));
+  int start = 0;
+  while (start < 7 && ((bytes[start] == 0x00 && !(bytes[start + 1] & 0x80)) ||
+                       (bytes[start] == 0xff && (bytes[start + 1] & 0x80)))) {
+    ++start;
+  }
+  w.Primitive(TagOf(tag), {bytes + start, static_cast<size_t>(8 - start)});
+}
+
+void WriteUint(asn1::Writer& w, uint8_t tag, uint64_t value) {
+  // Big-endian without leading zeros, and a zero in front of a set top bit.
+  uint8_t bytes[9];
+  bytes[0] = 0;
+  for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<uint8_t>(value >> (56 - 8 * i));
+  int start = 1;
+  while (start < 8 && bytes[start] == 0) ++start;
+  if (bytes[start] & 0x80) --start;
+  w.Primitive(TagOf(tag), {bytes + start, static_cast<size_t>(9 - start)});
 }
 
 void WriteValue(asn1::Writer& w, const Value& v) {
   switch (v.type) {
     case kInteger:
-      w.Primitive(TagOf(kInteger), asn1::IntegerContent(v.integer));
+      WriteInt(w, kInteger, v.integer);
       return;
     case kOctetString:
     case kOpaque:
@@ -162,7 +229,7 @@ void WriteValue(asn1::Writer& w, const Value& v) {
       w.Primitive(TagOf(v.type), {});
       return;
     case kObjectIdentifier:
-      w.Primitive(TagOf(kObjectIdentifier), EncodeOIDContents(v.oid));
+      WriteOID(w, v.oid);
       return;
     case kIpAddress:
       if (v.bytes.size() != 4) throw EncodeError("IpAddress needs 4 bytes");
@@ -172,7 +239,7 @@ void WriteValue(asn1::Writer& w, const Value& v) {
     case kGauge32:
     case kTimeTicks:
     case kCounter64:
-      w.Primitive(TagOf(v.type), asn1::UnsignedContent(v.uint));
+      WriteUint(w, v.type, v.uint);
       return;
     default:
       throw EncodeError(fmt::format("unknown value type 0x{:02x}", v.type));
@@ -185,7 +252,7 @@ void WriteVarBinds(asn1::Writer& w, const std::vector<VarBind>& binds) {
   w.Constructed(TagOf(0x30), [&] {
     for (const VarBind& b : binds) {
       w.Constructed(TagOf(0x30), [&] {
-        w.Primitive(TagOf(kObjectIdentifier), EncodeOIDContents(b.name));
+        WriteOID(w, b.name);
         try {
           WriteValue(w, b.value);
         } catch (const EncodeError& e) {
@@ -199,13 +266,20 @@ void WriteVarBinds(asn1::Writer& w, const std::vector<VarBind>& binds) {
 std::vector<VarBind> DecodeVarBinds(Reader& r) {
   Reader list(r.Expect(0x30, "variable-bindings"));
   std::vector<VarBind> out;
+  // Room for every binding up front; a malformed element is left to the reading below, so the
+  // first failure in order is still the one reported.
+  size_t count = 0;
+  try {
+    for (Reader scan = list; !scan.empty(); ++count) scan.Next();
+  } catch (const MalformedError&) {
+  }
+  out.reserve(count);
   while (!list.empty()) {
     Reader bind(list.Expect(0x30, "varbind"));
-    VarBind vb;
-    vb.name = DecodeOID(bind.Expect(kObjectIdentifier, "name"));
+    VarBind& vb = out.emplace_back();
+    DecodeOIDInto(bind.Expect(kObjectIdentifier, "name"), vb.name);
     const Reader::Element value = bind.Next();
-    vb.value = DecodeValue(value.tag, value.contents);
-    out.push_back(std::move(vb));
+    DecodeValueInto(value.tag, value.contents, vb.value);
   }
   return out;
 }
@@ -285,21 +359,22 @@ void WritePDU(asn1::Writer& w, const PDU& pdu) {
   if (pdu.type == kTrapV1) {
     asn1::Writer binds;
     WriteVarBinds(binds, pdu.varbinds);
-    const std::vector<uint8_t> enterprise = EncodeOIDContents(pdu.enterprise);
+    EncodeOIDContents(pdu.enterprise);  // checked once the bindings have been
+
     w.Constructed(TagOf(pdu.type), [&] {
-      w.Primitive(TagOf(kObjectIdentifier), enterprise);
+      WriteOID(w, pdu.enterprise);
       w.Primitive(TagOf(kIpAddress), pdu.agent_addr);
-      w.Primitive(TagOf(kInteger), asn1::IntegerContent(pdu.generic_trap));
-      w.Primitive(TagOf(kInteger), asn1::IntegerContent(pdu.specific_trap));
-      w.Primitive(TagOf(kTimeTicks), asn1::UnsignedContent(pdu.timestamp));
+      WriteInt(w, kInteger, pdu.generic_trap);
+      WriteInt(w, kInteger, pdu.specific_trap);
+      WriteUint(w, kTimeTicks, pdu.timestamp);
       w.Raw(binds.bytes());
     });
     return;
   }
   w.Constructed(TagOf(pdu.type), [&] {
-    w.Primitive(TagOf(kInteger), asn1::IntegerContent(pdu.request_id));
-    w.Primitive(TagOf(kInteger), asn1::IntegerContent(pdu.error_status));
-    w.Primitive(TagOf(kInteger), asn1::IntegerContent(pdu.error_index));
+    WriteInt(w, kInteger, pdu.request_id);
+    WriteInt(w, kInteger, pdu.error_status);
+    WriteInt(w, kInteger, pdu.error_index);
     WriteVarBinds(w, pdu.varbinds);
   });
 }
@@ -315,6 +390,18 @@ void DecodeScoped(Reader& r, Message& m) {
 }  // namespace detail
 
 using namespace detail;
+
+namespace {
+
+// A size that most encodings of the PDU fit, so the writer rarely grows.
+size_t EstimatedSize(const PDU& pdu) {
+  size_t n = 32;
+  for (const VarBind& b : pdu.varbinds)
+    n += 16 + b.name.size() * 2 + b.value.bytes.size() + b.value.oid.size() * 2;
+  return n;
+}
+
+}  // namespace
 
 std::string Header::Level() const {
   if (flags & kFlagPriv) return "authPriv";
@@ -348,6 +435,7 @@ std::string PDUName(uint8_t tag) {
 
 std::vector<uint8_t> EncodePDU(const PDU& pdu) {
   asn1::Writer w;
+  w.Reserve(EstimatedSize(pdu));
   WritePDU(w, pdu);
   return w.Take();
 }
@@ -355,8 +443,9 @@ std::vector<uint8_t> EncodePDU(const PDU& pdu) {
 std::vector<uint8_t> EncodeCommunity(int64_t version, std::string_view community, const PDU& pdu) {
   if (version != 0 && version != 1) throw EncodeError("community messages are v1 or v2c");
   asn1::Writer w;
+  w.Reserve(EstimatedSize(pdu) + community.size() + 16);
   w.Constructed(TagOf(0x30), [&] {
-    w.Primitive(TagOf(kInteger), asn1::IntegerContent(version));
+    WriteInt(w, kInteger, version);
     w.Primitive(TagOf(kOctetString), AsBytes(community));
     WritePDU(w, pdu);
   });

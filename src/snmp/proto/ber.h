@@ -163,9 +163,15 @@ class Reader {
 int64_t DecodeInt(std::span<const uint8_t> contents);
 uint64_t DecodeUint(std::span<const uint8_t> contents);
 OID DecodeOID(std::span<const uint8_t> contents);
+void DecodeOIDInto(std::span<const uint8_t> contents, OID& out);
 Value DecodeValue(uint8_t tag, std::span<const uint8_t> contents);
+void DecodeValueInto(uint8_t tag, std::span<const uint8_t> contents, Value& out);  // `out` fresh
 std::vector<uint8_t> EncodeOIDContents(const OID& oid);  // throws EncodeError
-void WriteValue(asn1::Writer& w, const Value& v);        // throws EncodeError
+// Elements of an OID, an INTEGER and an unsigned number, without temporary buffers.
+void WriteOID(asn1::Writer& w, const OID& oid);  // throws EncodeError
+void WriteInt(asn1::Writer& w, uint8_t tag, int64_t value);
+void WriteUint(asn1::Writer& w, uint8_t tag, uint64_t value);
+void WriteValue(asn1::Writer& w, const Value& v);  // throws EncodeError
 void WritePDU(asn1::Writer& w, const PDU& pdu);
 // Reads a scoped PDU into the message's header and PDU.
 void DecodeScoped(Reader& r, Message& m);

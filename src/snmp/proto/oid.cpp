@@ -35,7 +35,7 @@ OID ParseOID(std::string_view text) {
   std::string_view s = TrimSpace(text);
   if (!s.empty() && s.front() == '.') s.remove_prefix(1);
   if (s.empty()) throw ParseError("empty OID");
-  std::vector<uint32_t> arcs;
+  OID::Arcs arcs;
   size_t pos = 0;
   for (;;) {
     const size_t dot = s.find('.', pos);

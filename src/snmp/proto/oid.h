@@ -1,20 +1,26 @@
 // Object identifiers: arcs of unsigned 32-bit numbers with their dotted text and order.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <compare>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace snmp::proto {
 
+// The arcs of most OIDs are held inline, so that decoding a binding does not allocate.
 class OID {
  public:
+  using Arcs = boost::container::small_vector<uint32_t, 16>;
+
   OID() = default;
   OID(std::initializer_list<uint32_t> arcs) : arcs_(arcs) {}
-  explicit OID(std::vector<uint32_t> arcs) : arcs_(std::move(arcs)) {}
+  explicit OID(std::span<const uint32_t> arcs) : arcs_(arcs.begin(), arcs.end()) {}
+  explicit OID(Arcs arcs) : arcs_(std::move(arcs)) {}
 
   // The arcs joined by "." with no leading dot; empty for an empty OID.
   std::string String() const;
@@ -24,8 +30,9 @@ class OID {
   // prefix of every OID).
   bool HasPrefix(const OID& prefix) const;
 
-  const std::vector<uint32_t>& arcs() const { return arcs_; }
-  std::vector<uint32_t>& arcs() { return arcs_; }
+  std::span<const uint32_t> arcs() const { return {arcs_.data(), arcs_.size()}; }
+  // For decoders that fill an OID in place.
+  Arcs& mutable_arcs() { return arcs_; }
   size_t size() const { return arcs_.size(); }
   bool empty() const { return arcs_.empty(); }
   uint32_t operator[](size_t i) const { return arcs_[i]; }
@@ -35,7 +42,7 @@ class OID {
   friend bool operator<(const OID& a, const OID& b) { return a.Compare(b) < 0; }
 
  private:
-  std::vector<uint32_t> arcs_;
+  Arcs arcs_;
 };
 
 // The OID of a dotted decimal text: white space around it and one leading "." are dropped.

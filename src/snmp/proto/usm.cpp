@@ -370,20 +370,20 @@ std::vector<uint8_t> EncodeV3(const Keys* keys, uint64_t salt, const Header& h, 
   asn1::Writer usm;
   usm.Constructed(TagOf(0x30), [&] {
     usm.Primitive(TagOf(kOctetString), AsBytes(h.engine_id));
-    usm.Primitive(TagOf(kInteger), asn1::IntegerContent(h.boots));
-    usm.Primitive(TagOf(kInteger), asn1::IntegerContent(h.time));
+    detail::WriteInt(usm, kInteger, h.boots);
+    detail::WriteInt(usm, kInteger, h.time);
     usm.Primitive(TagOf(kOctetString), AsBytes(h.user_name));
     usm.Primitive(TagOf(kOctetString), AsBytes(auth_params));
     usm.Primitive(TagOf(kOctetString), AsBytes(priv_params));
   });
   asn1::Writer w;
   w.Constructed(TagOf(0x30), [&] {
-    w.Primitive(TagOf(kInteger), asn1::IntegerContent(3));
+    detail::WriteInt(w, kInteger, 3);
     w.Constructed(TagOf(0x30), [&] {
-      w.Primitive(TagOf(kInteger), asn1::IntegerContent(h.msg_id));
-      w.Primitive(TagOf(kInteger), asn1::IntegerContent(h.max_size == 0 ? 65507 : h.max_size));
+      detail::WriteInt(w, kInteger, h.msg_id);
+      detail::WriteInt(w, kInteger, h.max_size == 0 ? 65507 : h.max_size);
       w.Primitive(TagOf(kOctetString), std::span<const uint8_t>(&h.flags, 1));
-      w.Primitive(TagOf(kInteger), asn1::IntegerContent(3));
+      detail::WriteInt(w, kInteger, 3);
     });
     w.Primitive(TagOf(kOctetString), usm.bytes());
     if (priv) {
