@@ -68,11 +68,16 @@ void BusToInbox(benchmark::State& state) {
     latency_ns.reserve(total);
     std::atomic<bool> sending{true};
     std::thread receiver([&] {
-      std::vector<uint8_t> buffer(2048);
+      // Batches of what waits, so that the measuring side keeps up with the engine; each
+      // frame's arrival is the moment its batch was read.
+      constexpr size_t kBatch = 64;
+      std::vector<std::vector<uint8_t>> buffers(kBatch, std::vector<uint8_t>(2048));
+      std::vector<netio::UdpSocket::Received> received;
+      for (auto& buffer : buffers) received.push_back({buffer, 0, {}});
       uint64_t idle_since = 0;
       for (;;) {
-        const auto n = run.inbox.ReceiveFrom(buffer);
-        if (!n) {
+        const size_t n = run.inbox.ReceiveMany(received);
+        if (n == 0) {
           const uint64_t now = netio::MonotonicNs();
           if (!sending && idle_since != 0 && now - idle_since > 500'000'000) break;
           if (idle_since == 0) idle_since = now;
@@ -80,12 +85,16 @@ void BusToInbox(benchmark::State& state) {
           ::poll(&p, 1, 100);
           continue;
         }
+        const uint64_t now = netio::MonotonicNs();
         idle_since = 0;
-        if (*n != kFrameBytes + 1) continue;
-        uint64_t sent_at = 0;
-        std::memcpy(&sent_at, buffer.data() + *n - 8, 8);
-        latency_ns.push_back(
-            static_cast<uint32_t>(std::min<uint64_t>(netio::MonotonicNs() - sent_at, UINT32_MAX)));
+        for (size_t k = 0; k < n; ++k) {
+          const auto& r = received[k];
+          if (r.size != kFrameBytes + 1) continue;
+          uint64_t sent_at = 0;
+          std::memcpy(&sent_at, r.buffer.data() + r.size - 8, 8);
+          latency_ns.push_back(
+              static_cast<uint32_t>(std::min<uint64_t>(now - sent_at, UINT32_MAX)));
+        }
       }
     });
     const uint64_t ticks_before = bench::ChildTicks("tavrin_goose");
