@@ -112,7 +112,8 @@ void Engine::FromBus(std::vector<uint8_t> frame, const netio::Endpoint& from) {
 }
 
 void Engine::FromBus(std::vector<Bus::Datagram>& batch) {
-  infos_.resize(batch.size());
+  // Grown, never shrunk: each Info keeps the room of its gocbRef for the next batches.
+  if (infos_.size() < batch.size()) infos_.resize(batch.size());
   accepted_.clear();
   outgoing_.clear();
   for (size_t k = 0; k < batch.size(); ++k) {
