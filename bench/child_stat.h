@@ -10,13 +10,15 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace bench {
 
-// Calls `each` with the /proc folder of every child of ours whose command is `name`.
+// Calls `each` with the /proc folder of every child of `parent` (ours by default) whose command
+// is `name`.
 inline void ForEachChild(const std::string& name,
-                         const std::function<void(const std::string&)>& each) {
-  const pid_t self = ::getpid();
+                         const std::function<void(const std::string&)>& each,
+                         pid_t parent = ::getpid()) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return;
   while (dirent* entry = ::readdir(proc)) {
@@ -33,9 +35,29 @@ inline void ForEachChild(const std::string& name,
     std::string state;
     long ppid = 0;
     fields >> state >> ppid;
-    if (ppid == self) each(dir);
+    if (ppid == parent) each(dir);
   }
   ::closedir(proc);
+}
+
+// The number of those children and the sum of their resident memory (VmRSS) in MiB.
+inline std::pair<size_t, double> ChildResident(const std::string& name,
+                                               pid_t parent = ::getpid()) {
+  size_t count = 0;
+  double kib = 0;
+  ForEachChild(
+      name,
+      [&](const std::string& dir) {
+        std::ifstream status(dir + "/status");
+        for (std::string line; std::getline(status, line);) {
+          if (line.rfind("VmRSS:", 0) == 0) {
+            ++count;
+            kib += std::stod(line.substr(6));
+          }
+        }
+      },
+      parent);
+  return {count, kib / 1024.0};
 }
 
 // User plus system clock ticks of those children.

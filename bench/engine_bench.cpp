@@ -5,6 +5,11 @@
 // time until it answers GET /api/v1/project and its resident memory after that answer (and 3 s
 // once settled: the start warm-up has run and the engine is idle) are read; so is the peak of
 // the first engine once it has settled after the import.
+// BM_EngineRunAndStop then presses Run and Stop on that station through the program, with the
+// real tavrin_ied workers on loopback: the first Run straight after the import (cold: no spare
+// worker waits), Stop, a second Run once the spares that Stop prepares are ready, the workers'
+// summed resident memory once they all serve, and Stop again; the engine's processor time of
+// each Run too.
 // One iteration: each figure is one whole import or start of the real program. The schema check
 // runs as for a user, with the bundled schemas of the shared folder.
 #include <arpa/inet.h>
@@ -31,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_stat.h"
 #include "scl_station.h"
 
 extern char** environ;
@@ -102,6 +108,20 @@ class Engine {
   }
 
   Clock::time_point started() const { return started_; }
+  pid_t pid() const { return pid_; }
+
+  // The engine's user plus system processor time so far, in seconds.
+  double CpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14 || i == 15) ticks += std::stol(f);
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
 
   // One request on a fresh connection; gives the status and the body.
   std::pair<int, std::string> Request(const std::string& method, const std::string& path,
@@ -150,19 +170,12 @@ class Engine {
   // follows a change (the start warm-up, the memory trim) has run by then.
   void Settle() const {
     const auto end = Clock::now() + 30s;
-    long last = -1;
+    double last = -1;
     int quiet = 0;
     while (Clock::now() < end && quiet < 4) {
-      std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-      std::string f;
-      long ticks = 0;
-      for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14 || i == 15) ticks += std::stol(f);
-      }
-      quiet = ticks == last ? quiet + 1 : 0;
-      last = ticks;
+      const double cpu = CpuSeconds();
+      quiet = cpu == last ? quiet + 1 : 0;
+      last = cpu;
       std::this_thread::sleep_for(500ms);
     }
   }
@@ -214,19 +227,30 @@ std::string ImportForm(const std::string& station, int ieds, const std::string& 
   return body;
 }
 
-void BM_EngineImportAndRestart(benchmark::State& state) {
-  const std::string station = bench::Station(bench::kIEDs);
-  const std::string boundary = "----trvBenchBoundary41";
-  const std::string form = ImportForm(station, bench::kIEDs, boundary);
-  for (auto _ : state) {
+// A fresh folder for one engine: data, a per-user data root and the bundled schemas.
+struct Folder {
+  Folder() {
     char tmpl[] = "/tmp/engine_bench_XXXXXX";
-    const std::string root = mkdtemp(tmpl);
-    const std::string data = root + "/data", home = root + "/home";
+    root = mkdtemp(tmpl);
+    data = root + "/data";
+    home = root + "/home";
     std::filesystem::create_directories(data);
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(root + "/tavrin");
     std::filesystem::create_directory_symlink(std::string(TRV_SHARED_DIR) + "/schemas",
                                               root + "/tavrin/schemas");
+  }
+  ~Folder() { std::filesystem::remove_all(root); }
+  std::string root, data, home;
+};
+
+void BM_EngineImportAndRestart(benchmark::State& state) {
+  const std::string station = bench::Station(bench::kIEDs);
+  const std::string boundary = "----trvBenchBoundary41";
+  const std::string form = ImportForm(station, bench::kIEDs, boundary);
+  for (auto _ : state) {
+    Folder folder;
+    const std::string &root = folder.root, &data = folder.data, &home = folder.home;
     {
       Engine engine(root, data, home);
       const auto sent = Clock::now();
@@ -253,11 +277,78 @@ void BM_EngineImportAndRestart(benchmark::State& state) {
       state.counters["settled_VmHWM_MB"] = engine.StatusMiB("VmHWM");
       if (status != 200) state.SkipWithError(("project answered " + std::to_string(status)).c_str());
     }
-    std::filesystem::remove_all(root);
   }
   state.counters["source_MB"] = static_cast<double>(station.size()) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_EngineImportAndRestart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Waits (limit at most) until `count` tavrin_ied workers of the engine exist; whether they do.
+bool WaitForWorkers(const Engine& engine, size_t count, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  while (bench::ChildResident("tavrin_ied", engine.pid()).first < count) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+void BM_EngineRunAndStop(benchmark::State& state) {
+  const std::string station = bench::Station(bench::kIEDs);
+  const std::string boundary = "----trvBenchBoundary41";
+  const std::string form = ImportForm(station, bench::kIEDs, boundary);
+  for (auto _ : state) {
+    Folder folder;
+    Engine engine(folder.root, folder.data, folder.home);
+    const auto [imported, import_body] = engine.Request(
+        "POST", "/api/v1/scl/import", form, "multipart/form-data; boundary=" + boundary);
+    if (imported != 200) {
+      state.SkipWithError(("import answered " + std::to_string(imported)).c_str());
+      break;
+    }
+    // One Run: its answer time, the engine's processor time, and whether it answered "running".
+    auto run = [&](const std::string& name) {
+      const double cpu = engine.CpuSeconds();
+      const auto sent = Clock::now();
+      const auto [status, body] = engine.Request("POST", "/api/v1/runtime/start");
+      state.counters[name + "_s"] = Seconds(Clock::now() - sent);
+      state.counters[name + "_cpu_s"] = engine.CpuSeconds() - cpu;
+      if (status != 200 || body.find("\"state\":\"running\"") == std::string::npos) {
+        state.SkipWithError((name + " answered " + std::to_string(status) + ": " +
+                             body.substr(0, 300)).c_str());
+        return false;
+      }
+      return true;
+    };
+    auto stop = [&](const std::string& name) {
+      const auto sent = Clock::now();
+      const auto [status, body] = engine.Request("POST", "/api/v1/runtime/stop");
+      state.counters[name + "_s"] = Seconds(Clock::now() - sent);
+      if (status != 200) state.SkipWithError((name + " answered " + std::to_string(status)).c_str());
+      return status == 200;
+    };
+    // Run as soon as the import has answered, before the engine has prepared spare workers.
+    state.counters["cold_spares"] =
+        static_cast<double>(bench::ChildResident("tavrin_ied", engine.pid()).first);
+    if (!run("run_cold")) break;
+    engine.Settle();
+    if (!stop("stop")) break;
+    // Stop prepares one spare per IED; the second Run takes them.
+    WaitForWorkers(engine, bench::kIEDs, 60s);
+    engine.Settle();
+    state.counters["warm_spares"] =
+        static_cast<double>(bench::ChildResident("tavrin_ied", engine.pid()).first);
+    if (!run("run_again")) break;
+    // The workers' memory once they serve and the start values are in; the Run took every
+    // spare, and none is made while it runs.
+    engine.Settle();
+    const auto [workers, resident] = bench::ChildResident("tavrin_ied", engine.pid());
+    state.counters["workers"] = static_cast<double>(workers);
+    state.counters["workers_VmRSS_MB"] = resident;
+    state.counters["worker_VmRSS_MB"] = workers ? resident / static_cast<double>(workers) : 0;
+    if (!stop("stop_again")) break;
+  }
+}
+BENCHMARK(BM_EngineRunAndStop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -61,6 +61,8 @@ bool FrameReader::ReadFrame(json& value) {
   if (!ReadExactly(buffer_.data(), n)) throw FrameError("Truncated frame");
   value = json::parse(buffer_.data(), buffer_.data() + n, nullptr, /*allow_exceptions=*/true,
                       /*ignore_comments=*/false);
+  // A rare large frame (a start request) does not keep its buffer for the worker's life.
+  if (buffer_.size() > kKeptBuffer) std::vector<uint8_t>().swap(buffer_);
   return true;
 }
 

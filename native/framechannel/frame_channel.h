@@ -56,6 +56,8 @@ class FrameReader {
   bool ReadFrame(nlohmann::json& value);
 
  private:
+  // The largest read buffer kept between frames.
+  static constexpr size_t kKeptBuffer = 64 * 1024;
   int fd_;
   std::vector<uint8_t> buffer_;
 };

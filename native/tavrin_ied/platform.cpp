@@ -1,6 +1,7 @@
 #include "tavrin_ied/platform.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -269,6 +270,12 @@ std::optional<goose::MacAddress> InterfaceMacAddress(const std::string& interfac
   const std::optional<std::string> device = CaptureDeviceAt(*number);
   if (!device) return std::nullopt;
   return goose::AdapterAddress(*device);
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace tavrin_ied

@@ -124,4 +124,10 @@ std::unique_ptr<goose::Transport> OpenEthernetTransport(const std::string& inter
 // such adapter or the text is not a number (with a diagnostic).
 std::optional<goose::MacAddress> InterfaceMacAddress(const std::string& interface);
 
+// --- memory ---
+
+// Gives the heap's free pages back to the system, so that what a large request needed for a
+// moment (the model file, the start request) does not stay resident for the worker's life.
+void ReleaseFreeMemory();
+
 }  // namespace tavrin_ied

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin_ied/platform.h"
+
 namespace tavrin_ied {
 namespace {
 
@@ -61,8 +63,21 @@ Next HandleRequest(IedContext& context, const json& request, const FrameSink& re
 
 int RunRequestLoop(IedContext& context, const std::function<bool(json&)>& read,
                    const FrameSink& replies, std::FILE* errors) {
+  // After a start or an update batch, once the loop has dropped the request, the memory that
+  // it and its handling took is given back before the worker waits for the next one.
+  bool large = false;
   return framechannel::RunRequestLoop(
-      read, [&](const json& request) { return HandleRequest(context, request, replies); }, errors);
+      [&](json& request) {
+        if (large) ReleaseFreeMemory();
+        return read(request);
+      },
+      [&](const json& request) {
+        const auto op = request.is_object() ? request.find("op") : request.end();
+        large = op != request.end() && op->is_string() &&
+                (*op == "start" || *op == "update_batch" || *op == "update_guarded");
+        return HandleRequest(context, request, replies);
+      },
+      errors);
 }
 
 }  // namespace tavrin_ied

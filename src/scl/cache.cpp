@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "base/hex.h"
@@ -21,14 +22,61 @@ std::string Sha256Hex(std::string_view text) {
   return base::HexLower(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
+namespace {
+
+// The digests of shared texts by their address; an entry counts only for the text object it
+// was made from (the same control block), never for a later text at a reused address.
+struct Digests {
+  struct Slot {
+    std::weak_ptr<const std::string> text;
+    std::once_flag once;
+    std::string digest;
+  };
+  std::mutex mu;
+  std::unordered_map<const std::string*, std::shared_ptr<Slot>> slots;
+  size_t sweep_at = 64;
+
+  std::shared_ptr<Slot> SlotOf(const std::shared_ptr<const std::string>& text) {
+    std::lock_guard lock(mu);
+    std::shared_ptr<Slot>& slot = slots[text.get()];
+    if (!slot || slot->text.owner_before(text) || text.owner_before(slot->text)) {
+      slot = std::make_shared<Slot>();
+      slot->text = text;
+    }
+    std::shared_ptr<Slot> found = slot;
+    if (slots.size() >= sweep_at) {
+      std::erase_if(slots, [](const auto& e) { return e.second->text.expired(); });
+      sweep_at = std::max<size_t>(64, slots.size() * 2);
+    }
+    return found;
+  }
+};
+
+Digests& TheDigests() {
+  static Digests* digests = new Digests;  // never destroyed: texts may outlive static destruction
+  return *digests;
+}
+
+}  // namespace
+
+std::string SharedSha256Hex(const std::shared_ptr<const std::string>& text) {
+  if (!text) return Sha256Hex("");
+  std::shared_ptr<Digests::Slot> slot = TheDigests().SlotOf(text);
+  // A throwing digest leaves the flag unset: the next caller tries again.
+  std::call_once(slot->once, [&] { slot->digest = Sha256Hex(*text); });
+  return slot->digest;
+}
+
 struct DocumentCache::Call {
   base::Latch done;
   DocumentResults results;
   std::exception_ptr err;
 };
 
-ExtendedResult DocumentCache::Result(std::string_view text, std::string_view name) {
-  const std::string key = Sha256Hex(text) + "|" + std::to_string(text.size());
+ExtendedResult DocumentCache::Result(std::string_view text, std::string_view name,
+                                     const std::shared_ptr<const std::string>* owner) {
+  const std::string key =
+      (owner ? SharedSha256Hex(*owner) : Sha256Hex(text)) + "|" + std::to_string(text.size());
   std::shared_ptr<Call> call;
   bool run = false;
   {
@@ -125,7 +173,7 @@ SourceCache<pyjson::ObjectPtr>& ClassesCache() {
 pyjson::ListPtr Controls(std::string_view id, std::string_view name, std::string_view text,
                          const std::shared_ptr<const std::string>* owner) {
   return ControlsCache().Get(id, name, text, owner, [&] {
-    ExtendedResult r = Documents().Result(text, name);
+    ExtendedResult r = Documents().Result(text, name, owner);
     if (r.err) throw *r.err;
     return r.list;
   });
@@ -134,7 +182,7 @@ pyjson::ListPtr Controls(std::string_view id, std::string_view name, std::string
 Deadbands DeadbandsOf(std::string_view id, std::string_view name, std::string_view text,
                       const std::shared_ptr<const std::string>* owner) {
   return DeadbandCache().Get(id, name, text, owner,
-                             [&] { return Documents().Result(text, name).writable; });
+                             [&] { return Documents().Result(text, name, owner).writable; });
 }
 
 pyjson::ObjectPtr Classes(std::string_view id, std::string_view name, std::string_view text,

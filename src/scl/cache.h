@@ -61,6 +61,10 @@ std::vector<std::string> DeadbandWrites(const xmldoc::Element& server, const Typ
 
 // Lower-case hex SHA-256 of the text.
 std::string Sha256Hex(std::string_view text);
+// The same for a shared text, computed once per text object while it lives: a station's source
+// is one shared text of tens of megabytes that every IED of the station holds. Callers of one
+// new text meanwhile wait for the one digest. Any thread.
+std::string SharedSha256Hex(const std::shared_ptr<const std::string>& text);
 
 // What the document pass keeps for one IED.
 struct ExtendedResult {
@@ -82,8 +86,10 @@ class DocumentCache {
   explicit DocumentCache(Pass pass) : pass_(std::move(pass)) {}
 
   // The IED's result (an empty one when the document has no such IED); throws the document's
-  // error. A pass that fails with anything but apperr::Error is not remembered.
-  ExtendedResult Result(std::string_view text, std::string_view name);
+  // error. A pass that fails with anything but apperr::Error is not remembered. owner, when
+  // given, holds text (text must view *owner), whose digest is then made once.
+  ExtendedResult Result(std::string_view text, std::string_view name,
+                        const std::shared_ptr<const std::string>* owner = nullptr);
 
  private:
   struct Call;
@@ -116,7 +122,7 @@ class SourceCache {
     key += '|';
     key += name;
     key += '|';
-    key += Sha256Hex(text);
+    key += owner ? SharedSha256Hex(*owner) : Sha256Hex(text);
     std::optional<V> value;
     {
       std::lock_guard lock(mu_);

@@ -210,5 +210,30 @@ TEST(Derivatives, ShaKeys) {
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// A shared text's digest is remembered for that text object only: a text made after it died,
+// often at the same address, gets the digest of its own bytes.
+TEST(Derivatives, SharedDigestsFollowTheirText) {
+  for (int round = 0; round < 4; ++round) {
+    const std::string bytes = "station text " + std::to_string(round);
+    auto text = std::make_shared<const std::string>(bytes);
+    std::vector<std::jthread> threads;
+    std::vector<std::string> seen(4);
+    for (auto& s : seen) threads.emplace_back([&] { s = SharedSha256Hex(text); });
+    threads.clear();
+    for (const auto& s : seen) EXPECT_EQ(s, Sha256Hex(bytes));
+  }
+  EXPECT_EQ(SharedSha256Hex(nullptr), Sha256Hex(""));
+  // The document cache keys a shared text by the same digest as its bytes.
+  int passes = 0;
+  DocumentCache cache([&](std::string_view text) {
+    ++passes;
+    return OneResult(text);
+  });
+  auto doc = std::make_shared<const std::string>("doc");
+  EXPECT_EQ(cache.Result(*doc, "P1", &doc).list->at(0).AsString(), "doc");
+  EXPECT_EQ(cache.Result("doc", "P1").list->at(0).AsString(), "doc");
+  EXPECT_EQ(passes, 1);
+}
+
 }  // namespace
 }  // namespace scl

@@ -60,10 +60,10 @@ std::string DataSetText(const DataSet* data_set) {
 
 }  // namespace
 
-DataAttribute* Model::NewControlAttribute(Node& parent, std::string name, BasicType type, Fc fc,
-                                          mms::Value value) {
+DataAttribute* Model::NewControlAttribute(Node& parent, std::string_view name, BasicType type,
+                                          Fc fc, mms::Value value) {
   auto attribute = std::unique_ptr<DataAttribute>(
-      new DataAttribute(std::move(name), type, fc, 0, 0, &parent, &parent.logical_node()));
+      new DataAttribute(name, type, fc, 0, 0, &parent, &parent.logical_node()));
   attribute->value_ = std::move(value);
   return static_cast<DataAttribute*>(parent.AddChild(std::move(attribute)));
 }

@@ -10,14 +10,26 @@ namespace iec61850 {
 
 // --- Node ---
 
-Node::Node(NodeKind kind, std::string name, Node* parent, LogicalNode* logical_node)
-    : kind_(kind), name_(std::move(name)), parent_(parent), logical_node_(logical_node) {}
+namespace {
+
+const std::string& EmptyText() {
+  static const std::string empty;
+  return empty;
+}
+
+}  // namespace
+
+Node::Node(NodeKind kind, std::string_view name, Node* parent, LogicalNode* logical_node)
+    : name_(logical_node->device().model().Intern(name)),
+      parent_(parent),
+      logical_node_(logical_node),
+      kind_(kind) {}
 
 Node::~Node() = default;
 
 Node* Node::Child(std::string_view name) const {
   for (const auto& child : children_) {
-    if (child->name_ == name && child->kind_ != NodeKind::kArrayElement) return child.get();
+    if (*child->name_ == name && child->kind_ != NodeKind::kArrayElement) return child.get();
   }
   return nullptr;
 }
@@ -45,18 +57,18 @@ std::string Node::Reference() const {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     if ((*it)->kind_ == NodeKind::kArrayElement) {
       text += '(';
-      text += (*it)->name_;
+      text += *(*it)->name_;
       text += ')';
     } else {
       text += '.';
-      text += (*it)->name_;
+      text += *(*it)->name_;
     }
   }
   return text;
 }
 
 bool Node::SameShape(const Node& other) const {
-  if (kind_ != other.kind_ || name_ != other.name_ || children_.size() != other.children_.size()) {
+  if (kind_ != other.kind_ || *name_ != *other.name_ || children_.size() != other.children_.size()) {
     return false;
   }
   if (kind_ == NodeKind::kDataObject && static_cast<const DataObject*>(this)->count() !=
@@ -74,14 +86,25 @@ bool Node::SameShape(const Node& other) const {
   return true;
 }
 
-DataAttribute::DataAttribute(std::string name, BasicType type, Fc fc, uint8_t triggers,
+DataAttribute::DataAttribute(std::string_view name, BasicType type, Fc fc, uint8_t triggers,
                              uint32_t short_address, Node* parent, LogicalNode* logical_node)
-    : Node(NodeKind::kDataAttribute, std::move(name), parent, logical_node),
+    : Node(NodeKind::kDataAttribute, name, parent, logical_node),
       fc_(fc),
       type_(type),
       triggers_(triggers),
       short_address_(short_address),
+      initial_text_(&EmptyText()),
       value_(DefaultValueOf(type)) {}
+
+const std::vector<DataSetMembership>& DataAttribute::memberships() const {
+  static const std::vector<DataSetMembership> none;
+  return memberships_ ? *memberships_ : none;
+}
+
+void DataAttribute::AddMembership(DataSetMembership membership) {
+  if (!memberships_) memberships_ = std::make_unique<std::vector<DataSetMembership>>();
+  memberships_->push_back(membership);
+}
 
 // --- containers ---
 
@@ -119,6 +142,13 @@ LogicalNode* LogicalDevice::FindLogicalNode(std::string_view name) const {
 // --- Model lookups ---
 
 Model::~Model() = default;
+
+const std::string* Model::Intern(std::string_view text) {
+  if (text.empty()) return &EmptyText();
+  auto it = texts_.find(text);
+  if (it == texts_.end()) it = texts_.emplace(text).first;
+  return &*it;
+}
 
 LogicalDevice* Model::FindDevice(std::string_view name) const {
   return FindIn(devices_, name,
@@ -280,7 +310,7 @@ uint8_t Model::Update(DataAttribute& attribute, mms::Value value) {
   uint8_t reasons = attribute.triggers_ & kTrgDupd;
   if (changed) reasons |= attribute.triggers_ & (kTrgDchg | kTrgQchg);
   if (reasons == 0) return 0;
-  for (const DataSetMembership& membership : attribute.memberships_) {
+  for (const DataSetMembership& membership : attribute.memberships()) {
     DataSet& data_set = *membership.data_set;
     if (data_set.pending_slot_ == 0) {
       pending_.push_back(ChangedDataSet{&data_set, reasons});

@@ -8,6 +8,10 @@
 //
 // Thread safety: the shape may be read from any thread without a lock. Attribute values may be
 // read or written only while the data-model lock is held (Lock/Unlock or ModelLock).
+//
+// Memory: a model of a large IED holds tens of thousands of nodes, so a node stays small: its
+// name and an attribute's initial text are held once per model (the model's text pool), and an
+// attribute outside every dataset keeps no membership list.
 #pragma once
 
 #include <array>
@@ -20,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "iec61850/types.h"
@@ -56,7 +61,7 @@ class Node {
 
   NodeKind kind() const { return kind_; }
   // The node's own name; an array element's name is its index in decimal.
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return *name_; }
   // The enclosing node, or nullptr directly below the logical node.
   Node* parent() const { return parent_; }
   LogicalNode& logical_node() const { return *logical_node_; }
@@ -78,7 +83,8 @@ class Node {
   bool SameShape(const Node& other) const;
 
  protected:
-  Node(NodeKind kind, std::string name, Node* parent, LogicalNode* logical_node);
+  // The name is kept in the model's text pool (the logical node's device's model).
+  Node(NodeKind kind, std::string_view name, Node* parent, LogicalNode* logical_node);
 
  private:
   friend class detail::ModelReader;
@@ -88,12 +94,12 @@ class Node {
   uint32_t ComputeFcMask();
   Node* AddChild(std::unique_ptr<Node> child);
 
-  NodeKind kind_;
-  std::string name_;
+  const std::string* name_;  // in the model's text pool
   Node* parent_;
   LogicalNode* logical_node_;
   std::vector<std::unique_ptr<Node>> children_;
   uint32_t fc_mask_ = 0;
+  NodeKind kind_;  // last: a derived class's small members fill the padding after it
 };
 
 class DataObject : public Node {
@@ -103,8 +109,8 @@ class DataObject : public Node {
 
  private:
   friend class detail::ModelReader;
-  DataObject(std::string name, uint32_t count, Node* parent, LogicalNode* logical_node)
-      : Node(NodeKind::kDataObject, std::move(name), parent, logical_node), count_(count) {}
+  DataObject(std::string_view name, uint32_t count, Node* parent, LogicalNode* logical_node)
+      : Node(NodeKind::kDataObject, name, parent, logical_node), count_(count) {}
   uint32_t count_;
 };
 
@@ -135,28 +141,30 @@ class DataAttribute : public Node {
   uint32_t short_address() const { return short_address_; }
   // The initial value exactly as the model text gives it after "=" (without the quotes of a
   // text); empty when the line has none.
-  const std::string& initial_text() const { return initial_text_; }
+  const std::string& initial_text() const { return *initial_text_; }
 
   // The current value of a leaf attribute (a structure has none; ValueOf in mms_mapping.h
   // assembles one). Read it only under the data-model lock.
   const mms::Value& value() const { return value_; }
 
   // The dataset members that cover this attribute, in model order.
-  const std::vector<DataSetMembership>& memberships() const { return memberships_; }
+  const std::vector<DataSetMembership>& memberships() const;
 
  private:
   friend class detail::ModelReader;
   friend class Model;
-  DataAttribute(std::string name, BasicType type, Fc fc, uint8_t triggers, uint32_t short_address,
-                Node* parent, LogicalNode* logical_node);
+  DataAttribute(std::string_view name, BasicType type, Fc fc, uint8_t triggers,
+                uint32_t short_address, Node* parent, LogicalNode* logical_node);
+  void AddMembership(DataSetMembership membership);
 
   Fc fc_;
   BasicType type_;
   uint8_t triggers_;
   uint32_t short_address_;
-  std::string initial_text_;
+  const std::string* initial_text_;  // in the model's text pool
   mms::Value value_;
-  std::vector<DataSetMembership> memberships_;
+  // Only for an attribute that some dataset member covers.
+  std::unique_ptr<std::vector<DataSetMembership>> memberships_;
 };
 
 // A report or GOOSE control block as a node of its logical node, with one data attribute per
@@ -169,8 +177,8 @@ class ControlBlockNode : public Node {
 
  private:
   friend class Model;
-  ControlBlockNode(std::string name, LogicalNode* logical_node)
-      : Node(NodeKind::kControlBlock, std::move(name), nullptr, logical_node) {}
+  ControlBlockNode(std::string_view name, LogicalNode* logical_node)
+      : Node(NodeKind::kControlBlock, name, nullptr, logical_node) {}
   ReportControl* report_ = nullptr;
   GooseControl* goose_ = nullptr;
 };
@@ -396,13 +404,22 @@ class Model {
  private:
   friend class detail::ModelReader;
   friend class detail::ControlBlockBuilder;
+  friend class Node;
   explicit Model(std::string ied_name) : ied_name_(std::move(ied_name)) {}
   // Sets the constraint masks of every logical node and node, after the shape changed.
   void ComputeFcMasks();
   // A control-block attribute (triggers and short address 0) appended to `parent`.
-  static DataAttribute* NewControlAttribute(Node& parent, std::string name, BasicType type, Fc fc,
-                                            mms::Value value);
+  static DataAttribute* NewControlAttribute(Node& parent, std::string_view name, BasicType type,
+                                            Fc fc, mms::Value value);
+  // The pool's copy of `text`, added on first use. Only while the model is built (one thread).
+  const std::string* Intern(std::string_view text);
 
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+  // Names and initial texts, each held once; declared first, so it outlives every node.
+  std::unordered_set<std::string, TextHash, std::equal_to<>> texts_;
   std::string ied_name_;
   std::vector<std::unique_ptr<LogicalDevice>> devices_;
   std::vector<std::string> warnings_;

@@ -463,14 +463,14 @@ class ModelReader {
                                              : "characters after the closing quote");
         }
         std::string value(text.substr(1, end - 1));
-        attribute.initial_text_ = value;
+        attribute.initial_text_ = model_->Intern(value);
         attribute.value_ = type == BasicType::kUnicode255
                                ? mms::Value::MmsString(std::move(value))
                                : mms::Value::VisibleString(std::move(value));
         return;
       }
     }
-    attribute.initial_text_ = std::string(text);
+    attribute.initial_text_ = model_->Intern(text);
   }
 
   void IntegerValue(DataAttribute& attribute, std::string_view text) {
@@ -763,7 +763,7 @@ class ModelReader {
     member.node = node;
     CollectLeaves(*node, member.fc, member.attributes);
     for (DataAttribute* attribute : member.attributes) {
-      attribute->memberships_.push_back(DataSetMembership{&data_set, index});
+      attribute->AddMembership(DataSetMembership{&data_set, index});
     }
   }
 

@@ -124,10 +124,7 @@ class IedVmd final : public mms::server::Vmd {
   IedVmd(Model& model, ReportEngine& reports, mms::server::Identity identity)
       : model_(model), reports_(reports), identity_(std::move(identity)) {
     for (Fc fc : {Fc::kDC, Fc::kSP, Fc::kSV, Fc::kBL}) writable[static_cast<size_t>(fc)] = true;
-    domain_names_ = iec61850::DomainNames(model);
     for (const auto& device : model.devices()) {
-      variable_names_[device->name()] = iec61850::VariableNames(*device);
-      list_names_[device->name()] = iec61850::VariableListNames(*device);
       auto& lists = lists_[device->name()];
       for (const auto& ln : device->logical_nodes()) {
         for (const auto& data_set : ln->data_sets()) {
@@ -145,12 +142,18 @@ class IedVmd final : public mms::server::Vmd {
   }
 
   mms::server::Identity GetIdentity() override { return identity_; }
-  std::vector<std::string> DomainNames() override { return domain_names_; }
+  // The name lists are made for each request from the model's fixed shape: a large IED has tens
+  // of thousands of variable names, and a stored copy would stay resident for a rare browse.
+  std::vector<std::string> DomainNames() override { return iec61850::DomainNames(model_); }
   std::optional<std::vector<std::string>> VariableNames(std::string_view domain) override {
-    return Lookup(variable_names_, domain);
+    const LogicalDevice* device = model_.FindDevice(domain);
+    if (device == nullptr) return std::nullopt;
+    return iec61850::VariableNames(*device);
   }
   std::optional<std::vector<std::string>> VariableListNames(std::string_view domain) override {
-    return Lookup(list_names_, domain);
+    const LogicalDevice* device = model_.FindDevice(domain);
+    if (device == nullptr) return std::nullopt;
+    return iec61850::VariableListNames(*device);
   }
 
   std::optional<mms::TypeSpec> VariableType(const mms::ObjectName& name) override {
@@ -254,15 +257,6 @@ class IedVmd final : public mms::server::Vmd {
     DataSet* data_set = nullptr;
     std::vector<mms::VariableSpec> members;
   };
-  using NameLists = std::map<std::string, std::vector<std::string>, std::less<>>;
-
-  static std::optional<std::vector<std::string>> Lookup(const NameLists& lists,
-                                                        std::string_view domain) {
-    auto it = lists.find(domain);
-    if (it == lists.end()) return std::nullopt;
-    return it->second;
-  }
-
   std::optional<MmsVariable> Find(const mms::ObjectName& name) const {
     if (name.scope != mms::Scope::kDomain) return std::nullopt;
     return FindMmsVariable(model_, name.domain, name.item);
@@ -345,9 +339,6 @@ class IedVmd final : public mms::server::Vmd {
   Model& model_;
   ReportEngine& reports_;
   mms::server::Identity identity_;
-  std::vector<std::string> domain_names_;
-  NameLists variable_names_;
-  NameLists list_names_;
   std::map<std::string, std::map<std::string, List>, std::less<>> lists_;
   bool locked_ = false;
 };
