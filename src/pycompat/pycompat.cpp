@@ -371,6 +371,22 @@ double TimeTime() {
   return static_cast<double>(ns) / 1e9;
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  size_t end = 0;  // one past the last character that is no white space
+  bool seen = false;
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s.substr(i));
+    if (!IsSpace(r.cp)) {
+      if (!seen) start = i;
+      seen = true;
+      end = i + r.size;
+    }
+    i += r.size;
+  }
+  return seen ? s.substr(start, end - start) : std::string_view{};
+}
+
 std::string GoQuote(std::string_view text) {
   static constexpr std::pair<char32_t, char> kShortEscapes[] = {
       {'\a', 'a'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'\v', 'v'}};

@@ -44,6 +44,10 @@ std::optional<double> FloatLiteral(std::string_view text);
 // and no "), backslash escapes for the quote, backslash and non-printable characters. An
 // invalid UTF-8 byte shows as U+FFFD, or as \xNN with BadBytes::kHex.
 std::string Repr(std::string_view text, BadBytes bad = BadBytes::kReplace);
+// The text without white space (IsSpace) at either end; an invalid UTF-8 byte counts as no
+// white space.
+std::string_view TrimSpace(std::string_view text);
+
 // The quoted form of Go's %q: double quotes, backslash escapes for the quote and backslash,
 // \a \b \f \n \r \t \v, \xNN for other control bytes and bytes that start no UTF-8 sequence,
 // \uNNNN or \UNNNNNNNN for other characters that are not printable.

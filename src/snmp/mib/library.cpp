@@ -11,16 +11,6 @@ namespace {
 
 using detail::DropDot;
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && pycompat::IsASCIISpace(static_cast<unsigned char>(s.front()))) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && pycompat::IsASCIISpace(static_cast<unsigned char>(s.back()))) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 std::pair<std::string_view, std::string_view> SplitName(std::string_view text) {
   const size_t dot = text.find('.');
   if (dot == std::string_view::npos) return {text, {}};
@@ -146,7 +136,7 @@ std::optional<std::string> Library::resolvePath(std::string_view module,
 }
 
 std::optional<std::string> Library::Resolve(std::string_view text) const {
-  text = DropDot(TrimSpace(text));
+  text = DropDot(pycompat::TrimSpace(text));
   if (text.empty()) return std::nullopt;
   if (detail::NumericOID(text)) return std::string(text);
   std::string_view module, rest = text;

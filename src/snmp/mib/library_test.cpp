@@ -169,7 +169,8 @@ TEST_F(MibBuiltinLibrary, NamesAndResolves) {
   EXPECT_EQ(lib_->Name("1"), "iso");
   for (const char* text :
        {"IF-MIB::ifDescr.1", "ifDescr.1", "  ifDescr.1\t", ".ifDescr.1",
-        "NOT-LOADED-MIB::ifDescr.1", "interfaces.ifTable.ifEntry.ifDescr.1",
+        "\xC2\xA0ifDescr.1\xE3\x80\x80", "NOT-LOADED-MIB::ifDescr.1",
+        "interfaces.ifTable.ifEntry.ifDescr.1",
         "iso.org.dod.internet.mgmt.mib-2.interfaces.ifTable.ifEntry.ifDescr.1"}) {
     EXPECT_EQ(lib_->Resolve(text), "1.3.6.1.2.1.2.2.1.2.1") << text;
   }

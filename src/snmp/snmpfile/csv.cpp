@@ -143,7 +143,8 @@ Row ParseRow(const mib::Library& lib, const Columns& cols, const CsvRecord& rec)
   model::Point& p = row.point;
   std::string oid(TrimSpace(cols.Cell(rec, "oid")));
   if (!oid.empty() && oid.front() == '.') oid.erase(0, 1);
-  if (!oid.empty() && !mib::ValidOID(oid)) {
+  // ValidOID would drop a second leading dot and let ".1.3" through as the stored OID.
+  if (!oid.empty() && (oid.front() == '.' || !mib::ValidOID(oid))) {
     row.problem = fmt::format("oid \"{}\" is not a dotted number such as 1.3.6.1.2.1.1.5.0", oid);
     return row;
   }

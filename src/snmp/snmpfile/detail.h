@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pycompat/pycompat.h"
 #include "snmp/snmpfile/snmpfile.h"
 
 namespace snmp::snmpfile::detail {
@@ -14,8 +15,7 @@ namespace snmp::snmpfile::detail {
 // The library given, or a shared library of no modules.
 const mib::Library& LibraryOf(const mib::Library* lib);
 
-// White space (Unicode's included) taken off both ends.
-std::string_view TrimSpace(std::string_view s);
+using pycompat::TrimSpace;  // white space (Unicode's included) taken off both ends
 std::string AsciiLower(std::string_view s);
 
 // Gathers the points of an import in order of first appearance and its problems.

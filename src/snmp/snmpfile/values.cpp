@@ -31,22 +31,6 @@ const mib::Library& LibraryOf(const mib::Library* lib) {
   return kEmpty;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t start = 0;
-  size_t end = 0;  // one past the last character that is no white space
-  bool seen = false;
-  for (size_t i = 0; i < s.size();) {
-    const pycompat::Rune r = pycompat::DecodeRune(s.substr(i));
-    if (!pycompat::IsSpace(r.cp)) {
-      if (!seen) start = i;
-      seen = true;
-      end = i + r.size;
-    }
-    i += r.size;
-  }
-  return seen ? s.substr(start, end - start) : std::string_view{};
-}
-
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
