@@ -2,13 +2,24 @@
 // controls whose typed controls come from the hook, of 5000 mixed points, and NewOwnPoint when
 // the IEC 104 single-point class is nearly full; Propose over the IEDs of the generated
 // 100-IED station file, MapPoints of 5000 rows at one address, Rows of a master table of
-// 10,000 rows and ImportCSV of a point list of almost 2 MB.
+// 10,000 rows and ImportCSV of a point list of almost 2 MB; the add-points model's CheckRows of
+// 5000 Modbus rows, Smart over the station, the workbook template for 200 IEDs and the reading
+// of a 5001-row workbook, also against python3-openpyxl.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "gateway/addpoints/rows.h"
+#include "gateway/addpoints/smart.h"
+#include "gateway/addpoints/template.h"
 #include "gateway/converter.h"
 #include "gateway/master.h"
 #include "gateway/pointcsv.h"
@@ -17,10 +28,12 @@
 #include "scl/import.h"
 #include "scl/schema.h"
 #include "scl_station.h"
+#include "xlsx/xlsx.h"
 
 namespace {
 
 using pyjson::Value;
+namespace addpoints = gateway::addpoints;
 
 pyjson::ObjectPtr Obj(std::initializer_list<std::pair<const char*, Value>> members) {
   pyjson::ObjectPtr o = pyjson::NewObject();
@@ -212,6 +225,169 @@ void BM_ImportCSV(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ImportCSV)->Unit(benchmark::kMillisecond);
+
+// ---- Add points ----
+
+// CheckRows of 5000 own Modbus points of the two-register kinds, every address allocated.
+void BM_CheckRowsModbus(benchmark::State& state) {
+  std::vector<addpoints::Row> rows;
+  std::vector<int64_t> lines;
+  for (int i = 0; i < 5000; ++i) {
+    rows.push_back({"Point " + std::to_string(i), i % 2 ? "integer" : "float", "", "", "", ""});
+    lines.push_back(i + 2);
+  }
+  const pyjson::List ieds;
+  const addpoints::Index index(ieds);
+  const Value current(pyjson::NewList());
+  size_t ok = 0;
+  for (auto _ : state) {
+    auto results = addpoints::CheckRows("modbus", rows, lines, index, ieds, current);
+    ok = addpoints::OK(results);
+  }
+  state.counters["ok"] = static_cast<double>(ok);
+}
+BENCHMARK(BM_CheckRowsModbus)->Unit(benchmark::kMillisecond);
+
+// Smart over the 100-IED station, replacing the list: the proposal is cut to 5000 points.
+void BM_SmartStation(benchmark::State& state) {
+  const pyjson::List& ieds = StationIEDs();
+  const Value current(pyjson::NewList());
+  size_t points = 0;
+  for (auto _ : state) {
+    addpoints::SmartResult r = addpoints::Smart(ieds, "iec104", false, std::nullopt, current);
+    points = r.points->size();
+  }
+  state.counters["points"] = static_cast<double>(points);
+}
+BENCHMARK(BM_SmartStation)->Unit(benchmark::kMillisecond);
+
+// 200 IEDs, each with 20 signals and 10 controls of every kind that fits a gateway type.
+const pyjson::List& TemplateIEDs() {
+  static const pyjson::List ieds = [] {
+    pyjson::List out;
+    for (int i = 0; i < 200; ++i) {
+      pyjson::ListPtr signals = pyjson::NewList(), controls = pyjson::NewList();
+      const std::string ld = "IED" + std::to_string(i) + "LD0/";
+      for (int s = 0; s < 20; ++s) {
+        const std::string n = std::to_string(s);
+        signals->emplace_back(Obj({{"ref", Value(ld + "XCBR" + n + ".Pos.stVal")},
+                                   {"kind", Value("Dbpos")},
+                                   {"fc", Value("ST")}}));
+        signals->emplace_back(Obj({{"ref", Value(ld + "MMXU" + n + ".TotW.mag.f")},
+                                   {"kind", Value("FLOAT32")},
+                                   {"fc", Value("MX")}}));
+        signals->emplace_back(Obj({{"ref", Value(ld + "GGIO" + n + ".Ind.stVal")},
+                                   {"kind", Value("BOOLEAN")},
+                                   {"fc", Value("ST")}}));
+        signals->emplace_back(Obj({{"ref", Value(ld + "GGIO" + n + ".Int.stVal")},
+                                   {"kind", Value("INT32")},
+                                   {"fc", Value("ST")}}));
+      }
+      for (int c = 0; c < 10; ++c) {
+        const std::string n = std::to_string(c);
+        for (const char* cdc : {"SPC", "DPC", "INC", "BSC"}) {
+          controls->emplace_back(Obj({{"ref", Value(ld + cdc + n + ".Ctl")}, {"cdc", Value(cdc)}}));
+        }
+      }
+      out.emplace_back(Obj({{"id", Value("ied" + std::to_string(i))},
+                            {"name", Value("IED" + std::to_string(i))},
+                            {"signals", Value(signals)},
+                            {"controls", Value(controls)}}));
+    }
+    return out;
+  }();
+  return ieds;
+}
+
+void BM_Template200IEDs(benchmark::State& state) {
+  const addpoints::Index index(TemplateIEDs());
+  size_t bytes = 0;
+  for (auto _ : state) bytes = addpoints::Template("iec104", index).size();
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Template200IEDs)->Unit(benchmark::kMillisecond);
+
+// A filled workbook of a header and 5000 rows, as a spreadsheet program saves it (inline strings
+// would be unusual; libxlsxwriter writes shared strings and numbers like the common programs).
+const std::string& FilledWorkbook() {
+  static const std::string bytes = [] {
+    xlsx::Writer w;
+    const int s = w.AddSheet("Points");
+    const char* header[] = {"Name", "Type", "IED", "Point", "Address", "Scale"};
+    for (int c = 0; c < 6; ++c) w.Text(s, 0, c, header[c]);
+    for (int r = 1; r <= 5000; ++r) {
+      w.Text(s, r, 0, "Feeder " + std::to_string(r));
+      w.Text(s, r, 1, "Measured value, float (M_ME_NC 13/36)");
+      w.Text(s, r, 2, "IED" + std::to_string(r % 100));
+      w.Text(s, r, 3, "LD0/MMXU" + std::to_string(r) + ".TotW.mag.f");
+      w.Text(s, r, 4, std::to_string(30000 + r));
+      w.Text(s, r, 5, "1");
+    }
+    return w.Bytes();
+  }();
+  return bytes;
+}
+
+void BM_ReadWorkbook5001(benchmark::State& state) {
+  const std::string& bytes = FilledWorkbook();
+  size_t rows = 0;
+  for (auto _ : state) rows = addpoints::ReadWorkbook(bytes).size();
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ReadWorkbook5001)->Unit(benchmark::kMillisecond);
+
+// The same file read by python3-openpyxl in read-only mode: the median of 5 reads inside one
+// interpreter, against the median of 5 of ours, as "ratio" (openpyxl's time / ours).
+void BM_ReadWorkbookVsOpenpyxl(benchmark::State& state) {
+  if (std::system("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null") != 0) {
+    state.SkipWithError("python3-openpyxl is missing");
+    return;
+  }
+  const std::string& bytes = FilledWorkbook();
+  char dir[] = "/tmp/trv-bench-xlsx-XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string path = std::string(dir) + "/filled.xlsx";
+  std::ofstream(path, std::ios::binary) << bytes;
+  double ratio = 0, theirs = 0, ours = 0;
+  for (auto _ : state) {
+    const std::string cmd =
+        "/usr/bin/python3 -c \"import sys,time,statistics,openpyxl\n"
+        "t=[]\n"
+        "for _ in range(5):\n"
+        "  s=time.perf_counter(); wb=openpyxl.load_workbook(sys.argv[1], read_only=True)\n"
+        "  n=sum(1 for _ in wb['Points'].iter_rows(values_only=True)); wb.close()\n"
+        "  t.append(time.perf_counter()-s)\n"
+        "print(statistics.median(t))\" " +
+        path;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[64] = {0};
+    if (p == nullptr || fgets(buf, sizeof buf, p) == nullptr) {
+      if (p) pclose(p);
+      state.SkipWithError("openpyxl did not answer");
+      break;
+    }
+    pclose(p);
+    theirs = std::atof(buf);
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(addpoints::ReadWorkbook(bytes));
+      times.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    ours = times[2];
+    ratio = theirs / ours;
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["openpyxl_ms"] = theirs * 1000;
+  state.counters["ours_ms"] = ours * 1000;
+  state.counters["ratio"] = ratio;
+}
+BENCHMARK(BM_ReadWorkbookVsOpenpyxl)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

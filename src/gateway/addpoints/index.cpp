@@ -14,12 +14,21 @@ using tools::pytext::Trim;
 
 bool IsCommandKind(std::string_view kind) { return kind.starts_with("command_"); }
 
+// The object's "ref" when it is a text, else nullptr.
+const std::string* RefOf(const Object& o) {
+  const Value* v = o.Find("ref");
+  return v ? v->GetString() : nullptr;
+}
+
 // The objects of the list under the key that have a non-empty text "ref".
 void AppendWithRef(const Value* list, std::vector<ObjectPtr>& out) {
   const List* items = list ? list->GetList() : nullptr;
   if (items == nullptr) return;
+  out.reserve(out.size() + items->size());
   for (const Value& item : *items) {
-    if (item.IsObject() && !TextOf(item, "ref").empty()) out.push_back(item.AsObject());
+    const Object* o = item.GetObject();
+    const std::string* ref = o ? RefOf(*o) : nullptr;
+    if (ref && !ref->empty()) out.push_back(item.AsObject());
   }
 }
 
@@ -41,24 +50,40 @@ IED::IED(const Object& ied)
     const Value list(typed);
     AppendWithRef(&list, controls_);
   }
-  for (const ObjectPtr& s : signals_) {
-    const std::string ref = TextOf(s.get(), "ref");
-    by_ref_[ref] = s;
-    if (!Trim(TextOf(s.get(), "description")).empty()) {
-      by_data_object_.try_emplace(std::string(DataObjectOf(ref)), s);
+  for (const ObjectPtr& c : controls_) control_by_ref_.try_emplace(*RefOf(*c), c.get());
+}
+
+const IED::ByRef& IED::SignalsByRef() const {
+  if (!by_ref_) {
+    by_ref_.emplace();
+    by_ref_->reserve(signals_.size());
+    for (const ObjectPtr& s : signals_) (*by_ref_)[*RefOf(*s)] = s.get();
+  }
+  return *by_ref_;
+}
+
+const IED::ByRef& IED::DescribedByDataObject() const {
+  if (!by_data_object_) {
+    by_data_object_.emplace();
+    for (const ObjectPtr& s : signals_) {
+      const Value* d = s->Find("description");
+      const std::string* text = d ? d->GetString() : nullptr;
+      if (text && !Trim(*text).empty())
+        by_data_object_->try_emplace(DataObjectOf(*RefOf(*s)), s.get());
     }
   }
-  for (const ObjectPtr& c : controls_) control_by_ref_.try_emplace(TextOf(c.get(), "ref"), c);
+  return *by_data_object_;
 }
 
 const Object* IED::Signal(std::string_view ref) const {
-  auto it = by_ref_.find(std::string(ref));
-  return it == by_ref_.end() ? nullptr : it->second.get();
+  const ByRef& by_ref = SignalsByRef();
+  auto it = by_ref.find(ref);
+  return it == by_ref.end() ? nullptr : it->second;
 }
 
 const Object* IED::Control(std::string_view ref) const {
-  auto it = control_by_ref_.find(std::string(ref));
-  return it == control_by_ref_.end() ? nullptr : it->second.get();
+  auto it = control_by_ref_.find(ref);
+  return it == control_by_ref_.end() ? nullptr : it->second;
 }
 
 std::string IED::FullRef(std::string_view ref, bool command) const {
@@ -83,9 +108,10 @@ std::string IED::Description(std::string_view ref) const {
         continue;
       }
     }
-    auto it = by_data_object_.find(std::string(DataObjectOf(r)));
-    if (it == by_data_object_.end()) return "";
-    return std::string(Trim(TextOf(it->second.get(), "description")));
+    const ByRef& described = DescribedByDataObject();
+    auto it = described.find(DataObjectOf(r));
+    if (it == described.end()) return "";
+    return std::string(Trim(TextOf(it->second, "description")));
   }
   return "";  // the status references led round in a circle
 }

@@ -2,8 +2,9 @@
 // signals by reference and its controls (the listed ones, then the typed ones the SCL model
 // gives), the index of those views, which signals and controls fit a gateway point kind, the
 // offered candidates, and how a typed reference is completed, described and named. Views are
-// built per request from the project's objects, read only afterwards, and never fail: missing
-// keys and values of the wrong type read as empty.
+// built per request from the project's objects, used by one thread at a time, and never fail:
+// missing keys and values of the wrong type read as empty. A view refers to the IED objects it
+// was made from, which must outlive it unchanged.
 #pragma once
 
 #include <cstddef>
@@ -50,9 +51,14 @@ class IED {
  private:
   std::string id_, name_, role_;
   std::vector<ObjectPtr> signals_, controls_;
-  std::unordered_map<std::string, ObjectPtr> by_ref_;
-  std::unordered_map<std::string, ObjectPtr> control_by_ref_;  // the first of each reference
-  std::unordered_map<std::string, ObjectPtr> by_data_object_;  // the first described signal
+  // Keys view the "ref" texts of the listed objects, which nothing changes while the view lives.
+  // The signal lookups are made on first use (a view is used by one thread at a time).
+  using ByRef = std::unordered_map<std::string_view, const Object*>;
+  const ByRef& SignalsByRef() const;
+  const ByRef& DescribedByDataObject() const;
+  mutable std::optional<ByRef> by_ref_;
+  mutable std::optional<ByRef> by_data_object_;  // the first described signal of each
+  ByRef control_by_ref_;                         // the first control of each reference
 };
 
 class Index {

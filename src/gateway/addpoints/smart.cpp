@@ -160,7 +160,7 @@ ObjectPtr IEDSummary::JSON() const {
 SmartResult Smart(const List& ieds, std::string_view protocol, bool add_new,
                   const std::optional<std::unordered_set<std::string>>& ticked,
                   const Value& current) {
-  const Proposal offer = Propose(ieds, protocol);
+  Proposal offer = Propose(ieds, protocol);
   const Index index(ieds);
   const ListPtr offered = WithTypedCommands(protocol, ieds, index, *offer.points);
   const std::unordered_set<std::string> current_keys = TakenIDs(current);
@@ -171,9 +171,12 @@ SmartResult Smart(const List& ieds, std::string_view protocol, bool add_new,
   for (const Value& ied : ieds) {
     if (!ticked || ticked->contains(TextOf(ied, "id"))) chosen.push_back(ied);
   }
-  Proposal proposal = Propose(chosen, protocol);
-  const ListPtr points =
-      WithStatuses(index, *WithTypedCommands(protocol, chosen, index, *proposal.points));
+  // With every IED ticked the second proposal is the first one: reuse it (nothing has changed
+  // its points but the summary's reading).
+  const bool all = chosen.size() == ieds.size();
+  Proposal proposal = all ? std::move(offer) : Propose(chosen, protocol);
+  const ListPtr points = WithStatuses(
+      index, all ? *offered : *WithTypedCommands(protocol, chosen, index, *proposal.points));
 
   if (add_new) {
     ListPtr fresh = pyjson::NewList();
