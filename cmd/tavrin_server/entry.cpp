@@ -29,6 +29,7 @@
 #include "paths.h"
 #include "platform/browser.h"
 #include "platform/paths.h"
+#include "selftest/selftest.h"
 
 namespace tavrin_server {
 namespace {
@@ -371,7 +372,19 @@ int Run(const std::vector<std::string>& args) {
   in.build_version = TRV_VERSION;
   Paths paths = ResolvePaths(options, in);
 
-  if (options.self_test) return NotAvailable("The built-in self-test (--self-test)");
+  // The self-test works in a folder of its own inside the data folder: no lease, no launcher
+  // log, no listener and no window, so a running instance on that folder is not disturbed.
+  if (options.self_test) {
+    selftest::RunSettings settings;
+    settings.data_dir = paths.data_dir;
+    settings.native_dir = paths.native_dir;
+    settings.frontend_dir = paths.frontend_dir;
+    settings.schemas_dir = paths.schemas_dir;
+    settings.xsd_seed = SeedFiles(platform::GetEnv);
+    settings.version = paths.version;
+    return selftest::Run([](std::string_view t) { Out(std::string(t)); },
+                         [](std::string_view t) { Err(std::string(t)); }, settings);
+  }
 
   launcher::Lease lease;
   try {

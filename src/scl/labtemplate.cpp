@@ -10,23 +10,8 @@
 #include "scl/document.h"
 
 namespace scl {
-namespace {
 
-struct EtNode {
-  std::string tag;
-  std::vector<std::pair<std::string, std::string>> attrs;
-  std::string text;
-  std::list<EtNode> children;  // a list, so that a child added later moves no earlier one
-
-  EtNode& Add(std::string child_tag,
-              std::initializer_list<std::pair<std::string, std::string>> child_attrs = {},
-              std::string child_text = {}) {
-    children.push_back(EtNode{std::move(child_tag), child_attrs, std::move(child_text), {}});
-    return children.back();
-  }
-};
-
-void Escape(std::string& out, std::string_view s, bool attribute) {
+void AppendEscaped(std::string& out, std::string_view s, bool attribute) {
   for (char c : s) {
     switch (c) {
       case '&':
@@ -56,6 +41,22 @@ void Escape(std::string& out, std::string_view s, bool attribute) {
   }
 }
 
+namespace {
+
+struct EtNode {
+  std::string tag;
+  std::vector<std::pair<std::string, std::string>> attrs;
+  std::string text;
+  std::list<EtNode> children;  // a list, so that a child added later moves no earlier one
+
+  EtNode& Add(std::string child_tag,
+              std::initializer_list<std::pair<std::string, std::string>> child_attrs = {},
+              std::string child_text = {}) {
+    children.push_back(EtNode{std::move(child_tag), child_attrs, std::move(child_text), {}});
+    return children.back();
+  }
+};
+
 // The tree is a few levels deep, so recursion is safe here.
 void Write(std::string& out, const EtNode& n) {
   out += '<';
@@ -64,7 +65,7 @@ void Write(std::string& out, const EtNode& n) {
     out += ' ';
     out += name;
     out += "=\"";
-    Escape(out, value, true);
+    AppendEscaped(out, value, true);
     out += '"';
   }
   if (n.text.empty() && n.children.empty()) {
@@ -72,7 +73,7 @@ void Write(std::string& out, const EtNode& n) {
     return;
   }
   out += '>';
-  Escape(out, n.text, false);
+  AppendEscaped(out, n.text, false);
   for (const EtNode& c : n.children) Write(out, c);
   out += "</";
   out += n.tag;

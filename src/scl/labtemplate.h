@@ -13,4 +13,9 @@ namespace scl {
 // "validation") unless the name is an identifier.
 std::string MakeTemplate(std::string_view ied_name);
 
+// Appends s as XML character data ("&", "<", ">" escaped) or, with attribute, as an attribute
+// value (also the double quote, CR, LF and tab as "&quot;", "&#13;", "&#10;", "&#09;"); one
+// pass, so an escaped text is never escaped again.
+void AppendEscaped(std::string& out, std::string_view s, bool attribute);
+
 }  // namespace scl

@@ -109,7 +109,7 @@ TEST_F(ShellTest, CommandLineOutcomes) {
       {{"--fold-journal", "a", "b"}, 2, "usage: tavrin_server --fold-journal DATA_DIR\n"},
       {{"--fold-journal", Data()}, 0, ""},  // nothing to fold: silent success
       {{"--network-helper", "x"}, 1, "not available"},
-      {{"--self-test", "--data-dir", Data()}, 1, "not available"},
+      {{"--self-test", "--data-dir", "/dev/null"}, 1, "/dev/null"},  // a data folder that is no folder
   };
   for (const auto& c : cases) {
     Program p(kProgram, c.args, Env());
