@@ -44,7 +44,11 @@ std::string_view CellText(const Value& v, std::string& buffer) {
 }
 
 void AppendCSVField(std::string& out, std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+  // One pass over the text: find_first_of would search the four special bytes per byte.
+  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+    return c == ',' || c == '"' || c == '\r' || c == '\n';
+  });
+  if (plain) {
     out += text;
     return;
   }

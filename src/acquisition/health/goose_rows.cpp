@@ -117,8 +117,8 @@ ListPtr DeviceGocbChecks(const Object& ied, const Object* read) {
 }
 
 ObjectPtr WireCheck(const Object& watch, const Object& snapshot) {
-  const Value item = pyv::GetOr(&watch, "gocb_ref");
-  if (!Is(pyv::GetOr(&snapshot, "state"), "listening")) {
+  const Value& item = detail::Member(&watch, "gocb_ref");
+  if (!Is(detail::Member(&snapshot, "state"), "listening")) {
     const Value message = pyv::GetOr(&snapshot, "message");
     return Row("goose_wire", item, "not_checked",
                pyv::Truthy(message) ? message : Value("The GOOSE listener is not running."),
@@ -132,9 +132,12 @@ ObjectPtr WireCheck(const Object& watch, const Object& snapshot) {
   if (Is(state, "receiving")) {
     static const Value kTest = detail::SharedText("Arriving, marked as test/simulation traffic.");
     if (pyv::Truthy(detail::Member(&watch, "received_test"))) return row("warning", kTest, nullptr);
+    const Value* frames = watch.Find("frames");
+    const int64_t* count = frames ? frames->GetInt() : nullptr;
     return row("ok",
-               fmt::format("Arriving as engineered ({} messages).",
-                           TextOf(pyv::GetOr(&watch, "frames", 0))),
+               count ? fmt::format("Arriving as engineered ({} messages).", *count)
+                     : fmt::format("Arriving as engineered ({} messages).",
+                                   TextOf(frames ? *frames : Value(0))),
                nullptr);
   }
   if (!Is(state, "problem") && !Is(state, "timeout")) {

@@ -2,6 +2,7 @@
 #include <unicode/uchar.h>
 
 #include <array>
+#include <ranges>
 #include <unordered_map>
 #include <vector>
 
@@ -39,14 +40,14 @@ ObjectPtr Row(std::string_view area, Value item, std::string_view result, Value 
   // makes tens of thousands of rows.
   std::vector<Object::Entry> entries;
   entries.reserve(8);  // room for the stale mark added last
-  entries.push_back({"area", Value(area)});
-  entries.push_back({"item", std::move(item)});
-  entries.push_back({"result", Value(result)});
-  entries.push_back({"message", std::move(message)});
-  entries.push_back({"observed_at", std::move(observed_at)});
-  entries.push_back({"source", Value(source)});
+  entries.emplace_back("area", Value(area));
+  entries.emplace_back("item", std::move(item));
+  entries.emplace_back("result", Value(result));
+  entries.emplace_back("message", std::move(message));
+  entries.emplace_back("observed_at", std::move(observed_at));
+  entries.emplace_back("source", Value(source));
   if (!detail || detail->Len() == 0) detail = pyjson::NewObject();
-  entries.push_back({"detail", Value(std::move(detail))});
+  entries.emplace_back("detail", Value(std::move(detail)));
   return Object::FromEntries(std::move(entries));
 }
 
@@ -54,7 +55,7 @@ namespace {
 
 // The worst of the results by the rule of Worst, as a view of one of them.
 template <typename Results>
-std::string_view WorstOf(const Results& results) {
+std::string_view WorstOf(Results&& results) {
   bool any = false;
   std::string_view worst;
   int worst_rank = 0;
@@ -262,12 +263,11 @@ ObjectPtr BuildHealth(const List& ieds, bool running, const Sessions& sessions,
     const Object* status = session == sessions.end() ? nullptr : session->second.get();
     const ListPtr rows = IEDRowsWith(*ied, running, status, snapshot, index);
     MarkStale(*rows, now.instant);
-    std::vector<std::string_view> results;
-    results.reserve(rows->size());
-    for (const Value& r : *rows) {
-      if (const Object* row = r.GetObject()) results.push_back(pyv::GetStr(row, "result"));
-    }
-    std::string verdict(WorstOf(results));
+    std::string verdict(WorstOf(*rows | std::views::filter([](const Value& r) {
+      return r.GetObject() != nullptr;
+    }) | std::views::transform([](const Value& r) -> std::string_view {
+      return pyv::GetStr(r.GetObject(), "result");
+    })));
     if (int rank = Rank(verdict); rank >= 0) ++counts[rank];
     entries->push_back(
         pyv::O({"id", pyv::GetOr(ied, "id"), "name", pyv::GetOr(ied, "name"), "role",
