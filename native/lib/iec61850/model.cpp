@@ -93,17 +93,23 @@ DataAttribute::DataAttribute(std::string_view name, BasicType type, Fc fc, uint8
       type_(type),
       triggers_(triggers),
       short_address_(short_address),
-      initial_text_(&EmptyText()),
       value_(DefaultValueOf(type)) {}
+
+// Tens of thousands of attributes in a large model: with the usual 64-bit standard library an
+// attribute takes one 128-byte heap block.
+#if defined(__GLIBCXX__) && defined(__x86_64__)
+static_assert(sizeof(DataAttribute) <= 120);
+#endif
+
+Model& DataAttribute::model() const { return logical_node().device().model(); }
+
+const std::string& DataAttribute::initial_text() const {
+  return initial_text_ == 0 ? EmptyText() : *model().initial_texts_[initial_text_];
+}
 
 const std::vector<DataSetMembership>& DataAttribute::memberships() const {
   static const std::vector<DataSetMembership> none;
-  return memberships_ ? *memberships_ : none;
-}
-
-void DataAttribute::AddMembership(DataSetMembership membership) {
-  if (!memberships_) memberships_ = std::make_unique<std::vector<DataSetMembership>>();
-  memberships_->push_back(membership);
+  return (triggers_ & kCovered) != 0 ? model().memberships_.at(this) : none;
 }
 
 // --- containers ---
@@ -148,6 +154,21 @@ const std::string* Model::Intern(std::string_view text) {
   auto it = texts_.find(text);
   if (it == texts_.end()) it = texts_.emplace(text).first;
   return &*it;
+}
+
+uint32_t Model::InitialTextNumber(std::string_view text) {
+  if (text.empty()) return 0;
+  if (initial_texts_.empty()) initial_texts_.push_back(&EmptyText());
+  const std::string* pooled = Intern(text);
+  auto [it, added] =
+      initial_numbers_.try_emplace(pooled, static_cast<uint32_t>(initial_texts_.size()));
+  if (added) initial_texts_.push_back(pooled);
+  return it->second;
+}
+
+void Model::AddMembership(DataAttribute& attribute, DataSetMembership membership) {
+  attribute.triggers_ |= DataAttribute::kCovered;
+  memberships_[&attribute].push_back(membership);
 }
 
 LogicalDevice* Model::FindDevice(std::string_view name) const {
@@ -309,8 +330,8 @@ uint8_t Model::Update(DataAttribute& attribute, mms::Value value) {
   attribute.value_ = std::move(value);
   uint8_t reasons = attribute.triggers_ & kTrgDupd;
   if (changed) reasons |= attribute.triggers_ & (kTrgDchg | kTrgQchg);
-  if (reasons == 0) return 0;
-  for (const DataSetMembership& membership : attribute.memberships()) {
+  if (reasons == 0 || (attribute.triggers_ & DataAttribute::kCovered) == 0) return reasons;
+  for (const DataSetMembership& membership : memberships_.at(&attribute)) {
     DataSet& data_set = *membership.data_set;
     if (data_set.pending_slot_ == 0) {
       pending_.push_back(ChangedDataSet{&data_set, reasons});

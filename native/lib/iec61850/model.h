@@ -10,8 +10,9 @@
 // read or written only while the data-model lock is held (Lock/Unlock or ModelLock).
 //
 // Memory: a model of a large IED holds tens of thousands of nodes, so a node stays small: its
-// name and an attribute's initial text are held once per model (the model's text pool), and an
-// attribute outside every dataset keeps no membership list.
+// name and an attribute's initial text are held once per model (the model's text pool, an
+// attribute numbering its text there), and the dataset memberships are kept by the model for
+// the few attributes that datasets cover.
 #pragma once
 
 #include <array>
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -137,11 +139,11 @@ class DataAttribute : public Node {
   BasicType type() const { return type_; }
   bool is_structure() const { return type_ == BasicType::kStruct; }
   // Sum of kTrgDchg, kTrgQchg and kTrgDupd.
-  uint8_t triggers() const { return triggers_; }
+  uint8_t triggers() const { return triggers_ & kAttributeTriggerMask; }
   uint32_t short_address() const { return short_address_; }
   // The initial value exactly as the model text gives it after "=" (without the quotes of a
   // text); empty when the line has none.
-  const std::string& initial_text() const { return *initial_text_; }
+  const std::string& initial_text() const;
 
   // The current value of a leaf attribute (a structure has none; ValueOf in mms_mapping.h
   // assembles one). Read it only under the data-model lock.
@@ -155,16 +157,17 @@ class DataAttribute : public Node {
   friend class Model;
   DataAttribute(std::string_view name, BasicType type, Fc fc, uint8_t triggers,
                 uint32_t short_address, Node* parent, LogicalNode* logical_node);
-  void AddMembership(DataSetMembership membership);
+  Model& model() const;
+
+  // Set in triggers_ (beside the trigger options) once a dataset member covers the attribute.
+  static constexpr uint8_t kCovered = 0x80;
 
   Fc fc_;
   BasicType type_;
   uint8_t triggers_;
   uint32_t short_address_;
-  const std::string* initial_text_;  // in the model's text pool
+  uint32_t initial_text_ = 0;  // the model's initial_texts_ entry; 0 is the empty text
   mms::Value value_;
-  // Only for an attribute that some dataset member covers.
-  std::unique_ptr<std::vector<DataSetMembership>> memberships_;
 };
 
 // A report or GOOSE control block as a node of its logical node, with one data attribute per
@@ -405,6 +408,7 @@ class Model {
   friend class detail::ModelReader;
   friend class detail::ControlBlockBuilder;
   friend class Node;
+  friend class DataAttribute;
   explicit Model(std::string ied_name) : ied_name_(std::move(ied_name)) {}
   // Sets the constraint masks of every logical node and node, after the shape changed.
   void ComputeFcMasks();
@@ -413,6 +417,9 @@ class Model {
                                             Fc fc, mms::Value value);
   // The pool's copy of `text`, added on first use. Only while the model is built (one thread).
   const std::string* Intern(std::string_view text);
+  // The same numbered in initial_texts_ (0 for the empty text).
+  uint32_t InitialTextNumber(std::string_view text);
+  void AddMembership(DataAttribute& attribute, DataSetMembership membership);
 
   struct TextHash {
     using is_transparent = void;
@@ -420,6 +427,9 @@ class Model {
   };
   // Names and initial texts, each held once; declared first, so it outlives every node.
   std::unordered_set<std::string, TextHash, std::equal_to<>> texts_;
+  std::vector<const std::string*> initial_texts_;
+  std::unordered_map<const std::string*, uint32_t> initial_numbers_;  // only while building
+  std::unordered_map<const DataAttribute*, std::vector<DataSetMembership>> memberships_;
   std::string ied_name_;
   std::vector<std::unique_ptr<LogicalDevice>> devices_;
   std::vector<std::string> warnings_;

@@ -141,6 +141,7 @@ class ModelReader {
     }
     model_->ComputeFcMasks();
     Resolve();
+    std::unordered_map<const std::string*, uint32_t>().swap(model_->initial_numbers_);
     return std::move(model_);
   }
 
@@ -463,14 +464,14 @@ class ModelReader {
                                              : "characters after the closing quote");
         }
         std::string value(text.substr(1, end - 1));
-        attribute.initial_text_ = model_->Intern(value);
+        attribute.initial_text_ = model_->InitialTextNumber(value);
         attribute.value_ = type == BasicType::kUnicode255
                                ? mms::Value::MmsString(std::move(value))
                                : mms::Value::VisibleString(std::move(value));
         return;
       }
     }
-    attribute.initial_text_ = model_->Intern(text);
+    attribute.initial_text_ = model_->InitialTextNumber(text);
   }
 
   void IntegerValue(DataAttribute& attribute, std::string_view text) {
@@ -763,7 +764,7 @@ class ModelReader {
     member.node = node;
     CollectLeaves(*node, member.fc, member.attributes);
     for (DataAttribute* attribute : member.attributes) {
-      attribute->AddMembership(DataSetMembership{&data_set, index});
+      model_->AddMembership(*attribute, DataSetMembership{&data_set, index});
     }
   }
 
