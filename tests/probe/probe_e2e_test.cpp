@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../shell/program.h"
@@ -174,6 +177,36 @@ TEST_F(ProbeProgram, BrowsePrintsTheModel) {
   EXPECT_TRUE(
       run.out.starts_with(R"({"devices":[{"name":"P1CTRL","nodes":[{"buffered_reports":[])"))
       << run.out.substr(0, 120);
+}
+
+// Thirty clients that connect, say nothing and reconnect whenever the server lets them go
+// cannot keep the probe out of the eight places: every browse gets in on its first try.
+TEST_F(ProbeProgram, BrowseGetsInPastSilentReconnectingClients) {
+  const uint16_t port = static_cast<uint16_t>(std::stoi(port_));
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> silent;
+  for (int t = 0; t < 30; ++t) {
+    silent.emplace_back([&] {
+      while (!stop) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+          pollfd p{fd, POLLIN, 0};
+          ::poll(&p, 1, 500);  // until the server closes it, or a while
+        }
+        ::close(fd);
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 10; ++i) {
+    const ProbeRun run = Probe({"browse"});
+    EXPECT_EQ(run.code, 0) << "browse " << i << ": " << run.out << run.err;
+  }
+  stop = true;
 }
 
 TEST_F(ProbeProgram, ControlRunsEveryModel) {

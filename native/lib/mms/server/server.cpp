@@ -18,7 +18,7 @@ namespace mms::server {
 namespace {
 
 // Connections beyond the limit that may be waiting for their refusal at one time.
-constexpr size_t kMaxRefusing = 4;
+constexpr size_t kMaxRefusing = 64;
 // Connections accepted per ProcessIncoming, so that a flood cannot starve the served ones.
 constexpr int kAcceptsPerPass = 16;
 
@@ -40,6 +40,7 @@ struct Server::Connection {
   bool refusing = false;    // beyond the limit: its association is refused
   bool associated = false;  // accepted, and the connection handlers know it
   bool dropped = false;     // to be closed by the next Reap
+  bool heard = false;       // the peer has sent something (or hung up)
   size_t pdu_size = 0;      // negotiated
   uint64_t associate_by = 0;  // monotonic milliseconds; 0: no limit
 };
@@ -152,10 +153,23 @@ void Server::AcceptPending() {
       if (c->dropped) continue;
       (c->refusing ? refusing : served) += 1;
     }
+    // Beyond the places a newcomer waits for its association request (see OnInitiate). When
+    // too many wait, the longest-waiting one that never sent a byte makes room; a newcomer that
+    // finds only talking ones waiting is closed at once.
     const bool refuse = served >= options_.max_connections;
     if (refuse && refusing >= kMaxRefusing) {
-      socket->Close();
-      continue;
+      Connection* quiet = nullptr;
+      for (const auto& c : connections_) {
+        if (!c->dropped && c->refusing && Silent(*c)) {
+          quiet = c.get();
+          break;
+        }
+      }
+      if (!quiet) {
+        socket->Close();
+        continue;
+      }
+      Drop(*quiet);
     }
     if (options_.keepalive_idle_s > 0) {
       socket->SetKeepAlive(options_.keepalive_idle_s, options_.keepalive_interval_s);
@@ -170,7 +184,33 @@ void Server::AcceptPending() {
   }
 }
 
+bool Server::Silent(Connection& c) {
+  if (c.heard) return false;
+  pollfd p{c.iso.fd(), POLLIN | POLLRDHUP, 0};
+  if (c.iso.fd() >= 0 && ::poll(&p, 1, 0) > 0) {
+    // Its peer has gone: as good as silent, it only waits for its close.
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    // Input this pass has not served yet: not silent.
+    c.heard = true;
+    return false;
+  }
+  return true;
+}
+
+Server::Connection* Server::EvictionCandidate() {
+  // First a connection that never sent a byte (or whose peer has gone), then the oldest one that
+  // has not associated; an associated connection is never evicted.
+  Connection* oldest = nullptr;
+  for (const auto& c : connections_) {
+    if (c->dropped || c->refusing || c->associated) continue;
+    if (Silent(*c)) return c.get();
+    if (!oldest) oldest = c.get();
+  }
+  return oldest;
+}
+
 void Server::Serve(Connection& c) {
+  c.heard = true;
   try {
     for (const iso::Event& event : c.iso.OnReadable()) {
       OnEvent(c, event);
@@ -213,6 +253,21 @@ void Server::OnEvent(Connection& c, const iso::Event& event) {
 }
 
 void Server::OnInitiate(Connection& c, const iso::Event& event) {
+  if (c.refusing) {
+    // A connection that waited beyond the places asks to associate: it takes a place that has
+    // become free, or that of a connection that has not associated yet, so clients that connect
+    // and stay silent (or reconnect at once) cannot lock others out.
+    size_t served = 0;
+    for (const auto& other : connections_) {
+      if (!other->dropped && !other->refusing) served++;
+    }
+    if (served < options_.max_connections) {
+      c.refusing = false;
+    } else if (Connection* evict = EvictionCandidate()) {
+      Drop(*evict);
+      c.refusing = false;
+    }
+  }
   if (c.refusing) {
     c.iso.Refuse(
         Encode(InitiateError{Error(ErrorClass::kResource, error_code::kCapabilityUnavailable)}));

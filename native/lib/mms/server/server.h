@@ -18,10 +18,12 @@
 // the other queries, but not Start or Stop.
 //
 // Behaviour towards peers:
-// - At most `max_connections` TCP connections are served. A connection beyond that is accepted
-//   only to refuse its association (an AARE rejection carrying an Initiate-ErrorPDU, class
-//   resource, capability-unavailable); when too many such refusals are already under way it is
-//   closed at once.
+// - At most `max_connections` TCP connections are served. A connection beyond that waits; when
+//   it asks to associate, it takes the place of one that has not associated yet (one that never
+//   sent a byte first, else the oldest), which is closed. Only when every place is associated is
+//   its association refused (an AARE rejection carrying an Initiate-ErrorPDU, class resource,
+//   capability-unavailable). When too many wait, the longest-waiting silent one is closed for a
+//   newcomer; when none of them is silent, the newcomer is closed at once.
 // - A connection that has not completed its association within `association_timeout` is closed,
 //   so that silent connections cannot hold the places; an associated one is never cut for
 //   idling.
@@ -69,7 +71,7 @@ struct ServerOptions {
   // Connections served at once (1..kMaxConnectionsLimit).
   size_t max_connections = 8;
   // Longest time from accepting a connection to its association (zero: no limit).
-  std::chrono::milliseconds association_timeout{10000};
+  std::chrono::milliseconds association_timeout{2000};
   // The largest MMS PDU we send or accept, and the upper bound of the negotiation.
   int32_t max_pdu_size = 65000;
   // The nesting level of structures and arrays we announce (the client's proposal caps it).
@@ -183,6 +185,10 @@ class Server {
   void OnData(Connection& c, const std::vector<uint8_t>& bytes);
   // Aborts the association (best effort) and marks the connection for closing.
   void Drop(Connection& c);
+  // The connection that gives its place to a newcomer when all are taken, or nullptr.
+  Connection* EvictionCandidate();
+  // Whether the connection has never sent a byte (or its peer has gone).
+  bool Silent(Connection& c);
   // Closes and removes finished and dropped connections, calling the handlers.
   void Reap();
   void NotifyClosed(Connection& c);

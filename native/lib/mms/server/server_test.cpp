@@ -496,6 +496,42 @@ TEST(Server, ClosesConnectionsThatNeverAssociate) {
   EXPECT_EQ(associated.Call<ReadResponse>(ReadOf({Ld0("Bool")})).results.size(), 1u);
 }
 
+// Clients that connect and say nothing, and reconnect as soon as they lose their place, cannot
+// lock a real client out: with every place held by them, each real association gets in on its
+// first try. Associated connections keep their places throughout.
+TEST(Server, SilentReconnectingClientsGiveWayToAssociations) {
+  auto vmd = testing::SampleVmd();
+  ServerOptions options;
+  options.max_connections = 8;
+  ServerRunner runner(*vmd, options);
+  TestClient kept;
+  kept.Connect(runner.endpoint());
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> silent;
+  for (int t = 0; t < 30; ++t) {
+    silent.emplace_back([&] {
+      while (!stop) {
+        try {
+          netio::TcpSocket s = netio::TcpSocket::Connect(runner.endpoint(), 2s);
+          // Held until the server closes it (or a moment passes), then at once again.
+          pollfd p{s.fd(), POLLIN, 0};
+          ::poll(&p, 1, 200);
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 20; ++i) {
+    TestClient real;
+    ASSERT_NO_THROW(real.Connect(runner.endpoint())) << "try " << i;
+    EXPECT_EQ(real.Call<ReadResponse>(ReadOf({Ld0("Bool")})).results.size(), 1u);
+  }
+  stop = true;
+  silent.clear();
+  EXPECT_EQ(kept.Call<ReadResponse>(ReadOf({Ld0("Bool")})).results.size(), 1u);
+}
+
 TEST(Server, KeepsWithinTheNegotiatedPduSize) {
   auto vmd = testing::SampleVmd();
   ServerRunner runner(*vmd);
