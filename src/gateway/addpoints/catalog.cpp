@@ -185,6 +185,27 @@ std::optional<size_t> Resolve(int protocol, const std::vector<Folded>& folded,
 
 }  // namespace
 
+pyjson::ObjectPtr JSON(const TypeEntry& t) {
+  pyjson::ObjectPtr o = pyjson::NewObjectSize(4);
+  o->Set("kind", t.kind)
+      .Set("name", t.name)
+      .Set("type_id", t.type_id)
+      .Set("most_used", t.most_used);
+  return o;
+}
+
+pyjson::ObjectPtr JSON(const MasterType& t) {
+  pyjson::ObjectPtr o = pyjson::NewObjectSize(10);
+  o->Set("kind", t.key).Set("name", t.name).Set("type_id", t.type_id).Set("most_used", t.most_used);
+  const std::pair<std::string_view, std::string_view> optional[] = {
+      {"group", t.group},         {"command", t.command}, {"table", t.table},
+      {"data_type", t.data_type}, {"code", t.code},       {"status_group", t.status_group}};
+  for (const auto& [key, value] : optional) {
+    if (!value.empty()) o->Set(key, value);
+  }
+  return o;
+}
+
 std::span<const TypeEntry> Types(std::string_view protocol) {
   switch (ProtocolIndex(protocol)) {
     case 0:

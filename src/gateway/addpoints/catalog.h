@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pyjson/value.h"
+
 namespace gateway::addpoints {
 
 // One gateway point type of a protocol.
@@ -37,6 +39,11 @@ struct MasterType {
   // 2 for the 32-bit data types, else 1.
   int Registers() const { return data_type == "int32" || data_type == "float32" ? 2 : 1; }
 };
+
+// The serialised forms the front end lists: {kind, name, type_id, most_used}; a master type's
+// key under "kind", then group, command, table, data_type, code and status_group when set.
+pyjson::ObjectPtr JSON(const TypeEntry& t);
+pyjson::ObjectPtr JSON(const MasterType& t);
 
 // The protocol's gateway types in catalogue order; empty for an unknown protocol.
 std::span<const TypeEntry> Types(std::string_view protocol);

@@ -80,6 +80,19 @@ TEST(AddPointsCatalog, MasterTypes) {
   }
 }
 
+TEST(AddPointsCatalog, SerialisedForms) {
+  EXPECT_EQ(pyjson::Compact(pyjson::Value(JSON(*Entry("iec104", "single")))),
+            R"j({"kind":"single","name":"Single point","type_id":"M_SP 1/30","most_used":true})j");
+  EXPECT_EQ(pyjson::Compact(pyjson::Value(JSON(*MasterEntry("dnp3", "crob")))),
+            R"j({"kind":"crob","name":"Binary output command (CROB)","type_id":"g12v1 latch",)j"
+            R"j("most_used":true,"command":"binary_output","code":"latch",)j"
+            R"j("status_group":"binary_output"})j");
+  EXPECT_EQ(pyjson::Compact(pyjson::Value(JSON(*MasterEntry("modbus", "input_int16")))),
+            R"j({"kind":"input_int16","name":"Input register, int16","type_id":"FC4, 1 register",)j"
+            R"j("most_used":true,"group":"input_register","table":"input_registers",)j"
+            R"j("data_type":"int16"})j");
+}
+
 TEST(AddPointsCatalog, FoldAndWords) {
   EXPECT_EQ(Fold("  IED_Name\t\u00a0x "), "ied name x");
   EXPECT_EQ(Fold("\u00c4BC"), "\u00e4bc");  // full Unicode lower case

@@ -65,6 +65,7 @@ const IED::ByRef& IED::SignalsByRef() const {
 const IED::ByRef& IED::DescribedByDataObject() const {
   if (!by_data_object_) {
     by_data_object_.emplace();
+    by_data_object_->reserve(signals_.size() / 4);
     for (const ObjectPtr& s : signals_) {
       const Value* d = s->Find("description");
       const std::string* text = d ? d->GetString() : nullptr;
