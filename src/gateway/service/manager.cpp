@@ -109,7 +109,9 @@ Manager::Manager(Projects& projects, Runtime& runtime, tools::control::Operator*
       spawn_(options.spawn ? options.spawn : tools::worker::Spawner(tools::worker::Spawn)),
       clock_(options.clock ? *options.clock : real_clock_),
       own_timers_(options.timers ? nullptr : std::make_unique<base::TimerQueue>(&clock_)),
-      timers_(options.timers ? *options.timers : *own_timers_) {
+      timers_(options.timers ? *options.timers : *own_timers_),
+      selected_(clock_) {
+  executor_ = std::make_unique<Executor>(*this, clock_, timers_);
   traffic_.Watch([this] {
     Changed("gateway.traffic");
     Changed("gateway.status");
@@ -129,7 +131,13 @@ Manager::~Manager() {
     } catch (...) {
     }
   }
+  executor_->Close();
   if (own_timers_) own_timers_->Close();
+}
+
+bool Manager::Serving(const std::shared_ptr<Process>& process) {
+  std::lock_guard lock(mu_);
+  return process && process == process_;
 }
 
 void Manager::SetHasAddress(HasAddressFn fn) {
@@ -398,6 +406,7 @@ void Manager::Release() {
     watch->cv.wait(lock, [&] { return !watch->running; });
   }
   if (sync) sync->Close();
+  executor_->Drain();
   if (process) {
     try {
       process->Request("halt", kHaltTimeout, nullptr);
@@ -503,6 +512,13 @@ void Manager::Event(const ObjectPtr& event) {
       }
     }
     Changed("gateway.status");
+  } else if (name == "gw_command") {
+    std::shared_ptr<Process> process;
+    {
+      std::lock_guard lock(mu_);
+      process = process_;
+    }
+    executor_->Submit(process, event);
   } else if (name == "worker_failed") {
     std::shared_ptr<Syncer> sync;
     {
@@ -585,6 +601,86 @@ void Manager::AddressChanged(const std::shared_ptr<Process>& process, const std:
   payload->Set("address", address).Set("message", message);
   Emit(present ? "gateway_address_back" : "gateway_address_gone", payload);
   Changed("gateway.status");
+}
+
+// ---- Commands and own values -------------------------------------------------------------
+
+ObjectPtr Manager::Send(const std::string& point_id, const Value& value) {
+  Object command;
+  command.Set("point_id", point_id)
+      .Set("value", value)
+      .Set("protocol", "manual")
+      .Set("peer", "this page");
+  Outcome out = executor_->Run(command);
+  auto answer = pyjson::NewObject();
+  answer->Set("ok", out.ok).Set("reason", out.reason);
+  return answer;
+}
+
+ObjectPtr Manager::SavedPoint(const std::string& id) {
+  auto section = Config();
+  for (const Value& v : *PointsOf(*section, Text(section, "protocol"))) {
+    if (!v.IsObject()) continue;
+    const Value* own = v.AsObject()->Find("id");
+    if (own && own->IsString() && own->AsString() == id) return v.AsObject();
+  }
+  return nullptr;
+}
+
+ObjectPtr Manager::SetOwnValue(const std::string& point_id, const Value& value) {
+  ObjectPtr point = SavedPoint(point_id);
+  if (!point || !OwnPoint(*point))
+    throw apperr::Error(
+        Kind::kInvalid,
+        "This own point is not in the saved point list. Press Save point list first.");
+  std::string kind = Text(point, "kind");
+  if (kind.starts_with("command_"))
+    throw apperr::Error(Kind::kInvalid,
+                        "A command point has no value to type in; use its Send buttons.");
+  auto [normal, problem] = OwnValue(kind, value);
+  if (!problem.empty())
+    throw apperr::Error(Kind::kInvalid, "The value was not changed: " + problem);
+  ApplyOwn({{point_id, normal}});
+  ObjectPtr now = SavedPoint(point_id);
+  return OwnRow(now ? *now : *point);
+}
+
+void Manager::ApplyOwn(const std::map<std::string, Value>& values) {
+  RaiseOnExit raise{[this] { Changed("gateway.points"); }};
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
+          .count();
+  std::vector<std::string> held;
+  for (const auto& [id, v] : values)
+    if (own_.Set(id, v, now)) held.push_back(id);
+  std::shared_ptr<Syncer> sync;
+  {
+    std::lock_guard lock(mu_);
+    sync = sync_;
+  }
+  if (sync && !held.empty()) sync->MarkOwn(held);
+
+  std::lock_guard persist(persist_);
+  auto section = Config();
+  std::string protocol = Text(section, "protocol");
+  auto list = pyjson::NewList();
+  bool replaced = false;
+  for (const Value& v : *PointsOf(*section, protocol)) {
+    if (v.IsObject() && OwnPoint(*v.AsObject())) {
+      auto it = values.find(Text(v.AsObject(), "id"));
+      if (it != values.end()) {
+        list->push_back(With(*v.AsObject(), "value", it->second));
+        replaced = true;
+        continue;
+      }
+    }
+    list->push_back(v);
+  }
+  if (!replaced) return;
+  const Value* old = section->Find("points");
+  auto points = old && old->IsObject() ? CopyObject(*old->AsObject()) : pyjson::NewObject();
+  points->Set(protocol, list);
+  projects_.SaveGateway(With(*section, "points", points));
 }
 
 // ---- Views --------------------------------------------------------------------------------

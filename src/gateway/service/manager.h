@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/timers.h"
 #include "gateway/masterpoints/records.h"
+#include "gateway/service/executor.h"
 #include "gateway/service/own.h"
 #include "gateway/service/service.h"
 #include "gateway/service/syncer.h"
@@ -68,6 +69,17 @@ class Manager {
   void ProjectChanged();
   void MarkRemote();
 
+  // A command typed on the gateway page, run at once: {ok, reason}.
+  ObjectPtr Send(const std::string& point_id, const Value& value);
+  // The value typed in for an own status point; the point's table row. Throws the kind-1
+  // refusals and the project's store error (the running gateway then serves the value already).
+  ObjectPtr SetOwnValue(const std::string& point_id, const Value& value);
+  // The one write path of own values: the running store, the syncer and the saved list.
+  // Throws the store's error; "gateway.points" is raised on every way out.
+  void ApplyOwn(const std::map<std::string, Value>& values);
+  // The first own point of the saved list of the current protocol with that id, or null.
+  ObjectPtr SavedPoint(const std::string& id);
+
   // The views.
   ObjectPtr Status();
   ListPtr Table(const std::string& protocol);
@@ -85,6 +97,13 @@ class Manager {
   tools::numlog::Log& Traffic() { return traffic_; }
   tools::numlog::Log& Commands() { return commands_; }
   OwnStore& Own() { return own_; }
+  Selections& Selected() { return selected_; }
+  Runtime& RuntimeRef() { return runtime_; }
+  tools::control::Operator* Control() { return control_; }
+  Converter* ConverterPtr() { return converter_.load(); }
+  TypedCommands* TypedPtr() { return typed_.load(); }
+  // Whether the process is the worker that the Manager holds now.
+  bool Serving(const std::shared_ptr<tools::worker::Process>& process);
 
   // The worker's events (the spawner's callback).
   void Event(const ObjectPtr& event);
@@ -131,6 +150,8 @@ class Manager {
   std::atomic<std::shared_ptr<const HasAddressFn>> has_address_;
   std::atomic<std::shared_ptr<const ChangeHook>> changes_;
   OwnStore own_;
+  Selections selected_;
+  std::mutex persist_;
 
   std::mutex lifecycle_;
   std::mutex mu_;
@@ -145,6 +166,8 @@ class Manager {
   std::shared_ptr<Syncer> sync_;
   std::shared_ptr<Watch> watch_;
   bool gone_ = false;
+  // Last, so that it ends first: its tasks use the members above.
+  std::unique_ptr<Executor> executor_;
 };
 
 // Whether SCADA commands at the point must be refused.

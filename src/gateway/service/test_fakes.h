@@ -48,13 +48,17 @@ class FakeRuntime : public Runtime {
   std::string run_state = "running";
   std::vector<std::pair<std::string, std::string>> events;  // name, compact payload
   std::function<void(const Change&)> subscriber;
+  std::vector<std::function<void(const Change&)>> observers;  // every subscription
   int cancels = 0;
 
   void Emit(const std::string& name, const ObjectPtr& payload) override {
     events.emplace_back(name, pyjson::Compact(payload));
   }
-  std::pair<std::string, Value> Endpoint(const std::string&) override {
-    throw apperr::Error(apperr::Kind::kInvalid, "IED is not running");
+  std::map<std::string, std::pair<std::string, Value>> endpoints;
+  std::pair<std::string, Value> Endpoint(const std::string& id) override {
+    auto it = endpoints.find(id);
+    if (it == endpoints.end()) throw apperr::Error(apperr::Kind::kInvalid, "IED is not running");
+    return it->second;
   }
   std::string RunState() override { return run_state; }
   std::optional<Signal> GetSignal(const std::string& ied, const std::string& ref) override {
@@ -63,7 +67,8 @@ class FakeRuntime : public Runtime {
     return it->second;
   }
   std::function<void()> Subscribe(std::function<void(const Change&)> cb) override {
-    subscriber = std::move(cb);
+    if (!subscriber) subscriber = cb;
+    observers.push_back(std::move(cb));
     return [this] { ++cancels; };
   }
   std::vector<std::string> EventNames() const {
