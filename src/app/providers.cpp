@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/platform_providers.h"
 #include "app/project_routes.h"
 #include "app/live_providers.h"
 #include "app/runtime_provider.h"
@@ -72,6 +73,7 @@ Providers DefaultProviders() {
   providers.control = MakeControl;
   providers.tools = MakeTools;
   providers.live = MakeLive;
+  providers.platform = MakePlatform;
   return providers;
 }
 

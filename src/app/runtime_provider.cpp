@@ -4,6 +4,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "app/engine.h"
+#include "app/lab_wiring.h"
 #include "app/live_providers.h"
 #include "fmt/format.h"
 #include "project/service/service.h"
@@ -100,7 +102,11 @@ pyjson::ObjectPtr RuntimeBus::Publish(const std::string& kind, const pyjson::Obj
   return record;
 }
 
-std::shared_ptr<Runtime> MakeCoordinator(const RuntimeSettings& settings) {
+std::shared_ptr<Runtime> MakeCoordinator(
+    const RuntimeSettings& settings,
+    std::function<std::vector<std::string>(const std::string&, const std::vector<std::string>&)>
+        lab_addresses,
+    std::function<void()> lab_release) {
   runtime::Options opt;
   opt.native_dir = settings.native_dir;
   opt.data_dir = settings.data_dir;
@@ -114,6 +120,8 @@ std::shared_ptr<Runtime> MakeCoordinator(const RuntimeSettings& settings) {
   }
   // Live mode goes through the shell's adapter, which answers as none until it has a manager.
   if (settings.live) opt.live = LiveForRuntime(settings.live);
+  opt.lab_addresses = std::move(lab_addresses);
+  opt.lab_release = std::move(lab_release);
   opt.command_keep = settings.command_keep;
   opt.version = settings.version;
   opt.on_state = settings.on_state;
@@ -121,8 +129,17 @@ std::shared_ptr<Runtime> MakeCoordinator(const RuntimeSettings& settings) {
       std::make_unique<runtime::Coordinator>(std::move(opt)));
 }
 
-std::shared_ptr<Runtime> MakeRuntime(const RuntimeSettings& settings, Engine& /*engine*/) {
-  return MakeCoordinator(settings);
+std::shared_ptr<Runtime> MakeRuntime(const RuntimeSettings& settings, Engine& engine) {
+  Engine* e = &engine;
+  return MakeCoordinator(
+      settings,
+      [e](const std::string& card, const std::vector<std::string>& ids) {
+        if (e->lab) return e->lab->Addresses(card, ids);
+        return CardAddresses(card);
+      },
+      [e] {
+        if (e->lab) e->lab->Release();
+      });
 }
 
 std::shared_ptr<StartWarmer> MakeWarmer(std::function<pyjson::ObjectPtr()> project) {

@@ -48,7 +48,15 @@ class CoordinatorRuntime final : public Runtime {
 };
 
 // The Coordinator on the settings, with the store (when the build has one) as its project.
-std::shared_ptr<Runtime> MakeCoordinator(const RuntimeSettings& settings);
+// The lab hooks, when given, become the runtime's lab_addresses and lab_release.
+std::shared_ptr<Runtime> MakeCoordinator(
+    const RuntimeSettings& settings,
+    std::function<std::vector<std::string>(const std::string&, const std::vector<std::string>&)>
+        lab_addresses = {},
+    std::function<void()> lab_release = {});
+// The Coordinator with the engine's lab functions: a run on a card makes sure of its addresses
+// and sees those the card holds; a stop releases what no run needs (both look at the engine's
+// lab wiring when called, since it is made after the runtime).
 std::shared_ptr<Runtime> MakeRuntime(const RuntimeSettings& settings, Engine& engine);
 // The start warmer over the project source, 500 ms after the last change.
 std::shared_ptr<StartWarmer> MakeWarmer(std::function<pyjson::ObjectPtr()> project);

@@ -141,6 +141,16 @@ class Scanner {
   virtual void Stop() = 0;
 };
 
+// The lab service as the gateway and the master place their own addresses with it.
+class LabAddresses {
+ public:
+  virtual ~LabAddresses() = default;
+  virtual bool Ready() = 0;
+  virtual std::string CheckOwn(const std::string& address, const std::string& owner) = 0;
+  virtual void EnsureOwn(const std::string& address, const std::string& owner) = 0;
+  virtual void RemoveOwn(const std::string& address) = 0;
+};
+
 // The station gateway.
 class Gateway {
  public:
@@ -152,6 +162,11 @@ class Gateway {
   virtual void ProjectChanged() = 0;
   // Stops; with user set it first clears the automatic start.
   virtual void Stop(bool user) = 0;
+  // The lab view: the own addresses it may take (address -> owner label), the one it holds on
+  // the card now, and the lab service that places them (null: none).
+  virtual std::map<std::string, std::string> OwnAddresses() { return {}; }
+  virtual std::map<std::string, std::string> CardAddresses() { return {}; }
+  virtual void SetLab(std::shared_ptr<LabAddresses> /*lab*/) {}
 };
 
 // The SCADA master.
@@ -161,6 +176,10 @@ class Master {
   virtual void OnChange(ChangeHook hook) = 0;
   virtual void Autoconnect() = 0;
   virtual void Disconnect(bool user) = 0;
+  // As the gateway's.
+  virtual std::map<std::string, std::string> OwnAddresses() { return {}; }
+  virtual std::map<std::string, std::string> CardAddresses() { return {}; }
+  virtual void SetLab(std::shared_ptr<LabAddresses> /*lab*/) {}
 };
 
 class SNMPService {
@@ -172,6 +191,25 @@ class SNMPService {
   // Re-checks the addresses of running devices after a project change.
   virtual void NetworkChanged() = 0;
   virtual void Close() = 0;
+
+  // The lab side. Every configured device in configuration order.
+  struct LabDevice {
+    std::string id, name, lab_ip;
+    int64_t port = 161;
+  };
+  virtual std::vector<LabDevice> LabDevices() { return {}; }
+  // Stores the devices' lab addresses (others keep theirs); throws a failed save.
+  virtual void SetLabIPs(const std::map<std::string, std::string>& /*addresses*/) {}
+  // The card addresses of devices that run or start: address -> "SNMP · " + name.
+  virtual std::map<std::string, std::string> CardAddresses() { return {}; }
+  // The test whether the project is on a network card.
+  virtual void SetNetwork(std::function<bool()> /*on_card*/) {}
+  // Ensure (address, owner label) before a device starts on a card; Release after they stop.
+  struct LabCard {
+    std::function<void(const std::string& address, const std::string& owner)> ensure;
+    std::function<void()> release;
+  };
+  virtual void SetLabCard(LabCard /*card*/) {}
 };
 
 // The lab-network wiring.
@@ -184,6 +222,12 @@ class Lab {
   virtual void FollowUp() = 0;
   // Ends the lab session at exit.
   virtual void EndSession() = 0;
+  // The runtime's hooks: makes sure a run's addresses are on the card and gives the addresses
+  // the card holds (sorted); releases what no run needs. Without lab service: the card's
+  // addresses, and nothing released.
+  virtual std::vector<std::string> Addresses(const std::string& card,
+                                             const std::vector<std::string>& ids);
+  virtual void Release() {}
 };
 
 // The background update check.

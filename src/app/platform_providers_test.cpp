@@ -1,0 +1,279 @@
+#include "app/platform_providers.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "app/engine.h"
+#include "app/lab_wiring.h"
+#include "app/store_providers.h"
+#include "netcfg/adapters.h"
+#include "project/service/test_util.h"
+
+namespace app {
+namespace {
+
+using pyjson::Value;
+using namespace std::chrono_literals;
+
+constexpr char kCard[] = "{0123ABCD-4567-89EF-0123-456789ABCDEF}";
+
+struct OwnerFake : Gateway, Master, SNMPService {
+  std::map<std::string, std::string> own, card;
+  void OnChange(ChangeHook) override {}
+  void Autostart() override {}
+  void ProjectChanged() override {}
+  void Stop(bool) override {}
+  void Autoconnect() override {}
+  void Disconnect(bool) override {}
+  void AutoListen() override {}
+  void NetworkChanged() override {}
+  void Close() override {}
+  std::map<std::string, std::string> OwnAddresses() override { return own; }
+  std::map<std::string, std::string> CardAddresses() override { return card; }
+};
+
+class LabProjectsTest : public project::service::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store = std::shared_ptr<project::service::Service>(std::move(service));
+    store->Update([](pyjson::Object& draft) {
+      draft.Set("ieds", pyjson::Decode(R"([
+        {"id": "a", "name": "Bay1", "ip": "127.50.0.2", "lab_ip": "10.0.0.9",
+         "scl_address": {"ip": "10.0.0.5"}},
+        {"id": "b", "name": "Bay2", "role": "simulated", "ip": "127.50.0.3"},
+        {"id": "c", "name": "Real", "role": "real", "ip": "10.0.0.7", "lab_ip": "10.0.0.99"}])"));
+      return Value();
+    });
+  }
+  std::string LabIP(const std::string& id) {
+    const Value* v = store->FindIED(id)->Find("lab_ip");
+    return v ? v->AsString() : "<absent>";
+  }
+  std::shared_ptr<project::service::Service> store;
+};
+
+TEST_F(LabProjectsTest, ViewsAndKey) {
+  auto gw = std::make_shared<OwnerFake>(), ms = std::make_shared<OwnerFake>(),
+       sn = std::make_shared<OwnerFake>();
+  gw->own = {{"10.0.0.50", "Station gateway"}};
+  gw->card = {{"10.0.0.50", "Station gateway"}};
+  ms->own = {{"10.0.0.51", "SCADA master"}};
+  sn->card = {{"10.0.0.50", "SNMP \xc2\xb7 Switch"}};
+  LabProjects lab(store, gw, ms, sn);
+  EXPECT_EQ(lab.Network(), (std::pair<std::string, std::string>{"loopback", ""}));
+  ASSERT_EQ(lab.SimulatedIEDs().size(), 2u);
+  EXPECT_EQ(lab.SimulatedIEDs()[0].scl_ip, "10.0.0.5");
+  EXPECT_EQ(lab.SimulatedIEDs()[1].lab_ip, "");
+  // A running SNMP device on the gateway's own address wins it.
+  EXPECT_EQ(lab.Reserved(),
+            (std::map<std::string, std::string>{{"10.0.0.50", "SNMP \xc2\xb7 Switch"},
+                                                {"10.0.0.51", "SCADA master"}}));
+  EXPECT_EQ(lab.InUse(),
+            (std::map<std::string, std::string>{{"10.0.0.50", "SNMP \xc2\xb7 Switch"}}));
+  EXPECT_EQ(LabProjects(store, nullptr, nullptr, nullptr).Reserved().size(), 0u);
+
+  const std::string key = lab.Key();
+  EXPECT_EQ(key, "loopback  ,10.0.0.9");
+  // One unknown IED stores none of the addresses and does not switch the mode.
+  const int64_t revision = store->Revision();
+  EXPECT_THROW(lab.UseCard({{"a", "10.0.0.20"}, {"zz", "10.0.0.21"}}, kCard, "Lab"), apperr::Error);
+  EXPECT_EQ(store->Revision(), revision);
+  EXPECT_EQ(LabIP("a"), "10.0.0.9");
+  EXPECT_EQ(lab.Key(), key);
+
+  lab.UseCard({{"a", "10.0.0.20"}, {"b", "10.0.0.21"}}, kCard, "Lab");
+  EXPECT_EQ(lab.Network(), (std::pair<std::string, std::string>{"lab", kCard}));
+  EXPECT_EQ(lab.Key(), std::string("lab ") + kCard + " 10.0.0.20,10.0.0.21");
+  EXPECT_THROW(lab.SetLabIP("zz", "10.0.0.30"), apperr::Error);
+  lab.SetLabIP("b", "10.0.0.30");
+  EXPECT_EQ(LabIP("b"), "10.0.0.30");
+
+  // Renaming an IED or changing a real one leaves the key; letter case of the card too.
+  const std::string moved = lab.Key();
+  store->Update([](pyjson::Object& draft) {
+    draft.Find("ieds")->GetList()->at(0).GetObject()->Set("name", "Renamed");
+    draft.Find("ieds")->GetList()->at(2).GetObject()->Set("lab_ip", "10.0.0.98");
+    return Value();
+  });
+  EXPECT_EQ(lab.Key(), moved);
+  std::string lower = kCard;
+  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+  lab.UseCard({}, lower, "Lab");
+  EXPECT_EQ(lab.Key(), moved);
+}
+
+struct FakeLabSetup : LabSetup {
+  std::atomic<int> releases{0}, forgets{0};
+  std::string fail;
+  void Release(bool forget) override {
+    ++(forget ? forgets : releases);
+    if (!fail.empty()) throw std::runtime_error(fail);
+  }
+  bool RealCardsReady(const std::string&) override { return true; }
+  void EnsureForRun(const std::string&, const std::vector<std::string>&) override {}
+  void SetAddress(const std::string&, const std::string&) override {}
+  std::string CheckOwn(const std::string& a, const std::string&) override { return a; }
+  void EnsureOwn(const std::string&, const std::string&) override {}
+  void EnsureRealOwn(const std::string&, const std::string&, const std::string&) override {}
+  std::string InstalledCard() override { return ""; }
+};
+
+TEST(LabWiringTest, FollowsKeyChangesWithOnePendingRelease) {
+  auto lab = std::make_shared<FakeLabSetup>();
+  std::mutex life;  // the runtime's life lock
+  std::string state = "stopped";
+  std::string key = "k1";
+  std::vector<std::string> events, logs;
+  LabWiring::Parts parts;
+  parts.lab = lab;
+  parts.key = [&] { return key; };
+  parts.stopped = [&](const std::function<void()>& fn) {
+    std::lock_guard lock(life);
+    if (state != "stopped") throw apperr::New("Stop the simulation before editing its structure");
+    fn();
+  };
+  parts.emit = [&](const std::string& kind, pyjson::ObjectPtr payload) {
+    events.push_back(kind + " " + pyjson::Compact(payload));
+  };
+  parts.logf = [&](const std::string& line) { logs.push_back(line); };
+  auto wiring = std::make_unique<LabWiring>(std::move(parts));
+  auto settle = [&](int want) {
+    for (int i = 0; i < 200 && lab->releases < want; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
+  };
+
+  wiring->FollowUp();  // the first change always releases
+  settle(1);
+  EXPECT_EQ(lab->releases, 1);
+  wiring->FollowUp();  // same key: nothing
+  settle(2);
+  EXPECT_EQ(lab->releases, 1);
+
+  // While a release task waits for the life lock, one more change waits behind it and later
+  // changes join that one.
+  {
+    std::lock_guard hold(life);
+    key = "k2";
+    wiring->FollowUp();
+    std::this_thread::sleep_for(20ms);
+    key = "k3";
+    wiring->FollowUp();
+    key = "k4";
+    wiring->FollowUp();
+  }
+  settle(3);
+  EXPECT_EQ(lab->releases, 3);
+
+  // A change while a run is on releases nothing; a later change after the stop does.
+  state = "running";
+  key = "k5";
+  wiring->FollowUp();
+  settle(4);
+  EXPECT_EQ(lab->releases, 3);
+  state = "stopped";
+  key = "k6";
+  wiring->FollowUp();
+  settle(4);
+  EXPECT_EQ(lab->releases, 4);
+
+  lab->fail = "10.0.0.5 is still in use";
+  wiring->Release();
+  EXPECT_EQ(
+      events,
+      (std::vector<std::string>{R"(lab_address_left {"message":"10.0.0.5 is still in use"})"}));
+  wiring->EndSession();
+  EXPECT_EQ(lab->forgets, 1);
+  EXPECT_EQ(logs,
+            (std::vector<std::string>{"Lab addresses left at exit: 10.0.0.5 is still in use"}));
+  wiring->FollowUp();  // after the end nothing starts
+  wiring.reset();
+  EXPECT_EQ(lab->forgets, 1);
+}
+
+TEST(LabWiringTest, WithoutLabServiceNothingHappens) {
+  LabWiring wiring({});
+  wiring.FollowUp();
+  wiring.Release();
+  wiring.ReleaseLeft();
+  wiring.EndSession();
+  EXPECT_TRUE(wiring.Addresses("{no-such-card}", {"a"}).empty());
+}
+
+// The card's addresses as `ip` shows them, in a network namespace of this test's own with a
+// veth pair (this kernel has no dummy links), and sysfs mounted again in a mount namespace.
+TEST(CardAddressesTest, EqualsIpView) {
+  if (geteuid() != 0 || std::system("ip -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and ip";
+  int pipe_fd[2];
+  ASSERT_EQ(pipe(pipe_fd), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fd[0]);
+    std::string out;
+    auto run = [](const std::string& c) {
+      return std::system((c + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    // A mount namespace too, so that sysfs mounted again shows this namespace's links.
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/sys", "sysfs", 0, nullptr) != 0 ||
+        !run("ip link add trvA type veth peer name trvB") ||
+        !run("ip addr add 10.9.0.7/24 dev trvA") || !run("ip addr add 10.9.0.3/16 dev trvA") ||
+        !run("ip addr add 192.168.5.1/24 dev trvA") || !run("ip addr add 10.9.9.9/24 dev trvB")) {
+      out = "setup failed";
+    } else {
+      std::string guid;
+      const pyjson::ListPtr adapters = netcfg::Adapters();
+      for (const auto& v : *adapters) {
+        const auto* o = v.GetObject();
+        if (o->Find("name")->AsString() == "trvA") guid = o->Find("guid")->AsString();
+      }
+      std::string ours;
+      for (const std::string& a : CardAddresses(guid)) ours += a + ",";
+      for (char& c : guid) c = static_cast<char>(std::tolower(c));
+      std::string lower;
+      for (const std::string& a : CardAddresses(guid)) lower += a + ",";
+      std::string ip;
+      FILE* p = popen("ip -4 -j addr show dev trvA", "r");
+      char buf[4096];
+      size_t n;
+      while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) ip.append(buf, n);
+      if (p) pclose(p);
+      std::vector<std::string> theirs;
+      const Value listing = pyjson::Decode(ip);
+      for (const auto& iface : *listing.AsList()) {
+        for (const auto& a : *iface.GetObject()->Find("addr_info")->AsList()) {
+          theirs.push_back(a.GetObject()->Find("local")->AsString());
+        }
+      }
+      std::sort(theirs.begin(), theirs.end());
+      std::string want;
+      for (const auto& a : theirs) want += a + ",";
+      out = ours == want && lower == want ? "ok " + ours
+                                          : "ours " + ours + " lower " + lower + " ip " + want;
+    }
+    [[maybe_unused]] auto w = write(pipe_fd[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(pipe_fd[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(pipe_fd[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(got, "ok 10.9.0.3,10.9.0.7,192.168.5.1,");
+}
+
+}  // namespace
+}  // namespace app
