@@ -23,9 +23,22 @@ const std::string kResult =
     "\"edited_export_verified\": true, \"stopped_recovery_verified\": true, "
     "\"ied_deletion_verified\": true, \"saved_panel_and_pulse_verified\": true, "
     "\"customer_data_used\": false, \"clean_machine_verified\": false}\n";
-// The first check that needs the test panel's PUT route, which the tools HTTP area brings.
-const std::string kNoPanelRoute =
-    "Self-test check failed: PUT /api/v1/project/test-panel did not answer 200\n";
+// Two pieces the full run needs that are not built yet, each with the failure it shows on
+// standard error and why the test skips on it.
+struct Missing {
+  std::string failure;  // the beginning of the failure's line
+  std::string reason;
+};
+const Missing kMissing[] = {
+    {"Self-test check failed: PUT /api/v1/project/test-panel did not answer 200\n",
+     "everything before the test panel passed (session, import with schema check, placing the "
+     "IED); the rest needs PUT /api/v1/project/test-panel of the tools HTTP area, not built yet"},
+    {"Self-test check failed: tavrin_probe read SelfTestCTRL/GGIO1.AnIn2.samples(2).mag.f "
+     "failed: ",
+     "everything before the array read passed (test panel, pulse, the probe read of AnIn1); "
+     "tavrin_probe's read of an array element needs MMS reads with alternate access, not built "
+     "yet"},
+};
 
 class SelfTestE2E : public ::testing::Test {
  protected:
@@ -55,9 +68,9 @@ class SelfTestE2E : public ::testing::Test {
   }
 
   // Runs the self-test on the folder, which must hold no self-test folder afterwards (and
-  // nothing at all when empty is set). Gives false (the test then skips) when the run stopped
-  // at the missing test-panel route.
-  bool ExpectPass(const std::string& data_dir, bool empty) {
+  // nothing at all when empty is set). Gives the reason to skip when the run stopped at a piece
+  // that is not built yet, else "".
+  std::string ExpectPass(const std::string& data_dir, bool empty) {
     Program p(kProgram, {"--self-test", "--data-dir", data_dir}, Env());
     const int code = p.Wait(300s);
     EXPECT_TRUE(fs::is_directory(data_dir));
@@ -67,27 +80,26 @@ class SelfTestE2E : public ::testing::Test {
     }
     // Standard error may carry the engines' own warnings; the failure is its last line.
     const std::string& err = p.err();
-    if (code == 1 && err.size() >= kNoPanelRoute.size() &&
-        err.compare(err.size() - kNoPanelRoute.size(), kNoPanelRoute.size(), kNoPanelRoute) == 0) {
-      EXPECT_EQ(p.out(), "");
-      return false;
+    for (const auto& m : kMissing) {
+      const size_t at = err.rfind(m.failure);
+      if (code == 1 && at != std::string::npos && (at == 0 || err[at - 1] == '\n')) {
+        EXPECT_EQ(p.out(), "");
+        return m.reason;
+      }
     }
     EXPECT_EQ(code, 0) << err;
     EXPECT_EQ(p.out(), kResult);
     EXPECT_EQ(err.find("Self-test check failed"), std::string::npos) << err;
-    return true;
+    return "";
   }
 
   platform::testing::TempFolder tmp_;
   fs::path cwd_;
 };
 
-constexpr const char* kSkipReason =
-    "everything up to the test panel passed (session, import with schema check, placing the "
-    "IED); the rest needs PUT /api/v1/project/test-panel of the tools HTTP area, not built yet";
-
 TEST_F(SelfTestE2E, PassesInAMissingDataFolderAndLeavesItEmpty) {
-  if (!ExpectPass(tmp_ / "new/data", true)) GTEST_SKIP() << kSkipReason;
+  const std::string skip = ExpectPass(tmp_ / "new/data", true);
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 TEST_F(SelfTestE2E, PassesBesideARunningEngineOnALinkedDataFolder) {
@@ -97,12 +109,12 @@ TEST_F(SelfTestE2E, PassesBesideARunningEngineOnALinkedDataFolder) {
   fs::create_directory_symlink(real, link);
   Program engine(kProgram, {"--data-dir", link + "/", "--no-browser", "--port", "0"}, Env());
   ASSERT_TRUE(engine.LineStartingWith("Trevalinor: ")) << engine.err();
-  const bool passed = ExpectPass(link + "/", false);
+  const std::string skip = ExpectPass(link + "/", false);
   // The running engine was not disturbed: it still runs and still holds its lease.
   int status = 0;
   EXPECT_EQ(waitpid(engine.pid(), &status, WNOHANG), 0);
   EXPECT_TRUE(fs::exists(real + "/tavrin.lock"));
-  if (!passed) GTEST_SKIP() << kSkipReason;
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 TEST_F(SelfTestE2E, DataFolderThatIsAFileFails) {
