@@ -38,8 +38,8 @@ struct Fixture {
           .Set("cfg", Golden(models[i]));
       ieds.push_back(ied);
     }
-    c = std::make_unique<runtime::Coordinator>(runsupport::RunOptions(
-        tmp.path(), bus, std::make_shared<StaticProject>(runsupport::ProjectDoc(ieds))));
+    project = std::make_shared<StaticProject>(runsupport::ProjectDoc(ieds));
+    c = std::make_unique<runtime::Coordinator>(runsupport::RunOptions(tmp.path(), bus, project));
   }
 
   platform::testing::TempFolder tmp;
@@ -47,6 +47,7 @@ struct Fixture {
   std::vector<std::string> ids;
   std::vector<std::string> hosts;
   std::shared_ptr<RecordingBus> bus = std::make_shared<RecordingBus>();
+  std::shared_ptr<StaticProject> project;
   std::unique_ptr<runtime::Coordinator> c;
 };
 

@@ -51,7 +51,15 @@ inline std::string Golden(const std::string& name) {
 class StaticProject final : public runtime::Project {
  public:
   explicit StaticProject(pyjson::ObjectPtr doc) : doc_(std::move(doc)) {}
-  pyjson::ObjectPtr Current() override { return doc_; }
+  pyjson::ObjectPtr Current() override {
+    std::lock_guard lock(mu);
+    return doc_;
+  }
+  // A new project state, as an edit of the project would make.
+  void Replace(pyjson::ObjectPtr doc) {
+    std::lock_guard lock(mu);
+    doc_ = std::move(doc);
+  }
   void AssignIP(const std::string&, const std::string&) override {}
   void NodeData(const std::string& node_id, const pyjson::ObjectPtr& data) override {
     std::lock_guard lock(mu);

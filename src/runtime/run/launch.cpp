@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <future>
@@ -40,8 +41,31 @@ bool StoredId(const std::string& id) {
   throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
-// The text through a temporary name renamed over the file (mode 0644).
+// Whether the file at path is a regular file of mode 0644 holding exactly these bytes (every
+// byte compared: a file is never taken for the text on its size or time alone).
+bool HoldsExactly(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0644 &&
+              static_cast<uint64_t>(st.st_size) == text.size();
+  char buffer[65536];
+  for (size_t at = 0; same && at < text.size();) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, text.size() - at));
+    if (n < 0 && errno == EINTR) continue;
+    same = n > 0 && text.compare(at, static_cast<size_t>(n),
+                                 std::string_view(buffer, static_cast<size_t>(n))) == 0;
+    at += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  ::close(fd);
+  return same;
+}
+
+// The text through a temporary name renamed over the file (mode 0644). A file that already
+// holds exactly the text is left as it is (its time and inode too): an IED that did not change
+// since the last Run is not written again.
 void WriteModelFile(const fs::path& path, const std::string& text) {
+  if (HoldsExactly(path, text)) return;
   const fs::path tmp = path.string() + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) ThrowSystem(errno, "open", tmp);

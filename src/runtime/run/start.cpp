@@ -50,7 +50,7 @@ pyjson::ObjectPtr CopyIed(const pyjson::Object& ied) {
 Coordinator::Runs Coordinator::NewRuns(const std::vector<pyjson::ObjectPtr>& ieds) {
   Runs out;
   for (const auto& ied : ieds) {
-    auto model = std::make_shared<const IedModel>(ied);
+    auto model = tables_.ModelOf(ied);
     auto table = tables_.ForModel(model);
     out.push_back({model->id(), std::make_shared<runtime::Running>(model, table, CopyIed(*ied))});
   }

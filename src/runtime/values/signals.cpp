@@ -15,7 +15,7 @@ Coordinator::ModelAndTable Coordinator::ModelFor(const std::string& ied_id) {
   auto project = opt_.project ? opt_.project->Current() : nullptr;
   auto ied = project ? FindIed(*project, ied_id) : nullptr;
   if (!ied) throw apperr::Coded("not_found", "Unknown IED");
-  auto model = std::make_shared<const IedModel>(ied);
+  auto model = tables_.ModelOf(ied);
   auto table = tables_.ForModel(model);
   return {std::move(model), std::move(table)};
 }

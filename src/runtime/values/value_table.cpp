@@ -169,6 +169,19 @@ std::shared_ptr<ValueTable> Tables::ForModel(std::shared_ptr<const IedModel> mod
   return slot;
 }
 
+std::shared_ptr<const IedModel> Tables::ModelOf(const pyjson::ObjectPtr& ied) {
+  {
+    std::lock_guard lock(mu_);
+    const pyjson::Value* id = ied ? ied->Find("id") : nullptr;
+    const std::string* text = id ? id->GetString() : nullptr;
+    auto it = text ? by_id_.find(*text) : by_id_.end();
+    if (it != by_id_.end() && it->second->model().raw() == ied) {
+      return it->second->shared_model();
+    }
+  }
+  return std::make_shared<const IedModel>(ied);
+}
+
 void Tables::Reset(const std::string& ied_id) {
   {
     std::lock_guard lock(mu_);

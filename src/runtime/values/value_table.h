@@ -100,6 +100,10 @@ class Tables {
   // The stored table of the model's IED when it can serve the model, else a new one that
   // replaces it (whose values are lost).
   std::shared_ptr<ValueTable> ForModel(std::shared_ptr<const IedModel> model);
+  // The model of the stored table when that was made from this very IED object (an IED that
+  // did not change keeps its object across project states), else a new model of it: an
+  // unchanged IED is modelled once, however often it runs.
+  std::shared_ptr<const IedModel> ModelOf(const pyjson::ObjectPtr& ied);
   // Drops the IED's table; announces the IED (empty reference).
   void Reset(const std::string& ied_id);
 
