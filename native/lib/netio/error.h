@@ -1,6 +1,7 @@
 // The one exception type of the platform layer.
 #pragma once
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -27,5 +28,32 @@ class Error : public std::runtime_error {
   ErrorKind kind_;
   int sys_errno_;
 };
+
+// The Windows Sockets code that the workers' user texts and peers key on, for an errno of this
+// system (ETIMEDOUT also stands for a wait that expired). 0 stays 0; an errno without a Windows
+// counterpart is returned as it is, so the text still names the real failure.
+constexpr int WindowsSocketCode(int sys_errno) {
+  switch (sys_errno) {
+    case ECONNREFUSED:
+      return 10061;
+    case EADDRNOTAVAIL:
+      return 10049;
+    case ENETUNREACH:
+      return 10051;
+    case EHOSTUNREACH:
+      return 10065;
+    case ETIMEDOUT:
+      return 10060;
+    case EADDRINUSE:
+      return 10048;
+    case EACCES:
+    case EPERM:
+      return 10013;
+    case EINVAL:
+      return 10022;
+    default:
+      return sys_errno;
+  }
+}
 
 }  // namespace netio
