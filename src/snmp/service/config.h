@@ -1,0 +1,93 @@
+// The project's "snmp" section as a typed record: its JSON form, reading a stored section back
+// with defaults, new devices, the checks every simulated device passes before it is saved or
+// started, and the conversions between typed records and document values. Pure functions, safe
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pyjson/value.h"
+#include "snmp/model/model.h"
+
+namespace snmp::service {
+
+// The manager (reader) and trap-receiver settings.
+struct Reader {
+  model::Target target;
+  int64_t every_ms = 0;
+  std::vector<std::string> watched;
+  std::string trap_ip;
+  int64_t trap_port = 0;
+  std::vector<model::User> trap_users;
+  bool traps_on = false;
+  std::string engine_id;
+  friend bool operator==(const Reader&, const Reader&) = default;
+};
+
+struct Config {
+  std::string role;
+  bool auto_start = false;
+  std::vector<model::Device> devices;
+  Reader reader;
+  friend bool operator==(const Config&, const Config&) = default;
+
+  // The record in its stored form.
+  pyjson::ObjectPtr Section() const;
+  // The position of the device with this id; throws std::invalid_argument
+  // "there is no SNMP device %q".
+  size_t FindDevice(const std::string& id) const;
+};
+
+// A plain check failure; callers decide the error kind.
+class CheckError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The built-in SNMPv3 user of new devices, the reader and the trap receiver. Its passwords are
+// build settings, not code.
+model::User DefaultUser();
+// The write community of new devices (a build setting).
+std::string DefaultWriteCommunity();
+
+// "8000000005" and 16 random lower-case hex digits.
+std::string NewEngineID();
+// The defaults; every call makes a new reader engine ID.
+Config DefaultConfig();
+
+// Whether a stored section was converted or had to be replaced by the defaults.
+struct Loaded {
+  Config config;
+  // Set when a section was stored but did not convert: the reason, for a refusing save.
+  std::optional<std::string> unreadable;
+};
+// The section (or null) with defaults filled in. Never throws.
+Loaded LoadSection(const pyjson::ObjectPtr& section);
+inline Config Load(const pyjson::ObjectPtr& section) { return LoadSection(section).config; }
+
+// A new device of the profile that clashes with none of `existing`.
+model::Device NewDevice(const std::string& profile, const std::vector<model::Device>& existing);
+
+// Throws CheckError with the first failing check's text.
+void CheckDevice(const std::vector<model::Device>& all, const model::Device& device);
+
+// Conversions between records and document values.
+nlohmann::ordered_json ToJson(const Config& config);
+nlohmann::ordered_json ToJson(const Reader& reader);
+pyjson::Value ToPy(const nlohmann::ordered_json& value);
+// Throws std::invalid_argument "expected an object" for anything else.
+pyjson::ObjectPtr ToObject(const nlohmann::ordered_json& value);
+// The document value in compact text, read by the strict binder of the records. Throws
+// std::invalid_argument with the reader's text (NaN and infinities are refused).
+Config ConfigFromPy(const pyjson::Value& value);
+model::Device DeviceFromPy(const pyjson::Value& value);
+std::vector<model::Point> PointsFromPy(const pyjson::Value& value);
+// The document value as standard JSON; throws std::invalid_argument with the reader's text.
+nlohmann::json PyToJson(const pyjson::Value& value);
+
+}  // namespace snmp::service

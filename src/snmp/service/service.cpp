@@ -1,0 +1,958 @@
+#include "snmp/service/service.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "apperr/error.h"
+#include "snmp/proto/errors.h"
+#include "snmp/proto/text.h"
+#include "snmp/proto/value_text.h"
+#include "tools/pytext/pytext.h"
+
+namespace snmp::service {
+
+using pyjson::List;
+using pyjson::ListPtr;
+using pyjson::NewObject;
+using pyjson::Object;
+using pyjson::ObjectPtr;
+using pyjson::Value;
+
+namespace {
+
+const char* kNoAddress =
+    " has no address on the network yet. Type one in its Settings tab, or open "
+    "Settings \u203a Network and put the devices on the network again: Trevalinor finds a free "
+    "address for each.";
+
+std::string Text(const Object& o, std::string_view key) { return TextOf(o, key); }
+
+Value Or(const Object& o, std::string_view key) {
+  const Value* v = o.Find(key);
+  return v ? *v : Value();
+}
+
+ListPtr ListOf(const Object& o, std::string_view key) {
+  const Value* v = o.Find(key);
+  if (v && v->IsList()) return v->AsList();
+  return pyjson::NewList();
+}
+
+std::string Describe(const model::Target& t) {
+  if (t.host.empty()) return "";
+  std::string credential =
+      t.version == "v3" ? "user " + t.user.name : "community " + t.community;
+  return fmt::format("{}:{} ({}, {})", t.host, t.port, t.version, credential);
+}
+
+}  // namespace
+
+std::string Service::Owner(const std::string& name) { return "SNMP \u00b7 " + name; }
+
+ObjectPtr Status::ToObject() const {
+  auto o = NewObject();
+  o->Set("role", role).Set("engine", engine).Set("message", message);
+  auto list = pyjson::NewList();
+  for (const DeviceStatus& d : devices) {
+    auto e = NewObject();
+    e->Set("id", d.id)
+        .Set("name", d.name)
+        .Set("profile", d.profile)
+        .Set("kind", d.kind)
+        .Set("address", d.address)
+        .Set("network", d.network)
+        .Set("on_network", d.on_network)
+        .Set("local", d.local)
+        .Set("state", d.state)
+        .Set("error", d.error)
+        .Set("points", d.points);
+    list->push_back(e);
+  }
+  o->Set("devices", list).Set("running", running);
+  auto r = NewObject();
+  r->Set("state", reader.state)
+      .Set("message", reader.message)
+      .Set("target", reader.target)
+      .Set("system", reader.system ? reader.system : pyjson::NewList())
+      .Set("engine_id", reader.engine_id)
+      .Set("walk_count", reader.walk_count)
+      .Set("values", reader.values)
+      .Set("polled", reader.polled)
+      .Set("every_ms", reader.every_ms)
+      .Set("problem", reader.problem);
+  o->Set("reader", r);
+  auto t = NewObject();
+  t->Set("listening", traps.listening).Set("address", traps.address).Set("message", traps.message);
+  o->Set("traps", t).Set("requests_last", requests_last).Set("traps_last", traps_last);
+  return o;
+}
+
+Service::Busy::Busy(Service& s) : s_(s) {
+  std::lock_guard lock(s_.mu_);
+  ++s_.busy_;
+}
+
+Service::Busy::~Busy() {
+  std::lock_guard lock(s_.mu_);
+  --s_.busy_;
+}
+
+Service::Service(std::shared_ptr<Projects> projects, std::string executable,
+                 const std::string& data_dir, tools::worker::Spawner spawner, Logf logf)
+    : MIBs((std::filesystem::path(data_dir) / "snmp" / "mibs").string(), logf),
+      projects_(std::move(projects)),
+      executable_(std::move(executable)),
+      spawn_(spawner ? std::move(spawner) : tools::worker::Spawner(tools::worker::Spawn)),
+      logf_(std::move(logf)) {
+  Requests.Watch([this] { changed("snmp.requests"); });
+  Traps.Watch([this] {
+    changed("snmp.traps");
+    changed("snmp.status");
+  });
+}
+
+Service::~Service() { Close(); }
+
+void Service::OnChange(Listener listener) {
+  std::lock_guard lock(notify_mu_);
+  notify_.push_back(std::move(listener));
+}
+
+void Service::changed(const std::string& topic) {
+  std::vector<Listener> listeners;
+  {
+    std::lock_guard lock(notify_mu_);
+    listeners = notify_;
+  }
+  for (const auto& l : listeners) l(topic);
+}
+
+std::string Service::secretsRedacted(std::string line) {
+  // Passwords and communities of the section never reach the application log, whoever wrote
+  // the line (the worker's standard error included).
+  std::vector<std::string> secrets;
+  try {
+    service::Config c = Config();
+    auto user = [&](const model::User& u) {
+      secrets.push_back(u.auth_password);
+      secrets.push_back(u.priv_password);
+    };
+    for (const auto& d : c.devices) {
+      secrets.push_back(d.read_community);
+      secrets.push_back(d.write_community);
+      for (const auto& u : d.users) user(u);
+      for (const auto& t : d.traps) secrets.push_back(t.community);
+    }
+    secrets.push_back(c.reader.target.community);
+    user(c.reader.target.user);
+    for (const auto& u : c.reader.trap_users) user(u);
+  } catch (const std::exception&) {
+  }
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    for (size_t at = line.find(s); at != std::string::npos; at = line.find(s, at + 3)) {
+      line.replace(at, s.size(), "***");
+    }
+  }
+  return line;
+}
+
+void Service::log(const std::string& line) {
+  if (logf_) logf_(secretsRedacted(line));
+}
+
+Loaded Service::read() { return LoadSection(projects_->SNMP()); }
+
+service::Config Service::Config() { return read().config; }
+
+void Service::save(const Loaded& loaded) {
+  if (loaded.unreadable) {
+    throw apperr::ValueError(fmt::format(
+        "The SNMP settings of this project could not be read ({}), so nothing was saved",
+        *loaded.unreadable));
+  }
+  projects_->SaveSNMP(loaded.config.Section());
+}
+
+void Service::saveQuietly(const std::function<bool(service::Config&)>& change) {
+  try {
+    std::lock_guard edit(edits_);
+    Loaded l = read();
+    if (change(l.config)) save(l);
+  } catch (const std::exception&) {
+    // The automatic-start flag follows the run state; a failed save of it is not the user's.
+  }
+}
+
+bool Service::hasCapability(const ObjectPtr& reply, const std::string& name) {
+  const Value* caps = reply ? reply->Find("capabilities") : nullptr;
+  if (!caps || !caps->IsList()) return false;
+  for (const Value& c : *caps->AsList()) {
+    if (const std::string* s = c.GetString(); s && *s == name) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<tools::worker::Process> Service::worker() {
+  std::lock_guard life(lifecycle_);
+  {
+    std::lock_guard lock(mu_);
+    if (process_ && process_->Alive()) return process_;
+  }
+  std::shared_ptr<tools::worker::Process> p;
+  try {
+    p = spawn_(executable_, [this](const ObjectPtr& e) { OnEvent(e); });
+  } catch (const std::exception&) {
+    p = nullptr;
+  }
+  if (!p) throw apperr::RuntimeError("The SNMP engine (tavrin_snmp) is missing");
+  ObjectPtr reply;
+  try {
+    Value v = p->Request("hello", kHelloWait, nullptr);
+    reply = v.IsObject() ? v.AsObject() : NewObject();
+  } catch (const std::exception& e) {
+    p->Close();
+    throw apperr::RuntimeError(fmt::format("The SNMP engine did not start: {}", e.what()));
+  }
+  if (!hasCapability(reply, "snmp_v1")) {
+    p->Close();
+    throw apperr::RuntimeError("The SNMP engine is outdated.");
+  }
+  std::lock_guard lock(mu_);
+  process_ = p;
+  failure_.clear();
+  return p;
+}
+
+ObjectPtr Service::call(const std::string& op, const ObjectPtr& args,
+                        tools::worker::Duration timeout) {
+  std::shared_ptr<tools::worker::Process> p = worker();
+  Value v = p->Request(op, timeout, args.get());
+  return v.IsObject() ? v.AsObject() : NewObject();
+}
+
+void Service::releaseIfIdle() {
+  std::shared_ptr<tools::worker::Process> p;
+  std::lock_guard life(lifecycle_);
+  {
+    std::lock_guard lock(mu_);
+    if (devices_.empty() && reader_.state == "disconnected" && !listening_ && busy_ == 0) {
+      p = std::move(process_);
+      process_ = nullptr;
+    }
+  }
+  if (p) p->Close();
+}
+
+void Service::Close() {
+  std::list<Task> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    closing_ = true;
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+  std::shared_ptr<tools::worker::Process> p;
+  std::lock_guard life(lifecycle_);
+  {
+    std::lock_guard lock(mu_);
+    p = std::move(process_);
+    process_ = nullptr;
+  }
+  if (p) p->Close();
+}
+
+void Service::runTask(std::function<void()> task) {
+  std::lock_guard lock(tasks_mu_);
+  if (closing_) return;
+  // Finished tasks are joined as new ones come, so the list stays short.
+  tasks_.remove_if([](const Task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back({done, std::jthread([task = std::move(task), done] {
+                      task();
+                      done->store(true);
+                    })});
+}
+
+Status Service::GetStatus() {
+  service::Config c = Config();
+  const bool lab = onLab();
+  Status s;
+  s.role = c.role;
+  std::lock_guard lock(mu_);
+  s.requests_last = Requests.Sequence();
+  s.traps_last = Traps.Sequence();
+  s.engine = process_ ? "running" : "off";
+  if (!failure_.empty()) {
+    s.engine = "failed";
+    s.message = failure_;
+  }
+  for (const auto& d : c.devices) {
+    DeviceStatus row;
+    row.id = d.id;
+    row.name = d.name;
+    row.profile = d.profile;
+    row.kind = profiles::Label(d.profile);
+    row.address = answersAt(lab, d);
+    row.network = lab && !d.lab_ip.empty();
+    row.on_network = lab;
+    row.local = fmt::format("{}:{}", d.ip, d.port);
+    auto it = devices_.find(d.id);
+    row.state = it == devices_.end() ? "stopped" : it->second.state;
+    if (it != devices_.end()) {
+      row.error = it->second.error;
+    } else if (lab && d.lab_ip.empty()) {
+      row.error = d.name + kNoAddress;
+    }
+    row.points = static_cast<int64_t>(d.points.size());
+    if (row.state == "running") ++s.running;
+    s.devices.push_back(std::move(row));
+  }
+  s.reader.state = reader_.state;
+  s.reader.message = reader_.message;
+  s.reader.target = Describe(reader_.target);
+  s.reader.system = reader_.system ? reader_.system : pyjson::NewList();
+  s.reader.engine_id = reader_.engine_id;
+  s.reader.walk_count = reader_.walk_count;
+  s.reader.values = static_cast<int64_t>(reader_.values);
+  s.reader.polled = static_cast<int64_t>(reader_.polled);
+  s.reader.every_ms = c.reader.every_ms;
+  s.reader.problem = reader_.problem;
+  s.traps.listening = listening_;
+  s.traps.address = fmt::format("{}:{}", c.reader.trap_ip, c.reader.trap_port);
+  s.traps.message = trap_text_;
+  return s;
+}
+
+// ---- devices ----
+
+std::string Service::answersAt(bool lab, const model::Device& d) {
+  return fmt::format("{}:{}", lab && !d.lab_ip.empty() ? d.lab_ip : d.ip, d.port);
+}
+
+model::Device Service::prepare(const model::Device& device, bool lab) {
+  if (!lab) return device;
+  if (device.lab_ip.empty()) throw apperr::ValueError(device.name + kNoAddress);
+  model::Device d = device;
+  d.local_ip = device.ip;
+  d.ip = device.lab_ip;
+  markStarting(d.id, d.ip);
+  try {
+    ensureOnCard(d);
+  } catch (const apperr::Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw apperr::ValueError(e.what());
+  }
+  return d;
+}
+
+namespace {
+
+ObjectPtr DeviceArgs(const model::Device& d) {
+  auto args = NewObject();
+  args->Set("device", ToPy(model::ToJson(d)));
+  return args;
+}
+
+// The frame of a request carries version, id and op besides its arguments.
+constexpr size_t kFrameRoom = 256;
+
+}  // namespace
+
+std::map<std::string, Service::DeviceState> Service::startAll(
+    const std::vector<model::Device>& devices) {
+  auto list = pyjson::NewList();
+  size_t bytes = kFrameRoom;
+  for (const auto& d : devices) {
+    nlohmann::ordered_json j = model::ToJson(d);
+    bytes += j.dump().size() + 1;
+    list->push_back(ToPy(j));
+  }
+  std::map<std::string, DeviceState> out;
+  auto record = [&](const std::string& id, const Object& started) {
+    const bool ok = pyjson::Truthy(Or(started, "ok"));
+    out[id] = ok ? DeviceState{"running", ""} : DeviceState{"failed", Text(started, "error")};
+  };
+  if (bytes <= tools::worker::kMaxFrame) {
+    auto args = NewObject();
+    args->Set("devices", list);
+    ObjectPtr reply = call("agents_start", args, kAgentsWait);
+    for (const Value& v : *ListOf(*reply, "started")) {
+      if (const Object* o = v.GetObject()) record(Text(*o, "id"), *o);
+    }
+    return out;
+  }
+  // Too large for one frame: the same outcome, one device at a time.
+  call("agents_stop", nullptr, kAgentsWait);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    auto args = NewObject();
+    args->Set("device", list->at(i));
+    ObjectPtr reply = call("agent_start", args, kAgentsWait);
+    ListPtr started = ListOf(*reply, "started");
+    if (!started->empty() && started->at(0).IsObject()) {
+      record(devices[i].id, *started->at(0).AsObject());
+    }
+  }
+  return out;
+}
+
+Status Service::Start() {
+  std::lock_guard serial(starts_);
+  return start();
+}
+
+Status Service::start() {
+  Busy busy(*this);
+  service::Config c = Config();
+  const bool lab = onLab();
+  if (c.devices.empty()) throw apperr::ValueError("Add a device first: press Add device");
+  std::map<std::string, DeviceState> states;
+  std::map<std::string, std::string> bound;
+  std::vector<model::Device> send;
+  std::map<std::string, DeviceState> started;
+  try {
+    for (const auto& d : c.devices) {
+      try {
+        CheckDevice(c.devices, d);
+        model::Device p = prepare(d, lab);
+        bound[d.id] = p.ip;
+        send.push_back(std::move(p));
+      } catch (const std::exception& e) {
+        states[d.id] = {"failed", e.what()};
+      }
+    }
+    started = startAll(send);
+  } catch (...) {
+    clearStarting();
+    throw;
+  }
+  clearStarting();
+  for (auto& [id, state] : started) states[id] = state;
+  {
+    std::lock_guard lock(mu_);
+    devices_ = std::move(states);
+    bound_ = std::move(bound);
+  }
+  saveQuietly([](service::Config& c) {
+    if (c.auto_start) return false;
+    c.auto_start = true;
+    return true;
+  });
+  changed("snmp.status");
+  return GetStatus();
+}
+
+void Service::Stop() { stop(); }
+
+void Service::stop() {
+  bool tell = false;
+  {
+    std::lock_guard lock(mu_);
+    tell = process_ && !devices_.empty();
+    devices_.clear();
+  }
+  std::exception_ptr failure;
+  if (tell) {
+    try {
+      call("agents_stop", nullptr, kAgentsWait);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (!failure) {
+    saveQuietly([](service::Config& c) {
+      if (!c.auto_start) return false;
+      c.auto_start = false;
+      return true;
+    });
+  }
+  changed("snmp.status");
+  releaseIfIdle();
+  releaseCard();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Service::Autostart() {
+  service::Config c = Config();
+  if (!c.auto_start || c.devices.empty()) return;
+  try {
+    Start();
+  } catch (const std::exception& e) {
+    log(fmt::format("SNMP devices did not start again: {}", e.what()));
+  }
+}
+
+Status Service::StartDevice(const std::string& id) {
+  std::lock_guard serial(starts_);
+  Busy busy(*this);
+  service::Config c = Config();
+  model::Device d;
+  try {
+    d = c.devices.at(c.FindDevice(id));
+    CheckDevice(c.devices, d);
+  } catch (const std::exception& e) {
+    throw apperr::ValueError(e.what());
+  }
+  ObjectPtr reply;
+  model::Device p;
+  try {
+    p = prepare(d, onLab());
+    reply = call("agent_start", DeviceArgs(p), kAgentsWait);
+  } catch (...) {
+    clearStarting();
+    throw;
+  }
+  clearStarting();
+  ListPtr started = ListOf(*reply, "started");
+  DeviceState state{"running", ""};
+  if (!started->empty() && started->at(0).IsObject()) {
+    const Object& o = *started->at(0).AsObject();
+    if (!pyjson::Truthy(Or(o, "ok"))) state = {"failed", Text(o, "error")};
+  }
+  {
+    std::lock_guard lock(mu_);
+    devices_[id] = state;
+    bound_[id] = p.ip;
+  }
+  changed("snmp.status");
+  return GetStatus();
+}
+
+Status Service::StopDevice(const std::string& id) {
+  service::Config c = Config();
+  try {
+    c.FindDevice(id);
+  } catch (const std::exception& e) {
+    throw apperr::ValueError(e.what());
+  }
+  bool has = false;
+  int others = 0;
+  {
+    std::lock_guard lock(mu_);
+    has = devices_.count(id) > 0;
+    for (const auto& [other, s] : devices_) others += other != id && s.state == "running";
+  }
+  if (others > 0) {
+    if (has) {
+      auto args = NewObject();
+      args->Set("device", id);
+      call("agent_stop", args, kAgentsWait);
+    }
+    {
+      std::lock_guard lock(mu_);
+      devices_.erase(id);
+      bound_.erase(id);
+    }
+    changed("snmp.status");
+    releaseCard();
+  } else {
+    stop();
+  }
+  return GetStatus();
+}
+
+bool Service::Running() {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, s] : devices_) {
+    if (s.state == "running") return true;
+  }
+  return false;
+}
+
+bool Service::deviceRunning(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = devices_.find(id);
+  return it != devices_.end() && it->second.state == "running";
+}
+
+void Service::saveAndRestart(const std::function<void(service::Config&)>& change) {
+  bool none_left = false;
+  {
+    std::lock_guard edit(edits_);
+    Loaded l = read();
+    change(l.config);
+    save(l);
+    none_left = l.config.devices.empty();
+  }
+  if (!Running()) return;
+  // Deleting the last device while it runs stops the engine's agents, so nothing keeps
+  // answering for a device that no longer exists.
+  if (none_left) {
+    stop();
+    return;
+  }
+  Start();
+}
+
+model::Device Service::AddDevice(const std::string& profile) {
+  if (!profiles::Points(profile, "")) {
+    throw apperr::ValueError("Choose Network switch, GPS time server or Empty device");
+  }
+  model::Device added;
+  saveAndRestart([&](service::Config& c) {
+    added = NewDevice(profile, c.devices);
+    c.devices.push_back(added);
+  });
+  return added;
+}
+
+model::Device Service::UpdateDevice(model::Device device, bool take_points) {
+  model::Device stored;
+  saveAndRestart([&](service::Config& c) {
+    const size_t at = c.FindDevice(device.id);  // the plain error of an unknown id
+    const model::Device& old = c.devices[at];
+    device.name = std::string(proto::TrimSpace(device.name));
+    device.lab_ip = old.lab_ip;
+    if (!take_points) device.points = old.points;
+    if (device.profile.empty()) device.profile = old.profile;
+    try {
+      CheckDevice(c.devices, device);
+    } catch (const CheckError& e) {
+      throw apperr::ValueError(e.what());
+    }
+    c.devices[at] = device;
+    stored = device;
+  });
+  return stored;
+}
+
+void Service::DeleteDevice(const std::string& id) {
+  saveAndRestart([&](service::Config& c) {
+    size_t at;
+    try {
+      at = c.FindDevice(id);
+    } catch (const std::exception& e) {
+      throw apperr::ValueError(e.what());
+    }
+    c.devices.erase(c.devices.begin() + static_cast<ptrdiff_t>(at));
+  });
+}
+
+namespace {
+
+model::Device DeviceOf(const service::Config& c, const std::string& id) {
+  try {
+    return c.devices.at(c.FindDevice(id));
+  } catch (const std::invalid_argument& e) {
+    throw apperr::ValueError(e.what());
+  }
+}
+
+size_t PointIndex(const std::vector<model::Point>& points, const std::string& oid) {
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (points[i].oid == oid) return i;
+  }
+  throw apperr::ValueError("The device has no point " + oid);
+}
+
+}  // namespace
+
+Service::PointList Service::Points(const std::string& id) {
+  model::Device d = DeviceOf(Config(), id);
+  PointList out;
+  std::vector<model::Point> points = d.points;
+  if (deviceRunning(id)) {
+    try {
+      auto args = NewObject();
+      args->Set("device", id);
+      ObjectPtr reply = call("agent_points", args, kValuesWait);
+      const Value* live = reply->Find("points");
+      if (live) {
+        points = PointsFromPy(*live);
+        out.live = true;
+      }
+    } catch (const std::exception&) {
+      // The stored points stand in for an engine that does not answer.
+    }
+  }
+  List list;
+  list.reserve(points.size());
+  for (const auto& p : points) {
+    ObjectPtr o = ToObject(model::ToJson(p));
+    if (!o->Has("writable")) o->Set("writable", false);
+    list.push_back(o);
+  }
+  out.points = MIBs.Decorate(list);
+  return out;
+}
+
+ObjectPtr Service::SetValue(const std::string& id, const std::string& oid,
+                            const std::string& value, bool hex) {
+  model::Point point;
+  {
+    std::lock_guard edit(edits_);
+    Loaded l = read();
+    DeviceOf(l.config, id);
+    model::Device& d = l.config.devices[l.config.FindDevice(id)];
+    model::Point& p = d.points[PointIndex(d.points, oid)];
+    proto::ValueTriple t;
+    try {
+      t = proto::ValueText(proto::ParseValue(p.type, value, hex));
+    } catch (const std::exception& e) {
+      throw apperr::ValueError(e.what());
+    }
+    p.type = t.type;
+    p.value = t.text;
+    p.hex = t.hex;
+    point = p;
+    save(l);
+  }
+  if (deviceRunning(id)) {
+    auto args = NewObject();
+    args->Set("device", id).Set("oid", oid).Set("value", point.value).Set("hex", point.hex);
+    call("agent_set", args, kValuesWait);
+  }
+  changed("snmp.values");
+  return ToObject(model::ToJson(point));
+}
+
+std::vector<profiles::Action> Service::Actions(const std::string& id) {
+  return profiles::Actions(DeviceOf(Config(), id));
+}
+
+std::vector<TrapResult> Service::Trigger(const std::string& id, const std::string& action) {
+  model::Device d = DeviceOf(Config(), id);
+  if (!deviceRunning(id)) {
+    throw apperr::ValueError("Start the devices first: traps are sent by a running device");
+  }
+  if (d.traps.empty()) throw apperr::ValueError(d.name + " has no trap targets; add one under Traps");
+  profiles::Applied applied;
+  try {
+    applied = profiles::Apply(action, d);
+  } catch (const std::exception& e) {
+    throw apperr::ValueError(e.what());
+  }
+  for (const auto& u : applied.updates) SetValue(id, u.oid, u.value, u.hex);
+  auto binds = pyjson::NewList();
+  for (const auto& b : applied.varbinds) binds->push_back(ToPy(model::ToJson(b)));
+  auto trap = NewObject();
+  trap->Set("notification", applied.notification).Set("varbinds", binds);
+  auto args = NewObject();
+  args->Set("device", id).Set("trap", trap);
+  ObjectPtr reply = call("agent_trap", args, kTrapWait);
+  std::vector<TrapResult> results;
+  const std::string name = MIBs.Name(applied.notification);
+  for (const Value& v : *ListOf(*reply, "results")) {
+    const Object* o = v.GetObject();
+    if (!o) continue;
+    TrapResult r{Text(*o, "target"), pyjson::Truthy(Or(*o, "ok")), Text(*o, "text")};
+    auto entry = NewObject();
+    entry->Set("device", id)
+        .Set("peer", r.target)
+        .Set("version", "")
+        .Set("op", "trap")
+        .Set("count", static_cast<int64_t>(applied.varbinds.size()))
+        .Set("oid", applied.notification)
+        .Set("result", r.text)
+        .Set("held", 0)
+        .Set("name", name);
+    Requests.Add(entry);
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+// ---- events ----
+
+void Service::OnEvent(const ObjectPtr& event) {
+  if (!event) return;
+  const std::string name = Text(*event, "event");
+  if (name == "agent_request") {
+    logRequest(*event);
+  } else if (name == "agent_written") {
+    logWrite(*event);
+  } else if (name == "trap") {
+    logTrap(*event);
+  } else if (name == "walk_progress") {
+    {
+      std::lock_guard lock(mu_);
+      const Value* count = event->Find("count");
+      if (count && count->IsInt()) reader_.walk_count = count->AsInt();
+    }
+    changed("snmp.status");
+  } else if (name == "worker_failed") {
+    workerFailed(*event);
+  } else if (name == "native_diagnostic") {
+    log("tavrin_snmp: " + Text(*event, "message"));
+  }
+  // "read_values" belongs to the reader, which merges polled values once it connects.
+}
+
+void Service::logRequest(const Object& event) {
+  auto entry = NewObject();
+  for (const char* key : {"device", "peer", "version", "op", "count", "oid", "result", "held"}) {
+    entry->Set(key, Or(event, key));
+  }
+  entry->Set("name", MIBs.Name(Text(event, "oid")));
+  Requests.Add(entry);
+}
+
+void Service::logWrite(const Object& event) {
+  for (const Value& v : *ListOf(event, "points")) {
+    const Object* p = v.GetObject();
+    if (!p) continue;
+    const std::string oid = Text(*p, "oid");
+    auto entry = NewObject();
+    entry->Set("device", Or(event, "device"))
+        .Set("peer", Or(event, "peer"))
+        .Set("version", "")
+        .Set("op", "written")
+        .Set("count", 1)
+        .Set("oid", oid)
+        .Set("result", "now " + Text(*p, "value"))
+        .Set("held", 0)
+        .Set("name", MIBs.Name(oid));
+    Requests.Add(entry);
+  }
+  changed("snmp.values");
+}
+
+void Service::logTrap(const Object& event) {
+  auto entry = NewObject();
+  for (const char* key : {"from", "version", "kind", "community", "user", "notification",
+                          "uptime", "agent", "problem"}) {
+    if (const Value* v = event.Find(key)) entry->Set(key, *v);
+  }
+  entry->Set("notification_name", MIBs.Name(Text(event, "notification")));
+  entry->Set("varbinds", MIBs.Decorate(*ListOf(event, "varbinds")));
+  Traps.Add(entry);
+}
+
+void Service::workerFailed(const Object& event) {
+  const std::string text = "The SNMP engine stopped unexpectedly: " + Text(event, "error");
+  {
+    std::lock_guard lock(mu_);
+    process_ = nullptr;
+    failure_ = text;
+    for (auto& [id, s] : devices_) s = {"failed", "stopped with the SNMP engine"};
+    if (reader_.state != "disconnected") {
+      reader_.state = "failed";
+      reader_.message = text;
+    }
+    listening_ = false;
+    trap_text_ = text;
+  }
+  log(text);
+  changed("snmp.status");
+}
+
+// ---- lab network ----
+
+void Service::SetLabCard(LabCard card) {
+  std::lock_guard lock(mu_);
+  lab_card_ = std::move(card);
+}
+
+void Service::SetNetwork(std::function<bool()> on_lab) {
+  std::lock_guard lock(mu_);
+  network_ = std::move(on_lab);
+}
+
+bool Service::onLab() {
+  std::function<bool()> f;
+  {
+    std::lock_guard lock(mu_);
+    f = network_;
+  }
+  return f ? f() : false;
+}
+
+void Service::ensureOnCard(const model::Device& d) {
+  std::function<void(const std::string&, const std::string&)> ensure;
+  {
+    std::lock_guard lock(mu_);
+    ensure = lab_card_.Ensure;
+  }
+  if (ensure) ensure(d.ip, Owner(d.name));
+}
+
+void Service::markStarting(const std::string& id, const std::string& address) {
+  std::lock_guard lock(mu_);
+  starting_[id] = address;
+}
+
+void Service::clearStarting() {
+  std::lock_guard lock(mu_);
+  starting_.clear();
+}
+
+void Service::releaseCard() {
+  std::function<void()> release;
+  {
+    std::lock_guard lock(mu_);
+    release = lab_card_.Release;
+  }
+  if (release) release();
+}
+
+std::map<std::string, std::string> Service::CardAddresses() {
+  std::map<std::string, std::string> out;
+  if (!onLab()) return out;
+  std::map<std::string, std::string> names;
+  for (const auto& d : Config().devices) names[d.id] = d.name;
+  auto owner = [&](const std::string& id) {
+    auto it = names.find(id);
+    return Owner(it == names.end() ? "" : it->second);
+  };
+  std::lock_guard lock(mu_);
+  for (const auto& [id, s] : devices_) {
+    auto b = bound_.find(id);
+    if (s.state == "running" && b != bound_.end() && !b->second.empty()) out[b->second] = owner(id);
+  }
+  for (const auto& [id, address] : starting_) out[address] = owner(id);
+  return out;
+}
+
+std::vector<LabDevice> Service::LabDevices() {
+  std::vector<LabDevice> out;
+  for (const auto& d : Config().devices) out.push_back({d.id, d.name, d.lab_ip, d.port});
+  return out;
+}
+
+void Service::SetLabIPs(const std::map<std::string, std::string>& addresses) {
+  {
+    std::lock_guard edit(edits_);
+    Loaded l = read();
+    for (auto& d : l.config.devices) {
+      if (auto it = addresses.find(d.id); it != addresses.end()) d.lab_ip = it->second;
+    }
+    save(l);
+  }
+  NetworkChanged();
+}
+
+void Service::NetworkChanged() {
+  if (!Running()) {
+    changed("snmp.status");
+    return;
+  }
+  const bool lab = onLab();
+  service::Config c = Config();
+  std::map<std::string, std::string> bound;
+  {
+    std::lock_guard lock(mu_);
+    bound = bound_;
+  }
+  bool restart = false;
+  for (const auto& d : c.devices) {
+    if (lab && d.lab_ip.empty()) restart = true;
+    auto b = bound.find(d.id);
+    const std::string address = lab && !d.lab_ip.empty() ? d.lab_ip : d.ip;
+    if (b == bound.end() || b->second != address) restart = true;
+  }
+  if (!restart) return;
+  runTask([this] {
+    try {
+      Start();
+    } catch (const std::exception& e) {
+      log(fmt::format("SNMP devices did not move to their new addresses: {}", e.what()));
+    }
+  });
+}
+
+}  // namespace snmp::service

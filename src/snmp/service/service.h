@@ -1,0 +1,262 @@
+// The SNMP tool of the main program: keeps the project's snmp section, owns the one SNMP engine
+// worker process (started on the first request that needs it, released when nothing does),
+// the run state of the simulated devices, the request and trap logs and the MIB store, and tells
+// listeners which push topics changed.
+//
+// Locks, in the order they are taken: starts_ (one start of the devices at a time), edits_
+// (every read-change-save of the section), lifecycle_ (starting or closing the worker), mu_
+// (the run state), then a numbered log's or the MIB store's own. Listeners, project reads and
+// saves, worker requests and the shell's lab functions run with no service lock held, except
+// the section's save under edits_ and hello and the worker's close under lifecycle_.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pyjson/value.h"
+#include "snmp/model/model.h"
+#include "snmp/profiles/profiles.h"
+#include "snmp/service/config.h"
+#include "snmp/service/library.h"
+#include "tools/numlog/numlog.h"
+#include "tools/worker/worker.h"
+
+namespace snmp::service {
+
+// Access to the project's snmp section (the project service implements it).
+class Projects {
+ public:
+  virtual ~Projects() = default;
+  // The section, or null when the project has none (or not an object).
+  virtual pyjson::ObjectPtr SNMP() = 0;
+  // Stores the section whole; throws what the project's save throws.
+  virtual void SaveSNMP(pyjson::ObjectPtr section) = 0;
+};
+
+// Functions that put device addresses on the lab card; either may be empty.
+struct LabCard {
+  std::function<void(const std::string& address, const std::string& owner)> Ensure;
+  std::function<void()> Release;
+};
+
+struct LabDevice {
+  std::string id;
+  std::string name;
+  std::string lab_ip;
+  int64_t port = 0;
+  friend bool operator==(const LabDevice&, const LabDevice&) = default;
+};
+
+struct DeviceStatus {
+  std::string id, name, profile, kind, address;
+  bool network = false;
+  bool on_network = false;
+  std::string local, state, error;
+  int64_t points = 0;
+};
+
+struct ReaderStatus {
+  std::string state, message, target;
+  pyjson::ListPtr system;
+  std::string engine_id;
+  int64_t walk_count = 0;
+  int64_t values = 0;
+  int64_t polled = 0;
+  int64_t every_ms = 0;
+  std::string problem;
+};
+
+struct TrapStatus {
+  bool listening = false;
+  std::string address, message;
+};
+
+struct Status {
+  std::string role, engine, message;
+  std::vector<DeviceStatus> devices;
+  int64_t running = 0;
+  ReaderStatus reader;
+  TrapStatus traps;
+  int64_t requests_last = 0;
+  int64_t traps_last = 0;
+  // The JSON form (keys in the order above).
+  pyjson::ObjectPtr ToObject() const;
+};
+
+// The outcome of one notification to one trap target.
+struct TrapResult {
+  std::string target;
+  bool ok = false;
+  std::string text;
+};
+
+// The worker's time-outs per operation.
+inline constexpr tools::worker::Duration kHelloWait{10000};
+inline constexpr tools::worker::Duration kAgentsWait{60000};
+inline constexpr tools::worker::Duration kValuesWait{10000};
+inline constexpr tools::worker::Duration kTrapWait{20000};
+
+class Service {
+ public:
+  using Listener = std::function<void(const std::string& topic)>;
+
+  // No worker is started and the project is not read. An empty spawner means
+  // tools::worker::Spawn; an empty logf writes nothing.
+  Service(std::shared_ptr<Projects> projects, std::string executable, const std::string& data_dir,
+          tools::worker::Spawner spawner, Logf logf);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  void OnChange(Listener listener);
+  // The section with defaults (Load).
+  service::Config Config();
+  Status GetStatus();
+
+  // Devices. Kind-1 apperr::Error for bad settings and unknown devices, kind 3 for the worker.
+  Status Start();
+  void Stop();
+  void Autostart();
+  Status StartDevice(const std::string& id);
+  Status StopDevice(const std::string& id);
+  bool Running();
+  model::Device AddDevice(const std::string& profile);
+  // take_points: store the record's points too (imports); else the stored ones stay.
+  model::Device UpdateDevice(model::Device device, bool take_points);
+  void DeleteDevice(const std::string& id);
+  struct PointList {
+    pyjson::ListPtr points;
+    bool live = false;
+  };
+  PointList Points(const std::string& id);
+  pyjson::ObjectPtr SetValue(const std::string& id, const std::string& oid,
+                             const std::string& value, bool hex);
+  std::vector<profiles::Action> Actions(const std::string& id);
+  std::vector<TrapResult> Trigger(const std::string& id, const std::string& action);
+
+  // Lab network.
+  void SetLabCard(LabCard card);
+  void SetNetwork(std::function<bool()> on_lab);
+  std::map<std::string, std::string> CardAddresses();
+  std::vector<LabDevice> LabDevices();
+  void SetLabIPs(const std::map<std::string, std::string>& addresses);
+  // Restarts the running devices (in the background) when their addresses moved.
+  void NetworkChanged();
+
+  // Stops the worker and joins the background tasks; the section is left as it is.
+  void Close();
+
+  // The engine event handler handed to the spawner.
+  void OnEvent(const pyjson::ObjectPtr& event);
+
+  tools::numlog::Log Requests{1000};
+  tools::numlog::Log Traps{1000};
+  Library MIBs;
+
+  // The owner label of a device's lab address.
+  static std::string Owner(const std::string& name);
+
+ private:
+  struct DeviceState {
+    std::string state;  // "running" or "failed"
+    std::string error;
+  };
+  // The reader's connection to a real device; "disconnected" while none is open.
+  struct ReaderState {
+    std::string state = "disconnected";
+    std::string message;
+    model::Target target;
+    pyjson::ListPtr system;
+    std::string engine_id;
+    int64_t walk_count = 0;
+    size_t values = 0;
+    size_t polled = 0;
+    std::string problem;
+  };
+  // Holds the busy count from before a request until its state is recorded, so that no idle
+  // release closes the worker in between.
+  class Busy {
+   public:
+    explicit Busy(Service& s);
+    ~Busy();
+
+   private:
+    Service& s_;
+  };
+
+  void changed(const std::string& topic);
+  void log(const std::string& line);
+  Loaded read();
+  // Throws a kind-1 error when the stored section could not be read, so that a save never
+  // replaces settings that were only unreadable.
+  void save(const Loaded& loaded);
+  void saveQuietly(const std::function<bool(service::Config&)>& change);
+  pyjson::ObjectPtr call(const std::string& op, const pyjson::ObjectPtr& args,
+                         tools::worker::Duration timeout);
+  std::shared_ptr<tools::worker::Process> worker();
+  static bool hasCapability(const pyjson::ObjectPtr& reply, const std::string& name);
+  void releaseIfIdle();
+  Status start();
+  void stop();
+  void saveAndRestart(const std::function<void(service::Config&)>& change);
+  bool deviceRunning(const std::string& id);
+  // The device as the worker gets it; throws a kind-1 error with the reason it cannot go.
+  model::Device prepare(const model::Device& device, bool lab);
+  std::map<std::string, DeviceState> startAll(const std::vector<model::Device>& devices);
+  bool onLab();
+  void ensureOnCard(const model::Device& device);
+  void markStarting(const std::string& id, const std::string& address);
+  void clearStarting();
+  void releaseCard();
+  static std::string answersAt(bool lab, const model::Device& device);
+  void runTask(std::function<void()> task);
+  std::string secretsRedacted(std::string line);
+
+  void logRequest(const pyjson::Object& event);
+  void logWrite(const pyjson::Object& event);
+  void logTrap(const pyjson::Object& event);
+  void workerFailed(const pyjson::Object& event);
+
+  const std::shared_ptr<Projects> projects_;
+  const std::string executable_;
+  tools::worker::Spawner spawn_;
+  Logf logf_;
+
+  std::mutex notify_mu_;
+  std::vector<Listener> notify_;
+
+  std::mutex starts_;
+  std::mutex edits_;
+  std::mutex lifecycle_;
+  std::mutex mu_;
+  std::shared_ptr<tools::worker::Process> process_;
+  std::string failure_;
+  std::map<std::string, DeviceState> devices_;
+  ReaderState reader_;
+  bool listening_ = false;
+  std::string trap_text_;
+  std::function<bool()> network_;
+  std::map<std::string, std::string> bound_;
+  std::map<std::string, std::string> starting_;
+  LabCard lab_card_;
+  int busy_ = 0;
+
+  std::mutex tasks_mu_;
+  bool closing_ = false;
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::list<Task> tasks_;
+};
+
+}  // namespace snmp::service
