@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/engine.h"
+#include "app/gateway_provider.h"
 #include "app/scan_provider.h"
 #include "tools/memory/memory.h"
 
@@ -28,6 +29,7 @@ ToolsSide MakeTools(Engine& engine) {
   ToolsSide side;
   side.explorer = std::make_shared<ToolsExplorer>(std::move(explorer));
   side.scanner = MakeScanner(options, memory);
+  side.gateway = MakeGateway(engine, control);
   return side;
 }
 

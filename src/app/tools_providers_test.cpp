@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "app/engine.h"
+#include "app/gateway_provider.h"
+#include "app/runtime_provider.h"
+#include "app/store_providers.h"
 #include "fakelive/fake_live.h"
 
 namespace app {
@@ -46,6 +52,52 @@ TEST(ToolsProviders, ComposedExplorerUsesTheEnginesFoldersBusAndControl) {
   EXPECT_TRUE(std::filesystem::exists(options.data_dir + "/tool-settings.json"));
   e->Close();
   EXPECT_EQ(f.Count("stop"), 1);
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+TEST(ToolsProviders, GatewayIsComposedOnTheNativeFolder) {
+  fakelive::Folder f;
+  Options options;
+  options.data_dir = f.Dir() + "/data";
+  options.native_dir = f.Dir();
+  options.no_background = true;
+  options.token = "launch-token";
+  options.secret_key = std::string(64, 'a');
+  options.logf = [](const std::string&) {};
+  Providers p;
+  p.control = MakeControl;
+  p.tools = MakeTools;
+  p.projects = MakeProjects;
+  p.runtime = MakeRuntime;
+  auto e = Engine::Compose(options, p);
+  auto* gateway = dynamic_cast<ToolsGateway*>(e->gateway.get());
+  ASSERT_NE(gateway, nullptr);
+  auto status = gateway->Service().Status();
+  EXPECT_EQ(pyjson::Compact(*status->Find("available")), "false");
+  try {
+    gateway->Service().Start();
+    ADD_FAILURE() << "started without a program";
+  } catch (const apperr::Error& err) {
+    EXPECT_EQ(err.message(),
+              "The gateway program (tavrin_gateway) is not built yet; rebuild the native programs");
+  }
+  e->Close();
+}
+
+TEST(ToolsProviders, LoopbackAddressesArePresentWhileLoIsUp) {
+  auto dir = std::filesystem::temp_directory_path() / ("gwnet_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "lo");
+  std::ofstream(dir / "lo" / "flags") << "0x9\n";
+  EXPECT_TRUE(GatewayHasAddress("127.50.0.2", dir.string()));
+  std::ofstream(dir / "lo" / "flags") << "0x8\n";
+  EXPECT_FALSE(GatewayHasAddress("127.50.0.2", dir.string()));
+  std::filesystem::remove_all(dir);
+  EXPECT_THROW(GatewayHasAddress("127.0.0.9", dir.string()), std::runtime_error);
 }
 
 }  // namespace
