@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -56,9 +57,70 @@ IedConnection::IedConnection() {
 IedConnection::~IedConnection() { mms_.Close(); }
 
 mms::Value IedConnection::ReadValue(std::string_view reference, Fc fc) {
-  const mms::ObjectName name = MmsNameOf(reference, fc);
-  return Checked(mms_.Read(name), name);
+  const size_t open = reference.find('(');
+  if (open == std::string_view::npos) {
+    const mms::ObjectName name = MmsNameOf(reference, fc);
+    return Checked(mms_.Read(name), name);
+  }
+  // An array element: MMS names end at the array, so the array is read whole and the element,
+  // and the components below it, are taken from the value by the array's type.
+  const mms::ObjectName name = MmsNameOf(reference.substr(0, open), fc);
+  mms::Value value = Checked(mms_.Read(name), name);
+  const mms::TypeSpec type = mms_.GetVariableAccessAttributes(name).type;
+  return detail::SelectPath(std::move(value), type, reference.substr(open), reference);
 }
+
+namespace detail {
+
+mms::Value SelectPath(mms::Value value, const mms::TypeSpec& type, std::string_view path,
+                      std::string_view reference) {
+  const auto missing = [&] {
+    return ClientError(ErrorCode::kObjectDoesNotExist,
+                       fmt::format("Read of {} failed: {}", reference,
+                                   mms::client::ErrorText(ErrorCode::kObjectDoesNotExist)));
+  };
+  const mms::TypeSpec* at = &type;
+  while (!path.empty()) {
+    if (path.front() == '(') {
+      const size_t close = path.find(')');
+      if (close == std::string_view::npos || close == 1) throw missing();
+      uint32_t index = 0;
+      const std::string_view digits = path.substr(1, close - 1);
+      const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+      if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size()) throw missing();
+      if (at->type != mms::Type::kArray || !value.Is(mms::Type::kArray) ||
+          index >= value.elements().size() || at->children.empty()) {
+        throw missing();
+      }
+      mms::Value element = std::move(value.elements()[index]);
+      value = std::move(element);
+      at = &at->element();
+      path.remove_prefix(close + 1);
+    } else if (path.front() == '.') {
+      path.remove_prefix(1);
+      const size_t end = path.find_first_of(".(");
+      const std::string_view component = path.substr(0, end);
+      if (at->type != mms::Type::kStructure || !value.Is(mms::Type::kStructure)) throw missing();
+      size_t position = 0;
+      while (position < at->children.size() && at->children[position].name != component) {
+        position++;
+      }
+      if (component.empty() || position >= at->children.size() ||
+          position >= value.elements().size()) {
+        throw missing();
+      }
+      mms::Value member = std::move(value.elements()[position]);
+      value = std::move(member);
+      at = &at->children[position];
+      path.remove_prefix(end == std::string_view::npos ? path.size() : end);
+    } else {
+      throw missing();
+    }
+  }
+  return value;
+}
+
+}  // namespace detail
 
 mms::TypeSpec IedConnection::GetVariableSpecification(std::string_view reference, Fc fc) {
   return mms_.GetVariableAccessAttributes(MmsNameOf(reference, fc)).type;

@@ -73,7 +73,9 @@ class IedConnection {
   // --- reads and types ---
 
   // The value of a reference under a constraint ("LD/LN.DO.DA" or "LD/LN"). A data access
-  // error throws its code (with access_error() set).
+  // error throws its code (with access_error() set). An array element ("LD/LN.DO.SDO(2).mag.f")
+  // is read as its whole array, with its type, and taken from it; an index or component the
+  // array does not have throws kObjectDoesNotExist.
   mms::Value ReadValue(std::string_view reference, Fc fc);
   // The type description of the same.
   mms::TypeSpec GetVariableSpecification(std::string_view reference, Fc fc);
@@ -138,5 +140,12 @@ class IedConnection {
   // Last: its receive thread ends before the members it delivers to.
   mms::client::Connection mms_;
 };
+
+namespace detail {
+// The part of `value` (of type `type`) that `path` names: "(k)" for an array element, ".name"
+// for a structure component, in any sequence. `reference` is for the error text.
+mms::Value SelectPath(mms::Value value, const mms::TypeSpec& type, std::string_view path,
+                      std::string_view reference);
+}  // namespace detail
 
 }  // namespace iec61850::client
