@@ -1,7 +1,9 @@
 // The signal simulation's hot paths, on in-memory IED simulators (src/runtime/testdata/
 // memory_ied.py, python3):
 // - Automate/50x200: one automation pass of 50 IEDs with 200 ramp sources each; p50/p99 of a
-//   pass in ms (target p99 < 20 ms, a fifth of the 100 ms tick).
+//   pass in ms (target p99 < 20 ms, a fifth of the 100 ms tick). Automate/50x200/real is the
+//   same pass against the built tavrin_ied workers, each serving a model of its 200 measured
+//   values on loopback.
 // - SignalEvents/1000: "signal" events into the bus from passes of 1,000 sources; events_per_s
 //   (target >= 10,000).
 // - WriteSample/4096: one manual write of 2,048 values with their time stamps (4,096 attributes,
@@ -9,10 +11,14 @@
 // - TraceValue/100000: the value of a 100,000-row trace at a time; ns per call (target < 1 us).
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +36,18 @@ using Clock = std::chrono::steady_clock;
 using runtime::pyval::Obj;
 
 const std::string kMemoryIed = std::string(TRV_SOURCE_DIR) + "/src/runtime/testdata/memory_ied.py";
+const std::string kIedWorker = std::string(TRV_BIN_DIR) + "/native/tavrin_ied";
+
+// The model text of an IED whose device LD holds GGIO1 with `sources` measured values AnIn<k>
+// (mag.f and t), as the engine's model files write them.
+std::string ModelText(int ied, int sources) {
+  std::string text = fmt::format("MODEL(B{}){{\nLD(LD LD){{\nLN(GGIO1){{\n", ied);
+  for (int k = 0; k < sources; k++) {
+    text += fmt::format(
+        "DO(AnIn{} 0){{\nDA(mag 0 27 1 0 0){{\nDA(f 0 10 1 1 0)=0;\n}}\nDA(t 0 22 1 0 0);\n}}\n", k);
+  }
+  return text + "}\n}\n}\n";
+}
 
 class CountingBus final : public runtime::Bus {
  public:
@@ -50,9 +68,10 @@ class NoStore final : public runtime::Project {
 };
 
 // A running Coordinator over n IEDs with m ramp sources each (every measurement with a time
-// stamp), its cadence idle so the benchmark drives the passes.
+// stamp), its cadence idle so the benchmark drives the passes. With `real`, each IED is a built
+// tavrin_ied serving its model on 127.0.0.1 (a port of the system's choice).
 struct Run {
-  Run(int ieds, int sources) {
+  Run(int ieds, int sources, bool real = false) {
     runtime::Options opt;
     opt.native_dir = "/nonexistent";
     opt.bus = bus;
@@ -84,7 +103,20 @@ struct Run {
       list->push_back(ied);
       auto model = std::make_shared<const runtime::IedModel>(ied);
       auto running = std::make_shared<runtime::Running>(model, c->tables().ForModel(model), ied);
-      running->worker = native::StartIed(kMemoryIed, {});
+      if (real) {
+        if (folder.empty()) {
+          char tmpl[] = "/tmp/signal_bench_XXXXXX";
+          folder = mkdtemp(tmpl);
+        }
+        const std::string cfg = folder + "/" + id + ".cfg";
+        std::ofstream(cfg) << ModelText(i, sources);
+        running->worker = native::StartIed(kIedWorker, {});
+        running->worker->StartModel(Obj({"cfg", cfg, "ip", "127.0.0.1", "port", 0, "controls",
+                                         pyjson::NewList(), "edition", 2, "goose",
+                                         Obj({"publish", false, "interface", ""})}));
+      } else {
+        running->worker = native::StartIed(kMemoryIed, {});
+      }
       running->actor.Start();
       entries.push_back({id, running});
       ids.insert(id);
@@ -96,7 +128,11 @@ struct Run {
     c->LoadSourcesLocked(*store->doc, ids, pyjson::Value());
     c->SetStateLocked("running");
   }
-  ~Run() { c->Close(); }
+  ~Run() {
+    c->Close();
+    if (!folder.empty()) std::filesystem::remove_all(folder);
+  }
+  std::string folder;  // the model files of real workers
   std::shared_ptr<CountingBus> bus = std::make_shared<CountingBus>();
   std::shared_ptr<NoStore> store = std::make_shared<NoStore>();
   std::unique_ptr<runtime::Coordinator> c;
@@ -108,7 +144,8 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 void Automate(benchmark::State& state) {
-  Run run(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  Run run(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+          state.range(2) != 0);
   double t = 0;
   std::vector<double> ms;
   for (auto _ : state) {
@@ -120,7 +157,12 @@ void Automate(benchmark::State& state) {
   state.counters["p50_ms"] = Percentile(ms, 0.5);
   state.counters["p99_ms"] = Percentile(ms, 0.99);
 }
-BENCHMARK(Automate)->Args({50, 200})->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(Automate)
+    ->ArgNames({"ieds", "sources", "real"})
+    ->Args({50, 200, 0})
+    ->Args({50, 200, 1})
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
 
 void SignalEvents(benchmark::State& state) {
   Run run(5, static_cast<int>(state.range(0)) / 5);

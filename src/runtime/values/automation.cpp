@@ -117,6 +117,10 @@ void Coordinator::Automate(double elapsed) {
     std::vector<SampleItem> points;
   };
   std::vector<Planned> planned;
+  // The model of the IED of the sources in hand: sources come grouped by IED, and a pass of
+  // thousands of sources reads each signal's kind without copying the signal.
+  std::string modelled;
+  std::shared_ptr<const IedModel> model;
   for (const SourceKey& key : order) {
     pyjson::ObjectPtr spec;
     {
@@ -132,7 +136,13 @@ void Coordinator::Automate(double elapsed) {
     pyjson::Value value;
     try {
       value = signal::ValueAt(*spec, elapsed);
-      if (SignalInfo(ied_id, ref).kind.starts_with("INT")) value = pyval::ToInt(value);
+      if (!model || modelled != ied_id) {
+        model = ModelFor(ied_id).model;
+        modelled = ied_id;
+      }
+      const auto [sig, found] = model->Lookup(ref);
+      if (!found) throw apperr::ValueError("Unknown signal reference");
+      if (sig.kind.starts_with("INT")) value = pyval::ToInt(value);
     } catch (const std::exception& e) {
       SourceFailed(ied_id, {SampleItem{ref, pyjson::Value(), pyjson::Value()}}, e.what());
       continue;
