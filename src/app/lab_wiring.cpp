@@ -76,17 +76,17 @@ std::vector<LabIED> LabProjects::SimulatedIEDs() const {
 
 std::map<std::string, std::string> LabProjects::Reserved() const {
   std::map<std::string, std::string> out;
-  if (gateway_) Copy(out, gateway_->OwnAddresses());
-  if (master_) Copy(out, master_->OwnAddresses());
-  if (snmp_) Copy(out, snmp_->CardAddresses());
+  if (auto g = gateway_.lock()) Copy(out, g->OwnAddresses());
+  if (auto m = master_.lock()) Copy(out, m->OwnAddresses());
+  if (auto s = snmp_.lock()) Copy(out, s->CardAddresses());
   return out;
 }
 
 std::map<std::string, std::string> LabProjects::InUse() const {
   std::map<std::string, std::string> out;
-  if (gateway_) Copy(out, gateway_->CardAddresses());
-  if (master_) Copy(out, master_->CardAddresses());
-  if (snmp_) Copy(out, snmp_->CardAddresses());
+  if (auto g = gateway_.lock()) Copy(out, g->CardAddresses());
+  if (auto m = master_.lock()) Copy(out, m->CardAddresses());
+  if (auto s = snmp_.lock()) Copy(out, s->CardAddresses());
   return out;
 }
 

@@ -45,7 +45,8 @@ struct LabIED {
 };
 
 // The project, gateway, master and SNMP service as the lab service sees them. Reads the current
-// project without a lock; edits are the project service's.
+// project without a lock; edits are the project service's. The services are held weakly: they
+// hold the lab service, which holds this.
 class LabProjects {
  public:
   LabProjects(std::shared_ptr<project::service::Service> service, std::shared_ptr<Gateway> gateway,
@@ -76,9 +77,9 @@ class LabProjects {
 
  private:
   std::shared_ptr<project::service::Service> service_;
-  std::shared_ptr<Gateway> gateway_;
-  std::shared_ptr<Master> master_;
-  std::shared_ptr<SNMPService> snmp_;
+  std::weak_ptr<Gateway> gateway_;
+  std::weak_ptr<Master> master_;
+  std::weak_ptr<SNMPService> snmp_;
 };
 
 // The SNMP devices for the network set-up.

@@ -165,7 +165,10 @@ PlatformSide MakePlatformWith(Engine& engine, const PlatformFactories& factories
     network->snmp = snmp_network.get();
   }
   if (engine.snmp && store) {
-    engine.snmp->SetNetwork([store] {
+    std::weak_ptr<project::service::Service> weak_store = store;
+    engine.snmp->SetNetwork([weak_store] {
+      auto store = weak_store.lock();
+      if (!store) return false;
       pyjson::ObjectPtr project = store->Project();
       const Value* n = project ? project->Find("network") : nullptr;
       const pyjson::Object* section = n ? n->GetObject() : nullptr;
@@ -231,8 +234,13 @@ PlatformSide MakePlatformWith(Engine& engine, const PlatformFactories& factories
   side.lab = wiring;
   if (lab && engine.snmp && lab_projects) {
     SNMPService::LabCard card;
-    card.ensure = [lab, lab_projects](const std::string& address, const std::string& owner) {
-      const auto [mode, guid] = lab_projects->Network();
+    // Over the project alone: the SNMP service keeps this, so it holds nothing that holds it.
+    auto project_only = std::make_shared<LabProjects>(store, nullptr, nullptr, nullptr);
+    std::weak_ptr<LabSetup> weak_lab = lab;
+    card.ensure = [weak_lab, project_only](const std::string& address, const std::string& owner) {
+      auto lab = weak_lab.lock();
+      if (!lab) return;
+      const auto [mode, guid] = project_only->Network();
       if (mode != "lab" || guid.empty()) return;
       const std::string installed = lab->InstalledCard();
       if (!installed.empty() && httpapi::EqualFold(installed, guid)) {
@@ -241,7 +249,9 @@ PlatformSide MakePlatformWith(Engine& engine, const PlatformFactories& factories
         lab->EnsureRealOwn(guid, address, owner);
       }
     };
-    card.release = [w = wiring.get()] { w->Release(); };
+    card.release = [w = std::weak_ptr<LabWiring>(wiring)] {
+      if (auto l = w.lock()) l->Release();
+    };
     engine.snmp->SetLabCard(std::move(card));
   }
 

@@ -13,6 +13,7 @@
 
 #include "app/engine.h"
 #include "app/lab_wiring.h"
+#include "app/runtime_provider.h"
 #include "app/store_providers.h"
 #include "netcfg/adapters.h"
 #include "project/service/test_util.h"
@@ -114,18 +115,155 @@ TEST_F(LabProjectsTest, ViewsAndKey) {
 struct FakeLabSetup : LabSetup {
   std::atomic<int> releases{0}, forgets{0};
   std::string fail;
+  std::string installed;
+  std::vector<std::string> log;
   void Release(bool forget) override {
     ++(forget ? forgets : releases);
     if (!fail.empty()) throw std::runtime_error(fail);
   }
-  bool RealCardsReady(const std::string&) override { return true; }
-  void EnsureForRun(const std::string&, const std::vector<std::string>&) override {}
-  void SetAddress(const std::string&, const std::string&) override {}
+  bool RealCardsReady(const std::string& card) override { return card == "{READY}"; }
+  void EnsureForRun(const std::string& card, const std::vector<std::string>& ids) override {
+    log.push_back("EnsureForRun " + card + " " + std::to_string(ids.size()));
+  }
+  void SetAddress(const std::string& id, const std::string& a) override {
+    log.push_back("SetAddress " + id + " " + a);
+  }
   std::string CheckOwn(const std::string& a, const std::string&) override { return a; }
-  void EnsureOwn(const std::string&, const std::string&) override {}
-  void EnsureRealOwn(const std::string&, const std::string&, const std::string&) override {}
-  std::string InstalledCard() override { return ""; }
+  void EnsureOwn(const std::string& a, const std::string& owner) override {
+    log.push_back("EnsureOwn " + a + " " + owner);
+  }
+  void EnsureRealOwn(const std::string& card, const std::string& a,
+                     const std::string& owner) override {
+    log.push_back("EnsureRealOwn " + card + " " + a + " " + owner);
+  }
+  std::string InstalledCard() override { return installed; }
 };
+
+struct FakeSNMP : OwnerFake {
+  std::function<bool()> on_card;
+  LabCard card;
+  std::vector<LabDevice> devices = {{"s1", "Switch", "10.0.0.40", 161}};
+  void SetNetwork(std::function<bool()> fn) override { on_card = std::move(fn); }
+  void SetLabCard(LabCard c) override { card = std::move(c); }
+  std::vector<LabDevice> LabDevices() override { return devices; }
+};
+
+// The platform side in a composed engine, with a lab service and an SNMP service of fakes.
+class PlatformEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("TREVALINOR_UPDATE_URL");
+    options.data_dir = dir / "data";
+    options.native_dir = dir / "native";
+    options.app_executable = dir / "trevalinor";
+    options.token = "launch-token";
+    options.secret_key = std::string(64, 'a');
+    options.version = "1.3.0";
+    options.no_background = true;
+    options.logf = [](const std::string&) {};
+    PlatformFactories f = DefaultPlatformFactories();
+    f.lab = [this](Engine&, netcfg::NetworkService& n, LabProjects&) {
+      network = &n;
+      auto answer = [](httpapi::ResponseWriter& w, httpapi::Request&) { w.Write("lab"); };
+      return LabSide{lab, {{"GET", "/api/v1/network/lab", answer, true}}};
+    };
+    Providers p;
+    p.projects = MakeProjects;
+    p.runtime = MakeRuntime;
+    p.tools = [this](Engine&) {
+      ToolsSide side;
+      side.snmp = snmp;
+      return side;
+    };
+    p.platform = [f](Engine& e) { return MakePlatformWith(e, f); };
+    engine = Engine::Compose(options, std::move(p));
+  }
+  httpapi::Recorder Call(const std::string& method, const std::string& target,
+                         std::string body = "") {
+    httpapi::Request r = httpapi::NewRequest(method, target, std::move(body));
+    r.headers.Set("Authorization", "Bearer launch-token");
+    r.headers.Set("Content-Type", "application/json");
+    httpapi::Recorder w;
+    engine->app.server->ServeHTTP(w, r);
+    return w;
+  }
+  void SetNetwork(const std::string& json) {
+    engine->projects->Store()->Update([&](pyjson::Object& draft) {
+      draft.Set("network", pyjson::Decode(json));
+      return Value();
+    });
+  }
+
+  platform::testing::TempFolder dir;
+  Options options;
+  std::shared_ptr<FakeLabSetup> lab = std::make_shared<FakeLabSetup>();
+  std::shared_ptr<FakeSNMP> snmp = std::make_shared<FakeSNMP>();
+  netcfg::NetworkService* network = nullptr;
+  std::unique_ptr<Engine> engine;
+};
+
+TEST_F(PlatformEngineTest, RoutesInOrderAndAnswers) {
+  std::vector<std::string> patterns;
+  for (const auto& r : engine->routes) {
+    if (r.pattern.rfind("/api/v1/app/", 0) == 0 || r.pattern.rfind("/api/v1/network", 0) == 0) {
+      patterns.push_back(r.method + " " + r.pattern);
+    }
+  }
+  ASSERT_EQ(patterns.size(), 18u);
+  EXPECT_EQ(patterns[0], "GET /api/v1/app/update");
+  EXPECT_EQ(patterns[14], "POST /api/v1/network/gateway-firewall");
+  EXPECT_EQ(patterns[15], "GET /api/v1/network/lab");
+  EXPECT_EQ(patterns[16], "PUT /api/v1/network/address/ied/{id}");
+  EXPECT_EQ(patterns[17], "PUT /api/v1/network/address/snmp/{id}");
+
+  auto status = Call("GET", "/api/v1/app/update");
+  EXPECT_EQ(status.status(), 200);
+  EXPECT_NE(status.body().find(R"("current":"1.3.0")"), std::string::npos) << status.body();
+  auto check = Call("POST", "/api/v1/app/update/check");
+  EXPECT_NE(check.body().find(R"("error":"no_server")"), std::string::npos) << check.body();
+  EXPECT_EQ(Call("POST", "/api/v1/network/plan/apply", "{}").status(), 501);
+  EXPECT_EQ(Call("GET", "/api/v1/network").status(), 200);
+  EXPECT_EQ(Call("PUT", "/api/v1/network", R"({"mode":"loopback","nominal_hz":60})").status(), 200);
+  auto moved = Call("PUT", "/api/v1/network/address/snmp/s1", R"({"ip":"10.0.0.41"})");
+  EXPECT_EQ(moved.status(), 400);
+  EXPECT_NE(moved.body().find("runs on this PC only"), std::string::npos) << moved.body();
+}
+
+TEST_F(PlatformEngineTest, LabHooksReachTheLabService) {
+  ASSERT_NE(network, nullptr);
+  EXPECT_TRUE(network->real_cards("{READY}"));
+  EXPECT_FALSE(network->real_cards("{OTHER}"));
+  ASSERT_NE(network->snmp, nullptr);
+  EXPECT_EQ(network->snmp->SNMPDevices().at(0).lab_ip, "10.0.0.40");
+
+  // Loopback: the SNMP lab card places nothing and the project is not on a card.
+  ASSERT_TRUE(snmp->on_card && snmp->card.ensure);
+  EXPECT_FALSE(snmp->on_card());
+  snmp->card.ensure("10.0.0.40", "SNMP Â· Switch");
+  EXPECT_TRUE(lab->log.empty());
+
+  SetNetwork(std::string(R"({"mode":"lab","adapter_guid":")") + kCard + R"("})");
+  EXPECT_TRUE(snmp->on_card());
+  lab->installed = "{0123abcd-4567-89ef-0123-456789abcdef}";
+  snmp->card.ensure("10.0.0.40", "SNMP Â· Switch");
+  lab->installed = "";
+  snmp->card.ensure("10.0.0.40", "SNMP Â· Switch");
+  EXPECT_EQ(lab->log, (std::vector<std::string>{
+                          "EnsureOwn 10.0.0.40 SNMP Â· Switch",
+                          std::string("EnsureRealOwn ") + kCard + " 10.0.0.40 SNMP Â· Switch"}));
+
+  // The runtime's hook makes sure of the run's addresses first.
+  lab->log.clear();
+  EXPECT_TRUE(engine->lab->Addresses("{no-such-card}", {"a", "b"}).empty());
+  EXPECT_EQ(lab->log, (std::vector<std::string>{"EnsureForRun {no-such-card} 2"}));
+
+  // A failed release is told on the bus.
+  lab->fail = "10.0.0.40 is still held";
+  engine->lab->Release();
+  EXPECT_EQ(lab->releases, 1);
+  engine->Close();
+  EXPECT_EQ(lab->forgets, 1);
+}
 
 TEST(LabWiringTest, FollowsKeyChangesWithOnePendingRelease) {
   auto lab = std::make_shared<FakeLabSetup>();
