@@ -46,7 +46,12 @@ std::string QuoteHeaderValue(std::string_view text) {
   return out;
 }
 
-std::string ContentDisposition(std::string_view type, std::string_view name) {
+std::string ContentDisposition(std::string_view type, std::string_view raw_name) {
+  // A control byte would split or corrupt the header; each becomes "_".
+  std::string name(raw_name);
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  }
   auto high = [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; };
   std::string out(type);
   out += "; filename=";

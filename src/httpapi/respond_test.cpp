@@ -106,6 +106,8 @@ TEST(ContentDisposition, Names) {
        "attachment; filename=t.csv; filename*=UTF-8''%C3%A9t%C3%A9.csv"},
       {"attachment", "", "attachment; filename=\"\""},
       {"inline", "a\"b\\c", "inline; filename=\"a\\\"b\\\\c\""},
+      {"attachment", "a\r\nSet-Cookie: x\x7F\t.csv",
+       "attachment; filename=\"a__Set-Cookie: x__.csv\""},
   };
   for (const auto& c : cases) EXPECT_EQ(ContentDisposition(c.type, c.name), c.value);
   EXPECT_EQ(PercentQuote("a b/~", "/"), "a%20b/~");
