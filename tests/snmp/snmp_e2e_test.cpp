@@ -143,6 +143,78 @@ TEST(SnmpWorkerProgram, AgentsAnswerAndReport) {
   w.Ok("agent_stop", {{"device", "snmp1"}});  // not running: no failure
 }
 
+// The reader and the trap receiver of one worker, against one of its own simulated agents.
+TEST(SnmpWorkerProgram, ReaderAndTrapReceiver) {
+  IedWorker w(WorkerPath());
+  const uint16_t port = FreePort();
+  const uint16_t trap_port = FreePort();
+  snmp::model::Device d = SampleDevice(port);
+  d.v3 = true;
+  const snmp::model::User user{"ops", "authPriv", "sha256", "authpass1", "aes128", "privpass1"};
+  d.users = {user};
+  snmp::model::TrapTarget inform{"127.0.0.1", trap_port, "v3", "", "ops", true};
+  snmp::model::TrapTarget v2c{"127.0.0.1", trap_port, "v2c", "public", "", false};
+  d.traps = {inform, v2c};
+  ASSERT_EQ(w.Ok("agent_start", {{"device", DeviceJson(d)}})["started"][0]["ok"], true);
+  const json users = json::array({json::parse(snmp::model::ToJson(user).dump())});
+  EXPECT_EQ(w.Ok("traps_listen", {{"ip", "127.0.0.1"},
+                                  {"port", trap_port},
+                                  {"users", users},
+                                  {"engine_id", "8000aa0001"}})
+                .dump(),
+            R"({"listening":true})");
+
+  const json results = w.Ok(
+      "agent_trap", {{"device", "snmp1"}, {"trap", {{"notification", "1.3.6.1.6.3.1.1.5.4"}}}});
+  const std::string at = "127.0.0.1:" + std::to_string(trap_port);
+  EXPECT_EQ(results["results"],
+            json::parse(R"j([{"target":")j" + at + R"j( (v3)","ok":true,"text":"acknowledged"},)j" +
+                        R"j({"target":")j" + at + R"j( (v2c)","ok":true,"text":"sent"}])j"));
+  const auto trap = w.WaitEvent("trap", 2s, [](const json& e) { return e["version"] == "v3"; });
+  ASSERT_TRUE(trap);
+  EXPECT_EQ((*trap)["kind"], "inform");
+  EXPECT_EQ((*trap)["notification"], "1.3.6.1.6.3.1.1.5.4");
+  EXPECT_EQ((*trap)["from"], "127.0.0.1:" + std::to_string(port));
+
+  json target = {{"host", "127.0.0.1"},
+                 {"port", port},
+                 {"version", "v3"},
+                 {"timeout_ms", 500},
+                 {"user", json::parse(snmp::model::ToJson(user).dump())}};
+  const json opened = w.Ok("read_open", {{"target", target}});
+  EXPECT_EQ(opened["engine_id"], "80001f8880aabbccdd");
+  ASSERT_EQ(opened["system"].size(), 6u);
+  EXPECT_EQ(
+      opened["system"][0].dump(),
+      R"({"hex":false,"oid":"1.3.6.1.2.1.1.1.0","type":"octets","value":"Feeder protection relay"})");
+  EXPECT_EQ(opened["system"][3]["value"], "No such object");
+  EXPECT_EQ(w.Ok("read_get", {{"oids", {".1.3.6.1.2.1.1.5.0"}}})["values"][0]["value"], "feeder-1");
+  EXPECT_EQ(w.Ok("read_set", {{"point",
+                               {{"oid", "1.3.6.1.2.1.1.5.0"},
+                                {"type", "octets"},
+                                {"value", "feeder-7"}}}})["values"][0]["value"],
+            "feeder-7");
+  const json walk = w.Ok("read_walk", {{"root", ""}});
+  EXPECT_EQ(walk["problem"], "");
+  EXPECT_EQ(walk["values"].size(), 8u);
+
+  EXPECT_EQ(w.Ok("read_poll", {{"oids", {"1.3.6.1.2.1.1.5.0"}}, {"every_ms", 50}}).dump(),
+            R"({"polling":true})");
+  const auto polled = w.WaitEvent("read_values", 3s);
+  ASSERT_TRUE(polled);
+  EXPECT_EQ((*polled)["problem"], "");
+  EXPECT_EQ((*polled)["values"][0]["value"], "feeder-7");
+  EXPECT_EQ(w.Ok("read_poll", {{"oids", json::array()}}).dump(), R"({"polling":false})");
+
+  // A refused target still ends the session that was open.
+  target["host"] = "::1";
+  EXPECT_EQ(w.Call("read_open", {{"target", target}})["error"],
+            "\"::1\" is not an IPv4 address such as 192.168.1.20");
+  EXPECT_EQ(w.Call("read_get", {{"oids", {"1.3.6.1"}}})["error"], "connect to a device first");
+  EXPECT_EQ(w.Ok("traps_stop").dump(), "{}");
+  EXPECT_EQ(w.Ok("read_close").dump(), "{}");
+}
+
 TEST(SnmpWorkerProgram, RepliesLeaveInTheOrderTheyFinish) {
   IedWorker w(WorkerPath());
   // A start that derives many users' keys takes a while; a hello sent after it finishes first.

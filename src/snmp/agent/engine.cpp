@@ -52,6 +52,20 @@ std::string StatusName(int64_t status) {
   }
 }
 
+// The points one SET changed, as the agent_written event lists them.
+ordered_json WrittenPoints(const Store::Answer& answer) {
+  ordered_json written = ordered_json::array();
+  for (const Store::Entry* e : answer.written) {
+    ordered_json p = ordered_json::object();
+    p["hex"] = e->point.hex;
+    p["oid"] = e->point.oid;
+    p["type"] = e->point.type;
+    p["value"] = e->point.value;
+    written.push_back(std::move(p));
+  }
+  return written;
+}
+
 std::string ResultText(const PDU& answer) {
   if (answer.error_status == 0) return fmt::format("ok, {} values", answer.varbinds.size());
   return fmt::format("{} (item {})", StatusName(answer.error_status), answer.error_index);
@@ -118,6 +132,14 @@ std::vector<uint8_t> FitCommunity(const proto::Message& request, PDU& answer) {
 }  // namespace
 
 Instant SteadyNow() { return std::chrono::steady_clock::now(); }
+
+ordered_json ToJson(const Result& r) {
+  ordered_json out = ordered_json::object();
+  out["target"] = r.target;
+  out["ok"] = r.ok;
+  out["text"] = r.text;
+  return out;
+}
 
 ordered_json ToJson(const Started& s) {
   ordered_json out = ordered_json::object();
@@ -278,13 +300,175 @@ void Device::Handle(netio::UdpSocket& socket, std::span<const uint8_t> datagram,
     return;
   }
   // Answers to this agent's own informs and discoveries are never answered.
-  if (m.pdu.type == proto::kResponse || m.pdu.type == proto::kReport) return;
+  if (m.pdu.type == proto::kResponse || m.pdu.type == proto::kReport) {
+    return Deliver(std::move(m), from);
+  }
+  if (m.header && !m.header->encrypted.empty() && Awaiting(m)) return Deliver(std::move(m), from);
   if (m.version == 0 || m.version == 1) return HandleCommunity(socket, m, from);
   if (!cfg_.v3) {
-    Log(from.ToString(), "v3", proto::PDUName(m.pdu.type), 0, "",
-        "ignored: SNMPv3 is off for this device");
+    return Log(from.ToString(), "v3", proto::PDUName(m.pdu.type), 0, "",
+               "ignored: SNMPv3 is off for this device");
   }
-  // SNMPv3 requests are answered by the agent's user-based security handling.
+  HandleV3(socket, m, from);
+}
+
+namespace {
+
+int LevelNumber(std::string_view level) {
+  if (level == "authPriv") return 2;
+  if (level == "authNoPriv") return 1;
+  return 0;
+}
+
+}  // namespace
+
+void Device::HandleV3(netio::UdpSocket& socket, proto::Message& m, const netio::Endpoint& from) {
+  const proto::Header& h = *m.header;
+  const std::string peer = from.ToString();
+  if (h.security_model != 3) {
+    return Log(peer, "v3", proto::PDUName(m.pdu.type), 0, "", "ignored: unknown security model");
+  }
+  if (h.engine_id.empty() || h.engine_id != engine_id_) {
+    return Report(socket, m, from, nullptr, proto::kUsmStatsUnknownEngineIDs,
+                  "engine ID discovery from " + from.Host());
+  }
+  proto::Keys keys;
+  model::User user;
+  {
+    std::lock_guard lock(mu_);
+    auto it = users_.find(h.user_name);
+    if (it == users_.end()) {
+      user.name.clear();
+    } else {
+      user = it->second;
+      keys = keys_[h.user_name];
+    }
+  }
+  // Names are 1 to 32 bytes, so an empty one is never a user.
+  if (user.name.empty() || user.name != h.user_name) {
+    return Report(socket, m, from, nullptr, proto::kUsmStatsUnknownUserNames,
+                  "unknown user \"" + h.user_name + "\"");
+  }
+  const int asked = LevelNumber(h.Level());
+  const int allowed = LevelNumber(user.level);
+  if (asked > allowed) {
+    return Report(socket, m, from, nullptr, proto::kUsmStatsUnsupportedSecLevels,
+                  "user " + user.name + " does not allow " + h.Level());
+  }
+  try {
+    proto::Unprotect(m, &keys);
+  } catch (const proto::WrongDigestError&) {
+    return Report(socket, m, from, nullptr, proto::kUsmStatsWrongDigests,
+                  "wrong authentication password for user " + user.name);
+  } catch (const std::exception&) {
+    return Report(socket, m, from, nullptr, proto::kUsmStatsDecryptionErrors,
+                  "wrong privacy password for user " + user.name);
+  }
+  if (h.flags & proto::kFlagAuth) {
+    const auto [boots, time] = EngineClock();
+    const int64_t drift = static_cast<int64_t>(h.time) - time;
+    if (h.boots != boots || drift > 150 || drift < -150) {
+      return Report(socket, m, from, &keys, proto::kUsmStatsNotInTimeWindows,
+                    "time window sync with " + from.Host());
+    }
+  }
+  const uint8_t t = m.pdu.type;
+  if (t != proto::kGetRequest && t != proto::kGetNextRequest && t != proto::kSetRequest &&
+      t != proto::kGetBulkRequest) {
+    return;
+  }
+  const std::string op = proto::PDUName(t);
+  const size_t count = m.pdu.varbinds.size();
+  const std::string first_oid = count > 0 ? m.pdu.varbinds[0].name.String() : "";
+  Store::Answer answer;
+  ordered_json written = ordered_json::array();
+  if (asked < allowed) {
+    answer.pdu = m.pdu;
+    answer.pdu.type = proto::kResponse;
+    answer.pdu.error_status = 16;
+    answer.pdu.error_index = 0;
+  } else {
+    std::lock_guard lock(mu_);
+    answer = store_->Respond(3, true, now_(), m.pdu);
+    written = WrittenPoints(answer);
+  }
+  std::optional<size_t> limit;
+  if (h.max_size >= 484 && h.max_size <= 65506) limit = static_cast<size_t>(h.max_size);
+  std::vector<uint8_t> bytes;
+  try {
+    bytes =
+        EncodeV3(h, &keys, h.flags & (proto::kFlagAuth | proto::kFlagPriv), answer.pdu, t, limit);
+  } catch (const std::exception& e) {
+    return Log(peer, "v3", op, count, first_oid, std::string("answer not built: ") + e.what());
+  }
+  if (!socket.SendTo(bytes, from)) {
+    Log(peer, "", "", 0, "", std::string("answer not sent: ") + std::strerror(errno));
+  }
+  Log(peer, "v3 " + user.name, op, count, first_oid, ResultText(answer.pdu));
+  EmitWritten(peer, std::move(written));
+}
+
+void Device::Report(netio::UdpSocket& socket, const proto::Message& m, const netio::Endpoint& from,
+                    const proto::Keys* keys, const proto::OID& counter, const std::string& text) {
+  uint64_t value = 0;
+  {
+    std::lock_guard lock(mu_);
+    value = ++stats_[counter.String()];
+  }
+  Log(from.ToString(), "v3", "report", 0, counter.String(), text);
+  if (!(m.header->flags & proto::kFlagReportable)) return;
+  PDU report;
+  report.type = proto::kReport;
+  report.request_id = m.header->encrypted.empty() ? m.pdu.request_id : 0;
+  report.varbinds.push_back(
+      {counter, proto::Value::Unsigned(proto::kCounter32, static_cast<uint32_t>(value))});
+  try {
+    const std::vector<uint8_t> bytes = EncodeV3(
+        *m.header, keys, keys != nullptr ? proto::kFlagAuth : 0, report, m.pdu.type, std::nullopt);
+    socket.SendTo(bytes, from);
+  } catch (const std::exception&) {
+    // A report that cannot be built is dropped.
+  }
+}
+
+uint64_t Device::NextSalt() {
+  std::lock_guard lock(mu_);
+  return ++salt_;
+}
+
+int32_t Device::NextID() {
+  std::lock_guard lock(mu_);
+  return ++next_id_;
+}
+
+std::vector<uint8_t> Device::EncodeV3(const proto::Header& request, const proto::Keys* keys,
+                                      uint8_t flags, PDU& answer, uint8_t request_type,
+                                      std::optional<size_t> limit) {
+  const auto [boots, time] = EngineClock();
+  proto::Header h;
+  h.msg_id = request.msg_id;
+  h.max_size = 65507;
+  h.flags = flags;
+  h.engine_id = engine_id_;
+  h.boots = boots;
+  h.time = time;
+  h.user_name = request.user_name;
+  h.context_engine_id = engine_id_;
+  h.context_name = request.context_name;
+  const size_t max = limit.value_or(kMaxDatagram);
+  for (;;) {
+    std::vector<uint8_t> bytes = proto::EncodeV3(keys, NextSalt(), h, answer);
+    if (bytes.size() <= max || (answer.error_status == 1 && answer.varbinds.empty())) {
+      return bytes;
+    }
+    if (request_type == proto::kGetBulkRequest && answer.varbinds.size() > 1) {
+      answer.varbinds.resize(answer.varbinds.size() / 2);
+      continue;
+    }
+    answer.error_status = 1;
+    answer.error_index = 0;
+    answer.varbinds.clear();
+  }
 }
 
 void Device::HandleCommunity(netio::UdpSocket& socket, const proto::Message& m,
@@ -314,14 +498,7 @@ void Device::HandleCommunity(netio::UdpSocket& socket, const proto::Message& m,
   {
     std::lock_guard lock(mu_);
     answer = store_->Respond(m.version, m.community == cfg_.write_community, now_(), m.pdu);
-    for (const Store::Entry* e : answer.written) {
-      ordered_json p = ordered_json::object();
-      p["hex"] = e->point.hex;
-      p["oid"] = e->point.oid;
-      p["type"] = e->point.type;
-      p["value"] = e->point.value;
-      written.push_back(std::move(p));
-    }
+    written = WrittenPoints(answer);
   }
   std::vector<uint8_t> bytes;
   try {
@@ -333,14 +510,17 @@ void Device::HandleCommunity(netio::UdpSocket& socket, const proto::Message& m,
     Log(peer, "", "", 0, "", std::string("answer not sent: ") + std::strerror(errno));
   }
   Log(peer, vname, op, count, first_oid, ResultText(answer.pdu));
-  if (!written.empty() && emit_) {
-    ordered_json e = ordered_json::object();
-    e["device"] = cfg_.id;
-    e["event"] = "agent_written";
-    e["peer"] = peer;
-    e["points"] = std::move(written);
-    emit_(std::move(e));
-  }
+  EmitWritten(peer, std::move(written));
+}
+
+void Device::EmitWritten(const std::string& peer, ordered_json points) {
+  if (points.empty() || !emit_) return;
+  ordered_json e = ordered_json::object();
+  e["device"] = cfg_.id;
+  e["event"] = "agent_written";
+  e["peer"] = peer;
+  e["points"] = std::move(points);
+  emit_(std::move(e));
 }
 
 std::vector<model::Point> Device::Points() {
@@ -426,6 +606,10 @@ std::vector<model::Point> Engine::Points(const std::string& id) { return Lookup(
 model::Point Engine::SetValue(const std::string& id, const std::string& oid,
                               const std::string& value, bool hex) {
   return Lookup(id)->SetValue(oid, value, hex);
+}
+
+std::vector<Result> Engine::SendTrap(const std::string& id, const Trap& trap) {
+  return Lookup(id)->SendTrap(trap.notification, trap.varbinds);
 }
 
 }  // namespace snmp::agent

@@ -3,14 +3,17 @@
 // when it has one) from its value store, and reports requests and writes as events.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -60,6 +63,29 @@ class Limiter {
   int64_t dropped_ = 0;
 };
 
+// A trap's request data: the notification OID text and its bindings (only oid, type, value and
+// hex of each point are used).
+struct Trap {
+  std::string notification;
+  std::vector<model::Point> varbinds;
+};
+
+// The outcome of one trap target: "%s:%d (%s)" of host, port and version; ok only for a sent
+// trap or an acknowledged inform.
+struct Result {
+  std::string target;
+  bool ok = false;
+  std::string text;
+};
+nlohmann::ordered_json ToJson(const Result& result);
+
+// The SNMPv1 Trap PDU of a notification (the SNMPv2-to-v1 mapping): generic trap 0 to 5 for
+// snmpTraps.1 to .6 with `enterprise`, else enterprise-specific with the notification's last arc
+// and the notification without it (and without a 0 before it) as enterprise.
+proto::PDU TrapV1(const proto::OID& notification, const proto::OID& enterprise,
+                  const std::array<uint8_t, 4>& agent_addr, uint32_t uptime,
+                  std::vector<proto::VarBind> bindings);
+
 class Device {
  public:
   // Starts one device (engine ID, store, users' keys, sockets, receive loops); throws
@@ -82,6 +108,14 @@ class Device {
   // that writes to uptime points do not move.
   std::pair<int32_t, int32_t> EngineClock() const;
 
+  // Sends the notification to every trap target at once, one task each, and returns their
+  // results in target order. Throws std::runtime_error "notification: %v", "value %s: %v" and
+  // "%s has no trap targets; add one under Traps" before anything is sent.
+  std::vector<Result> SendTrap(const std::string& notification,
+                               const std::vector<model::Point>& varbinds);
+  // How long an inform or discovery waits for an answer per try (tests shorten it).
+  void set_answer_wait(std::chrono::milliseconds wait) { answer_wait_ = wait; }
+
   const model::Device& config() const { return cfg_; }
   // The bound port of the main socket (0 when closed).
   uint16_t port() const { return main_ ? main_->socket.port() : 0; }
@@ -98,6 +132,45 @@ class Device {
               const netio::Endpoint& from);
   void HandleCommunity(netio::UdpSocket& socket, const proto::Message& m,
                        const netio::Endpoint& from);
+  // SNMPv3 requests under the user-based security model.
+  void HandleV3(netio::UdpSocket& socket, proto::Message& m, const netio::Endpoint& from);
+  void Report(netio::UdpSocket& socket, const proto::Message& m, const netio::Endpoint& from,
+              const proto::Keys* keys, const proto::OID& counter, const std::string& text);
+  std::vector<uint8_t> EncodeV3(const proto::Header& request, const proto::Keys* keys,
+                                uint8_t flags, proto::PDU& answer, uint8_t request_type,
+                                std::optional<size_t> limit);
+  uint64_t NextSalt();
+  int32_t NextID();
+
+  // Notifications: one target, the sockets they leave by, and the waits for answers.
+  Result SendTo(const model::TrapTarget& target, const proto::OID& notification,
+                const std::vector<proto::VarBind>& bindings);
+  Result Fire(Result r, const netio::Endpoint& to,
+              const std::function<std::vector<uint8_t>()>& encode);
+  netio::UdpSocket& SocketFor(const netio::Endpoint& to);
+  // Sends the encoding up to three times and waits for an answer to `id` from the target's
+  // address; throws std::runtime_error "not sent: %v", "no answer after 3 tries" or the
+  // encoder's error.
+  proto::Message Exchange(const netio::Endpoint& to, int32_t id,
+                          const std::function<std::vector<uint8_t>()>& encode);
+  Result SendV3(Result r, const model::TrapTarget& target, const netio::Endpoint& to,
+                proto::PDU pdu);
+  struct Remote {
+    std::string engine_id;
+    int32_t boots = 0;
+    int32_t time = 0;
+  };
+  Remote Discover(const netio::Endpoint& to);
+  // Answers to this device's own informs and discoveries, from the receive loop.
+  bool Awaiting(const proto::Message& m);
+  void Deliver(proto::Message m, const netio::Endpoint& from);
+
+  struct Slot {
+    std::string host;  // only answers from this address count
+    std::optional<proto::Message> answer;
+  };
+
+  void EmitWritten(const std::string& peer, nlohmann::ordered_json points);
   void Log(const std::string& peer, const std::string& version, const std::string& op, size_t count,
            const std::string& oid, const std::string& result);
   void StartLoop(std::unique_ptr<Loop>& loop);
@@ -116,6 +189,10 @@ class Device {
   std::map<std::string, model::User> users_;
   uint64_t salt_ = 0;
   int32_t next_id_ = 0;
+  std::map<std::string, uint64_t> stats_;  // usmStats counters by OID text
+  std::map<int32_t, std::shared_ptr<Slot>> pending_;
+  std::condition_variable answered_;  // with mu_, for pending_
+  std::chrono::milliseconds answer_wait_{1500};
 
   std::unique_ptr<Loop> main_;
   std::unique_ptr<Loop> local_;
@@ -143,6 +220,7 @@ class Engine {
   std::vector<model::Point> Points(const std::string& id);
   model::Point SetValue(const std::string& id, const std::string& oid, const std::string& value,
                         bool hex);
+  std::vector<Result> SendTrap(const std::string& id, const Trap& trap);
   // The running device, or throws "the device is not running; press Start first".
   std::shared_ptr<Device> Lookup(const std::string& id);
 

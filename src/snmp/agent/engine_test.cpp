@@ -6,97 +6,18 @@
 #include <condition_variable>
 
 #include "netio/error.h"
+#include "snmp/agent/agent_testing.h"
 #include "snmp/proto/value_text.h"
 
 namespace snmp::agent {
 namespace {
 
+using namespace test_support;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using proto::OID;
 using proto::PDU;
 using proto::Value;
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-uint16_t FreePort() {
-  netio::UdpSocket s = netio::UdpSocket::Bind(netio::ParseEndpoint("127.0.0.1", 0));
-  return s.port();
-}
-
-// Events as they come, and a clock that only moves when told.
-struct Harness {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<ordered_json> events;
-  std::atomic<int64_t> offset_ms{0};
-  Instant base = SteadyNow();
-
-  Emit emit() {
-    return [this](ordered_json e) {
-      std::lock_guard lock(mu);
-      events.push_back(std::move(e));
-      cv.notify_all();
-    };
-  }
-  Clock clock() {
-    return [this] { return base + std::chrono::milliseconds(offset_ms.load()); };
-  }
-  // The request-log lines seen so far (waits up to 2 s for at least `n`).
-  std::vector<ordered_json> Lines(size_t n, const char* name = "agent_request") {
-    std::unique_lock lock(mu);
-    std::vector<ordered_json> out;
-    cv.wait_for(lock, 2s, [&] {
-      out.clear();
-      for (const auto& e : events) {
-        if (e["event"] == name) out.push_back(e);
-      }
-      return out.size() >= n;
-    });
-    return out;
-  }
-};
-
-model::Device Dev(uint16_t port) {
-  model::Device d;
-  d.id = "snmp1";
-  d.name = "Feeder RTU";
-  d.ip = "127.0.0.1";
-  d.port = port;
-  d.v1 = d.v2c = true;
-  d.read_community = "public";
-  d.write_community = "private";
-  d.engine_id = "8000000001";
-  model::Point name;
-  name.oid = "1.3.6.1.2.1.1.5.0";
-  name.type = "octets";
-  name.value = "rtu";
-  name.writable = true;
-  d.points = {name};
-  return d;
-}
-
-// Sends one community request and returns the answer, or nullopt after `wait`.
-std::optional<PDU> Ask(uint16_t port, int64_t version, const std::string& community, PDU pdu,
-                       std::chrono::milliseconds wait = 2000ms) {
-  netio::UdpSocket client = netio::UdpSocket::Bind(netio::ParseEndpoint("127.0.0.1", 0));
-  client.SendTo(proto::EncodeCommunity(version, community, pdu),
-                netio::ParseEndpoint("127.0.0.1", port));
-  netio::HandleSet set;
-  set.Add(client.fd());
-  if (set.WaitReady(static_cast<int>(wait.count())) <= 0) return std::nullopt;
-  std::vector<uint8_t> buffer(70000);
-  const auto got = client.ReceiveFrom(buffer);
-  if (!got) return std::nullopt;
-  return proto::Decode(std::span<const uint8_t>(buffer.data(), *got)).pdu;
-}
-
-PDU Get(uint8_t type, const char* oid) {
-  PDU pdu;
-  pdu.type = type;
-  pdu.request_id = 5;
-  pdu.varbinds = {{proto::ParseOID(oid), Value::Tag(proto::kNull)}};
-  return pdu;
-}
 
 TEST(SnmpAgentEngine, BindProblemTexts) {
   struct Case {

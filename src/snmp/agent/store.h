@@ -51,6 +51,8 @@ class Store {
   Answer Respond(int64_t version, bool write_access, Instant now, const proto::PDU& request);
 
   size_t size() const { return entries_.size(); }
+  // The instant uptime counts from (moved by writes to an uptime point).
+  Instant UptimeStart() const { return started_; }
 
  private:
   const Entry* NextVisible(const proto::OID& oid, bool v1) const;

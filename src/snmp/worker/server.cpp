@@ -11,8 +11,11 @@
 
 #include "framechannel/frame_stream.h"
 #include "snmp/agent/engine.h"
+#include "snmp/manager/receiver.h"
+#include "snmp/manager/session.h"
 #include "snmp/model/model.h"
 #include "snmp/proto/oid.h"
+#include "snmp/proto/value_text.h"
 
 namespace snmp::worker {
 namespace {
@@ -197,6 +200,27 @@ class Server {
     agents_.Stop();
     std::lock_guard lock(mu_);
     closed_ = true;
+    StopReader();
+    if (receiver_) receiver_->Close();
+    receiver_.reset();
+  }
+
+  // Under mu_: the poller first (it uses the session), then the session.
+  void StopReader() {
+    if (poller_) poller_->Stop();
+    poller_.reset();
+    if (session_) session_->Close();
+    session_.reset();
+  }
+
+  std::shared_ptr<manager::Session> Current() {
+    std::lock_guard lock(mu_);
+    if (!session_) throw Failure("connect to a device first");
+    return session_;
+  }
+
+  void Emit(const json& event) {
+    writer_.WriteText(event.dump(-1, ' ', false, json::error_handler_t::replace));
   }
 
   void Answer(const Request& request) {
@@ -267,7 +291,11 @@ class Server {
         if (device->config().traps.empty()) {
           throw Failure(device->config().name + " has no trap targets; add one under Traps");
         }
-        throw Failure("sending traps is not available in this engine yet");
+        ordered_json list = ordered_json::array();
+        for (const agent::Result& one : device->SendTrap(p.notification, p.varbinds)) {
+          list.push_back(agent::ToJson(one));
+        }
+        result["results"] = std::move(list);
       }
       return result;
     }
@@ -275,30 +303,134 @@ class Server {
     return Reader(op, p);
   }
 
-  // The manager session and the trap receiver: no session or receiver can be opened in this
-  // engine yet, so the operations answer as they do without one.
+  static std::vector<proto::OID> ParseOIDs(const std::vector<std::string>& texts) {
+    std::vector<proto::OID> out;
+    out.reserve(texts.size());
+    for (const std::string& t : texts) out.push_back(proto::ParseOID(t));
+    return out;
+  }
+
+  static std::string LowerHex(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+  }
+
+  // The manager session, its poller and the trap receiver.
   ordered_json Reader(const std::string& op, const ReaderParams& p) {
     ordered_json result = ordered_json::object();
-    if (op == "read_close" || op == "traps_stop") return result;
-    if (op == "read_get" || op == "read_set" || op == "read_walk") {
-      throw Failure("connect to a device first");
-    }
-    if (op == "read_poll") {
-      for (const std::string& oid : p.oids) proto::ParseOID(oid);
-      result["polling"] = false;
+    if (op == "read_open") return Open(p.target);
+    if (op == "read_get") {
+      std::shared_ptr<manager::Session> s = Current();
+      const manager::Gathered got = s->GetMany(ParseOIDs(p.oids), 20);
+      if (!got.problem.empty()) throw Failure(got.problem);
+      result["values"] = manager::Points(got.values);
       return result;
     }
-    if (op == "read_open")
-      throw Failure("reading real devices is not available in this engine yet");
+    if (op == "read_set") {
+      std::shared_ptr<manager::Session> s = Current();
+      const proto::OID oid = proto::ParseOID(p.point.oid);
+      const proto::Value value = proto::ParseValue(p.point.type, p.point.value, p.point.hex);
+      result["values"] = manager::Points(s->Set({{oid, value}}));
+      return result;
+    }
+    if (op == "read_walk") {
+      std::shared_ptr<manager::Session> s = Current();
+      const proto::OID root = proto::ParseOID(p.root.empty() ? "1.3.6.1" : p.root);
+      size_t reported = 0;
+      const manager::Gathered got = s->Walk(root, [&](size_t count) {
+        if (count < reported + 250) return;
+        reported = count;
+        Emit(json{{"count", count}, {"event", "walk_progress"}});
+      });
+      result["problem"] = got.problem;
+      result["values"] = manager::Points(got.values);
+      return result;
+    }
+    if (op == "read_poll") {
+      std::vector<proto::OID> oids = ParseOIDs(p.oids);
+      std::lock_guard lock(mu_);
+      if (poller_) poller_->Stop();
+      poller_.reset();
+      if (oids.empty() || !session_) {
+        result["polling"] = false;
+        return result;
+      }
+      const auto every = std::chrono::milliseconds(std::max<int64_t>(p.every_ms, 200));
+      poller_ = manager::StartPoller(
+          session_, std::move(oids), every, [this](json values, const std::string& problem) {
+            Emit(json{
+                {"event", "read_values"}, {"problem", problem}, {"values", std::move(values)}});
+          });
+      result["polling"] = true;
+      return result;
+    }
+    if (op == "read_close") {
+      std::lock_guard lock(mu_);
+      StopReader();
+      return result;
+    }
     if (op == "traps_listen") {
-      std::string id = p.engine_id;
-      if (id.size() % 2 != 0 || id.size() < 10 ||
-          id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      std::string id;
+      if (!DecodeHex(p.engine_id, &id) || id.size() < 5) {
         throw Failure("the trap receiver needs an engine ID of at least 5 bytes");
       }
-      throw Failure("the trap receiver is not available in this engine yet");
+      std::lock_guard lock(mu_);
+      if (receiver_) receiver_->Close();
+      receiver_.reset();
+      receiver_ =
+          manager::Receiver::Listen(p.ip, p.port, p.users, id, [this](json event) { Emit(event); });
+      result["listening"] = true;
+      return result;
+    }
+    if (op == "traps_stop") {
+      std::lock_guard lock(mu_);
+      if (receiver_) receiver_->Close();
+      receiver_.reset();
+      return result;
     }
     throw Failure("unknown operation " + op);
+  }
+
+  static bool DecodeHex(const std::string& text, std::string* out) {
+    if (text.size() % 2 != 0 ||
+        text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      return false;
+    }
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); i += 2) {
+      bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    }
+    *out = std::move(bytes);
+    return true;
+  }
+
+  ordered_json Open(const model::Target& target) {
+    {
+      std::lock_guard lock(mu_);
+      StopReader();
+    }
+    std::shared_ptr<manager::Session> s = manager::Session::Open(target);
+    std::vector<proto::OID> system;
+    for (uint32_t i = 1; i <= 6; ++i) system.push_back(proto::OID{1, 3, 6, 1, 2, 1, 1, i, 0});
+    const manager::Gathered got = s->GetMany(system, 6);
+    if (!got.problem.empty()) {
+      s->Close();
+      throw Failure(got.problem);
+    }
+    ordered_json result = ordered_json::object();
+    result["engine_id"] = LowerHex(s->EngineID());
+    result["system"] = ordered_json(manager::Points(got.values));
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      s->Close();
+      throw Failure("the SNMP engine is stopping");
+    }
+    // An open that overlapped this one installed its session meanwhile: close it rather than
+    // leave its socket open and unowned.
+    StopReader();
+    session_ = std::move(s);
+    return result;
   }
 
   framechannel::FrameFdWriter writer_;
@@ -306,6 +438,9 @@ class Server {
 
   std::mutex mu_;  // the reader state
   bool closed_ = false;
+  std::shared_ptr<manager::Session> session_;
+  std::unique_ptr<manager::Poller> poller_;
+  std::unique_ptr<manager::Receiver> receiver_;
 
   std::mutex flight_mu_;
   std::condition_variable idle_;
