@@ -1,1 +1,593 @@
+#include "snmp/service/service.h"
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "apperr/error.h"
+#include "tools/numlog/numlog.h"
+
+namespace snmp::service {
+namespace {
+
+using pyjson::ObjectPtr;
+using pyjson::Value;
+
+// A scripted worker: answers each op through `answer` and records every request.
+class FakeProcess : public tools::worker::Process {
+ public:
+  using Answer = std::function<Value(const std::string& op, const pyjson::Object* args)>;
+  explicit FakeProcess(Answer answer) : answer_(std::move(answer)) {}
+  bool Alive() const override { return !closed_ && !dead_; }
+  Value Request(std::string_view op, tools::worker::Duration, const pyjson::Object* args) override {
+    {
+      std::lock_guard lock(mu_);
+      ops_.push_back(std::string(op));
+      if (args) last_[std::string(op)] = pyjson::Compact(Value(Copy(*args)));
+    }
+    return answer_(std::string(op), args);
+  }
+  void Close() override { closed_ = true; }
+  std::vector<std::string> Ops() {
+    std::lock_guard lock(mu_);
+    return ops_;
+  }
+  std::string Last(const std::string& op) {
+    std::lock_guard lock(mu_);
+    return last_[op];
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    ops_.clear();
+  }
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> dead_{false};
+
+ private:
+  static ObjectPtr Copy(const pyjson::Object& o) {
+    auto c = pyjson::NewObject();
+    for (const auto& e : o.entries()) c->Set(e.key, e.value);
+    return c;
+  }
+  Answer answer_;
+  std::mutex mu_;
+  std::vector<std::string> ops_;
+  std::map<std::string, std::string> last_;
+};
+
+class FakeProjects : public Projects {
+ public:
+  ObjectPtr SNMP() override {
+    std::lock_guard lock(mu_);
+    return section_;
+  }
+  void SaveSNMP(ObjectPtr section) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // widens a lost-update race
+    std::lock_guard lock(mu_);
+    ++saves;
+    section_ = std::move(section);
+  }
+  void Put(const std::string& json) {
+    std::lock_guard lock(mu_);
+    section_ = pyjson::Decode(json).AsObject();
+  }
+  int saves = 0;
+
+ private:
+  std::mutex mu_;
+  ObjectPtr section_;
+};
+
+// The agents' answer: every device starts unless its id is in `refuse`.
+Value Started(const pyjson::Object* args, const std::set<std::string>& refuse) {
+  auto list = pyjson::NewList();
+  auto one = [&](const pyjson::Object& d) {
+    const std::string id = d.Find("id")->AsString();
+    auto e = pyjson::NewObject();
+    e->Set("id", id).Set("ok", !refuse.count(id)).Set("error", refuse.count(id) ? "port 161 is in use" : "");
+    list->push_back(e);
+  };
+  if (const Value* ds = args->Find("devices")) {
+    for (const Value& d : *ds->AsList()) one(*d.AsObject());
+  } else {
+    one(*args->Find("device")->AsObject());
+  }
+  auto r = pyjson::NewObject();
+  r->Set("started", list);
+  return r;
+}
+
+struct Fixture {
+  std::shared_ptr<FakeProjects> projects = std::make_shared<FakeProjects>();
+  std::vector<std::shared_ptr<FakeProcess>> spawned;
+  std::vector<std::string> topics, logged;
+  std::mutex mu;
+  bool missing = false;
+  std::vector<std::string> capabilities{"snmp_v1"};
+  std::set<std::string> refuse;
+  std::map<std::string, std::function<Value(const pyjson::Object*)>> answers;
+  tools::worker::EventCallback events;
+  std::filesystem::path data = std::filesystem::path(::testing::TempDir()) /
+                               ("snmpsvc_" + std::to_string(getpid()));
+  std::unique_ptr<Service> service;
+
+  Fixture() {
+    service = std::make_unique<Service>(
+        projects, "/x/tavrin_snmp", data.string(),
+        [this](const std::string&, tools::worker::EventCallback on_event) {
+          if (missing) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+          events = on_event;
+          auto p = std::make_shared<FakeProcess>([this](const std::string& op, const pyjson::Object* args) {
+            return Answer(op, args);
+          });
+          std::lock_guard lock(mu);
+          spawned.push_back(p);
+          return p;
+        },
+        [this](const std::string& line) {
+          std::lock_guard lock(mu);
+          logged.push_back(line);
+        });
+    service->OnChange([this](const std::string& t) {
+      std::lock_guard lock(mu);
+      topics.push_back(t);
+    });
+  }
+  ~Fixture() {
+    service->Close();
+    std::filesystem::remove_all(data);
+  }
+  Value Answer(const std::string& op, const pyjson::Object* args) {
+    if (op == "hello") {
+      auto caps = pyjson::NewList();
+      for (const auto& c : capabilities) caps->push_back(c);
+      auto r = pyjson::NewObject();
+      r->Set("capabilities", caps);
+      return r;
+    }
+    if (auto it = answers.find(op); it != answers.end()) return it->second(args);
+    if (op == "agents_start" || op == "agent_start") return Started(args, refuse);
+    return pyjson::NewObject();
+  }
+  std::shared_ptr<FakeProcess> Last() {
+    std::lock_guard lock(mu);
+    return spawned.empty() ? nullptr : spawned.back();
+  }
+  size_t Spawns() {
+    std::lock_guard lock(mu);
+    return spawned.size();
+  }
+  int Count(const std::string& topic) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count(topics.begin(), topics.end(), topic));
+  }
+  Config Stored() { return Load(projects->SNMP()); }
+  // Stores devices made by `make` (given the list so far).
+  void Devices(const std::vector<std::string>& profiles) {
+    Config c = DefaultConfig();
+    for (const auto& p : profiles) c.devices.push_back(NewDevice(p, c.devices));
+    projects->SaveSNMP(c.Section());
+  }
+  void Change(const std::function<void(Config&)>& f) {
+    Config c = Stored();
+    f(c);
+    projects->SaveSNMP(c.Section());
+  }
+};
+
+std::string Failure(const std::function<void()>& f, apperr::Kind kind) {
+  try {
+    f();
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.kind(), kind) << e.message();
+    return e.message();
+  } catch (const std::exception& e) {
+    return std::string("plain: ") + e.what();
+  }
+  return "no failure";
+}
+
+const DeviceStatus& Row(const Status& s, const std::string& id) {
+  for (const auto& d : s.devices) {
+    if (d.id == id) return d;
+  }
+  throw std::runtime_error("no row " + id);
+}
+
+TEST(SnmpServiceTest, FreshStatusAndWorkerStarts) {
+  Fixture f;
+  f.Devices({"switch"});
+  Status s = f.service->GetStatus();
+  EXPECT_EQ(s.engine, "off");
+  EXPECT_EQ(s.reader.state, "disconnected");
+  EXPECT_EQ(s.reader.target, "");  // no connection
+  EXPECT_EQ(Row(s, "snmp1").state, "stopped");
+  EXPECT_EQ(Row(s, "snmp1").kind, "Network switch");
+  EXPECT_EQ(Row(s, "snmp1").address, "127.60.0.1:161");
+  EXPECT_EQ(Row(s, "snmp1").points, 168);
+  EXPECT_EQ(s.traps.address, "127.0.0.1:162");
+  EXPECT_EQ(s.requests_last, 0);
+  EXPECT_EQ(s.traps_last, 0);
+  EXPECT_EQ(s.ToObject()->Keys(),
+            (std::vector<std::string>{"role", "engine", "message", "devices", "running", "reader",
+                                      "traps", "requests_last", "traps_last"}));
+
+  f.missing = true;
+  EXPECT_EQ(Failure([&] { f.service->Start(); }, apperr::Kind::kUnavailable),
+            "The SNMP engine (tavrin_snmp) is missing");
+  EXPECT_EQ(f.service->GetStatus().engine, "off");
+  f.missing = false;
+  f.capabilities = {"snmp_v0"};
+  EXPECT_EQ(Failure([&] { f.service->Start(); }, apperr::Kind::kUnavailable),
+            "The SNMP engine is outdated.");
+  EXPECT_TRUE(f.Last()->closed_);
+  f.capabilities = {"snmp_v1"};
+  f.answers["agents_start"] = [](const pyjson::Object*) -> Value {
+    throw apperr::RuntimeError("Native agents_start request timed out");
+  };
+  EXPECT_EQ(Failure([&] { f.service->Start(); }, apperr::Kind::kUnavailable),
+            "Native agents_start request timed out");
+  EXPECT_EQ(Row(f.service->GetStatus(), "snmp1").state, "stopped");
+  f.answers.clear();
+  // The live worker is reused; a dead one is replaced.
+  const size_t spawns = f.Spawns();
+  f.service->Start();
+  f.service->Start();
+  EXPECT_EQ(f.Spawns(), spawns);
+  f.Last()->dead_ = true;
+  f.service->Start();
+  EXPECT_EQ(f.Spawns(), spawns + 1);
+  EXPECT_EQ(f.service->GetStatus().engine, "running");
+}
+
+TEST(SnmpServiceTest, StartShowsEachDevice) {
+  Fixture f;
+  EXPECT_EQ(Failure([&] { f.service->Start(); }, apperr::Kind::kInvalid),
+            "Add a device first: press Add device");
+  EXPECT_EQ(f.Spawns(), 0u);
+  f.Devices({"switch", "gps", "empty"});
+  f.Change([](Config& c) { c.devices[2].port = 0; });
+  f.refuse = {"snmp2"};
+  Status s = f.service->Start();
+  EXPECT_EQ(Row(s, "snmp1").state, "running");
+  EXPECT_EQ(Row(s, "snmp2").state, "failed");
+  EXPECT_EQ(Row(s, "snmp2").error, "port 161 is in use");
+  EXPECT_EQ(Row(s, "snmp3").state, "failed");
+  EXPECT_EQ(Row(s, "snmp3").error, "SNMP device 1: the port must be 1 to 65535 (SNMP uses 161)");
+  EXPECT_EQ(s.running, 1);
+  EXPECT_EQ(f.Last()->Last("agents_start").find("snmp3"), std::string::npos);
+  EXPECT_TRUE(f.Stored().auto_start);
+  EXPECT_GE(f.Count("snmp.status"), 1);
+}
+
+TEST(SnmpServiceTest, StopOneAndAll) {
+  Fixture f;
+  f.Devices({"empty", "empty"});
+  f.service->Start();
+  auto p = f.Last();
+  // A third device that never started while others run: no request.
+  f.Change([](Config& c) {
+    c.devices.push_back(NewDevice("empty", c.devices));
+    c.devices.back().name = "";
+  });
+  p->Clear();
+  f.service->StopDevice("snmp3");
+  EXPECT_TRUE(p->Ops().empty());
+  f.service->Start();  // now the third has failed its checks
+  EXPECT_EQ(Row(f.service->GetStatus(), "snmp3").state, "failed");
+  p->Clear();
+  f.service->StopDevice("snmp1");
+  EXPECT_EQ(p->Ops(), std::vector<std::string>{"agent_stop"});
+  EXPECT_TRUE(f.Stored().auto_start);
+  Status s = f.service->StopDevice("snmp2");
+  EXPECT_EQ(p->Ops().back(), "agents_stop");
+  EXPECT_FALSE(f.Stored().auto_start);
+  EXPECT_EQ(Row(s, "snmp3").state, "stopped");  // failed states are cleared too
+  EXPECT_TRUE(p->closed_);                      // the idle worker is released
+  EXPECT_EQ(s.engine, "off");
+  EXPECT_EQ(Failure([&] { f.service->StopDevice("nope"); }, apperr::Kind::kInvalid),
+            "there is no SNMP device \"nope\"");
+}
+
+TEST(SnmpServiceTest, EditsRestartAndKeepEachOther) {
+  Fixture f;
+  EXPECT_EQ(Failure([&] { f.service->AddDevice("walk"); }, apperr::Kind::kInvalid),
+            "Choose Network switch, GPS time server or Empty device");
+  model::Device a = f.service->AddDevice("switch");
+  EXPECT_EQ(a.id, "snmp1");
+  EXPECT_EQ(f.Spawns(), 0u);  // nothing runs: no restart
+
+  // Two concurrent edits are both kept.
+  std::thread t1([&] { f.service->AddDevice("gps"); });
+  std::thread t2([&] { f.service->AddDevice("empty"); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(f.Stored().devices.size(), 3u);
+
+  // An edit of a stopped device while another runs starts both.
+  f.service->StartDevice("snmp1");
+  model::Device d;
+  for (const auto& stored_device : f.Stored().devices) {
+    if (stored_device.profile == "gps") d = stored_device;
+  }
+  d.name = "  Clock  ";
+  d.lab_ip = "10.0.0.9";
+  d.points.clear();
+  model::Device stored = f.service->UpdateDevice(d, false);
+  EXPECT_EQ(stored.name, "Clock");
+  EXPECT_EQ(stored.lab_ip, "");
+  EXPECT_EQ(stored.points.size(), 29u);
+  Status s = f.service->GetStatus();
+  EXPECT_EQ(s.running, 3);
+  EXPECT_TRUE(f.Stored().auto_start);
+  d.port = 0;
+  EXPECT_EQ(Failure([&] { f.service->UpdateDevice(d, false); }, apperr::Kind::kInvalid),
+            "Clock: the port must be 1 to 65535 (SNMP uses 161)");
+  d.id = "zz";
+  EXPECT_EQ(Failure([&] { f.service->UpdateDevice(d, false); }, apperr::Kind::kInvalid),
+            "plain: there is no SNMP device \"zz\"");
+
+  // Deleting down to the last device, then the last one while it runs: the agents stop.
+  f.service->DeleteDevice("snmp2");
+  f.service->DeleteDevice("snmp3");
+  auto p = f.Last();
+  p->Clear();
+  f.service->DeleteDevice("snmp1");
+  EXPECT_EQ(p->Ops(), std::vector<std::string>{"agents_stop"});
+  EXPECT_TRUE(p->closed_);
+  EXPECT_EQ(f.service->GetStatus().running, 0);
+  EXPECT_EQ(Failure([&] { f.service->DeleteDevice("snmp1"); }, apperr::Kind::kInvalid),
+            "there is no SNMP device \"snmp1\"");
+}
+
+TEST(SnmpServiceTest, UnreadableSectionIsNotReplaced) {
+  Fixture f;
+  f.projects->Put(R"({"devices":[{"id":"a","port":"161"}],"auto_start":true})");
+  EXPECT_EQ(f.service->Config().devices.size(), 0u);
+  const std::string message = Failure([&] { f.service->AddDevice("switch"); }, apperr::Kind::kInvalid);
+  EXPECT_EQ(message.rfind("The SNMP settings of this project could not be read (", 0), 0u) << message;
+  EXPECT_NE(message.find("), so nothing was saved"), std::string::npos) << message;
+  EXPECT_EQ(f.projects->saves, 0);
+  f.service->Stop();  // the quiet save of auto_start stays quiet
+  EXPECT_EQ(f.projects->saves, 0);
+}
+
+TEST(SnmpServiceTest, ValuesAndTraps) {
+  Fixture f;
+  f.Devices({"switch"});
+  // Stopped: only saved.
+  ObjectPtr p = f.service->SetValue("snmp1", "1.3.6.1.2.1.1.4.0", "Ops desk", false);
+  EXPECT_EQ(pyjson::Compact(p), R"({"oid":"1.3.6.1.2.1.1.4.0","type":"octets","value":"Ops desk","writable":true})");
+  EXPECT_EQ(f.Stored().devices[0].points[3].value, "Ops desk");
+  EXPECT_EQ(f.Spawns(), 0u);
+  const int saves = f.projects->saves;
+  EXPECT_EQ(Failure([&] { f.service->SetValue("snmp1", "1.3.6.1.2.1.1.7.0", "x", false); }, apperr::Kind::kInvalid),
+            "\"x\" is not a whole number from -2147483648 to 2147483647");
+  EXPECT_EQ(Failure([&] { f.service->SetValue("snmp1", ".1.3.6.1.2.1.1.7.0", "1", false); }, apperr::Kind::kInvalid),
+            "The device has no point .1.3.6.1.2.1.1.7.0");
+  EXPECT_EQ(f.projects->saves, saves);
+  EXPECT_EQ(Failure([&] { f.service->Trigger("snmp1", "cold_start"); }, apperr::Kind::kInvalid),
+            "Start the devices first: traps are sent by a running device");
+  auto points = f.service->Points("snmp1");
+  EXPECT_FALSE(points.live);
+  EXPECT_EQ(points.points->size(), 168u);
+  EXPECT_EQ(pyjson::Compact(*points.points->at(6).AsObject()->Find("writable")), "false");
+
+  f.service->Start();
+  f.service->SetValue("snmp1", "1.3.6.1.2.1.2.2.1.7.1", "2", false);
+  EXPECT_EQ(f.Last()->Last("agent_set"), R"({"device":"snmp1","oid":"1.3.6.1.2.1.2.2.1.7.1","value":"2","hex":false})");
+  f.answers["agent_trap"] = [](const pyjson::Object*) {
+    return pyjson::Decode(R"({"results":[{"target":"127.0.0.1:162","ok":true,"text":"sent"}]})");
+  };
+  std::vector<TrapResult> r = f.service->Trigger("snmp1", "link_down:2");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].text, "sent");
+  EXPECT_EQ(f.Last()->Last("agent_set"), R"({"device":"snmp1","oid":"1.3.6.1.2.1.2.2.1.8.2","value":"2","hex":false})");
+  EXPECT_NE(f.Last()->Last("agent_trap").find(R"("notification":"1.3.6.1.6.3.1.1.5.3")"), std::string::npos);
+  ObjectPtr log = f.service->Requests.After(0, 10);
+  const auto& entry = *log->Find("entries")->AsList()->back().AsObject();
+  EXPECT_EQ(entry.Find("op")->AsString(), "trap");
+  EXPECT_EQ(entry.Find("count")->AsInt(), 3);
+  EXPECT_EQ(entry.Find("name")->AsString(), "IF-MIB::linkDown");
+  EXPECT_EQ(Failure([&] { f.service->Trigger("snmp1", "sync_lost"); }, apperr::Kind::kInvalid),
+            "unknown event \"sync_lost\" for Network switch 1");
+  f.Change([](Config& c) { c.devices[0].traps.clear(); });
+  EXPECT_EQ(Failure([&] { f.service->Trigger("snmp1", "cold_start"); }, apperr::Kind::kInvalid),
+            "Network switch 1 has no trap targets; add one under Traps");
+
+  // A live read; a worker that does not answer gives the stored points.
+  f.answers["agent_points"] = [](const pyjson::Object*) {
+    return pyjson::Decode(R"({"points":[{"oid":"1.3.6.1.2.1.1.3.0","type":"timeticks","value":"8640000"}]})");
+  };
+  points = f.service->Points("snmp1");
+  EXPECT_TRUE(points.live);
+  ASSERT_EQ(points.points->size(), 1u);
+  EXPECT_EQ(points.points->at(0).AsObject()->Find("meaning")->AsString(), "1 day, 0:00:00.00");
+  f.answers["agent_points"] = [](const pyjson::Object*) -> Value {
+    throw apperr::RuntimeError("Native agent_points request timed out");
+  };
+  points = f.service->Points("snmp1");
+  EXPECT_FALSE(points.live);
+  EXPECT_EQ(points.points->size(), 168u);
+}
+
+TEST(SnmpServiceTest, EventsAndLogs) {
+  Fixture f;
+  f.Devices({"switch", "gps"});
+  f.service->Start();
+  const int requests = f.Count("snmp.requests");
+  f.service->OnEvent(pyjson::Decode(R"({"event":"agent_request","device":"snmp1","peer":"127.0.0.1:5000",
+      "version":"v2c","op":"get","count":1,"oid":"1.3.6.1.2.1.1.5.0","result":"ok"})").AsObject());
+  f.service->OnEvent(pyjson::Decode(R"({"event":"agent_written","device":"snmp1","peer":"p",
+      "points":[{"oid":"1.3.6.1.2.1.1.4.0","value":"a"},{"oid":"1.3.6.1.2.1.1.6.0","value":7},3]})").AsObject());
+  ObjectPtr page = f.service->Requests.After(0, 10);
+  const auto& entries = *page->Find("entries")->AsList();
+  ASSERT_EQ(entries.size(), 3u);
+  const std::string first =
+            R"({"device":"snmp1","peer":"127.0.0.1:5000","version":"v2c","op":"get","count":1,"oid":"1.3.6.1.2.1.1.5.0","result":"ok","held":null,"name":"SNMPv2-MIB::sysName.0","seq":1,"at")";
+  EXPECT_EQ(pyjson::Compact(entries[0]).substr(0, first.size()), first);
+  EXPECT_EQ(entries[2].AsObject()->Find("result")->AsString(), "now 7");
+  EXPECT_EQ(entries[1].AsObject()->Find("op")->AsString(), "written");
+  EXPECT_EQ(f.Count("snmp.requests"), requests + 3);
+  EXPECT_EQ(f.Count("snmp.values"), 1);
+
+  f.service->OnEvent(pyjson::Decode(R"({"event":"trap","from":"10.0.0.1:162","version":"v2c",
+      "notification":"1.3.6.1.6.3.1.1.5.3","varbinds":[{"oid":"1.3.6.1.2.1.2.2.1.8.2","type":"integer","value":"2"}]})").AsObject());
+  f.service->OnEvent(pyjson::Decode(R"({"event":"trap","agent":"10.0.0.2"})").AsObject());
+  ObjectPtr trap_page = f.service->Traps.After(0, 10);
+  const auto& traps = *trap_page->Find("entries")->AsList();
+  ASSERT_EQ(traps.size(), 2u);
+  const auto& t0 = *traps[0].AsObject();
+  EXPECT_FALSE(t0.Has("agent"));
+  EXPECT_EQ(t0.Find("notification_name")->AsString(), "IF-MIB::linkDown");
+  EXPECT_EQ(t0.Find("varbinds")->AsList()->at(0).AsObject()->Find("meaning")->AsString(), "down");
+  const auto& t1 = *traps[1].AsObject();
+  EXPECT_EQ(t1.Find("agent")->AsString(), "10.0.0.2");
+  EXPECT_EQ(t1.Find("notification_name")->AsString(), "None");
+  EXPECT_TRUE(t1.Find("varbinds")->AsList()->empty());
+  EXPECT_EQ(f.service->GetStatus().traps_last, 2);
+
+  // Walk progress: only integer counts change the count, the status is reported either way.
+  const int status = f.Count("snmp.status");
+  f.service->OnEvent(pyjson::Decode(R"({"event":"walk_progress","count":250})").AsObject());
+  f.service->OnEvent(pyjson::Decode(R"({"event":"walk_progress","count":2.5})").AsObject());
+  EXPECT_EQ(f.service->GetStatus().reader.walk_count, 250);
+  EXPECT_EQ(f.Count("snmp.status"), status + 2);
+  f.service->OnEvent(pyjson::Decode(R"({"event":"mystery"})").AsObject());
+  f.service->OnEvent(pyjson::Decode(R"({"no":"event"})").AsObject());
+  EXPECT_EQ(f.Count("snmp.status"), status + 2);
+
+  // The worker ends on its own.
+  f.service->OnEvent(pyjson::Decode(R"({"event":"worker_failed","error":"Native worker pipe closed"})").AsObject());
+  Status s = f.service->GetStatus();
+  EXPECT_EQ(s.engine, "failed");
+  EXPECT_EQ(s.message, "The SNMP engine stopped unexpectedly: Native worker pipe closed");
+  EXPECT_EQ(Row(s, "snmp1").state, "failed");
+  EXPECT_EQ(Row(s, "snmp2").error, "stopped with the SNMP engine");
+  EXPECT_EQ(s.reader.state, "disconnected");
+  EXPECT_EQ(s.traps.message, s.message);
+  EXPECT_TRUE(f.Stored().auto_start);
+  const size_t spawns = f.Spawns();
+  f.service->Start();
+  EXPECT_EQ(f.Spawns(), spawns + 1);
+  EXPECT_EQ(f.service->GetStatus().engine, "running");
+
+  // After 1000 entries the oldest drop out while the numbers go on.
+  for (int i = 0; i < 1000; ++i) {
+    f.service->OnEvent(pyjson::Decode(R"({"event":"agent_request","oid":"1.3"})").AsObject());
+  }
+  ObjectPtr all = f.service->Requests.After(0, 2000);
+  EXPECT_EQ(all->Find("entries")->AsList()->size(), 1000u);
+  EXPECT_EQ(all->Find("last")->AsInt(), 1003);
+}
+
+TEST(SnmpServiceTest, NoSecretInTheLog) {
+  Fixture f;
+  f.Devices({"switch"});
+  f.Change([](Config& c) {
+    c.devices[0].read_community = "c0mmun1ty";
+    c.devices[0].users[0].auth_password = "s3cret-auth-pw";
+  });
+  f.service->OnEvent(pyjson::Decode(R"({"event":"native_diagnostic",
+      "message":"agent snmp1: bad request from community c0mmun1ty, user key s3cret-auth-pw"})").AsObject());
+  ASSERT_EQ(f.logged.size(), 1u);
+  EXPECT_EQ(f.logged[0], "tavrin_snmp: agent snmp1: bad request from community ***, user key ***");
+}
+
+TEST(SnmpServiceTest, LabMode) {
+  Fixture f;
+  f.Devices({"empty", "empty"});
+  f.Change([](Config& c) {
+    c.devices[0].name = "Pump 1";
+    c.devices[0].lab_ip = "10.10.0.21";
+  });
+  std::atomic<bool> lab{true};
+  std::vector<std::string> ensured;
+  std::atomic<int> released{0};
+  std::map<std::string, std::string> during;
+  f.service->SetNetwork([&] { return lab.load(); });
+  f.service->SetLabCard({[&](const std::string& address, const std::string& owner) {
+                           ensured.push_back(address + " " + owner);
+                           during = f.service->CardAddresses();
+                         },
+                         [&] { ++released; }});
+  const std::string no_address =
+      "SNMP device 2 has no address on the network yet. Type one in its Settings tab, or open "
+      "Settings \u203a Network and put the devices on the network again: Trevalinor finds a free "
+      "address for each.";
+  EXPECT_EQ(Row(f.service->GetStatus(), "snmp2").error, no_address);
+  Status s = f.service->Start();
+  EXPECT_EQ(ensured, std::vector<std::string>{"10.10.0.21 SNMP \u00b7 Pump 1"});
+  EXPECT_EQ(during, (std::map<std::string, std::string>{{"10.10.0.21", "SNMP \u00b7 Pump 1"}}));
+  EXPECT_EQ(Row(s, "snmp1").address, "10.10.0.21:161");
+  EXPECT_EQ(Row(s, "snmp1").local, "127.60.0.1:161");
+  EXPECT_TRUE(Row(s, "snmp1").network);
+  EXPECT_EQ(Row(s, "snmp2").state, "failed");
+  EXPECT_EQ(Row(s, "snmp2").error, no_address);
+  EXPECT_NE(f.Last()->Last("agents_start").find(R"("ip":"10.10.0.21")"), std::string::npos);
+  EXPECT_NE(f.Last()->Last("agents_start").find(R"("local_ip":"127.60.0.1")"), std::string::npos);
+  EXPECT_EQ(f.service->CardAddresses(),
+            (std::map<std::string, std::string>{{"10.10.0.21", "SNMP \u00b7 Pump 1"}}));
+  EXPECT_EQ(f.service->LabDevices()[0], (LabDevice{"snmp1", "Pump 1", "10.10.0.21", 161}));
+
+  // Giving the second device an address moves the devices (in the background).
+  f.Last()->Clear();
+  f.service->SetLabIPs({{"snmp2", "10.10.0.22"}});
+  for (int i = 0; i < 500 && Row(f.service->GetStatus(), "snmp2").state != "running"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Row(f.service->GetStatus(), "snmp2").state, "running");
+  EXPECT_EQ(f.Stored().devices[0].lab_ip, "10.10.0.21");
+  // Nothing moved: no restart.
+  f.Last()->Clear();
+  f.service->NetworkChanged();
+  lab = false;
+  EXPECT_TRUE(f.service->CardAddresses().empty());
+  f.service->Stop();
+  EXPECT_GE(released.load(), 1);
+  // Nothing runs: a network change only reports the status.
+  const int status = f.Count("snmp.status");
+  f.service->NetworkChanged();
+  EXPECT_EQ(f.Count("snmp.status"), status + 1);
+  EXPECT_EQ(f.Last()->Ops(), std::vector<std::string>{"agents_stop"});
+}
+
+TEST(SnmpServiceTest, NetworkChangeRestartsADeviceStoppedAlone) {
+  Fixture f;
+  f.Devices({"empty", "empty"});
+  f.service->Start();
+  f.service->StopDevice("snmp1");
+  f.Last()->Clear();
+  f.service->NetworkChanged();
+  for (int i = 0; i < 500 && f.service->GetStatus().running != 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(f.service->GetStatus().running, 2);
+  EXPECT_EQ(f.Last()->Ops(), std::vector<std::string>{"agents_start"});
+}
+
+TEST(SnmpServiceTest, LargeDevicesStartOneByOne) {
+  Fixture f;
+  Config c = DefaultConfig();
+  for (int d = 0; d < 2; ++d) {
+    model::Device dev = NewDevice("empty", c.devices);
+    // Long values fill the frame with few points.
+    for (int i = 0; i < 9000; ++i) {
+      model::Point p;
+      p.oid = "1.3.6.1.4.1.99999.1." + std::to_string(i);
+      p.type = "octets";
+      p.value = std::string(1000, 'v');
+      dev.points.push_back(p);
+    }
+    c.devices.push_back(dev);
+  }
+  f.projects->SaveSNMP(c.Section());
+  Status s = f.service->Start();
+  EXPECT_EQ(s.running, 2);
+  EXPECT_EQ(f.Last()->Ops(), (std::vector<std::string>{"hello", "agents_stop", "agent_start", "agent_start"}));
+}
+
+}  // namespace
+}  // namespace snmp::service
