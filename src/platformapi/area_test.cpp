@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "apperr/error.h"
 #include "httpapi/http.h"
@@ -211,6 +213,47 @@ TEST_F(PlatformAreaTest, StoppedAndLockedRoutes) {
   EXPECT_EQ(Call("POST", "/api/v1/network/cleanup/apply", "{}").first, 500);
   EXPECT_TRUE(runtime->mu.try_lock());
   runtime->mu.unlock();
+}
+
+// A body whose reading notes whether the runtime's life lock was free meanwhile.
+class ProbingBody : public httpapi::Body {
+ public:
+  ProbingBody(std::mutex& mu, std::string data) : mu_(mu), data_(std::move(data)) {}
+  size_t Read(char* dst, size_t n) override {
+    if (mu_.try_lock()) {
+      mu_.unlock();
+    } else {
+      held = true;
+    }
+    n = std::min(n, data_.size() - pos_);
+    std::memcpy(dst, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  bool held = false;
+
+ private:
+  std::mutex& mu_;
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+TEST_F(PlatformAreaTest, NoBodyIsReadUnderTheLifeLock) {
+  for (const char* target : {"/api/v1/network", "/api/v1/network/plan/apply",
+                             "/api/v1/network/cleanup/apply", "/api/v1/network/leftovers/remove"}) {
+    const std::string method = std::string(target) == "/api/v1/network" ? "PUT" : "POST";
+    httpapi::Request r = httpapi::NewRequest(method, target);
+    r.headers.Set("Content-Type", "application/json");
+    auto body = std::make_shared<ProbingBody>(runtime->mu, R"({"fingerprint":"f"})");
+    r.body = body;
+    r.content_length = -1;
+    httpapi::Recorder w;
+    for (auto& route : routes) {
+      if (route.method == method && route.pattern == target) route.handler(w, r);
+    }
+    EXPECT_EQ(w.status(), 200) << target;
+    EXPECT_FALSE(body->held) << target;
+  }
 }
 
 TEST_F(PlatformAreaTest, StrategyKinds) {
