@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tavrin_gateway/modbus_server.h"
+
 namespace tavrin_gateway {
 
 using framechannel::Next;
@@ -36,7 +38,11 @@ json Capabilities(const ServerFactories& factories) {
 
 }  // namespace
 
-ServerFactories BuiltInServers() { return {}; }
+ServerFactories BuiltInServers() {
+  return {{"modbus", [](PointTable& table, CommandRouter& router) {
+             return MakeModbusServer(table, router);
+           }}};
+}
 
 Worker::Worker(framechannel::FrameSink frames, ServerFactories factories)
     : frames_(std::move(frames)), router_(frames_), factories_(std::move(factories)) {}

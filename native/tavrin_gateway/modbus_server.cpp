@@ -1,0 +1,272 @@
+#include "tavrin_gateway/modbus_server.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <list>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netio/address.h"
+#include "netio/error.h"
+#include "netio/handle_set.h"
+#include "netio/socket.h"
+#include "scadacommon/allowed.h"
+#include "tavrin_gateway/listen.h"
+#include "tavrin_gateway/modbus_map.h"
+
+namespace tavrin_gateway {
+namespace {
+
+using nlohmann::json;
+
+enum class ReadOutcome { kDone, kClosed, kTimedOut };
+
+class ModbusServer : public ProtocolServer {
+ public:
+  ModbusServer(PointTable& table, CommandRouter& router, ModbusServerOptions options)
+      : handler_(table, router), router_(router), options_(options) {}
+  ~ModbusServer() override { Stop(); }
+
+  json Start(const json& settings) override;
+  void ValuesChanged(const std::vector<GatewayPoint>&) override {}
+  void Stop() override;
+
+ private:
+  struct Connection {
+    std::shared_ptr<netio::TcpSocket> socket;
+    std::thread thread;
+    bool finished = false;
+  };
+
+  void AcceptLoop();
+  void Serve(std::shared_ptr<netio::TcpSocket> socket, std::string peer);
+  ReadOutcome ReadExact(netio::TcpSocket& socket, uint8_t* out, size_t n);
+  bool WriteAll(netio::TcpSocket& socket, const std::vector<uint8_t>& frame);
+  void JoinFinished();  // under conn_mu_
+
+  ModbusHandler handler_;
+  CommandRouter& router_;
+  ModbusServerOptions options_;
+  netio::TcpListener listener_;
+  std::unique_ptr<netio::Wakeup> wake_;
+  std::atomic<bool> running_{false};
+  std::thread accept_thread_;
+  std::mutex conn_mu_;
+  std::list<Connection> connections_;  // open ones have a socket
+  int open_ = 0;
+  int64_t unit_id_ = 1;
+  int64_t max_connections_ = 4;
+  std::string allowed_;
+};
+
+json ModbusServer::Start(const json& settings) {
+  handler_.CheckRegisters();
+  const std::string bind = settings.value("bind", std::string("127.0.0.1"));
+  const int64_t port = settings.value("port", int64_t{502});
+  const int64_t unit = settings.value("unit_id", int64_t{1});
+  if (static_cast<uint64_t>(unit) > 255) throw std::runtime_error("Unit ID must be 0 to 255");
+  max_connections_ = settings.value("max_connections", int64_t{4});
+  allowed_ = settings.value("allowed", std::string());
+  unit_id_ = unit;
+  in_addr probe{};
+  if (inet_pton(AF_INET, bind.c_str(), &probe) != 1) {
+    throw std::runtime_error("Listen address " + bind + " is not an IPv4 address");
+  }
+  const uint16_t wire_port = static_cast<uint16_t>(port);
+  try {
+    listener_ = netio::TcpListener::Listen(netio::ParseEndpoint(bind, wire_port), 8);
+  } catch (const netio::Error& e) {
+    throw std::runtime_error(DescribeListenError(bind, static_cast<int32_t>(port),
+                                                 netio::WindowsSocketCode(e.sys_errno())));
+  }
+  wake_ = std::make_unique<netio::Wakeup>();
+  running_ = true;
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  return json{{"protocol", "modbus"}, {"bind", bind}, {"port", port}, {"unit_id", unit}};
+}
+
+void ModbusServer::Stop() {
+  if (!running_.exchange(false)) return;
+  if (wake_) wake_->Wake();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  listener_.Close();
+  std::list<Connection> all;
+  {
+    std::lock_guard lock(conn_mu_);
+    // Shutting down wakes each connection thread at its next wait; the descriptor stays valid
+    // until the thread is joined, so its number cannot be reused under it.
+    for (Connection& c : connections_) {
+      if (c.socket) c.socket->Shutdown();
+    }
+    all.swap(connections_);
+  }
+  for (Connection& c : all) {
+    if (c.thread.joinable()) c.thread.join();
+  }
+}
+
+void ModbusServer::JoinFinished() {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (it->finished) {
+      it->thread.join();
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ModbusServer::AcceptLoop() {
+  while (running_) {
+    pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
+    const int rc = ::poll(fds, 2, 1000);
+    if (!running_) break;
+    if (rc <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+    std::optional<netio::TcpSocket> accepted = listener_.Accept();
+    if (!accepted) {
+      // Out of descriptors or memory: the pending connection stays readable, so back off
+      // instead of spinning on it.
+      pollfd wake_only{wake_->fd(), POLLIN, 0};
+      ::poll(&wake_only, 1, 100);
+      continue;
+    }
+    auto socket = std::make_shared<netio::TcpSocket>(std::move(*accepted));
+    const std::optional<netio::Endpoint> remote = netio::PeerEndpointOf(socket->fd());
+    const std::string address = remote ? remote->Host() : std::string();
+    const std::string peer = socket->PeerText();
+    if (!scadacommon::AddressAllowed(allowed_, address)) {
+      router_.EmitTraffic(
+          "rx", peer,
+          "connection refused: only the allowed SCADA address " + allowed_ + " may connect");
+      continue;  // the socket closes with its last owner
+    }
+    std::lock_guard lock(conn_mu_);
+    JoinFinished();
+    if (open_ >= max_connections_ || !running_) {
+      router_.EmitTraffic("rx", peer, "connection refused: the connection limit is reached");
+      continue;
+    }
+    ++open_;
+    Connection& c = connections_.emplace_back();
+    c.socket = socket;
+    c.thread = std::thread([this, socket, peer] { Serve(socket, peer); });
+  }
+}
+
+ReadOutcome ModbusServer::ReadExact(netio::TcpSocket& socket, uint8_t* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = socket.Read(std::span<uint8_t>(out + got, n - got));
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0) return ReadOutcome::kClosed;
+    pollfd p{socket.fd(), POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(options_.idle_timeout.count()));
+    if (rc == 0) return ReadOutcome::kTimedOut;
+    if (rc < 0 && errno != EINTR) return ReadOutcome::kClosed;
+  }
+  return ReadOutcome::kDone;
+}
+
+bool ModbusServer::WriteAll(netio::TcpSocket& socket, const std::vector<uint8_t>& frame) {
+  size_t sent = 0;
+  while (sent < frame.size()) {
+    const ssize_t w =
+        socket.Write(std::span<const uint8_t>(frame.data() + sent, frame.size() - sent));
+    if (w < 0) return false;
+    if (w > 0) {
+      sent += static_cast<size_t>(w);
+      continue;
+    }
+    pollfd p{socket.fd(), POLLOUT, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(options_.idle_timeout.count()));
+    if (rc == 0 || !running_) return false;
+  }
+  return true;
+}
+
+void ModbusServer::Serve(std::shared_ptr<netio::TcpSocket> socket, std::string peer) {
+  router_.EmitClient("open", peer);
+  router_.EmitTraffic("rx", peer, "Master connected");
+  bool timed_out = false;
+  while (running_) {
+    uint8_t header[7];
+    ReadOutcome got = ReadExact(*socket, header, sizeof header);
+    if (got != ReadOutcome::kDone) {
+      timed_out = got == ReadOutcome::kTimedOut;
+      break;
+    }
+    const uint16_t protocol = static_cast<uint16_t>((header[2] << 8) | header[3]);
+    const uint16_t length = static_cast<uint16_t>((header[4] << 8) | header[5]);
+    if (protocol != 0 || length < 2 || length > 254) {
+      router_.EmitTraffic("rx", peer, "invalid MBAP header: connection closed");
+      break;
+    }
+    std::vector<uint8_t> pdu(length - 1u);
+    got = ReadExact(*socket, pdu.data(), pdu.size());
+    if (got != ReadOutcome::kDone) {
+      timed_out = got == ReadOutcome::kTimedOut;
+      break;
+    }
+    const uint8_t unit = header[6];
+    ModbusAnswer answer;
+    if (unit_id_ != 0 && unit != 0 && unit != unit_id_) {
+      answer = {{static_cast<uint8_t>(pdu[0] | 0x80), 11},
+                "request for unit " + std::to_string(unit) + ", this gateway is unit " +
+                    std::to_string(unit_id_) + " (exception 11)"};
+    } else {
+      answer = handler_.HandlePdu(pdu, peer);
+    }
+    router_.EmitTraffic("rx", peer, answer.text);
+    std::vector<uint8_t> frame(header, header + 7);
+    const size_t len = answer.pdu.size() + 1;
+    frame[2] = 0;
+    frame[3] = 0;
+    frame[4] = static_cast<uint8_t>(len >> 8);
+    frame[5] = static_cast<uint8_t>(len & 0xFF);
+    frame.insert(frame.end(), answer.pdu.begin(), answer.pdu.end());
+    if (!WriteAll(*socket, frame)) break;
+  }
+  if (timed_out && running_) {
+    router_.EmitTraffic("rx", peer,
+                        "no request for " + std::to_string(options_.idle_timeout.count() / 1000) +
+                            " s: connection closed to free the slot for another master");
+  }
+  {
+    std::lock_guard lock(conn_mu_);
+    for (Connection& c : connections_) {
+      if (c.socket == socket) {
+        // Closed here while the server runs; after a stop the stopping thread owns the close.
+        if (running_) socket->Close();
+        c.socket.reset();
+        --open_;
+      }
+    }
+  }
+  router_.EmitClient("closed", peer);
+  router_.EmitTraffic("rx", peer, "Master disconnected");
+  std::lock_guard lock(conn_mu_);
+  for (Connection& c : connections_) {
+    if (c.thread.get_id() == std::this_thread::get_id()) c.finished = true;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ProtocolServer> MakeModbusServer(PointTable& table, CommandRouter& router,
+                                                 ModbusServerOptions options) {
+  return std::make_unique<ModbusServer>(table, router, options);
+}
+
+}  // namespace tavrin_gateway

@@ -1,0 +1,20 @@
+// The Modbus/TCP server of the gateway ("modbus"): one IPv4 listener, an accept thread and one
+// thread per master connection, MBAP framing and the unit check around the register map.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "tavrin_gateway/protocol_server.h"
+
+namespace tavrin_gateway {
+
+struct ModbusServerOptions {
+  // A connection whose master sends nothing for this long is closed to free its slot.
+  std::chrono::milliseconds idle_timeout{60000};
+};
+
+std::unique_ptr<ProtocolServer> MakeModbusServer(PointTable& table, CommandRouter& router,
+                                                 ModbusServerOptions options = {});
+
+}  // namespace tavrin_gateway
