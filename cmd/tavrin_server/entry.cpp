@@ -26,6 +26,7 @@
 #include "launcher/options.h"
 #include "launcher/record.h"
 #include "launcher/secrets.h"
+#include "netcfg/backend.h"
 #include "paths.h"
 #include "platform/browser.h"
 #include "platform/paths.h"
@@ -228,6 +229,19 @@ int NotAvailable(std::string_view what) {
   return 1;
 }
 
+// The elevated helper trusts only the IED worker that ships beside this program.
+int NetworkHelper(const std::vector<std::string>& args) {
+  std::string program;
+  try {
+    program = platform::ExecutablePath();
+  } catch (const std::system_error&) {
+    return 1;
+  }
+  const std::string dir = Folder(program);
+  const std::string ied = platform::ProgramFile("tavrin_ied");
+  return netcfg::HelperMain(args, {ResourceFolder(dir) + "/native/" + ied, dir + "/" + ied});
+}
+
 }  // namespace
 
 bool Installed() {
@@ -340,7 +354,7 @@ int FoldJournal(const std::vector<std::string>& args) {
 int Run(const std::vector<std::string>& args) {
   platform::IgnoreBrokenPipe();
   if (!args.empty() && args[0] == "--network-helper") {
-    return NotAvailable("The network helper mode (--network-helper)");
+    return NetworkHelper(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   if (!args.empty() && args[0] == "--fold-journal") {
     return FoldJournal(std::vector<std::string>(args.begin() + 1, args.end()));

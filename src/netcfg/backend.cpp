@@ -1,0 +1,349 @@
+#include "netcfg/backend.h"
+
+#include <net/if.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "labnet/params.h"
+#include "netcfg/firewall.h"
+#include "netcfg/ipv4.h"
+#include "netcfg/values.h"
+#include "platform/paths.h"
+#include "store/fileio/fileio.h"
+
+namespace netcfg {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kRepairFailed[] = "The Trevalinor network service could not be set up.";
+constexpr char kInstallerNotOurs[] =
+    "The Trevalinor network service program is not owned by the administrator or can be changed "
+    "by other users, so it was not run";
+
+std::string Kind(const pyjson::Object& item) { return Field(item, "kind"); }
+
+std::string IPText(const pyjson::Object& item) {
+  const pyjson::Value* ip = item.Find("ip");
+  const std::optional<uint32_t> a = ip ? IPv4Address(*ip) : std::nullopt;
+  if (!a) throw std::runtime_error("The change has no IPv4 address");
+  return FormatIPv4(*a);
+}
+
+std::string Failure(const platform::Output& out) {
+  std::string line = LastLine(out.stderr_text, "");
+  if (line.empty()) line = LastLine(out.stdout_text, "");
+  return line;
+}
+
+std::string Joined(const pyjson::Object& item, const char* field, bool addresses) {
+  std::string out;
+  const pyjson::Value* list = item.Find(field);
+  if (!list || !list->IsList()) throw std::runtime_error(std::string("The rule has no ") + field);
+  for (const pyjson::Value& v : *list->AsList()) {
+    if (!out.empty()) out += ", ";
+    if (addresses) {
+      const std::optional<uint32_t> a = IPv4Address(v);
+      if (!a) throw std::runtime_error("The rule has an address that is no IPv4 address");
+      out += FormatIPv4(*a);
+    } else {
+      if (!PyIntIn(v, 1, 65535)) throw std::runtime_error("The rule has an invalid port");
+      out += TextOf(v);
+    }
+  }
+  return out;
+}
+
+// One address of a card as `ip -j addr` shows it.
+struct CardAddress {
+  std::string ip;
+  int64_t prefix = 0;
+  bool deprecated = false;  // our mark: never picked as a source
+  bool dynamic = false;     // from DHCP
+};
+
+std::vector<CardAddress> CardAddresses(platform::Executor& executor, const std::string& dev) {
+  const platform::Output out = executor.Run({{"ip", "-j", "-4", "addr", "show", "dev", dev}, 20s});
+  std::vector<CardAddress> list;
+  if (out.exit_code != 0) return list;
+  const pyjson::Value v = pyjson::Decode(out.stdout_text);
+  if (!v.IsList()) return list;
+  for (const pyjson::Value& link : *v.AsList()) {
+    const pyjson::Object* l = link.GetObject();
+    const pyjson::Value* infos = l ? l->Find("addr_info") : nullptr;
+    if (!infos || !infos->IsList()) continue;
+    for (const pyjson::Value& info : *infos->AsList()) {
+      const pyjson::Object* i = info.GetObject();
+      if (!i) continue;
+      CardAddress a;
+      a.ip = Field(*i, "local");
+      a.prefix = IntField(*i, "prefixlen").value_or(0);
+      const pyjson::Value* deprecated = i->Find("deprecated");
+      a.deprecated = deprecated && Truthy(*deprecated);
+      const pyjson::Value* dynamic = i->Find("dynamic");
+      a.dynamic = dynamic && Truthy(*dynamic);
+      list.push_back(std::move(a));
+    }
+  }
+  return list;
+}
+
+// The card's interface name, or "" when no card has the index.
+std::string CardName(const pyjson::Object& item) {
+  const std::optional<int64_t> index = IntField(item, "adapter_index");
+  char name[IF_NAMESIZE] = {};
+  if (!index || *index < 1 || *index > INT32_MAX ||
+      if_indextoname(static_cast<unsigned>(*index), name) == nullptr) {
+    return "";
+  }
+  return name;
+}
+
+// What `ip` says (in its older and newer words) when an address is already there or gone.
+bool Exists(const std::string& why) {
+  return why.find("File exists") != std::string::npos ||
+         why.find("Address already assigned") != std::string::npos;
+}
+bool Absent(const std::string& why) {
+  return why.find("Cannot assign requested address") != std::string::npos ||
+         why.find("Address not found") != std::string::npos;
+}
+
+// Taking off the first address of a subnet takes every later address of that subnet with it,
+// the user's own included, unless the card promotes them: switch that on before removing.
+void KeepSecondaries(const std::string& conf_dir, const std::string& dev) {
+  if (conf_dir.empty()) return;
+  std::ofstream(conf_dir + "/" + dev + "/promote_secondaries") << "1\n";
+}
+
+BatchOutcome NoCard(const pyjson::Object& item) {
+  return {false, "No network adapter has the index " + Field(item, "adapter_index")};
+}
+
+}  // namespace
+
+bool IsRuleKind(const pyjson::Object& item) {
+  const std::string kind = Kind(item);
+  return kind == "firewall" || kind == "snmp_firewall" || kind == "gateway_firewall";
+}
+
+std::string RuleStatement(const pyjson::Object& item) {
+  const std::string name = Field(item, "name");
+  for (char c : name) {
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!plain) throw std::runtime_error("The rule name holds a character rules cannot carry");
+  }
+  const std::string comment = " accept comment \"" + name + "\"";
+  if (Kind(item) == "gateway_firewall") return "meta l4proto tcp" + comment;
+  const char* proto = Kind(item) == "snmp_firewall" ? "udp" : "tcp";
+  return "ip daddr { " + Joined(item, "addresses", true) + " } " + proto + " dport { " +
+         Joined(item, "ports", false) + " }" + comment;
+}
+
+std::map<std::string, std::vector<int64_t>> RuleHandles(std::string_view listing) {
+  std::map<std::string, std::vector<int64_t>> out;
+  const pyjson::Value v = pyjson::Decode(listing);
+  const pyjson::Object* top = v.GetObject();
+  const pyjson::Value* all = top ? top->Find("nftables") : nullptr;
+  if (!all || !all->IsList()) return out;
+  for (const pyjson::Value& entry : *all->AsList()) {
+    const pyjson::Object* e = entry.GetObject();
+    const pyjson::Value* rule = e ? e->Find("rule") : nullptr;
+    const pyjson::Object* r = rule ? rule->GetObject() : nullptr;
+    if (!r) continue;
+    const std::optional<int64_t> handle = IntField(*r, "handle");
+    const pyjson::Value* comment = r->Find("comment");
+    if (handle && comment && comment->IsString()) out[comment->AsString()].push_back(*handle);
+  }
+  return out;
+}
+
+std::map<size_t, BatchOutcome> LinuxChangeBackend::RunBatch(
+    const std::vector<const pyjson::Object*>& items, bool apply) {
+  std::map<size_t, BatchOutcome> outcomes;
+  std::vector<size_t> rules;
+  try {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (IsRuleKind(*items[i])) {
+        rules.push_back(i);
+      } else {
+        outcomes[i] = RunChange(*items[i], apply);
+      }
+    }
+    if (!rules.empty()) outcomes.merge(Rules(items, rules, apply));
+  } catch (const platform::RunError&) {
+    // Outcomes reached so far stay: those changes are made and must not be reported failed.
+  }
+  return outcomes;
+}
+
+BatchOutcome LinuxChangeBackend::RunChange(const pyjson::Object& item, bool apply) {
+  const std::string kind = Kind(item);
+  try {
+    if (kind == "alias") return Address(item, apply);
+    if (kind == "approval") return Approval(item, apply);
+    if (kind == "service_repair") return Repair(item);
+    if (kind == "unblock") return {false, kNoBlockRules};
+    std::map<size_t, BatchOutcome> one = Rules({&item}, {0}, apply);
+    if (one.count(0)) return one[0];
+    return {false, "The firewall rule could not be changed"};
+  } catch (const platform::RunError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
+BatchOutcome LinuxChangeBackend::Address(const pyjson::Object& item, bool apply) {
+  const std::string dev = CardName(item);
+  if (dev.empty()) return NoCard(item);
+  const std::string cidr = IPText(item) + "/" + Field(item, "prefix");
+  if (!apply) KeepSecondaries(options_.conf_dir, dev);
+  std::vector<std::string> argv = {"ip", "-4", "addr", apply ? "add" : "del", cidr, "dev", dev};
+  // Deprecated at once: the address answers for the IEDs but is never picked as a source.
+  if (apply) argv.insert(argv.end(), {"preferred_lft", "0"});
+  const platform::Output out = executor_.Run({argv, 60s});
+  if (out.exit_code == 0) return {true, ""};
+  const std::string why = Failure(out);
+  if (apply ? Exists(why) : Absent(why)) return {true, ""};
+  return {false, why};
+}
+
+BatchOutcome LinuxChangeBackend::Approval(const pyjson::Object& item, bool apply) {
+  labnet::ParamStore store(options_.param_dir.empty() ? labnet::kParamDir : options_.param_dir);
+  const std::string ip = IPText(item);
+  const std::string key = labnet::ParamStore::Key(Field(item, "adapter_guid"), ip);
+  if (apply) {
+    const std::optional<int64_t> prefix = IntField(item, "prefix");
+    if (!prefix) return {false, "The approval has no prefix length"};
+    store.Approve(key, *prefix);
+    return {true, ""};
+  }
+  store.Revoke(key);
+  // The address comes off only while it still carries our mark (deprecated, never a source)
+  // and the card has no address of its own from DHCP: otherwise it is not ours to take.
+  const std::string dev = CardName(item);
+  if (dev.empty()) return {true, ""};
+  const std::vector<CardAddress> addresses = CardAddresses(executor_, dev);
+  bool dynamic = false;
+  const CardAddress* ours = nullptr;
+  for (const CardAddress& a : addresses) {
+    dynamic = dynamic || a.dynamic;
+    if (a.ip == ip && a.deprecated) ours = &a;
+  }
+  if (!ours || dynamic) return {true, ""};
+  KeepSecondaries(options_.conf_dir, dev);
+  const platform::Output out = executor_.Run(
+      {{"ip", "-4", "addr", "del", ip + "/" + std::to_string(ours->prefix), "dev", dev}, 60s});
+  if (out.exit_code == 0 || Absent(Failure(out))) return {true, ""};
+  return {false, Failure(out)};
+}
+
+BatchOutcome LinuxChangeBackend::Repair(const pyjson::Object& item) {
+  const std::string program = Field(item, "program");
+  struct stat st {};
+  if (stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {false, kRepairFailed};
+  if (options_.require_root_installer && (st.st_uid != 0 || (st.st_mode & 022) != 0)) {
+    return {false, kInstallerNotOurs};
+  }
+  const std::string dir = platform::MakeTempDir("trevalinor-labnet-");
+  const std::string result = dir + "/result.json";
+  platform::Output out;
+  try {
+    out = executor_.Run({{program, "install", "--result", result}, 120s});
+  } catch (...) {
+    std::filesystem::remove_all(dir);
+    throw;
+  }
+  std::string answer = kRepairFailed;
+  if (std::optional<std::string> text = store::fileio::ReadIfExists(result)) {
+    try {
+      const pyjson::Value v = pyjson::Decode(*text);
+      if (const pyjson::Object* o = v.GetObject(); o && o->Has("message")) {
+        answer = Field(*o, "message");
+      }
+    } catch (const pyjson::Error&) {
+    }
+  }
+  std::filesystem::remove_all(dir);
+  if (out.exit_code != 0) return {false, answer};
+  return {true, ""};
+}
+
+std::map<size_t, BatchOutcome> LinuxChangeBackend::Rules(
+    const std::vector<const pyjson::Object*>& items, const std::vector<size_t>& positions,
+    bool apply) {
+  const std::string table = std::string("inet ") + kFirewallTable;
+  std::map<std::string, std::vector<int64_t>> handles;
+  const platform::Output listing =
+      executor_.Run({{"nft", "-a", "-j", "list", "table", "inet", kFirewallTable}, 20s});
+  if (listing.exit_code == 0) {
+    handles = RuleHandles(listing.stdout_text);
+  } else if (listing.stderr_text.find("No such file or directory") == std::string::npos) {
+    return {};
+  }
+  std::map<size_t, BatchOutcome> done;
+  std::string script;
+  if (apply) {
+    script = "add table " + table + "\nadd chain " + table + " " + kFirewallChain +
+             " { type filter hook input priority 0 ; policy accept ; }\n";
+  }
+  size_t changes = 0;
+  for (size_t i : positions) {
+    const pyjson::Object& item = *items[i];
+    auto found = handles.find(Field(item, "name"));
+    if (apply) {
+      if (found != handles.end()) continue;  // exists: done
+      script += "add rule " + table + " " + kFirewallChain + " " + RuleStatement(item) + "\n";
+    } else {
+      if (found == handles.end()) continue;  // absent: done
+      for (int64_t h : found->second) {
+        script +=
+            "delete rule " + table + " " + kFirewallChain + " handle " + std::to_string(h) + "\n";
+      }
+    }
+    ++changes;
+  }
+  if (changes > 0) {
+    const std::string dir = platform::MakeTempDir("trevalinor-nft-");
+    const std::string file = dir + "/rules.nft";
+    platform::Output out;
+    try {
+      std::ofstream(file) << script;
+      out =
+          executor_.Run({{"nft", "-f", file}, std::chrono::milliseconds(60000 + 15000 * changes)});
+    } catch (...) {
+      std::filesystem::remove_all(dir);
+      throw;
+    }
+    std::filesystem::remove_all(dir);
+    // One transaction: all made, or nothing (each rule then goes alone for its own reason).
+    if (out.exit_code != 0) {
+      if (positions.size() > 1) return {};
+      return {{positions[0], {false, Failure(out)}}};
+    }
+  }
+  for (size_t i : positions) done[i] = {true, ""};
+  return done;
+}
+
+}  // namespace netcfg
+
+namespace netcfg {
+
+int HelperMain(const std::vector<std::string>& args, const std::vector<std::string>& ied_workers) {
+  platform::SystemExecutor executor;
+  LinuxChangeBackend backend(executor, {});
+  HelperOptions options;
+  options.ied_workers = ied_workers;
+  options.runner = [&backend](const pyjson::Object& request) {
+    return ExecuteBatch(request, backend);
+  };
+  return RunHelper(args, options);
+}
+
+}  // namespace netcfg

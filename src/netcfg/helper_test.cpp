@@ -1,0 +1,375 @@
+#include "netcfg/helper.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "netcfg/backend.h"
+#include "netcfg/values.h"
+#include "platform/test_util.h"
+#include "store/fileio/fileio.h"
+
+namespace netcfg {
+namespace {
+
+using platform::testing::ReadFile;
+using platform::testing::TempFolder;
+
+constexpr char kGUID[] = "{AB12CD34-0000-1111-2222-333344445555}";
+constexpr char kMMS[] = "Quorvelandhaugen-MMS-0123456789ab";
+
+void Touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+// A worker folder with the programs the rules may name.
+class HelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"tavrin_ied", "tavrin_gateway", "tavrin_snmp", "trevalinor_labnet"}) {
+      Touch(dir_ / name);
+    }
+    ied_ = dir_ / "tavrin_ied";
+  }
+
+  std::string Alias(const std::string& extra) const {
+    return std::string(R"({"kind": "alias", "adapter_guid": ")") + kGUID +
+           R"(", "adapter_index": 7, "ip": "192.168.10.5", "prefix": 24, "owned": true)" + extra +
+           "}";
+  }
+  std::string Firewall(const std::string& fields) const {
+    return std::string(R"({"kind": "firewall", "name": ")") + kMMS +
+           R"(", "group": "Quorveland Haugen", "owned": true, "program": ")" + ied_ + "\"" +
+           fields + "}";
+  }
+  std::string Request(const std::string& items, const std::string& action = "apply") const {
+    return R"({"action": ")" + action + R"(", "fingerprint": "f", "items": [)" + items + "]}";
+  }
+  // The refusal reason, or "" when the request passes.
+  std::string Refusal(const std::string& text) const {
+    try {
+      ValidateRequest(text, store::fileio::Sha256Hex(text), ied_);
+      return "";
+    } catch (const HelperRefused& e) {
+      return e.Reason();
+    }
+  }
+
+  TempFolder dir_;
+  std::string ied_;
+};
+
+TEST_F(HelperTest, RefusalsComeWordForWordAndTheFirstFailureWins) {
+  const std::string ports = R"(, "ports": [102], "addresses": ["10.0.0.5"])";
+  const std::string gw = std::string(R"({"kind": "gateway_firewall", "owned": 1, "name": ")") +
+                         "Trevalinor-Gateway-0123456789ab\", \"program\": \"" +
+                         (dir_ / "tavrin_gateway") + "\", \"group\": ";
+  const std::string snmp = std::string(R"({"kind": "snmp_firewall", "owned": true, "name": )") +
+                           "\"Trevalinor-SNMP-0123456789ab\", \"group\": \"Quorveland Haugen\", "
+                           "\"program\": \"" +
+                           (dir_ / "tavrin_snmp") + "\", ";
+  const struct {
+    std::string items;
+    std::string reason;
+  } cases[] = {
+      {Alias(""), ""},
+      {"", "Request must contain between 1 and 64 changes"},
+      {Alias(R"(, "owned": false)"), "Only changes owned by Trevalinor can be applied or removed"},
+      {"7", "Only changes owned by Trevalinor can be applied or removed"},
+      {Alias(R"(, "prefix": 31)"), "Alias prefix must be between 8 and 30"},
+      {Alias(R"(, "prefix": 24.0)"), "Alias prefix must be between 8 and 30"},
+      {Alias(R"(, "adapter_index": true)"), "Alias item has no valid adapter index"},
+      {Alias(R"(, "adapter_guid": "{ab12cd34-0000-1111-2222-333344445555}")"),
+       "Alias item has no valid adapter GUID"},
+      {Alias(std::string(R"(, "adapter_guid": ")") + kGUID + "\\n\""), ""},
+      {Alias(R"(, "ip": "127.0.0.5")"), "Address 127.0.0.5 cannot be used for the lab network"},
+      {Alias(R"(, "ip": "169.254.1.1")"), "Address 169.254.1.1 cannot be used for the lab network"},
+      {Alias(R"(, "ip": "192.168.010.5")"), "Not an IPv4 address: '192.168.010.5'"},
+      {Alias(R"(, "ip": 3232238085)"), ""},
+      {Firewall(ports), ""},
+      {Firewall(R"(, "ports": [0], "addresses": ["10.0.0.5"])"), "Firewall ports are invalid"},
+      {Firewall(R"(, "ports": [true], "addresses": ["10.0.0.5"])"), "Firewall ports are invalid"},
+      {Firewall(R"(, "ports": [102], "addresses": [])"),
+       "Firewall rule needs at least one address"},
+      {Firewall(ports + R"(, "program": "/usr/bin/tavrin_ied")"),
+       "Firewall rule must name the Trevalinor IED worker"},
+      {Firewall(ports + ", \"program\": \"" + dir_.path() + "/x/../tavrin_ied\""), ""},
+      {Firewall(ports + R"(, "name": "Quorvelandhaugen-MMS-0123456789AB")"),
+       "Firewall item is not a Trevalinor rule"},
+      {gw + "\"Trevalinor\"}", ""},
+      {gw + "\"Quorveland Haugen\"}", "Gateway firewall item is not a Trevalinor rule"},
+      {snmp + R"("ports": [161], "addresses": ["10.0.0.9"]})", ""},
+      {snmp + R"("ports": [65536], "addresses": ["10.0.0.9"]})", "SNMP firewall ports are invalid"},
+      {snmp + R"("ports": [161], "addresses": []})",
+       "SNMP firewall rule needs at least one address"},
+      {snmp + R"("ports": [161], "addresses": ["10.0.0.9"], "program": ")" + ied_ + "\"}",
+       "SNMP firewall rule must name the Trevalinor SNMP engine"},
+      {R"({"kind": "unblock", "owned": true, "name": "a;b", "program": "x"})",
+       "Not a Windows Firewall rule name"},
+      {R"({"kind": "service_repair", "owned": true, "name": "TrevalinorLabNet", "program": "/bin/sh"})",
+       "Only Trevalinor's own network service program can be run"},
+      {R"({"kind": "route", "owned": true})", "Unknown change kind 'route'"},
+      {R"({"owned": true})", "Unknown change kind None"},
+      // An earlier item's refusal comes before a later item's ownership refusal.
+      {Alias(R"(, "prefix": 7)") + ", {}", "Alias prefix must be between 8 and 30"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Refusal(Request(c.items)), c.reason) << c.items;
+
+  std::string many;
+  for (int i = 0; i < 65; ++i) many += (i ? ", " : "") + Alias("");
+  EXPECT_EQ(Refusal(Request(many)), "Request must contain between 1 and 64 changes");
+  EXPECT_EQ(Refusal(Request(Alias(""), "rename")), "Unknown helper action");
+  EXPECT_EQ(Refusal(R"({"action": "apply"})"), "Unknown helper action");
+  EXPECT_EQ(Refusal("\xEF\xBB\xBF" + Request(Alias(""))), "");
+  EXPECT_EQ(Refusal("{\"action\": \"\xff\"}"), "Request file is not valid JSON");
+  EXPECT_EQ(Refusal("{"), "Request file is not valid JSON");
+  const std::string good = Request(Alias(""));
+  try {
+    ValidateRequest(good + " ", store::fileio::Sha256Hex(good), ied_);
+    ADD_FAILURE() << "a changed byte passed";
+  } catch (const HelperRefused& e) {
+    EXPECT_EQ(e.Reason(), "Request file changed after Trevalinor prepared it");
+  }
+  EXPECT_THROW(Refusal("[1]"), std::runtime_error);
+  EXPECT_THROW(Refusal(R"({"action": ["apply"], "items": []})"), std::runtime_error);
+}
+
+// Records every chunk and answers from a script of outcomes.
+class RecordingBackend : public ChangeBackend {
+ public:
+  std::vector<size_t> chunks;
+  std::vector<std::string> alone;
+  size_t drop_from = SIZE_MAX;  // positions from here on get no outcome in a batch
+  std::map<size_t, BatchOutcome> RunBatch(const std::vector<const pyjson::Object*>& items,
+                                          bool apply) override {
+    EXPECT_TRUE(apply);
+    chunks.push_back(items.size());
+    std::map<size_t, BatchOutcome> out;
+    for (size_t i = 0; i < items.size() && i < drop_from; ++i) out[i] = Outcome(*items[i]);
+    return out;
+  }
+  BatchOutcome RunChange(const pyjson::Object& item, bool) override {
+    alone.push_back(Field(item, "ip"));
+    return Outcome(item);
+  }
+  static BatchOutcome Outcome(const pyjson::Object& item) {
+    if (Field(item, "ip") == "10.0.0.3") return {false, std::string(600, 'x')};
+    return {true, ""};
+  }
+};
+
+pyjson::ObjectPtr Items(int n) {
+  auto list = std::make_shared<pyjson::List>();
+  for (int i = 1; i <= n; ++i) {
+    list->push_back(pyjson::Decode(std::string(R"({"kind": "alias", "adapter_guid": "{G}", )") +
+                                   R"("adapter_index": 7, "prefix": 24, "ip": "10.0.0.)" +
+                                   std::to_string(i) + "\"}")
+                        .AsObject());
+  }
+  pyjson::ObjectPtr req = pyjson::NewObject();
+  req->Set("action", "apply");
+  req->Set("items", list);
+  return req;
+}
+
+TEST(ExecuteBatchTest, ChunksOfTwentyOutcomesInOrderAndMessagesCut) {
+  RecordingBackend backend;
+  const pyjson::ListPtr results = ExecuteBatch(*Items(25), backend);
+  EXPECT_EQ(backend.chunks, (std::vector<size_t>{20, 5}));
+  EXPECT_TRUE(backend.alone.empty());
+  ASSERT_EQ(results->size(), 25u);
+  const pyjson::Object& third = *(*results)[2].AsObject();
+  EXPECT_EQ(pyjson::Dumps((*results)[0]),
+            R"({"key": "alias:{G}:10.0.0.1", "ok": true, "message": ""})");
+  EXPECT_FALSE(third.Find("ok")->AsBool());
+  EXPECT_EQ(third.Find("message")->AsString().size(), 500u);
+  EXPECT_EQ(Field(*(*results)[24].AsObject(), "key"), "alias:{G}:10.0.0.25");
+}
+
+TEST(ExecuteBatchTest, PositionsWithoutOutcomeRunAloneAndMissingFieldsFailFirst) {
+  RecordingBackend backend;
+  backend.drop_from = 2;  // the chunk timed out after its second change
+  const pyjson::ListPtr results = ExecuteBatch(*Items(4), backend);
+  EXPECT_EQ(backend.alone, (std::vector<std::string>{"10.0.0.3", "10.0.0.4"}));
+  EXPECT_TRUE((*results)[1].AsObject()->Find("ok")->AsBool());
+
+  pyjson::ObjectPtr req = Items(2);
+  (*req->Find("items")->AsList())[1].AsObject()->Delete("prefix");
+  RecordingBackend untouched;
+  EXPECT_ANY_THROW(ExecuteBatch(*req, untouched));
+  EXPECT_TRUE(untouched.chunks.empty());
+}
+
+TEST(BatchScriptTest, MarkersReadBack) {
+  const std::string script = BatchScript({"A", "B"});
+  EXPECT_EQ(script,
+            "$ErrorActionPreference='Stop'; try { A | Out-Null; '#trevalinor-change 0 ok' } catch "
+            "{ '#trevalinor-change 0 fail ' + ($_.Exception.Message -replace '\\s+', ' ') }; try { "
+            "B | Out-Null; '#trevalinor-change 1 ok' } catch { '#trevalinor-change 1 fail ' + "
+            "($_.Exception.Message -replace '\\s+', ' ') }; ");
+  const auto out = ParseBatchOutput(
+      "noise\r\n  #trevalinor-change 0 fail  first try \n#trevalinor-change 0 ok\n"
+      "#trevalinor-change 1 fail Access denied\n#trevalinor-change 2 ok\n#trevalinor-change x ok\n"
+      "#trevalinor-change 1\n",
+      2);
+  EXPECT_EQ(out, (std::map<size_t, BatchOutcome>{{0, {true, ""}}, {1, {false, "Access denied"}}}));
+}
+
+TEST(PathHelpersTest, SuffixAndSamePath) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"/r/apply-1.json", "/r/apply-1.result.json"},
+               {"/r.d/name", "/r.d/name.result.json"},
+               {"/r/.hidden", "/r/.hidden.result.json"},
+               {"/r/name.", "/r/name..result.json"},
+               {"/r/a.b.c", "/r/a.b.result.json"}};
+  for (const auto& c : cases) EXPECT_EQ(WithSuffix(c.in, ".result.json"), c.out) << c.in;
+
+  TempFolder dir;
+  Touch(dir / "real");
+  std::filesystem::create_symlink(dir / "real", dir / "link");
+  EXPECT_TRUE(SamePath(dir / "link", dir.path() + "/sub/../real"));
+  EXPECT_TRUE(SamePath(dir / "missing/x", dir.path() + "//missing/x"));
+  EXPECT_FALSE(SamePath(dir / "REAL", dir / "real"));  // no letter-case folding here
+  EXPECT_EQ(CutRunes("aé€😀b", 4), "aé€😀");
+}
+
+TEST_F(HelperTest, ExitCodesAndTheResultFile) {
+  const std::string path = dir_ / "apply-0123.json";
+  auto run = [&](const std::string& text, std::vector<std::string> workers = {}) {
+    std::filesystem::remove(dir_ / "apply-0123.result.json");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    HelperOptions options;
+    options.ied_workers = std::move(workers);
+    options.runner = [](const pyjson::Object&) {
+      auto list = std::make_shared<pyjson::List>();
+      list->push_back(pyjson::Decode(R"({"key": "k", "ok": true, "message": ""})"));
+      return list;
+    };
+    return RunHelper({path, store::fileio::Sha256Hex(text), ied_}, options);
+  };
+  const std::string result = dir_ / "apply-0123.result.json";
+  EXPECT_EQ(run(Request(Alias("")), {ied_}), 0);
+  EXPECT_EQ(ReadFile(result),
+            R"({"refused": false, "results": [{"key": "k", "ok": true, "message": ""}]})");
+  struct stat st {};
+  ASSERT_EQ(stat(result.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(run(Request("")), 2);
+  EXPECT_EQ(ReadFile(result),
+            R"({"refused": true, "reason": "Request must contain between 1 and 64 changes", )"
+            R"("results": []})");
+
+  EXPECT_EQ(run("[]"), 1);
+  EXPECT_FALSE(std::filesystem::exists(result));
+  // A worker path that is not our own worker: nothing is read or written.
+  EXPECT_EQ(run(Request(Alias("")), {dir_ / "tavrin_gateway"}), 1);
+  EXPECT_FALSE(std::filesystem::exists(result));
+  EXPECT_EQ(RunHelper({dir_ / "none.json", "h", ied_}, {}), 1);
+  EXPECT_EQ(RunHelper({path, "h"}, {}), 1);
+
+  // A folder others may write in is no place for a file made with administrator rights.
+  chmod(dir_.path().c_str(), 0777);
+  EXPECT_EQ(run(Request(Alias(""))), 1);
+  chmod(dir_.path().c_str(), 0700);
+  EXPECT_FALSE(std::filesystem::exists(result));
+  // An existing result (or a planted link) is never written through.
+  std::filesystem::create_symlink("/etc/passwd-trevalinor-test", result);
+  std::ofstream(path, std::ios::trunc) << Request(Alias(""));
+  HelperOptions options;
+  options.runner = [](const pyjson::Object&) { return std::make_shared<pyjson::List>(); };
+  const std::string text = Request(Alias(""));
+  EXPECT_EQ(RunHelper({path, store::fileio::Sha256Hex(text), ied_}, options), 1);
+  EXPECT_FALSE(std::filesystem::exists("/etc/passwd-trevalinor-test"));
+}
+
+// Answers nft and ip by their arguments and records every command.
+class ScriptedExecutor : public platform::Executor {
+ public:
+  std::vector<std::vector<std::string>> ran;
+  std::vector<std::string> scripts;
+  std::string listing = R"({"nftables": []})";
+  int nft_exit = 0;
+  std::string ip_error;
+  platform::Output Run(const platform::Command& c) override {
+    ran.push_back(c.argv);
+    platform::Output out;
+    if (c.argv[0] == "nft" && c.argv[1] == "-a") {
+      out.stdout_text = listing;
+    } else if (c.argv[0] == "nft") {
+      scripts.push_back(ReadFile(c.argv[2]));
+      out.exit_code = nft_exit;
+      if (nft_exit) out.stderr_text = "Error: Could not process rule\n";
+    } else if (c.argv[0] == "ip" && !ip_error.empty()) {
+      out.exit_code = 2;
+      out.stderr_text = ip_error + "\n";
+    }
+    return out;
+  }
+};
+
+TEST(LinuxBackendTest, RulesAreOneIdempotentTransaction) {
+  ScriptedExecutor exec;
+  exec.listing =
+      R"({"nftables": [{"rule": {"family": "inet", "handle": 4, "comment": "Trevalinor-SNMP-0123456789ab"}}]})";
+  LinuxChangeBackend backend(exec, {});
+  const pyjson::Value mms =
+      pyjson::Decode(std::string(R"({"kind": "firewall", "name": ")") + kMMS +
+                     R"(", "ports": [102, 8102], "addresses": ["10.0.0.5", 167772166]})");
+  const pyjson::Value snmp = pyjson::Decode(
+      R"({"kind": "snmp_firewall", "name": "Trevalinor-SNMP-0123456789ab", "ports": [161], "addresses": ["10.0.0.9"]})");
+  const pyjson::Value unblock = pyjson::Decode(R"({"kind": "unblock", "name": "r"})");
+  auto out = backend.RunBatch(
+      {mms.AsObject().get(), snmp.AsObject().get(), unblock.AsObject().get()}, true);
+  ASSERT_EQ(exec.scripts.size(), 1u);
+  EXPECT_NE(exec.scripts[0].find("add rule inet trevalinor input ip daddr { 10.0.0.5, 10.0.0.6 } "
+                                 "tcp dport { 102, 8102 } accept comment \"" +
+                                 std::string(kMMS) + "\""),
+            std::string::npos);
+  EXPECT_EQ(exec.scripts[0].find("SNMP"), std::string::npos);  // it exists: not added twice
+  EXPECT_EQ(out, (std::map<size_t, BatchOutcome>{
+                     {0, {true, ""}}, {1, {true, ""}}, {2, {false, kNoBlockRules}}}));
+
+  // Removal deletes by handle; a transaction that fails leaves each rule to be tried alone.
+  exec.nft_exit = 1;
+  out = backend.RunBatch({mms.AsObject().get(), snmp.AsObject().get()}, false);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(exec.scripts.back(), "delete rule inet trevalinor input handle 4\n");
+  EXPECT_EQ(backend.RunChange(*snmp.AsObject(), false),
+            (BatchOutcome{false, "Error: Could not process rule"}));
+  exec.nft_exit = 0;
+  EXPECT_EQ(backend.RunChange(*mms.AsObject(), false), (BatchOutcome{true, ""}));  // absent
+}
+
+TEST(LinuxBackendTest, AddressesAreIdempotentAndDeprecated) {
+  ScriptedExecutor exec;
+  LinuxChangeBackend backend(exec,
+                             {.param_dir = "", .require_root_installer = true, .conf_dir = ""});
+  const pyjson::Value alias = pyjson::Decode(
+      R"({"kind": "alias", "adapter_guid": "{G}", "adapter_index": 1, "ip": "10.9.0.5", "prefix": 24})");
+  EXPECT_EQ(backend.RunChange(*alias.AsObject(), true), (BatchOutcome{true, ""}));
+  ASSERT_EQ(exec.ran.size(), 1u);
+  EXPECT_EQ(exec.ran[0], (std::vector<std::string>{"ip", "-4", "addr", "add", "10.9.0.5/24", "dev",
+                                                   "lo", "preferred_lft", "0"}));
+  exec.ip_error = "RTNETLINK answers: File exists";
+  EXPECT_TRUE(backend.RunChange(*alias.AsObject(), true).ok);
+  exec.ip_error = "Error: ipv4: Address already assigned.";
+  EXPECT_TRUE(backend.RunChange(*alias.AsObject(), true).ok);
+  for (const char* absent :
+       {"RTNETLINK answers: Cannot assign requested address", "Error: ipv4: Address not found."}) {
+    exec.ip_error = absent;
+    EXPECT_TRUE(backend.RunChange(*alias.AsObject(), false).ok) << absent;
+  }
+  exec.ip_error = "RTNETLINK answers: Operation not permitted";
+  EXPECT_EQ(backend.RunChange(*alias.AsObject(), false),
+            (BatchOutcome{false, "RTNETLINK answers: Operation not permitted"}));
+  const pyjson::Value gone = pyjson::Decode(
+      R"({"kind": "alias", "adapter_index": 999999, "ip": "10.9.0.5", "prefix": 24})");
+  EXPECT_EQ(backend.RunChange(*gone.AsObject(), true),
+            (BatchOutcome{false, "No network adapter has the index 999999"}));
+}
+
+}  // namespace
+}  // namespace netcfg
