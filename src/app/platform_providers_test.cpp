@@ -229,6 +229,18 @@ TEST_F(PlatformEngineTest, RoutesInOrderAndAnswers) {
   EXPECT_NE(moved.body().find("runs on this PC only"), std::string::npos) << moved.body();
 }
 
+TEST_F(PlatformEngineTest, BackgroundCheckSwitchedOff) {
+  ASSERT_NE(engine->updates, nullptr);
+  setenv("TREVALINOR_UPDATE_CHECK", "off", 1);
+  const auto start = std::chrono::steady_clock::now();
+  engine->updates->Run(std::stop_token());  // would first wait 20 s or more
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  unsetenv("TREVALINOR_UPDATE_CHECK");
+  std::stop_source stop;
+  stop.request_stop();
+  engine->updates->Run(stop.get_token());
+}
+
 TEST_F(PlatformEngineTest, LabHooksReachTheLabService) {
   ASSERT_NE(network, nullptr);
   EXPECT_TRUE(network->real_cards("{READY}"));
