@@ -27,4 +27,9 @@ std::shared_ptr<Scanner> MakeScanner(const Options& options,
   return std::make_shared<ScannerAdapter>(options, std::move(store));
 }
 
+tools::scan::Service* ScanService(Scanner& scanner) {
+  auto* adapter = dynamic_cast<ScannerAdapter*>(&scanner);
+  return adapter ? &adapter->service() : nullptr;
+}
+
 }  // namespace app

@@ -6,6 +6,7 @@
 #include "app/engine.h"
 #include "app/gateway_provider.h"
 #include "app/scan_provider.h"
+#include "app/tools_area.h"
 #include "tools/memory/memory.h"
 
 namespace app {
@@ -27,9 +28,21 @@ ToolsSide MakeTools(Engine& engine) {
                                       e->Emit(name, std::move(payload));
                                     });
   ToolsSide side;
-  side.explorer = std::make_shared<ToolsExplorer>(std::move(explorer));
+  side.explorer = std::make_shared<ToolsExplorer>(explorer);
   side.scanner = MakeScanner(options, memory);
   side.gateway = MakeGateway(engine, control);
+
+  ToolsParts parts;
+  parts.explorer = std::move(explorer);
+  parts.scan_owner = side.scanner;
+  parts.scan = ScanService(*side.scanner);
+  parts.memory = memory;
+  parts.gateway = side.gateway;
+  parts.projects = engine.projects;
+  parts.runtime = engine.runtime;
+  // The PC's adapters as the system lists them, read afresh on every call.
+  parts.cards = [](bool) { return ScanCards(netcfg::SystemAdapters().List()); };
+  side.routes = toolsapi::Area(ToolsDeps(parts)).Routes();
   return side;
 }
 

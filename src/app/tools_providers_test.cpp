@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "app/engine.h"
+#include "app/tools_area.h"
 #include "app/gateway_provider.h"
 #include "app/runtime_provider.h"
 #include "app/store_providers.h"
@@ -98,6 +99,37 @@ TEST(ToolsProviders, LoopbackAddressesArePresentWhileLoIsUp) {
   EXPECT_FALSE(GatewayHasAddress("127.50.0.2", dir.string()));
   std::filesystem::remove_all(dir);
   EXPECT_THROW(GatewayHasAddress("127.0.0.9", dir.string()), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+TEST(ToolsProviders, ScanCardsKeepTheAdaptersIdentityStateAndAddresses) {
+  netcfg::Adapter up;
+  up.guid = "{ETH0-ID}";
+  up.name = "Ethernet";
+  up.kind = "ethernet";
+  up.status = "Up";
+  up.addresses = {{"192.168.1.5", 24, false, "Manual"}, {"10.0.0.2", 8, true, "Dhcp"}};
+  netcfg::Adapter down;
+  down.guid = "{WLAN-ID}";
+  down.name = "Wi-Fi";
+  down.kind = "wifi";
+  down.status = "Disconnected";
+  auto cards = ScanCards({up, down});
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0].guid, "{ETH0-ID}");
+  EXPECT_EQ(cards[0].name, "Ethernet");
+  EXPECT_EQ(cards[0].kind, "ethernet");
+  EXPECT_EQ(cards[0].status, "Up");
+  ASSERT_EQ(cards[0].addresses.size(), 2u);
+  EXPECT_EQ(cards[0].addresses[1].ip, "10.0.0.2");
+  EXPECT_EQ(cards[0].addresses[1].prefix, 8);
+  EXPECT_EQ(cards[1].status, "Disconnected");
+  EXPECT_TRUE(cards[1].addresses.empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -299,13 +300,16 @@ TEST_F(ToolsRoutes, TracePreview) {
   EXPECT_EQ(big->Find("row_count")->AsInt(), 1000);
   EXPECT_EQ(big->Find("rows")->AsList()->size(), 5u);
 
-  std::string exact = "t,v\n0,0\n";
-  exact.append(5242880 - exact.size() - 1, 'x');
-  exact += "\n";
-  // A 5 MB file passes the size check (and then fails the shape check with its own text).
+  // Exactly 5 MB (5,242,880 bytes) of rows 100 bytes long, the last one padded to fit.
+  std::string exact = "t,v\n";
+  const std::string row = "1," + std::string(97, 'x') + "\n";
+  while (exact.size() + 2 * row.size() <= 5242880) exact += row;
+  exact += "1," + std::string(5242880 - exact.size() - 3, 'y') + "\n";
+  ASSERT_EQ(exact.size(), 5242880u);
   w = Do("POST", "/api/v1/traces/preview", Form("file", exact), type);
-  EXPECT_EQ(w.status(), 400);
-  EXPECT_NE(w.body(), "{\"error\":\"CSV trace exceeds 5 MB\"}\n");
+  EXPECT_EQ(w.status(), 200) << w.body().substr(0, 200);
+  EXPECT_EQ(pyjson::Decode(w.body()).AsObject()->Find("row_count")->AsInt(),
+            static_cast<int64_t>(std::count(exact.begin(), exact.end(), '\n')) - 1);
   w = Do("POST", "/api/v1/traces/preview", Form("file", exact + "x"), type);
   EXPECT_EQ(w.body(), "{\"error\":\"CSV trace exceeds 5 MB\"}\n");
 

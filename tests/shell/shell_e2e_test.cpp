@@ -263,7 +263,7 @@ TEST_F(ShellTest, ServesHandsOffASecondStartAndStopsOnSigterm) {
   blocker.Free();
 
   uint16_t port = PortOf(address);
-  std::string answer = Get(port, "/api/v1/tools/scan", token);
+  std::string answer = Get(port, "/api/v1/tools/master", token);
   EXPECT_EQ(answer.rfind("HTTP/1.1 501", 0), 0u) << answer;
   EXPECT_NE(answer.find("The engine does not provide this action yet."), std::string::npos);
   EXPECT_EQ(Get(port, "/api/v1/tools/scan", "wrong").rfind("HTTP/1.1 401", 0), 0u);

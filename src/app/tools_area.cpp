@@ -1,0 +1,154 @@
+#include "app/tools_area.h"
+
+#include <utility>
+
+#include "app/gateway_provider.h"
+#include "app/runtime_provider.h"
+#include "app/services.h"
+
+namespace app {
+
+namespace {
+
+using pyjson::List;
+using pyjson::ObjectPtr;
+using pyjson::Value;
+
+class ExplorerPart final : public toolsapi::Explorer {
+ public:
+  explicit ExplorerPart(std::shared_ptr<tools::explorer::Service> s) : s_(std::move(s)) {}
+  ObjectPtr Warm() override { return s_->Warm(); }
+  ObjectPtr ConnectThrough(const Value& host, const Value& port,
+                           const std::string& local) override {
+    return s_->ConnectThrough(host, port, local);
+  }
+  ObjectPtr Disconnect() override { return s_->Disconnect(); }
+  ObjectPtr Status() override { return s_->Status(); }
+  ObjectPtr Activity() override { return s_->Activity(); }
+  Value Devices() override { return s_->Devices(); }
+  Value Nodes(const std::string& device) override { return s_->Nodes(device); }
+  ObjectPtr Node(const std::string& ref) override { return s_->Node(ref); }
+  ObjectPtr Read(const List& items) override { return s_->Read(items); }
+  ObjectPtr SetWatch(const List& items, const Value& interval) override {
+    return s_->SetWatch(items, interval);
+  }
+  ObjectPtr StartPolling() override { return s_->StartPolling(); }
+  ObjectPtr StopPolling() override { return s_->StopPolling(); }
+  ObjectPtr Operate(const std::string& ref, const Value& value, const Value& options,
+                    bool confirmed) override {
+    return s_->Operate(ref, value, options, confirmed);
+  }
+  ObjectPtr Command(const std::string& action, const std::string& ref, const std::string& kind,
+                    const Value& value, const Value& options, bool confirmed) override {
+    return s_->Command(action, ref, kind, value, options, confirmed);
+  }
+
+ private:
+  std::shared_ptr<tools::explorer::Service> s_;
+};
+
+class ScannerPart final : public toolsapi::Scanner {
+ public:
+  ScannerPart(std::shared_ptr<void> owner, tools::scan::Service* s)
+      : owner_(std::move(owner)), s_(s) {}
+  ObjectPtr Preview(const Value& range, const Value& port) override {
+    return s_->Preview(range, port);
+  }
+  ObjectPtr Start(const Value& range, const Value& port) override { return s_->Start(range, port); }
+  void StartGroups(const std::string& mode, const std::string& range,
+                   const std::vector<tools::scan::Group>& groups, const Value& port) override {
+    s_->StartGroups(mode, range, groups, port);
+  }
+  ObjectPtr Stop() override { return s_->Stop(); }
+  ObjectPtr Status() override { return s_->Status(); }
+  Snap Snapshot() override {
+    auto snap = s_->Snapshot();
+    return {snap.state, snap.probed, snap.total};
+  }
+
+ private:
+  std::shared_ptr<void> owner_;  // keeps the service alive
+  tools::scan::Service* s_;
+};
+
+class GatewayPart final : public toolsapi::Gateway {
+ public:
+  GatewayPart(std::shared_ptr<app::Gateway> owner, gateway::service::Manager* m)
+      : owner_(std::move(owner)), m_(m) {}
+  ObjectPtr Status() override { return m_->Status(); }
+
+ private:
+  std::shared_ptr<app::Gateway> owner_;  // keeps the manager alive
+  gateway::service::Manager* m_;
+};
+
+class MemoryPart final : public toolsapi::Memory {
+ public:
+  explicit MemoryPart(std::shared_ptr<tools::memory::Store> s) : s_(std::move(s)) {}
+  ObjectPtr Get() override { return s_->Get(); }
+  ObjectPtr Update(const std::string& section, const pyjson::Object& changes) override {
+    return s_->Update(section, changes);
+  }
+
+ private:
+  std::shared_ptr<tools::memory::Store> s_;
+};
+
+class ProjectsPart final : public toolsapi::Projects {
+ public:
+  explicit ProjectsPart(std::shared_ptr<project::service::Service> s) : s_(std::move(s)) {}
+  Value Gateway() override {
+    ObjectPtr g = s_->Gateway();
+    return g ? Value(g) : Value();
+  }
+  List IEDs() override { return s_->IEDs(); }
+  void SaveGateway(const ObjectPtr& section) override { s_->SaveGateway(section); }
+  void SaveTestPanel(const pyjson::ListPtr& list) override { s_->SaveTestPanel(list); }
+
+ private:
+  std::shared_ptr<project::service::Service> s_;
+};
+
+class RuntimePart final : public toolsapi::Runtime {
+ public:
+  explicit RuntimePart(std::shared_ptr<app::Runtime> r) : r_(std::move(r)) {}
+  int64_t RunningSequences() override {
+    auto* c = dynamic_cast<CoordinatorRuntime*>(r_.get());
+    return c ? c->coordinator().RunningSequences() : 0;
+  }
+  void Stopped(const std::function<void()>& fn) override { r_->Stopped(fn); }
+
+ private:
+  std::shared_ptr<app::Runtime> r_;
+};
+
+}  // namespace
+
+std::vector<tools::scan::Card> ScanCards(const std::vector<netcfg::Adapter>& adapters) {
+  std::vector<tools::scan::Card> cards;
+  cards.reserve(adapters.size());
+  for (const auto& a : adapters) {
+    tools::scan::Card card{a.guid, a.name, a.kind, a.status, {}};
+    for (const auto& address : a.addresses) card.addresses.push_back({address.ip, address.prefix});
+    cards.push_back(std::move(card));
+  }
+  return cards;
+}
+
+toolsapi::Deps ToolsDeps(const ToolsParts& parts) {
+  toolsapi::Deps deps;
+  if (parts.explorer) deps.explorer = std::make_shared<ExplorerPart>(parts.explorer);
+  if (parts.scan) deps.scanner = std::make_shared<ScannerPart>(parts.scan_owner, parts.scan);
+  if (auto* g = dynamic_cast<ToolsGateway*>(parts.gateway.get())) {
+    deps.gateway = std::make_shared<GatewayPart>(parts.gateway, &g->Service());
+  }
+  if (parts.memory) deps.memory = std::make_shared<MemoryPart>(parts.memory);
+  if (parts.projects) {
+    if (auto store = parts.projects->Store()) deps.projects = std::make_shared<ProjectsPart>(store);
+  }
+  if (parts.runtime) deps.runtime = std::make_shared<RuntimePart>(parts.runtime);
+  deps.cards = parts.cards;
+  return deps;
+}
+
+}  // namespace app

@@ -1,0 +1,99 @@
+// The tools area through the main program over a real socket: the activity feed, the tool
+// settings, the test panel save and a multipart trace preview.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "../shell/program.h"
+#include "httpapi/test_client.h"
+#include "platform/test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell_test::Program;
+
+const std::string kProgram = std::string(TRV_BIN_DIR) + "/Trevalinor";
+
+class ToolsAreaE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "tavrin");
+    fs::create_directory_symlink(std::string(TRV_SHARED_DIR) + "/schemas", tmp_ / "tavrin/schemas");
+    const fs::path cwd = fs::current_path();
+    fs::current_path(tmp_.path());
+    program_ = std::make_unique<Program>(
+        kProgram,
+        std::vector<std::string>{"--data-dir", tmp_ / "data", "--no-browser", "--port", "0"},
+        std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", tmp_ / "xdg"},
+                                                          {"XDG_RUNTIME_DIR", std::nullopt},
+                                                          {"TAVRIN_XSD_SEED", std::nullopt},
+                                                          {"TAVRIN_BROWSER", std::nullopt}});
+    fs::current_path(cwd);
+    auto line = program_->LineStartingWith("Open in your browser: ", 120s);
+    ASSERT_TRUE(line) << program_->err();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(*line, m, std::regex(R"(127\.0\.0\.1:(\d+)#session=(\S+))")));
+    port_ = static_cast<uint16_t>(std::stoi(m[1]));
+    token_ = m[2];
+  }
+
+  // The status code and the body of one request.
+  std::pair<int, std::string> Call(const std::string& method, const std::string& path,
+                                   const std::string& body = "",
+                                   const std::string& type = "application/json") {
+    httpapi::wire::Client c(port_);
+    EXPECT_TRUE(c.connected());
+    c.Send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+           token_ + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    std::string answer = c.ReadUntil("\r\n\r\n{never}", 30s);
+    if (answer.size() < 12) return {0, answer};
+    size_t head = answer.find("\r\n\r\n");
+    return {std::stoi(answer.substr(9, 3)),
+            head == std::string::npos ? "" : answer.substr(head + 4)};
+  }
+
+  platform::testing::TempFolder tmp_;
+  std::unique_ptr<Program> program_;
+  uint16_t port_ = 0;
+  std::string token_;
+};
+
+TEST_F(ToolsAreaE2E, ActivitySettingsPanelAndTracePreview) {
+  auto [status, body] = Call("GET", "/api/v1/activity");
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_NE(body.find("\"explorer\":{\"host\":\"\",\"polling\":false,\"state\":\"disconnected\""),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("\"sequences\":0"), std::string::npos) << body;
+  EXPECT_EQ(body.find("role_locks"), std::string::npos) << body;
+
+  std::tie(status, body) = Call("PUT", "/api/v1/tools/memory/find", "{\"choice\":\"lab\"}");
+  EXPECT_EQ(status, 200) << body;
+  std::tie(status, body) = Call("GET", "/api/v1/tools/memory");
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(body.find("\"choice\":\"lab\""), std::string::npos) << body;
+  EXPECT_TRUE(fs::exists(tmp_ / "data/tool-settings.json"));
+
+  std::tie(status, body) = Call("PUT", "/api/v1/project/test-panel", "[]");
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(body, "{\"ok\":true}\n");
+  std::tie(status, body) = Call("PUT", "/api/v1/project/test-panel", "[]", "text/plain");
+  EXPECT_EQ(status, 415) << body;
+
+  const std::string form =
+      "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t.csv\"\r\n"
+      "Content-Type: text/csv\r\n\r\ntime,value\r\n0,1.5\r\n1,2.5\r\n\r\n--b0undary--\r\n";
+  std::tie(status, body) =
+      Call("POST", "/api/v1/traces/preview", form, "multipart/form-data; boundary=b0undary");
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(body,
+            "{\"columns\":[\"time\",\"value\"],\"row_count\":2,\"rows\":[[\"0\",\"1.5\"],[\"1\","
+            "\"2.5\"]]}\n");
+}
+
+}  // namespace
