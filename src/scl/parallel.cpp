@@ -1,9 +1,7 @@
 // The bounded pool on which the IEDs of one file are compiled.
-#include <algorithm>
 #include <atomic>
-#include <thread>
-#include <vector>
 
+#include "base/parallel.h"
 #include "scl/import_run.h"
 
 namespace scl::detail {
@@ -11,27 +9,12 @@ namespace {
 
 std::atomic<size_t> thread_limit{0};
 
-// Counted once: the machine does not gain processors while the program runs.
-size_t Processors() {
-  static const size_t processors = std::max(1u, std::thread::hardware_concurrency());
-  return processors;
-}
-
 }  // namespace
 
 void SetThreadLimit(size_t limit) { thread_limit = limit; }
 
 void EachInParallel(size_t count, const std::function<void(size_t)>& task) {
-  const size_t limit = thread_limit.load();
-  const size_t threads = std::min(limit == 0 ? Processors() : limit, count);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < count; i = next++) task(i);
-  };
-  std::vector<std::jthread> workers;
-  workers.reserve(threads > 0 ? threads - 1 : 0);
-  for (size_t i = 1; i < threads; ++i) workers.emplace_back(work);
-  work();
+  base::EachInParallel(count, task, thread_limit.load());
 }
 
 }  // namespace scl::detail

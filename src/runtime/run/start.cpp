@@ -1,11 +1,13 @@
 // Run start: the checks of the project, the running entries, the run log, live mode beside the
 // IED simulators, the state "running" and the start writes; any failure after the checks
 // undoes the whole start and leaves the runtime "stopped".
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <set>
 
 #include "apperr/error.h"
+#include "base/parallel.h"
 #include "memtrim/memtrim.h"
 #include "runtime/coordinator.h"
 #include "runtime/pyval/pyval.h"
@@ -48,11 +50,24 @@ pyjson::ObjectPtr CopyIed(const pyjson::Object& ied) {
 }
 
 Coordinator::Runs Coordinator::NewRuns(const std::vector<pyjson::ObjectPtr>& ieds) {
+  // The first Run of a station makes the signal lists of all its IEDs: on every processor.
+  std::vector<std::shared_ptr<const IedModel>> models(ieds.size());
+  std::vector<std::exception_ptr> failures(ieds.size());
+  base::EachInParallel(ieds.size(), [&](size_t i) {
+    try {
+      models[i] = tables_.ModelOf(ieds[i]);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  });
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
   Runs out;
-  for (const auto& ied : ieds) {
-    auto model = tables_.ModelOf(ied);
-    auto table = tables_.ForModel(model);
-    out.push_back({model->id(), std::make_shared<runtime::Running>(model, table, CopyIed(*ied))});
+  for (size_t i = 0; i < ieds.size(); ++i) {
+    auto table = tables_.ForModel(models[i]);
+    out.push_back({models[i]->id(),
+                   std::make_shared<runtime::Running>(models[i], table, CopyIed(*ieds[i]))});
   }
   return out;
 }
