@@ -1,0 +1,310 @@
+#include "netcfg/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "apperr/error.h"
+#include "base/clock.h"
+#include "netcfg/changeplan.h"
+#include "netcfg/helper.h"
+#include "netcfg/items.h"
+#include "netcfg/values.h"
+#include "pycompat/pycompat.h"
+#include "store/fileio/fileio.h"
+
+namespace netcfg {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kEvents[] = {"applied", "removed", "failed", "skipped", "requested"};
+
+// The process-wide state of the late results, guarded by one lock taken before any journal's.
+std::mutex late_mu;
+std::set<std::string> waiting_requests;
+std::set<std::string> seen_results;
+
+// Each byte of a bad UTF-8 sequence counts as one character.
+std::string CutResult(std::string_view text, size_t n) {
+  size_t at = 0;
+  for (size_t count = 0; at < text.size() && count < n; ++count) {
+    const size_t len = pycompat::IsValidUTF8(text.substr(at, 1)) ? 1 : [&] {
+      for (size_t k = 2; k <= 4 && at + k <= text.size(); ++k) {
+        if (pycompat::IsValidUTF8(text.substr(at, k))) return k;
+      }
+      return size_t{1};
+    }();
+    at += len;
+  }
+  return std::string(text.substr(0, at));
+}
+
+void MakePrivateFolders(const std::string& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw std::system_error(ec, "mkdir " + folder);
+  chmod(folder.c_str(), 0700);
+}
+
+std::string TextOrRepr(const pyjson::Value& v) { return v.IsString() ? v.AsString() : PyRepr(v); }
+
+std::vector<pyjson::ObjectPtr> ObjectsOf(const pyjson::Value* v) {
+  std::vector<pyjson::ObjectPtr> out;
+  if (!v) return out;
+  if (v->IsObject()) out.push_back(v->AsObject());
+  if (v->IsList()) {
+    for (const pyjson::Value& e : *v->AsList()) {
+      if (e.IsObject()) out.push_back(e.AsObject());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Journal::Journal(std::string path, Now now) : path_(std::move(path)), now_(std::move(now)) {}
+
+std::string Journal::PathIn(const std::string& data_dir) {
+  return (fs::path(data_dir) / "network" / "journal.jsonl").string();
+}
+
+pyjson::ObjectPtr Journal::Append(const std::string& event, pyjson::ObjectPtr item,
+                                  const std::string& fingerprint, const pyjson::Value& result) {
+  if (std::find(std::begin(kEvents), std::end(kEvents), event) == std::end(kEvents)) {
+    throw apperr::ValueError("Unknown journal event");
+  }
+  pyjson::ObjectPtr record = pyjson::NewObjectSize(5);
+  record->Set("at", base::ISOTime(now_()));
+  record->Set("event", event);
+  record->Set("fingerprint", fingerprint);
+  record->Set("item", item);
+  record->Set("result", CutResult(TextOrRepr(result), kMessageLimit));
+  const std::string line = DumpsSorted(record) + "\r\n";
+
+  std::lock_guard lock(mu_);
+  MakePrivateFolders(fs::path(path_).parent_path().string());
+  const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path_);
+  // A torn last line (a crash in the middle of an append) is closed with a bare LF, so that the
+  // new record stands on a line of its own and the torn one stays recognisable as torn.
+  bool torn = false;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    torn = pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+  }
+  close(fd);
+  store::fileio::AppendFile file = store::fileio::AppendFile::Open(path_);
+  file.Append(torn ? "\n" + line : line);
+  file.Close();
+  return record;
+}
+
+std::vector<pyjson::ObjectPtr> Journal::Records() const {
+  std::optional<std::string> bytes;
+  {
+    std::lock_guard lock(mu_);
+    bytes = store::fileio::ReadIfExists(path_);
+  }
+  std::vector<pyjson::ObjectPtr> out;
+  if (!bytes) return out;
+  if (!pycompat::IsValidUTF8(*bytes)) {
+    throw apperr::ValueError("'utf-8' codec can't decode the network journal");
+  }
+  // Every record ends in CR LF. A line without it (at the end of the file, or closed by the
+  // bare LF that Append puts after it) is what a crash in the middle of an append left.
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    const size_t lf = rest.find('\n');
+    std::string_view segment = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    const bool whole = lf != std::string_view::npos && !segment.empty() && segment.back() == '\r';
+    if (whole) segment.remove_suffix(1);
+    std::string text(segment);
+    std::replace(text.begin(), text.end(), '\r', '\n');
+    for (const std::string& line : PySplitlines(text)) {
+      if (PyStrip(line).empty()) continue;
+      pyjson::Value v;
+      try {
+        v = pyjson::Decode(line);
+      } catch (const pyjson::Error& e) {
+        if (whole) throw apperr::ValueError(e.what());
+        if (log) log("A record of " + path_ + " was cut short by a crash and is skipped");
+        continue;
+      }
+      if (!v.IsObject()) throw apperr::ValueError("journal record is not an object");
+      out.push_back(v.AsObject());
+    }
+  }
+  return out;
+}
+
+std::vector<pyjson::ObjectPtr> Journal::Outstanding() const {
+  pyjson::Object fold;
+  for (const pyjson::ObjectPtr& record : Records()) {
+    const pyjson::Value* item = record->Find("item");
+    if (!item) throw apperr::KeyError("item");
+    if (!item->IsObject()) throw apperr::ValueError("journal item is not an object");
+    const pyjson::Value* owned = item->AsObject()->Find("owned");
+    if (!owned || !Truthy(*owned)) continue;
+    const pyjson::Value* event = record->Find("event");
+    if (!event) throw apperr::KeyError("event");
+    if (!event->IsString()) continue;
+    if (event->AsString() == "applied") {
+      fold.Set(ItemKey(*item->AsObject()), *item);
+    } else if (event->AsString() == "removed") {
+      fold.Delete(ItemKey(*item->AsObject()));
+    }
+  }
+  std::vector<pyjson::ObjectPtr> out;
+  for (const auto& entry : fold.entries()) out.push_back(entry.value.AsObject());
+  return out;
+}
+
+std::vector<pyjson::ObjectPtr> Journal::Leftovers(
+    const std::function<bool(const pyjson::Object&)>& filter) const {
+  std::vector<pyjson::ObjectPtr> out;
+  for (pyjson::ObjectPtr& item : Outstanding()) {
+    if (filter(*item)) out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::map<std::string, pyjson::ObjectPtr> ReadHelperResult(const std::string& path) {
+  const std::optional<std::string> text = store::fileio::ReadIfExists(path);
+  if (!text) throw apperr::New(kNoHelperResult);
+  pyjson::Value v;
+  try {
+    v = pyjson::Decode(*text);
+  } catch (const pyjson::Error& e) {
+    throw apperr::ValueError(e.what());
+  }
+  if (!v.IsObject()) throw apperr::ValueError("helper result is not an object");
+  const pyjson::Object& result = *v.AsObject();
+  if (const pyjson::Value* refused = result.Find("refused"); refused && Truthy(*refused)) {
+    throw apperr::New("The network helper refused the request: " + Field(result, "reason"));
+  }
+  const pyjson::Value* results = result.Find("results");
+  if (!results) throw apperr::KeyError("results");
+  std::map<std::string, pyjson::ObjectPtr> out;
+  for (const pyjson::ObjectPtr& entry : ObjectsOf(results)) {
+    if (!entry->Has("key")) throw apperr::KeyError("key");
+    out[Field(*entry, "key")] = entry;
+  }
+  return out;
+}
+
+pyjson::ListPtr JournalResults(Journal& journal, const std::string& action,
+                               const std::vector<pyjson::ObjectPtr>& items,
+                               const std::string& fingerprint,
+                               const std::map<std::string, pyjson::ObjectPtr>& results) {
+  const bool apply = action == "apply";
+  auto out = std::make_shared<pyjson::List>();
+  for (const pyjson::ObjectPtr& item : items) {
+    const std::string key = ItemKey(*item);
+    pyjson::ObjectPtr result;
+    if (auto found = results.find(key); found != results.end()) {
+      result = found->second;
+    } else {
+      result = pyjson::NewObjectSize(2);
+      result->Set("ok", false);
+      result->Set("message", "No result");
+    }
+    const pyjson::Value* ok = result->Find("ok");
+    if (!ok) throw apperr::KeyError("ok");
+    const pyjson::Value* message = result->Find("message");
+    journal.Append(Truthy(*ok) ? (apply ? "applied" : "removed") : "failed", item, fingerprint,
+                   message ? *message : pyjson::Value(""));
+    pyjson::ObjectPtr entry = pyjson::NewObjectSize(result->Len() + 1);
+    for (const auto& e : result->entries()) entry->Set(e.key, e.value);
+    entry->Set("description", apply ? Describe(*item) : DescribeRemoval(*item));
+    out->push_back(entry);
+  }
+  return out;
+}
+
+void WaitFor(const std::string& request_path, bool waiting) {
+  std::lock_guard lock(late_mu);
+  if (waiting) {
+    waiting_requests.insert(request_path);
+  } else {
+    waiting_requests.erase(request_path);
+  }
+}
+
+std::string JournaledMark(const std::string& request_path) { return request_path + ".journaled"; }
+
+void MarkJournaled(const std::string& request_path) {
+  const std::string mark = JournaledMark(request_path);
+  const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + mark);
+  close(fd);
+}
+
+void CatchUp(Journal& journal, const std::string& requests_dir) {
+  std::lock_guard lock(late_mu);
+  constexpr std::string_view kSuffix = ".result.json";
+  std::vector<std::string> kept;
+  std::error_code ec;
+  for (fs::directory_iterator it(requests_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) {
+      continue;
+    }
+    const std::string result = it->path().string();
+    const std::string request = result.substr(0, result.size() - kSuffix.size()) + ".json";
+    if (seen_results.count(result) || waiting_requests.count(request)) continue;
+    kept.push_back(result);
+  }
+  if (kept.empty()) return;
+  (void)journal.Records();  // a journal that cannot be read stops the catch-up
+  std::sort(kept.begin(), kept.end());
+  for (const std::string& result : kept) {
+    seen_results.insert(result);
+    const std::string request = result.substr(0, result.size() - kSuffix.size()) + ".json";
+    // A run journaled by its waiter (or an earlier catch-up) carries the mark; the same plan
+    // applied again after a clean-up has a known fingerprint but is a new run all the same.
+    if (fs::exists(JournaledMark(request), ec)) continue;
+    const std::string file = fs::path(request).filename().string();
+    const std::string action = file.substr(0, file.find('-'));
+    if (action != "apply" && action != "remove") continue;
+    pyjson::ObjectPtr q;
+    try {
+      const std::optional<std::string> text = store::fileio::ReadIfExists(request);
+      if (!text) continue;
+      const pyjson::Value v = pyjson::Decode(*text);
+      if (!v.IsObject()) continue;
+      q = v.AsObject();
+    } catch (const std::exception&) {
+      continue;
+    }
+    const pyjson::Value* q_action = q->Find("action");
+    if (!q_action || !q_action->IsString() || q_action->AsString() != action) continue;
+    const pyjson::Value* fp = q->Find("fingerprint");
+    const std::string fingerprint = fp ? TextOrRepr(*fp) : "";
+    if (fingerprint.empty()) continue;
+    std::map<std::string, pyjson::ObjectPtr> results;
+    try {
+      results = ReadHelperResult(result);
+    } catch (const std::exception&) {
+      continue;
+    }
+    JournalResults(journal, action, ObjectsOf(q->Find("items")), fingerprint, results);
+    MarkJournaled(request);
+  }
+}
+
+namespace detail {
+void ForgetSeenResults() {
+  std::lock_guard lock(late_mu);
+  seen_results.clear();
+}
+}  // namespace detail
+
+}  // namespace netcfg

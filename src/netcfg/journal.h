@@ -1,0 +1,86 @@
+// The change journal: one append-only file of JSON lines, one record per change item and
+// attempt ("applied", "removed", "failed", "skipped", "requested"), folded into the changes
+// still in force. Also the reading of helper result files, their journaling, and the late
+// results of helper runs that nobody was waiting for any more.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pyjson/value.h"
+
+namespace netcfg {
+
+inline constexpr char kNoHelperResult[] =
+    "The network helper finished without a result; nothing was recorded as changed";
+
+// One journal file. Appends and reads of one object are serialised; other processes append
+// whole lines with one write each.
+class Journal {
+ public:
+  using Now = std::function<std::chrono::system_clock::time_point()>;
+  Journal(std::string path, Now now);
+  // <data>/network/journal.jsonl on the system clock.
+  static std::string PathIn(const std::string& data_dir);
+
+  const std::string& Path() const { return path_; }
+  // Told of a torn last line that was skipped (a crash in the middle of an append).
+  std::function<void(const std::string&)> log;
+
+  // Writes one record and gives it. Throws apperr kind 1 "Unknown journal event" (nothing
+  // written), pyjson::Error for an item that cannot be encoded, std::system_error for the file.
+  // The folder is made 0700 and the file 0600 (they may be made by an elevated process for the
+  // user). A file that does not end in a line end gets a bare LF first, so a torn line stays
+  // alone and recognisably torn.
+  pyjson::ObjectPtr Append(const std::string& event, pyjson::ObjectPtr item,
+                           const std::string& fingerprint, const pyjson::Value& result);
+  // The records in file order; a missing file has none. Throws apperr kind 1 for invalid
+  // UTF-8, a record line (ended by CR LF) that is no JSON, or one that is no object. A line
+  // without CR LF that does not decode is what a crash left mid-append: skipped and logged.
+  std::vector<pyjson::ObjectPtr> Records() const;
+  // The items still in force: "applied" sets an item's key, "removed" drops it; items that are
+  // not owned are ignored.
+  std::vector<pyjson::ObjectPtr> Outstanding() const;
+  std::vector<pyjson::ObjectPtr> Leftovers(
+      const std::function<bool(const pyjson::Object&)>& filter) const;
+
+ private:
+  std::string path_;
+  Now now_;
+  mutable std::mutex mu_;
+};
+
+// The result entries of a helper result file by item key. Throws apperr: coded "validation"
+// kNoHelperResult for a missing file, "The network helper refused the request: <reason>" for
+// a refusal; kind 1 for text that is no JSON object; kind 2 for a missing "results" or "key".
+std::map<std::string, pyjson::ObjectPtr> ReadHelperResult(const std::string& path);
+
+// Journals one record per item ("applied"/"removed" when its result is ok, else "failed",
+// "No result" when the helper gave none for its key) and gives the results, each with its
+// item's "description".
+pyjson::ListPtr JournalResults(Journal& journal, const std::string& action,
+                               const std::vector<pyjson::ObjectPtr>& items,
+                               const std::string& fingerprint,
+                               const std::map<std::string, pyjson::ObjectPtr>& results);
+
+// Marks a helper run as waited for (its results are journaled by the waiter) or not.
+void WaitFor(const std::string& request_path, bool waiting);
+// The empty "<request>.journaled" file that says a run's results are in the journal.
+std::string JournaledMark(const std::string& request_path);
+void MarkJournaled(const std::string& request_path);
+
+// Journals the result files in the requests folder whose runs nobody journaled: unmarked,
+// not waited for, not looked at before by this process, of an "apply" or "remove" request
+// that matches its file name. Throws only for a journal that cannot be read or written.
+void CatchUp(Journal& journal, const std::string& requests_dir);
+
+namespace detail {
+// Forgets which result files this process has looked at (a restart, for tests).
+void ForgetSeenResults();
+}  // namespace detail
+
+}  // namespace netcfg

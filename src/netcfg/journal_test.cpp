@@ -1,0 +1,236 @@
+#include "netcfg/journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "apperr/error.h"
+#include "netcfg/values.h"
+#include "platform/test_util.h"
+
+namespace netcfg {
+namespace {
+
+using platform::testing::ReadFile;
+using platform::testing::TempFolder;
+using namespace std::chrono_literals;
+
+pyjson::ObjectPtr Alias(const std::string& ip, bool owned = true, const std::string& name = "") {
+  std::string text = R"({"kind": "alias", "adapter_guid": "{G}", "adapter_index": 3, )"
+                     R"("adapter_name": ")" +
+                     name + R"(", "ip": ")" + ip +
+                     R"(", "prefix": 24, "for": "IED1", "action": "add")";
+  if (owned) text += R"(, "owned": true)";
+  return pyjson::Decode(text + "}").AsObject();
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  Journal Make() {
+    return Journal(Journal::PathIn(dir_.path()), [this] { return now_; });
+  }
+  std::vector<std::string> OutstandingIPs(const Journal& j) {
+    std::vector<std::string> out;
+    for (const pyjson::ObjectPtr& item : j.Outstanding()) {
+      out.push_back(Field(*item, "ip") + Field(*item, "adapter_name"));
+    }
+    return out;
+  }
+  TempFolder dir_;
+  std::chrono::system_clock::time_point now_{std::chrono::seconds(1'700'000'000)};
+};
+
+TEST_F(JournalTest, RecordsAreSortedLinesWithTimesAndCutResults) {
+  Journal j = Make();
+  EXPECT_TRUE(j.Records().empty());
+  try {
+    j.Append("done", Alias("10.0.0.1"), "fp", "");
+    ADD_FAILURE();
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.message(), "Unknown journal event");
+  }
+  EXPECT_FALSE(std::filesystem::exists(j.Path()));
+
+  j.Append("applied", Alias("10.0.0.1"), "fp", "");
+  now_ += 5us;
+  j.Append("failed", Alias("10.0.0.2"), "fp", std::string(600, 'x'));
+  j.Append("failed", Alias("10.0.0.3"), "fp", [] {
+    std::string s;
+    for (int i = 0; i < 500; ++i) s += "\xC3\xA9";
+    return s;
+  }());
+  j.Append("failed", Alias("10.0.0.4"), "fp", pyjson::Value(int64_t{7}));
+  const std::string text = ReadFile(j.Path());
+  EXPECT_EQ(
+      text.substr(0, text.find("\r\n") + 2),
+      R"({"at": "2023-11-14T22:13:20+00:00", "event": "applied", "fingerprint": "fp", )"
+      R"("item": {"action": "add", "adapter_guid": "{G}", "adapter_index": 3, )"
+      R"("adapter_name": "", "for": "IED1", "ip": "10.0.0.1", "kind": "alias", "owned": true, )"
+      R"("prefix": 24}, )"
+      "\"result\": \"\"}\r\n");
+  const std::vector<pyjson::ObjectPtr> records = j.Records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(Field(*records[1], "at"), "2023-11-14T22:13:20.000005+00:00");
+  EXPECT_EQ(Field(*records[1], "result").size(), 500u);
+  EXPECT_EQ(Field(*records[2], "result").size(), 1000u);  // 500 characters of two bytes
+  EXPECT_EQ(Field(*records[3], "result"), "7");
+
+  struct stat st {};
+  ASSERT_EQ(stat(j.Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir_ / "network").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(JournalTest, OutstandingFold) {
+  const struct {
+    std::vector<std::pair<const char*, pyjson::ObjectPtr>> records;
+    std::vector<std::string> outstanding;
+  } cases[] = {
+      {{{"applied", Alias("A", true, "1")},
+        {"applied", Alias("B")},
+        {"applied", Alias("A", true, "2")}},
+       {"A2", "B"}},
+      {{{"applied", Alias("A")},
+        {"applied", Alias("B")},
+        {"removed", Alias("A")},
+        {"applied", Alias("A")}},
+       {"B", "A"}},
+      {{{"applied", Alias("A")}, {"failed", Alias("A")}, {"requested", Alias("B")}}, {"A"}},
+      {{{"applied", Alias("A", false)}, {"applied", Alias("B")}, {"removed", Alias("B", false)}},
+       {"B"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Journal j(dir_ / ("j" + std::to_string(++n)), [this] { return now_; });
+    for (const auto& [event, item] : c.records) j.Append(event, item, "fp", "");
+    EXPECT_EQ(OutstandingIPs(j), c.outstanding) << n;
+  }
+  Journal j(dir_ / "bad", [this] { return now_; });
+  std::ofstream(j.Path()) << R"({"at": "x", "event": "applied"})"
+                          << "\r\n";
+  EXPECT_THROW(j.Outstanding(), apperr::Error);  // no "item"
+  std::ofstream(j.Path()) << R"({"event": "applied", "item": 5})"
+                          << "\r\n";
+  EXPECT_THROW(j.Outstanding(), apperr::Error);
+}
+
+TEST_F(JournalTest, BlankLinesPassBadLinesFailTornLinesAreSkipped) {
+  Journal j = Make();
+  std::vector<std::string> logged;
+  j.log = [&](const std::string& m) { logged.push_back(m); };
+  j.Append("applied", Alias("10.0.0.1"), "fp", "");
+  std::ofstream(j.Path(), std::ios::app) << "   \r\n\r\n{\"at\": \"2023-11-14T22:1";  // a crash
+  EXPECT_EQ(j.Records().size(), 1u);
+  EXPECT_EQ(logged.size(), 1u);
+  // The next append closes the torn line; both readers still see every whole record.
+  j.Append("applied", Alias("10.0.0.2"), "fp", "");
+  EXPECT_EQ(OutstandingIPs(j), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+
+  std::ofstream(j.Path(), std::ios::app) << "not json\r\n";
+  EXPECT_THROW(j.Records(), apperr::Error);
+  std::ofstream(j.Path(), std::ios::trunc) << "[1]\r\n";
+  EXPECT_THROW(j.Records(), apperr::Error);
+  std::ofstream(j.Path(), std::ios::trunc) << "\xff\r\n";
+  try {
+    j.Records();
+    ADD_FAILURE();
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.message(), "'utf-8' codec can't decode the network journal");
+  }
+}
+
+class CatchUpTest : public JournalTest {
+ protected:
+  void SetUp() override {
+    detail::ForgetSeenResults();
+    std::filesystem::create_directories(requests_);
+  }
+  // A finished helper run: its request and its result file.
+  std::string Run(const std::string& name, const std::string& action, const std::string& fp,
+                  const std::string& result) {
+    const std::string request = requests_ + "/" + name + ".json";
+    std::ofstream(request) << R"({"action": ")" << action << R"(", "fingerprint": ")" << fp
+                           << R"(", "items": [)" << pyjson::Dumps(Alias("10.0.0.1")) << ", "
+                           << pyjson::Dumps(Alias("10.0.0.2")) << "]}";
+    std::ofstream(requests_ + "/" + name + ".result.json") << result;
+    return request;
+  }
+  std::vector<std::string> Events(const Journal& j) {
+    std::vector<std::string> out;
+    for (const pyjson::ObjectPtr& r : j.Records()) {
+      out.push_back(Field(*r, "event") + ":" + Field(*r->Find("item")->AsObject(), "ip") + ":" +
+                    Field(*r, "result"));
+    }
+    return out;
+  }
+  const std::string ok_one_ =
+      R"({"refused": false, "results": [{"key": "alias:{G}:10.0.0.1", "ok": true, "message": ""}]})";
+  std::string requests_ = dir_ / "network/requests";
+};
+
+TEST_F(CatchUpTest, LateResultsAreJournaledOnce) {
+  Journal j = Make();
+  const std::string waited = Run("apply-01", "apply", "fp1", ok_one_);
+  Run("apply-02", "remove", "fp2", ok_one_);  // request and name disagree
+  Run("repair-03", "apply", "fp3", ok_one_);  // not a helper run of ours
+  Run("apply-04", "apply", "fp4", R"({"refused": true, "reason": "x", "results": []})");
+  Run("apply-05", "apply", "", ok_one_);  // no fingerprint
+  WaitFor(waited, true);
+  CatchUp(j, requests_);
+  EXPECT_TRUE(j.Records().empty());
+
+  WaitFor(waited, false);
+  CatchUp(j, requests_);
+  EXPECT_EQ(Events(j),
+            (std::vector<std::string>{"applied:10.0.0.1:", "failed:10.0.0.2:No result"}));
+  EXPECT_TRUE(std::filesystem::exists(JournaledMark(waited)));
+
+  // After a restart the mark, not memory, keeps a run from being journaled twice; the same
+  // plan applied again (same fingerprint, new run) is a run of its own.
+  detail::ForgetSeenResults();
+  const std::string again = Run("apply-06", "apply", "fp1", ok_one_);
+  CatchUp(j, requests_);
+  EXPECT_EQ(j.Records().size(), 4u);
+  detail::ForgetSeenResults();
+  CatchUp(j, requests_);
+  EXPECT_EQ(j.Records().size(), 4u);
+  EXPECT_TRUE(std::filesystem::exists(JournaledMark(again)));
+}
+
+TEST(ReadHelperResultTest, Errors) {
+  TempFolder dir;
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {nullptr, kNoHelperResult},
+      {"nope", nullptr},
+      {"[]", "helper result is not an object"},
+      {R"({"refused": true, "reason": "Unknown helper action"})",
+       "The network helper refused the request: Unknown helper action"},
+      {R"({"refused": false})", "'results'"},
+      {R"({"results": [{"ok": true}]})", "'key'"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir / "r.result.json";
+    std::filesystem::remove(path);
+    if (c.text) std::ofstream(path) << c.text;
+    try {
+      ReadHelperResult(path);
+      ADD_FAILURE() << (c.text ? c.text : "missing");
+    } catch (const apperr::Error& e) {
+      if (c.message) {
+        EXPECT_EQ(e.message(), c.message);
+      }
+    }
+  }
+  std::ofstream(dir / "r.result.json", std::ios::trunc)
+      << R"({"results": {"key": "k", "ok": true}})";
+  EXPECT_EQ(ReadHelperResult(dir / "r.result.json").count("k"), 1u);
+}
+
+}  // namespace
+}  // namespace netcfg
