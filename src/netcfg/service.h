@@ -24,6 +24,7 @@
 #include "netcfg/adapters.h"
 #include "netcfg/firewall.h"
 #include "netcfg/ipv4.h"
+#include "netcfg/journal.h"
 #include "netcfg/plan.h"
 #include "platform/executor.h"
 #include "pyjson/value.h"
@@ -133,6 +134,7 @@ class NetworkService {
   std::function<bool(const std::string&)> dhcp;        // adapter GUID -> takes DHCP; none: no guard
   std::function<bool(const std::string&)> real_cards;  // adapter GUID -> the lab service serves it
   std::function<Approved()> approved;                  // the approved real-card addresses
+  std::shared_ptr<Journal> journal;  // none: <directory>/network/journal.jsonl on first use
 
   NetworkService() : progress_(std::make_unique<PreviewProgress>(clock)) {}
   NetworkService(const NetworkService&) = delete;
@@ -158,6 +160,18 @@ class NetworkService {
                                                            const std::string& strategy,
                                                            const pyjson::Value& manual);
   pyjson::ObjectPtr Progress() const { return progress_->Object(); }
+  // Applies the reviewed plan of that fingerprint after planning it again: the owned additions
+  // through one helper run, then the SNMP devices' and the project's lab addresses.
+  // {"results", "applied", "message"}. Throws "validation" for no confirm (confirm must be
+  // the JSON value true) or a plan that is not ready, "conflict" for an unknown fingerprint or a
+  // changed plan (the new fingerprint in details), and the errors of RunHelper.
+  pyjson::ObjectPtr Apply(const pyjson::Value& fingerprint, const pyjson::Value& confirm);
+  // Writes the request, runs the elevated helper on it, reads its result and journals every
+  // item: the result list with descriptions. A refused prompt is a "validation" error.
+  pyjson::ListPtr RunHelper(const std::string& action, const pyjson::List& items,
+                            const std::string& fingerprint);
+  Journal& ChangeJournal();
+
   // What the preview of that fingerprint stored, or none.
   std::optional<StoredPreview> Stored(const std::string& fingerprint) const;
 
@@ -196,6 +210,12 @@ class NetworkService {
 // clock and random identifiers. `program` is the IED worker's path.
 std::unique_ptr<NetworkService> NewNetworkService(Projects* projects, std::string directory,
                                                   std::string program, std::string executable);
+
+// The IED rows in order, and SNMP device id -> proposed address for the "snmp:" rows.
+std::pair<std::vector<Row>, std::map<std::string, std::string>> SplitRows(
+    const std::vector<Row>& rows);
+// The request folder of the data folder: <data>/network/requests.
+std::string RequestsFolder(const std::string& data_dir);
 
 // Copies of the items with "description" = describe(item) (appended, or replaced in place).
 pyjson::ListPtr WithDescriptions(const pyjson::List& items,
