@@ -8,7 +8,6 @@
 #include "platformapi/area.h"
 #include "project/document.h"
 #include "project/service/service.h"
-#include "project/settings.h"
 
 namespace app {
 namespace {
@@ -59,9 +58,7 @@ std::vector<LabIED> LabProjects::SimulatedIEDs() const {
   if (!list) return out;
   for (const Value& item : *list) {
     const pyjson::Object* ied = item.GetObject();
-    if (!ied) continue;
-    const Value* role = ied->Find("role");
-    if (role && !(role->IsString() && role->AsString() == "simulated")) continue;
+    if (!ied || !platformapi::IsSimulated(*ied)) continue;
     LabIED d;
     d.id = platformapi::TextOf(ied->Find("id"));
     d.name = platformapi::TextOf(ied->Find("name"));
@@ -92,13 +89,9 @@ std::map<std::string, std::string> LabProjects::InUse() const {
 
 void LabProjects::UseCard(const std::map<std::string, std::string>& addresses,
                           const std::string& card, const std::string& label) {
+  const std::vector<std::pair<std::string, std::string>> pairs(addresses.begin(), addresses.end());
   service_->Update([&](pyjson::Object& draft) -> Value {
-    for (const auto& [id, address] : addresses) {
-      project::FindIED(draft, id)->Set("lab_ip", address);
-    }
-    auto change = pyjson::NewObjectSize(3);
-    change->Set("mode", "lab").Set("adapter_guid", card).Set("adapter_label", label);
-    project::UpdateNetwork(draft, Value(change));
+    platformapi::PutOnCard(draft, pairs, card, label);
     return Value();
   });
 }

@@ -95,6 +95,20 @@ std::string TextOf(const Value* value) {
   return pycompat::ReprValue(*value);
 }
 
+void PutOnCard(pyjson::Object& draft,
+               const std::vector<std::pair<std::string, std::string>>& addresses,
+               const std::string& card, const std::string& label) {
+  for (const auto& [id, address] : addresses) project::FindIED(draft, id)->Set("lab_ip", address);
+  auto change = pyjson::NewObjectSize(3);
+  change->Set("mode", "lab").Set("adapter_guid", card).Set("adapter_label", label);
+  project::UpdateNetwork(draft, Value(change));
+}
+
+bool IsSimulated(const pyjson::Object& ied) {
+  const Value* role = ied.Find("role");
+  return !role || (role->IsString() && role->AsString() == "simulated");
+}
+
 Area::Area(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.npcap) deps_.npcap = [] { return netcfg::NpcapStatus(); };
 }
@@ -244,9 +258,7 @@ std::vector<netcfg::PlanIED> ProjectNetwork::SimulatedIEDs() {
   if (!list) return out;
   for (const Value& item : *list) {
     const pyjson::Object* ied = item.GetObject();
-    if (!ied) continue;
-    const Value* role = ied->Find("role");
-    if (role && !(role->IsString() && role->AsString() == "simulated")) continue;
+    if (!ied || !IsSimulated(*ied)) continue;
     netcfg::PlanIED p;
     p.id = TextOf(ied->Find("id"));
     p.name = TextOf(ied->Find("name"));
@@ -267,13 +279,10 @@ std::vector<netcfg::PlanIED> ProjectNetwork::SimulatedIEDs() {
 
 void ProjectNetwork::EnterLabMode(const std::vector<netcfg::Row>& rows,
                                   const netcfg::Adapter& adapter) {
+  std::vector<std::pair<std::string, std::string>> addresses;
+  for (const netcfg::Row& row : rows) addresses.emplace_back(row.ied_id, row.proposed);
   service_->Update([&](pyjson::Object& draft) -> Value {
-    for (const netcfg::Row& row : rows) {
-      project::FindIED(draft, row.ied_id)->Set("lab_ip", row.proposed);
-    }
-    auto change = pyjson::NewObjectSize(3);
-    change->Set("mode", "lab").Set("adapter_guid", adapter.guid).Set("adapter_label", adapter.name);
-    project::UpdateNetwork(draft, Value(change));
+    PutOnCard(draft, addresses, adapter.guid, adapter.name);
     return Value();
   });
 }

@@ -137,5 +137,12 @@ class ProjectNetwork final : public Projects, public netcfg::Projects {
 // The text of a value that should be one: a text unchanged, anything else in its repr form, a
 // missing value as "".
 std::string TextOf(const pyjson::Value* value);
+// In a project edit's draft: each IED's lab_ip (an unknown id throws the not-found error), then
+// the network section {"mode": "lab", "adapter_guid": card, "adapter_label": label}.
+void PutOnCard(pyjson::Object& draft,
+               const std::vector<std::pair<std::string, std::string>>& addresses,
+               const std::string& card, const std::string& label);
+// Whether an IED object is simulated: its role is the text "simulated" or absent.
+bool IsSimulated(const pyjson::Object& ied);
 
 }  // namespace platformapi
