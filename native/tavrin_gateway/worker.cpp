@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "scadacommon/envelope.h"
 #include "tavrin_gateway/modbus_server.h"
 
 namespace tavrin_gateway {
@@ -16,24 +17,11 @@ using nlohmann::json;
 
 namespace {
 
-const framechannel::EnvelopeRules& Rules() {
-  static const framechannel::EnvelopeRules rules{
-      .boolean_version = true,
-      .unknown_operation = [](const std::string& op) { return "Unknown operation " + op; }};
-  return rules;
-}
-
-// The capabilities in their fixed order; a protocol is listed only when its server is built.
-json Capabilities(const ServerFactories& factories) {
-  json list = json::array();
-  for (std::string_view protocol : {"iec104", "modbus", "dnp3"}) {
-    if (factories.count(std::string(protocol)) != 0) {
-      list.push_back("gateway_" + std::string(protocol));
-    }
-  }
-  list.push_back("commands_via_backend");
-  list.push_back("typed_commands");
-  return json{{"capabilities", list}};
+json BuiltCapabilities(const ServerFactories& factories) {
+  return scadacommon::Capabilities(
+      "gateway_", {"iec104", "modbus", "dnp3"},
+      [&](std::string_view p) { return factories.count(std::string(p)) != 0; },
+      {"commands_via_backend", "typed_commands"});
 }
 
 }  // namespace
@@ -55,7 +43,7 @@ Worker::~Worker() {
 
 Next Worker::Handle(const json& request) {
   return framechannel::HandleRequest(
-      request, Rules(),
+      request, scadacommon::ProtocolWorkerRules(),
       [&](const json& r, const std::string& id, const std::string& op) -> std::optional<Next> {
         if (op == "stop") {
           router_.StopCommands();
@@ -65,7 +53,7 @@ Next Worker::Handle(const json& request) {
         }
         json result;
         if (op == "hello") {
-          result = Capabilities(factories_);
+          result = BuiltCapabilities(factories_);
         } else if (op == "start") {
           result = Start(r);
         } else if (op == "update") {
