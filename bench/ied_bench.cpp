@@ -26,7 +26,7 @@
 #include "framechannel/frame_channel.h"
 #include "goose_bus.h"
 #include "iec61850/server_test_util.h"
-#include "ied_worker.h"
+#include "../tests/support/ied_worker.h"
 #include "netio/clock.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/ied/ied_worker.h"
+#include "../tests/support/ied_worker.h"
 #include "acquisition/live_fakes_test.h"
 #include "acquisition/live_values.h"
 #include "acquisition/manager.h"

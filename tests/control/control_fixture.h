@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "../ied/ied_worker.h"
+#include "../support/ied_worker.h"
 
 namespace control_test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../ied/ied_worker.h"
+#include "../support/ied_worker.h"
 #include "netio/address.h"
 #include "netio/udp.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "goose/frame.h"
-#include "ied_worker.h"
+#include "../support/ied_worker.h"
 #include "netio/clock.h"
 
 namespace ied_test {

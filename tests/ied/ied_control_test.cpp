@@ -12,7 +12,7 @@
 
 #include "iec61850/client/connection.h"
 #include "iec61850/client/control.h"
-#include "ied_worker.h"
+#include "../support/ied_worker.h"
 #include "mms/client/error.h"
 #include "netio/clock.h"
 

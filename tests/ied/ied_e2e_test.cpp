@@ -12,7 +12,7 @@
 #include "iec61850/mms_mapping.h"
 #include "iec61850/model_reader.h"
 #include "iec61850/server_test_util.h"
-#include "ied_worker.h"
+#include "../support/ied_worker.h"
 #include "mms/client/connection.h"
 #include "netio/clock.h"
 #include "tavrin_ied/values.h"

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <string>
 
-#include "ied_worker.h"
+#include "../support/ied_worker.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../ied/ied_worker.h"
+#include "../support/ied_worker.h"
 #include "acquisition/live_fakes_test.h"
 #include "acquisition/manager.h"
 #include "native/worker.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../ied/ied_worker.h"
+#include "../support/ied_worker.h"
 #include "../shell/program.h"
 #include "acquisition/livedom/livedom.h"
 #include "acquisition/pyv/pyv.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "../ied/ied_worker.h"
+#include "../support/ied_worker.h"
 #include "capture/adapter_id.h"
 #include "capture/capture.h"
 #include "netcfg/adapters.h"

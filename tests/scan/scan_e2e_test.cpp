@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "../ied/ied_worker.h"
+#include "../support/ied_worker.h"
 #include "tools/scan/service.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../ied/ied_worker.h"
+#include "../support/ied_worker.h"
 #include "netio/address.h"
 #include "netio/handle_set.h"
 #include "netio/udp.h"

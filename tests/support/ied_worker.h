@@ -1,6 +1,7 @@
-// The main program's side of the IED simulator worker, for tests and for running the worker by
-// hand: starts tavrin_ied with its standard streams on pipes, sends requests as frames, and
-// sorts what comes back into replies (by id) and events (in arrival order).
+// The main program's side of a native worker (the IED simulator, control, GOOSE, gateway and
+// master workers), for tests and for running a worker by hand: starts the program with its
+// standard streams on pipes, sends requests as frames, and sorts what comes back into replies
+// (by id) and events (in arrival order).
 #pragma once
 
 #include <chrono>
