@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "httpapi/http.h"
+#include "httpapi/multipart.h"
 #include "pyjson/value.h"
 
 namespace projectapi {
@@ -53,14 +54,9 @@ std::optional<pyjson::Value> GetJSON(httpapi::Request& request, bool lenient);
 // UndecodableError.
 std::string JSONText(std::string_view bytes);
 
-struct FilePart {
-  std::string name;  // the file name the part declared; never a path on this machine
-  std::string data;
-};
-struct Form {
-  std::map<std::string, FilePart, std::less<>> files;
-  std::map<std::string, std::string, std::less<>> values;
-};
+// The form reader is httpapi's; this area reads forms of up to kMaxFormBytes.
+using FilePart = httpapi::FilePart;
+using Form = httpapi::Form;
 
 // The first file part and the first value of each field of a multipart/form-data body; an
 // empty form for any other content type. A broken body throws 400, one over kMaxFormBytes 413.
@@ -68,7 +64,7 @@ Form ParseForm(httpapi::Request& request);
 // The file part of the field; 400 when the form has none.
 FilePart Upload(httpapi::Request& request, std::string_view field);
 // The file part of a parsed form; 400 when there is none.
-const FilePart& FileOf(const Form& form, std::string_view field);
+using httpapi::FileOf;
 
 // The message of the first syntax fault of a JSON text, with its line, column and character
 // position ("Expecting value: line 1 column 4 (char 3)"); empty when there is none.

@@ -6,8 +6,8 @@
 #include "apperr/error.h"
 #include "httpapi/body.h"
 #include "httpapi/media_type.h"
+#include "httpapi/multipart.h"
 #include "httpapi/respond.h"
-#include "projectapi/exchange.h"
 #include "runtime/pyval/pyval.h"
 #include "tools/pycsv/pycsv.h"
 #include "tools/scan/service.h"
@@ -408,13 +408,8 @@ Result PreviewTrace(httpapi::Request& r) {
     }
     throw;
   }
-  projectapi::Form form;
-  try {
-    form = projectapi::detail::ParseMultipart(bytes, boundary->second);
-  } catch (const std::exception&) {
-    throw httpapi::ErrBadRequest();
-  }
-  const projectapi::FilePart& file = projectapi::FileOf(form, "file");
+  httpapi::Form form = httpapi::ParseMultipart(bytes, boundary->second);
+  const httpapi::FilePart& file = httpapi::FileOf(form, "file");
   if (static_cast<int64_t>(file.data.size()) > kMaxTraceBytes) {
     throw apperr::ValueError("CSV trace exceeds 5 MB");
   }
