@@ -5,12 +5,15 @@
 
 #include <filesystem>
 
+#include "app/store_providers.h"
+#include "apperr/error.h"
 #include "httpapi/router.h"
-#include "project/service/diagram_check.h"
 #include "project/document.h"
+#include "project/service/diagram_check.h"
 #include "project/service/persist/persist.h"
 #include "project/service/service.h"
 #include "scl/import.h"
+#include "store/archive/encoder.h"
 
 namespace app {
 namespace {
@@ -30,6 +33,7 @@ class ProjectRoutesTest : public ::testing::Test {
     project::service::persist::UseAutosave(config);
     config.diagrams = std::make_shared<project::service::DiagramCheck>();
     config.importer = std::make_shared<scl::Importer>(std::make_shared<AcceptAll>());
+    config.master_points = MasterPointRules();  // as the composed store has them
     parts_.store = project::service::Service::New(std::move(config));
     parts_.preferences_path = dir_ + "/preferences.json";
   }
@@ -49,6 +53,15 @@ class ProjectRoutesTest : public ::testing::Test {
     EXPECT_EQ(res.kind, httpapi::Resolution::kRoute);
     res.route->handler(w, r);
     return w;
+  }
+
+  // The archive of the current (empty) project with a master section holding the given list.
+  std::string ArchiveWithIEC104List(std::string_view list_json) {
+    pyjson::ObjectPtr stored =
+        pyjson::Object::FromEntries(parts_.store->Current()->compact->entries());
+    stored->Set("gateway", pyjson::Decode(R"({"role":"master","master":{"point_list":{"iec104":)" +
+                                          std::string(list_json) + "}}}"));
+    return store::archive::Encoder().Encode(*stored);
   }
 
   std::string dir_;
@@ -90,6 +103,43 @@ TEST_F(ProjectRoutesTest, ProjectAnswerCarriesTheRuntimeStatesOfItsIEDs) {
   EXPECT_TRUE(answer.AsObject()->Find("startup_recovery")->IsNull());
   // The store's own project is left as it was.
   EXPECT_EQ(project::Text(parts_.store->IEDs().at(0), "state"), "stopped");
+}
+
+TEST_F(ProjectRoutesTest, OpenedMasterListThatBreaksThePointRulesRefusesTheProject) {
+  const std::string archive = ArchiveWithIEC104List(R"([{"type":"single","address":0}])");
+  const std::string before = parts_.store->Project()->MarshalJSON();
+  try {
+    parts_.store->Restore(archive, true);
+    FAIL() << "restored";
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.message(),
+              "Stored gateway settings: The saved IEC 104 master point list: Point 1: the IOA is "
+              "a whole number from 1 to 16777215");
+  }
+  EXPECT_EQ(parts_.store->Project()->MarshalJSON(), before);
+}
+
+TEST_F(ProjectRoutesTest, OpenedMasterListIsStoredNormalised) {
+  parts_.store->Restore(ArchiveWithIEC104List(
+                            R"([{"type":"single","address":5,"name":"  Q0  ","x":1},
+                          {"type":"command_double","address":6,"id":"m4"}])"),
+                        true);
+  const pyjson::Value* gateway = parts_.store->Project()->Find("gateway");
+  ASSERT_NE(gateway, nullptr);
+  const pyjson::Value* list = gateway->AsObject()
+                                  ->Find("master")
+                                  ->AsObject()
+                                  ->Find("point_list")
+                                  ->AsObject()
+                                  ->Find("iec104");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(pyjson::Value(*list).AsList()->size(), 2u);
+  EXPECT_EQ(
+      (*list->AsList())[0].AsObject()->MarshalJSON(),
+      R"({"id":"m5","name":"Q0","type":"single","address":5,"scale":1.0,"offset":0.0,"unit":""})");
+  EXPECT_EQ(
+      (*list->AsList())[1].AsObject()->MarshalJSON(),
+      R"({"id":"m4","name":"","type":"command_double","address":6,"scale":1.0,"offset":0.0,"unit":"","command":"double","select":true,"value":2})");
 }
 
 }  // namespace

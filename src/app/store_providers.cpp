@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "gateway/masterpoints/points.h"
+#include "project/gateway/gateway.h"
 #include "project/service/diagram_check.h"
 #include "project/service/persist/persist.h"
 #include "project/service/service.h"
@@ -46,7 +48,20 @@ class StoreAdapter final : public ProjectService {
   std::shared_ptr<project::service::Service> store_;
 };
 
+// The master point rules that an opened project's master lists must pass; a passed list is
+// stored in its normal form.
+class MasterPointRulesImpl final : public project::gateway::MasterPoints {
+ public:
+  pyjson::Value Validate(std::string_view protocol, const pyjson::Value& points) const override {
+    return pyjson::Value(gateway::masterpoints::Validate(protocol, points));
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<const project::gateway::MasterPoints> MasterPointRules() {
+  return std::make_shared<MasterPointRulesImpl>();
+}
 
 std::shared_ptr<SchemaValidator> MakeValidator(const ValidatorSettings& settings) {
   store::xsd::Config config;
@@ -72,6 +87,7 @@ std::shared_ptr<ProjectService> MakeProjects(const ProjectSettings& settings) {
   config.model_cache =
       std::make_shared<store::modelcache::Cache>(settings.data_dir + "/cache/models");
   config.diagrams = std::make_shared<project::service::DiagramCheck>();
+  config.master_points = MasterPointRules();
   project::service::persist::UseAutosave(config);
   return std::make_shared<StoreAdapter>(project::service::Service::New(std::move(config)));
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/providers.h"
+#include "project/gateway/gateway.h"
 
 namespace app {
 
@@ -13,6 +14,9 @@ namespace app {
 std::shared_ptr<SchemaValidator> MakeValidator(const ValidatorSettings& settings);
 // The project store on the data folder, importing through the settings' validator.
 std::shared_ptr<ProjectService> MakeProjects(const ProjectSettings& settings);
+
+// The master point rules that the project store checks an opened project's master lists with.
+std::shared_ptr<const project::gateway::MasterPoints> MasterPointRules();
 // Moves the unusable journal into the recovery folder; the notice merges into the outcome.
 JournalNotice QuarantineJournal(const std::string& data_dir, std::exception_ptr fold_error);
 
