@@ -39,8 +39,8 @@ class UpdatesSide final : public Updates, public platformapi::Updates {
 };
 
 // The network set-up service behind the platform routes. Without a service the adapter list
-// is read afresh from the system and the rest is not provided; applying plans, the clean-up and
-// leftover addresses need the elevated helper and its journal, not in this build yet.
+// is read afresh from the system and the rest is not provided; the clean-up and the leftover
+// addresses are not in this build yet.
 class NetworkSide final : public platformapi::Network {
  public:
   explicit NetworkSide(std::shared_ptr<netcfg::NetworkService> s) : s_(std::move(s)) {}
@@ -56,7 +56,10 @@ class NetworkSide final : public platformapi::Network {
     if (!s_) NotProvided();
     return s_->Progress();
   }
-  ObjectPtr Apply(const Value&, const Value&) override { NotProvided(); }
+  ObjectPtr Apply(const Value& fingerprint, const Value& confirm) override {
+    if (!s_) NotProvided();
+    return s_->Apply(fingerprint, confirm);
+  }
   ObjectPtr Cleanup(const Value&, const Value&) override { NotProvided(); }
   ObjectPtr CleanupPreview() override { NotProvided(); }
   ObjectPtr LeftoverAddresses() override { NotProvided(); }

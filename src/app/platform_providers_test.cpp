@@ -221,7 +221,10 @@ TEST_F(PlatformEngineTest, RoutesInOrderAndAnswers) {
   EXPECT_NE(status.body().find(R"("current":"1.3.0")"), std::string::npos) << status.body();
   auto check = Call("POST", "/api/v1/app/update/check");
   EXPECT_NE(check.body().find(R"("error":"no_server")"), std::string::npos) << check.body();
-  EXPECT_EQ(Call("POST", "/api/v1/network/plan/apply", "{}").status(), 501);
+  auto apply = Call("POST", "/api/v1/network/plan/apply", "{}");
+  EXPECT_EQ(apply.status(), 400);
+  EXPECT_NE(apply.body().find("confirm it before applying"), std::string::npos) << apply.body();
+  EXPECT_EQ(Call("POST", "/api/v1/network/cleanup/apply", "{}").status(), 501);
   EXPECT_EQ(Call("GET", "/api/v1/network").status(), 200);
   EXPECT_EQ(Call("PUT", "/api/v1/network", R"({"mode":"loopback","nominal_hz":60})").status(), 200);
   auto moved = Call("PUT", "/api/v1/network/address/snmp/s1", R"({"ip":"10.0.0.41"})");
