@@ -155,7 +155,8 @@ int main() {
   json points = json::array();
   json values = json::array();
   for (int i = 0; i < kPoints; ++i) {
-    const std::string id = "p" + std::to_string(i);
+    std::string id = "p";
+    id += std::to_string(i);
     points.push_back(json{{"id", id}, {"kind", "float"}, {"address", 2 * i}});
     values.push_back(json{{"id", id}, {"value", i * 0.5}});
   }

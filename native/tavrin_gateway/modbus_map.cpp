@@ -29,27 +29,50 @@ std::string RangeText(int32_t start, int32_t quantity) {
   return std::to_string(start) + ".." + std::to_string(start + quantity - 1);
 }
 
-// The registers of a monitored point, high word first.
-void PutRegisters(const GatewayPoint& p, std::map<int32_t, uint16_t>& image) {
-  if (p.kind == "double") {
-    image[p.address] =
-        static_cast<uint16_t>(scadacommon::SaturatingInt64(p.value, Rounding::kTowardZero));
-  } else if (p.kind == "step_position") {
-    image[p.address] = static_cast<uint16_t>(
-        scadacommon::SaturatingInt64(p.value * p.scale, Rounding::kHalfAwayFromZero));
-  } else if (p.kind == "integer" || p.kind == "float") {
-    uint32_t bits;
-    if (p.kind == "integer") {
-      bits = static_cast<uint32_t>(
-          scadacommon::SaturatingInt32(p.value * p.scale, Rounding::kHalfAwayFromZero));
-    } else {
-      bits = p.is_invalid() ? 0x7FC00000u
-                            : std::bit_cast<uint32_t>(static_cast<float>(p.value * p.scale));
-    }
-    image[p.address] = static_cast<uint16_t>(bits >> 16);
-    image[p.address + 1] = static_cast<uint16_t>(bits & 0xFFFF);
+// The registers of a monitored point, high word first, as far as they fall into the window.
+class RegisterWindow {
+ public:
+  RegisterWindow(int32_t start, int32_t quantity)
+      : start_(start), words_(static_cast<size_t>(quantity)), set_(static_cast<size_t>(quantity)) {}
+
+  void Put(int64_t reg, uint16_t word) {
+    if (reg < start_ || reg >= start_ + static_cast<int64_t>(words_.size())) return;
+    words_[static_cast<size_t>(reg - start_)] = word;
+    set_[static_cast<size_t>(reg - start_)] = true;
   }
-}
+  void Put(const GatewayPoint& p) {
+    if (p.kind == "double") {
+      Put(p.address,
+          static_cast<uint16_t>(scadacommon::SaturatingInt64(p.value, Rounding::kTowardZero)));
+    } else if (p.kind == "step_position") {
+      Put(p.address, static_cast<uint16_t>(scadacommon::SaturatingInt64(
+                         p.value * p.scale, Rounding::kHalfAwayFromZero)));
+    } else if (p.kind == "integer" || p.kind == "float") {
+      uint32_t bits;
+      if (p.kind == "integer") {
+        bits = static_cast<uint32_t>(
+            scadacommon::SaturatingInt32(p.value * p.scale, Rounding::kHalfAwayFromZero));
+      } else {
+        bits = p.is_invalid() ? 0x7FC00000u
+                              : std::bit_cast<uint32_t>(static_cast<float>(p.value * p.scale));
+      }
+      Put(p.address, static_cast<uint16_t>(bits >> 16));
+      Put(int64_t{p.address} + 1, static_cast<uint16_t>(bits & 0xFFFF));
+    }
+  }
+  bool any() const {
+    for (bool b : set_) {
+      if (b) return true;
+    }
+    return false;
+  }
+  uint16_t word(size_t i) const { return words_[i]; }
+
+ private:
+  int32_t start_;
+  std::vector<uint16_t> words_;
+  std::vector<bool> set_;
+};
 
 double DecodeSetpoint(const GatewayPoint& p, uint16_t first, uint16_t second) {
   if (p.format == "int16") return static_cast<int16_t>(first);
@@ -167,23 +190,27 @@ ModbusAnswer ModbusHandler::ReadRegisters(uint8_t fc, uint16_t start, uint16_t q
   std::string text = (fc == 3 ? "FC3 read holding registers " : "FC4 read input registers ") +
                      RangeText(start, quantity);
   if (quantity < 1 || quantity > 125) return Exception(fc, 3, std::move(text));
-  std::map<int32_t, uint16_t> image;
-  for (const GatewayPoint& p : table_.Snapshot()) PutRegisters(p, image);
+  // Only the points that reach into the range matter: a two-register point may begin one
+  // register before it. The values are those of this moment, as with a whole snapshot.
+  RegisterWindow image(start, quantity);
+  const int32_t last = start + quantity - 1;
+  for (const char* space : {"double", "step_position", "integer", "float"}) {
+    for (const GatewayPoint& p : table_.InAddressRange(space, start - 1, last)) image.Put(p);
+  }
   if (fc == 3) {
     std::lock_guard lock(store_mu_);
-    for (const auto& [reg, word] : written_) image[reg] = word;
+    for (auto it = written_.lower_bound(start); it != written_.end() && it->first <= last; ++it) {
+      image.Put(it->first, it->second);
+    }
   }
   std::vector<uint8_t> pdu(2 + 2u * quantity, 0);
   pdu[0] = fc;
   pdu[1] = static_cast<uint8_t>(2 * quantity);
-  bool mapped = false;
-  for (int32_t i = 0; i < quantity; ++i) {
-    auto it = image.find(start + i);
-    if (it == image.end()) continue;
-    mapped = true;
-    pdu[2 + 2 * i] = static_cast<uint8_t>(it->second >> 8);
-    pdu[3 + 2 * i] = static_cast<uint8_t>(it->second & 0xFF);
+  for (size_t i = 0; i < quantity; ++i) {
+    pdu[2 + 2 * i] = static_cast<uint8_t>(image.word(i) >> 8);
+    pdu[3 + 2 * i] = static_cast<uint8_t>(image.word(i) & 0xFF);
   }
+  const bool mapped = image.any();
   if (!mapped) return Exception(fc, 2, text + kNothingMapped);
   return {std::move(pdu), std::move(text)};
 }

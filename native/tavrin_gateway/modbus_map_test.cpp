@@ -82,7 +82,9 @@ TEST(GatewayModbusMapTest, ReadsAndRefusals) {
           // One mapped register among ten: the others read 0.
           {"03 00 00 00 0a", "03 14 00 00 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00",
            "FC3 read holding registers 0..9"},
-          {"03 00 78 00 01", "03 02 00 03", "FC3 read holding registers 120"},  // 2.5 → 3
+          {"03 00 78 00 01", "03 02 00 03", "FC3 read holding registers 120"},
+          // The low word of a float that begins one register before the range.
+          {"03 00 65 00 01", "03 02 00 00", "FC3 read holding registers 101"},  // 2.5 → 3
           {"03 01 2c 00 01", "83 02",
            "FC3 read holding registers 300: nothing mapped there (exception 2)"},
           {"03 00 00 00 00", "83 03", "FC3 read holding registers 0"},

@@ -109,6 +109,18 @@ std::optional<GatewayPoint> PointTable::FindByAddress(const std::string& space,
   return point->second;
 }
 
+std::vector<GatewayPoint> PointTable::InAddressRange(const std::string& space, int32_t first,
+                                                     int32_t last) const {
+  std::vector<GatewayPoint> found;
+  std::lock_guard lock(mu_);
+  for (auto it = by_address_.lower_bound(std::pair(space, first));
+       it != by_address_.end() && it->first.first == space && it->first.second <= last; ++it) {
+    auto point = points_.find(it->second);
+    if (point != points_.end()) found.push_back(point->second);
+  }
+  return found;
+}
+
 std::optional<GatewayPoint> PointTable::FindById(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = points_.find(id);

@@ -48,6 +48,9 @@ class PointTable {
   std::vector<GatewayPoint> Snapshot() const;
   std::optional<GatewayPoint> FindByAddress(const std::string& space, int32_t address) const;
   std::optional<GatewayPoint> FindById(const std::string& id) const;
+  // Copies of the points of one address space with first <= address <= last, by address.
+  std::vector<GatewayPoint> InAddressRange(const std::string& space, int32_t first,
+                                           int32_t last) const;
 
  private:
   mutable std::mutex mu_;
