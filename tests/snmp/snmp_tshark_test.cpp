@@ -176,5 +176,46 @@ TEST_F(SnmpTshark, AgentAnswersWithLongLengths) {
   EXPECT_EQ(std::count(counts.begin(), counts.end(), ','), 19);  // 1 + 20 names, two lines
 }
 
+// With the users' passwords in tshark's user table, our v3 digests verify and our privacy
+// decrypts, for every authentication and privacy protocol.
+TEST_F(SnmpTshark, V3DigestsVerifyAndPrivacyDecrypts) {
+  struct Proto {
+    const char* ours;
+    const char* theirs;
+  };
+  const Proto auths[] = {{"md5", "MD5"},         {"sha", "SHA1"},        {"sha224", "SHA2-224"},
+                         {"sha256", "SHA2-256"}, {"sha384", "SHA2-384"}, {"sha512", "SHA2-512"}};
+  std::vector<Proto> privs = {{"aes128", "AES"}};
+  if (DESAvailable()) privs.push_back({"des", "DES"});
+  const std::string engine("\x80\0\0\0\x05xyz", 8);
+  for (const Proto& auth : auths) {
+    for (const Proto& priv : privs) {
+      SCOPED_TRACE(std::string(auth.ours) + "/" + priv.ours);
+      KeyCache cache;
+      const Keys keys =
+          cache.Localize(engine, "u", "authPriv", auth.ours, "authpass1", priv.ours, "privpass1");
+      Header h;
+      h.msg_id = 7;
+      h.flags = kFlagAuth | kFlagPriv;
+      h.engine_id = engine;
+      h.boots = 2;
+      h.time = 300;
+      h.user_name = "u";
+      h.context_engine_id = engine;
+      const fs::path pcap = Capture({EncodeV3(&keys, 11, h, Sample(kResponse))}, 161, 40000);
+      const std::string users = std::string("-o 'uat:snmp_users:\"\",\"u\",\"") + auth.theirs +
+                                "\",\"authpass1\",\"" + priv.theirs + "\",\"privpass1\"'";
+      const std::string verbose = Tshark(pcap, users + " -V");
+      EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
+      EXPECT_EQ(verbose.find("[Expert Info (Error"), std::string::npos) << verbose;
+      EXPECT_NE(verbose.find("[Authentication: OK]"), std::string::npos) << verbose;
+      EXPECT_NE(verbose.find("Decrypted ScopedPDU"), std::string::npos);
+      EXPECT_NE(verbose.find("1.3.6.1.2.1.1.1.0: \"descr\""), std::string::npos)
+          << "not decrypted\n"
+          << verbose.substr(0, 3000);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace snmp_test
