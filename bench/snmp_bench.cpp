@@ -1,13 +1,21 @@
 // SNMP engine benchmarks: the codec on a 50-binding response, a bulk walk by net-snmp's
-// snmpbulkwalk of a 100,000-point simulated agent on loopback, and the start of 20 devices with
-// two SNMPv3 users each.
+// snmpbulkwalk and by the worker's own manager session of a 100,000-point simulated agent on
+// loopback, the start of 20 devices with two SNMPv3 users each, 20 parallel informs to net-snmp's
+// trap daemon, and the trap receiver's throughput of v2c traps.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "peertest/tools.h"
+#include "snmp/manager/receiver.h"
 #include "snmp/proto/ber.h"
 #include "snmp_worker.h"
 
@@ -74,13 +82,7 @@ void BM_DecodeResponse50(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeResponse50);
 
-void BM_BulkWalk100k(benchmark::State& state) {
-  if (!peertest::HaveTool("snmpbulkwalk")) {
-    state.SkipWithError("snmpbulkwalk (package snmp) is missing");
-    return;
-  }
-  ied_test::IedWorker worker(snmp_test::WorkerPath());
-  const uint16_t port = snmp_test::FreePort();
+snmp::model::Device Device100k(uint16_t port) {
   snmp::model::Device d = snmp_test::SampleDevice(port);
   for (int i = 0; i < 100000 - 8; ++i) {
     snmp::model::Point p;
@@ -89,7 +91,18 @@ void BM_BulkWalk100k(benchmark::State& state) {
     p.value = i % 2 ? std::to_string(i) : "value " + std::to_string(i);
     d.points.push_back(p);
   }
-  const json started = worker.Ok("agent_start", {{"device", snmp_test::DeviceJson(d)}});
+  return d;
+}
+
+void BM_BulkWalk100k(benchmark::State& state) {
+  if (!peertest::HaveTool("snmpbulkwalk")) {
+    state.SkipWithError("snmpbulkwalk (package snmp) is missing");
+    return;
+  }
+  ied_test::IedWorker worker(snmp_test::WorkerPath());
+  const uint16_t port = snmp_test::FreePort();
+  const json started =
+      worker.Ok("agent_start", {{"device", snmp_test::DeviceJson(Device100k(port))}});
   if (started["started"][0]["ok"] != true) {
     state.SkipWithError(started.dump().c_str());
     return;
@@ -131,6 +144,122 @@ void BM_Start20DevicesTwoV3Users(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Start20DevicesTwoV3Users)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The worker's own manager session walks the same agent (bulk, 25 repetitions a request).
+void BM_ManagerWalk100k(benchmark::State& state) {
+  ied_test::IedWorker worker(snmp_test::WorkerPath());
+  const uint16_t port = snmp_test::FreePort();
+  const json started =
+      worker.Ok("agent_start", {{"device", snmp_test::DeviceJson(Device100k(port))}});
+  if (started["started"][0]["ok"] != true) {
+    state.SkipWithError(started.dump().c_str());
+    return;
+  }
+  const json target = {
+      {"host", "127.0.0.1"}, {"port", port}, {"version", "v2c"}, {"community", "public"}};
+  worker.Ok("read_open", {{"target", target}});
+  size_t values = 0;
+  for (auto _ : state) {
+    const json walk = worker.Call("read_walk", {{"root", ""}}, std::chrono::seconds(120));
+    if (walk["ok"] != true || walk["result"]["problem"] != "") {
+      state.SkipWithError(walk.dump().substr(0, 300).c_str());
+      return;
+    }
+    values = walk["result"]["values"].size();
+    worker.ClearEvents();
+  }
+  state.counters["values"] = static_cast<double>(values);
+  state.counters["values_per_s"] =
+      benchmark::Counter(static_cast<double>(values) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ManagerWalk100k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// One device with 20 v2c inform targets, all to net-snmp's trap daemon on one port.
+void BM_Informs20ToTrapDaemon(benchmark::State& state) {
+  if (!peertest::HaveTool("snmptrapd")) {
+    state.SkipWithError("snmptrapd (package snmptrapd) is missing");
+    return;
+  }
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/trv_snmp_bench_XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  std::ofstream(dir / "daemon.conf") << "authCommunity log public\n";
+  const uint16_t trap_port = snmp_test::FreePort();
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::setenv("SNMP_PERSISTENT_DIR", dir.c_str(), 1);
+    const std::string conf = (dir / "daemon.conf").string();
+    const std::string log = (dir / "traps.log").string();
+    const std::string addr = "udp:127.0.0.1:" + std::to_string(trap_port);
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::execlp("snmptrapd", "snmptrapd", "-f", "-C", "-c", conf.c_str(), "-m", "", "-Lf", log.c_str(),
+             addr.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ied_test::IedWorker worker(snmp_test::WorkerPath());
+  snmp::model::Device d = snmp_test::SampleDevice(snmp_test::FreePort());
+  for (int i = 0; i < 20; ++i) {
+    d.traps.push_back({"127.0.0.1", trap_port, "v2c", "public", "", true});
+  }
+  worker.Ok("agent_start", {{"device", snmp_test::DeviceJson(d)}});
+  size_t acknowledged = 0;
+  for (auto _ : state) {
+    const json r = worker.Ok(
+        "agent_trap", {{"device", "snmp1"}, {"trap", {{"notification", "1.3.6.1.6.3.1.1.5.1"}}}});
+    acknowledged = 0;
+    for (const json& one : r["results"]) acknowledged += one["text"] == "acknowledged";
+  }
+  state.counters["acknowledged"] = static_cast<double>(acknowledged);
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_Informs20ToTrapDaemon)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// v2c traps into the receiver, each decoded and turned into its event text.
+void BM_ReceiverV2cTraps(benchmark::State& state) {
+  std::atomic<size_t> received{0};
+  auto receiver = snmp::manager::Receiver::Listen(
+      "127.0.0.1", 0, {}, std::string("\x80\0\0\0\x01", 5), [&](json e) {
+        benchmark::DoNotOptimize(e.dump());
+        received.fetch_add(1, std::memory_order_relaxed);
+      });
+  PDU trap;
+  trap.type = kTrapV2;
+  trap.request_id = 1;
+  trap.varbinds = {
+      {OID{1, 3, 6, 1, 2, 1, 1, 3, 0}, Value::Unsigned(kTimeTicks, 1234)},
+      {OID{1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, Value::ObjectID(OID{1, 3, 6, 1, 6, 3, 1, 1, 5, 3})},
+      {OID{1, 3, 6, 1, 2, 1, 2, 2, 1, 1, 2}, Value::Integer(2)}};
+  const std::vector<uint8_t> bytes = EncodeCommunity(1, "public", trap);
+  netio::UdpSocket sender = netio::UdpSocket::Bind(netio::ParseEndpoint("127.0.0.1", 0));
+  const netio::Endpoint to = netio::ParseEndpoint("127.0.0.1", receiver->port());
+  constexpr size_t kTraps = 20000;
+  for (auto _ : state) {
+    received = 0;
+    size_t sent = 0;
+    while (sent < kTraps) {
+      // Keep at most 1,000 in flight, so the socket buffer never drops one.
+      if (sent - received.load() < 1000) {
+        sent += sender.SendTo(bytes, to) ? 1 : 0;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received.load() < kTraps && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  }
+  state.counters["traps_per_s"] =
+      benchmark::Counter(static_cast<double>(kTraps) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  state.counters["received"] = static_cast<double>(received.load());
+}
+BENCHMARK(BM_ReceiverV2cTraps)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
