@@ -146,4 +146,17 @@ TEST(ScadaE2eTest, TsharkReadsTheModbusTraffic) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(ScadaE2eTest, WorkersEndOnABadFrameAndAtTheEndOfInput) {
+  for (const std::string& path : {kGateway, kMaster}) {
+    IedWorker bad(path);
+    bad.Send(std::string(4, '\0'));  // a frame length of 0
+    EXPECT_EQ(bad.Wait(), 1) << path;
+    EXPECT_EQ(bad.Errors(), "Invalid frame length\n") << path;
+    IedWorker ended(path);
+    ended.CloseInput();
+    EXPECT_EQ(ended.Wait(), 0) << path;
+    EXPECT_EQ(ended.Errors(), "") << path;
+  }
+}
+
 }  // namespace
