@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
+#include "netcfg/backend.h"
 #include "netcfg/changeplan.h"
 #include "netcfg/helper.h"
 #include "netcfg/items.h"
@@ -27,11 +29,12 @@ class RecordingProjects : public Projects {
  public:
   std::vector<PlanIED> ieds;
   std::vector<std::string> entered;  // "ied_id=proposed" per row
+  int left = 0;
   std::vector<PlanIED> SimulatedIEDs() override { return ieds; }
   void EnterLabMode(const std::vector<Row>& rows, const Adapter&) override {
     for (const Row& r : rows) entered.push_back(r.ied_id + "=" + r.proposed);
   }
-  void LeaveLabMode() override {}
+  void LeaveLabMode() override { ++left; }
 };
 
 // Runs the helper mode in-process on the arguments it is given, as the elevated program would;
@@ -41,6 +44,7 @@ class InProcessElevator : public platform::Elevator {
  public:
   std::vector<std::vector<std::string>> calls;
   std::string fail_ip;
+  std::string fail_name;
   bool refuse = false;
   bool silent = false;
   uint32_t Elevate(const std::string&, const std::vector<std::string>& args) override {
@@ -51,7 +55,9 @@ class InProcessElevator : public platform::Elevator {
     options.runner = [this](const pyjson::Object& request) {
       auto out = std::make_shared<pyjson::List>();
       for (const Value& item : *request.Find("items")->AsList()) {
-        const bool bad = Field(*item.AsObject(), "ip") == fail_ip && !fail_ip.empty();
+        const pyjson::Object& o = *item.AsObject();
+        const bool bad = (!fail_ip.empty() && Field(o, "ip") == fail_ip) ||
+                         (!fail_name.empty() && Field(o, "name") == fail_name);
         pyjson::ObjectPtr r = pyjson::NewObject();
         r->Set("key", ItemKey(*item.AsObject()));
         r->Set("ok", !bad);
@@ -188,6 +194,141 @@ TEST_F(ApplyTest, NothingToAddStartsNoHelper) {
   EXPECT_TRUE(out->Find("results")->AsList()->empty());
   EXPECT_TRUE(elevator_->calls.empty());
   EXPECT_EQ(projects_.entered.size(), 2u);
+}
+
+TEST_F(ApplyTest, CleanupTakesBackOnlyWhatIsStillThere) {
+  // Nothing journaled: an empty review, and confirming it only leaves lab mode.
+  pyjson::ObjectPtr review = s_.CleanupPreview();
+  EXPECT_EQ(pyjson::Dumps(*review->Find("items")), "[]");
+  EXPECT_FALSE(review->Find("needs_admin")->AsBool());
+  s_.Cleanup(*review->Find("fingerprint"), Value(true));
+  EXPECT_EQ(projects_.left, 1);
+  EXPECT_TRUE(elevator_->calls.empty());
+
+  s_.Apply(Value(Fingerprint()), Value(true));
+  const std::string rule = MMSRuleName({"192.168.1.20", "192.168.1.21"}, {102}, s_.program);
+  // 192.168.1.21 was taken off by hand; the address and the rule are still there.
+  source_->adapters = {MakeAdapter(kCard, "Lab", {"192.168.1.5/24", "192.168.1.20/24"})};
+  s_.rules = [&] { return std::vector<std::string>{rule}; };
+  review = s_.CleanupPreview();
+  const pyjson::List& items = *review->Find("items")->AsList();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(Field(*items[0].AsObject(), "action"), "remove");
+  EXPECT_EQ(Field(*items[0].AsObject(), "description"),
+            "Remove address 192.168.1.20 that Trevalinor added to 'Lab'");
+  EXPECT_TRUE(review->Find("needs_admin")->AsBool());
+  const pyjson::ObjectPtr leftovers = s_.LeftoverAddresses();
+  EXPECT_EQ(leftovers->Find("count")->AsInt(), 1);
+  EXPECT_EQ(s_.OurAddresses(), (std::map<std::string, std::vector<std::string>>{
+                                   {"192.168.1.20", {kCard}}, {"192.168.1.21", {kCard}}}));
+
+  EXPECT_EQ(ErrorOf([&] { s_.Cleanup(*review->Find("fingerprint"), Value(int64_t{1})); }),
+            "validation: Confirm the clean-up list first");
+  EXPECT_EQ(ErrorOf([&] { s_.Cleanup(Value("0"), Value(true)); }),
+            "conflict: The list of Trevalinor changes is different now. Review it again.");
+  EXPECT_EQ(ErrorOf([&] { s_.RemoveLeftoverAddresses(Value("0"), Value(true)); }),
+            "conflict: The leftover addresses are different now. Look at the list again.");
+
+  // The rule cannot be removed: the clean-up says so instead of claiming success.
+  const size_t before = elevator_->calls.size();
+  elevator_->fail_name = rule;
+  const pyjson::ObjectPtr out = s_.Cleanup(*review->Find("fingerprint"), Value(true));
+  EXPECT_EQ(elevator_->calls.size(), before + 1);
+  EXPECT_NE(elevator_->calls.back()[1].find("/remove-"), std::string::npos);
+  EXPECT_EQ(Field(*out, "message"),
+            "Some of Trevalinor's network changes could not be removed; see each line for the "
+            "reason.");
+  EXPECT_EQ(projects_.left, 2);
+  // The removed address is no longer in force; the rule that stayed still is.
+  std::vector<std::string> keys;
+  for (const pyjson::ObjectPtr& item : s_.ChangeJournal().Outstanding()) {
+    keys.push_back(ItemKey(*item));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{std::string("alias:") + kCard + ":192.168.1.21",
+                                            "firewall:" + rule}));
+}
+
+TEST_F(ApplyTest, RemoveOurAddressesNamesEachFailure) {
+  s_.Apply(Value(Fingerprint()), Value(true));
+  source_->adapters = {
+      MakeAdapter(kCard, "Lab", {"192.168.1.5/24", "192.168.1.20/24", "192.168.1.21/24"})};
+  s_.RemoveOurAddresses({"10.9.9.9"});  // not ours: nothing runs
+  EXPECT_EQ(elevator_->calls.size(), 1u);
+  elevator_->fail_ip = "192.168.1.21";
+  EXPECT_EQ(ErrorOf([&] {
+              s_.RemoveOurAddresses({"192.168.1.20", "192.168.1.21"});
+            }),
+            "validation: Windows did not remove every old address: Remove address 192.168.1.21 "
+            "that Trevalinor added to 'Lab': Access is denied.");
+  EXPECT_EQ(elevator_->calls.size(), 2u);
+}
+
+// Removes rules from a set of names, as the firewall would.
+class RuleBackend : public ChangeBackend {
+ public:
+  std::set<std::string>* rules;
+  std::vector<std::string> asked;
+  std::map<size_t, BatchOutcome> RunBatch(const std::vector<const pyjson::Object*>& items,
+                                          bool apply) override {
+    std::map<size_t, BatchOutcome> out;
+    for (size_t i = 0; i < items.size(); ++i) out[i] = RunChange(*items[i], apply);
+    return out;
+  }
+  BatchOutcome RunChange(const pyjson::Object& item, bool apply) override {
+    EXPECT_FALSE(apply);
+    asked.push_back(Field(item, "kind"));
+    if (Field(item, "kind") == "unblock") return {false, kNoBlockRules};
+    rules->erase(Field(item, "name"));
+    return {true, ""};
+  }
+};
+
+TEST_F(ApplyTest, FirewallCleanupUndoesOnlyOurRulesStillInForce) {
+  std::set<std::string> rules;
+  RuleBackend backend;
+  backend.rules = &rules;
+  EXPECT_EQ(s_.FirewallCleanup(backend).count, 0);  // nothing journaled: nothing asked
+  EXPECT_TRUE(backend.asked.empty());
+
+  s_.Apply(Value(Fingerprint()), Value(true));
+  const std::string rule = MMSRuleName({"192.168.1.20", "192.168.1.21"}, {102}, s_.program);
+  Journal& j = s_.ChangeJournal();
+  const std::string snmp = "Trevalinor-SNMP-00112233aabb";
+  j.Append("applied",
+           pyjson::Decode(R"({"kind": "snmp_firewall", "name": ")" + snmp +
+                          R"(", "group": "Quorveland Haugen", "ports": [161], )"
+                          R"("addresses": ["10.0.0.9"], "program": ")" +
+                          dir_.path() + R"(/native/tavrin_snmp", "owned": true})")
+               .AsObject(),
+           "fp", "");
+  // A rule of ours whose program was changed by hand since: left alone, and said so.
+  j.Append("applied",
+           pyjson::Decode(R"({"kind": "gateway_firewall", "name": )"
+                          R"("Trevalinor-Gateway-00112233aabb", "group": )"
+                          R"("Trevalinor", "program": "/tmp/x", "owned": true})")
+               .AsObject(),
+           "fp", "");
+  rules = {rule, snmp, "Trevalinor-Gateway-00112233aabb"};
+  s_.rules = [&] { return std::vector<std::string>(rules.begin(), rules.end()); };
+  s_.snmp_rules = s_.rules;
+  s_.firewall = [&](const std::vector<std::string>&) {
+    GatewayRules g;
+    g.gateway = {"Trevalinor-Gateway-00112233aabb"};
+    return g;
+  };
+  const FirewallUndo undo = s_.FirewallCleanup(backend);
+  EXPECT_EQ(undo.count, 2);
+  EXPECT_EQ(undo.message,
+            "Gateway firewall changes must name the Trevalinor gateway worker; that change was "
+            "left as it is");
+  EXPECT_EQ(backend.asked, (std::vector<std::string>{"firewall", "snmp_firewall"}));
+  // Addresses are never touched; a second run finds no rule of ours left to undo.
+  backend.asked.clear();
+  s_.FirewallCleanup(backend);
+  EXPECT_TRUE(backend.asked.empty());
+  int removed = 0;
+  for (const pyjson::ObjectPtr& r : j.Records()) removed += Field(*r, "event") == "removed";
+  EXPECT_EQ(removed, 2);
 }
 
 TEST(SplitRowsTest, SNMPRowsBecomeDeviceAddresses) {

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "netcfg/adapters.h"
 #include "netcfg/firewall.h"
+#include "netcfg/helper.h"
 #include "netcfg/ipv4.h"
 #include "netcfg/journal.h"
 #include "netcfg/plan.h"
@@ -115,6 +116,11 @@ struct PreviewPlan {
   bool ready = false;
 };
 
+struct FirewallUndo {
+  int64_t count = 0;
+  std::string message;
+};
+
 class NetworkService {
  public:
   // The ports, set by the composer before the service is used.
@@ -172,6 +178,26 @@ class NetworkService {
                             const std::string& fingerprint);
   Journal& ChangeJournal();
 
+  // The journal's changes in force that the PC still has (late results folded in first).
+  std::vector<pyjson::ObjectPtr> Leftovers();
+  // {"items" (each with "action" "remove" and its removal description), "fingerprint",
+  // "needs_admin"}; Cleanup confirms it, removes the items through the helper and leaves lab
+  // mode. Throws "validation" for no confirm, "conflict" for a changed list.
+  pyjson::ObjectPtr CleanupPreview();
+  pyjson::ObjectPtr Cleanup(const pyjson::Value& fingerprint, const pyjson::Value& confirm);
+  // The same for the addresses alone: {"items", "count", "fingerprint"}, no change of mode.
+  pyjson::ObjectPtr LeftoverAddresses();
+  pyjson::ObjectPtr RemoveLeftoverAddresses(const pyjson::Value& fingerprint,
+                                            const pyjson::Value& confirm);
+  // Address -> the adapter GUIDs the journal says the network set-up put it on.
+  std::map<std::string, std::vector<std::string>> OurAddresses();
+  // Takes those of the given addresses that are ours and still on their cards off them. Throws
+  // "validation" naming each address that could not be removed.
+  void RemoveOurAddresses(const std::set<std::string>& addresses);
+  // Undoes the firewall changes in force through the backend, without elevation (the
+  // installer's uninstall): the number undone and the first problem in words.
+  FirewallUndo FirewallCleanup(ChangeBackend& backend);
+
   // What the preview of that fingerprint stored, or none.
   std::optional<StoredPreview> Stored(const std::string& fingerprint) const;
 
@@ -192,6 +218,10 @@ class NetworkService {
                       const Adapter& adapter);
 
  private:
+  // The helper's removal of a review confirmed with its fingerprint, made again first.
+  pyjson::ListPtr RemoveReviewed(const pyjson::Value& fingerprint, const pyjson::Value& confirm,
+                                 const char* unconfirmed, const char* changed,
+                                 const std::function<pyjson::ObjectPtr()>& review_again);
   std::set<std::string> InUse(const std::vector<std::string>& addresses);
   void AddAlternatives(std::vector<Row>& rows, const std::vector<PlanIED>& ieds,
                        const std::string& strategy, const Adapter& adapter,
