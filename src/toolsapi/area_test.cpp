@@ -277,6 +277,21 @@ TEST_F(ToolsRoutes, PanelSave) {
   EXPECT_EQ(calls.size(), 4u);  // nothing saved
 }
 
+// A body of unknown length that yields `size` bytes, none of them held in advance.
+class Endless : public httpapi::Body {
+ public:
+  explicit Endless(size_t size) : left_(size) {}
+  size_t Read(char* dst, size_t n) override {
+    n = std::min(n, left_);
+    std::fill_n(dst, n, 'x');
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  size_t left_;
+};
+
 std::string Form(const std::string& field, const std::string& data) {
   return "--XyZ\r\nContent-Disposition: form-data; name=\"" + field +
          "\"; filename=\"t.csv\"\r\nContent-Type: text/csv\r\n\r\n" + data + "\r\n--XyZ--\r\n";
@@ -326,6 +341,16 @@ TEST_F(ToolsRoutes, TracePreview) {
   routes.back().handler(rec, r);
   EXPECT_EQ(rec.status(), 413);
   EXPECT_EQ(rec.body(), "{\"error\":\"The data value transmitted exceeds the capacity limit.\"}\n");
+
+  // A body of unknown length is read only up to the limit and answered the same way.
+  httpapi::Request endless = httpapi::NewRequest("POST", "/api/v1/traces/preview");
+  endless.headers.Set("Content-Type", type);
+  endless.content_length = -1;
+  endless.body = std::make_shared<Endless>((size_t{100} << 20) + (size_t{1} << 20));
+  httpapi::Recorder cut;
+  routes.back().handler(cut, endless);
+  EXPECT_EQ(cut.status(), 413);
+  EXPECT_EQ(cut.body(), rec.body());
 }
 
 TEST_F(ToolsRoutes, ExplorerRequestRules) {
