@@ -136,6 +136,15 @@ TEST(SnmpWorkerProgram, AgentsAnswerAndReport) {
   EXPECT_EQ(w.Call("agent_trap", {{"device", "snmp1"},
                                   {"trap", {{"notification", "1.3.6.1.6.3.1.1.5.1"}}}})["error"],
             "Feeder snmp1 has no trap targets; add one under Traps");
+  // Bindings are checked first, even without targets.
+  const json bad = {{"oid", "1.3.6.1.2.1.1.5.0"}, {"type", "integer"}, {"value", "many"}};
+  EXPECT_EQ(w.Call("agent_trap", {{"device", "snmp1"},
+                                  {"trap",
+                                   {{"notification", "1.3.6.1.6.3.1.1.5.1"},
+                                    {"varbinds", json::array({bad})}}}})["error"]
+                .get<std::string>()
+                .rfind("value 1.3.6.1.2.1.1.5.0: ", 0),
+            0u);
 
   w.Ok("agent_stop", {{"device", "snmp1"}});
   EXPECT_FALSE(

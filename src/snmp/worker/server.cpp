@@ -287,12 +287,10 @@ class Server {
       } else if (op == "agent_set") {
         result["point"] = model::ToJson(agents_.SetValue(p.device, p.oid, p.value, p.hex));
       } else {
-        std::shared_ptr<agent::Device> device = agents_.Lookup(p.device);
-        if (device->config().traps.empty()) {
-          throw Failure(device->config().name + " has no trap targets; add one under Traps");
-        }
+        // The bindings are checked before the targets, so that a bad binding fails even a
+        // device without targets.
         ordered_json list = ordered_json::array();
-        for (const agent::Result& one : device->SendTrap(p.notification, p.varbinds)) {
+        for (const agent::Result& one : agents_.SendTrap(p.device, {p.notification, p.varbinds})) {
           list.push_back(agent::ToJson(one));
         }
         result["results"] = std::move(list);
