@@ -218,6 +218,13 @@ TEST(SnmpNotifications, InformRetriesAndWhoMayAnswer) {
   EXPECT_EQ(send().text, "no answer after 3 tries");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 850ms);
   EXPECT_EQ(tries, 3);
+  // An answer that comes after its exchange ended is dropped and spoils nothing.
+  const proto::Message late = peer.seen().back();
+  peer.socket().SendTo(Respond(late, late.pdu.varbinds),
+                       netio::ParseEndpoint("127.0.0.1", static_cast<uint16_t>(d.port)));
+  answer_on = 2;
+  EXPECT_EQ(send().text, "acknowledged");
+  EXPECT_EQ(tries, 2);
   answer_on = 1;
   from_elsewhere = true;
   EXPECT_EQ(send().text, "no answer after 3 tries");
