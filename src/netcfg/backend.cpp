@@ -69,7 +69,12 @@ std::vector<CardAddress> CardAddresses(platform::Executor& executor, const std::
   const platform::Output out = executor.Run({{"ip", "-j", "-4", "addr", "show", "dev", dev}, 20s});
   std::vector<CardAddress> list;
   if (out.exit_code != 0) return list;
-  const pyjson::Value v = pyjson::Decode(out.stdout_text);
+  pyjson::Value v;
+  try {
+    v = pyjson::Decode(out.stdout_text);
+  } catch (const pyjson::Error&) {
+    return list;  // what cannot be read is not taken off
+  }
   if (!v.IsList()) return list;
   for (const pyjson::Value& link : *v.AsList()) {
     const pyjson::Object* l = link.GetObject();
@@ -344,6 +349,20 @@ int HelperMain(const std::vector<std::string>& args, const std::vector<std::stri
     return ExecuteBatch(request, backend);
   };
   return RunHelper(args, options);
+}
+
+}  // namespace netcfg
+
+namespace netcfg {
+
+Approved StoredApprovals(const std::string& param_dir) {
+  Approved out;
+  for (const auto& [key, prefix] : labnet::ParamStore(param_dir).Approved()) {
+    const size_t space = key.find(' ');
+    if (space == std::string::npos) continue;
+    out[key.substr(0, space)][key.substr(space + 1)] = prefix;
+  }
+  return out;
 }
 
 }  // namespace netcfg

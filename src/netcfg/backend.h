@@ -6,6 +6,7 @@
 #include <string>
 
 #include "netcfg/helper.h"
+#include "netcfg/plan.h"
 #include "platform/executor.h"
 
 namespace netcfg {
@@ -48,6 +49,10 @@ class LinuxChangeBackend final : public ChangeBackend {
 bool IsRuleKind(const pyjson::Object& item);
 // The nft statement that adds the item's accept rule (name as comment).
 std::string RuleStatement(const pyjson::Object& item);
+// The approved real-card addresses of the lab network's parameter store, by card GUID.
+// Throws when the store's file is damaged.
+Approved StoredApprovals(const std::string& param_dir);
+
 // comment -> rule handles, from `nft -a -j list table` output.
 std::map<std::string, std::vector<int64_t>> RuleHandles(std::string_view listing);
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "labnet/params.h"
 #include "netcfg/backend.h"
 #include "netcfg/values.h"
 #include "platform/test_util.h"
@@ -369,6 +370,33 @@ TEST(LinuxBackendTest, AddressesAreIdempotentAndDeprecated) {
       R"({"kind": "alias", "adapter_index": 999999, "ip": "10.9.0.5", "prefix": 24})");
   EXPECT_EQ(backend.RunChange(*gone.AsObject(), true),
             (BatchOutcome{false, "No network adapter has the index 999999"}));
+}
+
+TEST(StoredApprovalsTest, ParamStoreKeysBecomeCardsAndAddresses) {
+  TempFolder dir;
+  labnet::ParamStore store(dir / "labnet");
+  store.Approve(labnet::ParamStore::Key(kGUID, "10.0.0.5"), 24);
+  store.Approve(labnet::ParamStore::Key(kGUID, "10.0.0.6"), 16);
+  EXPECT_EQ(StoredApprovals(dir / "labnet"),
+            (Approved{{kGUID, {{"10.0.0.5", 24}, {"10.0.0.6", 16}}}}));
+  EXPECT_TRUE(StoredApprovals(dir / "none").empty());
+}
+
+TEST(LinuxBackendTest, ApprovalsGoToTheParamStoreAndOurMarkedAddressComesOff) {
+  TempFolder dir;
+  ScriptedExecutor exec;
+  LinuxChangeBackend backend(exec, {.param_dir = dir / "labnet", .conf_dir = ""});
+  const pyjson::Value item =
+      pyjson::Decode(std::string(R"({"kind": "approval", "adapter_guid": ")") + kGUID +
+                     R"(", "adapter_index": 1, "ip": "10.9.0.5", "prefix": 24})");
+  EXPECT_EQ(backend.RunChange(*item.AsObject(), true), (BatchOutcome{true, ""}));
+  EXPECT_EQ(StoredApprovals(dir / "labnet").at(kGUID).at("10.9.0.5"), 24);
+  exec.ran.clear();
+  EXPECT_EQ(backend.RunChange(*item.AsObject(), false), (BatchOutcome{true, ""}));
+  EXPECT_TRUE(StoredApprovals(dir / "labnet").empty());
+  // The address listing says nothing is marked: only the listing runs, nothing is deleted.
+  ASSERT_EQ(exec.ran.size(), 1u);
+  EXPECT_EQ(exec.ran[0][1], "-j");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "base/random.h"
+#include "labnet/params.h"
+#include "netcfg/backend.h"
 #include "netcfg/changeplan.h"
 #include "netcfg/items.h"
 #include "netcfg/texts.h"
@@ -533,6 +535,7 @@ std::unique_ptr<NetworkService> NewNetworkService(Projects* projects, std::strin
   s->new_id = RandomHex;
   s->dhcp = [](const std::string& guid) { return DHCPEnabled(guid); };
   s->elevator = platform::SystemElevator();
+  s->approved = [] { return StoredApprovals(labnet::kParamDir); };
   return s;
 }
 
