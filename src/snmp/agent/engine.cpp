@@ -248,6 +248,12 @@ void Device::Close() {
   for (Loop* l : {main_.get(), local_.get()}) {
     if (l != nullptr && l->thread.joinable()) l->thread.join();
   }
+  // Notifications still on their way send from these sockets; their answer waits see closing_
+  // and end, and only then are the descriptors closed (a closed one could be reused meanwhile).
+  {
+    std::unique_lock lock(send_mu_);
+    send_done_.wait(lock, [this] { return sending_ == 0; });
+  }
   for (Loop* l : {main_.get(), local_.get()}) {
     if (l != nullptr) l->socket.Close();
   }

@@ -198,6 +198,10 @@ class Device {
   std::unique_ptr<Loop> local_;
   std::atomic<bool> closing_{false};
   std::mutex close_mu_;
+  // Notifications being sent: Close waits for them before it closes the sockets they use.
+  std::mutex send_mu_;
+  std::condition_variable send_done_;
+  int sending_ = 0;
 };
 
 class Engine {

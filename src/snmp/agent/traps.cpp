@@ -81,6 +81,19 @@ std::vector<Result> Device::SendTrap(const std::string& notification_text,
   if (cfg_.traps.empty()) {
     throw std::runtime_error(cfg_.name + " has no trap targets; add one under Traps");
   }
+  {
+    std::lock_guard lock(send_mu_);
+    if (closing_) throw std::runtime_error(cfg_.name + " is stopping");
+    ++sending_;
+  }
+  struct Done {
+    Device& d;
+    ~Done() {
+      std::lock_guard lock(d.send_mu_);
+      --d.sending_;
+      d.send_done_.notify_all();
+    }
+  } done{*this};
   std::vector<Result> results(cfg_.traps.size());
   std::vector<std::thread> tasks;
   tasks.reserve(cfg_.traps.size());

@@ -231,6 +231,36 @@ TEST(SnmpNotifications, InformRetriesAndWhoMayAnswer) {
   EXPECT_EQ(tries, 3);
 }
 
+// A device stopped while an inform waits for its answer: the stop waits for the send to end
+// before it closes the sockets the send uses, and a later send is refused.
+TEST(SnmpNotifications, StopWaitsForNotificationsOnTheirWay) {
+  std::atomic<int> tries{0};
+  ScriptedPeer peer([&](const proto::Message&, const netio::Endpoint&) {
+    ++tries;
+    return std::optional<std::vector<uint8_t>>();  // never answers
+  });
+  Harness h;
+  model::Device d = Dev(FreePort());
+  model::TrapTarget t;
+  t.host = "127.0.0.1";
+  t.port = peer.port();
+  t.version = "v2c";
+  t.community = "public";
+  t.inform = true;
+  d.traps = {t};
+  auto device = agent::Device::Start(1, agent::SteadyNow, h.emit(), d);
+  device->set_answer_wait(5s);
+  std::vector<agent::Result> results;
+  std::jthread sender([&] { results = device->SendTrap("1.3.6.1.6.3.1.1.5.1", {}); });
+  for (int i = 0; i < 500 && tries == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(tries, 1);
+  device->Close();
+  sender.join();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].ok);
+  EXPECT_THROW(device->SendTrap("1.3.6.1.6.3.1.1.5.1", {}), std::runtime_error);
+}
+
 TEST(SnmpNotifications, V3InformAfterOneTimeWindowReport) {
   const model::User user = AuthPriv("traps");
   proto::KeyCache cache;
