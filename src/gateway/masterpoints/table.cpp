@@ -1,11 +1,14 @@
 #include "gateway/masterpoints/table.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <map>
 
+#include "apperr/error.h"
 #include "gateway/addpoints/rows.h"
 #include "tools/pytext/pytext.h"
+#include "xlsx/xlsx.h"
 
 namespace gateway::masterpoints {
 
@@ -228,7 +231,78 @@ TablePlan ReadAndCheck(std::string_view protocol, const addpoints::Table& table,
   return plan;
 }
 
+constexpr int64_t kTemplateRows = 5000;
+
+void WriteHeader(xlsx::Writer& w, int sheet) {
+  constexpr std::string_view kHeader[] = {"Name", "Address", "Type"};
+  constexpr double kWidths[] = {36, 12, 44};
+  for (size_t c = 0; c < std::size(kHeader); ++c) {
+    w.Text(sheet, 0, static_cast<int64_t>(c), kHeader[c], true);
+    w.ColumnWidth(sheet, static_cast<int64_t>(c), static_cast<int64_t>(c), kWidths[c]);
+  }
+  w.FreezeFirstRow(sheet);
+}
+
+std::vector<std::string> HelpLines(std::string_view protocol) {
+  const std::string name(ProtocolName(protocol));
+  const std::string word(FactsOf(protocol)->address_word);
+  return {
+      "How to fill this SCADA master point list (" + name + ")",
+      "1. One row is one point the device should send or accept. Fill the rows on the Points "
+      "sheet.",
+      "2. Name: how your SCADA calls the point, for example \"Feeder 1 breaker\".",
+      "3. Address: the " + word + " the device uses for this point (a whole number).",
+      "4. Type: pick from the list. Only the types of " + name + " are listed.",
+      "There is no IED column: a SCADA master only knows addresses and types.",
+      "Save the file, then in Trevalinor choose My point list > Add points > Paste from Excel > "
+      "Upload filled template.",
+      "Trevalinor checks every row first. If one row is wrong, nothing is added and the row says "
+      "why.",
+  };
+}
+
+void WriteHelp(xlsx::Writer& w, std::string_view protocol) {
+  const int sheet = w.AddSheet("How to fill");
+  w.ColumnWidth(sheet, 0, 0, 110);
+  const std::vector<std::string> lines = HelpLines(protocol);
+  for (size_t r = 0; r < lines.size(); ++r) w.Text(sheet, static_cast<int64_t>(r), 0, lines[r]);
+}
+
+void WriteTypes(xlsx::Writer& w, std::string_view protocol) {
+  const int sheet = w.AddSheet("Lists");
+  const auto types = addpoints::MasterTypes(protocol);
+  for (size_t t = 0; t < types.size(); ++t) {
+    w.Text(sheet, static_cast<int64_t>(t), 0, addpoints::MasterLabel(types[t]));
+  }
+  w.DefineName("Types", "Lists!$A$1:$A$" + std::to_string(std::max<size_t>(types.size(), 1)));
+  w.Hide(sheet);
+}
+
+void WriteRules(xlsx::Writer& w, int sheet, std::string_view protocol) {
+  using V = xlsx::Validation;
+  const ProtocolFacts& f = *FactsOf(protocol);
+  w.Validate(
+      sheet, 1, 2, kTemplateRows, 2,
+      {V::Type::kList, "Types", 0, 0, V::Style::kStop, true, "Type", "Pick a type from the list."});
+  w.Validate(sheet, 1, 1, kTemplateRows, 1,
+             {V::Type::kWholeNumber, "", f.lowest, f.highest, V::Style::kStop, true, "Address",
+              "Type a whole number from " + std::to_string(f.lowest) + " to " +
+                  std::to_string(f.highest) + "."});
+}
+
 }  // namespace
+
+std::string Template(std::string_view protocol) {
+  if (FactsOf(protocol) == nullptr) throw apperr::ValueError("Choose IEC 104, DNP3 or Modbus TCP");
+  xlsx::Writer w;
+  const int points = w.AddSheet("Points");
+  WriteHeader(w, points);
+  WriteHelp(w, protocol);
+  WriteTypes(w, protocol);
+  WriteRules(w, points, protocol);
+  w.Activate(points);
+  return w.Bytes();
+}
 
 TablePlan PlanText(std::string_view protocol, std::string_view text, const List& current) {
   return ReadAndCheck(protocol, addpoints::SplitText(text), current);

@@ -23,3 +23,12 @@ TablePlan PlanText(std::string_view protocol, std::string_view text, const List&
 TablePlan PlanWorkbook(std::string_view protocol, std::string_view bytes, const List& current);
 
 }  // namespace gateway::masterpoints
+
+namespace gateway::masterpoints {
+
+// The protocol's XLSX template: the Points sheet (Name, Address, Type; frozen header; a type
+// list and an address rule over 5000 rows), a help sheet and the hidden type list. Throws the
+// spreadsheet writer's error.
+std::string Template(std::string_view protocol);
+
+}  // namespace gateway::masterpoints

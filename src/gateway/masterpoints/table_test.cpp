@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "xlsx/xlsx.h"
+
 namespace gateway::masterpoints {
 namespace {
 
@@ -58,6 +60,33 @@ TEST(MasterPlanText, GuessedColumnsAndTypeProblems) {
   TablePlan dnp3 = PlanText("dnp3", "name\taddress\ttype\nx\t1\tnope\n", {});
   EXPECT_EQ(dnp3.rows[0].problem.substr(0, 35), "Row 2: \"nope\" is not a DNP3 type; u");
   EXPECT_TRUE(PlanText("iec104", "", {}).rows.empty());
+}
+
+}  // namespace
+}  // namespace gateway::masterpoints
+
+namespace gateway::masterpoints {
+namespace {
+
+TEST(MasterTemplate, ReadsBackAsAnEmptyUploadWithEveryTypeResolvable) {
+  for (std::string_view protocol : {"iec104", "dnp3", "modbus"}) {
+    const std::string bytes = Template(protocol);
+    TablePlan plan = PlanWorkbook(protocol, bytes, {});
+    EXPECT_TRUE(plan.rows.empty());
+    EXPECT_EQ(plan.columns, (std::vector<std::string>{"name", "address", "type"}));
+    xlsx::Reader reader(bytes);
+    EXPECT_EQ(reader.Sheets(), (std::vector<std::string>{"Points", "How to fill", "Lists"}));
+    const auto types = reader.Rows("Lists");
+    ASSERT_EQ(types.size(), addpoints::MasterTypes(protocol).size());
+    for (size_t i = 0; i < types.size(); ++i) {
+      auto t = addpoints::ResolveMasterType(protocol, types[i].at(0));
+      ASSERT_TRUE(t) << types[i].at(0);
+      EXPECT_EQ(t->key, addpoints::MasterTypes(protocol)[i].key);
+    }
+    EXPECT_EQ(
+        reader.Rows("How to fill").at(0).at(0),
+        "How to fill this SCADA master point list (" + std::string(ProtocolName(protocol)) + ")");
+  }
 }
 
 }  // namespace
