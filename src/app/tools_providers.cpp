@@ -6,6 +6,7 @@
 #include "app/engine.h"
 #include "app/gateway_provider.h"
 #include "app/scan_provider.h"
+#include "app/snmp_provider.h"
 #include "app/tools_area.h"
 #include "tools/memory/memory.h"
 
@@ -31,6 +32,7 @@ ToolsSide MakeTools(Engine& engine) {
   side.explorer = std::make_shared<ToolsExplorer>(explorer);
   side.scanner = MakeScanner(options, memory);
   side.gateway = MakeGateway(engine, control);
+  side.snmp = MakeSNMP(engine);
 
   ToolsParts parts;
   parts.explorer = std::move(explorer);

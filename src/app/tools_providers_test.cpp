@@ -13,6 +13,7 @@
 #include "app/tools_area.h"
 #include "app/gateway_provider.h"
 #include "app/runtime_provider.h"
+#include "app/snmp_provider.h"
 #include "app/store_providers.h"
 #include "fakelive/fake_live.h"
 
@@ -86,6 +87,35 @@ TEST(ToolsProviders, GatewayIsComposedOnTheNativeFolder) {
   } catch (const apperr::Error& err) {
     EXPECT_EQ(err.message(),
               "The gateway program (tavrin_gateway) is not built yet; rebuild the native programs");
+  }
+  e->Close();
+}
+
+TEST(ToolsProviders, SNMPIsComposedOnTheProjectAndNativeFolder) {
+  fakelive::Folder f;
+  Options options;
+  options.data_dir = f.Dir() + "/data";
+  options.native_dir = f.Dir();
+  options.no_background = true;
+  options.token = "launch-token";
+  options.secret_key = std::string(64, 'a');
+  options.logf = [](const std::string&) {};
+  Providers p;
+  p.control = MakeControl;
+  p.tools = MakeTools;
+  p.projects = MakeProjects;
+  p.runtime = MakeRuntime;
+  auto e = Engine::Compose(options, p);
+  auto* snmp = dynamic_cast<SNMPTool*>(e->snmp.get());
+  ASSERT_NE(snmp, nullptr);
+  // Devices live in the project's snmp section; the worker is looked for in the native folder.
+  EXPECT_EQ(snmp->Service()->AddDevice("switch").name, "Network switch 1");
+  EXPECT_EQ(e->projects->Store()->SNMP()->Find("devices")->AsList()->size(), 1u);
+  try {
+    snmp->Service()->Start();
+    ADD_FAILURE() << "started without a program";
+  } catch (const apperr::Error& err) {
+    EXPECT_EQ(err.message(), "The SNMP engine (tavrin_snmp) is missing");
   }
   e->Close();
 }

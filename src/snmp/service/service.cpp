@@ -199,10 +199,14 @@ bool Service::hasCapability(const ObjectPtr& reply, const std::string& name) {
 
 std::shared_ptr<tools::worker::Process> Service::worker() {
   std::lock_guard life(lifecycle_);
+  std::shared_ptr<tools::worker::Process> dead;
   {
     std::lock_guard lock(mu_);
     if (process_ && process_->Alive()) return process_;
+    dead = std::move(dead_);
+    dead_ = nullptr;
   }
+  if (dead) dead->Close();
   std::shared_ptr<tools::worker::Process> p;
   try {
     p = spawn_(executable_, [this](const ObjectPtr& e) { OnEvent(e); });
@@ -256,14 +260,17 @@ void Service::Close() {
     tasks.swap(tasks_);
   }
   tasks.clear();  // joins
-  std::shared_ptr<tools::worker::Process> p;
+  std::shared_ptr<tools::worker::Process> p, dead;
   std::lock_guard life(lifecycle_);
   {
     std::lock_guard lock(mu_);
     p = std::move(process_);
     process_ = nullptr;
+    dead = std::move(dead_);
+    dead_ = nullptr;
   }
   if (p) p->Close();
+  if (dead) dead->Close();
 }
 
 void Service::runTask(std::function<void()> task) {
@@ -827,6 +834,7 @@ void Service::workerFailed(const Object& event) {
   const std::string text = "The SNMP engine stopped unexpectedly: " + Text(event, "error");
   {
     std::lock_guard lock(mu_);
+    dead_ = std::move(process_);
     process_ = nullptr;
     failure_ = text;
     for (auto& [id, s] : devices_) s = {"failed", "stopped with the SNMP engine"};

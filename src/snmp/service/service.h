@@ -239,6 +239,9 @@ class Service {
   std::mutex lifecycle_;
   std::mutex mu_;
   std::shared_ptr<tools::worker::Process> process_;
+  // A worker that ended on its own, kept until the next start or Close: its last reference
+  // must not go on its own event thread.
+  std::shared_ptr<tools::worker::Process> dead_;
   std::string failure_;
   std::map<std::string, DeviceState> devices_;
   ReaderState reader_;
