@@ -165,7 +165,15 @@ void Service::log(const std::string& line) {
   if (logf_) logf_(secretsRedacted(line));
 }
 
-Loaded Service::read() { return LoadSection(projects_->SNMP()); }
+Loaded Service::read() {
+  ObjectPtr section = projects_->SNMP();
+  Loaded l = LoadSection(section);
+  if (!l.unreadable) {
+    std::lock_guard lock(mu_);
+    known_good_ = std::move(section);
+  }
+  return l;
+}
 
 service::Config Service::Config() { return read().config; }
 
@@ -175,7 +183,10 @@ void Service::save(const Loaded& loaded) {
         "The SNMP settings of this project could not be read ({}), so nothing was saved",
         *loaded.unreadable));
   }
-  projects_->SaveSNMP(loaded.config.Section());
+  pyjson::ObjectPtr section = loaded.config.Section();
+  projects_->SaveSNMP(section);
+  std::lock_guard lock(mu_);
+  known_good_ = std::move(section);
 }
 
 void Service::saveQuietly(const std::function<bool(service::Config&)>& change) {
@@ -657,6 +668,20 @@ size_t PointIndex(const std::vector<model::Point>& points, const std::string& oi
   throw apperr::ValueError("The device has no point " + oid);
 }
 
+// The value parsed with the point's type, stored in its canonical text form; label, behaviour,
+// rate and writable stay. A value that does not parse is a kind-1 error.
+void SetCanonical(model::Point& p, const std::string& value, bool hex) {
+  proto::ValueTriple t;
+  try {
+    t = proto::ValueText(proto::ParseValue(p.type, value, hex));
+  } catch (const std::exception& e) {
+    throw apperr::ValueError(e.what());
+  }
+  p.type = t.type;
+  p.value = t.text;
+  p.hex = t.hex;
+}
+
 }  // namespace
 
 Service::PointList Service::Points(const std::string& id) {
@@ -691,24 +716,17 @@ Service::PointList Service::Points(const std::string& id) {
 ObjectPtr Service::SetValue(const std::string& id, const std::string& oid,
                             const std::string& value, bool hex) {
   model::Point point;
-  {
-    std::lock_guard edit(edits_);
+  std::unique_lock edit(edits_);
+  if (!setValueInPlace(id, oid, value, hex, point)) {
     Loaded l = read();
     DeviceOf(l.config, id);
     model::Device& d = l.config.devices[l.config.FindDevice(id)];
     model::Point& p = d.points[PointIndex(d.points, oid)];
-    proto::ValueTriple t;
-    try {
-      t = proto::ValueText(proto::ParseValue(p.type, value, hex));
-    } catch (const std::exception& e) {
-      throw apperr::ValueError(e.what());
-    }
-    p.type = t.type;
-    p.value = t.text;
-    p.hex = t.hex;
+    SetCanonical(p, value, hex);
     point = p;
     save(l);
   }
+  edit.unlock();
   if (deviceRunning(id)) {
     auto args = NewObject();
     args->Set("device", id).Set("oid", oid).Set("value", point.value).Set("hex", point.hex);
@@ -716,6 +734,49 @@ ObjectPtr Service::SetValue(const std::string& id, const std::string& oid,
   }
   changed("snmp.values");
   return ToObject(model::ToJson(point));
+}
+
+bool Service::setValueInPlace(const std::string& id, const std::string& oid,
+                              const std::string& value, bool hex, model::Point& point) {
+  ObjectPtr section = projects_->SNMP();
+  {
+    std::lock_guard lock(mu_);
+    if (!section || section != known_good_) return false;
+  }
+  const Value* devices = section->Find("devices");
+  if (!devices || !devices->IsList()) return false;
+  const List& device_list = *devices->AsList();
+  for (size_t d = 0; d < device_list.size(); ++d) {
+    const Object* device = device_list[d].GetObject();
+    if (!device || Text(*device, "id") != id) continue;
+    const Value* points = device->Find("points");
+    if (!points || !points->IsList()) return false;
+    const List& point_list = *points->AsList();
+    for (size_t i = 0; i < point_list.size(); ++i) {
+      const Object* stored = point_list[i].GetObject();
+      if (!stored || Text(*stored, "oid") != oid) continue;
+      model::Point p = model::PointFromJson(PyToJson(point_list[i]));
+      SetCanonical(p, value, hex);
+      // Copies of the objects and lists on the way to the point; the rest is shared.
+      auto new_points = pyjson::NewList(point_list);
+      (*new_points)[i] = ToObject(model::ToJson(p));
+      auto new_device = Object::FromEntries(device->entries());
+      new_device->Set("points", new_points);
+      auto new_devices = pyjson::NewList(device_list);
+      (*new_devices)[d] = new_device;
+      auto new_section = Object::FromEntries(section->entries());
+      new_section->Set("devices", new_devices);
+      projects_->SaveSNMP(new_section);
+      {
+        std::lock_guard lock(mu_);
+        known_good_ = std::move(new_section);
+      }
+      point = std::move(p);
+      return true;
+    }
+    throw apperr::ValueError("The device has no point " + oid);
+  }
+  throw apperr::ValueError("there is no SNMP device " + proto::Quote(id));
 }
 
 std::vector<profiles::Action> Service::Actions(const std::string& id) {

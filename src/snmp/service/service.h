@@ -200,6 +200,10 @@ class Service {
   // replaces settings that were only unreadable.
   void save(const Loaded& loaded);
   void saveQuietly(const std::function<bool(service::Config&)>& change);
+  // SetValue on the stored document itself, copying only the path to the point; false when
+  // the stored section is not the one last known to convert (the typed path then runs).
+  bool setValueInPlace(const std::string& id, const std::string& oid, const std::string& value,
+                       bool hex, model::Point& point);
   pyjson::ObjectPtr call(const std::string& op, const pyjson::ObjectPtr& args,
                          tools::worker::Duration timeout);
   std::shared_ptr<tools::worker::Process> worker();
@@ -252,6 +256,9 @@ class Service {
   std::map<std::string, std::string> starting_;
   LabCard lab_card_;
   int busy_ = 0;
+  // The section last saved or read whole without a fault: the same object in the project needs
+  // no second strict reading.
+  pyjson::ObjectPtr known_good_;
 
   std::mutex tasks_mu_;
   bool closing_ = false;

@@ -413,6 +413,28 @@ TEST(SnmpServiceTest, ValuesAndTraps) {
   EXPECT_EQ(points.points->size(), 168u);
 }
 
+TEST(SnmpServiceTest, ValueSetsFollowTheStoredSection) {
+  Fixture f;
+  f.Devices({"empty"});
+  f.service->SetValue("snmp1", "1.3.6.1.2.1.1.4.0", "a", false);
+  f.service->SetValue("snmp1", "1.3.6.1.2.1.1.6.0", "6c 61 62", true);  // on the saved section
+  Config c = f.Stored();
+  EXPECT_EQ(c.devices[0].points[3].value, "a");
+  EXPECT_EQ(c.devices[0].points[5].value, "lab");
+  EXPECT_FALSE(c.devices[0].points[5].hex);
+  EXPECT_EQ(pyjson::Compact(f.projects->SNMP()), pyjson::Compact(c.Section()));
+  EXPECT_EQ(Failure([&] { f.service->SetValue("snmp1", "1.3.6.1.2.1.1.99.0", "1", false); }, apperr::Kind::kInvalid),
+            "The device has no point 1.3.6.1.2.1.1.99.0");
+  EXPECT_EQ(Failure([&] { f.service->SetValue("snmp9", "1.3.6.1.2.1.1.4.0", "1", false); }, apperr::Kind::kInvalid),
+            "there is no SNMP device \"snmp9\"");
+  // A section put in its place that does not convert is never overwritten.
+  f.projects->Put(R"({"devices":[{"id":"snmp1","port":"161","points":[{"oid":"1.3.6.1.2.1.1.4.0","type":"octets","value":"x"}]}]})");
+  const std::string before = pyjson::Compact(f.projects->SNMP());
+  EXPECT_EQ(Failure([&] { f.service->SetValue("snmp1", "1.3.6.1.2.1.1.4.0", "y", false); }, apperr::Kind::kInvalid),
+            "there is no SNMP device \"snmp1\"");
+  EXPECT_EQ(pyjson::Compact(f.projects->SNMP()), before);
+}
+
 TEST(SnmpServiceTest, EventsAndLogs) {
   Fixture f;
   f.Devices({"switch", "gps"});
