@@ -10,6 +10,7 @@
 #include "netaddr/service.h"
 #include "netcfg/changeplan.h"
 #include "netcfg/firewall.h"
+#include "netcfg/gateway_firewall.h"
 #include "platform/executor.h"
 #include "project/service/service.h"
 #include "updates/service.h"
@@ -39,8 +40,7 @@ class UpdatesSide final : public Updates, public platformapi::Updates {
 };
 
 // The network set-up service behind the platform routes. Without a service the adapter list
-// is read afresh from the system and the rest is not provided; the clean-up and the leftover
-// addresses are not in this build yet.
+// is read afresh from the system and the rest is not provided.
 class NetworkSide final : public platformapi::Network {
  public:
   explicit NetworkSide(std::shared_ptr<netcfg::NetworkService> s) : s_(std::move(s)) {}
@@ -60,33 +60,39 @@ class NetworkSide final : public platformapi::Network {
     if (!s_) NotProvided();
     return s_->Apply(fingerprint, confirm);
   }
-  ObjectPtr Cleanup(const Value&, const Value&) override { NotProvided(); }
-  ObjectPtr CleanupPreview() override { NotProvided(); }
-  ObjectPtr LeftoverAddresses() override { NotProvided(); }
-  ObjectPtr RemoveLeftoverAddresses(const Value&, const Value&) override { NotProvided(); }
+  ObjectPtr Cleanup(const Value& fingerprint, const Value& confirm) override {
+    if (!s_) NotProvided();
+    return s_->Cleanup(fingerprint, confirm);
+  }
+  ObjectPtr CleanupPreview() override {
+    if (!s_) NotProvided();
+    return s_->CleanupPreview();
+  }
+  ObjectPtr LeftoverAddresses() override {
+    if (!s_) NotProvided();
+    return s_->LeftoverAddresses();
+  }
+  ObjectPtr RemoveLeftoverAddresses(const Value& fingerprint, const Value& confirm) override {
+    if (!s_) NotProvided();
+    return s_->RemoveLeftoverAddresses(fingerprint, confirm);
+  }
 
  private:
   std::shared_ptr<netcfg::NetworkService> s_;
 };
 
-// The gateway worker's rule: the change list from the rules the firewall holds; applying it is
-// the elevated helper's work.
+// The gateway worker's rule: reviewed against the rules the firewall holds and applied through
+// the network service's elevated helper run.
 class GatewayFirewall final : public platformapi::Firewall {
  public:
-  explicit GatewayFirewall(std::string program) : program_(std::move(program)) {}
-  ObjectPtr Preview() override {
-    platform::Executor& executor = platform::DefaultExecutor();
-    const netcfg::ChangePlan plan =
-        netcfg::GatewayPlan(program_, netcfg::RuleNames(netcfg::kGatewayRulePrefix, executor),
-                            netcfg::BlockingRules(program_, executor));
-    auto o = pyjson::NewObjectSize(2);
-    o->Set("fingerprint", plan.fingerprint).Set("items", plan.items);
-    return o;
+  explicit GatewayFirewall(std::shared_ptr<netcfg::GatewayFirewall> f) : f_(std::move(f)) {}
+  ObjectPtr Preview() override { return f_->Preview(); }
+  ObjectPtr Apply(const Value& fingerprint, const Value& confirm) override {
+    return f_->Apply(fingerprint, confirm);
   }
-  ObjectPtr Apply(const Value&, const Value&) override { NotProvided(); }
 
  private:
-  std::string program_;
+  std::shared_ptr<netcfg::GatewayFirewall> f_;
 };
 
 class NoFirewall final : public platformapi::Firewall {
@@ -128,8 +134,15 @@ PlatformFactories DefaultPlatformFactories() {
   PlatformFactories f;
   f.network = MakeNetworkService;
   f.firewall = [](Engine& engine,
-                  netcfg::NetworkService*) -> std::shared_ptr<platformapi::Firewall> {
-    return std::make_shared<GatewayFirewall>(engine.options().Native("tavrin_gateway"));
+                  netcfg::NetworkService* network) -> std::shared_ptr<platformapi::Firewall> {
+    if (!network) return nullptr;
+    // The routes keep the network service alive as long as they keep this rule.
+    netcfg::HelperRun run = [network](const std::string& action, const pyjson::List& items,
+                                      const std::string& fingerprint) {
+      return network->RunHelper(action, items, fingerprint);
+    };
+    return std::make_shared<GatewayFirewall>(netcfg::NewGatewayFirewall(
+        std::move(run), engine.options().Native("tavrin_gateway"), platform::DefaultExecutor()));
   };
   return f;
 }

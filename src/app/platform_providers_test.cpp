@@ -224,7 +224,13 @@ TEST_F(PlatformEngineTest, RoutesInOrderAndAnswers) {
   auto apply = Call("POST", "/api/v1/network/plan/apply", "{}");
   EXPECT_EQ(apply.status(), 400);
   EXPECT_NE(apply.body().find("confirm it before applying"), std::string::npos) << apply.body();
-  EXPECT_EQ(Call("POST", "/api/v1/network/cleanup/apply", "{}").status(), 501);
+  // The clean-up goes to the network service, which wants its list confirmed first.
+  auto cleanup = Call("POST", "/api/v1/network/cleanup/apply", "{}");
+  EXPECT_EQ(cleanup.status(), 400);
+  EXPECT_NE(cleanup.body().find("Confirm the clean-up list first"), std::string::npos)
+      << cleanup.body();
+  auto firewall = Call("POST", "/api/v1/network/gateway-firewall", "{}");
+  EXPECT_EQ(firewall.status(), 400) << firewall.body();
   EXPECT_EQ(Call("GET", "/api/v1/network").status(), 200);
   EXPECT_EQ(Call("PUT", "/api/v1/network", R"({"mode":"loopback","nominal_hz":60})").status(), 200);
   auto moved = Call("PUT", "/api/v1/network/address/snmp/s1", R"({"ip":"10.0.0.41"})");
