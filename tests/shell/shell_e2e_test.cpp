@@ -108,7 +108,7 @@ TEST_F(ShellTest, CommandLineOutcomes) {
       {{"--fold-journal", ""}, 2, "usage: tavrin_server --fold-journal DATA_DIR\n"},
       {{"--fold-journal", "a", "b"}, 2, "usage: tavrin_server --fold-journal DATA_DIR\n"},
       {{"--fold-journal", Data()}, 0, ""},  // nothing to fold: silent success
-      {{"--network-helper", "x"}, 1, "not available"},
+      {{"--network-helper", "x"}, 1, ""},  // too few arguments: exit 1, no result file
       {{"--self-test", "--data-dir", "/dev/null"}, 1, "/dev/null"},  // a data folder that is no folder
   };
   for (const auto& c : cases) {
