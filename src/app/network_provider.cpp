@@ -8,8 +8,14 @@ std::unique_ptr<netcfg::NetworkService> MakeNetworkService(const Options& option
                                                            netcfg::Projects* projects) {
   const std::string executable =
       options.app_executable.empty() ? platform::ExecutablePath() : options.app_executable;
-  return netcfg::NewNetworkService(projects, options.data_dir, options.Native("tavrin_ied"),
-                                   executable);
+  std::unique_ptr<netcfg::NetworkService> s = netcfg::NewNetworkService(
+      projects, options.data_dir, options.Native("tavrin_ied"), executable);
+  // A journal record cut short by a crash is skipped; the engine's log says so.
+  const base::Clock* clock = s->clock;
+  s->journal = std::make_shared<netcfg::Journal>(netcfg::Journal::PathIn(options.data_dir),
+                                                 [clock] { return clock->Now(); });
+  s->journal->log = options.logf;
+  return s;
 }
 
 }  // namespace app

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "netcfg/test_fakes.h"
 #include "platform/paths.h"
+#include "platform/test_util.h"
 
 namespace app {
 namespace {
@@ -28,6 +31,25 @@ TEST(NetworkProviderTest, WiresTheServiceFromTheOptions) {
 
   options.app_executable.clear();  // the running program
   EXPECT_EQ(MakeNetworkService(options, &projects)->executable, platform::ExecutablePath());
+}
+
+TEST(NetworkProviderTest, TheJournalTellsTheEngineLogOfATornRecord) {
+  platform::testing::TempFolder dir;
+  Options options;
+  options.data_dir = dir.path();
+  std::vector<std::string> logged;
+  options.logf = [&logged](const std::string& m) { logged.push_back(m); };
+  netcfg::testing::FakeProjects projects;
+  const std::unique_ptr<netcfg::NetworkService> s = MakeNetworkService(options, &projects);
+  ASSERT_NE(s->journal, nullptr);
+  EXPECT_EQ(&s->ChangeJournal(), s->journal.get());
+  const std::string path = dir / "network/journal.jsonl";
+  EXPECT_EQ(s->journal->Path(), path);
+  std::filesystem::create_directories(dir / "network");
+  std::ofstream(path, std::ios::binary) << "{\"event\": \"appl";  // a crash mid-append
+  EXPECT_TRUE(s->journal->Records().empty());
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("cut short by a crash"), std::string::npos) << logged[0];
 }
 
 }  // namespace
