@@ -217,6 +217,16 @@ TEST_F(ManagerTest, AddressGoneAndBack) {
   auto names = rt_.EventNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "gateway_address_gone"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "gateway_address_back"), 1);
+  // Both changes are information lines of the traffic log, in order.
+  std::vector<std::string> lines;
+  const ObjectPtr traffic = manager_->Traffic().After(0, 10);
+  for (const Value& e : *traffic->Find("entries")->AsList())
+    if (Text(e.AsObject(), "dir") == "info") lines.push_back(Text(e.AsObject(), "text"));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{
+                "Address 127.50.0.2 is gone from this PC; SCADA cannot connect",
+                "Address 127.50.0.2 is back on this PC"}));
   manager_->Stop(false);
   EXPECT_EQ(timers_.Pending(), 0u);
 
