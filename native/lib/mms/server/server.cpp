@@ -17,7 +17,8 @@
 namespace mms::server {
 namespace {
 
-// Connections beyond the limit that may be waiting for their refusal at one time.
+// Connections beyond the limit that may wait at one time for their association request (which
+// takes a place from an unassociated connection, or is refused).
 constexpr size_t kMaxRefusing = 64;
 // Connections accepted per ProcessIncoming, so that a flood cannot starve the served ones.
 constexpr int kAcceptsPerPass = 16;
@@ -37,7 +38,7 @@ struct Server::Connection {
 
   iso::ServerConnection iso;
   ConnectionInfo info;
-  bool refusing = false;    // beyond the limit: its association is refused
+  bool refusing = false;    // beyond the limit: waits; refused unless it can take a place
   bool associated = false;  // accepted, and the connection handlers know it
   bool dropped = false;     // to be closed by the next Reap
   bool heard = false;       // the peer has sent something (or hung up)
