@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "scadacommon/envelope.h"
+#include "tavrin_gateway/iec104_server.h"
 #include "tavrin_gateway/modbus_server.h"
 
 namespace tavrin_gateway {
@@ -27,7 +28,9 @@ json BuiltCapabilities(const ServerFactories& factories) {
 }  // namespace
 
 ServerFactories BuiltInServers() {
-  return {{"modbus", [](PointTable& table, CommandRouter& router) {
+  return {{"iec104",
+           [](PointTable& table, CommandRouter& router) { return MakeIec104Server(table, router); }},
+          {"modbus", [](PointTable& table, CommandRouter& router) {
              return MakeModbusServer(table, router);
            }}};
 }

@@ -40,9 +40,9 @@ uint16_t FreePort() {
   return netio::TcpListener::Listen(netio::ParseEndpoint("127.0.0.1", 0)).local().port();
 }
 
-// The real worker, whose hello also names the IEC 104 and DNP3 servers while it is built with
-// Modbus alone: the Manager starts only a worker that names all three, and this test serves
-// Modbus only. Names that the worker gives already are left as they are.
+// The real worker, whose hello also names the DNP3 server while it is built without it: the
+// Manager starts only a worker that names all three protocols, and this test serves Modbus
+// only. Names that the worker gives already are left as they are.
 class AllProtocols : public tools::worker::Process {
  public:
   explicit AllProtocols(std::shared_ptr<tools::worker::Process> real) : real_(std::move(real)) {}
@@ -55,7 +55,7 @@ class AllProtocols : public tools::worker::Process {
     if (caps == nullptr || !caps->IsList()) return answer;
     auto list = pyjson::NewList();
     *list = *caps->AsList();
-    for (const char* cap : {"gateway_iec104", "gateway_dnp3"})
+    for (const char* cap : {"gateway_dnp3"})
       if (!tools::control::HasCapability(answer, cap)) list->push_back(Value(cap));
     auto out = gateway::CopyObject(*answer.AsObject());
     out->Set("capabilities", list);

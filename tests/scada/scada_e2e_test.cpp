@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -26,6 +27,11 @@ int FreePort() {
   return l.local().port();
 }
 
+bool Names(const json& hello, const std::string& capability) {
+  const json& caps = hello["capabilities"];
+  return std::find(caps.begin(), caps.end(), capability) != caps.end();
+}
+
 constexpr const char* kPoints = R"([
   {"id":"flow","kind":"float","address":100},
   {"id":"tap","kind":"step_position","address":102},
@@ -38,13 +44,14 @@ struct Pair {
 
   void Start() {
     const json hello = gateway.Ok("hello");
-    ASSERT_EQ(hello["capabilities"][0], "gateway_modbus");
+    ASSERT_TRUE(Names(hello, "gateway_modbus")) << hello.dump();
     gateway.Ok("start", json{{"protocol", "modbus"},
                              {"points", json::parse(kPoints)},
                              {"settings", {{"port", port}}}});
     gateway.Ok("update", json{{"values", json::parse(R"([{"id":"flow","value":12.5},
                                                          {"id":"tap","value":7}])")}});
-    ASSERT_EQ(master.Ok("hello")["capabilities"], json::array({"master_modbus"}));
+    const json master_hello = master.Ok("hello");
+    ASSERT_TRUE(Names(master_hello, "master_modbus")) << master_hello.dump();
   }
   void Connect() {
     master.Ok("connect",

@@ -1,0 +1,258 @@
+// The gateway's IEC 104 server in process, driven by our client connection: texts and objects
+// made from points, start settings and listen errors, and the requests that only a hand-made
+// master sends (other causes, other common addresses, the forwarded command's wire form).
+#include "tavrin_gateway/iec104_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "iec104/connection.h"
+#include "iec104/testing/recorder.h"
+#include "netio/address.h"
+#include "netio/socket.h"
+#include "tavrin_gateway/modbus_test_support.h"
+
+namespace tavrin_gateway {
+namespace {
+
+using iec104::Asdu;
+using iec104::InformationObject;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+int FreePort() {
+  return netio::TcpListener::Listen(netio::ParseEndpoint("127.0.0.1", 0)).local().port();
+}
+
+GatewayPoint Point(const std::string& kind, double value, double scale = 1, bool source_ok = true,
+                   int32_t quality = 0) {
+  GatewayPoint p;
+  p.kind = kind;
+  p.address = 9;
+  p.value = value;
+  p.scale = scale;
+  p.source_ok = source_ok;
+  p.quality = quality;
+  return p;
+}
+
+TEST(Iec104ServerTextTest, ValuesAndQualityOfPoints) {
+  struct Case {
+    GatewayPoint point;
+    int type;
+    double sent;
+    int quality;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Point("single", 0.2), 1, 1, 0, "ON"},
+      {Point("double", 2.9), 3, 2, 0, "ON"},
+      {Point("double", 7), 3, 3, 0, "bad state"},
+      {Point("double", 1e300), 3, 3, 0, "bad state"},  // saturates instead of wrapping
+      {Point("double", -1), 3, 0, 0, "intermediate"},
+      {Point("integer", 2.5), 11, 3, 0, "2.5"},
+      {Point("integer", 40000), 11, 32767, 0, "40000"},
+      {Point("integer", -1e300, 10), 11, -32768, 0, "-1e+301"},
+      {Point("step_position", -2.5, 1), 5, -3, 0, "-2.5"},
+      {Point("step_position", 100), 5, 63, 0, "100"},
+      {Point("float", 1234567, 1), 13, 1234567, 0, "1.23457e+06"},
+      {Point("float", 1.5, 2, false), 13, 3, 0xC0, "3 [IV]"},
+      {Point("float", 1, 1, true, 3), 13, 1, 0x40, "1 [quality flags]"},
+      {Point("float", 1, 1, true, 2), 13, 1, 0x80, "1 [IV]"},
+      {Point("integer", 1, 1, true, 4 | 128 | 1024 | 4096), 11, 1, 0x71, "1 [quality flags]"},
+      {Point("single", 1, 1, true, 4 | 4096), 1, 1, 0x10, "ON [quality flags]"},
+  };
+  for (const Case& c : cases) {
+    uint8_t type = 0;
+    const InformationObject o = iec104_text::MakeInformationObject(c.point, false, type);
+    EXPECT_EQ(type, c.type) << c.point.kind << " " << c.point.value;
+    EXPECT_EQ(o.value, c.sent) << c.point.kind << " " << c.point.value;
+    EXPECT_EQ(o.quality, c.quality) << c.point.kind << " " << c.point.value;
+    EXPECT_EQ(iec104_text::ValueText(c.point), c.text) << c.point.kind << " " << c.point.value;
+    EXPECT_FALSE(o.time);
+  }
+  GatewayPoint timed = Point("double", 2);
+  timed.time_ms = 1700000000123;
+  uint8_t type = 0;
+  EXPECT_EQ(iec104_text::MakeInformationObject(timed, true, type).time->ms, 1700000000123u);
+  EXPECT_EQ(type, 31);
+  EXPECT_EQ(iec104_text::AsduTypeText(107), "C_TS_TA_1");
+  EXPECT_EQ(iec104_text::AsduTypeText(15), "other");
+  EXPECT_EQ(iec104_text::AsduTypeText(101), "other");
+}
+
+constexpr const char* kPoints = R"([
+  {"id":"a1","kind":"single","address":1,"value":1,"source_ok":true},
+  {"id":"a2","kind":"single","address":2,"source_ok":true},
+  {"id":"b","kind":"double","address":3,"value":2,"source_ok":true},
+  {"id":"cmd","kind":"command_single","address":7},
+  {"id":"sp","kind":"command_setpoint","address":8,"format":"float"}])";
+
+struct Bench {
+  explicit Bench(bool typed = false, json settings = json::object()) {
+    gw.router.set_typed(typed);
+    settings["port"] = port;
+    result = server->Start(settings);
+  }
+  // Connects a master and starts data transfer.
+  void Connect(const std::string& local = "") {
+    master = std::make_unique<iec104::Connection>("127.0.0.1", port);
+    if (!local.empty()) master->SetLocalAddress(local, 0);
+    seen.Attach(*master);
+    ASSERT_TRUE(master->Connect());
+    ASSERT_TRUE(master->SendStartDt());
+    ASSERT_TRUE(seen.WaitEvent("startdt con"));
+  }
+  // Sends `asdu` and waits for `count` more received ASDUs; returns the new ones.
+  std::vector<Asdu> Exchange(const Asdu& asdu, size_t count) {
+    const size_t before = seen.asdus().size();
+    EXPECT_TRUE(master->SendAsdu(asdu));
+    EXPECT_TRUE(seen.WaitAsdus(before + count));
+    std::vector<Asdu> all = seen.asdus();
+    return std::vector<Asdu>(all.begin() + static_cast<long>(before), all.end());
+  }
+  bool HasLine(const std::string& text) {
+    for (const json& e : gw.Events()) {
+      if (e.value("event", "") == "gw_traffic" && e["text"] == text) return true;
+    }
+    return false;
+  }
+
+  int port = FreePort();
+  AnsweringGateway gw{kPoints};
+  std::unique_ptr<ProtocolServer> server = MakeIec104Server(gw.table, gw.router);
+  json result;
+  iec104::testing::Recorder seen;
+  std::unique_ptr<iec104::Connection> master;
+};
+
+Asdu Command(int type, int cot, int ca, uint32_t ioa, double value, bool select = false) {
+  Asdu a = Asdu::Create(static_cast<uint8_t>(type), false, cot, 0, ca);
+  InformationObject o;
+  o.ioa = ioa;
+  o.value = value;
+  o.select = select;
+  a.AddObject(o);
+  return a;
+}
+
+TEST(Iec104ServerTest, StartSettingsAndListenErrors) {
+  Bench b(false, json{{"common_address", 7}, {"k", 3}});
+  EXPECT_EQ(b.result, json({{"bind", "127.0.0.1"},
+                            {"common_address", 7},
+                            {"k", 3},
+                            {"port", b.port},
+                            {"protocol", "iec104"},
+                            {"t1", 15},
+                            {"t2", 10},
+                            {"t3", 20},
+                            {"w", 8}}));
+  for (int ca : {0, 65535}) {
+    AnsweringGateway gw(kPoints);
+    auto s = MakeIec104Server(gw.table, gw.router);
+    try {
+      s->Start(json{{"common_address", ca}});
+      ADD_FAILURE() << ca;
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "Common address must be 1 to 65534");
+    }
+  }
+  AnsweringGateway gw(kPoints);
+  auto second = MakeIec104Server(gw.table, gw.router);
+  try {
+    second->Start(json{{"port", b.port}});
+    ADD_FAILURE() << "a second server listened on the same port";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Could not listen on 127.0.0.1:" + std::to_string(b.port) +
+                  ". Another program uses this port. Close that program or choose another port.");
+  }
+  EXPECT_THROW(second->Start(json{{"port", "x"}}), nlohmann::json::type_error);
+}
+
+TEST(Iec104ServerTest, RequestsOnlyAHandMadeMasterSends) {
+  Bench b(/*typed=*/true);
+  b.Connect();
+  struct Case {
+    Asdu request;
+    int cot;
+    bool negative;
+    const char* line;
+  };
+  const Case cases[] = {
+      {Command(45, 3, 1, 7, 1), 45, true,
+       "C_SC_NA_1 IOA 7 ON (execute): wrong cause of transmission, refused (COT 45)"},
+      {Command(45, 6, 2, 7, 1), 46, true,
+       "C_SC_NA_1 for unknown common address 2: refused (COT 46)"},
+      {Command(49, 6, 1, 8, 12), 44, true,
+       "C_SE_NB_1 IOA 8 = 12 (execute): this IOA expects a float set point (C_SE_NC_1 50 / "
+       "C_SE_TC_1 63), refused (COT 44)"},
+      {Command(101, 6, 1, 0, 0), 44, true, nullptr},  // no counters here
+  };
+  for (const Case& c : cases) {
+    const std::vector<Asdu> got = b.Exchange(c.request, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].cot(), c.cot) << c.request.type();
+    EXPECT_EQ(got[0].negative(), c.negative) << c.request.type();
+    if (c.line) {
+      EXPECT_TRUE(b.HasLine(c.line)) << c.line;
+    }
+  }
+  // No information object: ignored, nothing sent back.
+  b.master->SendAsdu(Asdu::Create(45, false, 6, 0, 1));
+  // The typed cancel of a select: forwarded with its wire form, confirmed with cause 9.
+  const std::vector<Asdu> cancel = b.Exchange(Command(45, 8, 1, 7, 1, true), 1);
+  EXPECT_EQ(cancel[0].cot(), 9);
+  EXPECT_FALSE(cancel[0].negative());
+  EXPECT_TRUE(b.HasLine("C_SC_NA_1 without information object: ignored"));
+  EXPECT_TRUE(b.HasLine("C_SC_NA_1 IOA 7 ON (cancel): cancel confirmed"));
+  const std::vector<json> commands = b.gw.Commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0]["wire"],
+            json::parse(R"({"cot":8,"select":true,"test":false,"type_id":45})"));
+  EXPECT_EQ(commands[0]["value"], true);
+  EXPECT_EQ(commands[0]["protocol"], "iec104");
+}
+
+TEST(Iec104ServerTest, SpontaneousChangesCarryTheirTime) {
+  Bench b;
+  b.Connect();
+  GatewayPoint p = Point("float", 2.5, 2);
+  p.address = 4001;
+  p.time_ms = 1700000000500;
+  GatewayPoint command = Point("command_single", 1);
+  b.server->ValuesChanged({command, p});
+  ASSERT_TRUE(b.seen.WaitAsdus(1));
+  const Asdu got = b.seen.asdus()[0];
+  EXPECT_EQ(got.type(), 36);
+  EXPECT_EQ(got.cot(), 3);
+  EXPECT_EQ(got.Element(0).value, 5);
+  EXPECT_EQ(got.Element(0).time->ms, 1700000000500u);
+  EXPECT_TRUE(b.HasLine("M_ME_TF_1 spont IOA 4001 = 5"));
+}
+
+TEST(Iec104ServerTest, AllowedAddressIsComparedAsAnAddress) {
+  struct Case {
+    const char* allowed;
+    bool admitted;
+  };
+  for (const Case& c : {Case{"127.0.0.2", true}, Case{"::ffff:127.0.0.2", true},
+                        Case{"127.0.0.1", false}, Case{"somewhere", false}}) {
+    Bench b(false, json{{"allowed", c.allowed}});
+    b.master = std::make_unique<iec104::Connection>("127.0.0.1", b.port);
+    b.master->SetLocalAddress("127.0.0.2", 0);
+    b.seen.Attach(*b.master);
+    ASSERT_TRUE(b.master->Connect());
+    b.master->SendStartDt();
+    EXPECT_EQ(b.seen.WaitEvent(c.admitted ? "startdt con" : "closed"), true) << c.allowed;
+    const std::string refusal = std::string("connection refused: only the allowed SCADA address ") +
+                                c.allowed + " may connect";
+    EXPECT_EQ(b.HasLine(refusal), !c.admitted) << c.allowed;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin_gateway
