@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "asn1/writer.h"
+#include "mms/alternate_access.h"
 #include "iec61850/report_engine.h"
 #include "mms/type_description.h"
 
@@ -83,37 +83,17 @@ mms::Value WithNumbersOf(const mms::Value& value, const mms::TypeSpec& spec) {
                                    : mms::Value::Structure(std::move(parts));
 }
 
-// The components of an AlternateAccess that selects element `index` of an array and, within
-// it, the component path "a$b" (ISO 9506-2: selectAlternateAccess nests one level per name).
-void WriteComponentAccess(asn1::Writer& w, const std::vector<std::string_view>& names, size_t k) {
-  if (k + 1 == names.size()) {
-    w.String(asn1::Context(1), names[k]);  // selectAccess component
-    return;
-  }
-  w.Constructed(asn1::Context(0, true), [&] {  // selectAlternateAccess
-    w.String(asn1::Context(0), names[k]);
-    w.Constructed(asn1::kSequenceTag, [&] { WriteComponentAccess(w, names, k + 1); });
-  });
-}
-
+// The AlternateAccess of a dataset member inside an array: element `index` and, within it, the
+// component path "a$b".
 std::vector<uint8_t> AlternateAccess(uint32_t index, std::string_view component) {
-  asn1::Writer w;
-  std::vector<std::string_view> names;
+  std::vector<mms::AccessStep> steps{mms::AccessStep::Element(index)};
   while (!component.empty()) {
     const size_t dollar = component.find('$');
-    names.push_back(component.substr(0, dollar));
+    steps.push_back(mms::AccessStep::Component(std::string(component.substr(0, dollar))));
     component =
         dollar == std::string_view::npos ? std::string_view() : component.substr(dollar + 1);
   }
-  if (names.empty()) {
-    w.Unsigned(asn1::Context(2), index);  // selectAccess index
-  } else {
-    w.Constructed(asn1::Context(0, true), [&] {
-      w.Unsigned(asn1::Context(1), index);
-      w.Constructed(asn1::kSequenceTag, [&] { WriteComponentAccess(w, names, 0); });
-    });
-  }
-  return w.Take();
+  return mms::EncodeAlternateAccess(steps);
 }
 
 }  // namespace
@@ -181,6 +161,26 @@ class IedVmd final : public mms::server::Vmd {
     NoteBlockReads(*variable, connection);
     EnsureLocked();
     return ValueOf(*variable);
+  }
+
+  // A part of a variable named by an alternate access: array elements and the components below
+  // them, read like a dataset member that points there. Control blocks and intercepted nodes
+  // answer only whole reads, so their guards are never bypassed.
+  mms::Value ReadWithAccess(const mms::ObjectName& name, std::span<const uint8_t> alternate_access,
+                            const ConnectionInfo&) override {
+    std::optional<MmsVariable> variable = Find(name);
+    if (!variable) return mms::Value::AccessError(DataAccessError::kObjectNonExistent);
+    const auto steps = mms::DecodeAlternateAccess(alternate_access);
+    if (!steps || !variable->fc || variable->node == nullptr ||
+        RootOf(variable->node)->kind() == NodeKind::kControlBlock ||
+        InterceptorFor(read_interceptors, *variable).second != nullptr) {
+      return mms::Value::AccessError(DataAccessError::kObjectAccessUnsupported);
+    }
+    Node* part = model_.Find(variable->node->Reference() + mms::AccessStepsText(*steps),
+                             *variable->fc);
+    if (part == nullptr) return mms::Value::AccessError(DataAccessError::kObjectNonExistent);
+    EnsureLocked();
+    return ValueOf(MmsVariable{variable->logical_node, variable->fc, part});
   }
 
   mms::Value ReadListMember(const mms::ObjectName& list_name, size_t index,

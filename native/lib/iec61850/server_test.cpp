@@ -14,6 +14,7 @@
 #include "iec61850/model_reader.h"
 #include "iec61850/server_test_util.h"
 #include "iec61850/test_util.h"
+#include "mms/alternate_access.h"
 
 namespace iec61850 {
 namespace {
@@ -119,6 +120,53 @@ TEST_F(IedServerAccess, ReadsLeavesArraysAndRefusesUnknownNames) {
             Value::AccessError(DataAccessError::kObjectNonExistent));
   ied->Update({{"F1CTRL/MMXU1.TotW.mag.f", Value::Float(2.25f)}});
   EXPECT_EQ(client->Read("F1CTRL", "MMXU1$MX$TotW$mag$f"), Value::Float(2.25f));
+}
+
+// MMS names stop at an array: a read with an alternate access takes an element and the
+// components below it (or components of a structure) from the model; parts the model lacks are
+// non-existent, control blocks and forms other than one chain are not served that way, and a
+// write with an alternate access is refused.
+TEST_F(IedServerAccess, ReadsPartsOfAVariableByAlternateAccess) {
+  Start();
+  using E = mms::AccessStep;
+  const Value unsupported = Value::AccessError(DataAccessError::kObjectAccessUnsupported);
+  const Value missing = Value::AccessError(DataAccessError::kObjectNonExistent);
+  const struct {
+    const char* item;
+    std::vector<uint8_t> access;
+    Value expected;
+  } cases[] = {
+      {"GGIO1$ST$Arr", mms::EncodeAlternateAccess({{E::Element(1)}}),
+       Value::Structure({Value::Boolean(true), Value::Structure({Value::Integer(7, 32)})})},
+      {"GGIO1$ST$Arr", mms::EncodeAlternateAccess({{E::Element(1), E::Component("stVal")}}),
+       Value::Boolean(true)},
+      {"GGIO1$ST$Arr",
+       mms::EncodeAlternateAccess({{E::Element(0), E::Component("Sub"), E::Component("v")}}),
+       Value::Integer(-5, 32)},
+      {"MMXU1$MX$TotW", mms::EncodeAlternateAccess({{E::Component("mag"), E::Component("f")}}),
+       Value::Float(1.5f)},
+      {"GGIO1$ST$Arr", mms::EncodeAlternateAccess({{E::Element(2)}}), missing},
+      {"GGIO1$ST$Arr", mms::EncodeAlternateAccess({{E::Element(1), E::Component("nope")}}),
+       missing},
+      {"GGIO1$ST$Arr", mms::EncodeAlternateAccess({{E::Element(0), E::Element(0)}}), missing},
+      {"GGIO1$ST$Ind1", mms::EncodeAlternateAccess({{E::Element(0)}}), missing},
+      {"GGIO1$ST$Nothing", mms::EncodeAlternateAccess({{E::Element(0)}}), missing},
+      {"LLN0$RP$urcbEv01", mms::EncodeAlternateAccess({{E::Component("RptEna")}}), unsupported},
+      {"GGIO1$ST$Arr", {0x84, 0x00}, unsupported},  // all elements
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    EXPECT_EQ(client->connection.Read(
+                  mms::VariableSpec{ObjectName::Domain("F1CTRL", c.item), c.access}),
+              c.expected);
+  }
+  mms::WriteRequest write{mms::VariableAccess::Variables({}), {Value::Boolean(false)}};
+  write.access.variables.push_back(
+      mms::VariableSpec{ObjectName::Domain("F1CTRL", "GGIO1$ST$Arr"),
+                        mms::EncodeAlternateAccess({{E::Element(1), E::Component("stVal")}})});
+  EXPECT_EQ(std::get<mms::WriteResponse>(client->connection.Request(write)).results,
+            std::vector<DataAccessError>{DataAccessError::kObjectAccessUnsupported});
+  EXPECT_EQ(Stored("F1CTRL/GGIO1.Arr(1).stVal"), Value::Boolean(true));
 }
 
 // Writes by functional constraint, with handlers that accept, refuse or are absent, and the

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <utility>
 
-#include "asn1/ber.h"
 #include "iec61850/client/control.h"
 #include "iec61850/client/reference.h"
+#include "mms/alternate_access.h"
 
 namespace iec61850::client {
 namespace {
@@ -48,6 +47,45 @@ bool IsControlBlockFc(std::string_view fc) {
   return false;
 }
 
+// A part the server or the value lacks.
+ClientError Missing(std::string_view reference) {
+  return ClientError(ErrorCode::kObjectDoesNotExist,
+                     fmt::format("Read of {} failed: {}", reference,
+                                 mms::client::ErrorText(ErrorCode::kObjectDoesNotExist)));
+}
+
+// The part of `value` (of type `type`) that `steps` name, in order.
+mms::Value SelectPath(mms::Value value, const mms::TypeSpec& type,
+                      std::span<const mms::AccessStep> steps, std::string_view reference) {
+  const mms::TypeSpec* at = &type;
+  for (const mms::AccessStep& step : steps) {
+    if (step.index) {
+      if (at->type != mms::Type::kArray || !value.Is(mms::Type::kArray) ||
+          *step.index >= value.elements().size() || at->children.empty()) {
+        throw Missing(reference);
+      }
+      mms::Value element = std::move(value.elements()[*step.index]);
+      value = std::move(element);
+      at = &at->element();
+      continue;
+    }
+    if (at->type != mms::Type::kStructure || !value.Is(mms::Type::kStructure)) {
+      throw Missing(reference);
+    }
+    size_t position = 0;
+    while (position < at->children.size() && at->children[position].name != step.component) {
+      position++;
+    }
+    if (position >= at->children.size() || position >= value.elements().size()) {
+      throw Missing(reference);
+    }
+    mms::Value member = std::move(value.elements()[position]);
+    value = std::move(member);
+    at = &at->children[position];
+  }
+  return value;
+}
+
 }  // namespace
 
 IedConnection::IedConnection() {
@@ -62,65 +100,22 @@ mms::Value IedConnection::ReadValue(std::string_view reference, Fc fc) {
     const mms::ObjectName name = MmsNameOf(reference, fc);
     return Checked(mms_.Read(name), name);
   }
-  // An array element: MMS names end at the array, so the array is read whole and the element,
-  // and the components below it, are taken from the value by the array's type.
+  // An array element: MMS names end at the array, so the element and the components below it
+  // are asked for with an alternate access on the array's variable. A server that does not
+  // take that form gets the whole array read, and the part is taken from it by its type.
   const mms::ObjectName name = MmsNameOf(reference.substr(0, open), fc);
+  const auto steps = mms::ParseAccessSteps(reference.substr(open));
+  if (!steps) throw Missing(reference);
+  mms::Value part = mms_.Read(mms::VariableSpec{name, mms::EncodeAlternateAccess(*steps)});
+  if (!part.Is(mms::Type::kDataAccessError) ||
+      part.access_error() != mms::DataAccessError::kObjectAccessUnsupported) {
+    return Checked(std::move(part), name);
+  }
   mms::Value value = Checked(mms_.Read(name), name);
   const mms::TypeSpec type = mms_.GetVariableAccessAttributes(name).type;
-  return detail::SelectPath(std::move(value), type, reference.substr(open), reference);
+  return SelectPath(std::move(value), type, *steps, reference);
 }
 
-namespace detail {
-
-mms::Value SelectPath(mms::Value value, const mms::TypeSpec& type, std::string_view path,
-                      std::string_view reference) {
-  const auto missing = [&] {
-    return ClientError(ErrorCode::kObjectDoesNotExist,
-                       fmt::format("Read of {} failed: {}", reference,
-                                   mms::client::ErrorText(ErrorCode::kObjectDoesNotExist)));
-  };
-  const mms::TypeSpec* at = &type;
-  while (!path.empty()) {
-    if (path.front() == '(') {
-      const size_t close = path.find(')');
-      if (close == std::string_view::npos || close == 1) throw missing();
-      uint32_t index = 0;
-      const std::string_view digits = path.substr(1, close - 1);
-      const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-      if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size()) throw missing();
-      if (at->type != mms::Type::kArray || !value.Is(mms::Type::kArray) ||
-          index >= value.elements().size() || at->children.empty()) {
-        throw missing();
-      }
-      mms::Value element = std::move(value.elements()[index]);
-      value = std::move(element);
-      at = &at->element();
-      path.remove_prefix(close + 1);
-    } else if (path.front() == '.') {
-      path.remove_prefix(1);
-      const size_t end = path.find_first_of(".(");
-      const std::string_view component = path.substr(0, end);
-      if (at->type != mms::Type::kStructure || !value.Is(mms::Type::kStructure)) throw missing();
-      size_t position = 0;
-      while (position < at->children.size() && at->children[position].name != component) {
-        position++;
-      }
-      if (component.empty() || position >= at->children.size() ||
-          position >= value.elements().size()) {
-        throw missing();
-      }
-      mms::Value member = std::move(value.elements()[position]);
-      value = std::move(member);
-      at = &at->children[position];
-      path.remove_prefix(end == std::string_view::npos ? path.size() : end);
-    } else {
-      throw missing();
-    }
-  }
-  return value;
-}
-
-}  // namespace detail
 
 mms::TypeSpec IedConnection::GetVariableSpecification(std::string_view reference, Fc fc) {
   return mms_.GetVariableAccessAttributes(MmsNameOf(reference, fc)).type;
@@ -175,42 +170,6 @@ std::vector<std::string> IedConnection::GetLogicalNodeDirectory(std::string_view
   return out;
 }
 
-namespace {
-
-// The text of an AlternateAccess (its content octets, as received) in the spelling of SCL
-// references: an array element as "(index)", a component as ".name", nested in order; e.g.
-// element 1, then component stVal, gives "(1).stVal". Forms a dataset member cannot take
-// (index ranges, all elements, named access) give nullopt.
-std::optional<std::string> AccessText(asn1::Reader reader) {
-  std::string out;
-  while (!reader.AtEnd()) {
-    const asn1::Element e = reader.Read();
-    if (e.tag == asn1::Context(0, true)) {  // selectAlternateAccess
-      asn1::Reader inner = reader.Enter(e);
-      const asn1::Element selection = inner.Read();
-      if (selection.tag == asn1::Context(0)) {
-        out += "." + asn1::DecodeString(selection);
-      } else if (selection.tag == asn1::Context(1)) {
-        out += "(" + std::to_string(asn1::DecodeUnsigned(selection)) + ")";
-      } else {
-        return std::nullopt;
-      }
-      auto rest = AccessText(inner.Enter(inner.Read(asn1::kSequenceTag)));
-      if (!rest) return std::nullopt;
-      out += *rest;
-    } else if (e.tag == asn1::Context(1)) {  // selectAccess component
-      out += "." + asn1::DecodeString(e);
-    } else if (e.tag == asn1::Context(2)) {  // selectAccess index
-      out += "(" + std::to_string(asn1::DecodeUnsigned(e)) + ")";
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 DataSetDirectory IedConnection::GetDataSetDirectory(std::string_view data_set_reference) {
   const mms::GetNamedVariableListAttributesResponse response =
       mms_.GetNamedVariableListAttributes(MmsNameOf(data_set_reference));
@@ -221,10 +180,9 @@ DataSetDirectory IedConnection::GetDataSetDirectory(std::string_view data_set_re
     std::string reference = ReferenceOf(variable.name, &fc);
     if (!variable.alternate_access.empty()) {
       // An element of an array member: its reference names the element, as SCL writes it.
-      try {
-        if (auto access = AccessText(asn1::Reader(variable.alternate_access))) reference += *access;
-      } catch (const asn1::DecodeError&) {
-        // An access we cannot read leaves the variable's own reference.
+      // An access we cannot read leaves the variable's own reference.
+      if (auto steps = mms::DecodeAlternateAccess(variable.alternate_access)) {
+        reference += mms::AccessStepsText(*steps);
       }
     }
     directory.members.push_back(reference + "[" + fc + "]");

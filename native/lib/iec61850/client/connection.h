@@ -141,11 +141,4 @@ class IedConnection {
   mms::client::Connection mms_;
 };
 
-namespace detail {
-// The part of `value` (of type `type`) that `path` names: "(k)" for an array element, ".name"
-// for a structure component, in any sequence. `reference` is for the error text.
-mms::Value SelectPath(mms::Value value, const mms::TypeSpec& type, std::string_view path,
-                      std::string_view reference);
-}  // namespace detail
-
 }  // namespace iec61850::client

@@ -639,11 +639,21 @@ Value Connection::Read(const ObjectName& name) {
 }
 
 std::vector<Value> Connection::Read(const std::vector<ObjectName>& names) {
-  ReadResponse response =
-      Take<ReadResponse>(Call(ReadRequest{false, VariableAccess::Variables(names)}));
-  if (response.results.size() != names.size()) {
+  return ReadAccess(VariableAccess::Variables(names));
+}
+
+Value Connection::Read(const VariableSpec& variable) {
+  VariableAccess access;
+  access.variables.push_back(variable);
+  return std::move(ReadAccess(std::move(access)).front());
+}
+
+std::vector<Value> Connection::ReadAccess(VariableAccess access) {
+  const size_t count = access.variables.size();
+  ReadResponse response = Take<ReadResponse>(Call(ReadRequest{false, std::move(access)}));
+  if (response.results.size() != count) {
     Throw(ErrorCode::kMalformedMessage, "read",
-          fmt::format("{} results for {} variables", response.results.size(), names.size()));
+          fmt::format("{} results for {} variables", response.results.size(), count));
   }
   return std::move(response.results);
 }

@@ -152,6 +152,9 @@ class Connection {
   Value Read(const ObjectName& name);
   // One result per name, in order (access-error Values for the failures).
   std::vector<Value> Read(const std::vector<ObjectName>& names);
+  // The part of a variable that `variable.alternate_access` selects (see
+  // mms/alternate_access.h); an access-error Value when the server refuses it.
+  Value Read(const VariableSpec& variable);
   // The members of a named variable list.
   ReadResponse ReadList(const ObjectName& list_name, bool specification_with_result = false);
 
@@ -168,6 +171,9 @@ class Connection {
 
  private:
   struct Outstanding;
+
+  // A Read of variables (not a list): one result per variable, or kMalformedMessage.
+  std::vector<Value> ReadAccess(VariableAccess access);
 
   // With lifecycle_mu_ held.
   void ConnectLocked(std::string_view host, uint16_t port, const ClientOptions& options);

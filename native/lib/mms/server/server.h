@@ -40,8 +40,10 @@
 //   definition/object-undefined; a response that would exceed the negotiated PDU size is not sent
 //   but answered with resource/other (GetNameList instead stops early with moreFollows); a VMD
 //   failure is others/other.
-// - Per-item failures of Read and Write are data-access errors: alternate access in a request is
-//   object-access-unsupported; a read-access handler may deny a read with its own code.
+// - Per-item failures of Read and Write are data-access errors: a read with alternate access is
+//   the VMD's to answer (object-access-unsupported unless it reaches into its arrays), a write
+//   with alternate access is object-access-unsupported; a read-access handler may deny a read
+//   with its own code.
 // - An MMS PDU larger than the negotiated size, and anything the ISO layers refuse (garbage, a
 //   bad TPKT, an oversized length, a unit out of order), aborts that association and closes its
 //   connection; the other connections and the process go on.

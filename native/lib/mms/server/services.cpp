@@ -131,14 +131,15 @@ class Services {
     AccessScope scope(c_.vmd);
     response.results.reserve(r.access.variables.size());
     for (const VariableSpec& v : r.access.variables) {
-      if (!v.alternate_access.empty()) {
-        response.results.push_back(Value::AccessError(DataAccessError::kObjectAccessUnsupported));
-        continue;
-      }
       DataAccessError denied = CheckReadAccess(c_, v.name);
-      response.results.push_back(denied != DataAccessError::kSuccess
-                                     ? Value::AccessError(denied)
-                                     : c_.vmd.Read(v.name, c_.connection));
+      if (denied != DataAccessError::kSuccess) {
+        response.results.push_back(Value::AccessError(denied));
+      } else if (v.alternate_access.empty()) {
+        response.results.push_back(c_.vmd.Read(v.name, c_.connection));
+      } else {
+        response.results.push_back(
+            c_.vmd.ReadWithAccess(v.name, v.alternate_access, c_.connection));
+      }
     }
     return response;
   }

@@ -2,6 +2,10 @@
 
 namespace mms::server {
 
+Value Vmd::ReadWithAccess(const ObjectName&, std::span<const uint8_t>, const ConnectionInfo&) {
+  return Value::AccessError(DataAccessError::kObjectAccessUnsupported);
+}
+
 Value Vmd::ReadListMember(const ObjectName&, size_t, const VariableSpec& member,
                           const ConnectionInfo& connection) {
   if (!member.alternate_access.empty()) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,12 @@ class Vmd {
   // Reads a named variable: its Data, or a data-access-error Value (object-non-existent for a
   // name it does not know).
   virtual Value Read(const ObjectName& name, const ConnectionInfo& connection) = 0;
+
+  // Reads the part of a named variable that an alternate access selects (`alternate_access` is
+  // its content octets, as received; mms/alternate_access.h reads the common forms). The default
+  // refuses with object-access-unsupported, for a VMD without arrays to reach into.
+  virtual Value ReadWithAccess(const ObjectName& name, std::span<const uint8_t> alternate_access,
+                               const ConnectionInfo& connection);
 
   // Reads member `index` of the list `list` (as VariableListMembers gave it). The default reads
   // the member's variable and refuses a member with alternate access as
