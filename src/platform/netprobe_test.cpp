@@ -16,8 +16,12 @@
 #include <set>
 #include <sstream>
 
+#include "platform/test_util.h"
+
 namespace platform {
 namespace {
+
+using testing::InNamespace;
 
 using namespace std::chrono_literals;
 
@@ -65,19 +69,6 @@ TEST(NetProbeTest, OpenAndClosedPorts) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms) << "a refused port fails at once";
   EXPECT_FALSE(ProbeTCP("", "not an address", 102).open);
   EXPECT_FALSE(ProbeTCP("", "127.0.0.1", 0).open);
-}
-
-// Runs body in a child inside a network namespace of its own; the child's exit code is the
-// result: 0 passed, 77 could not set up, anything else failed.
-int InNamespace(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
 // The standard output of a shell command (through a file: the forked child keeps to system()).
