@@ -57,7 +57,33 @@ class GatewayTyped final : public gs::TypedCommands {
   runtime::ports::GatewayTyped port_;
 };
 
+// The shell's lab interface names no holder when it removes: it keeps the holders itself.
+class OwnersLabAdapter final : public gs::LabAddresses {
+ public:
+  explicit OwnersLabAdapter(std::shared_ptr<app::LabAddresses> lab) : lab_(std::move(lab)) {}
+  bool Ready() override { return lab_->Ready(); }
+  std::string CheckOwn(const std::string& address, const std::string& holder) override {
+    return lab_->CheckOwn(address, holder);
+  }
+  void EnsureOwn(const std::string& address, const std::string& holder) override {
+    lab_->EnsureOwn(address, holder);
+  }
+  void RemoveOwn(const std::string& address, const std::string&) override {
+    lab_->RemoveOwn(address);
+  }
+
+ private:
+  std::shared_ptr<app::LabAddresses> lab_;
+};
+
 }  // namespace
+
+std::shared_ptr<gs::LabAddresses> OwnersLab(std::shared_ptr<LabAddresses> lab) {
+  if (!lab) return nullptr;
+  return std::make_shared<OwnersLabAdapter>(std::move(lab));
+}
+
+std::vector<netcfg::Adapter> SystemAdapterList() { return netcfg::SystemAdapters().List(); }
 
 pyjson::ListPtr GatewayProjects::IEDs() {
   auto out = pyjson::NewList();
@@ -100,6 +126,11 @@ ToolsGateway::ToolsGateway(std::unique_ptr<gs::Projects> projects,
   manager_ = std::make_unique<gs::Manager>(*projects_, *runtime_, control, std::move(executable));
   manager_->SetTyped(typed_.get());
   manager_->SetHasAddress([](const std::string& address) { return GatewayHasAddress(address); });
+  manager_->SetAdapters(SystemAdapterList);
+}
+
+void ToolsGateway::SetLab(std::shared_ptr<LabAddresses> lab) {
+  manager_->SetLab(OwnersLab(std::move(lab)));
 }
 
 ToolsGateway::~ToolsGateway() { manager_.reset(); }

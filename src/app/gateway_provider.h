@@ -47,6 +47,9 @@ class ToolsGateway final : public Gateway {
   void Autostart() override { manager_->Autostart(); }
   void ProjectChanged() override { manager_->ProjectChanged(); }
   void Stop(bool user) override { manager_->Stop(user); }
+  std::map<std::string, std::string> OwnAddresses() override { return manager_->OwnAddresses(); }
+  std::map<std::string, std::string> CardAddresses() override { return manager_->CardAddresses(); }
+  void SetLab(std::shared_ptr<LabAddresses> lab) override;
   gateway::service::Manager& Service() { return *manager_; }
 
  private:
@@ -55,6 +58,11 @@ class ToolsGateway final : public Gateway {
   std::unique_ptr<gateway::service::TypedCommands> typed_;
   std::unique_ptr<gateway::service::Manager> manager_;
 };
+
+// The lab service's own addresses as the gateway and the master place them (null for none).
+std::shared_ptr<gateway::service::LabAddresses> OwnersLab(std::shared_ptr<LabAddresses> lab);
+// The PC's adapters as the network settings read them.
+std::vector<netcfg::Adapter> SystemAdapterList();
 
 // The gateway on tavrin_gateway of the native folder; null without the project store or the
 // Coordinator.

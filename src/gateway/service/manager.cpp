@@ -246,7 +246,12 @@ ObjectPtr Manager::Start() {
       }
     }
     std::shared_ptr<Process> process;
-    opened = Launch(process);
+    try {
+      opened = Launch(process);
+    } catch (...) {
+      GiveClaim();
+      throw;
+    }
   }
   auto section = Config();
   if (!TruthyKey(*section, "auto_start")) projects_.SaveGateway(With(*section, "auto_start", true));
@@ -325,12 +330,8 @@ Manager::Opened Manager::Launch(std::shared_ptr<Process>& process) {
   if (const Value* all = section->Find("settings"); all && all->IsObject())
     sent_settings = all->AsObject()->Get(protocol).value_or(Value());
   ObjectPtr settings = ValidateSettings(protocol, sent_settings);
-  std::string bind = ListenAddress(section->Get("listen").value_or(Value()));
-  // The network settings proper (own lab addresses, adapter choice) come with their own
-  // service; until then the bind address is the listen choice's and allowed_scada filters.
-  settings->Set("bind", bind);
-  std::string allowed(pt::Trim(Text(section, "allowed_scada")));
-  if (protocol != "dnp3" && !allowed.empty()) settings->Set("allowed", allowed);
+  settings =
+      NetworkSettings(*section, settings, ListenAddress(section->Get("listen").value_or(Value())));
 
   auto index = IEDIndex();
   auto worker_points = pyjson::NewList();
@@ -419,6 +420,7 @@ void Manager::Release() {
         clients_.clear();
       }
       own_.Reset(List{});
+      GiveClaim();
       throw;
     }
     process->Close();
@@ -432,6 +434,7 @@ void Manager::Release() {
     clients_.clear();
   }
   own_.Reset(List{});
+  GiveClaim();
 }
 
 ObjectPtr Manager::Stop(bool user) {
@@ -576,12 +579,7 @@ void Manager::AddressChanged(const std::shared_ptr<Process>& process, const std:
   if (present) {
     message = "Listening on " + listen;
   } else {
-    bool own = false;
-    auto section = Config();
-    if (const Value* list = section->Find("own_addresses"); list && list->IsList()) {
-      for (const Value& a : *list->AsList())
-        if (a.IsString() && !a.AsString().empty() && a.AsString() == address) own = true;
-    }
+    bool own = IsOwnAddress(*Config(), address);
     message = "Address gone: " + address +
               " is no longer on this PC (it was taken off its network card), so SCADA cannot "
               "connect to the gateway. " +

@@ -22,6 +22,7 @@
 #include "base/timers.h"
 #include "gateway/masterpoints/records.h"
 #include "gateway/service/executor.h"
+#include "gateway/service/network.h"
 #include "gateway/service/own.h"
 #include "gateway/service/service.h"
 #include "gateway/service/syncer.h"
@@ -56,6 +57,10 @@ class Manager {
   void SetTyped(TypedCommands* typed) { typed_.store(typed); }
   void SetHasAddress(HasAddressFn fn);
   void OnChange(ChangeHook hook);
+  void SetAdapters(AdaptersFn fn) { net_.SetAdapters(std::move(fn)); }
+  void SetLab(std::shared_ptr<LabAddresses> lab) { net_.SetLab(std::move(lab)); }
+  // Replaces the route question (tests); by default the system's routing table answers.
+  void SetSource(SourceFn fn) { net_.SetSource(std::move(fn)); }
 
   // Starts the gateway; the status. Throws the kind-1 and kind-3 refusals, the errors of the
   // point model, the spawner and the worker.
@@ -85,6 +90,22 @@ class Manager {
   ListPtr Table(const std::string& protocol);
   masterpoints::Mapped Mapped(const std::string& protocol, int64_t address,
                               const std::string& kind);
+
+  // The network settings: where the gateway listens and which SCADA address it admits.
+  // {choice, choices, connect_to, connect_adapter, others, port, allowed, allowed_works, note,
+  // own_addresses, own, lab_ready}, computed afresh from the PC's adapters on every call.
+  ObjectPtr Network();
+  // Saves the listen choice ("this_pc", "network", an own address or one of this PC) and the
+  // admitted SCADA address; throws the kind-1 refusals (also while running) and the store's
+  // error.
+  void SaveNetwork(const std::string& choice, const std::string& allowed);
+  // Records an own lab address checked by the lab service and chooses it; throws as SaveNetwork
+  // and the lab service's refusal.
+  void AddOwnAddress(const std::string& address);
+  // What the gateway holds on the lab card now: {address: "Station gateway"} or empty.
+  std::map<std::string, std::string> CardAddresses();
+  // The own address the gateway is set to listen on, running or not: {address: holder} or empty.
+  std::map<std::string, std::string> OwnAddresses();
 
   // The shared accessors.
   ObjectPtr Config();
@@ -123,6 +144,10 @@ class Manager {
                  const ObjectPtr& settings, const ListPtr& points);
   // Releases the held run (Stop's steps 3 to 8); throws a failed halt after recording it.
   void Release();
+  // The worker's settings with bind and allowed; claims an own address when one is chosen.
+  ObjectPtr NetworkSettings(const Object& section, const ObjectPtr& settings, std::string bind);
+  void EnsureOwn(const std::string& address);
+  void GiveClaim() { claim_.Give(net_.Lab().get(), kGatewayHolder); }
   std::shared_ptr<Watch> WatchAddress(const std::shared_ptr<tools::worker::Process>& process,
                                       const std::string& address, const std::string& listen);
   void AddressChanged(const std::shared_ptr<tools::worker::Process>& process,
@@ -151,6 +176,8 @@ class Manager {
   std::atomic<std::shared_ptr<const ChangeHook>> changes_;
   OwnStore own_;
   Selections selected_;
+  NetworkNeighbours net_;
+  OwnClaim claim_;
   std::mutex persist_;
 
   std::mutex lifecycle_;

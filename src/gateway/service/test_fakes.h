@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "gateway/service/network.h"
 #include "gateway/service/service.h"
 #include "gateway/values.h"
 #include "tools/worker/worker.h"
@@ -106,6 +107,59 @@ class ScriptedProcess : public tools::worker::Process {
  private:
   Script script_;
 };
+
+// A lab address service that records its calls ("ensure 10.10.0.200 Station gateway", ...).
+class RecordingLab : public LabAddresses {
+ public:
+  bool ready = true;
+  std::string fail_ensure;  // the address whose EnsureOwn fails
+  std::string refuse;       // a CheckOwn refusal, when set
+  std::vector<std::string> calls;
+  bool Ready() override { return ready; }
+  std::string CheckOwn(const std::string& address, const std::string& holder) override {
+    Record("check", address, holder);
+    if (!refuse.empty()) throw apperr::Error(apperr::Kind::kCoded, refuse, "validation");
+    auto first = address.find_first_not_of(' ');
+    auto last = address.find_last_not_of(' ');
+    return first == std::string::npos ? "" : address.substr(first, last - first + 1);
+  }
+  void EnsureOwn(const std::string& address, const std::string& holder) override {
+    Record("ensure", address, holder);
+    if (address == fail_ensure)
+      throw apperr::Error(apperr::Kind::kCoded, "The lab network service does not answer",
+                          "validation");
+  }
+  void RemoveOwn(const std::string& address, const std::string& holder) override {
+    Record("remove", address, holder);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls, {});
+  }
+
+ private:
+  void Record(const char* op, const std::string& address, const std::string& holder) {
+    std::lock_guard lock(mu_);
+    calls.push_back(std::string(op) + " " + address + " " + holder);
+  }
+  std::mutex mu_;
+};
+
+// An adapter with its addresses; a leading "-" marks an address not to be used as a source.
+inline netcfg::Adapter Card(std::string name, std::string status,
+                            std::vector<std::string> addresses, std::string kind = "ethernet") {
+  netcfg::Adapter a;
+  a.name = std::move(name);
+  a.status = std::move(status);
+  a.kind = std::move(kind);
+  for (auto& ip : addresses) {
+    netcfg::Address address;
+    address.skip_as_source = ip.starts_with("-");
+    address.ip = address.skip_as_source ? ip.substr(1) : ip;
+    a.addresses.push_back(address);
+  }
+  return a;
+}
 
 // The replies of a current worker: every capability, and a start answer on 127.0.0.1:2404.
 inline Value GoodWorker(const std::string& op, const Object*) {
