@@ -122,6 +122,9 @@ class Run {
   // Runs the phase on a freshly composed engine, then closes it: the phase's failure first,
   // else the close failure.
   void Phase(std::string_view token, void (Run::*phase)(app::Engine&));
+  void Stage(std::string_view name) const {
+    if (settings_.on_stage) settings_.on_stage(name);
+  }
   void Exercise(app::Engine& engine);
   void RunValues(app::Engine& engine, const std::string& ied_id, const std::string& port);
   void VerifyExport(app::Engine& engine, detail::Client& client, const std::string& ied_id);
@@ -362,7 +365,9 @@ std::string Run::Check() {
       throw std::runtime_error("Self-test directory escaped the selected data folder");
     }
     folder_ = folder;
+    Stage("first engine");
     Phase(kFirstToken, &Run::Exercise);
+    Stage("second engine");
     Phase(kSecondToken, &Run::VerifyRecovery);
 
     auto doc = pyjson::NewObject();
@@ -382,6 +387,7 @@ std::string Run::Check() {
   }
   // The folder goes on every path; its removal failure counts only when nothing else failed.
   try {
+    Stage("folder removal");
     detail::RemoveAll(made);
   } catch (...) {
     if (!failure) failure = std::current_exception();

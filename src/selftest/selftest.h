@@ -33,6 +33,8 @@ struct RunSettings {
   std::vector<std::string> xsd_seed;
   std::string version;
   app::Logf logf;  // empty: the engines' warnings go to standard error
+  // Told as each stage begins: "first engine", "second engine", "folder removal" (for timing).
+  std::function<void(std::string_view stage)> on_stage;
 };
 
 // A failed expectation: "Self-test check failed: <check>[: <detail>]".

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,23 +24,6 @@ const std::string kResult =
     "\"edited_export_verified\": true, \"stopped_recovery_verified\": true, "
     "\"ied_deletion_verified\": true, \"saved_panel_and_pulse_verified\": true, "
     "\"customer_data_used\": false, \"clean_machine_verified\": false}\n";
-// Two pieces the full run needs that are not built yet, each with the failure it shows on
-// standard error and why the test skips on it.
-struct Missing {
-  std::string failure;  // the beginning of the failure's line
-  std::string reason;
-};
-const Missing kMissing[] = {
-    {"Self-test check failed: PUT /api/v1/project/test-panel did not answer 200\n",
-     "everything before the test panel passed (session, import with schema check, placing the "
-     "IED); the rest needs PUT /api/v1/project/test-panel of the tools HTTP area, not built yet"},
-    {"Self-test check failed: tavrin_probe read SelfTestCTRL/GGIO1.AnIn2.samples(2).mag.f "
-     "failed: ",
-     "everything before the array read passed (test panel, pulse, the probe read of AnIn1); "
-     "tavrin_probe's read of an array element needs MMS reads with alternate access, not built "
-     "yet"},
-};
-
 class SelfTestE2E : public ::testing::Test {
  protected:
   // The programs run from a folder whose tavrin/schemas is the shared schema folder, where a
@@ -68,9 +52,8 @@ class SelfTestE2E : public ::testing::Test {
   }
 
   // Runs the self-test on the folder, which must hold no self-test folder afterwards (and
-  // nothing at all when empty is set). Gives the reason to skip when the run stopped at a piece
-  // that is not built yet, else "".
-  std::string ExpectPass(const std::string& data_dir, bool empty) {
+  // nothing at all when empty is set).
+  void ExpectPass(const std::string& data_dir, bool empty) {
     Program p(kProgram, {"--self-test", "--data-dir", data_dir}, Env());
     const int code = p.Wait(300s);
     EXPECT_TRUE(fs::is_directory(data_dir));
@@ -78,19 +61,10 @@ class SelfTestE2E : public ::testing::Test {
       EXPECT_NE(name.rfind("tavrin-check-", 0), 0u) << "the self-test folder must go";
       EXPECT_FALSE(empty) << name << " left in the data folder";
     }
-    // Standard error may carry the engines' own warnings; the failure is its last line.
-    const std::string& err = p.err();
-    for (const auto& m : kMissing) {
-      const size_t at = err.rfind(m.failure);
-      if (code == 1 && at != std::string::npos && (at == 0 || err[at - 1] == '\n')) {
-        EXPECT_EQ(p.out(), "");
-        return m.reason;
-      }
-    }
-    EXPECT_EQ(code, 0) << err;
+    // Standard error may carry the engines' own warnings, never a failure.
+    EXPECT_EQ(code, 0) << p.err();
     EXPECT_EQ(p.out(), kResult);
-    EXPECT_EQ(err.find("Self-test check failed"), std::string::npos) << err;
-    return "";
+    EXPECT_EQ(p.err().find("Self-test check failed"), std::string::npos) << p.err();
   }
 
   platform::testing::TempFolder tmp_;
@@ -98,8 +72,7 @@ class SelfTestE2E : public ::testing::Test {
 };
 
 TEST_F(SelfTestE2E, PassesInAMissingDataFolderAndLeavesItEmpty) {
-  const std::string skip = ExpectPass(tmp_ / "new/data", true);
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  ExpectPass(tmp_ / "new/data", true);
 }
 
 TEST_F(SelfTestE2E, PassesBesideARunningEngineOnALinkedDataFolder) {
@@ -109,12 +82,11 @@ TEST_F(SelfTestE2E, PassesBesideARunningEngineOnALinkedDataFolder) {
   fs::create_directory_symlink(real, link);
   Program engine(kProgram, {"--data-dir", link + "/", "--no-browser", "--port", "0"}, Env());
   ASSERT_TRUE(engine.LineStartingWith("Trevalinor: ")) << engine.err();
-  const std::string skip = ExpectPass(link + "/", false);
+  ExpectPass(link + "/", false);
   // The running engine was not disturbed: it still runs and still holds its lease.
   int status = 0;
   EXPECT_EQ(waitpid(engine.pid(), &status, WNOHANG), 0);
   EXPECT_TRUE(fs::exists(real + "/tavrin.lock"));
-  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 TEST_F(SelfTestE2E, DataFolderThatIsAFileFails) {
@@ -125,6 +97,28 @@ TEST_F(SelfTestE2E, DataFolderThatIsAFileFails) {
   EXPECT_EQ(p.out(), "");
   EXPECT_NE(p.err().find(file), std::string::npos) << p.err();
   EXPECT_EQ(p.err().back(), '\n');
+}
+
+// A run whose every check passes still fails when its folder cannot be removed: the user must
+// learn that something was left behind. An append-only data folder lets the run make and fill
+// its folder but not unlink it (needs the right to set the attribute and a file system that has
+// it; skips otherwise).
+TEST_F(SelfTestE2E, AFolderThatCannotBeRemovedFailsAPassingRun) {
+  const std::string data = tmp_ / "append-only";
+  fs::create_directories(data);
+  if (std::system(("chattr +a '" + data + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "cannot make an append-only folder here (needs root and ext4 or the like)";
+  }
+  Program p(kProgram, {"--self-test", "--data-dir", data}, Env());
+  const int code = p.Wait(300s);
+  EXPECT_EQ(std::system(("chattr -a '" + data + "'").c_str()), 0);
+  EXPECT_EQ(code, 1) << p.err();
+  EXPECT_EQ(p.out(), "");
+  const std::string failure = "remove the self-test folder " + data + "/tavrin-check-";
+  const size_t at = p.err().rfind(failure);
+  ASSERT_NE(at, std::string::npos) << p.err();
+  EXPECT_TRUE(at == 0 || p.err()[at - 1] == '\n') << p.err();
+  EXPECT_EQ(p.err().find("Self-test check failed"), std::string::npos) << p.err();
 }
 
 }  // namespace
