@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "scadacommon/envelope.h"
+#include "tavrin_master/iec104_client.h"
 #include "tavrin_master/modbus_client.h"
 
 namespace tavrin_master {
@@ -27,7 +28,8 @@ constexpr const char* kNotConnected = "Not connected to the device; press Connec
 }  // namespace
 
 ClientFactories BuiltInClients() {
-  return {{"modbus", [](const Events& events) { return MakeModbusClient(events); }}};
+  return {{"iec104", [](const Events& events) { return MakeIec104Client(events); }},
+          {"modbus", [](const Events& events) { return MakeModbusClient(events); }}};
 }
 
 Worker::Worker(framechannel::FrameSink frames, ClientFactories factories)
