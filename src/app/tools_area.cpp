@@ -76,6 +76,20 @@ class GatewayPart final : public toolsapi::Gateway {
   GatewayPart(std::shared_ptr<app::Gateway> owner, gateway::service::Manager* m)
       : owner_(std::move(owner)), m_(m) {}
   ObjectPtr Status() override { return m_->Status(); }
+  ObjectPtr Config() override { return m_->Config(); }
+  std::string State() override { return m_->State(); }
+  ObjectPtr Start() override { return m_->Start(); }
+  ObjectPtr Stop(bool user) override { return m_->Stop(user); }
+  ObjectPtr Point(const Value& id) override { return m_->Point(id); }
+  ObjectPtr Send(const std::string& point_id, const Value& value) override {
+    return m_->Send(point_id, value);
+  }
+  const tools::numlog::Log& Traffic() override { return m_->Traffic(); }
+  const tools::numlog::Log& Commands() override { return m_->Commands(); }
+  ObjectPtr SetOwnValue(const std::string& point_id, const Value& value) override {
+    return m_->SetOwnValue(point_id, value);
+  }
+  pyjson::ListPtr Table(const std::string& protocol) override { return m_->Table(protocol); }
 
  private:
   std::shared_ptr<app::Gateway> owner_;  // keeps the manager alive

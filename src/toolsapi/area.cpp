@@ -14,40 +14,57 @@
 #include "tools/pytext/pytext.h"
 #include "tools/testpanel/testpanel.h"
 #include "tools/trace/trace.h"
+#include "toolsapi/routes.h"
 
 namespace toolsapi {
 
 using pyjson::Object;
 using runtime::pyval::Obj;
 
+namespace detail {
+
+namespace {
+constexpr std::string_view kPrefix = "/api/v1";
+}  // namespace
+
+void Add(RouteList& out, std::string_view method, std::string_view path, Operation op,
+         bool polled) {
+  out.push_back({std::string(method), std::string(kPrefix) + std::string(path),
+                 Frame(std::move(op)), polled});
+}
+
+Value Member(const Object& o, std::string_view key, Value fallback) {
+  const Value* v = o.Find(key);
+  return v ? *v : std::move(fallback);
+}
+
+std::string TextOr(const Object& o, std::string_view key, std::string fallback) {
+  const Value* v = o.Find(key);
+  return v && v->IsString() ? v->AsString() : std::move(fallback);
+}
+
+const Object& ObjectAt(const Object& o, std::string_view key) {
+  static const Object empty;
+  const Value* v = o.Find(key);
+  return v && v->IsObject() ? *v->AsObject() : empty;
+}
+
+std::string TextOrRepr(const Object& o, std::string_view key) {
+  const Value* v = o.Find(key);
+  if (!v) return "";
+  return v->IsString() ? v->AsString() : tools::pytext::Repr(*v);
+}
+
+}  // namespace detail
+
 namespace {
 
-constexpr std::string_view kPrefix = "/api/v1";
-// The role list the role locks and the role route check against.
-constexpr std::array<std::string_view, 3> kRoles = {"gateway", "master", "converter"};
+using namespace detail;
 constexpr int64_t kMaxTraceBytes = 5 * 1024 * 1024;
 constexpr int64_t kMaxTraceBody = int64_t{100} << 20;
 // Room for the form's boundaries and part headers around a body of kMaxTraceBody.
 constexpr int64_t kFormOverhead = 64 * 1024;
 constexpr size_t kPreviewRows = 5;
-
-using RouteList = std::vector<api::Route>;
-
-void Add(RouteList& out, std::string_view method, std::string_view path, Operation op,
-         bool polled = false) {
-  out.push_back({std::string(method), std::string(kPrefix) + std::string(path),
-                 Frame(std::move(op)), polled});
-}
-
-Value Member(const Object& o, std::string_view key, Value fallback = Value()) {
-  const Value* v = o.Find(key);
-  return v ? *v : std::move(fallback);
-}
-
-std::string TextOr(const Object& o, std::string_view key, std::string fallback = "") {
-  const Value* v = o.Find(key);
-  return v && v->IsString() ? v->AsString() : std::move(fallback);
-}
 
 Value Port(const Object& o) { return Member(o, "port", Value(int64_t{102})); }
 
@@ -209,13 +226,7 @@ ObjectPtr Activity(const Deps& d) {
   bool busy = (state && state->IsString() && state->AsString() == "running") || master_busy;
   ObjectPtr locks = pyjson::NewObject();
   for (std::string_view each : kRoles) {
-    if (!busy || each == role) continue;
-    if (role == "converter") {
-      locks->Set(each, "Stop the protocol converter (gateway and master link) before switching roles");
-    } else if (each == "converter") {
-      locks->Set(each,
-                 "Stop the gateway and disconnect the master before switching to Protocol converter");
-    }
+    if (std::string_view lock = RoleLock(role, each, busy); !lock.empty()) locks->Set(each, lock);
   }
   if (locks->Len() > 0) out->Set("role_locks", locks);
   return out;
@@ -443,8 +454,12 @@ std::vector<api::Route> Area::Routes() {
   ExplorerRoutes(out, deps_);
   ToolRoutes(out, deps_);
   FindRoutes(out, deps_);
-  // The gateway, point, own-point, add-point, master, master point, master list and network
-  // groups join here once their services exist.
+  GatewayRoutes(out, deps_);
+  PointRoutes(out, deps_);
+  OwnPointRoutes(out, deps_);
+  AddPointRoutes(out, deps_);
+  // The master, master point and master list groups join here once the master service exists.
+  NetworkRoutes(out, deps_);
   PanelRoutes(out, deps_);
   return out;
 }

@@ -1,6 +1,6 @@
 // The tools area: the HTTP face of the device tools (MMS explorer, IED search, tool settings,
-// activity feed, test panel and trace preview), and later of the station gateway and the SCADA
-// master. Every route runs in one frame (Frame): its operation may return a JSON value, an
+// activity feed, test panel and trace preview), of the station gateway with its point lists,
+// and later of the SCADA master. Every route runs in one frame (Frame): its operation may return a JSON value, an
 // Answer or a Download, or throw; ErrorBody turns the failure into the answer. The area keeps
 // no state of its own; every route may run on any number of request tasks at once.
 #pragma once
@@ -18,11 +18,13 @@
 #include "api/route.h"
 #include "httpapi/http.h"
 #include "pyjson/value.h"
+#include "tools/numlog/numlog.h"
 #include "tools/scan/address.h"
 
 namespace toolsapi {
 
 using pyjson::List;
+using pyjson::ListPtr;
 using pyjson::ObjectPtr;
 using pyjson::Value;
 
@@ -82,21 +84,62 @@ class Memory {
   virtual ObjectPtr Update(const std::string& section, const pyjson::Object& changes) = 0;
 };
 
-// The station gateway, as the activity feed reads it.
+// The station gateway service. Failures pass through as the service throws them.
 class Gateway {
  public:
   virtual ~Gateway() = default;
-  // {"state", "protocol", "role", "opened", "clients", ...}.
+  // {"state", "message", "opened", "protocol", "listen", "clients", ..., "role", ...}.
   virtual ObjectPtr Status() = 0;
+  // The project's gateway section, or the default one; never null. Not to be changed.
+  virtual ObjectPtr Config() = 0;
+  // "stopped", "running" or "failed".
+  virtual std::string State() = 0;
+  // The status after starting; throws the refusals and a failed launch.
+  virtual ObjectPtr Start() = 0;
+  // The status after stopping; user: a person pressed Stop. Throws a failed halt.
+  virtual ObjectPtr Stop(bool user) = 0;
+  // The point with that id, from the running table or else the saved list; null when none.
+  virtual ObjectPtr Point(const Value& id) = 0;
+  // A manual command run through the gateway's command executor: {"ok", "reason"}.
+  virtual ObjectPtr Send(const std::string& point_id, const Value& value) = 0;
+  // The traffic log (newest 1000) and the command log (newest 200).
+  virtual const tools::numlog::Log& Traffic() = 0;
+  virtual const tools::numlog::Log& Commands() = 0;
+  // The own point's display row after typing its value in; throws the kind-1 refusals.
+  virtual ObjectPtr SetOwnValue(const std::string& point_id, const Value& value) = 0;
+  // The point table of the protocol: configured points with names, roles and values.
+  virtual ListPtr Table(const std::string& protocol) = 0;
 };
 
-// The SCADA master, as the activity feed reads it.
+// The SCADA master, as the activity feed and the role switch read it.
 class Master {
  public:
   virtual ~Master() = default;
   virtual ObjectPtr Status() = 0;
   // Whether a master worker process exists.
   virtual bool Busy() = 0;
+};
+
+// Where the gateway listens and whom it admits. Failures are the service's kind-1 refusals.
+class GatewayNetwork {
+ public:
+  virtual ~GatewayNetwork() = default;
+  // {"choice", "choices", "connect_to", "connect_adapter", "others", "port", "allowed",
+  // "allowed_works", "note", "own_addresses", "own", "lab_ready"}.
+  virtual ObjectPtr Network() = 0;
+  virtual void SaveNetwork(const std::string& choice, const std::string& allowed) = 0;
+  virtual void AddOwnAddress(const std::string& address) = 0;
+};
+
+// From where the SCADA master connects. Failures are the service's kind-1 refusals.
+class MasterNetwork {
+ public:
+  virtual ~MasterNetwork() = default;
+  // {"local", "choices", "source", "source_adapter", "note", "own_addresses", "own",
+  // "lab_ready"}.
+  virtual ObjectPtr Network() = 0;
+  virtual void SaveNetwork(const std::string& local) = 0;
+  virtual void AddOwnAddress(const std::string& address) = 0;
 };
 
 // The current project.
@@ -134,6 +177,9 @@ struct Deps {
   std::shared_ptr<Projects> projects;
   std::shared_ptr<Runtime> runtime;
   Cards cards;
+  // The network choices of the gateway and the master (each may be null on its own).
+  std::shared_ptr<GatewayNetwork> gateway_network;
+  std::shared_ptr<MasterNetwork> master_network;
 };
 
 class Area : public api::Area {

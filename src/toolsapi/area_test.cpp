@@ -10,6 +10,7 @@
 #include "apperr/error.h"
 #include "httpapi/http.h"
 #include "runtime/pyval/pyval.h"
+#include "toolsapi/test_fakes.h"
 
 namespace toolsapi {
 namespace {
@@ -99,10 +100,11 @@ class FakeMemory : public Memory {
   }
 };
 
-class FakeGateway : public Gateway {
+testing::Calls gateway_calls;
+
+class FakeGateway : public testing::FakeGateway {
  public:
-  ObjectPtr status = Obj({"state", "stopped"});
-  ObjectPtr Status() override { return status; }
+  FakeGateway() : testing::FakeGateway(gateway_calls) {}
 };
 
 class FakeMaster : public Master {
@@ -148,24 +150,14 @@ struct ToolsRoutes : ::testing::Test {
               [this](bool refresh) {
                 Call(refresh ? "Cards|fresh" : "Cards|cached");
                 return cards;
-              }};
+              },
+              nullptr, nullptr};
     routes = Area(deps).Routes();
   }
 
   httpapi::Recorder Do(const std::string& method, const std::string& target,
                        std::string body = "", const char* type = "application/json") {
-    httpapi::Request r = httpapi::NewRequest(method, target, std::move(body));
-    if (type) r.headers.Set("Content-Type", type);
-    std::string path = target.substr(0, target.find('?'));
-    httpapi::Recorder w;
-    for (auto& route : routes) {
-      if (route.method == method && route.pattern == path) {
-        route.handler(w, r);
-        return w;
-      }
-    }
-    ADD_FAILURE() << "no route " << method << " " << path;
-    return w;
+    return testing::Serve(routes, method, target, std::move(body), type);
   }
 };
 
@@ -184,6 +176,17 @@ TEST_F(ToolsRoutes, RouteTableOrderAndPolledMarks) {
       "POST /api/v1/tools/scan/stop", "GET /api/v1/tools/scan *",
       "GET /api/v1/tools/scan/networks", "POST /api/v1/tools/scan/network",
       "POST /api/v1/tools/scan/plan", "POST /api/v1/tools/scan/range",
+      "GET /api/v1/tools/gateway *", "GET /api/v1/tools/gateway/config",
+      "PUT /api/v1/tools/gateway/config", "POST /api/v1/tools/gateway/start",
+      "POST /api/v1/tools/gateway/stop", "POST /api/v1/tools/gateway/command",
+      "GET /api/v1/tools/gateway/traffic *", "GET /api/v1/tools/gateway/commands *",
+      "POST /api/v1/tools/gateway/role", "GET /api/v1/tools/gateway/points *",
+      "PUT /api/v1/tools/gateway/points", "POST /api/v1/tools/gateway/propose",
+      "GET /api/v1/tools/gateway/points.csv", "POST /api/v1/tools/gateway/points.csv",
+      "POST /api/v1/tools/gateway/points/new", "PUT /api/v1/tools/gateway/points/value",
+      "GET /api/v1/tools/gateway/types", "POST /api/v1/tools/gateway/candidates",
+      "POST /api/v1/tools/gateway/points/from-ied", "POST /api/v1/tools/gateway/points/rows",
+      "GET /api/v1/tools/gateway/points.xlsx", "POST /api/v1/tools/gateway/points.xlsx",
       "PUT /api/v1/project/test-panel", "POST /api/v1/traces/preview"};
   EXPECT_EQ(got, want);
   // Without services only the activity feed and the trace preview remain.
