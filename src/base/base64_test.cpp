@@ -18,14 +18,14 @@ TEST(Base64, StrictStandardDecoding) {
       {"+/+/", std::string("\xFB\xFF\xBF")},
       {"Zm9v\r\nYmFy\n", std::string("foobar")},  // wrapped lines
       {"UEsDBA==", std::string("PK\x03\x04", 4)},
-      {"Zg", std::nullopt},         // padding required
-      {"Zg=", std::nullopt},        // short padding
-      {"Zg===", std::nullopt},      // too much padding
-      {"Z===", std::nullopt},       // one sextet cannot be padded
-      {"Zg==Zg==", std::nullopt},   // nothing after padding
-      {"Zm=v", std::nullopt},       // padding inside a group
-      {"-_-_", std::nullopt},       // the URL alphabet is not this one
-      {"Zm9 v", std::nullopt},      // blanks are not skipped
+      {"Zg", std::nullopt},        // padding required
+      {"Zg=", std::nullopt},       // short padding
+      {"Zg===", std::nullopt},     // too much padding
+      {"Z===", std::nullopt},      // one sextet cannot be padded
+      {"Zg==Zg==", std::nullopt},  // nothing after padding
+      {"Zm=v", std::nullopt},      // padding inside a group
+      {"-_-_", std::nullopt},      // the URL alphabet is not this one
+      {"Zm9 v", std::nullopt},     // blanks are not skipped
       {"not base64!", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -33,23 +33,17 @@ TEST(Base64, StrictStandardDecoding) {
   }
 }
 
-TEST(Base64, EveryByteRoundTrips) {
-  // "AAECAwQF..." is the standard encoding of bytes 0..255, built here from the alphabet.
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string bytes, text;
+TEST(Base64, EncodingRoundTripsEveryByte) {
+  EXPECT_EQ(Base64Encode(""), "");
+  EXPECT_EQ(Base64Encode("f"), "Zg==");
+  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
+  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
+  std::string bytes;
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    size_t left = bytes.size() - i;
-    if (left > 1) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (left > 2) n |= static_cast<unsigned char>(bytes[i + 2]);
-    text += kAlphabet[(n >> 18) & 63];
-    text += kAlphabet[(n >> 12) & 63];
-    text += left > 1 ? kAlphabet[(n >> 6) & 63] : '=';
-    text += left > 2 ? kAlphabet[n & 63] : '=';
+  for (size_t cut : {size_t{254}, size_t{255}, size_t{256}}) {
+    std::string part = bytes.substr(0, cut);
+    EXPECT_EQ(Base64Decode(Base64Encode(part)), part) << cut;
   }
-  EXPECT_EQ(Base64Decode(text), bytes);
 }
 
 }  // namespace

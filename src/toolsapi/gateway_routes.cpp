@@ -138,7 +138,8 @@ std::pair<ObjectPtr, std::string> GatewayBody(httpapi::Request& request) {
 void GatewayRoutes(RouteList& out, const DepsPtr& d) {
   if (!d->gateway || !d->projects) return;
   Gateway* g = d->gateway.get();
-  Add(out, "GET", "/tools/gateway", [g, d](auto&) -> Result { return g->Status(); }, true);
+  Add(
+      out, "GET", "/tools/gateway", [g, d](auto&) -> Result { return g->Status(); }, true);
   Add(out, "GET", "/tools/gateway/config", [g, d](auto&) -> Result { return GatewayConfig(*g); });
   Add(out, "PUT", "/tools/gateway/config",
       [d](httpapi::Request& r) -> Result { return SaveSettings(*d, r); });

@@ -13,9 +13,9 @@ namespace {
 
 using pyjson::Compact;
 using pyjson::Decode;
+using pyjson::Object;
 using testing::Calls;
 using testing::Obj;
-using pyjson::Object;
 
 std::string KeysOf(const Object& o) {
   std::string out;
@@ -57,8 +57,7 @@ class FakeMasterNetwork : public MasterNetwork {
 struct GatewayRoutes : ::testing::Test {
   Calls calls;
   std::shared_ptr<testing::FakeGateway> gateway = std::make_shared<testing::FakeGateway>(calls);
-  std::shared_ptr<testing::FakeProjects> projects =
-      std::make_shared<testing::FakeProjects>(calls);
+  std::shared_ptr<testing::FakeProjects> projects = std::make_shared<testing::FakeProjects>(calls);
   std::shared_ptr<FakeMaster> master = std::make_shared<FakeMaster>();
   std::vector<api::Route> routes;
 
@@ -198,10 +197,10 @@ TEST_F(GatewayRoutes, SettingsSaveChecksInOrderAndKeepsWhatItDoesNotChange) {
             200);
   EXPECT_EQ(Compact(*projects->gateway.AsObject()->Find("real_commands")), "true");
   EXPECT_EQ(Compact(*projects->gateway.AsObject()->Find("listen")), "\"network\"");
-  ASSERT_EQ(Do("PUT", "/api/v1/tools/gateway/config",
-               R"({"protocol":"modbus","real_commands":false})")
-                .status(),
-            200);
+  ASSERT_EQ(
+      Do("PUT", "/api/v1/tools/gateway/config", R"({"protocol":"modbus","real_commands":false})")
+          .status(),
+      200);
   EXPECT_EQ(Compact(*projects->gateway.AsObject()->Find("real_commands")), "false");
 
   // A failed store answers its own error.
@@ -267,8 +266,7 @@ TEST_F(GatewayRoutes, ManualCommandNeedsConfirmationAndAValueTheKindTakes) {
        "Confirm the command first"},
       {"higher on a single", "command_single",
        R"({"confirm":true,"point_id":"p","value":"higher"})", shape},
-      {"true on a single", "command_single", R"({"confirm":true,"point_id":"p","value":true})",
-       ""},
+      {"true on a single", "command_single", R"({"confirm":true,"point_id":"p","value":true})", ""},
       {"higher on a step", "command_step", R"({"confirm":true,"point_id":"p","value":"higher"})",
        ""},
       {"a number on a set point", "command_setpoint",
@@ -318,8 +316,8 @@ TEST_F(GatewayRoutes, NetworkBodies) {
        "Send choice (this_pc, network or an address of this PC) and allowed"},
       {"PUT", "/tools/gateway/network", R"({"choice":"10.9.9.9"})", "SaveNetwork|10.9.9.9|",
        "This PC has no address 10.9.9.9. Choose one from the list."},
-      {"POST", "/tools/gateway/network/own", R"({"address":"10.10.0.100"})",
-       "AddOwn|10.10.0.100", ""},
+      {"POST", "/tools/gateway/network/own", R"({"address":"10.10.0.100"})", "AddOwn|10.10.0.100",
+       ""},
       {"POST", "/tools/gateway/network/own", R"({"address":null})", "",
        "Send address: the gateway's own address, for example 10.10.0.100"},
       {"PUT", "/tools/master/network", R"({"local":""})", "SaveMasterNetwork|", ""},
@@ -334,8 +332,8 @@ TEST_F(GatewayRoutes, NetworkBodies) {
     calls.list.clear();
     auto w = Do(c.method, std::string("/api/v1") + c.path, c.body);
     std::string name = std::string(c.path) + " " + c.body;
-    EXPECT_EQ(calls.list, c.call.empty() ? std::vector<std::string>{}
-                                         : std::vector<std::string>{c.call})
+    EXPECT_EQ(calls.list,
+              c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call})
         << name;
     if (c.error.empty()) {
       EXPECT_EQ(w.status(), 200) << name;

@@ -100,8 +100,8 @@ Result ProposePoints(const Deps& d, httpapi::Request& r) {
       ap::Smart(ieds, protocol, mode == "add_new", filter, Editing(*body, "current"));
   ListPtr summary = pyjson::NewList();
   for (const auto& s : smart.summary) summary->emplace_back(s.JSON());
-  return Obj({"points", Named(*smart.points, ieds), "notes", TextList(smart.notes), "summary",
-              summary});
+  return Obj(
+      {"points", Named(*smart.points, ieds), "notes", TextList(smart.notes), "summary", summary});
 }
 
 Result ExportPoints(const Deps& d, httpapi::Request& r) {
@@ -115,8 +115,7 @@ Result ImportPoints(const Deps& d, httpapi::Request& r) {
   auto [body, protocol] = GatewayBody(r);
   List ieds = d.projects->IEDs();
   gateway::ImportedPoints imported = gateway::ImportCSV(TextOrRepr(*body, "text"), ieds);
-  gateway::CheckedPoints checked =
-      gateway::ValidatePoints(protocol, Value(imported.points), ieds);
+  gateway::CheckedPoints checked = gateway::ValidatePoints(protocol, Value(imported.points), ieds);
   std::vector<std::string> problems = std::move(imported.problems);
   problems.insert(problems.end(), checked.problems.begin(), checked.problems.end());
   return Obj({"points", Named(*checked.points, ieds), "problems", TextList(problems)});
@@ -133,8 +132,8 @@ Result NewOwn(httpapi::Request& r) {
   if (const Value* count = body->Find("count"); count && count->IsInt()) {
     const Value* from = body->Find("from");
     int64_t first = from && from->IsInt() ? from->AsInt() : 0;
-    return RowsAnswer(ap::OwnRange(protocol, kind, count->AsInt(), first,
-                                   TextOrRepr(*body, "name"), points));
+    return RowsAnswer(
+        ap::OwnRange(protocol, kind, count->AsInt(), first, TextOrRepr(*body, "name"), points));
   }
   return Obj({"point", gateway::NewOwnPoint(protocol, kind, points)});
 }
@@ -168,8 +167,8 @@ Result Candidates(const Deps& d, httpapi::Request& r) {
   List ieds = d.projects->IEDs();
   ap::Index index(ieds);
   const ap::IED& ied = ChosenIED(index, *body);
-  ap::Candidates found = ap::CandidatesOf(ied, kind, TextOrRepr(*body, "q"),
-                                          ap::TakenIDs(Editing(*body)));
+  ap::Candidates found =
+      ap::CandidatesOf(ied, kind, TextOrRepr(*body, "q"), ap::TakenIDs(Editing(*body)));
   ListPtr items = pyjson::NewList();
   items->reserve(found.list.size());
   for (const auto& c : found.list) items->emplace_back(c.JSON());
@@ -194,8 +193,8 @@ Result FromIED(const Deps& d, httpapi::Request& r) {
   for (const Value& p : picks) {
     if (!p.IsObject()) throw apperr::ValueError("Send each ticked signal as an object");
     const Object& o = *p.AsObject();
-    ap::Pick pick{TextOrRepr(o, "ref"),
-                  std::string(tools::pytext::Trim(TextOrRepr(o, "name"))), 0, false};
+    ap::Pick pick{TextOrRepr(o, "ref"), std::string(tools::pytext::Trim(TextOrRepr(o, "name"))), 0,
+                  false};
     if (const Value* address = o.Find("address")) {
       if (auto n = tools::pytext::Int64(*address)) {
         pick.address = *n;
@@ -206,7 +205,8 @@ Result FromIED(const Deps& d, httpapi::Request& r) {
   }
   const Value* with = body->Find("with_status");
   bool with_status = !with || (with->IsBool() && with->AsBool());
-  ObjectPtr answer = RowsAnswer(ap::FromIED(protocol, ied, kind, chosen, with_status, points, ieds));
+  ObjectPtr answer =
+      RowsAnswer(ap::FromIED(protocol, ied, kind, chosen, with_status, points, ieds));
   answer->Set("ied", Summary(ied));
   return answer;
 }
@@ -228,8 +228,8 @@ Result CheckCells(const Deps& d, const Object& body, const std::string& protocol
   if (table.rows.size() + Count(points) > gateway::kMaxPoints) {
     throw apperr::ValueError("A gateway holds at most 5000 points; these rows would make more");
   }
-  return RowsAnswer(
-      ap::CheckRows(protocol, table.rows, table.lines, index, ieds, points), &table.columns);
+  return RowsAnswer(ap::CheckRows(protocol, table.rows, table.lines, index, ieds, points),
+                    &table.columns);
 }
 
 Result UploadWorkbook(const Deps& d, httpapi::Request& r) {
@@ -244,7 +244,9 @@ Result UploadWorkbook(const Deps& d, httpapi::Request& r) {
 
 ListPtr Named(const List& points, const List& ieds) {
   std::unordered_map<std::string, std::pair<Value, Value>> by_id;  // name, role
-  auto id_text = [](const Value& v) { return v.IsString() ? v.AsString() : tools::pytext::Repr(v); };
+  auto id_text = [](const Value& v) {
+    return v.IsString() ? v.AsString() : tools::pytext::Repr(v);
+  };
   for (const Value& ied : ieds) {
     Value id = gateway::GetAny(ied, "id");
     by_id[id_text(id)] = {gateway::GetAny(ied, "name"), gateway::GetAny(ied, "role")};
@@ -269,8 +271,8 @@ ListPtr Named(const List& points, const List& ieds) {
 
 ObjectPtr RowsAnswer(const std::vector<ap::Result>& rows, const std::vector<std::string>* columns) {
   bool ok = ap::OK(rows);
-  ObjectPtr answer = Obj({"rows", ap::JSON(rows), "points",
-                          ok ? ap::Points(rows) : pyjson::NewList(), "ok", ok});
+  ObjectPtr answer =
+      Obj({"rows", ap::JSON(rows), "points", ok ? ap::Points(rows) : pyjson::NewList(), "ok", ok});
   if (columns) answer->Set("columns", TextList(*columns));
   return answer;
 }

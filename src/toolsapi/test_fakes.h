@@ -2,15 +2,15 @@
 // `calls` as "Name|args", and what the routes read back is set by the test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "apperr/error.h"
-#include "httpapi/http.h"
 #include "gateway/settings.h"
+#include "httpapi/http.h"
 #include "runtime/pyval/pyval.h"
 #include "toolsapi/area.h"
 
@@ -107,9 +107,7 @@ class FakeProjects : public Projects {
     if (fail_save) throw apperr::RuntimeError("The project could not be saved");
     gateway = section;
   }
-  void SaveTestPanel(const pyjson::ListPtr& list) override {
-    calls_("SavePanel|" + Compact(list));
-  }
+  void SaveTestPanel(const pyjson::ListPtr& list) override { calls_("SavePanel|" + Compact(list)); }
 
  private:
   Calls& calls_;
