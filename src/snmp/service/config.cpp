@@ -55,10 +55,14 @@ model::Target DefaultTarget() {
   return t;
 }
 
+}  // namespace
+
 bool IsIPv4(const std::string& text) {
   in_addr a{};
   return inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
+
+namespace {
 
 std::string Trimmed(const std::string& text) { return std::string(proto::TrimSpace(text)); }
 
@@ -130,6 +134,8 @@ void CheckTraps(const std::string& name, const model::Device& d) {
 constexpr size_t kMaxPoints = 100000;
 constexpr size_t kMaxLabel = 120;
 
+}  // namespace
+
 void CheckPoints(const std::string& name, const std::vector<model::Point>& points) {
   if (points.size() > kMaxPoints) {
     throw CheckError(fmt::format("{} has {} points; at most {} are allowed", name, points.size(),
@@ -164,6 +170,8 @@ void CheckPoints(const std::string& name, const std::vector<model::Point>& point
     }
   }
 }
+
+namespace {
 
 pyjson::Value Convert(const ordered_json& j) {
   switch (j.type()) {
@@ -402,6 +410,40 @@ void CheckDevice(const std::vector<model::Device>& all, const model::Device& d) 
   }
   CheckTraps(name, d);
   CheckPoints(name, d.points);
+}
+
+void KeepStoredPasswords(model::User& user, const std::vector<model::User>& stored) {
+  for (const auto& s : stored) {
+    if (s.name != user.name) continue;
+    if (user.auth_password.empty()) user.auth_password = s.auth_password;
+    if (user.priv_password.empty()) user.priv_password = s.priv_password;
+    return;
+  }
+}
+
+void KeepStoredPasswords(model::Device& device, const model::Device& stored) {
+  for (auto& u : device.users) KeepStoredPasswords(u, stored.users);
+}
+
+namespace {
+
+void Blank(model::User& u) {
+  u.auth_password.clear();
+  u.priv_password.clear();
+}
+
+}  // namespace
+
+model::Device WithoutPasswords(model::Device device) {
+  for (auto& u : device.users) Blank(u);
+  return device;
+}
+
+Config WithoutPasswords(Config config) {
+  for (auto& d : config.devices) d = WithoutPasswords(std::move(d));
+  Blank(config.reader.target.user);
+  for (auto& u : config.reader.trap_users) Blank(u);
+  return config;
 }
 
 ordered_json ToJson(const Reader& r) {

@@ -73,8 +73,23 @@ inline Config Load(const pyjson::ObjectPtr& section) { return LoadSection(sectio
 // A new device of the profile that clashes with none of `existing`.
 model::Device NewDevice(const std::string& profile, const std::vector<model::Device>& existing);
 
+// Whether the text is an IPv4 address in dotted form.
+bool IsIPv4(const std::string& text);
+// The point list of the device named `name`: at most 100,000 points, OIDs valid and distinct,
+// values of their types, known behaviours, labels of at most 120 characters. Throws
+// CheckError.
+void CheckPoints(const std::string& name, const std::vector<model::Point>& points);
+
 // Throws CheckError with the first failing check's text.
 void CheckDevice(const std::vector<model::Device>& all, const model::Device& device);
+
+// Answers never show SNMPv3 passwords: a form sent back unchanged carries blank ones. A blank
+// password of a user whose name is in `stored` takes the stored user's password.
+void KeepStoredPasswords(model::User& user, const std::vector<model::User>& stored);
+void KeepStoredPasswords(model::Device& device, const model::Device& stored);
+// The records with every SNMPv3 password blank (so left out of their JSON forms).
+model::Device WithoutPasswords(model::Device device);
+Config WithoutPasswords(Config config);
 
 // Conversions between records and document values.
 nlohmann::ordered_json ToJson(const Config& config);

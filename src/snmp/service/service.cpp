@@ -7,6 +7,7 @@
 
 #include "apperr/error.h"
 #include "snmp/proto/errors.h"
+#include "snmp/service/detail.h"
 #include "snmp/proto/text.h"
 #include "snmp/proto/value_text.h"
 #include "tools/pytext/pytext.h"
@@ -27,25 +28,9 @@ const char* kNoAddress =
     "Settings \u203a Network and put the devices on the network again: Trevalinor finds a free "
     "address for each.";
 
-std::string Text(const Object& o, std::string_view key) { return TextOf(o, key); }
-
-Value Or(const Object& o, std::string_view key) {
-  const Value* v = o.Find(key);
-  return v ? *v : Value();
-}
-
-ListPtr ListOf(const Object& o, std::string_view key) {
-  const Value* v = o.Find(key);
-  if (v && v->IsList()) return v->AsList();
-  return pyjson::NewList();
-}
-
-std::string Describe(const model::Target& t) {
-  if (t.host.empty()) return "";
-  std::string credential =
-      t.version == "v3" ? "user " + t.user.name : "community " + t.community;
-  return fmt::format("{}:{} ({}, {})", t.host, t.port, t.version, credential);
-}
+using detail::ListOf;
+using detail::Or;
+using detail::Text;
 
 }  // namespace
 
@@ -218,6 +203,7 @@ std::shared_ptr<tools::worker::Process> Service::worker() {
     dead_ = nullptr;
   }
   if (dead) dead->Close();
+  if (closing()) throw apperr::RuntimeError("The SNMP engine is shutting down");
   std::shared_ptr<tools::worker::Process> p;
   try {
     p = spawn_(executable_, [this](const ObjectPtr& e) { OnEvent(e); });
@@ -270,18 +256,29 @@ void Service::Close() {
     closing_ = true;
     tasks.swap(tasks_);
   }
+  auto close_worker = [this] {
+    std::shared_ptr<tools::worker::Process> p, dead;
+    std::lock_guard life(lifecycle_);
+    {
+      std::lock_guard lock(mu_);
+      p = std::move(process_);
+      process_ = nullptr;
+      dead = std::move(dead_);
+      dead_ = nullptr;
+    }
+    if (p) p->Close();
+    if (dead) dead->Close();
+  };
+  // The worker goes first: a walk may wait half an hour for its answer, and closing the worker
+  // fails that wait at once. No task starts a new worker once closing has begun.
+  close_worker();
   tasks.clear();  // joins
-  std::shared_ptr<tools::worker::Process> p, dead;
-  std::lock_guard life(lifecycle_);
-  {
-    std::lock_guard lock(mu_);
-    p = std::move(process_);
-    process_ = nullptr;
-    dead = std::move(dead_);
-    dead_ = nullptr;
-  }
-  if (p) p->Close();
-  if (dead) dead->Close();
+  close_worker();
+}
+
+bool Service::closing() {
+  std::lock_guard lock(tasks_mu_);
+  return closing_;
 }
 
 void Service::runTask(std::function<void()> task) {
@@ -336,8 +333,8 @@ Status Service::GetStatus() {
   s.reader.system = reader_.system ? reader_.system : pyjson::NewList();
   s.reader.engine_id = reader_.engine_id;
   s.reader.walk_count = reader_.walk_count;
-  s.reader.values = static_cast<int64_t>(reader_.values);
-  s.reader.polled = static_cast<int64_t>(reader_.polled);
+  s.reader.values = static_cast<int64_t>(reader_.order.size());
+  s.reader.polled = static_cast<int64_t>(reader_.polled.size());
   s.reader.every_ms = c.reader.every_ms;
   s.reader.problem = reader_.problem;
   s.traps.listening = listening_;
@@ -626,6 +623,7 @@ model::Device Service::UpdateDevice(model::Device device, bool take_points) {
     const model::Device& old = c.devices[at];
     device.name = std::string(proto::TrimSpace(device.name));
     device.lab_ip = old.lab_ip;
+    KeepStoredPasswords(device, old);
     if (!take_points) device.points = old.points;
     if (device.profile.empty()) device.profile = old.profile;
     try {
@@ -845,10 +843,11 @@ void Service::OnEvent(const ObjectPtr& event) {
     changed("snmp.status");
   } else if (name == "worker_failed") {
     workerFailed(*event);
+  } else if (name == "read_values") {
+    mergeValues(*event);
   } else if (name == "native_diagnostic") {
     log("tavrin_snmp: " + Text(*event, "message"));
   }
-  // "read_values" belongs to the reader, which merges polled values once it connects.
 }
 
 void Service::logRequest(const Object& event) {

@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pyjson/value.h"
@@ -104,6 +106,51 @@ inline constexpr tools::worker::Duration kHelloWait{10000};
 inline constexpr tools::worker::Duration kAgentsWait{60000};
 inline constexpr tools::worker::Duration kValuesWait{10000};
 inline constexpr tools::worker::Duration kTrapWait{20000};
+inline constexpr tools::worker::Duration kPollWait{10000};
+inline constexpr tools::worker::Duration kSetWait{30000};
+inline constexpr tools::worker::Duration kCloseWait{30000};
+inline constexpr tools::worker::Duration kListenWait{30000};
+inline constexpr tools::worker::Duration kTrapsStopWait{10000};
+
+// The most OIDs one poll asks for, and the interval range of polling.
+inline constexpr size_t kMaxPolled = 500;
+inline constexpr int64_t kMinEveryMS = 200;
+inline constexpr int64_t kMaxEveryMS = 3600000;
+// The largest file an import reads (50 MiB).
+inline constexpr size_t kMaxImportBytes = 52428800;
+
+// The waits of a session's open and walk: the target's time-out (at least 2 s) for every try of
+// the three exchanges plus three, and room for the rest.
+tools::worker::Duration OpenWait(const model::Target& target);
+tools::worker::Duration WalkWait(const model::Target& target);
+
+// The reader's status line of a target: "host:port (version, community c)" or "(v3, user u)";
+// empty without a host.
+std::string Describe(const model::Target& target);
+
+// OID texts cut of white space and one leading ".", without empties and repeats, in the order
+// of first occurrence.
+std::vector<std::string> Trimmed(const std::vector<std::string>& oids);
+// The texts in OID order (arcs compared as unsigned numbers, a prefix first); a text that is no
+// OID sorts as the empty OID.
+std::vector<std::string> SortedOIDs(std::vector<std::string> keys);
+// Whether the OID text lies below one of the standard objects that are always polled (the
+// system group, interface names and states, sensors, UPS alarms and battery, NTP, CPU load).
+bool IsKeyOID(std::string_view oid);
+
+// Where the trap receiver listens and whose v3 notifications it accepts.
+struct TrapSettings {
+  std::string ip;
+  int64_t port = 0;
+  std::vector<model::User> users;
+};
+
+// A device made from a file or the reader, with the problems of the rows left out
+// ("Line %d: %s").
+struct Imported {
+  model::Device device;
+  std::vector<std::string> problems;
+};
 
 class Service {
  public:
@@ -143,6 +190,40 @@ class Service {
   std::vector<profiles::Action> Actions(const std::string& id);
   std::vector<TrapResult> Trigger(const std::string& id, const std::string& action);
 
+  // The reader of one real device. Failures are kind-1 apperr::Error values; the walk runs on a
+  // task of the service and reports only through the reader's state.
+  // Stores the target (a blank password of the stored user keeps the stored one), opens the
+  // session and starts the first walk.
+  Status Connect(model::Target target);
+  // A walk below root ("" for the whole device), from "connected" or "failed" only.
+  Status Walk(const std::string& root);
+  // Forgets the reader's state and closes the session; never fails.
+  Status Disconnect();
+  // Writes one value to the device; its answer, decorated.
+  pyjson::ListPtr SetDevice(const model::Point& point);
+  Status SetPoll(int64_t every_ms);
+  Status Watch(const std::vector<std::string>& oids);
+  // Copies of the table's value objects in OID order, each with `key` and `polled`.
+  pyjson::ListPtr Values();
+
+  // The trap receiver and the role.
+  Status Listen(TrapSettings settings);
+  Status StopListening();
+  // Opens the receiver again when the section says it was open; failures go to the log.
+  void AutoListen();
+  Status SetRole(const std::string& role);
+
+  // Devices from files and from the reader's table, and a device's points as a file.
+  Imported ImportDevice(const std::string& format, const std::string& name,
+                        const std::string& text);
+  Imported SaveReadDevice(const std::string& name);
+  struct Exported {
+    std::string csv;
+    std::string name;
+  };
+  Exported ExportCSV(const std::string& id);
+  void SavePoints(const std::string& id, const std::vector<model::Point>& points);
+
   // Lab network.
   void SetLabCard(LabCard card);
   void SetNetwork(std::function<bool()> on_lab);
@@ -178,8 +259,11 @@ class Service {
     pyjson::ListPtr system;
     std::string engine_id;
     int64_t walk_count = 0;
-    size_t values = 0;
-    size_t polled = 0;
+    // Absent while disconnected.
+    std::optional<std::unordered_map<std::string, pyjson::ObjectPtr>> table;
+    std::vector<std::string> order;
+    std::vector<std::string> polled;
+    std::unordered_set<std::string> polled_set;
     std::string problem;
   };
   // Holds the busy count from before a request until its state is recorded, so that no idle
@@ -223,7 +307,17 @@ class Service {
   void releaseCard();
   static std::string answersAt(bool lab, const model::Device& device);
   void runTask(std::function<void()> task);
+  bool closing();
   std::string secretsRedacted(std::string line);
+
+  // The reader's background walk and the poll restart, for the connection of `generation`: a
+  // result for a connection that was replaced or closed meanwhile is dropped.
+  void walk(const std::string& root, uint64_t generation);
+  void repoll(uint64_t generation);
+  uint64_t currentGeneration();
+  void mergeValues(const pyjson::Object& event);
+  Imported addImported(const std::string& format, const std::string& name,
+                       std::vector<model::Point> points, const std::vector<std::string>& problems);
 
   void logRequest(const pyjson::Object& event);
   void logWrite(const pyjson::Object& event);
@@ -249,6 +343,8 @@ class Service {
   std::string failure_;
   std::map<std::string, DeviceState> devices_;
   ReaderState reader_;
+  // Bumped by every Connect and Disconnect.
+  uint64_t reader_generation_ = 0;
   bool listening_ = false;
   std::string trap_text_;
   std::function<bool()> network_;

@@ -1,0 +1,597 @@
+// The reader of one real device, the trap receiver, the role, and the devices made from files
+// and from the reader's table.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "apperr/error.h"
+#include "snmp/proto/oid.h"
+#include "snmp/proto/text.h"
+#include "snmp/proto/usm.h"
+#include "snmp/proto/value_text.h"
+#include "snmp/service/detail.h"
+#include "snmp/service/service.h"
+#include "snmp/snmpfile/snmpfile.h"
+
+namespace snmp::service {
+
+using detail::ListOf;
+using detail::Or;
+using detail::Text;
+using pyjson::List;
+using pyjson::ListPtr;
+using pyjson::NewObject;
+using pyjson::Object;
+using pyjson::ObjectPtr;
+using pyjson::Value;
+
+namespace {
+
+// Objects polled without being watched: what a user looks at first on any device.
+constexpr std::array<std::string_view, 11> kKeyPrefixes = {
+    "1.3.6.1.2.1.1.",            // system group
+    "1.3.6.1.2.1.2.2.1.2.",      // ifDescr
+    "1.3.6.1.2.1.2.2.1.7.",      // ifAdminStatus
+    "1.3.6.1.2.1.2.2.1.8.",      // ifOperStatus
+    "1.3.6.1.2.1.31.1.1.1.1.",   // ifName
+    "1.3.6.1.2.1.47.1.1.1.1.7.", // entPhysicalName
+    "1.3.6.1.2.1.99.1.1.1.4.",   // entPhySensorValue
+    "1.3.6.1.2.1.33.1.2.",       // upsBattery
+    "1.3.6.1.2.1.33.1.6.1.",     // upsAlarmsPresent
+    "1.3.6.1.2.1.197.1.2.",      // ntpEntStatus
+    "1.3.6.1.2.1.25.3.3.1.2.",   // hrProcessorLoad
+};
+
+int64_t TryMS(const model::Target& t) { return std::max<int64_t>(t.timeout_ms, 2000); }
+int64_t Tries(const model::Target& t) { return 3 * std::max<int64_t>(t.retries, 1) + 3; }
+
+ObjectPtr Args(std::string_view key, Value value) {
+  auto args = NewObject();
+  args->Set(key, std::move(value));
+  return args;
+}
+
+ListPtr TextList(const std::vector<std::string>& texts) {
+  auto list = pyjson::NewList();
+  list->reserve(texts.size());
+  for (const auto& t : texts) list->push_back(t);
+  return list;
+}
+
+}  // namespace
+
+tools::worker::Duration OpenWait(const model::Target& t) {
+  return tools::worker::Duration(TryMS(t) * Tries(t) + 5000);
+}
+
+tools::worker::Duration WalkWait(const model::Target& t) {
+  return tools::worker::Duration(TryMS(t) * Tries(t) + 1805000);
+}
+
+std::string Describe(const model::Target& t) {
+  if (t.host.empty()) return "";
+  std::string credential =
+      t.version == "v3" ? "user " + t.user.name : "community " + t.community;
+  return fmt::format("{}:{} ({}, {})", t.host, t.port, t.version, credential);
+}
+
+std::vector<std::string> Trimmed(const std::vector<std::string>& oids) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& raw : oids) {
+    std::string_view t = proto::TrimSpace(raw);
+    if (!t.empty() && t.front() == '.') t.remove_prefix(1);
+    if (t.empty() || !seen.emplace(t).second) continue;
+    out.emplace_back(t);
+  }
+  return out;
+}
+
+std::vector<std::string> SortedOIDs(std::vector<std::string> keys) {
+  struct Keyed {
+    std::string text;
+    proto::OID oid;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(keys.size());
+  for (auto& k : keys) {
+    proto::OID oid;
+    try {
+      oid = proto::ParseOID(k);
+    } catch (const std::exception&) {
+    }
+    keyed.push_back({std::move(k), std::move(oid)});
+  }
+  std::sort(keyed.begin(), keyed.end(),
+            [](const Keyed& a, const Keyed& b) { return a.oid.Compare(b.oid) < 0; });
+  std::vector<std::string> out;
+  out.reserve(keyed.size());
+  for (auto& k : keyed) out.push_back(std::move(k.text));
+  return out;
+}
+
+bool IsKeyOID(std::string_view oid) {
+  return std::any_of(kKeyPrefixes.begin(), kKeyPrefixes.end(),
+                     [&](std::string_view p) { return oid.starts_with(p); });
+}
+
+// ---- reader ----
+
+Status Service::Connect(model::Target target) {
+  {
+    std::lock_guard edit(edits_);
+    Loaded l = read();
+    KeepStoredPasswords(target.user, {l.config.reader.target.user});
+    l.config.reader.target = target;
+    save(l);
+  }
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    reader_ = ReaderState{};
+    reader_.state = "connecting";
+    reader_.target = target;
+    reader_.table.emplace();
+    generation = ++reader_generation_;
+  }
+  changed("snmp.status");
+  ObjectPtr reply;
+  try {
+    reply = call("read_open", Args("target", ToPy(model::ToJson(target))), OpenWait(target));
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(mu_);
+      if (generation == reader_generation_) {
+        reader_.state = "failed";
+        reader_.message = e.what();
+      }
+    }
+    changed("snmp.status");
+    releaseIfIdle();
+    throw apperr::ValueError(e.what());
+  }
+  ListPtr system = MIBs.Decorate(*ListOf(*reply, "system"));
+  bool current = false;
+  {
+    std::lock_guard lock(mu_);
+    current = generation == reader_generation_;
+    if (current) {
+      reader_.system = std::move(system);
+      reader_.engine_id = Text(*reply, "engine_id");
+    }
+  }
+  if (current) runTask([this, generation] { walk("", generation); });
+  return GetStatus();
+}
+
+Status Service::Walk(const std::string& root) {
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (reader_.state != "connected" && reader_.state != "failed") {
+      throw apperr::ValueError("Connect to a device first");
+    }
+    // Walking from here on, so that a second Walk before the task runs is refused too.
+    reader_.state = "walking";
+    generation = reader_generation_;
+  }
+  runTask([this, root, generation] { walk(root, generation); });
+  return GetStatus();
+}
+
+void Service::walk(const std::string& root, uint64_t generation) {
+  model::Target target;
+  {
+    std::lock_guard lock(mu_);
+    if (generation != reader_generation_) return;
+    reader_.state = "walking";
+    reader_.walk_count = 0;
+    reader_.message.clear();
+    target = reader_.target;
+  }
+  try {
+    call("read_poll", Args("oids", pyjson::NewList()), kPollWait);  // stops the poller
+  } catch (const std::exception&) {
+  }
+  changed("snmp.status");
+  ObjectPtr reply;
+  std::string failure;
+  try {
+    reply = call("read_walk", Args("root", root), WalkWait(target));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!reply) {
+    {
+      std::lock_guard lock(mu_);
+      if (generation != reader_generation_) return;
+      reader_.state = "failed";
+      reader_.message = failure;
+    }
+    changed("snmp.status");
+    return;
+  }
+  ListPtr values = ListOf(*reply, "values");
+  ListPtr decorated = MIBs.Decorate(*values);
+  {
+    std::lock_guard lock(mu_);
+    if (generation != reader_generation_) return;
+    if (root.empty() || !reader_.table) reader_.table.emplace();
+    auto& table = *reader_.table;
+    table.reserve(table.size() + decorated->size());
+    for (const Value& v : *decorated) {
+      if (v.IsObject()) table.insert_or_assign(Text(*v.AsObject(), "oid"), v.AsObject());
+    }
+    std::vector<std::string> keys;
+    keys.reserve(table.size());
+    for (const auto& [oid, o] : table) keys.push_back(oid);
+    reader_.order = SortedOIDs(std::move(keys));
+    reader_.walk_count = static_cast<int64_t>(values->size());
+    reader_.message = Text(*reply, "problem");
+    reader_.state = "connected";
+  }
+  changed("snmp.values");
+  repoll(generation);
+}
+
+void Service::repoll(uint64_t generation) {
+  const service::Config c = Config();
+  std::vector<std::string> list;
+  {
+    std::lock_guard lock(mu_);
+    if (generation != reader_generation_ || reader_.state != "connected") return;
+    list = Trimmed(c.reader.watched);
+    for (const auto& oid : reader_.order) {
+      if (list.size() >= kMaxPolled) break;
+      if (IsKeyOID(oid)) list.push_back(oid);
+    }
+    list = Trimmed(list);
+    reader_.polled = list;
+    reader_.polled_set = {list.begin(), list.end()};
+  }
+  auto args = NewObject();
+  args->Set("oids", TextList(list)).Set("every_ms", c.reader.every_ms);
+  try {
+    call("read_poll", args, kPollWait);
+  } catch (const std::exception& e) {
+    std::lock_guard lock(mu_);
+    if (generation == reader_generation_) reader_.problem = e.what();
+  }
+  changed("snmp.status");
+}
+
+void Service::mergeValues(const Object& event) {
+  ListPtr decorated = MIBs.Decorate(*ListOf(event, "values"));
+  bool problem_changed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!reader_.table) return;
+    bool added = false;
+    for (const Value& v : *decorated) {
+      if (v.IsObject()) {
+        added |= reader_.table->insert_or_assign(Text(*v.AsObject(), "oid"), v.AsObject()).second;
+      }
+    }
+    if (added) {
+      std::vector<std::string> keys;
+      keys.reserve(reader_.table->size());
+      for (const auto& [oid, o] : *reader_.table) keys.push_back(oid);
+      reader_.order = SortedOIDs(std::move(keys));
+    }
+    std::string problem = Text(event, "problem");
+    problem_changed = problem != reader_.problem;
+    reader_.problem = std::move(problem);
+  }
+  if (!decorated->empty()) changed("snmp.values");
+  if (problem_changed) changed("snmp.status");
+}
+
+pyjson::ListPtr Service::SetDevice(const model::Point& point) {
+  try {
+    proto::ParseValue(point.type, point.value, point.hex);
+  } catch (const std::exception& e) {
+    throw apperr::ValueError(e.what());
+  }
+  ObjectPtr reply;
+  try {
+    reply = call("read_set", Args("point", ToPy(model::ToJson(point))), kSetWait);
+  } catch (const std::exception& e) {
+    throw apperr::ValueError(e.what());
+  }
+  ListPtr decorated = MIBs.Decorate(*ListOf(*reply, "values"));
+  {
+    std::lock_guard lock(mu_);
+    if (!reader_.table) reader_.table.emplace();
+    for (const Value& v : *decorated) {
+      if (v.IsObject()) reader_.table->insert_or_assign(Text(*v.AsObject(), "oid"), v.AsObject());
+    }
+  }
+  changed("snmp.values");
+  return decorated;
+}
+
+Status Service::SetPoll(int64_t every_ms) {
+  if (every_ms < kMinEveryMS || every_ms > kMaxEveryMS) {
+    throw apperr::ValueError("Choose an interval from 0.2 seconds to 1 hour");
+  }
+  {
+    std::lock_guard edit(edits_);
+    Loaded l = read();
+    l.config.reader.every_ms = every_ms;
+    save(l);
+  }
+  repoll(currentGeneration());
+  return GetStatus();
+}
+
+Status Service::Watch(const std::vector<std::string>& oids) {
+  std::vector<std::string> list = Trimmed(oids);
+  if (list.size() > kMaxPolled) throw apperr::ValueError("Watch at most 500 values");
+  {
+    std::lock_guard edit(edits_);
+    Loaded l = read();
+    l.config.reader.watched = std::move(list);
+    save(l);
+  }
+  repoll(currentGeneration());
+  return GetStatus();
+}
+
+uint64_t Service::currentGeneration() {
+  std::lock_guard lock(mu_);
+  return reader_generation_;
+}
+
+Status Service::Disconnect() {
+  bool tell = false;
+  {
+    std::lock_guard lock(mu_);
+    tell = process_ && reader_.state != "disconnected";
+    reader_ = ReaderState{};
+    ++reader_generation_;
+  }
+  if (tell) {
+    try {
+      call("read_close", nullptr, kCloseWait);
+    } catch (const std::exception&) {
+    }
+  }
+  changed("snmp.status");
+  changed("snmp.values");
+  releaseIfIdle();
+  return GetStatus();
+}
+
+pyjson::ListPtr Service::Values() {
+  std::lock_guard lock(mu_);
+  auto out = pyjson::NewList();
+  if (!reader_.table) return out;
+  out->reserve(reader_.order.size());
+  for (const auto& oid : reader_.order) {
+    auto it = reader_.table->find(oid);
+    if (it == reader_.table->end()) continue;
+    ObjectPtr copy = Object::FromEntries(it->second->entries());
+    copy->Set("key", IsKeyOID(oid)).Set("polled", reader_.polled_set.count(oid) > 0);
+    out->push_back(std::move(copy));
+  }
+  return out;
+}
+
+// ---- trap receiver and role ----
+
+Status Service::Listen(TrapSettings settings) {
+  if (!IsIPv4(settings.ip)) {
+    throw apperr::ValueError(
+        "Choose where to listen: this PC only (127.0.0.1) or all network cards (0.0.0.0)");
+  }
+  if (settings.port < 1 || settings.port > 65535) {
+    throw apperr::ValueError("The trap port must be 1 to 65535 (usually 162)");
+  }
+  const service::Config stored = Config();
+  for (auto& u : settings.users) {
+    KeepStoredPasswords(u, stored.reader.trap_users);
+    std::string problem =
+        proto::CheckUser(u.name, u.level, u.auth, u.auth_password, u.priv, u.priv_password);
+    if (!problem.empty()) throw apperr::ValueError(problem);
+  }
+  auto users = pyjson::NewList();
+  for (const auto& u : settings.users) users->push_back(ToPy(model::ToJson(u)));
+  auto args = NewObject();
+  args->Set("ip", settings.ip)
+      .Set("port", settings.port)
+      .Set("users", users)
+      .Set("engine_id", stored.reader.engine_id);
+  std::string failure;
+  try {
+    call("traps_listen", args, kListenWait);
+  } catch (const std::exception& e) {
+    failure = e.what();
+    if (failure.empty()) failure = "the trap receiver did not open";
+  }
+  const bool ok = failure.empty();
+  {
+    std::lock_guard lock(mu_);
+    listening_ = ok;
+    trap_text_ = ok ? fmt::format("Listening on {} port {}", settings.ip, settings.port) : failure;
+  }
+  try {
+    std::lock_guard edit(edits_);
+    Loaded l = read();
+    l.config.reader.trap_ip = settings.ip;
+    l.config.reader.trap_port = settings.port;
+    l.config.reader.trap_users = settings.users;
+    l.config.reader.traps_on = ok;
+    save(l);
+  } catch (const std::exception&) {
+    if (ok) {
+      changed("snmp.status");
+      throw;
+    }
+  }
+  changed("snmp.status");
+  if (!ok) {
+    releaseIfIdle();
+    throw apperr::ValueError(failure);
+  }
+  return GetStatus();
+}
+
+Status Service::StopListening() {
+  bool tell = false;
+  {
+    std::lock_guard lock(mu_);
+    tell = listening_ && process_;
+    listening_ = false;
+    trap_text_.clear();
+  }
+  if (tell) {
+    try {
+      call("traps_stop", nullptr, kTrapsStopWait);
+    } catch (const std::exception&) {
+    }
+  }
+  saveQuietly([](service::Config& c) {
+    if (!c.reader.traps_on) return false;
+    c.reader.traps_on = false;
+    return true;
+  });
+  changed("snmp.status");
+  releaseIfIdle();
+  return GetStatus();
+}
+
+void Service::AutoListen() {
+  const service::Config c = Config();
+  if (!c.reader.traps_on) return;
+  try {
+    Listen({c.reader.trap_ip, c.reader.trap_port, c.reader.trap_users});
+  } catch (const std::exception& e) {
+    log(fmt::format("The SNMP trap receiver did not start again: {}", e.what()));
+  }
+}
+
+Status Service::SetRole(const std::string& role) {
+  if (role != "simulate" && role != "read") {
+    throw apperr::ValueError("Choose Simulate devices or Read devices");
+  }
+  {
+    std::lock_guard edit(edits_);
+    Loaded l = read();
+    l.config.role = role;
+    save(l);
+  }
+  changed("snmp.status");
+  return GetStatus();
+}
+
+// ---- import and export ----
+
+Imported Service::ImportDevice(const std::string& format, const std::string& name,
+                               const std::string& text) {
+  if (text.size() > kMaxImportBytes) throw apperr::ValueError("The file is larger than 50 MB");
+  if (format != "csv" && format != "walk") {
+    throw apperr::ValueError("Choose an snmpwalk file or a Trevalinor CSV file");
+  }
+  std::shared_ptr<mib::Library> lib = MIBs.Lib();
+  snmpfile::Import read;
+  try {
+    read = format == "csv" ? snmpfile::ParseCSV(text, lib.get())
+                           : snmpfile::ParseWalk(text, lib.get());
+  } catch (const std::exception& e) {
+    throw apperr::ValueError(e.what());
+  }
+  std::vector<std::string> problems;
+  problems.reserve(read.problems.size());
+  for (const auto& p : read.problems) problems.push_back(fmt::format("Line {}: {}", p.line, p.text));
+  return addImported(format, name, std::move(read.points), problems);
+}
+
+Imported Service::addImported(const std::string& format, const std::string& name,
+                              std::vector<model::Point> points,
+                              const std::vector<std::string>& problems) {
+  Imported out;
+  saveAndRestart([&](service::Config& c) {
+    model::Device d = NewDevice("empty", c.devices);
+    d.profile = format;
+    d.points = std::move(points);
+    std::string given(proto::TrimSpace(name));
+    if (given.empty()) {
+      given = d.name;
+      const std::string generic = profiles::Label("empty");
+      if (size_t at = given.find(generic); at != std::string::npos) {
+        given.replace(at, generic.size(), profiles::Label(format));
+      }
+    }
+    d.name = given;
+    try {
+      CheckPoints(d.name, d.points);
+    } catch (const CheckError& e) {
+      throw apperr::ValueError(e.what());
+    }
+    c.devices.push_back(d);
+    out.device = std::move(d);
+  });
+  out.problems = problems;
+  return out;
+}
+
+Imported Service::SaveReadDevice(const std::string& name) {
+  std::vector<ObjectPtr> values;
+  {
+    std::lock_guard lock(mu_);
+    if (reader_.order.empty()) throw apperr::ValueError("Connect and walk a device first");
+    values.reserve(reader_.order.size());
+    for (const auto& oid : reader_.order) {
+      if (!reader_.table) break;
+      auto it = reader_.table->find(oid);
+      if (it != reader_.table->end()) values.push_back(it->second);
+    }
+  }
+  std::vector<model::Point> points;
+  points.reserve(values.size());
+  for (const ObjectPtr& o : values) {
+    model::Point p;
+    p.type = Text(*o, "type");
+    if (p.type.empty()) continue;  // no such object or instance, end of the view
+    p.oid = Text(*o, "oid");
+    p.value = Text(*o, "value");
+    const Value* hex = o->Find("hex");
+    p.hex = hex && hex->IsBool() && hex->AsBool();
+    if (p.oid == "1.3.6.1.2.1.1.3.0") p.behaviour = "uptime";
+    points.push_back(std::move(p));
+  }
+  return addImported("walk", name, std::move(points), {});
+}
+
+Service::Exported Service::ExportCSV(const std::string& id) {
+  const service::Config c = Config();
+  size_t at = 0;
+  try {
+    at = c.FindDevice(id);
+  } catch (const std::invalid_argument& e) {
+    throw apperr::ValueError(e.what());
+  }
+  const model::Device& d = c.devices[at];
+  return {snmpfile::WriteCSV(d.points, MIBs.Lib().get()), d.name};
+}
+
+void Service::SavePoints(const std::string& id, const std::vector<model::Point>& points) {
+  saveAndRestart([&](service::Config& c) {
+    size_t at = 0;
+    try {
+      at = c.FindDevice(id);
+    } catch (const std::invalid_argument& e) {
+      throw apperr::ValueError(e.what());
+    }
+    model::Device& d = c.devices[at];
+    try {
+      CheckPoints(d.name, points);
+    } catch (const CheckError& e) {
+      throw apperr::ValueError(e.what());
+    }
+    d.points = points;
+  });
+}
+
+}  // namespace snmp::service
