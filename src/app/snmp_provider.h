@@ -31,8 +31,7 @@ class SNMPTool final : public SNMPService {
       : service_(std::move(service)) {}
   void OnChange(ChangeHook hook) override { service_->OnChange(std::move(hook)); }
   void Autostart() override { service_->Autostart(); }
-  // The trap receiver comes with the reader; until then nothing listens at start.
-  void AutoListen() override {}
+  void AutoListen() override { service_->AutoListen(); }
   void NetworkChanged() override { service_->NetworkChanged(); }
   void Close() override { service_->Close(); }
   const std::shared_ptr<snmp::service::Service>& Service() const { return service_; }

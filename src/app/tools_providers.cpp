@@ -8,6 +8,7 @@
 #include "app/scan_provider.h"
 #include "app/snmp_provider.h"
 #include "app/tools_area.h"
+#include "snmpapi/area.h"
 #include "tools/memory/memory.h"
 
 namespace app {
@@ -45,6 +46,9 @@ ToolsSide MakeTools(Engine& engine) {
   // The PC's adapters as the system lists them, read afresh on every call.
   parts.cards = [](bool) { return ScanCards(netcfg::SystemAdapters().List()); };
   side.routes = toolsapi::Area(ToolsDeps(parts)).Routes();
+  if (auto* snmp = dynamic_cast<SNMPTool*>(side.snmp.get())) {
+    for (auto& r : snmpapi::Area(snmp->Service()).Routes()) side.routes.push_back(std::move(r));
+  }
   return side;
 }
 

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -117,6 +118,23 @@ TEST(ToolsProviders, SNMPIsComposedOnTheProjectAndNativeFolder) {
   } catch (const apperr::Error& err) {
     EXPECT_EQ(err.message(), "The SNMP engine (tavrin_snmp) is missing");
   }
+  // The SNMP area's routes follow the tools area's and reach the same service.
+  auto first = std::find_if(e->routes.begin(), e->routes.end(), [](const api::Route& r) {
+    return r.pattern.starts_with("/api/v1/tools/snmp");
+  });
+  ASSERT_NE(first, e->routes.end());
+  EXPECT_EQ(first->method + " " + first->pattern, "GET /api/v1/tools/snmp");
+  EXPECT_EQ(std::count_if(first, e->routes.end(),
+                          [](const api::Route& r) {
+                            return r.pattern.starts_with("/api/v1/tools/snmp");
+                          }),
+            34);
+  httpapi::Request r = httpapi::NewRequest("GET", "/api/v1/tools/snmp");
+  r.headers.Set("Authorization", "Bearer launch-token");
+  httpapi::Recorder w;
+  e->app.Handler()(w, r);
+  EXPECT_EQ(w.status(), 200) << w.body();
+  EXPECT_NE(w.body().find("\"Network switch 1\""), std::string::npos) << w.body();
   e->Close();
 }
 

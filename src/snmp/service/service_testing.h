@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -76,6 +77,7 @@ class FakeProjects : public Projects {
   void SaveSNMP(ObjectPtr section) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // widens a lost-update race
     std::lock_guard lock(mu_);
+    if (save_error) throw *save_error;
     ++saves;
     section_ = std::move(section);
   }
@@ -84,6 +86,7 @@ class FakeProjects : public Projects {
     section_ = pyjson::Decode(json).AsObject();
   }
   int saves = 0;
+  std::optional<apperr::Error> save_error;
 
  private:
   std::mutex mu_;
@@ -121,10 +124,10 @@ struct Fixture {
   tools::worker::EventCallback events;
   std::filesystem::path data = std::filesystem::path(::testing::TempDir()) /
                                ("snmpsvc_" + std::to_string(getpid()));
-  std::unique_ptr<Service> service;
+  std::shared_ptr<Service> service;
 
   Fixture() {
-    service = std::make_unique<Service>(
+    service = std::make_shared<Service>(
         projects, "/x/tavrin_snmp", data.string(),
         [this](const std::string&, tools::worker::EventCallback on_event) {
           if (missing) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));

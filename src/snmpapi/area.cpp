@@ -1,0 +1,449 @@
+#include "snmpapi/area.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "apperr/error.h"
+#include "httpapi/body.h"
+#include "httpapi/disposition.h"
+#include "httpapi/respond.h"
+#include "snmp/model/model.h"
+#include "snmp/service/config.h"
+
+namespace snmpapi {
+
+using httpapi::Request;
+using nlohmann::json;
+using pyjson::NewList;
+using pyjson::NewObject;
+using pyjson::ObjectPtr;
+using pyjson::Value;
+using snmp::service::Service;
+namespace model = snmp::model;
+namespace binder = snmp::model::binder;
+
+namespace detail {
+
+void NotUnderstood(const std::exception& e) {
+  std::string text = e.what();
+  // The JSON reader's texts begin with its own exception id, which says nothing to a user.
+  if (text.starts_with("[json.exception.")) {
+    if (size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  throw apperr::ValueError("The request was not understood: " + text);
+}
+
+}  // namespace detail
+
+namespace {
+
+// The DOM reader with every object key folded to lower case as it is read.
+class LowerKeys : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<json>;
+  explicit LowerKeys(json& root) : Base(root, true) {}
+  bool key(std::string& k) {
+    for (char& c : k) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return Base::key(k);
+  }
+};
+
+const json& Member(const json& j, const char* key) {
+  static const json null;
+  if (!j.is_object()) return null;
+  auto it = j.find(key);
+  return it == j.end() ? null : *it;
+}
+
+const json& Fields(const json& j) {
+  binder::RequireObject(j, "request");
+  return j;
+}
+
+std::string Text(const json& j, const char* key) {
+  return binder::Text(Fields(j), key, "request");
+}
+
+std::vector<std::string> Texts(const json& j, const char* key) {
+  const json& list = binder::List(Fields(j), key, "request");
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_string()) {
+      throw model::DecodeError(fmt::format("request.{}[{}]: want a string, got {}", key, i,
+                                           binder::KindName(list[i])));
+    }
+    out.push_back(list[i].get<std::string>());
+  }
+  return out;
+}
+
+template <typename T, typename Read>
+std::vector<T> Records(const json& j, const char* key, Read read) {
+  const json& list = binder::List(Fields(j), key, "request");
+  std::vector<T> out;
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) out.push_back(read(list[i], fmt::format("{}[{}]", key, i)));
+  return out;
+}
+
+Value Py(const nlohmann::ordered_json& j) { return snmp::service::ToPy(j); }
+
+// Answers never carry SNMPv3 passwords.
+Value DeviceAnswer(const model::Device& device) {
+  auto o = NewObject();
+  o->Set("device", Py(model::ToJson(snmp::service::WithoutPasswords(device))));
+  return o;
+}
+
+Value ImportedAnswer(const snmp::service::Imported& imported) {
+  auto problems = NewList();
+  for (const auto& p : imported.problems) problems->push_back(p);
+  auto o = NewObject();
+  o->Set("device", Py(model::ToJson(snmp::service::WithoutPasswords(imported.device))))
+      .Set("problems", problems);
+  return o;
+}
+
+Value StatusAnswer(const snmp::service::Status& s) { return s.ToObject(); }
+
+Value Modules(snmp::service::Library& mibs) {
+  auto list = NewList();
+  for (const auto& m : mibs.Modules()) {
+    auto missing = NewList(), problems = NewList();
+    for (const auto& t : m.missing) missing->push_back(t);
+    for (const auto& t : m.problems) problems->push_back(t);
+    auto row = NewObject();
+    row->Set("name", m.name)
+        .Set("file", m.file)
+        .Set("builtin", m.builtin)
+        .Set("nodes", m.nodes)
+        .Set("missing", missing)
+        .Set("problems", problems);
+    list->push_back(row);
+  }
+  return list;
+}
+
+Value ModulesAnswer(snmp::service::Library& mibs) {
+  auto o = NewObject();
+  o->Set("modules", Modules(mibs));
+  return o;
+}
+
+api::Route MakeRoute(std::string method, std::string_view path, bool polled, RouteFunc fn) {
+  return {std::move(method), std::string(kPrefix) + std::string(path), Handle(std::move(fn)),
+          polled};
+}
+
+std::vector<api::Route> ToolRoutes(const std::shared_ptr<Service>& s) {
+  return {
+      MakeRoute("GET", "", true, [s](Request&) -> Result { return StatusAnswer(s->GetStatus()); }),
+      MakeRoute("GET", "/config", false,
+                [s](Request&) -> Result {
+                  return Py(snmp::service::ToJson(snmp::service::WithoutPasswords(s->Config())));
+                }),
+      MakeRoute("POST", "/role", false,
+                [s](Request& r) -> Result {
+                  auto role = Decode(r, [](const json& j) { return Text(j, "role"); });
+                  return StatusAnswer(s->SetRole(role));
+                }),
+      MakeRoute("POST", "/start", false, [s](Request&) -> Result { return StatusAnswer(s->Start()); }),
+      MakeRoute("POST", "/stop", false,
+                [s](Request&) -> Result {
+                  s->Stop();
+                  return StatusAnswer(s->GetStatus());
+                }),
+      MakeRoute("GET", "/requests", true,
+                [s](Request& r) -> Result { return s->Requests.After(After(r), kLogPage); }),
+      MakeRoute("GET", "/traps", true,
+                [s](Request& r) -> Result { return s->Traps.After(After(r), kLogPage); }),
+  };
+}
+
+std::vector<api::Route> DeviceRoutes(const std::shared_ptr<Service>& s) {
+  return {
+      MakeRoute("POST", "/devices", false,
+                [s](Request& r) -> Result {
+                  auto profile = Decode(r, [](const json& j) { return Text(j, "profile"); });
+                  return DeviceAnswer(s->AddDevice(profile));
+                }),
+      MakeRoute("PUT", "/devices/{id}", false,
+                [s](Request& r) -> Result {
+                  model::Device d = Decode(r, [](const json& j) {
+                    return model::DeviceFromJson(Member(Fields(j), "device"), "device");
+                  });
+                  d.id = r.PathValue("id");
+                  return DeviceAnswer(s->UpdateDevice(std::move(d), false));
+                }),
+      MakeRoute("POST", "/devices/{id}/start", false,
+                [s](Request& r) -> Result { return StatusAnswer(s->StartDevice(r.PathValue("id"))); }),
+      MakeRoute("POST", "/devices/{id}/stop", false,
+                [s](Request& r) -> Result { return StatusAnswer(s->StopDevice(r.PathValue("id"))); }),
+      MakeRoute("DELETE", "/devices/{id}", false,
+                [s](Request& r) -> Result {
+                  s->DeleteDevice(r.PathValue("id"));
+                  return NewObject();
+                }),
+      MakeRoute("GET", "/devices/{id}/points", true,
+                [s](Request& r) -> Result {
+                  Service::PointList list = s->Points(r.PathValue("id"));
+                  auto o = NewObject();
+                  o->Set("live", list.live).Set("points", list.points);
+                  return o;
+                }),
+      MakeRoute("PUT", "/devices/{id}/points", false,
+                [s](Request& r) -> Result {
+                  auto points = Decode(r, [](const json& j) {
+                    return Records<model::Point>(j, "points", model::PointFromJson);
+                  });
+                  s->SavePoints(r.PathValue("id"), points);
+                  return NewObject();
+                }),
+      MakeRoute("PUT", "/devices/{id}/value", false,
+                [s](Request& r) -> Result {
+                  struct Body {
+                    std::string oid, value;
+                    bool hex = false;
+                  };
+                  Body b = Decode(r, [](const json& j) {
+                    return Body{Text(j, "oid"), Text(j, "value"),
+                                binder::Boolean(Fields(j), "hex", "request")};
+                  });
+                  auto o = NewObject();
+                  o->Set("point", s->SetValue(r.PathValue("id"), b.oid, b.value, b.hex));
+                  return o;
+                }),
+      MakeRoute("GET", "/devices/{id}/actions", false,
+                [s](Request& r) -> Result {
+                  auto list = NewList();
+                  for (const auto& a : s->Actions(r.PathValue("id"))) {
+                    auto row = NewObject();
+                    row->Set("id", a.id).Set("label", a.label);
+                    list->push_back(row);
+                  }
+                  auto o = NewObject();
+                  o->Set("actions", list);
+                  return o;
+                }),
+      MakeRoute("POST", "/devices/{id}/trap", false,
+                [s](Request& r) -> Result {
+                  auto action = Decode(r, [](const json& j) { return Text(j, "action"); });
+                  auto list = NewList();
+                  for (const auto& t : s->Trigger(r.PathValue("id"), action)) {
+                    auto row = NewObject();
+                    row->Set("target", t.target).Set("ok", t.ok).Set("text", t.text);
+                    list->push_back(row);
+                  }
+                  auto o = NewObject();
+                  o->Set("results", list);
+                  return o;
+                }),
+      MakeRoute("GET", "/devices/{id}/points.csv", false,
+                [s](Request& r) -> Result {
+                  Service::Exported e = s->ExportCSV(r.PathValue("id"));
+                  return Download{std::move(e.csv), e.name + ".csv"};
+                }),
+      MakeRoute("POST", "/import", false,
+                [s](Request& r) -> Result {
+                  struct Body {
+                    std::string kind, name, text;
+                  };
+                  Body b = Decode(r, [](const json& j) {
+                    return Body{Text(j, "kind"), Text(j, "name"), Text(j, "text")};
+                  });
+                  return ImportedAnswer(s->ImportDevice(b.kind, b.name, b.text));
+                }),
+  };
+}
+
+std::vector<api::Route> ReaderRoutes(const std::shared_ptr<Service>& s) {
+  return {
+      MakeRoute("POST", "/read/connect", false,
+                [s](Request& r) -> Result {
+                  model::Target t = Decode(r, [](const json& j) {
+                    return model::TargetFromJson(Member(Fields(j), "target"), "target");
+                  });
+                  return StatusAnswer(s->Connect(std::move(t)));
+                }),
+      MakeRoute("POST", "/read/disconnect", false,
+                [s](Request&) -> Result { return StatusAnswer(s->Disconnect()); }),
+      MakeRoute("POST", "/read/walk", false,
+                [s](Request& r) -> Result {
+                  auto root = Decode(r, [](const json& j) { return Text(j, "root"); });
+                  return StatusAnswer(s->Walk(root));
+                }),
+      MakeRoute("GET", "/read/values", true,
+                [s](Request&) -> Result {
+                  auto o = NewObject();
+                  o->Set("values", s->Values());
+                  return o;
+                }),
+      MakeRoute("PUT", "/read/poll", false,
+                [s](Request& r) -> Result {
+                  int64_t every = Decode(r, [](const json& j) {
+                    return binder::Integer(Fields(j), "every_ms", "request");
+                  });
+                  return StatusAnswer(s->SetPoll(every));
+                }),
+      MakeRoute("PUT", "/read/watch", false,
+                [s](Request& r) -> Result {
+                  auto oids = Decode(r, [](const json& j) { return Texts(j, "oids"); });
+                  return StatusAnswer(s->Watch(oids));
+                }),
+      MakeRoute("POST", "/read/set", false,
+                [s](Request& r) -> Result {
+                  struct Body {
+                    model::Point point;
+                    bool confirm = false;
+                  };
+                  Body b = Decode(r, [](const json& j) {
+                    return Body{model::PointFromJson(Member(Fields(j), "point"), "point"),
+                                binder::Boolean(j, "confirm", "request")};
+                  });
+                  if (!b.confirm) {
+                    throw apperr::ValueError("Confirm the write first: it changes the real device");
+                  }
+                  auto o = NewObject();
+                  o->Set("values", s->SetDevice(b.point));
+                  return o;
+                }),
+      MakeRoute("POST", "/read/save", false,
+                [s](Request& r) -> Result {
+                  auto name = Decode(r, [](const json& j) { return Text(j, "name"); });
+                  return ImportedAnswer(s->SaveReadDevice(name));
+                }),
+      MakeRoute("POST", "/traps/listen", false,
+                [s](Request& r) -> Result {
+                  snmp::service::TrapSettings t = Decode(r, [](const json& j) {
+                    const json& body = Fields(j);
+                    return snmp::service::TrapSettings{
+                        binder::Text(body, "ip", "request"),
+                        binder::Integer(body, "port", "request"),
+                        Records<model::User>(body, "users", model::UserFromJson)};
+                  });
+                  return StatusAnswer(s->Listen(std::move(t)));
+                }),
+      MakeRoute("POST", "/traps/stop", false,
+                [s](Request&) -> Result { return StatusAnswer(s->StopListening()); }),
+  };
+}
+
+std::vector<api::Route> MIBRoutes(const std::shared_ptr<Service>& s) {
+  // The routes hold the store; the shared service keeps it alive.
+  snmp::service::Library* mibs = &s->MIBs;
+  return {
+      MakeRoute("GET", "/mibs", false, [s, mibs](Request&) -> Result { return ModulesAnswer(*mibs); }),
+      MakeRoute("POST", "/mibs", false,
+                [s, mibs](Request& r) -> Result {
+                  struct Body {
+                    std::string name, text;
+                  };
+                  Body b = Decode(r, [](const json& j) { return Body{Text(j, "name"), Text(j, "text")}; });
+                  auto imported = NewList();
+                  for (const auto& n : mibs->Import(b.name, b.text)) imported->push_back(n);
+                  auto o = NewObject();
+                  o->Set("imported", imported).Set("modules", Modules(*mibs));
+                  return o;
+                }),
+      MakeRoute("DELETE", "/mibs/{module}", false,
+                [s, mibs](Request& r) -> Result {
+                  mibs->Remove(r.PathValue("module"));
+                  return ModulesAnswer(*mibs);
+                }),
+      MakeRoute("POST", "/mibs/restore", false,
+                [s, mibs](Request&) -> Result {
+                  mibs->Restore();
+                  return ModulesAnswer(*mibs);
+                }),
+      MakeRoute("GET", "/mibs/resolve", false,
+                [s, mibs](Request& r) -> Result {
+                  const std::string name = httpapi::Arg(r, "name").value_or("");
+                  std::optional<std::string> oid = mibs->Lib()->Resolve(name);
+                  if (!oid) {
+                    throw apperr::ValueError("No MIB knows " + name +
+                                             "; type the numeric OID or import its MIB");
+                  }
+                  auto o = NewObject();
+                  o->Set("oid", *oid).Set("name", mibs->Name(*oid));
+                  return o;
+                }),
+  };
+}
+
+void Append(std::vector<api::Route>& to, std::vector<api::Route> more) {
+  for (auto& r : more) to.push_back(std::move(r));
+}
+
+}  // namespace
+
+nlohmann::json DecodeBody(Request& request) {
+  const std::string bytes = httpapi::detail::ReadBodyLimited(request, kMaxBody);
+  json out;
+  if (bytes.empty()) return out;
+  try {
+    LowerKeys sax(out);
+    json::sax_parse(bytes, &sax, json::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    detail::NotUnderstood(e);
+  }
+  return out;
+}
+
+int64_t After(const Request& request) {
+  try {
+    const std::string text = httpapi::Arg(request, "after").value_or("");
+    const json v = json::parse(text);
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+    if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t{INT64_MAX}) {
+      return static_cast<int64_t>(v.get<uint64_t>());
+    }
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
+
+std::exception_ptr UserError(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const httpapi::AbortHandler&) {
+    return error;
+  } catch (const std::exception& e) {
+    if (httpapi::FindError<apperr::Error>(e) || httpapi::FindError<httpapi::HTTPError>(e)) {
+      return error;
+    }
+    return std::make_exception_ptr(apperr::ValueError(e.what()));
+  } catch (...) {
+    return error;
+  }
+}
+
+httpapi::Handler Handle(RouteFunc fn) {
+  return httpapi::Handle([fn = std::move(fn)](httpapi::ResponseWriter& w, Request& r) {
+    Result result;
+    try {
+      result = fn(r);
+    } catch (...) {
+      std::rethrow_exception(UserError(std::current_exception()));
+    }
+    if (auto* d = std::get_if<Download>(&result)) {
+      w.Header().Set("Content-Disposition", httpapi::ContentDisposition("attachment", d->filename));
+      httpapi::WriteBody(w, 200, "text/csv; charset=utf-8", d->body);
+      return;
+    }
+    httpapi::WriteJSON(w, 200, std::get<Value>(result));
+  });
+}
+
+std::vector<api::Route> Area::Routes() {
+  std::vector<api::Route> routes = ToolRoutes(service_);
+  Append(routes, DeviceRoutes(service_));
+  Append(routes, ReaderRoutes(service_));
+  Append(routes, MIBRoutes(service_));
+  return routes;
+}
+
+}  // namespace snmpapi

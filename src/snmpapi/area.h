@@ -1,0 +1,81 @@
+// The SNMP area: the HTTP face of the SNMP service under /api/v1/tools/snmp. Its routes read a
+// body, a path value or a query argument, call the service (or its MIB store) and answer the
+// result as JSON or a CSV download. The area keeps no state of its own; every route may run on
+// any number of request tasks at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "api/route.h"
+#include "httpapi/http.h"
+#include "pyjson/value.h"
+#include "snmp/service/service.h"
+
+namespace snmpapi {
+
+inline constexpr std::string_view kPrefix = "/api/v1/tools/snmp";
+// The largest body a route reads, inclusive (64 MiB).
+inline constexpr int64_t kMaxBody = int64_t{64} << 20;
+// The most log entries one page holds.
+inline constexpr size_t kLogPage = 500;
+
+// A result sent as a file.
+struct Download {
+  std::string body;
+  std::string filename;
+};
+using Result = std::variant<pyjson::Value, Download>;
+using RouteFunc = std::function<Result(httpapi::Request&)>;
+
+class Area : public api::Area {
+ public:
+  // The service must outlive every route handler.
+  explicit Area(std::shared_ptr<snmp::service::Service> service) : service_(std::move(service)) {}
+  // The 34 routes: the tool routes, the device routes, the reader and trap routes, the MIB
+  // routes, in that order.
+  std::vector<api::Route> Routes() override;
+
+ private:
+  std::shared_ptr<snmp::service::Service> service_;
+};
+
+// The body as one JSON value with every object key in lower case (record fields match keys
+// without regard to letter case); null for an empty body or the literal null. Throws HTTPError
+// 413 above 64 MiB, 400 when the body cannot be read, and a kind-1 apperr::Error
+// "The request was not understood: ..." for text that is not one JSON value.
+nlohmann::json DecodeBody(httpapi::Request& request);
+// Reads the decoded body into a record with `read` (the strict readers of snmp::model); a
+// misfit becomes the kind-1 "The request was not understood: ..." error.
+template <typename Read>
+auto Decode(httpapi::Request& request, Read read);
+// The first `after` query argument read as a JSON integer; 0 for anything else.
+int64_t After(const httpapi::Request& request);
+// A service error as the answer mapping knows it: apperr::Error and HTTPError stay, any other
+// failure becomes a kind-1 error with its text.
+std::exception_ptr UserError(const std::exception_ptr& error);
+// The route function as a handler: a thrown failure through UserError, a Download as a CSV
+// attachment, any other value as JSON with status 200.
+httpapi::Handler Handle(RouteFunc fn);
+
+namespace detail {
+// Wraps a reader's failure into the "not understood" error.
+[[noreturn]] void NotUnderstood(const std::exception& e);
+}  // namespace detail
+
+template <typename Read>
+auto Decode(httpapi::Request& request, Read read) {
+  nlohmann::json body = DecodeBody(request);
+  try {
+    return read(body);
+  } catch (const std::exception& e) {
+    detail::NotUnderstood(e);
+  }
+}
+
+}  // namespace snmpapi
