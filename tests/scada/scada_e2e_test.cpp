@@ -12,6 +12,7 @@
 #include "netio/address.h"
 #include "peertest/tools.h"
 #include "peertest/tshark_capture.h"
+#include "scada_workers.h"
 
 namespace {
 
@@ -19,13 +20,9 @@ using ied_test::IedWorker;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kGateway = std::string(TRV_BIN_DIR) + "/native/tavrin_gateway";
-const std::string kMaster = std::string(TRV_BIN_DIR) + "/native/tavrin_master";
-
-int FreePort() {
-  netio::TcpListener l = netio::TcpListener::Listen(netio::ParseEndpoint("127.0.0.1", 0));
-  return l.local().port();
-}
+using scada_test::FreePort;
+using scada_test::kGateway;
+using scada_test::kMaster;
 
 bool Names(const json& hello, const std::string& capability) {
   const json& caps = hello["capabilities"];
