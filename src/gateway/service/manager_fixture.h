@@ -57,14 +57,7 @@ class ManagerFixture : public ::testing::Test {
     manager_->OnChange([this](const std::string& t) { topics_.push_back(t); });
   }
   void Event(const char* json) { events_(Obj(json)); }
-  std::string Failure(const std::function<void()>& f) {
-    try {
-      f();
-      return "ok";
-    } catch (const apperr::Error& e) {
-      return std::to_string(static_cast<int>(e.kind())) + " " + e.message();
-    }
-  }
+  std::string Failure(const std::function<void()>& f) { return testing::Failure(f); }
 
   std::filesystem::path dir_;
   std::string exe_;

@@ -16,23 +16,6 @@ apperr::Error Refused(std::string message) {
   return apperr::Error(apperr::Kind::kInvalid, std::move(message));
 }
 
-bool Listed(const std::vector<NetworkChoice>& choices, const std::string& address) {
-  for (const auto& c : choices)
-    if (c.address == address) return true;
-  return false;
-}
-
-std::string LabMissing(const std::string& address) {
-  return "The Trevalinor Lab card is missing, so " + address +
-         " cannot be used. Create it on the lab network page.";
-}
-
-ListPtr TextList(const std::vector<std::string>& texts) {
-  auto out = pyjson::NewList();
-  for (const auto& t : texts) out->push_back(t);
-  return out;
-}
-
 void RefuseWhileRunning(const std::string& state) {
   if (state == "running") throw Refused("Stop the gateway before changing its network");
 }
@@ -53,7 +36,7 @@ ObjectPtr Manager::Network() {
   int64_t others = 0;
   if (own) {
     lookup[address] = kLabAdapter;
-    if (!lab_ready) note = LabMissing(address);
+    if (!lab_ready) note = LabCardMissing(address);
     choice = connect_to = address;
   } else if (network && !address.empty()) {
     if (!lookup.contains(address))
@@ -70,12 +53,11 @@ ObjectPtr Manager::Network() {
     if (const Value* s = all->AsObject()->Find(Text(section, "protocol")); s && s->IsObject())
       port = s->AsObject()->Get("port").value_or(Value());
   }
-  auto it = lookup.find(connect_to);
   auto view = pyjson::NewObject();
   view->Set("choice", choice)
       .Set("choices", ChoiceObjects(choices))
       .Set("connect_to", connect_to)
-      .Set("connect_adapter", it == lookup.end() ? std::string() : it->second)
+      .Set("connect_adapter", AdapterOf(lookup, connect_to))
       .Set("others", others)
       .Set("port", port)
       .Set("allowed", Text(section, "allowed_scada"))
@@ -108,20 +90,9 @@ void Manager::SaveNetwork(const std::string& choice, const std::string& allowed)
 
 void Manager::AddOwnAddress(const std::string& address) {
   RefuseWhileRunning(State());
-  auto lab = net_.Lab();
-  if (!lab || !lab->Ready())
-    throw Refused(
-        "Create the lab network card first (Network > This PC lab network). An own address "
-        "lives on that card.");
-  std::string normal = lab->CheckOwn(address, kGatewayHolder);
-  auto section = Config();
-  if (!IsOwnAddress(*section, normal)) {
-    auto own = OwnAddressesOf(*section);
-    own.push_back(normal);
-    auto copy = CopyObject(*section);
-    copy->Set("own_addresses", TextList(own));
-    projects_.SaveGateway(copy);
-  }
+  std::string normal = RecordOwnAddress(
+      net_, kGatewayHolder, address, [this] { return Config(); },
+      [this](const ObjectPtr& s) { projects_.SaveGateway(s); });
   SaveNetwork(normal, Text(Config(), "allowed_scada"));
 }
 
@@ -140,9 +111,7 @@ std::map<std::string, std::string> Manager::OwnAddresses() {
 
 void Manager::EnsureOwn(const std::string& address) {
   auto lab = net_.Lab();
-  if (!lab)
-    throw Refused("The lab network is not available, so " + address +
-                  " cannot be used. Choose another network.");
+  if (!lab) throw LabUnavailable(address);
   claim_.Take(*lab, address, kGatewayHolder);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "gateway/values.h"
 #include "netcfg/ipv4.h"
 #include "platform/netsource.h"
 #include "tools/pytext/pytext.h"
@@ -91,10 +92,38 @@ std::vector<std::string> OwnAddressesOf(const Object& section) {
   return out;
 }
 
+ListPtr TextList(const std::vector<std::string>& texts) {
+  auto out = pyjson::NewList();
+  for (const auto& t : texts) out->push_back(t);
+  return out;
+}
+
 bool IsOwnAddress(const Object& section, const std::string& address) {
   if (address.empty()) return false;
   auto own = OwnAddressesOf(section);
   return std::find(own.begin(), own.end(), address) != own.end();
+}
+
+bool Listed(const std::vector<NetworkChoice>& choices, const std::string& address) {
+  for (const auto& c : choices)
+    if (c.address == address) return true;
+  return false;
+}
+
+std::string AdapterOf(const std::map<std::string, std::string>& lookup,
+                      const std::string& address) {
+  auto it = lookup.find(address);
+  return it == lookup.end() ? std::string() : it->second;
+}
+
+std::string LabCardMissing(const std::string& address) {
+  return "The Trevalinor Lab card is missing, so " + address +
+         " cannot be used. Create it on the lab network page.";
+}
+
+apperr::Error LabUnavailable(const std::string& address) {
+  return apperr::Error(apperr::Kind::kInvalid, "The lab network is not available, so " + address +
+                                                   " cannot be used. Choose another network.");
 }
 
 namespace {
@@ -176,6 +205,23 @@ std::vector<NetworkChoice> NetworkNeighbours::Choices(const ListPtr& ieds) const
 std::string NetworkNeighbours::Source(const std::string& host) const {
   auto fn = source_.load();
   return fn ? (*fn)(host) : std::string();
+}
+
+std::string RecordOwnAddress(const NetworkNeighbours& net, const char* holder,
+                             const std::string& address, const std::function<ObjectPtr()>& section,
+                             const std::function<void(const ObjectPtr&)>& save) {
+  auto lab = net.Lab();
+  if (!lab || !lab->Ready()) throw apperr::Error(apperr::Kind::kInvalid, kCreateLabCardFirst);
+  std::string normal = lab->CheckOwn(address, holder);
+  auto current = section();
+  if (!IsOwnAddress(*current, normal)) {
+    auto own = OwnAddressesOf(*current);
+    own.push_back(normal);
+    auto copy = CopyObject(*current);
+    copy->Set("own_addresses", TextList(own));
+    save(copy);
+  }
+  return normal;
 }
 
 }  // namespace gateway::service

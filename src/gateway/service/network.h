@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "apperr/error.h"
 #include "gateway/service/service.h"
 #include "netcfg/adapters.h"
 
@@ -69,8 +70,24 @@ std::map<std::string, std::string> AdapterLookup(const std::vector<NetworkChoice
 
 // The section's own_addresses that are non-empty texts, in order; empty when it is no list.
 std::vector<std::string> OwnAddressesOf(const Object& section);
+// The texts as a list.
+ListPtr TextList(const std::vector<std::string>& texts);
 // Whether the address is not empty and one of the section's own addresses.
 bool IsOwnAddress(const Object& section, const std::string& address);
+
+// Whether one of the choices has the address.
+bool Listed(const std::vector<NetworkChoice>& choices, const std::string& address);
+// The adapter name of the address, empty when none.
+std::string AdapterOf(const std::map<std::string, std::string>& lookup, const std::string& address);
+
+// The refusals and notes both services share.
+inline constexpr char kCreateLabCardFirst[] =
+    "Create the lab network card first (Network > This PC lab network). An own address lives on "
+    "that card.";
+// "The Trevalinor Lab card is missing, so <address> cannot be used. Create it on ...".
+std::string LabCardMissing(const std::string& address);
+// The kind-1 error of an own address without a lab service.
+apperr::Error LabUnavailable(const std::string& address);
 
 // Whether an admitted SCADA address is written as an IPv4 address, dotted or IPv4-mapped IPv6.
 bool AdmittedForm(const std::string& text);
@@ -113,5 +130,13 @@ class NetworkNeighbours {
   std::atomic<std::shared_ptr<LabAddresses>> lab_;
   std::atomic<std::shared_ptr<const SourceFn>> source_;
 };
+
+// The first steps of adding an own address: the lab card must be ready (else the kind-1
+// kCreateLabCardFirst), the lab service checks the address for the holder (its refusal passes
+// through), and a copy of the section with the checked form appended to own_addresses is saved
+// unless it is own already. The checked form.
+std::string RecordOwnAddress(const NetworkNeighbours& net, const char* holder,
+                             const std::string& address, const std::function<ObjectPtr()>& section,
+                             const std::function<void(const ObjectPtr&)>& save);
 
 }  // namespace gateway::service

@@ -108,6 +108,16 @@ class ScriptedProcess : public tools::worker::Process {
   Script script_;
 };
 
+// "ok", or the kind and message of the apperr::Error that f throws.
+inline std::string Failure(const std::function<void()>& f) {
+  try {
+    f();
+    return "ok";
+  } catch (const apperr::Error& e) {
+    return std::to_string(static_cast<int>(e.kind())) + " " + e.message();
+  }
+}
+
 // A lab address service that records its calls ("ensure 10.10.0.200 Station gateway", ...).
 class RecordingLab : public LabAddresses {
  public:
