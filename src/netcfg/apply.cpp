@@ -10,12 +10,9 @@
 #include "store/fileio/fileio.h"
 
 namespace netcfg {
-namespace {
-
 namespace fs = std::filesystem;
 
-// Private folders: root may write into them for the user, so nobody else may.
-void MakePrivate(const std::string& folder) {
+void MakePrivateFolder(const std::string& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw std::system_error(ec, "mkdir " + folder);
@@ -24,8 +21,6 @@ void MakePrivate(const std::string& folder) {
     chmod(p.c_str(), 0700);
   }
 }
-
-}  // namespace
 
 std::string RequestsFolder(const std::string& data_dir) {
   return (fs::path(data_dir) / "network" / "requests").string();
@@ -56,7 +51,7 @@ Journal& NetworkService::ChangeJournal() {
 pyjson::ListPtr NetworkService::RunHelper(const std::string& action, const pyjson::List& items,
                                           const std::string& fingerprint) {
   const std::string folder = RequestsFolder(directory);
-  MakePrivate(folder);
+  MakePrivateFolder(folder);
   const std::string request_path =
       (fs::path(folder) / (action + "-" + (new_id ? new_id() : RandomHex()) + ".json")).string();
   auto copies = std::make_shared<pyjson::List>();

@@ -246,6 +246,10 @@ std::pair<std::vector<Row>, std::map<std::string, std::string>> SplitRows(
     const std::vector<Row>& rows);
 // The request folder of the data folder: <data>/network/requests.
 std::string RequestsFolder(const std::string& data_dir);
+// Makes the folder with its missing parents; it and its "network" and "requests" ancestors
+// become 0700: root may write into them for the user, so nobody else may. Throws
+// std::system_error.
+void MakePrivateFolder(const std::string& folder);
 
 // Copies of the items with "description" = describe(item) (appended, or replaced in place).
 pyjson::ListPtr WithDescriptions(const pyjson::List& items,

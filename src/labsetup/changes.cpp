@@ -1,0 +1,351 @@
+// Address changes through the lab-network service, one at a time or as one batch, the lab
+// journal's records of them, and the reconciling of requests whose answer was lost.
+#include <algorithm>
+#include <charconv>
+
+#include "apperr/error.h"
+#include "labsetup/detail.h"
+#include "labsetup/service.h"
+
+namespace labsetup {
+namespace {
+
+constexpr char kCheckAgain[] = "; the next release checks the card again";
+
+bool Contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string FailedFor(const Reply& reply, const std::string& address) {
+  if (!reply.failed) return "";
+  auto it = reply.failed->find(address);
+  return it == reply.failed->end() ? "" : it->second;
+}
+
+std::string NameIn(const std::map<std::string, std::string>& names, const std::string& address) {
+  auto it = names.find(address);
+  return it == names.end() ? "" : it->second;
+}
+
+}  // namespace
+
+// ---- Session ----
+
+void Session::Keep(const std::string& card, const std::string& address) {
+  std::lock_guard lock(mu_);
+  keys_.insert(detail::Key(card, address));
+}
+
+bool Session::Has(const std::string& card, const std::string& address) const {
+  std::lock_guard lock(mu_);
+  return keys_.count(detail::Key(card, address)) > 0;
+}
+
+void Session::Forget(const std::string& card, const std::string& address) {
+  std::lock_guard lock(mu_);
+  keys_.erase(detail::Key(card, address));
+}
+
+void Session::ForgetAll(const std::string& card, const std::vector<std::string>& addresses,
+                        const std::vector<Failure>& failures) {
+  std::lock_guard lock(mu_);
+  for (const std::string& address : addresses) {
+    const bool failed = std::any_of(failures.begin(), failures.end(),
+                                    [&](const Failure& f) { return f.address == address; });
+    if (!failed) keys_.erase(detail::Key(card, address));
+  }
+}
+
+void Session::Clear() {
+  std::lock_guard lock(mu_);
+  keys_.clear();
+}
+
+// ---- Requests ----
+
+std::string Service::ServiceVersion() const {
+  std::lock_guard lock(version_mu_);
+  return version_;
+}
+
+std::optional<int64_t> Service::VersionNumber() const {
+  const std::string v = ServiceVersion();
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+Reply Service::Call(const Request& request) {
+  Reply reply = windows.call(request);
+  if (!reply.version.empty()) {
+    std::lock_guard lock(version_mu_);
+    version_ = reply.version;
+  }
+  return reply;
+}
+
+void Service::Journal(const std::string& event, const std::string& kind, const std::string& ip,
+                      const std::string& for_, const std::string& card, const std::string& result) {
+  if (!journal) return;
+  auto item = pyjson::NewObjectSize(4);
+  item->Set("kind", kind);
+  item->Set("card", card);
+  if (!ip.empty()) item->Set("ip", ip);
+  if (!for_.empty()) item->Set("for", for_);
+  try {
+    journal->Append(event, item, "", pyjson::Value(result));
+  } catch (const std::exception&) {
+    // A journal that cannot be written does not undo or stop the change it tells of.
+  }
+}
+
+std::optional<Failure> Service::AddOne(const std::string& address, const std::string& name,
+                                       const std::string& card) {
+  Reply reply;
+  try {
+    reply = Call({"add", address, {}, ""});
+  } catch (const std::exception& e) {
+    std::vector<Failure> lost = LostLabAdds({{address, name}}, card, e.what());
+    if (lost.empty()) return std::nullopt;
+    return lost.front();
+  }
+  if (reply.ok && Contains(reply.addresses, address)) {
+    Journal("applied", "lab_address", address, name, card, "");
+    return std::nullopt;
+  }
+  Journal("failed", "lab_address", address, name, card, reply.message);
+  return Failure{address, name, kCardName, reply.message};
+}
+
+void Service::Add(const std::string& address, const std::string& name, const std::string& card) {
+  if (auto failure = AddOne(address, name, card)) throw apperr::New(failure->reason);
+}
+
+std::optional<Failure> Service::RemoveOne(const std::string& address, const std::string& name,
+                                          const std::string& card) {
+  Reply reply;
+  try {
+    reply = Call({"remove", address, {}, ""});
+  } catch (const std::exception& e) {
+    std::vector<Failure> lost = LostLabRemoves({address}, card, e.what());
+    if (lost.empty()) return std::nullopt;
+    return lost.front();
+  }
+  Journal(reply.ok ? "removed" : "failed", "lab_address", address, name, card, reply.message);
+  if (reply.ok) return std::nullopt;
+  return Failure{address, name, kCardName, reply.message};
+}
+
+std::vector<Failure> Service::AddAll(const std::vector<Wanted>& wanted, const std::string& card) {
+  std::vector<Failure> failures;
+  const auto version = VersionNumber();
+  if (wanted.size() <= 1 || !version || *version < 2) {
+    for (const Wanted& w : wanted) {
+      if (auto f = AddOne(w.address, w.name, card)) failures.push_back(*f);
+    }
+    return failures;
+  }
+  Request request{"add", "", {}, ""};
+  for (const Wanted& w : wanted) request.ips.push_back(w.address);
+  Reply reply;
+  try {
+    reply = Call(request);
+  } catch (const std::exception& e) {
+    return LostLabAdds(wanted, card, e.what());
+  }
+  for (const Wanted& w : wanted) {
+    std::string reason = FailedFor(reply, w.address);
+    if (reason.empty() && Contains(reply.addresses, w.address)) {
+      Journal("applied", "lab_address", w.address, w.name, card, "");
+      continue;
+    }
+    if (reason.empty()) reason = reply.message;
+    Journal("failed", "lab_address", w.address, w.name, card, reason);
+    failures.push_back({w.address, w.name, kCardName, reason});
+  }
+  return failures;
+}
+
+std::vector<Failure> Service::RemoveAll(const std::vector<std::string>& addresses,
+                                        const std::string& card) {
+  std::vector<Failure> failures;
+  const auto version = VersionNumber();
+  if (addresses.size() <= 1 || !version || *version < 2) {
+    for (const std::string& a : addresses) {
+      if (auto f = RemoveOne(a, "", card)) failures.push_back(*f);
+    }
+    return failures;
+  }
+  Reply reply;
+  try {
+    reply = Call({"remove", "", addresses, ""});
+  } catch (const std::exception& e) {
+    return LostLabRemoves(addresses, card, e.what());
+  }
+  for (const std::string& a : addresses) {
+    std::string reason = FailedFor(reply, a);
+    if (reason.empty() && (reply.ok || reply.failed)) {
+      Journal("removed", "lab_address", a, "", card, "");
+      continue;
+    }
+    if (reason.empty()) reason = reply.message;
+    Journal("failed", "lab_address", a, "", card, reason);
+    failures.push_back({a, "", kCardName, reason});
+  }
+  return failures;
+}
+
+std::pair<std::set<std::string>, bool> Service::LabNow(const std::string& card) {
+  try {
+    Reply reply = Call({"status", "", {}, ""});
+    if (reply.ok) return {{reply.addresses.begin(), reply.addresses.end()}, true};
+  } catch (const std::exception&) {
+    // What the system shows stands in for the silent service.
+  }
+  return {AddressesOn(card), false};
+}
+
+std::vector<Failure> Service::LostLabAdds(const std::vector<Wanted>& wanted,
+                                          const std::string& card, const std::string& error) {
+  const auto [now, sure] = LabNow(card);
+  std::vector<Failure> failures;
+  for (const Wanted& w : wanted) {
+    if (now.count(w.address)) {
+      Journal("applied", "lab_address", w.address, w.name, card, "");
+      continue;
+    }
+    // Not sure: the address may yet appear, so it stays outstanding for the release to look.
+    if (sure) {
+      Journal("failed", "lab_address", w.address, w.name, card, error);
+    } else {
+      Journal("requested", "lab_address", w.address, w.name, card, error + kCheckAgain);
+    }
+    failures.push_back({w.address, w.name, kCardName, error});
+  }
+  return failures;
+}
+
+std::vector<Failure> Service::LostLabRemoves(const std::vector<std::string>& addresses,
+                                             const std::string& card, const std::string& error) {
+  const auto [now, sure] = LabNow(card);
+  std::vector<Failure> failures;
+  for (const std::string& a : addresses) {
+    if (now.count(a)) {
+      Journal("failed", "lab_address", a, "", card, error);
+      failures.push_back({a, "", kCardName, error});
+    } else if (sure) {
+      Journal("removed", "lab_address", a, "", card, "");
+    } else {
+      // Stays outstanding from its earlier record, so the next release looks again.
+      Journal("failed", "lab_address", a, "", card, error + kCheckAgain);
+    }
+  }
+  return failures;
+}
+
+std::vector<Failure> Service::LostReal(const std::string& op, const std::string& card,
+                                       const std::vector<std::string>& addresses,
+                                       const std::map<std::string, std::string>& names,
+                                       const std::string& error) {
+  const std::set<std::string> shown = AddressesOn(card);
+  std::vector<Failure> failures;
+  for (const std::string& a : addresses) {
+    const bool on = shown.count(a) > 0;
+    const std::string name = NameIn(names, a);
+    if (op == "add" ? on : !on) {
+      Journal(op == "add" ? "applied" : "removed", "real_address", a, name, card, "");
+      continue;
+    }
+    Journal("failed", "real_address", a, name, card, error);
+    failures.push_back({a, name, "", error});
+  }
+  return failures;
+}
+
+std::vector<Failure> Service::ChangeReal(const std::string& op, const std::string& card,
+                                         const std::vector<std::string>& addresses,
+                                         const std::map<std::string, std::string>& names) {
+  // Journaled before the request: a crash or a lost answer leaves them outstanding.
+  if (op == "add") {
+    for (const std::string& a : addresses) {
+      Journal("requested", "real_address", a, NameIn(names, a), card, "");
+    }
+  }
+  Reply reply;
+  try {
+    reply = Call({op, "", addresses, card});
+  } catch (const std::exception& e) {
+    return LostReal(op, card, addresses, names, e.what());
+  }
+  const std::string done = op == "add" ? "applied" : "removed";
+  std::vector<Failure> failures;
+  for (const std::string& a : addresses) {
+    std::string text = FailedFor(reply, a);
+    if (text.empty() && (reply.ok || reply.failed)) {
+      Journal(done, "real_address", a, NameIn(names, a), card, "");
+      continue;
+    }
+    if (text.empty()) text = reply.message;
+    Journal("failed", "real_address", a, NameIn(names, a), card, text);
+    failures.push_back({a, NameIn(names, a), "", text});
+  }
+  return failures;
+}
+
+// ---- Lookups ----
+
+std::set<std::string> Service::OutstandingKeys(const std::string& kind, bool strict) {
+  std::set<std::string> keys;
+  if (!journal) return keys;
+  std::vector<pyjson::ObjectPtr> records;
+  try {
+    records = journal->Records();
+  } catch (const std::exception& e) {
+    if (!strict) return keys;
+    // Reading it as empty would report a release that took nothing off as a success.
+    throw apperr::New(
+        std::string("Trevalinor could not read its lab journal, so it did not take lab "
+                    "addresses off: ") +
+        e.what());
+  }
+  auto text = [](const pyjson::Object& o, const char* key) {
+    const pyjson::Value* v = o.Find(key);
+    return v && v->IsString() ? v->AsString() : std::string();
+  };
+  for (const pyjson::ObjectPtr& record : records) {
+    const pyjson::Value* item = record->Find("item");
+    const pyjson::Object* o = item ? item->GetObject() : nullptr;
+    if (!o || text(*o, "kind") != kind) continue;
+    const std::string key = detail::Key(text(*o, "card"), text(*o, "ip"));
+    const std::string event = text(*record, "event");
+    if (event == "applied" || event == "requested") {
+      keys.insert(key);
+    } else if (event == "removed" || event == "skipped") {
+      keys.erase(key);
+    }
+  }
+  return keys;
+}
+
+std::set<std::string> Service::AddressesOn(const std::string& card) {
+  try {
+    for (const netcfg::Adapter& a : windows.adapters()) {
+      if (detail::SameGUID(a.guid, card)) return a.IPs();
+    }
+  } catch (const std::exception&) {
+    // An unreadable list shows nothing on any card.
+  }
+  return {};
+}
+
+std::vector<Wanted> Service::NotOn(const std::string& card, const std::vector<Wanted>& wanted) {
+  const std::set<std::string> shown = AddressesOn(card);
+  std::vector<Wanted> out;
+  for (const Wanted& w : wanted) {
+    if (!shown.count(w.address)) out.push_back(w);
+  }
+  return out;
+}
+
+}  // namespace labsetup
