@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "apperr/error.h"
+#include "labnet/rules.h"
 #include "labsetup/detail.h"
 #include "labsetup/service.h"
 
@@ -17,9 +18,8 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
 }
 
 std::string FailedFor(const Reply& reply, const std::string& address) {
-  if (!reply.failed) return "";
-  auto it = reply.failed->find(address);
-  return it == reply.failed->end() ? "" : it->second;
+  auto it = reply.failed.find(address);
+  return it == reply.failed.end() ? "" : it->second;
 }
 
 std::string NameIn(const std::map<std::string, std::string>& names, const std::string& address) {
@@ -28,6 +28,27 @@ std::string NameIn(const std::map<std::string, std::string>& names, const std::s
 }
 
 }  // namespace
+
+namespace detail {
+
+Request One(const std::string& op, const std::string& address) {
+  Request r;
+  r.op = op;
+  r.ip = address;
+  return r;
+}
+
+Request Several(const std::string& op, const std::vector<std::string>& addresses,
+                const std::string& card) {
+  Request r;
+  r.op = op;
+  r.ips = addresses;
+  r.ips_present = true;
+  r.card = card;
+  return r;
+}
+
+}  // namespace detail
 
 // ---- Session ----
 
@@ -104,7 +125,7 @@ std::optional<Failure> Service::AddOne(const std::string& address, const std::st
                                        const std::string& card) {
   Reply reply;
   try {
-    reply = Call({"add", address, {}, ""});
+    reply = Call(detail::One("add", address));
   } catch (const std::exception& e) {
     std::vector<Failure> lost = LostLabAdds({{address, name}}, card, e.what());
     if (lost.empty()) return std::nullopt;
@@ -126,7 +147,7 @@ std::optional<Failure> Service::RemoveOne(const std::string& address, const std:
                                           const std::string& card) {
   Reply reply;
   try {
-    reply = Call({"remove", address, {}, ""});
+    reply = Call(detail::One("remove", address));
   } catch (const std::exception& e) {
     std::vector<Failure> lost = LostLabRemoves({address}, card, e.what());
     if (lost.empty()) return std::nullopt;
@@ -146,11 +167,11 @@ std::vector<Failure> Service::AddAll(const std::vector<Wanted>& wanted, const st
     }
     return failures;
   }
-  Request request{"add", "", {}, ""};
-  for (const Wanted& w : wanted) request.ips.push_back(w.address);
+  std::vector<std::string> addresses;
+  for (const Wanted& w : wanted) addresses.push_back(w.address);
   Reply reply;
   try {
-    reply = Call(request);
+    reply = Call(detail::Several("add", addresses, ""));
   } catch (const std::exception& e) {
     return LostLabAdds(wanted, card, e.what());
   }
@@ -179,13 +200,13 @@ std::vector<Failure> Service::RemoveAll(const std::vector<std::string>& addresse
   }
   Reply reply;
   try {
-    reply = Call({"remove", "", addresses, ""});
+    reply = Call(detail::Several("remove", addresses, ""));
   } catch (const std::exception& e) {
     return LostLabRemoves(addresses, card, e.what());
   }
   for (const std::string& a : addresses) {
     std::string reason = FailedFor(reply, a);
-    if (reason.empty() && (reply.ok || reply.failed)) {
+    if (reason.empty() && (reply.ok || !reply.failed.empty())) {
       Journal("removed", "lab_address", a, "", card, "");
       continue;
     }
@@ -198,7 +219,7 @@ std::vector<Failure> Service::RemoveAll(const std::vector<std::string>& addresse
 
 std::pair<std::set<std::string>, bool> Service::LabNow(const std::string& card) {
   try {
-    Reply reply = Call({"status", "", {}, ""});
+    Reply reply = Call(labnet::StatusRequest());
     if (reply.ok) return {{reply.addresses.begin(), reply.addresses.end()}, true};
   } catch (const std::exception&) {
     // What the system shows stands in for the silent service.
@@ -274,7 +295,7 @@ std::vector<Failure> Service::ChangeReal(const std::string& op, const std::strin
   }
   Reply reply;
   try {
-    reply = Call({op, "", addresses, card});
+    reply = Call(detail::Several(op, addresses, card));
   } catch (const std::exception& e) {
     return LostReal(op, card, addresses, names, e.what());
   }
@@ -282,7 +303,7 @@ std::vector<Failure> Service::ChangeReal(const std::string& op, const std::strin
   std::vector<Failure> failures;
   for (const std::string& a : addresses) {
     std::string text = FailedFor(reply, a);
-    if (text.empty() && (reply.ok || reply.failed)) {
+    if (text.empty() && (reply.ok || !reply.failed.empty())) {
       Journal(done, "real_address", a, NameIn(names, a), card, "");
       continue;
     }

@@ -2,26 +2,25 @@
 // sentences of refused runs and releases.
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
+#include "labnet/rules.h"
 #include "labsetup/detail.h"
 #include "labsetup/service.h"
-#include "netcfg/ipv4.h"
 
 namespace labsetup {
 namespace {
 
 bool LinkLocal(const std::string& address) {
-  const auto a = netcfg::ParseIPv4(address);
-  return a && netcfg::IsLinkLocal(*a);
+  const auto a = labnet::Wire(address);
+  return a && (*a >> 16) == 0xA9FEu;
 }
 
 // The free address of the same /24 that ARP found unused, "" when none is known.
 std::string Free(const std::string& address,
                  const std::map<std::string, std::vector<size_t>>& by_address,
                  const std::map<std::string, std::string>& other, const std::string& source,
-                 Asking& answers, const AddressRules& rules) {
-  for (const std::string& candidate : rules.same_slash24(address)) {
+                 Answers& answers) {
+  for (const std::string& candidate : labnet::SameSlash24(address)) {
     if (by_address.count(candidate) || other.count(candidate)) continue;
     const auto [used, known] = answers.Answer(candidate, source);
     if (known && !used) return candidate;
@@ -37,7 +36,7 @@ struct Judged {
 void Judge(Judged& j, const std::vector<Judged>& all,
            const std::map<std::string, std::vector<size_t>>& by_address,
            const std::map<std::string, std::string>& other, const std::vector<Real>& reals,
-           Asking& answers, const AddressRules& rules) {
+           Answers& answers) {
   Row& row = j.row;
   if (row.ip.empty()) {
     row.status = "missing";
@@ -68,7 +67,7 @@ void Judge(Judged& j, const std::vector<Judged>& all,
   row.status = "ok";
   row.hint = "Only on this PC. Ping, MMS and GOOSE work here like on a real network.";
   for (const Real& real : reals) {
-    const std::string network = Within(row.ip, real.networks, rules);
+    const std::string network = Within(row.ip, real.networks);
     if (network.empty()) continue;
     row.card = real.name;
     if (!real.connected || real.source.empty()) {
@@ -85,7 +84,7 @@ void Judge(Judged& j, const std::vector<Judged>& all,
       row.status = "real_device";
       row.hint = "A real device on " + real.name + " uses " + row.ip +
                  ". While Trevalinor uses it, this PC reaches the simulator, not that device.";
-      row.alternative = Free(row.ip, by_address, other, real.source, answers, rules);
+      row.alternative = Free(row.ip, by_address, other, real.source, answers);
     } else {
       row.status = "same_range";
       row.hint = "In the same range as " + real.name + " (" + network +
@@ -99,27 +98,12 @@ void Judge(Judged& j, const std::vector<Judged>& all,
 
 namespace detail {
 
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool SameGUID(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && Upper(a) == Upper(b);
+  return a.size() == b.size() && labnet::Upper(a) == labnet::Upper(b);
 }
 
 std::string Key(const std::string& card, const std::string& address) {
-  return Upper(card) + " " + address;
-}
-
-std::pair<std::string, int64_t> Split(const std::string& network) {
-  const size_t slash = network.find('/');
-  if (slash == std::string::npos) return {network, 0};
-  const std::string_view digits = std::string_view(network).substr(slash + 1);
-  int64_t prefix = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-  if (ec != std::errc() || end != digits.data() + digits.size()) prefix = 0;
-  return {network.substr(0, slash), prefix};
+  return labnet::Upper(card) + " " + address;
 }
 
 }  // namespace detail
@@ -149,11 +133,10 @@ std::vector<Real> RealCards(const std::vector<netcfg::Adapter>& adapters,
   return out;
 }
 
-std::string Within(const std::string& address, const std::vector<std::string>& networks,
-                   const AddressRules& rules) {
+std::string Within(const std::string& address, const std::vector<std::string>& networks) {
   for (const std::string& network : networks) {
-    const auto [ip, prefix] = detail::Split(network);
-    if (rules.in_network(address, ip, prefix)) return network;
+    const auto [ip, prefix] = Split(network);
+    if (labnet::InNetwork(address, ip, prefix)) return network;
   }
   return "";
 }
@@ -161,7 +144,7 @@ std::string Within(const std::string& address, const std::vector<std::string>& n
 std::vector<Row> Rows(const std::vector<IED>& ieds,
                       const std::optional<std::map<std::string, std::string>>& typed,
                       const std::vector<netcfg::Adapter>& adapters, const std::string& lab_card,
-                      Asking& answers, const AddressRules& rules) {
+                      Answers& answers) {
   std::set<std::string> on_lab;
   std::map<std::string, std::string> other;
   for (const netcfg::Adapter& a : adapters) {
@@ -190,7 +173,7 @@ std::vector<Row> Rows(const std::vector<IED>& ieds,
     j.row.scl_ip = ied.scl_ip;
     j.row.yours = candidate != ied.scl_ip;
     try {
-      j.row.ip = rules.parse(candidate);
+      j.row.ip = labnet::ParseAddress(candidate);
       by_address[j.row.ip].push_back(judged.size());
     } catch (const std::exception& e) {
       j.row.ip = candidate;
@@ -201,7 +184,7 @@ std::vector<Row> Rows(const std::vector<IED>& ieds,
   std::vector<Row> rows;
   rows.reserve(judged.size());
   for (Judged& j : judged) {
-    Judge(j, judged, by_address, other, reals, answers, rules);
+    Judge(j, judged, by_address, other, reals, answers);
     j.row.on_card = on_lab.count(j.row.ip) > 0;
   }
   for (Judged& j : judged) rows.push_back(std::move(j.row));
@@ -209,7 +192,7 @@ std::vector<Row> Rows(const std::vector<IED>& ieds,
 }
 
 std::vector<Question> Questions(const std::vector<Row>& rows, const std::vector<Real>& reals,
-                                Asking& answers, const AddressRules& rules) {
+                                Answers& answers) {
   std::map<std::string, Question> sorted;  // by address followed directly by source
   auto add = [&](const std::string& address, const std::string& source) {
     sorted.emplace(address + source, Question{address, source});
@@ -217,11 +200,11 @@ std::vector<Question> Questions(const std::vector<Row>& rows, const std::vector<
   for (const Row& row : rows) {
     for (const Real& real : reals) {
       if (!real.connected || real.source.empty()) continue;
-      if (Within(row.ip, real.networks, rules).empty()) continue;
+      if (Within(row.ip, real.networks).empty()) continue;
       add(row.ip, real.source);
       const auto [used, known] = answers.Answer(row.ip, real.source);
       if (!known || !used) continue;
-      const std::vector<std::string> candidates = rules.same_slash24(row.ip);
+      const std::vector<std::string> candidates = labnet::SameSlash24(row.ip);
       for (size_t i = 0; i < candidates.size() && i < 4; ++i) add(candidates[i], real.source);
     }
   }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "apperr/error.h"
+#include "labnet/rules.h"
 #include "labsetup/detail.h"
 #include "netcfg/service.h"
 
@@ -120,7 +121,7 @@ Status Service::Install() {
   }
   if (!outcome.ok) throw apperr::New(outcome.message);
   try {
-    Call({"status", "", {}, ""});  // learns the new service's version
+    Call(labnet::StatusRequest());  // learns the new service's version
   } catch (const std::exception&) {
     // The status below tells the user whether the service answers.
   }
@@ -154,8 +155,8 @@ bool Service::NeedsService(const std::string& card) {
   const std::string lab = windows.card();
   if (!lab.empty() && detail::SameGUID(lab, card)) return true;
   if (!windows.approved) return false;
-  const netcfg::Approved approved = windows.approved();
-  auto it = approved.find(detail::Upper(card));
+  const Approved approved = windows.approved();
+  auto it = approved.find(labnet::Upper(card));
   return it != approved.end() && !it->second.empty();
 }
 
@@ -173,7 +174,7 @@ Status Service::GetStatus(const std::optional<std::map<std::string, std::string>
       s.card_present = true;
       for (const netcfg::Address& address : a.addresses) {
         try {
-          rules.parse(address.ip);
+          labnet::ParseAddress(address.ip);
           s.card_ips.push_back(address.ip);
         } catch (const std::exception&) {
           // Not a lab address (the card's own link-local one, say): not listed.
@@ -206,9 +207,9 @@ Status Service::GetStatus(const std::optional<std::map<std::string, std::string>
   const std::vector<IED> ieds = projects->SimulatedIEDs();
   const std::string rows_card = s.card_present ? s.card : "";
   s.reals = RealCards(adapters, rows_card);
-  s.rows = Rows(ieds, typed, adapters, rows_card, *asker, rules);
+  s.rows = Rows(ieds, typed, adapters, rows_card, *asker);
   if (windows.ours) MarkOurs(s.rows, adapters, windows.ours());
-  asker->Start(Questions(s.rows, s.reals, *asker, rules));
+  asker->Start(Questions(s.rows, s.reals, *asker));
   const std::map<std::string, std::string> reserved = projects->Reserved();
   for (Row& row : s.rows) {
     auto it = reserved.find(row.ip);
@@ -225,7 +226,7 @@ Status Service::GetStatus(const std::optional<std::map<std::string, std::string>
 Status Service::Settled(const std::optional<std::map<std::string, std::string>>& typed) {
   Status s = GetStatus(typed);
   for (int built = 1; built < 4 && s.checking; ++built) {
-    asker->Wait(Questions(s.rows, s.reals, *asker, rules));
+    asker->Wait(Questions(s.rows, s.reals, *asker));
     s = GetStatus(typed);
   }
   return s;
@@ -285,7 +286,7 @@ std::vector<std::string> Service::LeftOn(const std::string& card,
 Pinged Service::Ping(const std::string& address) {
   std::string canonical;
   try {
-    canonical = rules.parse(address);
+    canonical = labnet::ParseAddress(address);
   } catch (const std::exception& e) {
     throw apperr::New(e.what());
   }
@@ -303,7 +304,7 @@ std::string Service::CheckOwn(const std::string& address, const std::string& own
   std::lock_guard lock(change_);
   std::string canonical;
   try {
-    canonical = rules.parse(address);
+    canonical = labnet::ParseAddress(address);
   } catch (const std::exception& e) {
     throw apperr::New(std::string("Not an address Trevalinor can use: ") + e.what() + ".");
   }
@@ -331,9 +332,9 @@ void Service::OwnClash(const std::string& address, const std::string& owner, con
   }
   for (const Real& real : status.reals) {
     if (!real.connected || real.source.empty()) continue;
-    if (Within(address, real.networks, rules).empty()) continue;
+    if (Within(address, real.networks).empty()) continue;
     asker->Wait({{address, real.source}});
-    if (asker->Answer(address, real.source).first) {
+    if (asker->Answer(address, real.source).used) {
       throw apperr::New("A real device on " + real.name + " uses " + address +
                         ". Type another address.");
     }
@@ -351,7 +352,7 @@ void Service::EnsureOwn(const std::string& address, const std::string& owner) {
   TurnOnForRun();
   Reply reply;
   try {
-    reply = Call({"status", "", {}, ""});
+    reply = Call(labnet::StatusRequest());
   } catch (const std::exception&) {
     throw apperr::New("The lab network service does not answer, so " + address +
                       " cannot be used. Press Repair on the lab network page, or choose another "
@@ -380,7 +381,7 @@ bool Service::RealCardsReady(const std::string& card) {
   };
   if (!new_enough()) {
     try {
-      Call({"status", "", {}, ""});
+      Call(labnet::StatusRequest());
     } catch (const std::exception&) {
       // No answer: the version stays unknown.
     }
@@ -390,8 +391,8 @@ bool Service::RealCardsReady(const std::string& card) {
 
 void Service::EnsureReal(const std::string& card, const std::vector<std::string>& ids) {
   if (!windows.approved) return;
-  const netcfg::Approved approved = windows.approved();
-  auto it = approved.find(detail::Upper(card));
+  const Approved approved = windows.approved();
+  auto it = approved.find(labnet::Upper(card));
   if (it == approved.end() || it->second.empty() || !RealCardsReady(card)) return;
   std::vector<IED> ieds;
   try {
@@ -419,8 +420,8 @@ void Service::EnsureRealOwn(const std::string& card, const std::string& address,
   if (AddressesOn(card).count(address)) return;
   bool approved = false;
   if (windows.approved) {
-    const netcfg::Approved all = windows.approved();
-    if (auto it = all.find(detail::Upper(card)); it != all.end()) {
+    const Approved all = windows.approved();
+    if (auto it = all.find(labnet::Upper(card)); it != all.end()) {
       auto prefix = it->second.find(address);
       approved = prefix != it->second.end() && prefix->second > 0;
     }
@@ -480,7 +481,7 @@ std::vector<Failure> Service::ReleaseLab() {
   std::string problem;
   if (windows.state().second) {
     try {
-      Reply reply = Call({"status", "", {}, ""});
+      Reply reply = Call(labnet::StatusRequest());
       if (reply.ok) {
         now = reply.addresses;
       } else {
@@ -502,7 +503,7 @@ std::vector<Failure> Service::ReleaseLab() {
   // is settled then.
   if (problem.empty()) {
     const std::set<std::string> on(now.begin(), now.end());
-    const std::string prefix = detail::Upper(card) + " ";
+    const std::string prefix = labnet::Upper(card) + " ";
     std::vector<std::string> gone;
     for (const std::string& key : out) {
       if (key.rfind(prefix, 0) != 0) continue;
@@ -539,7 +540,7 @@ std::vector<Failure> Service::ReleaseLab() {
 
 std::vector<Failure> Service::ReleaseReal() {
   if (!windows.approved) return {};
-  const netcfg::Approved approved = windows.approved();
+  const Approved approved = windows.approved();
   const bool any = std::any_of(approved.begin(), approved.end(),
                                [](const auto& card) { return !card.second.empty(); });
   if (!any) return {};
@@ -573,7 +574,7 @@ std::vector<Failure> Service::ReleaseReal() {
   std::set<std::string> out = OutstandingKeys("real_address", true);
   std::vector<Failure> failures;
   for (const netcfg::Adapter& a : adapters) {
-    const std::string upper = detail::Upper(a.guid);
+    const std::string upper = labnet::Upper(a.guid);
     const std::set<std::string> holds = a.IPs();
     std::vector<std::string> gone;
     for (const std::string& key : out) {
@@ -711,7 +712,7 @@ void Service::EnsureForRun(const std::string& card, const std::vector<std::strin
   Reply reply;
   bool answered = false;
   try {
-    reply = Call({"status", "", {}, ""});
+    reply = Call(labnet::StatusRequest());
     answered = reply.ok;
   } catch (const std::exception&) {
   }

@@ -27,9 +27,10 @@
 #include <utility>
 #include <vector>
 
+#include "labnet/client.h"
+#include "labsetup/asker.h"
 #include "netcfg/adapters.h"
 #include "netcfg/journal.h"
-#include "netcfg/plan.h"
 #include "platform/executor.h"
 #include "pyjson/value.h"
 
@@ -38,65 +39,15 @@ namespace labsetup {
 // The lab card's name for the user.
 inline constexpr char kCardName[] = "Trevalinor Lab";
 
-// One request to the lab-network service: "status", "add" or "remove"; one address in `ip` or
-// several in `ips`; `card` names an approved real card (empty: the lab card).
-struct Request {
-  std::string op;
-  std::string ip;
-  std::vector<std::string> ips;
-  std::string card;
-};
+// The lab-network service's records and the ARP questions, as the lab network defines them.
+using Request = labnet::Request;
+using Reply = labnet::Reply;
+using Pinged = labnet::Pinged;
+// Upper-case card GUID -> approved address -> prefix length.
+using Approved = std::map<std::string, std::map<std::string, int>>;
 
-// The lab-network service's answer. `ok` false is an answer, not a failure of the call.
-struct Reply {
-  bool ok = false;
-  std::string message;
-  std::string card;
-  std::vector<std::string> addresses;  // on the card after the request
-  // Address -> reason; absent unless the service listed failures.
-  std::optional<std::map<std::string, std::string>> failed;
-  std::string version;
-};
-
-// One ICMP echo: a reply with status success, its round trip and time-to-live.
-struct Pinged {
-  bool ok = false;
-  uint32_t ms = 0;
-  uint8_t ttl = 0;
-};
 // {"ok", "ms", "ttl"}.
 pyjson::ObjectPtr ToObject(const Pinged& p);
-
-// An ARP question: the address asked about and the real card's own address it is sent from.
-struct Question {
-  std::string address;
-  std::string source;
-  friend bool operator==(const Question&, const Question&) = default;
-};
-
-// The cache of ARP answers that the rows read and the decisions wait for.
-class Asking {
- public:
-  virtual ~Asking() = default;
-  // (used, known): known is false unless a fresh answer is stored.
-  virtual std::pair<bool, bool> Answer(const std::string& address, const std::string& source) = 0;
-  // Starts the questions that have neither a fresh answer nor an answer on the way; returns
-  // at once.
-  virtual void Start(const std::vector<Question>& questions) = 0;
-  // Starts them and waits (bounded) until each has a fresh answer.
-  virtual void Wait(const std::vector<Question>& questions) = 0;
-};
-
-// The address rules shared with the lab-network service.
-struct AddressRules {
-  // The canonical dotted text; throws (what() is the sentence for the user) for a text that is
-  // no usable lab address. Spaces around it are allowed.
-  std::function<std::string(const std::string&)> parse;
-  // Whether `address` lies in the network of `ip` cut to `prefix` bits (1..32).
-  std::function<bool(const std::string& address, const std::string& ip, int64_t prefix)> in_network;
-  // The candidates of the same /24 to offer instead, in the order they are offered.
-  std::function<std::vector<std::string>(const std::string&)> same_slash24;
-};
 
 // A simulated IED as the lab set-up sees it.
 struct IED {
@@ -150,7 +101,7 @@ struct Windows {
   std::function<std::map<std::string, std::vector<std::string>>()> ours;
   std::function<void(const std::set<std::string>&)> free_ours;
   // Optional: approved real-card addresses, upper-case GUID -> address -> prefix.
-  std::function<netcfg::Approved()> approved;
+  std::function<Approved()> approved;
 };
 
 // The address a run wants on a card, with the IED's name (empty when it belongs to none).
@@ -225,16 +176,15 @@ struct HelperOutcome {
 std::vector<Real> RealCards(const std::vector<netcfg::Adapter>& adapters,
                             const std::string& lab_card);
 // The first network text ("a.b.c.d/p") that holds the address, or "".
-std::string Within(const std::string& address, const std::vector<std::string>& networks,
-                   const AddressRules& rules);
+std::string Within(const std::string& address, const std::vector<std::string>& networks);
 // One row per IED, judged. `typed` replaces the IEDs' addresses (an empty one too).
 std::vector<Row> Rows(const std::vector<IED>& ieds,
                       const std::optional<std::map<std::string, std::string>>& typed,
                       const std::vector<netcfg::Adapter>& adapters, const std::string& lab_card,
-                      Asking& answers, const AddressRules& rules);
+                      Answers& answers);
 // The ARP questions the rows need, sorted by address then source.
 std::vector<Question> Questions(const std::vector<Row>& rows, const std::vector<Real>& reals,
-                                Asking& answers, const AddressRules& rules);
+                                Answers& answers);
 
 // The texts of refusals, "" for none.
 std::string Sentence(const std::string& text);
@@ -265,13 +215,12 @@ class Service {
   std::shared_ptr<Projects> projects;
   std::shared_ptr<Runtime> runtime;
   Windows windows;
-  std::shared_ptr<Asking> asker;
+  std::shared_ptr<Asker> asker;
   std::shared_ptr<platform::Elevator> elevator;  // none: the helper is never run
   std::string program;                           // the elevated lab helper's path
   std::string directory;                         // the data folder
   std::shared_ptr<netcfg::Journal> journal;      // none: nothing is journaled
   std::function<std::string()> new_id;
-  AddressRules rules;
 
   // The lab page without waiting for ARP answers; `typed` for the check of typed addresses.
   Status GetStatus(const std::optional<std::map<std::string, std::string>>& typed = std::nullopt);

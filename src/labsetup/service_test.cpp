@@ -91,10 +91,10 @@ TEST(LabRows, JudgementOfEachAddress) {
   b.win.adapters.push_back(Card("{DDDDDDDD-0000-1111-2222-333344445555}", "Dock", "ethernet",
                                 {"172.16.0.1/24"}, "Disconnected"));
   b.win.Put(kLab, "10.9.0.7");
-  b.asker->Set("192.168.1.60", "192.168.1.10", true);   // a real device answers
-  b.asker->Set("192.168.1.130", "192.168.1.10", true);  // the first candidate is taken too
-  b.asker->Set("192.168.1.131", "192.168.1.10", false);
-  b.asker->Set("192.168.1.61", "192.168.1.10", false);
+  b.Known("192.168.1.60", "192.168.1.10", true);   // a real device answers
+  b.Known("192.168.1.130", "192.168.1.10", true);  // the first candidate is taken too
+  b.Known("192.168.1.131", "192.168.1.10", false);
+  b.Known("192.168.1.61", "192.168.1.10", false);
   b.projects->reserved = {{"10.9.0.50", "SNMP \u00b7 Switch"}};
   b.projects->ieds = {
       {"a", "A", "10.9.0.1", ""},          // ok
@@ -179,9 +179,8 @@ TEST(LabRows, JudgementOfEachAddress) {
   EXPECT_THAT(s.card_ips, ElementsAre("10.9.0.7"));
   // The questions: each row in a connected card's network (whatever its verdict), and the
   // candidates of the used one.
-  ASSERT_FALSE(b.asker->started.empty());
   std::vector<std::string> asked;
-  for (const Question& q : b.asker->started.front()) asked.push_back(q.address);
+  for (const Question& q : Questions(s.rows, s.reals, *b.asker)) asked.push_back(q.address);
   EXPECT_THAT(asked, ElementsAre("10.20.0.5", "192.168.1.130", "192.168.1.131", "192.168.1.132",
                                  "192.168.1.133", "192.168.1.60", "192.168.1.61", "192.168.1.99"));
 
@@ -244,14 +243,14 @@ TEST(LabStatus, SettledBuildsAtMostFourTimes) {
   b.projects->ieds = {{"a", "A", "192.168.1.50", ""}};
   const int reads = b.win.adapter_reads;
   b.s.Use({});  // the row stays "checking": not blocking, but waited for three times
-  EXPECT_EQ(b.asker->waits, 3);
   EXPECT_EQ(b.win.adapter_reads - reads, 5);  // four builds, then the answer's status
 
   Bench quick;
   quick.projects->ieds = {{"a", "A", "192.168.1.50", ""}};
-  quick.asker->on_wait = [&] { quick.asker->Set("192.168.1.50", "192.168.1.10", false); };
+  quick.arp.Set("192.168.1.50", "192.168.1.10", false);
+  const int quick_reads = quick.win.adapter_reads;
   quick.s.Use({});
-  EXPECT_EQ(quick.asker->waits, 1);
+  EXPECT_EQ(quick.win.adapter_reads - quick_reads, 3);  // checking, then answered
   EXPECT_EQ(quick.projects->ieds[0].lab_ip, "192.168.1.50");
 }
 
@@ -442,7 +441,9 @@ TEST(LabRealCards, EnsureRealOwnAndTheRequestedRecordBeforeTheCall) {
   EXPECT_EQ(b.Records().back(), "applied real_address 192.168.1.50 [SNMP \u00b7 Switch]");
   EXPECT_THAT(b.win.Ops(), ElementsAre("status", "status", "add ips=192.168.1.50 card"));
   EXPECT_FALSE(b.s.RealCardsReady(kLab));
-  EXPECT_FALSE(b.s.RealCardsReady(detail::Upper(kLab)));
+  std::string lower = kLab;
+  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+  EXPECT_FALSE(b.s.RealCardsReady(lower));
   EXPECT_TRUE(b.s.RealCardsReady(kEth));
 
   // The release takes it off (the service marked it), but never a hand-made approved address.
@@ -645,7 +646,7 @@ TEST(LabUse, PutsTheProjectOnTheCardAndFreesOurAddressesElsewhere) {
   b.win.Put(kEth, "192.168.1.70");
   b.win.ours = {{"192.168.1.70", {kEth}}};
   b.projects->ieds = {{"a", "A", "10.9.0.1", ""}, {"b", "B", "192.168.1.70", ""}};
-  b.asker->Set("192.168.1.70", "192.168.1.10", false);
+  b.Known("192.168.1.70", "192.168.1.10", false);
   const Status before = b.s.GetStatus();
   EXPECT_EQ(before.rows[1].status, "ours_elsewhere");
   EXPECT_EQ(before.rows[1].hint,
@@ -795,8 +796,8 @@ TEST(LabOwn, CheckOwnClashes) {
   b.win.Put(kLab, "10.9.0.40");
   b.projects->ieds = {{"a", "A", "10.9.0.1", ""}, {"b", "B", "10.9.0.1", ""}};
   b.projects->reserved = {{"10.9.0.50", "SNMP \u00b7 Switch"}};
-  b.asker->Set("192.168.1.77", "192.168.1.10", true);
-  b.asker->Set("192.168.1.78", "192.168.1.10", false);
+  b.Known("192.168.1.77", "192.168.1.10", true);
+  b.Known("192.168.1.78", "192.168.1.10", false);
   const struct {
     std::string address, owner, result;
   } cases[] = {

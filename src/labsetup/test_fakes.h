@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -12,11 +13,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apperr/error.h"
+#include "labnet/rules.h"
 #include "labsetup/service.h"
-#include "netcfg/ipv4.h"
 #include "platform/test_util.h"
 
 namespace labsetup::testing {
@@ -24,42 +26,7 @@ namespace labsetup::testing {
 inline constexpr char kLab[] = "{0A1B2C3D-0000-1111-2222-333344445555}";
 inline constexpr char kEth[] = "{E0E0E0E0-0000-1111-2222-333344445555}";
 inline constexpr char kWifi[] = "{F1F1F1F1-0000-1111-2222-333344445555}";
-inline constexpr char kAddressText[] =
-    "use an IPv4 address such as 192.168.216.1; loopback (127.x), 169.254.x.x, multicast, 0.x "
-    "and broadcast addresses cannot be used";
-
-// The lab address rules as the lab-network service applies them.
-inline AddressRules Rules() {
-  AddressRules r;
-  r.parse = [](const std::string& text) {
-    size_t a = 0, b = text.size();
-    while (a < b && text[a] == ' ') ++a;
-    while (b > a && text[b - 1] == ' ') --b;
-    const auto ip = netcfg::ParseIPv4(std::string_view(text).substr(a, b - a));
-    const uint32_t first = ip ? *ip >> 24 : 0;
-    if (!ip || netcfg::IsLoopback(*ip) || netcfg::IsLinkLocal(*ip) || netcfg::IsMulticast(*ip) ||
-        first == 0 || first >= 240) {
-      throw std::runtime_error(kAddressText);
-    }
-    return netcfg::FormatIPv4(*ip);
-  };
-  r.in_network = [](const std::string& address, const std::string& ip, int64_t prefix) {
-    const auto a = netcfg::ParseIPv4(address), n = netcfg::ParseIPv4(ip);
-    if (!a || !n || prefix < 1 || prefix > 32) return false;
-    const uint32_t mask = netcfg::MaskOf(static_cast<int>(prefix));
-    return (*a & mask) == (*n & mask);
-  };
-  r.same_slash24 = [](const std::string& address) {
-    std::vector<std::string> out;
-    const auto ip = netcfg::ParseIPv4(address);
-    if (!ip) return out;
-    const uint32_t base = *ip & 0xFFFFFF00u;
-    for (uint32_t last = 130; last <= 254; ++last) out.push_back(netcfg::FormatIPv4(base | last));
-    for (uint32_t last = 20; last <= 129; ++last) out.push_back(netcfg::FormatIPv4(base | last));
-    return out;
-  };
-  return r;
-}
+inline constexpr const char* kAddressText = labnet::kErrAddress;
 
 inline netcfg::Adapter Card(const std::string& guid, const std::string& name,
                             const std::string& kind, const std::vector<std::string>& ips,
@@ -92,7 +59,7 @@ struct FakeWindows {
   std::function<void(const Request&)> before;
   std::function<void(const Request&, Reply&)> after;
   std::map<std::string, std::string> refuse;  // address -> reason the service gives
-  netcfg::Approved approved;
+  Approved approved;
   bool has_approved = false;
   std::map<std::string, std::vector<std::string>> ours;
   std::vector<std::set<std::string>> freed;
@@ -167,7 +134,7 @@ struct FakeWindows {
     if (!failed.empty()) {
       reply.ok = false;
       reply.message = failed.begin()->second;
-      if (!request.ips.empty() || !request.card.empty()) reply.failed = failed;
+      if (request.ips_present || !request.card.empty()) reply.failed = failed;
     }
     for (const auto& a : card->addresses) reply.addresses.push_back(a.ip);
     std::sort(reply.addresses.begin(), reply.addresses.end());
@@ -279,33 +246,30 @@ struct FakeRuntime : Runtime {
   }
 };
 
-// ARP answers given by the test; Wait counts and answers nothing by itself.
-struct FakeAsker : Asking {
+// The ARP answers of the test: a table by "address source"; a question that is not in it is
+// answered only when the bench closes (it stays "checking").
+struct Arp {
   std::mutex mu;
-  std::map<std::string, bool> known;  // "address source" -> used
-  std::vector<std::vector<Question>> started;
-  int waits = 0;
-  std::function<void()> on_wait;
-  std::pair<bool, bool> Answer(const std::string& address, const std::string& source) override {
-    std::lock_guard lock(mu);
-    auto it = known.find(address + " " + source);
-    if (it == known.end()) return {false, false};
-    return {it->second, true};
-  }
-  void Start(const std::vector<Question>& q) override {
-    std::lock_guard lock(mu);
-    started.push_back(q);
-  }
-  void Wait(const std::vector<Question>&) override {
-    {
-      std::lock_guard lock(mu);
-      ++waits;
+  std::condition_variable cv;
+  std::map<std::string, bool> table;
+  bool closing = false;
+  bool Ask(const std::string& address, const std::string& source) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (auto it = table.find(address + " " + source); it != table.end()) return it->second;
+      if (closing) return false;
+      cv.wait(lock);
     }
-    if (on_wait) on_wait();
   }
   void Set(const std::string& address, const std::string& source, bool used) {
     std::lock_guard lock(mu);
-    known[address + " " + source] = used;
+    table[address + " " + source] = used;
+    cv.notify_all();
+  }
+  void Close() {
+    std::lock_guard lock(mu);
+    closing = true;
+    cv.notify_all();
   }
 };
 
@@ -329,7 +293,10 @@ struct Bench {
   FakeWindows win;
   std::shared_ptr<FakeProjects> projects = std::make_shared<FakeProjects>();
   std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
-  std::shared_ptr<FakeAsker> asker = std::make_shared<FakeAsker>();
+  Arp arp;
+  std::shared_ptr<Asker> asker = std::make_shared<Asker>();
+  std::mutex clock_mu;
+  Asker::Clock::time_point clock{};
   std::shared_ptr<FakeElevator> elevator = std::make_shared<FakeElevator>();
   std::shared_ptr<netcfg::Journal> journal;
   Service s;
@@ -339,7 +306,26 @@ struct Bench {
     journal = std::make_shared<netcfg::Journal>(dir.path() + "/network/lab_journal.jsonl",
                                                 [] { return std::chrono::system_clock::now(); });
     std::ofstream(dir.path() + "/trevalinor_labnet") << "#!/bin/sh\n";
+    // The asker's waits run on a clock of their own, so a question nobody answers costs no time.
+    asker->Ask = [this](const std::string& a, const std::string& s) { return arp.Ask(a, s); };
+    asker->Now = [this] {
+      std::lock_guard lock(clock_mu);
+      return clock;
+    };
+    asker->Sleep = [this](std::chrono::milliseconds d) {
+      {
+        std::lock_guard lock(clock_mu);
+        clock += d;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     Wire();
+  }
+  ~Bench() { arp.Close(); }
+  // An answer the asker has already had.
+  void Known(const std::string& address, const std::string& source, bool used) {
+    arp.Set(address, source, used);
+    asker->Wait({{address, source}});
   }
   // Takes the fakes' table again (after changing whether approvals exist).
   void Wire() {
@@ -352,7 +338,6 @@ struct Bench {
     s.directory = dir.path();
     s.journal = journal;
     s.new_id = [this] { return "id" + std::to_string(++ids); };
-    s.rules = Rules();
   }
   void Lab(std::vector<IED> ieds) {
     projects->ieds = std::move(ieds);
