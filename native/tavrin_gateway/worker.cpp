@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "scadacommon/envelope.h"
+#include "tavrin_gateway/dnp3_outstation.h"
 #include "tavrin_gateway/iec104_server.h"
 #include "tavrin_gateway/modbus_server.h"
 
@@ -32,6 +33,9 @@ ServerFactories BuiltInServers() {
            [](PointTable& table, CommandRouter& router) { return MakeIec104Server(table, router); }},
           {"modbus", [](PointTable& table, CommandRouter& router) {
              return MakeModbusServer(table, router);
+           }},
+          {"dnp3", [](PointTable& table, CommandRouter& router) {
+             return MakeDnp3Outstation(table, router);
            }}};
 }
 

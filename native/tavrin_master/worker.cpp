@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "scadacommon/envelope.h"
+#include "tavrin_master/dnp3_client.h"
 #include "tavrin_master/iec104_client.h"
 #include "tavrin_master/modbus_client.h"
 
@@ -29,6 +30,7 @@ constexpr const char* kNotConnected = "Not connected to the device; press Connec
 
 ClientFactories BuiltInClients() {
   return {{"iec104", [](const Events& events) { return MakeIec104Client(events); }},
+          {"dnp3", [](const Events& events) { return MakeDnp3Client(events); }},
           {"modbus", [](const Events& events) { return MakeModbusClient(events); }}};
 }
 

@@ -1,5 +1,6 @@
 // tavrin_gateway with the main program's side of command forwarding: every gw_command is
-// answered with command_result, ok unless its point id is "blocked".
+// answered with command_result, ok unless its point id is "blocked"; one for the point id
+// "silent" waits until Release.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,11 @@ class AnsweringGateway {
           if (e.value("event", "") != "gw_command") return;
           std::lock_guard lock(mu_);
           commands_.push_back(e);
+          if (e["point_id"] == "silent") {
+            held_.push_back(e["token"]);
+          } else {
+            todo_.push_back(json{{"token", e["token"]}, {"ok", e["point_id"] != "blocked"}});
+          }
         }) {
     answerer_ = std::thread([this] { Answer(); });
   }
@@ -43,33 +49,47 @@ class AnsweringGateway {
     gateway_.Ok("update", json{{"values", json::parse(values)}});
     return port;
   }
+  // Answers the commands held for "silent".
+  void Release() {
+    std::vector<json> held;
+    {
+      std::lock_guard lock(mu_);
+      held.swap(held_);
+    }
+    for (const json& token : held) {
+      gateway_.Call("command_result", json{{"token", token}, {"ok", true}, {"reason", ""}});
+    }
+  }
   std::vector<json> Commands() {
     std::lock_guard lock(mu_);
     return commands_;
+  }
+  void ClearCommands() {
+    std::lock_guard lock(mu_);
+    commands_.clear();
   }
   ied_test::IedWorker& worker() { return gateway_; }
 
  private:
   void Answer() {
-    size_t answered = 0;
     while (!done_) {
       std::vector<json> todo;
       {
         std::lock_guard lock(mu_);
-        todo.assign(commands_.begin() + static_cast<long>(answered), commands_.end());
+        todo.swap(todo_);
       }
-      for (const json& c : todo) {
-        gateway_.Call("command_result", json{{"token", c["token"]},
-                                             {"ok", c["point_id"] != "blocked"},
-                                             {"reason", "interlocked"}});
-        ++answered;
+      for (json answer : todo) {
+        answer["reason"] = "interlocked";
+        gateway_.Call("command_result", answer);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
 
   std::mutex mu_;
   std::vector<json> commands_;
+  std::vector<json> todo_;  // {"token", "ok"} to answer
+  std::vector<json> held_;  // tokens of "silent"
   ied_test::IedWorker gateway_;
   std::atomic<bool> done_{false};
   std::thread answerer_;

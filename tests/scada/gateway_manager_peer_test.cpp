@@ -40,33 +40,6 @@ uint16_t FreePort() {
   return netio::TcpListener::Listen(netio::ParseEndpoint("127.0.0.1", 0)).local().port();
 }
 
-// The real worker, whose hello also names the DNP3 server while it is built without it: the
-// Manager starts only a worker that names all three protocols, and this test serves Modbus
-// only. Names that the worker gives already are left as they are.
-class AllProtocols : public tools::worker::Process {
- public:
-  explicit AllProtocols(std::shared_ptr<tools::worker::Process> real) : real_(std::move(real)) {}
-  bool Alive() const override { return real_->Alive(); }
-  Value Request(std::string_view op, tools::worker::Duration timeout,
-                const gateway::Object* args) override {
-    Value answer = real_->Request(op, timeout, args);
-    if (op != "hello" || !answer.IsObject()) return answer;
-    const Value* caps = answer.AsObject()->Find("capabilities");
-    if (caps == nullptr || !caps->IsList()) return answer;
-    auto list = pyjson::NewList();
-    *list = *caps->AsList();
-    for (const char* cap : {"gateway_dnp3"})
-      if (!tools::control::HasCapability(answer, cap)) list->push_back(Value(cap));
-    auto out = gateway::CopyObject(*answer.AsObject());
-    out->Set("capabilities", list);
-    return out;
-  }
-  void Close() override { real_->Close(); }
-
- private:
-  std::shared_ptr<tools::worker::Process> real_;
-};
-
 // Own points only: a status, a float and a command that drives the status.
 std::string Section(uint16_t port) {
   return R"({"role":"gateway","protocol":"modbus","listen":"this_pc","real_commands":true,
@@ -84,9 +57,6 @@ class GatewayManagerPeerTest : public ::testing::Test {
     if (!HavePymodbus()) GTEST_SKIP() << "python3-pymodbus is not installed";
     projects_.section = Obj(Section(port_));
     svc::ManagerOptions options;
-    options.spawn = [](const std::string& exe, tools::worker::EventCallback cb) {
-      return std::make_shared<AllProtocols>(tools::worker::Spawn(exe, std::move(cb)));
-    };
     manager_ =
         std::make_unique<svc::Manager>(projects_, runtime_, nullptr, kGateway, options);
     const auto status = manager_->Start();
