@@ -1,8 +1,13 @@
-// The tools area's two hot routes on in-process requests over fakes:
+// The tools area's hot routes on in-process requests over fakes:
 // - Activity: GET /api/v1/activity with every service present and the role locks applying;
 //   p50_ms and p99_ms (target p99 under 2 ms).
 // - TracePreview: POST /api/v1/traces/preview of a 5 MB trace of 100,000 data rows in a
 //   multipart form; ms per preview (target under 300 ms).
+// - The gateway point routes at the 5000-point limit: GET /tools/gateway/points answering a
+//   5000-row table (target under 5 ms beyond the Manager's Table), the IED annotation of a
+//   proposed or imported list, and PUT /tools/gateway/points of 5000 points (body decoding,
+//   the point model's check, the store and the table afterwards; target under 200 ms), with
+//   the point model's check alone beside it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,12 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "gateway/points.h"
+#include "gateway/settings.h"
 #include "httpapi/http.h"
 #include "runtime/pyval/pyval.h"
 #include "toolsapi/area.h"
+#include "toolsapi/routes.h"
 
 namespace {
 
+using pyjson::List;
+using pyjson::ListPtr;
 using pyjson::ObjectPtr;
 using pyjson::Value;
 using runtime::pyval::Obj;
@@ -58,10 +68,23 @@ struct Scanner : toolsapi::Scanner {
 };
 
 struct Gateway : toolsapi::Gateway {
+  ListPtr table = pyjson::NewList();
   ObjectPtr Status() override {
     return Obj({"state", "running", "protocol", "iec104", "role", "converter", "opened",
-                Obj({"port", 2404}), "clients", pyjson::NewList({Value(Obj({"ip", "127.0.0.2"}))})});
+                Obj({"port", 2404}), "clients",
+                pyjson::NewList({Value(Obj({"ip", "127.0.0.2"}))})});
   }
+  ObjectPtr Config() override { return gateway::EmptyGateway(); }
+  std::string State() override { return "stopped"; }
+  ObjectPtr Start() override { return Status(); }
+  ObjectPtr Stop(bool) override { return Status(); }
+  ObjectPtr Point(const Value&) override { return nullptr; }
+  ObjectPtr Send(const std::string&, const Value&) override { return Obj({}); }
+  const tools::numlog::Log& Traffic() override { return log; }
+  const tools::numlog::Log& Commands() override { return log; }
+  ObjectPtr SetOwnValue(const std::string&, const Value&) override { return Obj({}); }
+  ListPtr Table(const std::string&) override { return table; }
+  tools::numlog::Log log{1};
 };
 
 struct Master : toolsapi::Master {
@@ -128,6 +151,124 @@ void TracePreview(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(csv.size());
 }
 BENCHMARK(TracePreview)->Unit(benchmark::kMillisecond);
+
+// ---- the gateway point routes ----
+
+constexpr int kPoints = 5000;
+constexpr int kIEDs = 50;
+
+// 50 simulated IEDs with 100 Boolean status signals each.
+List IEDs() {
+  List out;
+  for (int i = 0; i < kIEDs; ++i) {
+    ListPtr signals = pyjson::NewList();
+    for (int s = 0; s < kPoints / kIEDs; ++s) {
+      auto sig = pyjson::NewObject();
+      sig->Set("ref", "IED" + std::to_string(i) + "LD0/GGIO1.Ind" + std::to_string(s) + ".stVal")
+          .Set("kind", "BOOLEAN")
+          .Set("fc", "ST");
+      signals->push_back(Value(sig));
+    }
+    auto ied = pyjson::NewObject();
+    ied->Set("id", "ied-" + std::to_string(i))
+        .Set("name", "IED" + std::to_string(i))
+        .Set("role", i % 2 ? "simulated" : "real")
+        .Set("signals", signals);
+    out.push_back(Value(ied));
+  }
+  return out;
+}
+
+// One IEC 104 single point per signal, addresses from 1.
+ListPtr Points() {
+  ListPtr out = pyjson::NewList();
+  for (int n = 0; n < kPoints; ++n) {
+    int i = n / (kPoints / kIEDs), s = n % (kPoints / kIEDs);
+    auto p = pyjson::NewObject();
+    p->Set("kind", "single")
+        .Set("ied", "ied-" + std::to_string(i))
+        .Set("ref", "IED" + std::to_string(i) + "LD0/GGIO1.Ind" + std::to_string(s) + ".stVal")
+        .Set("address", int64_t{1} + n)
+        .Set("description", "Status " + std::to_string(n));
+    out->push_back(Value(p));
+  }
+  return out;
+}
+
+class Projects final : public toolsapi::Projects {
+ public:
+  List ieds;
+  Value Gateway() override { return Value(); }
+  List IEDs() override { return ieds; }
+  void SaveGateway(const ObjectPtr& section) override { benchmark::DoNotOptimize(section); }
+  void SaveTestPanel(const ListPtr&) override {}
+};
+
+struct Bench {
+  std::shared_ptr<Gateway> gateway = std::make_shared<Gateway>();
+  std::shared_ptr<Projects> projects = std::make_shared<Projects>();
+  std::vector<api::Route> routes;
+  Bench() {
+    projects->ieds = IEDs();
+    // The table rows as the Manager makes them: the points with names, roles and values.
+    gateway->table = pyjson::NewList();
+    ListPtr named = toolsapi::detail::Named(*Points(), projects->ieds);
+    for (const Value& p : *named) {
+      ObjectPtr row = p.AsObject();
+      row->Set("ied_role", "simulated").Set("value_text", "off").Set("online", true);
+      gateway->table->push_back(p);
+    }
+    toolsapi::Deps deps;
+    deps.gateway = gateway;
+    deps.projects = projects;
+    routes = toolsapi::Area(deps).Routes();
+  }
+  size_t Serve(const std::string& method, const std::string& target, const std::string& body) {
+    std::string path = target.substr(0, target.find('?'));
+    for (auto& route : routes) {
+      if (route.method != method || route.pattern != path) continue;
+      httpapi::Request r = httpapi::NewRequest(method, target, body);
+      r.headers.Set("Content-Type", "application/json");
+      httpapi::Recorder w;
+      route.handler(w, r);
+      if (w.status() != 200) throw std::runtime_error(w.body().substr(0, 300));
+      return w.body().size();
+    }
+    throw std::runtime_error("no route " + path);
+  }
+};
+
+void BM_TableRoute(benchmark::State& state) {
+  Bench b;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(b.Serve("GET", "/api/v1/tools/gateway/points?protocol=iec104", ""));
+  }
+}
+BENCHMARK(BM_TableRoute)->Unit(benchmark::kMillisecond);
+
+void BM_Named(benchmark::State& state) {
+  List ieds = IEDs();
+  ListPtr points = Points();
+  for (auto _ : state) benchmark::DoNotOptimize(toolsapi::detail::Named(*points, ieds));
+}
+BENCHMARK(BM_Named)->Unit(benchmark::kMillisecond);
+
+void BM_SaveRoute(benchmark::State& state) {
+  Bench b;
+  auto body = pyjson::NewObject();
+  body->Set("protocol", "iec104").Set("points", Points());
+  const std::string text = pyjson::Compact(Value(body));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(b.Serve("PUT", "/api/v1/tools/gateway/points", text));
+}
+BENCHMARK(BM_SaveRoute)->Unit(benchmark::kMillisecond);
+
+void BM_ValidatePointsAlone(benchmark::State& state) {
+  List ieds = IEDs();
+  const Value points(Points());
+  for (auto _ : state) benchmark::DoNotOptimize(gateway::ValidatePoints("iec104", points, ieds));
+}
+BENCHMARK(BM_ValidatePointsAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -71,7 +71,7 @@ class ScannerPart final : public toolsapi::Scanner {
   tools::scan::Service* s_;
 };
 
-class GatewayPart final : public toolsapi::Gateway {
+class GatewayPart final : public toolsapi::Gateway, public toolsapi::GatewayNetwork {
  public:
   GatewayPart(std::shared_ptr<app::Gateway> owner, gateway::service::Manager* m)
       : owner_(std::move(owner)), m_(m) {}
@@ -90,6 +90,11 @@ class GatewayPart final : public toolsapi::Gateway {
     return m_->SetOwnValue(point_id, value);
   }
   pyjson::ListPtr Table(const std::string& protocol) override { return m_->Table(protocol); }
+  ObjectPtr Network() override { return m_->Network(); }
+  void SaveNetwork(const std::string& choice, const std::string& allowed) override {
+    m_->SaveNetwork(choice, allowed);
+  }
+  void AddOwnAddress(const std::string& address) override { m_->AddOwnAddress(address); }
 
  private:
   std::shared_ptr<app::Gateway> owner_;  // keeps the manager alive
@@ -154,7 +159,9 @@ toolsapi::Deps ToolsDeps(const ToolsParts& parts) {
   if (parts.explorer) deps.explorer = std::make_shared<ExplorerPart>(parts.explorer);
   if (parts.scan) deps.scanner = std::make_shared<ScannerPart>(parts.scan_owner, parts.scan);
   if (auto* g = dynamic_cast<ToolsGateway*>(parts.gateway.get())) {
-    deps.gateway = std::make_shared<GatewayPart>(parts.gateway, &g->Service());
+    auto part = std::make_shared<GatewayPart>(parts.gateway, &g->Service());
+    deps.gateway = part;
+    deps.gateway_network = part;
   }
   if (parts.memory) deps.memory = std::make_shared<MemoryPart>(parts.memory);
   if (parts.projects) {

@@ -1,5 +1,6 @@
 // The tools area through the main program over a real socket: the activity feed, the tool
-// settings, the test panel save and a multipart trace preview.
+// settings, the test panel save, a multipart trace preview, and the station gateway serving an
+// own point to pymodbus.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +9,11 @@
 
 #include "../shell/program.h"
 #include "httpapi/test_client.h"
+#include "netio/address.h"
+#include "netio/socket.h"
+#include "peertest/tools.h"
 #include "platform/test_util.h"
+#include "pyjson/value.h"
 
 namespace {
 
@@ -94,6 +99,56 @@ TEST_F(ToolsAreaE2E, ActivitySettingsPanelAndTracePreview) {
   EXPECT_EQ(body,
             "{\"columns\":[\"time\",\"value\"],\"row_count\":2,\"rows\":[[\"0\",\"1.5\"],[\"1\","
             "\"2.5\"]]}\n");
+}
+
+// An own float point saved through the point routes, the gateway started on a free high port
+// as Modbus/TCP, a value typed in on the page and read back by pymodbus, then stopped.
+TEST_F(ToolsAreaE2E, GatewayServesATypedInOwnPointToPymodbus) {
+  int python = 0;
+  peertest::RunCommand("/usr/bin/python3 -c 'import pymodbus' 2>&1", &python);
+  if (python != 0) GTEST_SKIP() << "python3-pymodbus is not installed";
+  const uint16_t port =
+      netio::TcpListener::Listen(netio::ParseEndpoint("127.0.0.1", 0)).local().port();
+
+  auto [status, body] =
+      Call("PUT", "/api/v1/tools/gateway/config",
+           R"({"protocol":"modbus","settings":{"port":)" + std::to_string(port) + "}}");
+  ASSERT_EQ(status, 200) << body;
+  // The network route reaches the Manager: this PC only, any SCADA address.
+  std::tie(status, body) =
+      Call("PUT", "/api/v1/tools/gateway/network", R"({"choice":"this_pc","allowed":""})");
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_NE(body.find("\"choice\":\"this_pc\""), std::string::npos) << body;
+  std::tie(status, body) =
+      Call("POST", "/api/v1/tools/gateway/points/new", R"({"protocol":"modbus","kind":"float"})");
+  ASSERT_EQ(status, 200) << body;
+  pyjson::Value point = *pyjson::Decode(body).AsObject()->Find("point");
+  const int64_t address = point.AsObject()->Find("address")->AsInt();
+  std::tie(status, body) =
+      Call("PUT", "/api/v1/tools/gateway/points",
+           R"({"protocol":"modbus","points":[)" + pyjson::Compact(point) + "]}");
+  ASSERT_EQ(status, 200) << body;
+
+  std::tie(status, body) = Call("POST", "/api/v1/tools/gateway/start");
+  if (status == 503 && body.find("outdated") != std::string::npos) {
+    GTEST_SKIP() << "the gateway worker of this build does not serve every protocol: " << body;
+  }
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_NE(body.find("\"state\":\"running\""), std::string::npos) << body;
+
+  std::tie(status, body) =
+      Call("PUT", "/api/v1/tools/gateway/points/value", R"({"point_id":"own:1","value":2.5})");
+  EXPECT_EQ(status, 200) << body;
+  const std::string read = peertest::RunCommand(
+      "/usr/bin/python3 " + std::string(TRV_SOURCE_DIR) + "/tests/toolsapi/pymodbus_read_float.py " +
+      std::to_string(port) + " " + std::to_string(address) + " 2.5 2>&1");
+  EXPECT_EQ(read, "PASS\n");
+
+  std::tie(status, body) = Call("POST", "/api/v1/tools/gateway/stop");
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_NE(body.find("\"state\":\"stopped\""), std::string::npos) << body;
+  std::tie(status, body) = Call("GET", "/api/v1/tools/gateway/config");
+  EXPECT_NE(body.find("\"auto_start\":false"), std::string::npos) << body;
 }
 
 }  // namespace
