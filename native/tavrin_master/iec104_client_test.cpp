@@ -414,6 +414,27 @@ TEST(MasterIec104SocketTest, AClosedPortIsRefusedAtOnce) {
             "No answer from no-such-host.invalid:2404 within 5 s. Check the address "
             "and port, and that the device accepts this PC as its master.");
   EXPECT_LT(unknown.took, 4s);
+  // So does a local address this PC does not have.
+  const Failure foreign =
+      FailedConnect(json{{"host", "127.0.0.1"}, {"port", port}, {"t0", 5}, {"local", "192.0.2.1"}});
+  EXPECT_EQ(foreign.error, "No answer from " + peer +
+                               " within 5 s. Check the address and port, and that the device "
+                               "accepts this PC as its master.");
+  EXPECT_LT(foreign.took, 4s);
+}
+
+TEST(MasterIec104ClientTest, AMistypedSettingClosesTheUnusedConnection) {
+  Frames frames;
+  Events events([&](const json& f) { frames.Add(f); });
+  auto client = MakeIec104Client(events);
+  EXPECT_EQ(ErrorOf([&] {
+              client->Connect(json{{"host", "127.0.0.1"}, {"k", "twelve"}});
+            }),
+            "[json.exception.type_error.302] type must be number, but is string");
+  EXPECT_EQ(ErrorOf([&] { MakeIec104Client(events)->Connect(json::object()); }),
+            "[json.exception.out_of_range.403] key 'host' not found");
+  client.reset();
+  EXPECT_EQ(frames.Links(), (std::vector<json>{{"closed", "Disconnected by you"}}));
 }
 
 // A host that never answers, in a network namespace of the test's own with a port-less bridge
