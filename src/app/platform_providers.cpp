@@ -4,6 +4,7 @@
 
 #include "addressapi/routes.h"
 #include "app/engine.h"
+#include "app/lab_provider.h"
 #include "app/network_provider.h"
 #include "app/runtime_provider.h"
 #include "httpapi/respond.h"
@@ -143,6 +144,9 @@ PlatformFactories DefaultPlatformFactories() {
     };
     return std::make_shared<GatewayFirewall>(netcfg::NewGatewayFirewall(
         std::move(run), engine.options().Native("tavrin_gateway"), platform::DefaultExecutor()));
+  };
+  f.lab = [](Engine& engine, netcfg::NetworkService& network, LabProjects& projects) {
+    return MakeLabSide(engine, network, projects, SystemLab());
   };
   return f;
 }

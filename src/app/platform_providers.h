@@ -32,8 +32,8 @@ struct PlatformFactories {
   std::function<LabSide(Engine&, netcfg::NetworkService&, LabProjects&)> lab;
 };
 
-// The factories this build has: MakeNetworkService and the firewall preview over the nft table
-// (applying it needs the elevated helper, not here yet); no lab service.
+// The factories this build has: MakeNetworkService, the gateway firewall through the network
+// service's elevated helper, and the lab set-up service over this PC's lab-network client.
 PlatformFactories DefaultPlatformFactories();
 
 // Builds the platform side for the engine (its project store, runtime, gateway, master and SNMP
