@@ -1,6 +1,7 @@
 #include "gateway/service/bridge.h"
 
 #include <map>
+#include <vector>
 
 #include "apperr/error.h"
 #include "gateway/converter.h"
@@ -51,13 +52,19 @@ Sample MasterConverter::SampleOf(const Object& point) {
   const std::string protocol = Text(m_->Config(), "protocol");
   const std::string key = Plain(point.Find("remote"));
   std::string device_protocol = protocol;
-  ObjectPtr row;
+  // Only the members the sample reads are copied: the row itself changes in place with the
+  // next merge, and a small copy is what keeps the table lock short.
+  std::vector<Object::Entry> members;
+  bool found = false;
   m_->WithTable([&](const Object& table, const ListPtr& device) {
     if (device && !device->empty()) device_protocol = Plain(&device->front());
     const Value* entry = table.Find(key);
-    if (entry && entry->IsObject() && !entry->AsObject()->Len() == 0)
-      row = CopyObject(*entry->AsObject());
+    if (!entry || !entry->IsObject() || entry->AsObject()->Len() == 0) return;
+    found = true;
+    for (const char* k : {"value", "quality", "group", "time_ms"})
+      if (const Value* v = entry->AsObject()->Find(k)) members.push_back({k, *v});
   });
+  ObjectPtr row = found ? Object::FromEntries(std::move(members)) : nullptr;
   bool good = false;
   if (row) {
     const Value* quality = row->Find("quality");
@@ -65,9 +72,10 @@ Sample MasterConverter::SampleOf(const Object& point) {
                .empty();
   }
   // RemoteSample reads the point's id and kind only; a missing one stays missing.
-  auto subset = pyjson::NewObjectSize(2);
+  std::vector<Object::Entry> ident;
   for (const char* k : {"id", "kind"})
-    if (const Value* v = point.Find(k)) subset->Set(k, *v);
+    if (const Value* v = point.Find(k)) ident.push_back({k, *v});
+  ObjectPtr subset = Object::FromEntries(std::move(ident));
   ObjectPtr o = RemoteSample(Value(subset), row ? Value(row) : Value(), good, m_->LinkOpen());
   Sample s;
   s.id = Text(o, "id");
