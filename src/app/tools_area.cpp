@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/gateway_provider.h"
+#include "app/master_provider.h"
 #include "app/runtime_provider.h"
 #include "app/services.h"
 
@@ -101,6 +102,18 @@ class GatewayPart final : public toolsapi::Gateway, public toolsapi::GatewayNetw
   gateway::service::Manager* m_;
 };
 
+class MasterPart final : public toolsapi::Master {
+ public:
+  MasterPart(std::shared_ptr<app::Master> owner, gateway::service::Master* m)
+      : owner_(std::move(owner)), m_(m) {}
+  ObjectPtr Status() override { return m_->Status(); }
+  bool Busy() override { return m_->Busy(); }
+
+ private:
+  std::shared_ptr<app::Master> owner_;  // keeps the master alive
+  gateway::service::Master* m_;
+};
+
 class MemoryPart final : public toolsapi::Memory {
  public:
   explicit MemoryPart(std::shared_ptr<tools::memory::Store> s) : s_(std::move(s)) {}
@@ -162,6 +175,9 @@ toolsapi::Deps ToolsDeps(const ToolsParts& parts) {
     auto part = std::make_shared<GatewayPart>(parts.gateway, &g->Service());
     deps.gateway = part;
     deps.gateway_network = part;
+  }
+  if (auto* m = dynamic_cast<ToolsMaster*>(parts.master.get())) {
+    deps.master = std::make_shared<MasterPart>(parts.master, &m->Service());
   }
   if (parts.memory) deps.memory = std::make_shared<MemoryPart>(parts.memory);
   if (parts.projects) {

@@ -18,6 +18,7 @@ namespace app {
 class Engine;
 class Runtime;
 class Gateway;
+class Master;
 class ProjectService;
 
 // The adapters as search cards: guid, name, kind and status kept, every address with its prefix.
@@ -32,6 +33,8 @@ struct ToolsParts {
   std::shared_ptr<tools::memory::Store> memory;
   // The station gateway; its status is read when it is the composer's Manager.
   std::shared_ptr<Gateway> gateway;
+  // The SCADA master; its status is read when it is the composer's Master.
+  std::shared_ptr<Master> master;
   std::shared_ptr<ProjectService> projects;
   std::shared_ptr<Runtime> runtime;
   toolsapi::Cards cards;

@@ -5,6 +5,7 @@
 
 #include "app/engine.h"
 #include "app/gateway_provider.h"
+#include "app/master_provider.h"
 #include "app/scan_provider.h"
 #include "app/snmp_provider.h"
 #include "app/tools_area.h"
@@ -33,6 +34,7 @@ ToolsSide MakeTools(Engine& engine) {
   side.explorer = std::make_shared<ToolsExplorer>(explorer);
   side.scanner = MakeScanner(options, memory);
   side.gateway = MakeGateway(engine, control);
+  side.master = MakeMaster(engine, side.gateway);
   side.snmp = MakeSNMP(engine);
 
   ToolsParts parts;
@@ -41,6 +43,7 @@ ToolsSide MakeTools(Engine& engine) {
   parts.scan = ScanService(*side.scanner);
   parts.memory = memory;
   parts.gateway = side.gateway;
+  parts.master = side.master;
   parts.projects = engine.projects;
   parts.runtime = engine.runtime;
   // The PC's adapters as the system lists them, read afresh on every call.

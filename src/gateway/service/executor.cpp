@@ -24,8 +24,6 @@ constexpr const char* kStale =
 constexpr auto kAnswerTimeout = std::chrono::seconds(10);
 constexpr auto kShortAnswer = std::chrono::seconds(1);
 
-std::string Plain(const Value& v) { return v.IsString() ? v.AsString() : pt::Repr(v); }
-
 Value Get(const Object& o, std::string_view key) { return o.Get(key).value_or(Value()); }
 
 bool OwnOrRemote(const Object& point) {

@@ -24,33 +24,10 @@ constexpr auto kHelloTimeout = std::chrono::seconds(10);
 constexpr auto kStartTimeout = std::chrono::seconds(15);
 constexpr auto kHaltTimeout = std::chrono::seconds(10);
 
-// A text as it is, any other value (a missing one as null) in its quoted form.
-std::string Plain(const Value* v) {
-  if (!v) return pt::Repr(Value());
-  return v->IsString() ? v->AsString() : pt::Repr(*v);
-}
-
 // Same type and equal value.
 bool SameValue(const Value& a, const Value& b) { return a.kind() == b.kind() && pt::Equal(a, b); }
 
 bool OwnPoint(const Object& point) { return Text(&point, "source") == "manual"; }
-
-bool TruthyKey(const Object& o, std::string_view key) {
-  const Value* v = o.Find(key);
-  return v && pyjson::Truthy(*v);
-}
-
-ObjectPtr With(const Object& o, std::string_view key, Value value) {
-  auto copy = CopyObject(o);
-  copy->Set(key, std::move(value));
-  return copy;
-}
-
-// Runs at every way out of Start and Stop, after their locks are released.
-struct RaiseOnExit {
-  std::function<void()> fn;
-  ~RaiseOnExit() { fn(); }
-};
 
 }  // namespace
 
@@ -156,11 +133,7 @@ void Manager::Emit(const std::string& name, const ObjectPtr& payload) {
   runtime_.Emit(name, payload);
 }
 
-void Manager::Info(const std::string& text) {
-  auto line = pyjson::NewObject();
-  line->Set("dir", "info").Set("peer", "").Set("text", text);
-  traffic_.Add(line);
-}
+void Manager::Info(const std::string& text) { traffic_.Add(InfoLine(text)); }
 
 void Manager::SetMessage(const std::string& message) {
   {
@@ -226,7 +199,7 @@ ObjectPtr Manager::Point(const Value& id) {
 // ---- Start and stop -----------------------------------------------------------------------
 
 ObjectPtr Manager::Start() {
-  RaiseOnExit raise{[this] { Changed("gateway.status"); }};
+  AtExit raise{[this] { Changed("gateway.status"); }};
   Opened opened;
   {
     std::lock_guard lifecycle(lifecycle_);
@@ -438,7 +411,7 @@ void Manager::Release() {
 }
 
 ObjectPtr Manager::Stop(bool user) {
-  RaiseOnExit raise{[this] { Changed("gateway.status"); }};
+  AtExit raise{[this] { Changed("gateway.status"); }};
   if (user) {
     auto section = Config();
     if (TruthyKey(*section, "auto_start"))
@@ -496,14 +469,7 @@ void Manager::Event(const ObjectPtr& event) {
   if (!event) return;
   std::string name = Text(event, "event");
   if (name == "gw_traffic") {
-    std::string text = Plain(event->Find("text"));
-    if (const Value* skipped = event->Find("skipped_before"); skipped && pyjson::Truthy(*skipped))
-      text += " (" + Plain(skipped) + " lines skipped)";
-    auto line = pyjson::NewObject();
-    line->Set("dir", event->Get("dir").value_or(""))
-        .Set("peer", event->Get("peer").value_or(""))
-        .Set("text", text);
-    traffic_.Add(line);
+    traffic_.Add(TrafficLine(*event));
   } else if (name == "gw_client") {
     std::string peer = Plain(event->Find("peer"));
     {
@@ -644,7 +610,7 @@ ObjectPtr Manager::SetOwnValue(const std::string& point_id, const Value& value) 
 }
 
 void Manager::ApplyOwn(const std::map<std::string, Value>& values) {
-  RaiseOnExit raise{[this] { Changed("gateway.points"); }};
+  AtExit raise{[this] { Changed("gateway.points"); }};
   int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
           .count();

@@ -28,12 +28,9 @@ constexpr const char* kIEDs = R"([{"id":"i1","name":"IED1","role":"simulated","s
 class ManagerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("gwsvc_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    exe_ = (dir_ / "tavrin_gateway").string();
-    std::ofstream(exe_) << "#!/bin/sh\n";
+    program_.reset();  // the same folder: the old one goes first
+    program_ = std::make_unique<ProgramDir>("gwsvc", "tavrin_gateway");
+    exe_ = program_->exe;
     projects_.section = Obj(kSection);
     projects_.ieds = pyjson::Decode(kIEDs).AsList();
     rt_.signals[{"i1", "LD/XCBR1.Ind.stVal"}] = Sig(true);
@@ -41,7 +38,7 @@ class ManagerFixture : public ::testing::Test {
   }
   void TearDown() override {
     manager_.reset();
-    std::filesystem::remove_all(dir_);
+    program_.reset();
   }
   void MakeManager() {
     ManagerOptions opts;
@@ -59,7 +56,7 @@ class ManagerFixture : public ::testing::Test {
   void Event(const char* json) { events_(Obj(json)); }
   std::string Failure(const std::function<void()>& f) { return testing::Failure(f); }
 
-  std::filesystem::path dir_;
+  std::unique_ptr<ProgramDir> program_;
   std::string exe_;
   base::FakeClock clock_;
   base::TimerQueue timers_{&clock_, false};

@@ -139,6 +139,25 @@ std::string Display(const Object& point, const Sample& sample);
 // integers and Booleans; nullopt otherwise.
 std::optional<int64_t> DictKey(const Value& v);
 
+// A text as it is, any other value (a missing one as null) in its printed form.
+std::string Plain(const Value* v);
+inline std::string Plain(const Value& v) { return Plain(&v); }
+// Whether the key is present and its value truthy.
+bool TruthyKey(const Object& o, std::string_view key);
+// A shallow copy with the key set (in place when present, else appended).
+ObjectPtr With(const Object& o, std::string_view key, Value value);
+// The traffic log entry {dir, peer, text} of a worker's gw_traffic event, with
+// " (<n> lines skipped)" after the text when the worker dropped lines before it.
+ObjectPtr TrafficLine(const Object& event);
+// An information line of a traffic log: {dir: "info", peer: "", text}.
+ObjectPtr InfoLine(const std::string& text);
+
+// Runs its function when it goes out of scope: the pushes owed on every way out of a call.
+struct AtExit {
+  std::function<void()> fn;
+  ~AtExit() { fn(); }
+};
+
 // The worker form of a saved point (id, kind, address, scale, monitor_only, and format and
 // word_order for set points that have them).
 ObjectPtr NativePoint(const Object& point, bool monitor_only);

@@ -2,12 +2,17 @@
 // with a signal table, and a scripted in-process worker.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "apperr/error.h"
 #include "gateway/service/network.h"
@@ -77,6 +82,21 @@ class FakeRuntime : public Runtime {
     for (auto& e : events) out.push_back(e.first);
     return out;
   }
+};
+
+// A folder of the running test holding a stand-in program file; removed by the destructor.
+struct ProgramDir {
+  explicit ProgramDir(const std::string& tag, const std::string& program) {
+    dir = std::filesystem::temp_directory_path() /
+          (tag + "_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+    exe = (dir / program).string();
+    std::ofstream(exe) << "#!/bin/sh\n";
+  }
+  ~ProgramDir() { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+  std::string exe;
 };
 
 // A worker whose replies a function gives: (op, args) → result, or it throws.

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "gateway/service/service.h"
+#include "gateway/values.h"
 #include "tools/pytext/pytext.h"
 
 namespace gateway::service {
@@ -139,6 +140,39 @@ ObjectPtr StartRequest(const std::string& protocol, const ObjectPtr& settings,
   o->Set("protocol", protocol).Set("settings", settings).Set("points", points);
   if (typed) o->Set("typed_commands", true);
   return o;
+}
+
+std::string Plain(const Value* v) {
+  if (!v) return pt::Repr(Value());
+  return v->IsString() ? v->AsString() : pt::Repr(*v);
+}
+
+bool TruthyKey(const Object& o, std::string_view key) {
+  const Value* v = o.Find(key);
+  return v && pyjson::Truthy(*v);
+}
+
+ObjectPtr With(const Object& o, std::string_view key, Value value) {
+  auto copy = CopyObject(o);
+  copy->Set(key, std::move(value));
+  return copy;
+}
+
+ObjectPtr TrafficLine(const Object& event) {
+  std::string text = Plain(event.Find("text"));
+  if (const Value* skipped = event.Find("skipped_before"); skipped && pyjson::Truthy(*skipped))
+    text += " (" + Plain(skipped) + " lines skipped)";
+  auto line = pyjson::NewObject();
+  line->Set("dir", event.Get("dir").value_or(""))
+      .Set("peer", event.Get("peer").value_or(""))
+      .Set("text", text);
+  return line;
+}
+
+ObjectPtr InfoLine(const std::string& text) {
+  auto line = pyjson::NewObject();
+  line->Set("dir", "info").Set("peer", "").Set("text", text);
+  return line;
 }
 
 }  // namespace gateway::service
