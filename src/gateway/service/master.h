@@ -42,7 +42,6 @@ inline constexpr auto kPollTimeout = 30s;
 inline constexpr auto kCommandTimeout = 40s;
 inline constexpr auto kProbeTimeout = 1500s;
 inline constexpr auto kAutoconnectWait = 60s;
-inline constexpr const char* kMasterHolder = "SCADA master";
 
 // The Find registers run of one Master: starts "probe" on the worker, follows its progress
 // events, forwards a stop and records the outcome. Callers only ever see copies of its state.
