@@ -14,7 +14,30 @@ ToolsMaster::ToolsMaster(std::unique_ptr<gateway::service::Projects> projects,
                                                        std::move(executable), std::move(options));
 }
 
-ToolsMaster::~ToolsMaster() { master_.reset(); }
+ToolsMaster::~ToolsMaster() {
+  if (auto g = gateway_.lock()) {
+    if (auto* tg = dynamic_cast<ToolsGateway*>(g.get())) tg->Service().SetConverter(nullptr);
+  }
+  master_.reset();
+}
+
+void ToolsMaster::SetLab(std::shared_ptr<LabAddresses> lab) {
+  master_->SetLab(OwnersLab(std::move(lab)));
+}
+
+void ToolsMaster::BridgeTo(const std::shared_ptr<Gateway>& gateway) {
+  auto* tg = dynamic_cast<ToolsGateway*>(gateway.get());
+  if (!tg) return;
+  gateway_ = gateway;
+  converter_ = std::make_unique<gateway::service::MasterConverter>(
+      std::make_unique<gateway::service::RemoteOf<gateway::service::Master>>(*master_));
+  tg->Service().SetConverter(converter_.get());
+  std::weak_ptr<Gateway> weak = gateway;
+  master_->SetOnValues([weak] {
+    auto held = weak.lock();
+    if (auto* g = dynamic_cast<ToolsGateway*>(held.get())) g->Service().MarkRemote();
+  });
+}
 
 std::shared_ptr<Master> MakeMaster(Engine& engine, const std::shared_ptr<Gateway>& gateway) {
   auto* coordinator = dynamic_cast<CoordinatorRuntime*>(engine.runtime.get());
@@ -25,14 +48,8 @@ std::shared_ptr<Master> MakeMaster(Engine& engine, const std::shared_ptr<Gateway
       std::make_unique<GatewayProjects>(store, &c),
       [&c](const std::string& name, const pyjson::ObjectPtr& payload) { c.Emit(name, payload); },
       engine.options().Native("tavrin_master"));
-  if (auto* g = dynamic_cast<ToolsGateway*>(gateway.get())) {
-    // The gateway outlives no master call: the engine closes the gateway first and both
-    // services live as long as the engine holds them.
-    std::weak_ptr<Gateway> weak = gateway;
-    master->Service().SetOnValues([weak, g] {
-      if (auto held = weak.lock()) g->Service().MarkRemote();
-    });
-  }
+  master->Service().SetAdapters(SystemAdapterList);
+  master->BridgeTo(gateway);
   return master;
 }
 

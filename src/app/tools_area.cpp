@@ -102,12 +102,17 @@ class GatewayPart final : public toolsapi::Gateway, public toolsapi::GatewayNetw
   gateway::service::Manager* m_;
 };
 
-class MasterPart final : public toolsapi::Master {
+class MasterPart final : public toolsapi::Master, public toolsapi::MasterNetwork {
  public:
   MasterPart(std::shared_ptr<app::Master> owner, gateway::service::Master* m)
       : owner_(std::move(owner)), m_(m) {}
   ObjectPtr Status() override { return m_->Status(); }
   bool Busy() override { return m_->Busy(); }
+  ObjectPtr Network() override { return m_->Network().Network(); }
+  void SaveNetwork(const std::string& local) override { m_->Network().SaveNetwork(local); }
+  void AddOwnAddress(const std::string& address) override {
+    m_->Network().AddOwnAddress(address);
+  }
 
  private:
   std::shared_ptr<app::Master> owner_;  // keeps the master alive
@@ -177,7 +182,9 @@ toolsapi::Deps ToolsDeps(const ToolsParts& parts) {
     deps.gateway_network = part;
   }
   if (auto* m = dynamic_cast<ToolsMaster*>(parts.master.get())) {
-    deps.master = std::make_shared<MasterPart>(parts.master, &m->Service());
+    auto part = std::make_shared<MasterPart>(parts.master, &m->Service());
+    deps.master = part;
+    deps.master_network = part;
   }
   if (parts.memory) deps.memory = std::make_shared<MemoryPart>(parts.memory);
   if (parts.projects) {

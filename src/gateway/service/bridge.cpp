@@ -14,12 +14,6 @@ namespace {
 
 namespace pt = tools::pytext;
 
-// A text as it is, any other value (a missing one as null) in its quoted form.
-std::string Plain(const Value* v) {
-  if (!v) return pt::Repr(Value());
-  return v->IsString() ? v->AsString() : pt::Repr(*v);
-}
-
 ListPtr RoutesOf(const Object& section) {
   const Value* routes = section.Find("routes");
   return routes && routes->IsList() ? routes->AsList() : pyjson::NewList();

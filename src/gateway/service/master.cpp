@@ -82,6 +82,9 @@ Master::Master(Projects& projects, EmitFn emit, std::string executable, MasterOp
       failures_(pyjson::NewList()),
       stopping_(std::make_shared<base::Latch>()),
       table_(pyjson::NewObject()),
+      network_(MasterNetwork::Parts{[this] { return Config(); },
+                                    [this](const ObjectPtr& section) { Save(section); },
+                                    [this] { return Busy(); }, [this] { return projects_.IEDs(); }}),
       cyclic_(*this, cyclic_timers_) {
   traffic_.Watch([this] {
     Changed("master.traffic");
@@ -261,7 +264,7 @@ Master::Opened Master::Open() {
     throw apperr::Error(Kind::kInvalid, "Type the address of the gateway, RTU or outstation first");
   ObjectPtr validated = ValidateMasterSettings(Value(protocol), settings ? Value(settings) : Value());
   opened.port = validated->Get("port").value_or(Value());
-  EnsureOwn(opened.section);
+  network_.EnsureOwn(*opened.section);
 
   uint64_t generation;
   {
@@ -274,7 +277,7 @@ Master::Opened Master::Open() {
     Handshake(*process, protocol, WorkerSettings(*validated, *opened.section));
   } catch (...) {
     process->Close();
-    std::rethrow_exception(WithNetworkNote(std::current_exception()));
+    std::rethrow_exception(network_.WithNetworkNote(std::current_exception()));
   }
 
   {
@@ -315,7 +318,7 @@ ObjectPtr Master::Connect() {
     try {
       opened = Open();
     } catch (...) {
-      GiveBack();
+      network_.GiveBack();
       throw;
     }
   }
@@ -384,7 +387,7 @@ bool Master::Detach() {
     message_.clear();
     link_open_ = false;
   }
-  GiveBack();
+  network_.GiveBack();
   return process != nullptr;
 }
 
@@ -486,7 +489,7 @@ void Master::Reconnect(const std::shared_ptr<base::Latch>& stopping, const Objec
   try {
     ObjectPtr validated =
         ValidateMasterSettings(Value(protocol), settings ? Value(settings) : Value());
-    EnsureOwn(section);
+    network_.EnsureOwn(*section);
     process->Request("disconnect", kMasterHelloTimeout, nullptr);
     Object args;
     args.Set("protocol", protocol).Set("settings", WorkerSettings(*validated, *section));

@@ -26,6 +26,7 @@
 #include "base/latch.h"
 #include "base/timers.h"
 #include "gateway/masterpoints/records.h"
+#include "gateway/service/master_net.h"
 #include "gateway/service/service.h"
 #include "tools/numlog/numlog.h"
 #include "tools/worker/worker.h"
@@ -139,6 +140,15 @@ class Master {
   void OnChange(ChangeHook hook);
   // Called after every batch of received values, with no lock held (the gateway's MarkRemote).
   void SetOnValues(std::function<void()> on_values);
+  void SetAdapters(AdaptersFn fn) { network_.Neighbours().SetAdapters(std::move(fn)); }
+  void SetLab(std::shared_ptr<LabAddresses> lab) { network_.Neighbours().SetLab(std::move(lab)); }
+  // Replaces the route question (tests).
+  void SetSource(SourceFn fn) { network_.Neighbours().SetSource(std::move(fn)); }
+
+  // The network view and choices (source address, own lab addresses).
+  MasterNetwork& Network() { return network_; }
+  std::map<std::string, std::string> CardAddresses() { return network_.CardAddresses(); }
+  std::map<std::string, std::string> OwnAddresses() { return network_.OwnAddresses(); }
 
   // ---- the master section ----
   // The gateway section's master object when it has a key, else the default master section.
@@ -251,14 +261,6 @@ class Master {
                            std::function<void()> fn);
   void ReapTasks();
 
-  // The network steps of a connection (the master's own lab addresses and source address).
-  // Claims the section's own lab address before a connection.
-  void EnsureOwn(const ObjectPtr& section);
-  // Gives the claimed own address back.
-  void GiveBack();
-  // A failed connection's error with the note on the chosen network.
-  std::exception_ptr WithNetworkNote(std::exception_ptr error);
-
   Projects& projects_;
   const EmitFn emit_;
   const std::string executable_;
@@ -295,6 +297,7 @@ class Master {
   std::mutex tasks_mu_;
   std::list<std::unique_ptr<Task>> tasks_;  // first reads after Connect
   std::set<base::TimerQueue::Id> armed_;    // keep timers not run yet
+  MasterNetwork network_;
 
   // Last, so that it ends first: its sends call the Master.
   CyclicSender cyclic_;
