@@ -1,0 +1,283 @@
+#include "labnet/handler.h"
+
+#include <algorithm>
+#include <set>
+
+#include "labnet/rules.h"
+
+namespace labnet {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Quoted(const std::string& name) { return "\u201c" + name + "\u201d"; }
+
+bool Has(const std::vector<std::string>& list, const std::string& ip) {
+  return std::find(list.begin(), list.end(), ip) != list.end();
+}
+
+void Drop(std::vector<std::string>& list, const std::string& ip) {
+  list.erase(std::remove(list.begin(), list.end(), ip), list.end());
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> list) {
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+// The adapter other than `card` that holds ip (GUIDs in ascending byte order); "" when none.
+std::string Owner(const std::map<std::string, std::vector<std::string>>& by_guid,
+                  const std::string& card, const std::string& ip) {
+  for (const auto& [guid, list] : by_guid) {
+    if (guid != card && Has(list, ip)) return guid;
+  }
+  return "";
+}
+
+// One lab card step: the failure text, "" on success.
+std::string Change(Ops& ops, const View& view, const std::string& op, const std::string& wanted,
+                   std::vector<std::string>& own) {
+  std::string ip;
+  try {
+    ip = ParseAddress(wanted);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  if (op == "add" && !Has(own, ip)) {
+    if (const std::string other = Owner(view.addresses, view.card, ip); !other.empty()) {
+      auto name = view.names.find(other);
+      const std::string shown =
+          name != view.names.end() && !name->second.empty() ? name->second : other;
+      return ip + " already belongs to " + Quoted(shown) + " on this PC; nothing was changed";
+    }
+    try {
+      ops.Add(view, ip);
+    } catch (const std::exception& e) {
+      return "Windows did not add " + ip + ": " + e.what();
+    }
+    own.push_back(ip);
+  } else if (op == "remove" && Has(own, ip)) {
+    try {
+      ops.Remove(view, ip);
+    } catch (const std::exception& e) {
+      return "Windows did not remove " + ip + ": " + e.what();
+    }
+    Drop(own, ip);
+  }
+  return "";
+}
+
+// One real card step: the failure text, "" on success.
+std::string ChangeReal(RealOps& ops, const std::string& op, const std::string& ip,
+                       const std::map<std::string, int>& approved,
+                       const std::map<std::string, std::vector<std::string>>& by_guid,
+                       const std::map<std::string, bool>& answers, const RealCard& card,
+                       std::vector<std::string>& own) {
+  auto approval = approved.find(ip);
+  if (approval == approved.end()) {
+    return ip + " is not approved for " + Quoted(card.name) + "; apply the network plan again";
+  }
+  if (op == "add" && !Has(own, ip)) {
+    if (card.dhcp) {
+      return Quoted(card.name) + " gets its address automatically (DHCP); nothing was changed";
+    }
+    if (!Owner(by_guid, card.guid, ip).empty()) {
+      return ip + " already belongs to another card of this PC; nothing was changed";
+    }
+    auto answer = answers.find(ip);
+    if (answer != answers.end() && answer->second) {
+      return "A device on " + Quoted(card.name) + " already answers at " + ip +
+             "; nothing was changed";
+    }
+    if (!card.up) {
+      return Quoted(card.name) +
+             " is disconnected (no cable, or its network is switched off), so Trevalinor did "
+             "not add " +
+             ip + ". Plug the cable in, then press Start again";
+    }
+    try {
+      ops.AddReal(card, ip, approval->second, answer != answers.end());
+    } catch (const std::exception& e) {
+      return "Windows did not add " + ip + ": " + e.what();
+    }
+    own.push_back(ip);
+  } else if (op == "remove" && Has(own, ip)) {
+    if (card.dhcp) {
+      return Quoted(card.name) + " gets its address automatically (DHCP); nothing was removed";
+    }
+    try {
+      ops.RemoveReal(card, ip);
+    } catch (const std::exception& e) {
+      return "Windows did not remove " + ip + ": " + e.what();
+    }
+    Drop(own, ip);
+  }
+  return "";
+}
+
+Reply HandleReal(RealOps* ops, const std::string& version, const Request& request) {
+  Reply reply;
+  reply.version = version;
+  reply.card = request.card;
+  if (!ops) {
+    reply.message = "This service does not change real network cards.";
+    return reply;
+  }
+  Cards cards;
+  try {
+    cards = ops->ListCards();
+  } catch (const std::exception& e) {
+    reply.message = e.what();
+    return reply;
+  }
+  const std::string guid = Upper(request.card);
+  auto found = cards.cards.find(guid);
+  if (found == cards.cards.end()) {
+    reply.message = "That network card is not on this PC.";
+    return reply;
+  }
+  const RealCard& card = found->second;
+  std::vector<std::string> own = cards.addresses[guid];
+  if (request.op == "status") {
+    reply.ok = true;
+    reply.addresses = Sorted(own);
+    return reply;
+  }
+
+  const Approvals all = ops->Approved();
+  const std::map<std::string, int> approved =
+      all.count(guid) ? all.at(guid) : std::map<std::string, int>{};
+  const std::vector<std::string> wanted = Wanted(request);
+  std::map<std::string, bool> answers;
+  if (request.op == "add") {
+    std::map<std::string, int> candidates;
+    for (const std::string& w : wanted) {
+      auto a = approved.find(w);
+      if (a != approved.end() && a->second > 0 && !Has(own, w)) candidates[w] = a->second;
+    }
+    answers = ops->Ask(card, candidates);
+  }
+  std::map<std::string, std::string> failures;
+  std::vector<std::string> settle;
+  for (const std::string& w : wanted) {
+    std::string ip;
+    try {
+      ip = ParseAddress(w);
+    } catch (const Error& e) {
+      failures[w] = e.what();
+      continue;
+    }
+    const std::string failure =
+        ChangeReal(*ops, request.op, ip, approved, cards.addresses, answers, card, own);
+    if (!failure.empty()) {
+      failures[w] = failure;
+    } else if (request.op == "add" && !answers.count(ip)) {
+      settle.push_back(ip);
+    }
+  }
+  for (const auto& [ip, text] : ops->Settle(card, settle)) {
+    Drop(own, ip);
+    failures[ip] = text;
+  }
+  reply.ok = failures.empty();
+  for (const std::string& w : wanted) {
+    if (auto f = failures.find(w); f != failures.end()) {
+      reply.message = f->second;
+      break;
+    }
+  }
+  reply.failed = failures;
+  reply.addresses = Sorted(own);
+  return reply;
+}
+
+}  // namespace
+
+Reply Handle(Ops& ops, const std::string& version, const Request& request) {
+  if (!request.card.empty()) return HandleReal(dynamic_cast<RealOps*>(&ops), version, request);
+  Reply reply;
+  reply.version = version;
+  View view;
+  try {
+    view = ops.Read();
+  } catch (const std::exception& e) {
+    reply.message = e.what();
+    return reply;
+  }
+  reply.card = view.card;
+  std::vector<std::string> own = view.addresses[view.card];
+  if (request.op == "status") {
+    reply.ok = true;
+  } else {
+    bool failed = false;
+    for (const std::string& wanted : Wanted(request)) {
+      const std::string failure = Change(ops, view, request.op, wanted, own);
+      if (failure.empty()) continue;
+      failed = true;
+      if (reply.message.empty()) reply.message = failure;
+      if (request.ips_present || !request.ips.empty()) reply.failed[wanted] = failure;
+    }
+    reply.ok = !failed;
+  }
+  reply.addresses = Sorted(own);
+  return reply;
+}
+
+std::map<std::string, std::string> SettleAddresses(
+    SettleProbe& probe, const std::vector<std::string>& ips, std::chrono::milliseconds wait,
+    const std::function<std::chrono::steady_clock::time_point()>& now,
+    const std::function<void(std::chrono::milliseconds)>& sleep, const RealCard& card) {
+  std::map<std::string, std::string> out;
+  if (ips.empty()) return out;
+  const auto deadline = now() + wait;
+  std::vector<std::string> waiting = ips;
+  for (;;) {
+    std::vector<std::string> staying;
+    for (const std::string& ip : waiting) {
+      if (probe.Duplicate(card, ip)) {
+        try {
+          probe.RemoveReal(card, ip);
+        } catch (const std::exception&) {
+          // Reported as taken off in any case.
+        }
+        out[ip] = "Another device on " + Quoted(card.name) + " already uses " + ip +
+                  "; Trevalinor took it off again";
+      } else if (!probe.Usable(ip)) {
+        staying.push_back(ip);
+      }
+    }
+    waiting = std::move(staying);
+    if (waiting.empty() || now() >= deadline) break;
+    sleep(100ms);
+  }
+  const std::string seconds =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+  for (const std::string& ip : waiting) {
+    try {
+      probe.RemoveReal(card, ip);
+    } catch (const std::exception&) {
+    }
+    out[ip] = "Windows was still checking " + ip + " on " + Quoted(card.name) + " after " +
+              seconds +
+              " seconds, so Trevalinor took it off again. Check the cable and the network "
+              "switch, then press Start again";
+  }
+  return out;
+}
+
+std::string SourceOn(const RealCard& card, const std::string& ip) {
+  for (const std::string& own : card.own) {
+    const size_t slash = own.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string address = own.substr(0, slash), rest = own.substr(slash + 1);
+    if (rest.empty() || rest.size() > 3 ||
+        !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    if (address.rfind("169.254.", 0) == 0) continue;
+    if (InNetwork(ip, address, std::stoi(rest))) return address;
+  }
+  return "";
+}
+
+}  // namespace labnet

@@ -1,0 +1,99 @@
+// What a request of the lab-network socket does to the cards: lab-card addresses as /32 host
+// addresses at once; real-card addresses only where approved, on a card that is up and not on
+// DHCP, held by no other card and answered by no device on its network, and taken off again
+// when another device turns out to use them. The logic runs over small operation interfaces so
+// that it can be driven without touching the system.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "labnet/protocol.h"
+
+namespace labnet {
+
+// The lab card and its surroundings, read anew for every request.
+struct View {
+  std::string card;  // the lab card's GUID, upper case
+  uint32_t index = 0;
+  std::string link;                                          // its interface name
+  std::map<std::string, std::vector<std::string>> addresses;  // GUID -> IPv4 addresses
+  std::map<std::string, std::string> names;                  // GUID -> friendly name
+};
+
+// One adapter as a possible target of real-card requests.
+struct RealCard {
+  std::string guid;  // upper case, in braces
+  std::string name;  // friendly name, used in messages
+  uint32_t index = 0;
+  std::string link;  // interface name
+  bool up = false;
+  bool dhcp = false;
+  std::vector<std::string> own;  // "address/prefix"
+};
+
+struct Cards {
+  std::map<std::string, RealCard> cards;                     // by GUID
+  std::map<std::string, std::vector<std::string>> addresses;  // GUID -> addresses, no prefix
+};
+
+using Approvals = std::map<std::string, std::map<std::string, int>>;
+
+// Every operation throws std::exception with the system's reason on failure.
+class Ops {
+ public:
+  virtual ~Ops() = default;
+  virtual void Add(const View& view, const std::string& ip) = 0;
+  // Throws labnet::Error(kErrNoCard) when no lab card is recorded or present.
+  virtual View Read() = 0;
+  virtual void Remove(const View& view, const std::string& ip) = 0;
+};
+
+class RealOps {
+ public:
+  virtual ~RealOps() = default;
+  virtual void AddReal(const RealCard& card, const std::string& ip, int prefix, bool asked) = 0;
+  virtual Approvals Approved() = 0;
+  // Candidates (address -> prefix) asked by ARP from the card's own address in their network:
+  // address -> whether a device answered. Addresses without such a source are left out.
+  virtual std::map<std::string, bool> Ask(const RealCard& card,
+                                          const std::map<std::string, int>& candidates) = 0;
+  // Throws labnet::Error("Windows did not list the network addresses: ...").
+  virtual Cards ListCards() = 0;
+  virtual void RemoveReal(const RealCard& card, const std::string& ip) = 0;
+  // The addresses taken off again, and why.
+  virtual std::map<std::string, std::string> Settle(const RealCard& card,
+                                                    const std::vector<std::string>& ips) = 0;
+};
+
+class SettleProbe {
+ public:
+  virtual ~SettleProbe() = default;
+  // Another device answers for the address on the card's network.
+  virtual bool Duplicate(const RealCard& card, const std::string& ip) = 0;
+  virtual void RemoveReal(const RealCard& card, const std::string& ip) = 0;
+  virtual bool Usable(const std::string& ip) = 0;
+};
+
+// One request; `ops` offers RealOps as well when it can change real cards. Never throws.
+Reply Handle(Ops& ops, const std::string& version, const Request& request);
+
+// Waits until each address is usable or found in use by another device, at most `wait`,
+// pausing 100 ms between passes; what is in use or still unsettled at the deadline is taken off
+// again. Returns address -> the reason it was taken off.
+std::map<std::string, std::string> SettleAddresses(
+    SettleProbe& probe, const std::vector<std::string>& ips, std::chrono::milliseconds wait,
+    const std::function<std::chrono::steady_clock::time_point()>& now,
+    const std::function<void(std::chrono::milliseconds)>& sleep, const RealCard& card);
+
+// The card's own address (of its "address/prefix" texts, 169.254/16 aside) whose network holds
+// ip; "" when none.
+std::string SourceOn(const RealCard& card, const std::string& ip);
+
+inline constexpr std::chrono::milliseconds kSettleWait{6000};
+
+}  // namespace labnet

@@ -1,0 +1,215 @@
+#include "labnet/server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "labnet/rules.h"
+
+namespace labnet {
+namespace {
+
+std::system_error SystemError(const std::string& what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
+Peer PeerOf(int fd) {
+  Peer p;
+  ucred c{};
+  socklen_t len = sizeof(c);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &len) == 0) {
+    p.pid = c.pid;
+    p.uid = c.uid;
+    p.gid = c.gid;
+  } else {
+    p.uid = static_cast<uid_t>(-1);
+    p.gid = static_cast<gid_t>(-1);
+  }
+  std::vector<gid_t> groups(64);
+  for (int tries = 0; tries < 4; ++tries) {
+    socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
+      groups.resize(glen / sizeof(gid_t));
+      p.groups = std::move(groups);
+      break;
+    }
+    if (errno != ERANGE) break;
+    groups.resize(glen / sizeof(gid_t) + 16);
+  }
+  return p;
+}
+
+void SendReply(int fd, const Reply& reply) {
+  const std::string text = EncodeReply(reply) + "\n";
+  // The client may be gone; nothing is left to tell it then.
+  (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+}  // namespace
+
+bool Permitted(const Peer& peer, std::optional<uid_t> owner, std::optional<gid_t> group) {
+  if (peer.uid == 0) return true;
+  if (owner && peer.uid == *owner) return true;
+  if (group) {
+    if (peer.gid == *group) return true;
+    if (std::find(peer.groups.begin(), peer.groups.end(), *group) != peer.groups.end()) return true;
+  }
+  return false;
+}
+
+Server::Server(Options options) : o_(std::move(options)) {}
+
+Server::~Server() {
+  std::map<uint64_t, std::thread> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& [id, t] : tasks) t.join();
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void Server::Listen() {
+  if (listen_fd_ >= 0) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (o_.socket.size() >= sizeof(addr.sun_path)) {
+    errno = ENAMETOOLONG;
+    throw SystemError("socket " + o_.socket);
+  }
+  std::memcpy(addr.sun_path, o_.socket.data(), o_.socket.size());
+  // Only a socket left by an earlier service is replaced, never another kind of file.
+  struct stat st{};
+  if (lstat(o_.socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(o_.socket.c_str());
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw SystemError("socket");
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    throw SystemError("bind " + o_.socket);
+  }
+  // Everybody may connect; the peer check decides who may change anything.
+  chmod(o_.socket.c_str(), 0666);
+  if (listen(fd, 64) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    throw SystemError("listen " + o_.socket);
+  }
+  listen_fd_ = fd;
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) throw SystemError("eventfd");
+}
+
+void Server::Serve(std::stop_token stop) {
+  Listen();
+  std::stop_callback wake(stop, [this] {
+    stopping_ = true;
+    const uint64_t one = 1;
+    (void)write(wake_fd_, &one, sizeof(one));
+    tasks_cv_.notify_all();
+  });
+  while (!stopping_) {
+    {
+      // At most max_connections at once: the queue then fills and clients see a busy service.
+      std::unique_lock lock(tasks_mu_);
+      tasks_cv_.wait(lock, [this] { return live_ < o_.max_connections || stopping_.load(); });
+      if (stopping_) break;
+    }
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError("poll");
+    }
+    if (stopping_) break;
+    if (!(p[0].revents & POLLIN)) continue;
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED || errno == EMFILE ||
+          errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        continue;
+      }
+      throw SystemError("accept");
+    }
+    std::lock_guard lock(tasks_mu_);
+    Reap();
+    ++live_;
+    const uint64_t id = next_id_++;
+    tasks_.emplace(id, std::thread([this, fd, id] {
+      Answer(fd);
+      close(fd);
+      std::lock_guard lock(tasks_mu_);
+      --live_;
+      done_.push_back(id);
+      tasks_cv_.notify_all();
+    }));
+  }
+}
+
+void Server::Reap() {
+  for (uint64_t id : done_) {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) continue;
+    it->second.join();  // the task has only its return left
+    tasks_.erase(it);
+  }
+  done_.clear();
+}
+
+void Server::Answer(int fd) {
+  // The whole request within the read deadline, before the server lock: a client that
+  // connects and never writes holds up nobody but itself.
+  std::vector<char> buffer(kReadBuffer);
+  const auto deadline = std::chrono::steady_clock::now() + o_.read_deadline;
+  ssize_t n = -1;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    break;
+  }
+  if (n <= 0 || stopping_) return;
+  const std::string_view message =
+      TrimLineEnds(std::string_view(buffer.data(), static_cast<size_t>(n)));
+
+  const Peer peer = PeerOf(fd);
+  if (o_.permitted && !o_.permitted(peer)) {
+    if (o_.logf) {
+      o_.logf("Refused a request of user " + std::to_string(peer.uid) + " (process " +
+              std::to_string(peer.pid) + ")");
+    }
+    Reply refused;
+    refused.message = kNotPermitted;
+    SendReply(fd, refused);
+    return;
+  }
+  Reply reply;
+  try {
+    const Request request = DecodeRequest(message);
+    std::lock_guard lock(lock_);
+    if (stopping_) return;
+    reply = o_.handle(request);
+  } catch (const std::exception& e) {
+    reply = Reply();
+    reply.message = e.what();
+  }
+  SendReply(fd, reply);
+}
+
+}  // namespace labnet

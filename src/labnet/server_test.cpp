@@ -1,0 +1,199 @@
+#include "labnet/server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "labnet/client.h"
+#include "labnet/rules.h"
+#include "platform/test_util.h"
+
+namespace labnet {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SelfManager final : public ServiceManager {
+ public:
+  State Query() override { return {true, true}; }
+  uint32_t MainPID() override { return static_cast<uint32_t>(getpid()); }
+  void Install(const std::string&) override {}
+  void Start() override {}
+  void Stop(std::chrono::milliseconds) override {}
+  void Remove() override {}
+};
+
+int Connect(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  return fd;
+}
+
+// Sends one raw message and gives the reply ("" when the server closed without one).
+std::string Exchange(const std::string& path, const std::string& message) {
+  const int fd = Connect(path);
+  send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+  pollfd p{fd, POLLIN, 0};
+  std::string reply;
+  if (poll(&p, 1, 5000) == 1) {
+    char buf[70000];
+    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+class LabnetServerTest : public ::testing::Test {
+ protected:
+  void Start(std::function<Reply(const Request&)> handle,
+             std::function<bool(const Peer&)> permitted = nullptr) {
+    Server::Options o;
+    o.socket = socket_;
+    o.handle = std::move(handle);
+    o.permitted = std::move(permitted);
+    o.logf = [this](const std::string& line) {
+      std::lock_guard lock(log_mu_);
+      log_.push_back(line);
+    };
+    o.read_deadline = 300ms;
+    server_ = std::make_unique<Server>(std::move(o));
+    server_->Listen();
+    thread_ = std::jthread([this](std::stop_token stop) { server_->Serve(stop); });
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    server_.reset();
+  }
+  Client MakeClient() {
+    Client::Options o;
+    o.socket = socket_;
+    o.manager = &manager_;
+    o.server_uid = geteuid();
+    return Client(o);
+  }
+
+  platform::testing::TempFolder dir_;
+  std::string socket_ = dir_ / "labnet.sock";
+  SelfManager manager_;
+  std::unique_ptr<Server> server_;
+  std::jthread thread_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+Reply Echo(const Request& r) {
+  Reply reply;
+  reply.ok = true;
+  reply.version = "3";
+  reply.message = r.op + " " + r.ip;
+  return reply;
+}
+
+TEST_F(LabnetServerTest, MessagesAreFramedAndChecked) {
+  Start(Echo);
+  const std::string status = "{\"ok\":true,\"message\":\"status \",\"addresses\":[],\"version\":\"3\"}\n";
+  EXPECT_EQ(Exchange(socket_, "{\"op\":\"status\"}"), status);
+  EXPECT_EQ(Exchange(socket_, "{\"op\":\"status\"}\r\n"), status);
+  EXPECT_EQ(Exchange(socket_, "{\"op\":\"status\"}\n\r\r\n"), status);
+
+  // 8,192 bytes of request once the final "\n" of 8,193 is cut; 8,193 without a line end and
+  // anything longer are too long.
+  const std::string head = "{\"op\":\"add\",\"ip\":\"10.0.0.1\"}";
+  const std::string padded = head + std::string(kMaxRequest - head.size(), ' ');
+  EXPECT_EQ(Exchange(socket_, padded + "\n"),
+            "{\"ok\":true,\"message\":\"add 10.0.0.1\",\"addresses\":[],\"version\":\"3\"}\n");
+  const std::string too_long =
+      "{\"ok\":false,\"message\":\"the request is empty or too long\",\"addresses\":[]}\n";
+  EXPECT_EQ(Exchange(socket_, padded + " "), too_long);
+  EXPECT_EQ(Exchange(socket_, padded + std::string(20000, ' ')), too_long);
+  EXPECT_EQ(Exchange(socket_, "\r\n"), too_long);
+  EXPECT_EQ(Exchange(socket_, "{\"op\":\"status\",\"x\":1}"),
+            "{\"ok\":false,\"message\":\"the request is not valid\",\"addresses\":[]}\n");
+
+  // Through the client, the same reply.
+  const Reply r = MakeClient().Call(StatusRequest());
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "status ");
+}
+
+TEST_F(LabnetServerTest, ASilentClientHoldsUpNobody) {
+  Start(Echo);
+  const int silent = Connect(socket_);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(MakeClient().Call(StatusRequest()).ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  // The silent one is closed without a reply after the read deadline.
+  pollfd p{silent, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1);
+  char buf[16];
+  EXPECT_EQ(recv(silent, buf, sizeof(buf), 0), 0);
+  close(silent);
+}
+
+TEST_F(LabnetServerTest, OnlyPermittedUsersAreServed) {
+  int handled = 0;
+  Start(
+      [&handled](const Request& r) {
+        ++handled;
+        return Echo(r);
+      },
+      [](const Peer& peer) { return peer.uid == 4242; });
+  const Reply r = MakeClient().Call(StatusRequest());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, kNotPermitted);
+  EXPECT_EQ(handled, 0);
+  std::lock_guard lock(log_mu_);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_NE(log_[0].find("user " + std::to_string(geteuid())), std::string::npos);
+}
+
+TEST_F(LabnetServerTest, StopDoesNotWaitForTheRequestInProgress) {
+  std::latch entered(1), release(1);
+  Start([&](const Request& r) {
+    entered.count_down();
+    release.wait();
+    return Echo(r);
+  });
+  auto first = std::async(std::launch::async, [this] { return MakeClient().Call(StatusRequest()); });
+  entered.wait();
+  thread_.request_stop();
+  thread_.join();  // Serve has returned with the handler still running
+  // Nobody accepts any more: a new call gets no answer.
+  Client::Options o;
+  o.socket = socket_;
+  o.manager = &manager_;
+  o.server_uid = geteuid();
+  o.busy_budget = 100ms;
+  o.reply_wait = 200ms;
+  EXPECT_THROW(Client(o).Call(StatusRequest()), Error);
+  release.count_down();
+  EXPECT_TRUE(first.get().ok);
+}
+
+TEST(LabnetPermitted, RootOwnerAndGroupMembers) {
+  const Peer root{1, 0, 0, {}}, owner{1, 1000, 1000, {}}, member{1, 1001, 1001, {27, 990}},
+      primary{1, 1002, 990, {}}, other{1, 1003, 1003, {27}};
+  EXPECT_TRUE(Permitted(root, std::nullopt, std::nullopt));
+  EXPECT_TRUE(Permitted(owner, 1000, std::nullopt));
+  EXPECT_TRUE(Permitted(member, 1000, 990));
+  EXPECT_TRUE(Permitted(primary, std::nullopt, 990));
+  EXPECT_FALSE(Permitted(other, 1000, 990));
+  EXPECT_FALSE(Permitted(owner, std::nullopt, std::nullopt));
+}
+
+}  // namespace
+}  // namespace labnet
