@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <stdexcept>
 
 #include "platform/paths.h"
@@ -49,6 +50,19 @@ std::string ParamStore::CardGUID() const {
 }
 
 void ParamStore::SetCardGUID(const std::string& guid) { Write("card_guid", guid + "\n"); }
+
+std::optional<uint32_t> ParamStore::OwnerUID() const {
+  const std::optional<std::string> text = store::fileio::ReadIfExists(dir_ + "/owner_uid");
+  if (!text) return std::nullopt;
+  uint32_t uid = 0;
+  const char* end = text->data() + text->size();
+  while (end > text->data() && (end[-1] == '\n' || end[-1] == '\r')) --end;
+  const auto [at, ec] = std::from_chars(text->data(), end, uid);
+  if (ec != std::errc() || at != end || at == text->data()) return std::nullopt;
+  return uid;
+}
+
+void ParamStore::SetOwnerUID(uint32_t uid) { Write("owner_uid", std::to_string(uid) + "\n"); }
 
 std::string ParamStore::Key(const std::string& adapter_guid, const std::string& ip) {
   std::string guid = adapter_guid;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace labnet {
@@ -27,6 +28,11 @@ class ParamStore {
   // The lab card's GUID, "" when none is recorded.
   std::string CardGUID() const;
   void SetCardGUID(const std::string& guid);
+
+  // The user who installed the lab network (allowed to change it besides root and the group
+  // "trevalinor"); nullopt when none is recorded or the record does not read.
+  std::optional<uint32_t> OwnerUID() const;
+  void SetOwnerUID(uint32_t uid);
 
   // The value name of an approval: the upper-cased GUID, one space, the address.
   static std::string Key(const std::string& adapter_guid, const std::string& ip);

@@ -238,6 +238,12 @@ Reply DecodeReply(std::string_view message) {
   return r;
 }
 
+std::string JSONString(std::string_view text) {
+  std::string out;
+  AppendString(out, text);
+  return out;
+}
+
 std::string_view TrimLineEnds(std::string_view message) {
   while (!message.empty() && (message.back() == '\r' || message.back() == '\n')) {
     message.remove_suffix(1);

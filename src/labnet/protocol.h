@@ -67,6 +67,9 @@ Request DecodeRequest(std::string_view message);
 // labnet::Error for anything that does not read as a reply.
 Reply DecodeReply(std::string_view message);
 
+// The JSON string literal of a text as the lab network's programs write it (see EncodeReply).
+std::string JSONString(std::string_view text);
+
 // The message with every trailing "\r" and "\n" cut.
 std::string_view TrimLineEnds(std::string_view message);
 

@@ -16,6 +16,7 @@
 #include "netcfg/items.h"
 #include "netcfg/values.h"
 #include "platform/paths.h"
+#include "platform/userfile.h"
 #include "pycompat/pycompat.h"
 #include "pycompat/utf8.h"
 #include "store/fileio/fileio.h"
@@ -128,8 +129,6 @@ bool IsUnblockName(std::string_view text) {
   return count > 0;
 }
 
-std::string Folder(const std::string& path) { return fs::path(path).parent_path().string(); }
-
 std::string Beside(const std::string& ied_worker, const char* name) {
   return (fs::path(ied_worker).parent_path() / name).string();
 }
@@ -139,49 +138,6 @@ bool SameFile(const std::string& a, const std::string& b) {
   }, sb{};
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
-}
-
-long InvokingUser(long given) {
-  if (given >= 0) return given;
-  if (const char* p = std::getenv("PKEXEC_UID"); p && *p) {
-    char* end = nullptr;
-    const long uid = std::strtol(p, &end, 10);
-    if (end && *end == '\0' && uid >= 0) return uid;
-  }
-  return static_cast<long>(getuid());
-}
-
-// Writes the result as a new file in the request's folder, but only when that folder belongs
-// to the invoking user and nobody else may write in it, so that the elevated helper can never
-// be steered into writing or replacing a file elsewhere. The file goes to that user.
-bool WriteResult(const std::string& path, const std::string& text, long uid) {
-  const std::string folder = Folder(path).empty() ? "." : Folder(path);
-  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return false;
-  struct stat st {};
-  if (fstat(dir, &st) != 0 || static_cast<long>(st.st_uid) != uid || (st.st_mode & 022) != 0) {
-    close(dir);
-    return false;
-  }
-  const std::string name = fs::path(path).filename().string();
-  const int fd =
-      openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    close(dir);
-    return false;
-  }
-  bool ok = fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(-1)) == 0;
-  for (size_t at = 0; ok && at < text.size();) {
-    const ssize_t n = write(fd, text.data() + at, text.size() - at);
-    if (n <= 0)
-      ok = false;
-    else
-      at += static_cast<size_t>(n);
-  }
-  ok = close(fd) == 0 && ok;
-  if (!ok) unlinkat(dir, name.c_str(), 0);
-  close(dir);
-  return ok;
 }
 
 }  // namespace
@@ -341,7 +297,8 @@ int RunHelper(const std::vector<std::string>& args, const HelperOptions& options
   } catch (const std::exception&) {
     return 1;
   }
-  if (!WriteResult(WithSuffix(path, ".result.json"), text, InvokingUser(options.owner_uid))) {
+  if (!platform::WriteUserFile(WithSuffix(path, ".result.json"), text,
+                               platform::InvokingUser(options.owner_uid), false)) {
     return 1;
   }
   return refused ? 2 : 0;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -45,6 +46,46 @@ bool Dump(uint16_t type, const void* message, size_t size, uint16_t answer_type,
       if (h->nlmsg_type == NLMSG_DONE) return true;
       if (h->nlmsg_type == NLMSG_ERROR) return false;
       if (h->nlmsg_type == answer_type && h->nlmsg_len >= NLMSG_LENGTH(body_size)) each(*h);
+    }
+  }
+}
+
+int Change(uint16_t type, uint16_t flags, const void* message, size_t size,
+           const std::vector<Attribute>& attributes) {
+  Fd sock{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
+  if (sock.fd < 0) return errno;
+  size_t total = NLMSG_SPACE(size);
+  for (const Attribute& a : attributes) total += RTA_SPACE(a.data.size());
+  std::vector<char> request(total);
+  auto* header = reinterpret_cast<nlmsghdr*>(request.data());
+  header->nlmsg_type = type;
+  header->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
+  header->nlmsg_seq = 1;
+  std::memcpy(NLMSG_DATA(header), message, size);
+  size_t offset = NLMSG_SPACE(size);
+  for (const Attribute& a : attributes) {
+    auto* rta = reinterpret_cast<rtattr*>(request.data() + offset);
+    rta->rta_type = a.type;
+    rta->rta_len = static_cast<uint16_t>(RTA_LENGTH(a.data.size()));
+    std::memcpy(RTA_DATA(rta), a.data.data(), a.data.size());
+    offset += RTA_SPACE(a.data.size());
+  }
+  header->nlmsg_len = static_cast<uint32_t>(offset);
+  if (::send(sock.fd, request.data(), offset, 0) < 0) return errno;
+  std::vector<char> buffer(1 << 14);
+  while (true) {
+    const ssize_t n = ::recv(sock.fd, buffer.data(), buffer.size(), 0);
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    const auto received = static_cast<size_t>(n);
+    for (size_t at = 0; at + sizeof(nlmsghdr) <= received;) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data() + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > received - at) break;
+      at += NLMSG_ALIGN(h->nlmsg_len);
+      if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return -e->error;  // 0 is the acknowledgement
+      }
     }
   }
 }

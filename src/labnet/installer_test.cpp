@@ -1,0 +1,202 @@
+#include "labnet/installer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "labnet/params.h"
+#include "platform/test_util.h"
+#include "store/fileio/fileio.h"
+
+namespace labnet {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::ReadFile;
+
+class FakeManager final : public ServiceManager {
+ public:
+  State Query() override { return {installed, running}; }
+  uint32_t MainPID() override { return running ? 1 : 0; }
+  void Install(const std::string& program) override {
+    log.push_back("install " + program);
+    installed = true;
+  }
+  void Start() override {
+    log.push_back("start");
+    if (!installed) throw std::runtime_error("not installed");
+    running = true;
+  }
+  void Stop(std::chrono::milliseconds) override {
+    log.push_back("stop");
+    running = false;
+  }
+  void Remove() override {
+    log.push_back("remove");
+    installed = running = false;
+  }
+  bool installed = false, running = false;
+  std::vector<std::string> log;
+};
+
+// `ip` as the card operations use it, acting on a folder that stands for /sys/class/net.
+class FakeIP final : public platform::Executor {
+ public:
+  explicit FakeIP(std::string sys) : sys_(std::move(sys)) {}
+  platform::Output Run(const platform::Command& c) override {
+    std::string line;
+    for (const auto& a : c.argv) line += (line.empty() ? "" : " ") + a;
+    log.push_back(line);
+    if (c.argv.size() >= 4 && c.argv[1] == "link" && c.argv[2] == "add") {
+      fs::create_directories(sys_ + "/" + c.argv[4] + "/bridge");
+      fs::create_directories(sys_ + "/" + c.argv[4] + "/brif");
+    } else if (c.argv.size() >= 5 && c.argv[1] == "link" && c.argv[2] == "del") {
+      fs::remove_all(sys_ + "/" + c.argv[4]);
+    }
+    return {};
+  }
+  std::vector<std::string> log;
+
+ private:
+  std::string sys_;
+};
+
+class LabnetInstallerTest : public ::testing::Test {
+ protected:
+  LabnetInstallerTest() : ip_(dir_ / "sys") {
+    fs::create_directories(dir_ / "sys");
+    fs::create_directories(dir_ / "ipv6/trevalinor-lab");
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "user");
+    chmod((dir_ / "user").c_str(), 0700);
+    std::ofstream(dir_ / "bin/trevalinor_labsvc") << "the service program";
+    o_.layout.run_dir = dir_ / "run";
+    o_.layout.program_dir = dir_ / "lib/LabNetwork";
+    o_.layout.param_dir = dir_ / "params";
+    o_.card.executor = &ip_;
+    o_.card.sys_class_net = dir_ / "sys";
+    o_.card.ipv6_conf = dir_ / "ipv6";
+    o_.manager = &manager_;
+    o_.self = dir_ / "bin/trevalinor_labnet";
+    o_.digest = store::fileio::Sha256Hex("the service program");
+    o_.uid = static_cast<long>(geteuid());
+    o_.state_wait = std::chrono::milliseconds(300);
+    o_.copy_pause = std::chrono::milliseconds(1);
+  }
+  int Run(std::vector<std::string> args) { return RunInstaller(args, o_); }
+  std::string Result() { return ReadFile(dir_ / "user/result.json"); }
+
+  platform::testing::TempFolder dir_;
+  FakeIP ip_;
+  FakeManager manager_;
+  InstallerOptions o_;
+};
+
+TEST_F(LabnetInstallerTest, CommandLineShapes) {
+  const std::string file = dir_ / "user/result.json";
+  const std::vector<std::vector<std::string>> wrong = {
+      {},
+      {"install"},
+      {"install", "--result", ""},
+      {"start", "--result", file, "--data", dir_ / "data"},
+      {"firewall", "--result", file},
+      {"firewall", "--result", file, "--data", ""},
+      {"Install", "--Result", file},
+  };
+  for (const auto& args : wrong) {
+    EXPECT_EQ(Run(args), 2) << ::testing::PrintToString(args);
+    EXPECT_FALSE(fs::exists(file)) << ::testing::PrintToString(args);
+  }
+  // An unknown word of the right shape: the first outcome stays.
+  EXPECT_EQ(Run({"reinstall", "--result", file}), 2);
+  EXPECT_EQ(Result(),
+            "{\"ok\":false,\"message\":\"The lab network program started but did not finish.\"}");
+  EXPECT_EQ(Run({"start", "--result", dir_ / "missing/result.json"}), 3);
+  // A folder others may write in is never written by the elevated program.
+  fs::create_directories(dir_ / "shared");
+  chmod((dir_ / "shared").c_str(), 0777);
+  EXPECT_EQ(Run({"start", "--result", dir_ / "shared/result.json"}), 3);
+  EXPECT_FALSE(fs::exists(dir_ / "shared/result.json"));
+}
+
+TEST_F(LabnetInstallerTest, InstallAgainAndUninstall) {
+  const std::string file = dir_ / "user/result.json";
+  const std::string program = o_.layout.Program();
+  ASSERT_EQ(Run({"install", "--result", file}), 0);
+  const std::string card = "{74726576-616C-696E-6F72-2D6C61620000}";
+  EXPECT_EQ(Result(), "{\"ok\":true,\"message\":\"The lab network card is ready.\","
+                      "\"installed\":{\"card\":\"" + card + "\",\"created\":true,"
+                      "\"program\":\"" + program + "\"}}");
+  struct stat st {};
+  ASSERT_EQ(stat(program.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(ReadFile(program), "the service program");
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ParamStore(o_.layout.param_dir).CardGUID(), card);
+  EXPECT_EQ(ParamStore(o_.layout.param_dir).OwnerUID(), static_cast<uint32_t>(geteuid()));
+  EXPECT_EQ(ReadFile(dir_ / "ipv6/trevalinor-lab/disable_ipv6"), "1\n");
+  EXPECT_EQ(ip_.log, (std::vector<std::string>{
+                         "ip link add name trevalinor-lab type bridge",
+                         "ip link set dev trevalinor-lab alias Trevalinor Lab",
+                         "ip link set dev trevalinor-lab up"}));
+  EXPECT_EQ(manager_.log, (std::vector<std::string>{"install " + program, "start"}));
+
+  // Again: the card is found, the service stopped around the copy and started again.
+  ip_.log.clear();
+  manager_.log.clear();
+  ASSERT_EQ(Run({"install", "--result", file}), 0);
+  EXPECT_NE(Result().find("\"created\":false"), std::string::npos);
+  EXPECT_EQ(ip_.log.size(), 2u);
+  EXPECT_EQ(manager_.log, (std::vector<std::string>{"stop", "install " + program, "start"}));
+
+  // A service program other than the one this installer was built with is never copied; the
+  // old service runs again.
+  std::ofstream(dir_ / "bin/trevalinor_labsvc") << "something else";
+  manager_.log.clear();
+  EXPECT_EQ(Run({"install", "--result", file}), 1);
+  EXPECT_NE(Result().find("the service program could not be copied: "), std::string::npos);
+  EXPECT_NE(Result().find("\"installed\":{\"card\":\"" + card), std::string::npos);
+  EXPECT_EQ(manager_.log, (std::vector<std::string>{"stop", "start"}));
+  EXPECT_EQ(ReadFile(program), "the service program");
+
+  ip_.log.clear();
+  ASSERT_EQ(Run({"uninstall", "--result", file}), 0);
+  EXPECT_EQ(Result(), "{\"ok\":true,\"message\":\"The lab network card and its service were "
+                      "removed.\"}");
+  EXPECT_FALSE(fs::exists(o_.layout.program_dir));
+  EXPECT_EQ(ip_.log, std::vector<std::string>{"ip link del dev trevalinor-lab"});
+  EXPECT_FALSE(manager_.installed);
+}
+
+TEST_F(LabnetInstallerTest, ABridgeWithPortsIsNeitherTakenNorRemoved) {
+  fs::create_directories(dir_ / "sys/trevalinor-lab/bridge");
+  fs::create_directories(dir_ / "sys/trevalinor-lab/brif/eth0");
+  const std::string file = dir_ / "user/result.json";
+  ParamStore(o_.layout.param_dir).SetCardGUID("{74726576-616C-696E-6F72-2D6C61620000}");
+  EXPECT_EQ(Run({"uninstall", "--result", file}), 1);
+  EXPECT_NE(Result().find("that adapter is not a Windows loopback card; it was not removed"),
+            std::string::npos);
+  EXPECT_TRUE(ip_.log.empty());
+}
+
+TEST_F(LabnetInstallerTest, StartNeedsTheService) {
+  const std::string file = dir_ / "user/result.json";
+  EXPECT_EQ(Run({"start", "--result", file}), 1);
+  EXPECT_NE(Result().find("the Trevalinor network service is not installed"), std::string::npos);
+  manager_.installed = manager_.running = true;  // already running: a start succeeds
+  EXPECT_EQ(Run({"start", "--result", file}), 0);
+  EXPECT_EQ(Result(),
+            "{\"ok\":true,\"message\":\"The Trevalinor network service is running again.\"}");
+  fs::remove(dir_ / "bin/trevalinor_labsvc");
+  EXPECT_EQ(Run({"install", "--result", file}), 1);
+  EXPECT_EQ(Result(), "{\"ok\":false,\"message\":\"The lab network service program "
+                      "(trevalinor_labsvc.exe) is missing from this installation. Reinstall "
+                      "Trevalinor.\"}");
+}
+
+}  // namespace
+}  // namespace labnet

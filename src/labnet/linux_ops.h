@@ -1,0 +1,77 @@
+// The lab network's system operations on Linux. The lab card is a port-less bridge
+// "trevalinor-lab": it is up, holds addresses and reaches nothing. Lab addresses go on it as
+// /32 host addresses; approved real-card addresses go on with their prefix and a preferred
+// lifetime of 0, so the system never picks them as a source. Linux has no duplicate detection
+// for IPv4, so a settled address is checked with an ARP probe from 0.0.0.0 that another device
+// answers.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "labnet/handler.h"
+#include "labnet/manager.h"
+
+namespace labnet {
+
+inline constexpr char kCardLink[] = "trevalinor-lab";
+inline constexpr char kCardAlias[] = "Trevalinor Lab";
+
+// One network interface as the service lists it.
+struct Adapter {
+  std::string guid;  // the interface name's identifier, upper case
+  std::string link;  // the interface name
+  std::string name;  // friendly name: the alias, else the interface name
+  uint32_t index = 0;
+  bool up = false;
+  bool dhcp = false;                  // holds an address with a lifetime (a lease)
+  std::vector<std::string> networks;  // "address/prefix", in the kernel's order
+};
+
+// Every interface but "lo". Throws labnet::Error("Windows did not list the network
+// addresses: ...") when the address table cannot be read.
+std::vector<Adapter> ListAdapters(const std::string& sys_class_net = "/sys/class/net");
+
+// Whether the interface is the lab card: a bridge of the card's name without ports.
+bool IsCard(const std::string& link, const std::string& sys_class_net = "/sys/class/net");
+
+struct LinuxOptions {
+  Layout layout;
+  std::string sys_class_net = "/sys/class/net";
+  std::string conf_dir = "/proc/sys/net/ipv4/conf";
+  std::chrono::milliseconds ask_wait{700};
+  std::chrono::milliseconds probe_wait{300};
+};
+
+class LinuxOps final : public Ops, public RealOps, public SettleProbe {
+ public:
+  explicit LinuxOps(LinuxOptions options) : o_(std::move(options)) {}
+
+  View Read() override;
+  void Add(const View& view, const std::string& ip) override;
+  void Remove(const View& view, const std::string& ip) override;
+
+  void AddReal(const RealCard& card, const std::string& ip, int prefix, bool asked) override;
+  Approvals Approved() override;
+  std::map<std::string, bool> Ask(const RealCard& card,
+                                  const std::map<std::string, int>& candidates) override;
+  Cards ListCards() override;
+  void RemoveReal(const RealCard& card, const std::string& ip) override;
+  std::map<std::string, std::string> Settle(const RealCard& card,
+                                            const std::vector<std::string>& ips) override;
+
+  bool Duplicate(const RealCard& card, const std::string& ip) override;
+  bool Usable(const std::string& ip) override;
+
+ private:
+  LinuxOptions o_;
+};
+
+// Puts an IPv4 address on an interface (valid forever; preferred forever, or not at all when
+// `skip_as_source`), and takes one off. "Already there" and "not there" count as done. Throw
+// std::system_error with the kernel's reason.
+void AddAddress(uint32_t index, const std::string& ip, int prefix, bool skip_as_source);
+void RemoveAddress(uint32_t index, const std::string& ip, int prefix);
+
+}  // namespace labnet
