@@ -90,8 +90,8 @@ std::optional<bool> ARPQuestion(int ifindex, uint32_t sender, uint32_t target,
     ARPPacket a{};
     sockaddr_ll from{};
     socklen_t from_len = sizeof(from);
-    const ssize_t n = recvfrom(fd, &a, sizeof(a), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n =
+        recvfrom(fd, &a, sizeof(a), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < static_cast<ssize_t>(sizeof(a)) || from.sll_pkttype == PACKET_OUTGOING) continue;
     if (a.ptype != htons(ETH_P_IP) || a.hlen != 6 || a.plen != 4) continue;
     // A reply, or a request of the address's holder itself: either way someone has it.

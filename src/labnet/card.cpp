@@ -21,8 +21,7 @@ void IP(const CardOptions& o, std::vector<std::string> args) {
   std::string text = out.stderr_text.empty() ? out.stdout_text : out.stderr_text;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (const size_t nl = text.rfind('\n'); nl != std::string::npos) text.erase(0, nl + 1);
-  throw std::runtime_error(text.empty() ? "ip exited with " + std::to_string(out.exit_code)
-                                        : text);
+  throw std::runtime_error(text.empty() ? "ip exited with " + std::to_string(out.exit_code) : text);
 }
 
 bool Exists(const CardOptions& o, const std::string& link) {

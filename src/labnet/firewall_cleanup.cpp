@@ -44,8 +44,8 @@ Outcome FirewallOutcome(const std::string& data_dir, const std::string& ied_work
     netcfg::LinuxChangeBackend backend(platform::DefaultExecutor(), {});
     undo = service->FirewallCleanup(backend);
   } catch (const std::exception& e) {
-    out.message = std::string("Trevalinor could not read its record of firewall changes: ") +
-                  e.what();
+    out.message =
+        std::string("Trevalinor could not read its record of firewall changes: ") + e.what();
     struct stat st {};
     if (stat(data_dir.c_str(), &st) == 0) HandOver(data_dir + "/network", st.st_uid);
     return out;

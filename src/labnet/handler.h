@@ -20,9 +20,9 @@ namespace labnet {
 struct View {
   std::string card;  // the lab card's GUID, upper case
   uint32_t index = 0;
-  std::string link;                                          // its interface name
+  std::string link;                                           // its interface name
   std::map<std::string, std::vector<std::string>> addresses;  // GUID -> IPv4 addresses
-  std::map<std::string, std::string> names;                  // GUID -> friendly name
+  std::map<std::string, std::string> names;                   // GUID -> friendly name
 };
 
 // One adapter as a possible target of real-card requests.
@@ -37,7 +37,7 @@ struct RealCard {
 };
 
 struct Cards {
-  std::map<std::string, RealCard> cards;                     // by GUID
+  std::map<std::string, RealCard> cards;                      // by GUID
   std::map<std::string, std::vector<std::string>> addresses;  // GUID -> addresses, no prefix
 };
 

@@ -28,8 +28,12 @@ class FakeOps final : public Ops, public RealOps, public SettleProbe {
     RealCard eth{kEth, "Ethernet", 2, "eth0", true, false, {"192.168.1.10/24", "169.254.3.4/16"}};
     cards.cards = {{kEth, eth}};
     cards.addresses = {{kEth, {"192.168.1.10", "169.254.3.4"}}, {kWifi, {"192.168.1.99"}}};
-    approved = {{kEth, {{"192.168.1.20", 24}, {"192.168.1.21", 24}, {"192.168.1.10", 24},
-                        {"10.5.0.2", 16}, {"169.254.3.9", 16}}}};
+    approved = {{kEth,
+                 {{"192.168.1.20", 24},
+                  {"192.168.1.21", 24},
+                  {"192.168.1.10", 24},
+                  {"10.5.0.2", 16},
+                  {"169.254.3.9", 16}}}};
   }
 
   // Ops
@@ -170,46 +174,59 @@ TEST(LabnetHandler, RealCard) {
     std::vector<std::string> log;
   } cases[] = {
       // Asked, nobody answered: added at once, no settling wait.
-      {nullptr, Make("add", "192.168.1.20", {}, LowerCase(kEth)), {},
+      {nullptr,
+       Make("add", "192.168.1.20", {}, LowerCase(kEth)),
+       {},
        {"169.254.3.4", "192.168.1.10", "192.168.1.20"},
        {"ask 192.168.1.20", "add-real 192.168.1.20/24 asked"}},
       {[](FakeOps& o) { o.answering = {"192.168.1.20"}; },
        Make("add", "192.168.1.20", {}, kEth),
-       {{"192.168.1.20", "A device on " + eth + " already answers at 192.168.1.20; nothing was "
-                         "changed"}},
+       {{"192.168.1.20", "A device on " + eth +
+                             " already answers at 192.168.1.20; nothing was "
+                             "changed"}},
        {"169.254.3.4", "192.168.1.10"},
        {"ask 192.168.1.20"}},
       // No own address in its network (the 169.254 one does not count): not asked, settled.
-      {nullptr, Make("add", "10.5.0.2", {}, kEth), {},
+      {nullptr,
+       Make("add", "10.5.0.2", {}, kEth),
+       {},
        {"10.5.0.2", "169.254.3.4", "192.168.1.10"},
        {"ask 10.5.0.2", "add-real 10.5.0.2/16", "settle 10.5.0.2"}},
       // Already on the card: no change, still settled.
-      {nullptr, Make("add", "192.168.1.10", {}, kEth), {}, {"169.254.3.4", "192.168.1.10"},
+      {nullptr,
+       Make("add", "192.168.1.10", {}, kEth),
+       {},
+       {"169.254.3.4", "192.168.1.10"},
        {"settle 192.168.1.10"}},
-      {[](FakeOps& o) { o.duplicate = {"10.5.0.2"}; }, Make("add", "10.5.0.2", {}, kEth),
-       {{"10.5.0.2", "Another device on " + eth + " already uses 10.5.0.2; Trevalinor took it "
-                     "off again"}},
+      {[](FakeOps& o) { o.duplicate = {"10.5.0.2"}; },
+       Make("add", "10.5.0.2", {}, kEth),
+       {{"10.5.0.2", "Another device on " + eth +
+                         " already uses 10.5.0.2; Trevalinor took it "
+                         "off again"}},
        {"169.254.3.4", "192.168.1.10"},
        {"ask 10.5.0.2", "add-real 10.5.0.2/16", "settle 10.5.0.2", "remove-real 10.5.0.2"}},
-      {[](FakeOps& o) { o.tentative = {"10.5.0.2"}; }, Make("add", "10.5.0.2", {}, kEth),
+      {[](FakeOps& o) { o.tentative = {"10.5.0.2"}; },
+       Make("add", "10.5.0.2", {}, kEth),
        {{"10.5.0.2", "Windows was still checking 10.5.0.2 on " + eth +
                          " after 6 seconds, so Trevalinor took it off again. Check the cable "
                          "and the network switch, then press Start again"}},
        {"169.254.3.4", "192.168.1.10"},
        {"ask 10.5.0.2", "add-real 10.5.0.2/16", "settle 10.5.0.2", "remove-real 10.5.0.2"}},
-      {nullptr, Make("add", "192.168.1.30", {}, kEth),
-       {{"192.168.1.30", "192.168.1.30 is not approved for " + eth +
-                             "; apply the network plan again"}},
+      {nullptr,
+       Make("add", "192.168.1.30", {}, kEth),
+       {{"192.168.1.30",
+         "192.168.1.30 is not approved for " + eth + "; apply the network plan again"}},
        {"169.254.3.4", "192.168.1.10"},
        {}},
       // On the card but not approved: refused as not approved, also for a remove.
       {[](FakeOps& o) { o.approved[kEth].erase("192.168.1.10"); },
        Make("remove", "192.168.1.10", {}, kEth),
-       {{"192.168.1.10", "192.168.1.10 is not approved for " + eth +
-                             "; apply the network plan again"}},
+       {{"192.168.1.10",
+         "192.168.1.10 is not approved for " + eth + "; apply the network plan again"}},
        {"169.254.3.4", "192.168.1.10"},
        {}},
-      {[](FakeOps& o) { o.cards.cards[kEth].up = false; }, Make("add", "192.168.1.21", {}, kEth),
+      {[](FakeOps& o) { o.cards.cards[kEth].up = false; },
+       Make("add", "192.168.1.21", {}, kEth),
        {{"192.168.1.21", eth + " is disconnected (no cable, or its network is switched off), so "
                                "Trevalinor did not add 192.168.1.21. Plug the cable in, then "
                                "press Start again"}},
@@ -220,20 +237,22 @@ TEST(LabnetHandler, RealCard) {
        {{"192.168.1.21", eth + " gets its address automatically (DHCP); nothing was changed"}},
        {"169.254.3.4", "192.168.1.10"},
        {"ask 192.168.1.21", "settle 192.168.1.10"}},
-      {[](FakeOps& o) {
-         o.cards.cards[kEth].dhcp = true;
-       },
+      {[](FakeOps& o) { o.cards.cards[kEth].dhcp = true; },
        Make("remove", "192.168.1.10", {}, kEth),
        {{"192.168.1.10", eth + " gets its address automatically (DHCP); nothing was removed"}},
        {"169.254.3.4", "192.168.1.10"},
        {}},
       {[](FakeOps& o) { o.cards.addresses[kWifi] = {"192.168.1.21"}; },
        Make("add", "192.168.1.21", {}, kEth),
-       {{"192.168.1.21", "192.168.1.21 already belongs to another card of this PC; nothing was "
-                         "changed"}},
+       {{"192.168.1.21",
+         "192.168.1.21 already belongs to another card of this PC; nothing was "
+         "changed"}},
        {"169.254.3.4", "192.168.1.10"},
        {"ask 192.168.1.21"}},
-      {nullptr, Make("remove", "192.168.1.10", {}, kEth), {}, {"169.254.3.4"},
+      {nullptr,
+       Make("remove", "192.168.1.10", {}, kEth),
+       {},
+       {"169.254.3.4"},
        {"remove-real 192.168.1.10"}},
   };
   for (const auto& c : cases) {

@@ -27,9 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr char kFirst[] = "The lab network program started but did not finish.";
 
-std::string Errno(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Waits until the service runs (or stops); "" when it did.
 std::string WaitState(const InstallerOptions& o, bool running) {
@@ -193,8 +191,7 @@ std::string Install(const std::string& source, const InstallerOptions& o, Instal
   try {
     o.manager->Install(record.program);
   } catch (const std::exception& e) {
-    return std::string("the lab network service could not be pointed at its program: ") +
-           e.what();
+    return std::string("the lab network service could not be pointed at its program: ") + e.what();
   }
   // 9. The card and the installing user for the service.
   try {

@@ -127,9 +127,13 @@ TEST_F(LabnetInstallerTest, InstallAgainAndUninstall) {
   const std::string program = o_.layout.Program();
   ASSERT_EQ(Run({"install", "--result", file}), 0);
   const std::string card = "{74726576-616C-696E-6F72-2D6C61620000}";
-  EXPECT_EQ(Result(), "{\"ok\":true,\"message\":\"The lab network card is ready.\","
-                      "\"installed\":{\"card\":\"" + card + "\",\"created\":true,"
-                      "\"program\":\"" + program + "\"}}");
+  EXPECT_EQ(Result(),
+            "{\"ok\":true,\"message\":\"The lab network card is ready.\","
+            "\"installed\":{\"card\":\"" +
+                card +
+                "\",\"created\":true,"
+                "\"program\":\"" +
+                program + "\"}}");
   struct stat st {};
   ASSERT_EQ(stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -139,10 +143,10 @@ TEST_F(LabnetInstallerTest, InstallAgainAndUninstall) {
   EXPECT_EQ(ParamStore(o_.layout.param_dir).CardGUID(), card);
   EXPECT_EQ(ParamStore(o_.layout.param_dir).OwnerUID(), static_cast<uint32_t>(geteuid()));
   EXPECT_EQ(ReadFile(dir_ / "ipv6/trevalinor-lab/disable_ipv6"), "1\n");
-  EXPECT_EQ(ip_.log, (std::vector<std::string>{
-                         "ip link add name trevalinor-lab type bridge",
-                         "ip link set dev trevalinor-lab alias Trevalinor Lab",
-                         "ip link set dev trevalinor-lab up"}));
+  EXPECT_EQ(ip_.log,
+            (std::vector<std::string>{"ip link add name trevalinor-lab type bridge",
+                                      "ip link set dev trevalinor-lab alias Trevalinor Lab",
+                                      "ip link set dev trevalinor-lab up"}));
   EXPECT_EQ(manager_.log, (std::vector<std::string>{"install " + program, "start"}));
 
   // Again: the card is found, the service stopped around the copy and started again.
@@ -165,8 +169,9 @@ TEST_F(LabnetInstallerTest, InstallAgainAndUninstall) {
 
   ip_.log.clear();
   ASSERT_EQ(Run({"uninstall", "--result", file}), 0);
-  EXPECT_EQ(Result(), "{\"ok\":true,\"message\":\"The lab network card and its service were "
-                      "removed.\"}");
+  EXPECT_EQ(Result(),
+            "{\"ok\":true,\"message\":\"The lab network card and its service were "
+            "removed.\"}");
   EXPECT_FALSE(fs::exists(o_.layout.program_dir));
   EXPECT_EQ(ip_.log, std::vector<std::string>{"ip link del dev trevalinor-lab"});
   EXPECT_FALSE(manager_.installed);
@@ -193,9 +198,10 @@ TEST_F(LabnetInstallerTest, StartNeedsTheService) {
             "{\"ok\":true,\"message\":\"The Trevalinor network service is running again.\"}");
   fs::remove(dir_ / "bin/trevalinor_labsvc");
   EXPECT_EQ(Run({"install", "--result", file}), 1);
-  EXPECT_EQ(Result(), "{\"ok\":false,\"message\":\"The lab network service program "
-                      "(trevalinor_labsvc.exe) is missing from this installation. Reinstall "
-                      "Trevalinor.\"}");
+  EXPECT_EQ(Result(),
+            "{\"ok\":false,\"message\":\"The lab network service program "
+            "(trevalinor_labsvc.exe) is missing from this installation. Reinstall "
+            "Trevalinor.\"}");
 }
 
 }  // namespace

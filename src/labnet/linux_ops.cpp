@@ -41,8 +41,8 @@ std::vector<unsigned char> Bytes(const void* data, size_t size) {
   return {p, p + size};
 }
 
-void AddressChange(uint16_t type, uint16_t flags, uint32_t index, const std::string& ip,
-                   int prefix, bool skip_as_source) {
+void AddressChange(uint16_t type, uint16_t flags, uint32_t index, const std::string& ip, int prefix,
+                   bool skip_as_source) {
   const std::optional<uint32_t> a = Wire(ip);
   if (!a) throw Error(kErrAddress);
   ifaddrmsg m{};
@@ -98,8 +98,8 @@ std::vector<Adapter> ListAdapters(const std::string& sys_class_net) {
     a.guid = Upper(capture::AdapterId(link));
     const std::string alias = ReadLine(entry.path() / "ifalias");
     a.name = alias.empty() ? link : alias;
-    a.index = static_cast<uint32_t>(std::strtoul(ReadLine(entry.path() / "ifindex").c_str(),
-                                                 nullptr, 10));
+    a.index = static_cast<uint32_t>(
+        std::strtoul(ReadLine(entry.path() / "ifindex").c_str(), nullptr, 10));
     const std::string state = ReadLine(entry.path() / "operstate");
     a.up = state == "up" || (state == "unknown" && ReadLine(entry.path() / "carrier") == "1");
     for (const platform::InterfaceAddress& ia : addresses) {
@@ -141,7 +141,9 @@ View LinuxOps::Read() {
   return v;
 }
 
-void LinuxOps::Add(const View& view, const std::string& ip) { AddAddress(view.index, ip, 32, false); }
+void LinuxOps::Add(const View& view, const std::string& ip) {
+  AddAddress(view.index, ip, 32, false);
+}
 
 void LinuxOps::Remove(const View& view, const std::string& ip) {
   RemoveAddress(view.index, ip, 32);
@@ -173,8 +175,7 @@ std::map<std::string, bool> LinuxOps::Ask(const RealCard& card,
     asked.emplace_back(ip, std::async(std::launch::async, [this, ip, source, index = card.index] {
                          const auto target = Wire(ip), sender = Wire(source);
                          if (!target || !sender) return false;
-                         return ARPQuestion(static_cast<int>(index), *sender, *target,
-                                            o_.ask_wait)
+                         return ARPQuestion(static_cast<int>(index), *sender, *target, o_.ask_wait)
                              .value_or(false);
                        }));
   }

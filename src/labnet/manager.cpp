@@ -11,6 +11,7 @@
 #include <map>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/executor.h"
 #include "platform/paths.h"
@@ -42,13 +43,24 @@ class PIDFile final : public ServiceManager {
   }
 
   uint32_t MainPID() override {
+    // Only a pidfile that root wrote into a folder only root may change counts.
+    struct stat st {};
+    if (lstat(l_.PIDFile().c_str(), &st) != 0) {
+      if (errno == ENOENT) return 0;
+      throw std::system_error(errno, std::generic_category(), l_.PIDFile());
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) return 0;
     const std::optional<std::string> text = store::fileio::ReadIfExists(l_.PIDFile());
     if (!text) return 0;
     char* end = nullptr;
     const long pid = std::strtol(text->c_str(), &end, 10);
-    if (pid <= 0 || pid > 0x7FFFFFFF) return 0;
-    if (!Alive(static_cast<pid_t>(pid))) return 0;
-    if (ProcessProgram(static_cast<uint32_t>(pid)) != l_.Program()) return 0;
+    if (pid <= 0 || pid > 0x7FFFFFFF || !Alive(static_cast<pid_t>(pid))) return 0;
+    // A recycled pid is told from ours by its owner and its command line, which every user
+    // may read (unlike the program link of a root process).
+    struct stat proc {};
+    if (stat(("/proc/" + std::to_string(pid)).c_str(), &proc) != 0 || proc.st_uid != 0) return 0;
+    const std::vector<std::string> args = ProcessArguments(static_cast<uint32_t>(pid));
+    if (args.size() != 2 || args[0] != l_.Program() || args[1] != "service") return 0;
     return static_cast<uint32_t>(pid);
   }
 
@@ -207,10 +219,23 @@ class Systemd final : public ServiceManager {
 
 }  // namespace
 
-std::string ProcessProgram(uint32_t pid) {
-  std::error_code ec;
-  const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return ec ? std::string() : target.string();
+std::vector<std::string> ProcessArguments(uint32_t pid) {
+  std::vector<std::string> out;
+  std::optional<std::string> text;
+  try {
+    text = store::fileio::ReadIfExists("/proc/" + std::to_string(pid) + "/cmdline");
+  } catch (const std::exception&) {
+    return out;
+  }
+  if (!text) return out;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t nul = text->find('\0', start);
+    if (nul == std::string::npos) nul = text->size();
+    out.push_back(text->substr(start, nul - start));
+    start = nul + 1;
+  }
+  return out;
 }
 
 std::unique_ptr<ServiceManager> PIDFileManager(const Layout& layout) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace labnet {
 
@@ -60,8 +61,8 @@ std::unique_ptr<ServiceManager> SystemServiceManager(const Layout& layout = Layo
 std::unique_ptr<ServiceManager> PIDFileManager(const Layout& layout);
 std::unique_ptr<ServiceManager> SystemdManager(const Layout& layout);
 
-// The running program of a process (readlink /proc/PID/exe, a " (deleted)" mark kept); empty
-// when it cannot be read.
-std::string ProcessProgram(uint32_t pid);
+// The command line of a process (/proc/PID/cmdline, readable by every user); empty when it
+// cannot be read.
+std::vector<std::string> ProcessArguments(uint32_t pid);
 
 }  // namespace labnet

@@ -88,7 +88,7 @@ void Server::Listen() {
   }
   std::memcpy(addr.sun_path, o_.socket.data(), o_.socket.size());
   // Only a socket left by an earlier service is replaced, never another kind of file.
-  struct stat st{};
+  struct stat st {};
   if (lstat(o_.socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(o_.socket.c_str());
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw SystemError("socket");
@@ -146,13 +146,13 @@ void Server::Serve(std::stop_token stop) {
     ++live_;
     const uint64_t id = next_id_++;
     tasks_.emplace(id, std::thread([this, fd, id] {
-      Answer(fd);
-      close(fd);
-      std::lock_guard lock(tasks_mu_);
-      --live_;
-      done_.push_back(id);
-      tasks_cv_.notify_all();
-    }));
+                     Answer(fd);
+                     close(fd);
+                     std::lock_guard lock(tasks_mu_);
+                     --live_;
+                     done_.push_back(id);
+                     tasks_cv_.notify_all();
+                   }));
   }
 }
 

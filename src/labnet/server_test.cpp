@@ -105,7 +105,8 @@ Reply Echo(const Request& r) {
 
 TEST_F(LabnetServerTest, MessagesAreFramedAndChecked) {
   Start(Echo);
-  const std::string status = "{\"ok\":true,\"message\":\"status \",\"addresses\":[],\"version\":\"3\"}\n";
+  const std::string status =
+      "{\"ok\":true,\"message\":\"status \",\"addresses\":[],\"version\":\"3\"}\n";
   EXPECT_EQ(Exchange(socket_, "{\"op\":\"status\"}"), status);
   EXPECT_EQ(Exchange(socket_, "{\"op\":\"status\"}\r\n"), status);
   EXPECT_EQ(Exchange(socket_, "{\"op\":\"status\"}\n\r\r\n"), status);
@@ -168,7 +169,8 @@ TEST_F(LabnetServerTest, StopDoesNotWaitForTheRequestInProgress) {
     release.wait();
     return Echo(r);
   });
-  auto first = std::async(std::launch::async, [this] { return MakeClient().Call(StatusRequest()); });
+  auto first =
+      std::async(std::launch::async, [this] { return MakeClient().Call(StatusRequest()); });
   entered.wait();
   thread_.request_stop();
   thread_.join();  // Serve has returned with the handler still running

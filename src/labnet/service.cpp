@@ -21,9 +21,7 @@
 namespace labnet {
 namespace {
 
-void Log(const std::string& line) {
-  std::cerr << line << std::endl;
-}
+void Log(const std::string& line) { std::cerr << line << std::endl; }
 
 std::optional<gid_t> Group() {
   std::vector<char> buffer(16384);

@@ -1,5 +1,3 @@
-#include "platform/userfile.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+
+#include "platform/userfile.h"
 
 namespace platform {
 

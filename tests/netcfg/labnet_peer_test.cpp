@@ -1,0 +1,227 @@
+// The lab network end to end over a real kernel, in network and mount namespaces of the test's
+// own (tmpfs over /run, /usr/local/lib and /var/lib, so nothing of the PC's is touched): the
+// real installer makes the lab bridge and starts the real service, the main program's client
+// adds and removes addresses through it (`ip -j` judges), a real card with an approval refuses
+// the address a device on its network already holds (tshark sees the who-has), a lab address
+// answers a ping, a user outside the permitted ones is refused, and the uninstall leaves
+// nothing. Needs root; skips otherwise.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "labnet/client.h"
+#include "labnet/manager.h"
+#include "labnet/params.h"
+#include "labnet/rules.h"
+#include "peertest/tools.h"
+#include "pyjson/value.h"
+
+namespace labnet_peer_test {
+namespace {
+
+using namespace std::chrono_literals;
+using peertest::RunCommand;
+using peertest::RunCommandChecked;
+
+constexpr char kInNamespace[] = "TRV_LABNET_NETNS";
+const std::string kNative = std::string(TRV_BIN_DIR) + "/native";
+
+// The IPv4 addresses of a link as "address/prefix", with "-" after a deprecated one.
+std::set<std::string> Addresses(const std::string& link) {
+  std::set<std::string> out;
+  const pyjson::Value ip = pyjson::Decode(RunCommand("ip -j -4 addr show dev " + link));
+  for (const pyjson::Value& info : *(*ip.AsList())[0].AsObject()->Find("addr_info")->AsList()) {
+    const pyjson::Object& a = *info.AsObject();
+    const pyjson::Value* deprecated = a.Find("deprecated");
+    out.insert(a.Find("local")->AsString() + "/" + std::to_string(a.Find("prefixlen")->AsInt()) +
+               (deprecated && deprecated->AsBool() ? "-" : ""));
+  }
+  return out;
+}
+
+int Installer(const std::string& command, const std::string& result) {
+  int status = 0;
+  RunCommand(kNative + "/trevalinor_labnet " + command + " --result " + result + " 2>&1", &status);
+  return status;
+}
+
+labnet::Request Make(const std::string& op, std::vector<std::string> ips,
+                     const std::string& card = "") {
+  labnet::Request r;
+  r.op = op;
+  r.ips_present = true;
+  r.ips = std::move(ips);
+  r.card = card;
+  return r;
+}
+
+// A call made by a process of another user, whose reply message comes back.
+std::string CallAs(uid_t uid, const labnet::Client& client) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::string text;
+    if (setresgid(uid, uid, uid) != 0 || setgroups(0, nullptr) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      text = "setresuid failed";
+    } else {
+      try {
+        const labnet::Reply r = client.Call(labnet::StatusRequest());
+        text = (r.ok ? "ok " : "refused ") + r.message;
+      } catch (const std::exception& e) {
+        text = std::string("error ") + e.what();
+      }
+    }
+    (void)!write(fds[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return out;
+}
+
+TEST(LabnetInNamespace, InstallServeAndUninstall) {
+  if (!std::getenv(kInNamespace)) GTEST_SKIP() << "runs inside LabnetPeer.InANamespaceOfItsOwn";
+  // card0 is a real card whose network holds a device at 10.40.0.21 (far0, in a namespace of
+  // its own held by a sleeping child).
+  const std::string far_pid_file = std::getenv(kInNamespace);
+  RunCommandChecked(
+      "ip link set lo up && echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range"
+      " && ip link add card0 type veth peer name far0 && ip addr add 10.40.0.1/24 dev card0"
+      " && ip link set card0 up 2>&1");
+  RunCommandChecked("unshare -n sleep 600 >/dev/null 2>&1 & echo $! > " + far_pid_file);
+  std::this_thread::sleep_for(200ms);
+  const std::string held = RunCommand("cat " + far_pid_file);
+  const std::string far = held.substr(0, held.find('\n'));
+  RunCommandChecked("ip link set far0 netns " + far + " && nsenter -t " + far +
+                    " -n sh -c 'ip link set lo up && ip addr add 10.40.0.21/24 dev far0 && ip "
+                    "link set far0 up' 2>&1");
+  for (int k = 0; k < 50 && RunCommand("cat /sys/class/net/card0/carrier") != "1\n"; ++k) {
+    std::this_thread::sleep_for(100ms);
+  }
+
+  // Install: the bridge with its alias, the program in place, the service running.
+  const std::string user_dir = "/run/user-folder";
+  std::filesystem::create_directories(user_dir);
+  chmod(user_dir.c_str(), 0700);
+  const std::string result = user_dir + "/result.json";
+  ASSERT_EQ(Installer("install", result), 0) << peertest::ReadFileText(result);
+  EXPECT_NE(peertest::ReadFileText(result).find("\"ok\":true"), std::string::npos);
+  const pyjson::Value link = pyjson::Decode(RunCommand("ip -j -d link show trevalinor-lab"));
+  const pyjson::Object& l = *(*link.AsList())[0].AsObject();
+  EXPECT_EQ(l.Find("ifalias")->AsString(), "Trevalinor Lab");
+  EXPECT_EQ(l.Find("linkinfo")->AsObject()->Find("info_kind")->AsString(), "bridge");
+  const labnet::Layout layout;
+  struct stat st {};
+  ASSERT_EQ(stat(layout.Program().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  auto manager = labnet::SystemServiceManager(layout);
+  EXPECT_TRUE(manager->Query().running);
+
+  labnet::Client::Options o;
+  o.manager = manager.get();
+  const labnet::Client client(o);
+  const std::string card = client.InstalledCard();
+  EXPECT_TRUE(labnet::IsGUID(card)) << card;
+
+  // Lab addresses through the service.
+  labnet::Reply r = client.Call(labnet::StatusRequest());
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.card, card);
+  r = client.Call(Make("add", {"10.50.0.1", "10.50.0.2"}));
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.addresses, (std::vector<std::string>{"10.50.0.1", "10.50.0.2"}));
+  EXPECT_EQ(Addresses("trevalinor-lab"), (std::set<std::string>{"10.50.0.1/32", "10.50.0.2/32"}));
+  const labnet::Pinged ping = labnet::Ping("10.50.0.1", 1000);
+  EXPECT_TRUE(ping.ok);
+  EXPECT_EQ(ping.ttl, 64);
+  r = client.Call(Make("remove", {"10.50.0.2"}));
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(Addresses("trevalinor-lab"), std::set<std::string>{"10.50.0.1/32"});
+
+  // A real card: an approved address a device already answers at is refused; a free one goes
+  // on with its prefix, never chosen as a source.
+  const std::string card0 = "{63617264-3000-0000-0000-000000000000}";  // "card0"
+  labnet::ParamStore params(layout.param_dir);
+  params.Approve(labnet::ParamStore::Key(card0, "10.40.0.21"), 24);
+  params.Approve(labnet::ParamStore::Key(card0, "10.40.0.30"), 24);
+  const bool capture = peertest::HaveTool("tshark");
+  const std::string arp_file = far_pid_file + ".arp";
+  if (capture) {
+    std::system(("tshark -i card0 -a duration:5 -f arp -T fields -e arp.opcode -e "
+                 "arp.dst.proto_ipv4 > " +
+                 arp_file + " 2>/dev/null &")
+                    .c_str());
+    std::this_thread::sleep_for(1500ms);
+  }
+  r = client.Call(Make("add", {"10.40.0.21", "10.40.0.30"}, card0));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message,
+            "A device on \u201ccard0\u201d already answers at 10.40.0.21; nothing was changed");
+  EXPECT_EQ(r.failed.size(), 1u);
+  EXPECT_EQ(Addresses("card0"), (std::set<std::string>{"10.40.0.1/24", "10.40.0.30/24-"}));
+  if (capture) {
+    std::this_thread::sleep_for(4s);
+    const std::string seen = RunCommand("cat " + arp_file);
+    EXPECT_NE(seen.find("1\t10.40.0.21"), std::string::npos) << seen;
+  }
+  r = client.Call(Make("remove", {"10.40.0.30"}, card0));
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(Addresses("card0"), std::set<std::string>{"10.40.0.1/24"});
+
+  // Another user is refused by the service (the client's check passes for any user).
+  EXPECT_EQ(CallAs(12345, client), "refused this user may not change the lab network");
+
+  // Uninstall: the service, its program and the bridge are gone.
+  ASSERT_EQ(Installer("uninstall", result), 0) << peertest::ReadFileText(result);
+  EXPECT_FALSE(std::filesystem::exists(layout.program_dir));
+  EXPECT_FALSE(std::filesystem::exists("/sys/class/net/trevalinor-lab"));
+  EXPECT_FALSE(manager->Query().running);
+  EXPECT_THROW(client.Call(labnet::StatusRequest()), labnet::Error);
+}
+
+TEST(LabnetPeer, InANamespaceOfItsOwn) {
+  if (std::getenv(kInNamespace)) GTEST_SKIP() << "the outer run";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (CAP_NET_ADMIN) for a network namespace";
+  for (const char* tool : {"unshare", "ip", "nsenter"}) {
+    if (!peertest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  if (std::system("unshare -n -m sh -c 'mount -t sysfs none /sys && mount -t tmpfs none /run && "
+                  "ip link add t0 type veth peer name t1 && ip link add tb0 type bridge' "
+                  ">/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "namespaces with veth and bridge links are not available here";
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string pid_file =
+      (std::filesystem::temp_directory_path() / ("trv-labnet-" + std::to_string(::getpid())))
+          .string();
+  int status = 0;
+  const std::string out = RunCommand(
+      std::string("unshare -n -m sh -c 'mount -t sysfs none /sys && mount -t tmpfs none /run && "
+                  "mount -t tmpfs none /usr/local/lib && mount -t tmpfs none /var/lib && ") +
+          kInNamespace + "=" + pid_file +
+          " \"$0\" --gtest_filter=LabnetInNamespace.*; r=$?; kill $(cat " + pid_file +
+          ") $(cat /run/trevalinor/labsvc.pid) 2>/dev/null; rm -f " + pid_file + " " + pid_file +
+          ".arp; exit $r' '" + self + "' 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace labnet_peer_test
