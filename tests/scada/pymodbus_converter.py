@@ -3,7 +3,7 @@
 Usage: pymodbus_converter.py GATEWAY_PORT DEVICE_PORT. Prints "PASS name" or "FAIL name: detail"
 per check. The device is pymodbus_device.py: holding registers 10..19 hold 1000 + the address,
 coils 0..9 alternate ON/OFF. Upstream the gateway serves the device's registers at their own
-addresses, its coils as discrete inputs, and a route from upstream coil 20 to device coil 3.
+addresses where they are free (a register as an int32 over two), its coils as discrete inputs, and a route from upstream coil 20 to device coil 3.
 Values follow within the master's poll and the syncer's pacing, so checks retry for a while.
 """
 import sys
@@ -34,8 +34,9 @@ def check(name, read, want):
           flush=True)
 
 
-check("device registers upstream", lambda: upstream.read_holding_registers(10, 3, slave=1),
-      [1010, 1011, 1012])
+# An integer point is served as an int32 in two registers, high word first.
+check("device register upstream", lambda: upstream.read_holding_registers(10, 2, slave=1),
+      [0, 1010])
 check("device coils upstream", lambda: upstream.read_discrete_inputs(0, 4, slave=1),
       [True, False, True, False])
 check("device coil 3 starts off", lambda: device.read_coils(3, 1, slave=1), [False])
