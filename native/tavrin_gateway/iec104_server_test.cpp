@@ -89,7 +89,8 @@ constexpr const char* kPoints = R"([
   {"id":"a2","kind":"single","address":2,"source_ok":true},
   {"id":"b","kind":"double","address":3,"value":2,"source_ok":true},
   {"id":"cmd","kind":"command_single","address":7},
-  {"id":"sp","kind":"command_setpoint","address":8,"format":"float"}])";
+  {"id":"sp","kind":"command_setpoint","address":8,"format":"float"},
+  {"id":"twin","kind":"command_setpoint","address":7,"format":"float"}])";
 
 struct Bench {
   explicit Bench(bool typed = false, json settings = json::object()) {
@@ -171,6 +172,14 @@ TEST(Iec104ServerTest, StartSettingsAndListenErrors) {
                   ". Another program uses this port. Close that program or choose another port.");
   }
   EXPECT_THROW(second->Start(json{{"port", "x"}}), nlohmann::json::type_error);
+  try {
+    second->Start(json{{"port", b.port}, {"bind", "192.0.2.1"}});
+    ADD_FAILURE() << "listened on an address this PC does not have";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("192.0.2.1 is not an address of this PC now"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(Iec104ServerTest, RequestsOnlyAHandMadeMasterSends) {
@@ -191,6 +200,10 @@ TEST(Iec104ServerTest, RequestsOnlyAHandMadeMasterSends) {
        "C_SE_NB_1 IOA 8 = 12 (execute): this IOA expects a float set point (C_SE_NC_1 50 / "
        "C_SE_TC_1 63), refused (COT 44)"},
       {Command(101, 6, 1, 0, 0), 44, true, nullptr},  // no counters here
+      // An IOA names one object: the set point that shares IOA 7 with a command stays out of
+      // reach.
+      {Command(50, 6, 1, 7, 12.5), 44, true,
+       "C_SE_NC_1 IOA 7 = 12.5 (execute): this IOA expects a single command, refused (COT 44)"},
   };
   for (const Case& c : cases) {
     const std::vector<Asdu> got = b.Exchange(c.request, 1);
