@@ -438,11 +438,12 @@ TEST(MasterIec104ClientTest, AMistypedSettingClosesTheUnusedConnection) {
 }
 
 // A host that never answers, in a network namespace of the test's own with a port-less bridge
-// and no neighbour: the connect runs to its deadline; a bound socket makes one attempt only.
+// and no neighbour: the connect runs to its deadline; a bound socket makes one attempt only,
+// an unbound one a second attempt when its first fails early.
 TEST(MasterIec104SocketTest, ASilentHostFailsAtTheDeadline) {
   if (!peertest::HaveTool("ip")) GTEST_SKIP() << "ip (iproute2) is not installed";
   std::string skip;
-  Failure unbound, bound;
+  Failure unbound, bound, longer;
   std::thread inside([&] {
     if (::unshare(CLONE_NEWNET) != 0) {
       skip = "cannot make a network namespace";
@@ -455,6 +456,7 @@ TEST(MasterIec104SocketTest, ASilentHostFailsAtTheDeadline) {
     }
     unbound = FailedConnect(json{{"host", "10.78.0.2"}, {"t0", 3}});
     bound = FailedConnect(json{{"host", "10.78.0.2"}, {"t0", 3}, {"local", "10.78.0.1"}});
+    longer = FailedConnect(json{{"host", "10.78.0.2"}, {"t0", 6}});
   });
   inside.join();
   if (!skip.empty()) GTEST_SKIP() << skip;
@@ -467,8 +469,12 @@ TEST(MasterIec104SocketTest, ASilentHostFailsAtTheDeadline) {
     EXPECT_LT(f->took, 6s);
     EXPECT_EQ(f->links.back(), json({"closed", "The connection to 10.78.0.2:2404 closed"}));
   }
-  EXPECT_GE(unbound.attempts, 1);
   EXPECT_EQ(bound.attempts, 1);
+  // Without a neighbour the single-SYN attempt fails after about 3 s; with time left a second
+  // attempt on a fresh socket runs to the deadline.
+  EXPECT_EQ(longer.attempts, 2);
+  EXPECT_GE(longer.took, 5900ms);
+  EXPECT_NE(longer.error.find(" within 6 s."), std::string::npos) << longer.error;
 }
 
 }  // namespace
