@@ -408,19 +408,19 @@ TEST(MasterIec104SocketTest, AClosedPortIsRefusedAtOnce) {
   EXPECT_LT(f.took, 2s);
   EXPECT_EQ(f.links, (std::vector<json>{{"connecting", "Connecting to " + peer},
                                         {"closed", "The connection to " + peer + " closed"}}));
-  // A name that does not resolve fails at once, without a refusal.
-  const Failure unknown = FailedConnect(json{{"host", "no-such-host.invalid"}, {"t0", 5}});
-  EXPECT_EQ(unknown.error,
-            "No answer from no-such-host.invalid:2404 within 5 s. Check the address "
-            "and port, and that the device accepts this PC as its master.");
-  EXPECT_LT(unknown.took, 4s);
-  // So does a local address this PC does not have.
+  // A local address this PC does not have fails at once, without a refusal (right after one).
   const Failure foreign =
       FailedConnect(json{{"host", "127.0.0.1"}, {"port", port}, {"t0", 5}, {"local", "192.0.2.1"}});
   EXPECT_EQ(foreign.error, "No answer from " + peer +
                                " within 5 s. Check the address and port, and that the device "
                                "accepts this PC as its master.");
   EXPECT_LT(foreign.took, 4s);
+  // So does a name that does not resolve.
+  const Failure unknown = FailedConnect(json{{"host", "no-such-host.invalid"}, {"t0", 5}});
+  EXPECT_EQ(unknown.error,
+            "No answer from no-such-host.invalid:2404 within 5 s. Check the address "
+            "and port, and that the device accepts this PC as its master.");
+  EXPECT_LT(unknown.took, 4s);
 }
 
 TEST(MasterIec104ClientTest, AMistypedSettingClosesTheUnusedConnection) {

@@ -61,6 +61,7 @@ class LinuxSocket final : public iec104::Socket {
   }
 
   bool Connect(const std::string& host, int port) override {
+    connection_refused = false;  // a socket whose bind failed is no refusal either
     if (fd_ < 0) return false;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms_);
     // Linux's nearest form of "no SYN retransmission" is one retransmission (its minimum);
@@ -70,7 +71,6 @@ class LinuxSocket final : public iec104::Socket {
       const int one = 1;
       single_syn = ::setsockopt(fd_, IPPROTO_TCP, TCP_SYNCNT, &one, sizeof one) == 0;
     }
-    connection_refused = false;
     int result = Attempt(host, port, deadline);
     if (result == kConnected) return true;
     if (result == kNotStarted) return false;
