@@ -276,12 +276,9 @@ std::vector<api::Route> ReaderRoutes(const std::shared_ptr<Service>& s) {
                   auto root = Decode(r, [](const json& j) { return Text(j, "root"); });
                   return StatusAnswer(s->Walk(root));
                 }),
+      // The table may hold 200,000 values: the service keeps each one's text.
       MakeRoute("GET", "/read/values", true,
-                [s](Request&) -> Result {
-                  auto o = NewObject();
-                  o->Set("values", s->Values());
-                  return o;
-                }),
+                [s](Request&) -> Result { return Encoded{s->ValuesAnswer()}; }),
       MakeRoute("PUT", "/read/poll", false,
                 [s](Request& r) -> Result {
                   int64_t every = Decode(r, [](const json& j) {
@@ -432,6 +429,10 @@ httpapi::Handler Handle(RouteFunc fn) {
     if (auto* d = std::get_if<Download>(&result)) {
       w.Header().Set("Content-Disposition", httpapi::ContentDisposition("attachment", d->filename));
       httpapi::WriteBody(w, 200, "text/csv; charset=utf-8", d->body);
+      return;
+    }
+    if (auto* e = std::get_if<Encoded>(&result)) {
+      httpapi::WriteBody(w, 200, "application/json", e->json);
       return;
     }
     httpapi::WriteJSON(w, 200, std::get<Value>(result));

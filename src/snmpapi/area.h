@@ -30,7 +30,11 @@ struct Download {
   std::string body;
   std::string filename;
 };
-using Result = std::variant<pyjson::Value, Download>;
+// An answer already written in the answer style of WriteJSON.
+struct Encoded {
+  std::string json;
+};
+using Result = std::variant<pyjson::Value, Download, Encoded>;
 using RouteFunc = std::function<Result(httpapi::Request&)>;
 
 class Area : public api::Area {
@@ -60,7 +64,7 @@ int64_t After(const httpapi::Request& request);
 // failure becomes a kind-1 error with its text.
 std::exception_ptr UserError(const std::exception_ptr& error);
 // The route function as a handler: a thrown failure through UserError, a Download as a CSV
-// attachment, any other value as JSON with status 200.
+// attachment, an Encoded answer as it is, any other value as JSON; status 200.
 httpapi::Handler Handle(RouteFunc fn);
 
 namespace detail {

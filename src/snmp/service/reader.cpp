@@ -28,6 +28,9 @@ using pyjson::Value;
 
 namespace {
 
+// One value object as the answer style writes it inside a list: keys sorted, no blanks.
+constexpr pyjson::Style kRowStyle{true, ",", ":", false};
+
 // Objects polled without being watched: what a user looks at first on any device.
 constexpr std::array<std::string_view, 11> kKeyPrefixes = {
     "1.3.6.1.2.1.1.",            // system group
@@ -50,6 +53,30 @@ ObjectPtr Args(std::string_view key, Value value) {
   auto args = NewObject();
   args->Set(key, std::move(value));
   return args;
+}
+
+// A table key that is no OID sorts as the empty OID.
+proto::OID ParsedOrEmpty(const std::string& text) {
+  try {
+    return proto::ParseOID(text);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The rows sorted by the OID of their key texts: arcs compared as unsigned numbers, a prefix
+// first. Each text is parsed once.
+template <typename Row, typename KeyOf>
+std::vector<Row> SortByOID(std::vector<Row> rows, KeyOf key_of) {
+  std::vector<std::pair<proto::OID, size_t>> keyed;
+  keyed.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) keyed.emplace_back(ParsedOrEmpty(key_of(rows[i])), i);
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first.Compare(b.first) < 0; });
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (const auto& k : keyed) out.push_back(std::move(rows[k.second]));
+  return out;
 }
 
 ListPtr TextList(const std::vector<std::string>& texts) {
@@ -89,26 +116,7 @@ std::vector<std::string> Trimmed(const std::vector<std::string>& oids) {
 }
 
 std::vector<std::string> SortedOIDs(std::vector<std::string> keys) {
-  struct Keyed {
-    std::string text;
-    proto::OID oid;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(keys.size());
-  for (auto& k : keys) {
-    proto::OID oid;
-    try {
-      oid = proto::ParseOID(k);
-    } catch (const std::exception&) {
-    }
-    keyed.push_back({std::move(k), std::move(oid)});
-  }
-  std::sort(keyed.begin(), keyed.end(),
-            [](const Keyed& a, const Keyed& b) { return a.oid.Compare(b.oid) < 0; });
-  std::vector<std::string> out;
-  out.reserve(keyed.size());
-  for (auto& k : keyed) out.push_back(std::move(k.text));
-  return out;
+  return SortByOID(std::move(keys), [](const std::string& k) -> const std::string& { return k; });
 }
 
 bool IsKeyOID(std::string_view oid) {
@@ -217,16 +225,15 @@ void Service::walk(const std::string& root, uint64_t generation) {
   {
     std::lock_guard lock(mu_);
     if (generation != reader_generation_) return;
-    if (root.empty() || !reader_.table) reader_.table.emplace();
-    auto& table = *reader_.table;
-    table.reserve(table.size() + decorated->size());
-    for (const Value& v : *decorated) {
-      if (v.IsObject()) table.insert_or_assign(Text(*v.AsObject(), "oid"), v.AsObject());
+    if (root.empty() || !reader_.table) {
+      reader_.order.clear();
+      reader_.table.emplace();
     }
-    std::vector<std::string> keys;
-    keys.reserve(table.size());
-    for (const auto& [oid, o] : table) keys.push_back(oid);
-    reader_.order = SortedOIDs(std::move(keys));
+    reader_.table->reserve(reader_.table->size() + decorated->size());
+    for (const Value& v : *decorated) {
+      if (v.IsObject()) putValue(v.AsObject());
+    }
+    sortTable();
     reader_.walk_count = static_cast<int64_t>(values->size());
     reader_.message = Text(*reply, "problem");
     reader_.state = "connected";
@@ -242,13 +249,29 @@ void Service::repoll(uint64_t generation) {
     std::lock_guard lock(mu_);
     if (generation != reader_generation_ || reader_.state != "connected") return;
     list = Trimmed(c.reader.watched);
-    for (const auto& oid : reader_.order) {
+    for (const auto* row : reader_.order) {
       if (list.size() >= kMaxPolled) break;
-      if (IsKeyOID(oid)) list.push_back(oid);
+      if (IsKeyOID(row->first)) list.push_back(row->first);
     }
     list = Trimmed(list);
+    std::unordered_set<std::string> now(list.begin(), list.end());
+    // Rows whose polled flag flips get a new object; every other row keeps its own.
+    auto flip = [&](const std::string& oid) {
+      if (!reader_.table) return;
+      auto it = reader_.table->find(oid);
+      if (it == reader_.table->end()) return;
+      ObjectPtr copy = Object::FromEntries(it->second.value->entries());
+      copy->Set("polled", now.count(oid) > 0);
+      it->second = {copy, pyjson::EncodeWith(Value(copy), kRowStyle)};
+    };
+    for (const auto& oid : reader_.polled) {
+      if (!now.count(oid)) flip(oid);
+    }
+    for (const auto& oid : list) {
+      if (!reader_.polled_set.count(oid)) flip(oid);
+    }
     reader_.polled = list;
-    reader_.polled_set = {list.begin(), list.end()};
+    reader_.polled_set = std::move(now);
   }
   auto args = NewObject();
   args->Set("oids", TextList(list)).Set("every_ms", c.reader.every_ms);
@@ -269,22 +292,32 @@ void Service::mergeValues(const Object& event) {
     if (!reader_.table) return;
     bool added = false;
     for (const Value& v : *decorated) {
-      if (v.IsObject()) {
-        added |= reader_.table->insert_or_assign(Text(*v.AsObject(), "oid"), v.AsObject()).second;
-      }
+      if (v.IsObject()) added |= putValue(v.AsObject());
     }
-    if (added) {
-      std::vector<std::string> keys;
-      keys.reserve(reader_.table->size());
-      for (const auto& [oid, o] : *reader_.table) keys.push_back(oid);
-      reader_.order = SortedOIDs(std::move(keys));
-    }
+    if (added) sortTable();
     std::string problem = Text(event, "problem");
     problem_changed = problem != reader_.problem;
     reader_.problem = std::move(problem);
   }
   if (!decorated->empty()) changed("snmp.values");
   if (problem_changed) changed("snmp.status");
+}
+
+bool Service::putValue(const ObjectPtr& value) {
+  std::string oid = Text(*value, "oid");
+  value->Set("key", IsKeyOID(oid)).Set("polled", reader_.polled_set.count(oid) > 0);
+  auto [it, added] = reader_.table->try_emplace(std::move(oid));
+  it->second = {value, pyjson::EncodeWith(Value(value), kRowStyle)};
+  return added;
+}
+
+void Service::sortTable() {
+  using Entry = ReaderState::Table::value_type;
+  std::vector<Entry*> rows;
+  rows.reserve(reader_.table->size());
+  for (auto& row : *reader_.table) rows.push_back(&row);
+  reader_.order = SortByOID(std::move(rows),
+                            [](const Entry* row) -> const std::string& { return row->first; });
 }
 
 pyjson::ListPtr Service::SetDevice(const model::Point& point) {
@@ -303,8 +336,10 @@ pyjson::ListPtr Service::SetDevice(const model::Point& point) {
   {
     std::lock_guard lock(mu_);
     if (!reader_.table) reader_.table.emplace();
+    // The answer keeps its objects as the device gave them; the table gets flagged copies.
+    // Like a value no walk or poll brought, a new OID stays out of the order until one does.
     for (const Value& v : *decorated) {
-      if (v.IsObject()) reader_.table->insert_or_assign(Text(*v.AsObject(), "oid"), v.AsObject());
+      if (v.IsObject()) putValue(Object::FromEntries(v.AsObject()->entries()));
     }
   }
   changed("snmp.values");
@@ -366,15 +401,25 @@ Status Service::Disconnect() {
 pyjson::ListPtr Service::Values() {
   std::lock_guard lock(mu_);
   auto out = pyjson::NewList();
-  if (!reader_.table) return out;
   out->reserve(reader_.order.size());
-  for (const auto& oid : reader_.order) {
-    auto it = reader_.table->find(oid);
-    if (it == reader_.table->end()) continue;
-    ObjectPtr copy = Object::FromEntries(it->second->entries());
-    copy->Set("key", IsKeyOID(oid)).Set("polled", reader_.polled_set.count(oid) > 0);
-    out->push_back(std::move(copy));
+  // The stored objects are never changed in place, so the answer may share them.
+  for (const auto* row : reader_.order) out->push_back(row->second.value);
+  return out;
+}
+
+std::string Service::ValuesAnswer() {
+  static constexpr std::string_view kHead = "{\"values\":[", kTail = "]}\n";
+  std::lock_guard lock(mu_);
+  size_t size = kHead.size() + kTail.size() + reader_.order.size();
+  for (const auto* row : reader_.order) size += row->second.json.size();
+  std::string out;
+  out.reserve(size);
+  out += kHead;
+  for (size_t i = 0; i < reader_.order.size(); ++i) {
+    if (i) out += ',';
+    out += reader_.order[i]->second.json;
   }
+  out += kTail;
   return out;
 }
 
@@ -542,11 +587,7 @@ Imported Service::SaveReadDevice(const std::string& name) {
     std::lock_guard lock(mu_);
     if (reader_.order.empty()) throw apperr::ValueError("Connect and walk a device first");
     values.reserve(reader_.order.size());
-    for (const auto& oid : reader_.order) {
-      if (!reader_.table) break;
-      auto it = reader_.table->find(oid);
-      if (it != reader_.table->end()) values.push_back(it->second);
-    }
+    for (const auto* row : reader_.order) values.push_back(row->second.value);
   }
   std::vector<model::Point> points;
   points.reserve(values.size());

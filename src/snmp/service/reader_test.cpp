@@ -172,7 +172,7 @@ TEST(SnmpReaderTest, StatesAndRefusals) {
   }
   cv.notify_all();
   // A walk cut short still connects, with its problem as the message.
-  ASSERT_TRUE(Reaches(*f.service, "connected"));
+  f.Settled();
   EXPECT_EQ(f.service->GetStatus().reader.message, "the device stopped answering after 6 values");
 
   // A failed walk leaves polling off and can be walked again.
@@ -184,8 +184,13 @@ TEST(SnmpReaderTest, StatesAndRefusals) {
   ASSERT_TRUE(Reaches(*f.service, "failed"));
   EXPECT_EQ(f.Last()->Ops(), (std::vector<std::string>{"read_poll", "read_walk"}));
   f.answers["read_walk"] = [&](const pyjson::Object*) { return Walked(f.walk); };
+  f.Last()->Clear();
   f.service->Walk("");
   EXPECT_TRUE(Reaches(*f.service, "connected"));
+  // The stop of the poller, the walk and the poll restart.
+  for (int i = 0; i < 500 && f.Last()->Ops().size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   // Disconnect closes the session, empties the table and lets the worker go.
   f.Last()->Clear();
@@ -283,11 +288,21 @@ TEST(SnmpReaderTest, PolledValuesMerge) {
   EXPECT_EQ(f.Count("snmp.values"), values_before + 2);
   EXPECT_EQ(f.Count("snmp.status"), status_before + 1);
 
+  // The answer text kept per value is the one the answer style writes for the whole table.
+  auto whole = NewObject();
+  whole->Set("values", f.service->Values());
+  EXPECT_EQ(f.service->ValuesAnswer(), pyjson::Answer(whole));
+  f.service->Watch({});
+  whole->Set("values", f.service->Values());
+  EXPECT_EQ(f.service->ValuesAnswer(), pyjson::Answer(whole));
+  EXPECT_FALSE(f.service->Values()->at(4).AsObject()->Find("polled")->AsBool());
+
   // After Disconnect a late cycle changes and tells nothing.
   f.service->Disconnect();
   const int all_before = static_cast<int>(f.topics.size());
   f.OnEventsOf({PollEvent({Entry("1.3.6.1.2.1.1.3.0", "timeticks", "1")}, "late")});
   EXPECT_TRUE(f.service->Values()->empty());
+  EXPECT_EQ(f.service->ValuesAnswer(), "{\"values\":[]}\n");
   EXPECT_EQ(static_cast<int>(f.topics.size()), all_before);
   EXPECT_EQ(f.service->GetStatus().reader.problem, "");
 }
@@ -321,7 +336,7 @@ TEST(SnmpReaderTest, AWalkOfAnOldConnectionIsDropped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   second.join();
-  ASSERT_TRUE(Reaches(*f.service, "connected"));
+  f.Settled();
   std::vector<std::string> ops = f.Last()->Ops();
   const size_t polls = std::count(ops.begin(), ops.end(), "read_poll");
   {

@@ -293,8 +293,28 @@ void Service::runTask(std::function<void()> task) {
                     })});
 }
 
+std::shared_ptr<const service::Config> Service::sharedConfig() {
+  ObjectPtr section = projects_->SNMP();
+  {
+    std::lock_guard lock(mu_);
+    if (section && section == shared_section_) return shared_config_;
+  }
+  Loaded l = LoadSection(section);
+  auto config = std::make_shared<const service::Config>(std::move(l.config));
+  if (section && !l.unreadable) {
+    std::lock_guard lock(mu_);
+    known_good_ = section;
+    shared_section_ = std::move(section);
+    shared_config_ = config;
+  }
+  return config;
+}
+
 Status Service::GetStatus() {
-  service::Config c = Config();
+  // The status is read on every push of the status topic: a section read once stands for
+  // every later status until the project holds another.
+  const std::shared_ptr<const service::Config> shared = sharedConfig();
+  const service::Config& c = *shared;
   const bool lab = onLab();
   Status s;
   s.role = c.role;

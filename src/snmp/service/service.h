@@ -205,6 +205,9 @@ class Service {
   Status Watch(const std::vector<std::string>& oids);
   // Copies of the table's value objects in OID order, each with `key` and `polled`.
   pyjson::ListPtr Values();
+  // {"values": Values()} in the answer style (keys sorted, no blanks, a final line feed),
+  // joined from texts kept per value so that a poll cycle re-encodes only what it changed.
+  std::string ValuesAnswer();
 
   // The trap receiver and the role.
   Status Listen(TrapSettings settings);
@@ -259,9 +262,18 @@ class Service {
     pyjson::ListPtr system;
     std::string engine_id;
     int64_t walk_count = 0;
-    // Absent while disconnected.
-    std::optional<std::unordered_map<std::string, pyjson::ObjectPtr>> table;
-    std::vector<std::string> order;
+    // OID text -> value object as Values shows it (with `key` and `polled`). An object in the
+    // table is never changed: a new value or flag replaces it, so an answer that shares it
+    // stays as it was. Absent while disconnected.
+    struct Row {
+      pyjson::ObjectPtr value;
+      // The object as the answer of Values writes it, made once per stored object.
+      std::string json;
+    };
+    using Table = std::unordered_map<std::string, Row>;
+    std::optional<Table> table;
+    // The table's rows in OID order (node addresses stay valid while the table lives).
+    std::vector<Table::value_type*> order;
     std::vector<std::string> polled;
     std::unordered_set<std::string> polled_set;
     std::string problem;
@@ -280,6 +292,9 @@ class Service {
   void changed(const std::string& topic);
   void log(const std::string& line);
   Loaded read();
+  // The section as a record shared by readers that change nothing; read again only when the
+  // project holds another section object (sections are replaced, never changed in place).
+  std::shared_ptr<const service::Config> sharedConfig();
   // Throws a kind-1 error when the stored section could not be read, so that a save never
   // replaces settings that were only unreadable.
   void save(const Loaded& loaded);
@@ -316,6 +331,10 @@ class Service {
   void repoll(uint64_t generation);
   uint64_t currentGeneration();
   void mergeValues(const pyjson::Object& event);
+  // Under mu_: stores the value object with its flags; true when the OID is new to the table.
+  bool putValue(const pyjson::ObjectPtr& value);
+  // Under mu_: order = the table's rows sorted by OID.
+  void sortTable();
   Imported addImported(const std::string& format, const std::string& name,
                        std::vector<model::Point> points, const std::vector<std::string>& problems);
 
@@ -355,6 +374,8 @@ class Service {
   // The section last saved or read whole without a fault: the same object in the project needs
   // no second strict reading.
   pyjson::ObjectPtr known_good_;
+  pyjson::ObjectPtr shared_section_;
+  std::shared_ptr<const service::Config> shared_config_;
 
   std::mutex tasks_mu_;
   bool closing_ = false;
