@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/service/master_fixture.h"
 #include "gateway/service/test_fakes.h"
 
 namespace gateway::service {
@@ -196,6 +197,77 @@ TEST_F(MasterNetworkTest, NetworkNoteOnAFailedConnection) {
   route_ = "10.1.1.5";
   EXPECT_EQ(noted(std::make_exception_ptr(apperr::RuntimeError("Connection refused"))),
             "3  Connection refused");
+}
+
+}  // namespace
+}  // namespace gateway::service
+
+namespace gateway::service {
+namespace {
+
+using testing::Card;
+using testing::RecordingLab;
+using Calls = std::vector<std::string>;
+
+// The network steps inside the Master's connections: the claim around each connection, the
+// local address handed to the worker and the note on a failed connect.
+class MasterLinkNetworkTest : public testing::MasterFixture {
+ protected:
+  void SetUp() override {
+    MasterFixture::SetUp();
+    master_->SetAdapters([] {
+      return std::vector<netcfg::Adapter>{Card("Ethernet", "Up", {"10.1.1.5"}),
+                                          Card("Wi-Fi", "Up", {"192.168.5.2"}, "wifi")};
+    });
+    master_->SetSource([](const std::string&) { return std::string("192.168.5.2"); });
+    SetMaster("own_addresses", pyjson::Decode(R"(["10.10.0.200"])"));
+  }
+  std::string SentLocal() {
+    for (const auto& r : last_->requests)
+      if (const Value* s = r->Find("settings"); s && s->IsObject())
+        return Text(s->AsObject(), "local");
+    return "<no connect>";
+  }
+  std::shared_ptr<RecordingLab> lab_ = std::make_shared<RecordingLab>();
+};
+
+TEST_F(MasterLinkNetworkTest, OwnAddressHeldWhileConnected) {
+  SetMaster("local", "10.10.0.200");
+  master_->SetLab(lab_);
+  Connected();
+  EXPECT_EQ(SentLocal(), "10.10.0.200");
+  EXPECT_EQ(lab_->Calls(), Calls{"ensure 10.10.0.200 SCADA master"});
+  EXPECT_EQ(master_->CardAddresses(),
+            (std::map<std::string, std::string>{{"10.10.0.200", "SCADA master"}}));
+  EXPECT_EQ(Failure([&] { master_->Network().SaveNetwork(""); }),
+            "1 Disconnect before changing the network");
+  master_->Disconnect(true);
+  EXPECT_EQ(lab_->Calls(), Calls{"remove 10.10.0.200 SCADA master"});
+  EXPECT_TRUE(master_->CardAddresses().empty());
+
+  // A refused connect gives the claim back at once.
+  script_ = [](const std::string& op, const Object* a) -> Value {
+    if (op == "connect") throw apperr::RuntimeError("Connection refused");
+    return testing::GoodMaster(op, a);
+  };
+  EXPECT_EQ(Failure([&] { master_->Connect(); }),
+            "3 Connection refused This device is on Wi-Fi (192.168.5.2). From the own address "
+            "10.10.0.200 only devices on this PC can be reached. Choose All networks.");
+  EXPECT_EQ(lab_->Calls(),
+            (Calls{"ensure 10.10.0.200 SCADA master", "remove 10.10.0.200 SCADA master"}));
+  EXPECT_FALSE(master_->Busy());
+}
+
+TEST_F(MasterLinkNetworkTest, AFailedConnectExplainsTheRoute) {
+  SetMaster("local", "10.1.1.5");
+  script_ = [](const std::string& op, const Object* a) -> Value {
+    if (op == "connect") throw apperr::RuntimeError("Connection refused");
+    return testing::GoodMaster(op, a);
+  };
+  EXPECT_EQ(Failure([&] { master_->Connect(); }),
+            "3 Connection refused This PC reaches this device through Wi-Fi (192.168.5.2). From "
+            "10.1.1.5 the connection may fail.");
+  EXPECT_EQ(SentLocal(), "10.1.1.5");
 }
 
 }  // namespace
