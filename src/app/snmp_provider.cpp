@@ -4,6 +4,18 @@
 
 namespace app {
 
+std::vector<SNMPService::LabDevice> SNMPTool::LabDevices() {
+  std::vector<LabDevice> out;
+  for (const snmp::service::LabDevice& d : service_->LabDevices()) {
+    out.push_back({d.id, d.name, d.lab_ip, d.port});
+  }
+  return out;
+}
+
+void SNMPTool::SetLabCard(LabCard card) {
+  service_->SetLabCard({std::move(card.ensure), std::move(card.release)});
+}
+
 std::shared_ptr<SNMPService> MakeSNMP(Engine& engine) {
   std::shared_ptr<project::service::Service> store =
       engine.projects ? engine.projects->Store() : nullptr;

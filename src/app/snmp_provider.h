@@ -34,6 +34,17 @@ class SNMPTool final : public SNMPService {
   void AutoListen() override { service_->AutoListen(); }
   void NetworkChanged() override { service_->NetworkChanged(); }
   void Close() override { service_->Close(); }
+  // The lab side: the devices and their card addresses as the network set-up and the lab
+  // service see them.
+  std::vector<LabDevice> LabDevices() override;
+  void SetLabIPs(const std::map<std::string, std::string>& addresses) override {
+    service_->SetLabIPs(addresses);
+  }
+  std::map<std::string, std::string> CardAddresses() override { return service_->CardAddresses(); }
+  void SetNetwork(std::function<bool()> on_card) override {
+    service_->SetNetwork(std::move(on_card));
+  }
+  void SetLabCard(LabCard card) override;
   const std::shared_ptr<snmp::service::Service>& Service() const { return service_; }
 
  private:

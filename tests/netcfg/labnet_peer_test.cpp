@@ -187,6 +187,17 @@ TEST(LabnetInNamespace, InstallServeAndUninstall) {
   // Another user is refused by the service (the client's check passes for any user).
   EXPECT_EQ(CallAs(12345, client), "refused this user may not change the lab network");
 
+  // After a "reboot" (service stopped, bridge gone) a start brings both back.
+  manager->Stop(std::chrono::seconds(10));
+  EXPECT_FALSE(manager->Query().running);
+  RunCommandChecked("ip link del trevalinor-lab 2>&1");
+  ASSERT_EQ(Installer("start", result), 0) << peertest::ReadFileText(result);
+  EXPECT_TRUE(manager->Query().running);
+  EXPECT_TRUE(std::filesystem::exists("/sys/class/net/trevalinor-lab/bridge"));
+  r = client.Call(labnet::StatusRequest());
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.card, card);
+
   // Uninstall: the service, its program and the bridge are gone.
   ASSERT_EQ(Installer("uninstall", result), 0) << peertest::ReadFileText(result);
   EXPECT_FALSE(std::filesystem::exists(layout.program_dir));

@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "app/lab_wiring.h"
 #include "app/network_provider.h"
+#include "app/snmp_provider.h"
 #include "netcfg/backend.h"
 #include "netcfg/firewall.h"
 #include "netcfg/service.h"
@@ -23,6 +27,7 @@
 #include "platform/executor.h"
 #include "platform/test_util.h"
 #include "pyjson/value.h"
+#include "snmp/service/service.h"
 
 namespace service_peer_test {
 namespace {
@@ -50,6 +55,23 @@ std::vector<std::string> Rules() {
   return netcfg::RuleComments(RunCommand("nft -j list table inet trevalinor 2>/dev/null"));
 }
 
+// The project's snmp section, in memory.
+class SNMPSection final : public snmp::service::Projects {
+ public:
+  pyjson::ObjectPtr SNMP() override {
+    std::lock_guard lock(mu_);
+    return section_;
+  }
+  void SaveSNMP(pyjson::ObjectPtr section) override {
+    std::lock_guard lock(mu_);
+    section_ = std::move(section);
+  }
+
+ private:
+  std::mutex mu_;
+  pyjson::ObjectPtr section_;
+};
+
 class ServiceInNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,6 +90,18 @@ class ServiceInNamespace : public ::testing::Test {
     options.app_executable = kBin + "/Trevalinor";
     service_ = app::MakeNetworkService(options, &projects_);
     service_->elevator = std::make_shared<platform::DirectElevator>();
+    // One SNMP device, seen by the network set-up through the shell's SNMP tool, as the
+    // engine composes it.
+    auto snmp = std::make_shared<snmp::service::Service>(std::make_shared<SNMPSection>(),
+                                                         kBin + "/native/tavrin_snmp",
+                                                         dir_ / "snmp", nullptr, nullptr);
+    switch_id_ = snmp->AddDevice("switch").id;
+    snmp_ = std::make_shared<app::SNMPTool>(snmp);
+    snmp_network_ = std::make_unique<app::SNMPNetwork>(snmp_);
+    service_->snmp = snmp_network_.get();
+  }
+  void TearDown() override {
+    if (snmp_) snmp_->Close();
   }
 
   std::string CardGUID() {
@@ -81,6 +115,9 @@ class ServiceInNamespace : public ::testing::Test {
   netcfg::testing::FakeProjects projects_;
   platform::testing::TempFolder dir_;
   std::unique_ptr<netcfg::NetworkService> service_;
+  std::string switch_id_;
+  std::shared_ptr<app::SNMPTool> snmp_;
+  std::unique_ptr<app::SNMPNetwork> snmp_network_;
 };
 
 TEST_F(ServiceInNamespace, PreviewApplyThenCleanUpLeavesNothing) {
@@ -88,10 +125,16 @@ TEST_F(ServiceInNamespace, PreviewApplyThenCleanUpLeavesNothing) {
       service_->Preview(pyjson::Value(CardGUID()), "adapter", nullptr);
   ASSERT_TRUE(preview->Find("ready")->AsBool()) << pyjson::Dumps(preview);
   std::set<std::string> planned;
+  std::string switch_address;
   for (const pyjson::Value& row : *preview->Find("rows")->AsList()) {
-    planned.insert(netcfg::Field(*row.AsObject(), "proposed"));
+    const pyjson::Object& r = *row.AsObject();
+    planned.insert(netcfg::Field(r, "proposed"));
+    if (netcfg::Field(r, "ied_id") == "snmp:" + switch_id_)
+      switch_address = netcfg::Field(r, "proposed");
   }
-  ASSERT_EQ(planned.size(), 2u) << pyjson::Dumps(preview);
+  // Two IEDs and the SNMP device's row.
+  ASSERT_EQ(planned.size(), 3u) << pyjson::Dumps(preview);
+  ASSERT_FALSE(switch_address.empty()) << pyjson::Dumps(preview);
 
   const pyjson::ObjectPtr applied = service_->Apply(*preview->Find("fingerprint"), true);
   EXPECT_TRUE(applied->Find("applied")->AsBool()) << pyjson::Dumps(applied);
@@ -102,15 +145,24 @@ TEST_F(ServiceInNamespace, PreviewApplyThenCleanUpLeavesNothing) {
   std::map<std::string, bool> expected = {{"10.30.0.1", false}};
   for (const std::string& ip : planned) expected[ip] = true;
   EXPECT_EQ(CardAddresses(), expected);
-  const std::vector<std::string> rules = Rules();
-  ASSERT_EQ(rules.size(), 1u);
+  std::vector<std::string> rules = Rules();
+  std::sort(rules.begin(), rules.end());
+  ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[0].rfind("Quorvelandhaugen-MMS-", 0), 0u) << rules[0];
+  EXPECT_EQ(rules[1].rfind("Trevalinor-SNMP-", 0), 0u) << rules[1];
+  // The SNMP rule lets UDP in on the device's port.
+  const std::string table = RunCommand("nft list table inet trevalinor");
+  EXPECT_NE(table.find("udp dport 161"), std::string::npos) << table;
+  // The SNMP service stored the device's lab address.
+  const auto devices = snmp_->LabDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].lab_ip, switch_address);
   // Every journal line decodes, and the journal holds the changes in force.
-  EXPECT_EQ(service_->ChangeJournal().Outstanding().size(), 3u);
-  EXPECT_EQ(service_->Leftovers().size(), 3u);
+  EXPECT_EQ(service_->ChangeJournal().Outstanding().size(), 5u);
+  EXPECT_EQ(service_->Leftovers().size(), 5u);
 
   const pyjson::ObjectPtr review = service_->CleanupPreview();
-  EXPECT_EQ(review->Find("items")->AsList()->size(), 3u) << pyjson::Dumps(review);
+  EXPECT_EQ(review->Find("items")->AsList()->size(), 5u) << pyjson::Dumps(review);
   service_->Cleanup(*review->Find("fingerprint"), pyjson::Value(true));
   EXPECT_EQ(CardAddresses(), (std::map<std::string, bool>{{"10.30.0.1", false}}));
   EXPECT_TRUE(Rules().empty());
