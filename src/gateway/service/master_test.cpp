@@ -236,6 +236,8 @@ TEST_F(MasterTest, SecondInterrogationWhileTheFirstReadIsInFlight) {
   for (int i = 0; i < 1000 && calls.load() == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(calls.load(), 1);
   EXPECT_FALSE(master_->WaitAsked(0ms));
+  EXPECT_TRUE(master_->Link().connected);
+  EXPECT_FALSE(master_->Link().asked);
   // lastAsked is still null after one tick: the keep task asks again, the worker runs it after.
   Tick(1s);
   EXPECT_EQ(calls.load(), 2);
