@@ -4,11 +4,22 @@
 // update set of 5000 points in Detect mode (time per iteration). The master: an integrity poll
 // of those 5000 points, request to the last fragment handled, and control round trips (p50_us,
 // p99_us).
+// The gateway and master workers in one process, over loopback:
+//   WorkersIntegrityPoll: the master worker's integrity poll of 5000 float points served by the
+//     gateway worker, timed to the last master_values (target below 1 s).
+//   WorkersEventOverflow: an update of 5000 changed points into event buffers of 1000: the
+//     buffer overflows, the master polls class 0 to 3 on the overflow indication, and the time
+//     runs until the master holds every new value; events and static values per burst.
+//   WorkersCrobRoundTrip: a direct-operate CROB from the master worker through gw_command and an
+//     immediate command_result back to its reply; p50_ms and p99_ms (target p99 below 50 ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "dnp3/app.h"
@@ -21,6 +32,9 @@
 #include "dnp3/outstation_impl.h"
 #include "dnp3/testing/recorders.h"
 #include "dnp3/testing/scripted_peer.h"
+#include "netio/address.h"
+#include "netio/socket.h"
+#include "worker_pair.h"
 
 namespace {
 
@@ -232,6 +246,113 @@ void BM_MasterControlRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MasterControlRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+constexpr int kWorkerPoints = 5000;
+constexpr int kCommandIndex = 60000;
+
+// The gateway serving `points` floats at indexes 0.. and a command point, the master connected
+// with unsolicited reporting as asked and no periodic event scan.
+std::unique_ptr<bench::WorkerPair> Dnp3Workers(int points, bool unsolicited) {
+  using nlohmann::json;
+  auto w = std::make_unique<bench::WorkerPair>();
+  json list = json::array();
+  json values = json::array();
+  for (int i = 0; i < points; ++i) {
+    list.push_back({{"id", "p" + std::to_string(i)}, {"kind", "float"}, {"address", i}});
+    values.push_back({{"id", "p" + std::to_string(i)}, {"value", i * 0.5}});
+  }
+  list.push_back({{"id", "breaker"}, {"kind", "command_single"}, {"address", kCommandIndex}});
+  const uint16_t port =
+      netio::TcpListener::Listen(netio::ParseEndpoint("127.0.0.1", 0)).local().port();
+  w->Request(
+      w->gateway(),
+      {{"op", "start"}, {"protocol", "dnp3"}, {"points", list}, {"settings", {{"port", port}}}});
+  w->Request(w->gateway(), {{"op", "update"}, {"values", values}});
+  w->Request(w->master(), {{"op", "connect"},
+                           {"protocol", "dnp3"},
+                           {"settings",
+                            {{"host", "127.0.0.1"},
+                             {"port", port},
+                             {"unsolicited", unsolicited},
+                             {"event_seconds", 0}}}});
+  // The start-up tasks and the events of the first update settle.
+  w->WaitValues(INT64_MAX, std::chrono::milliseconds(500));
+  return w;
+}
+
+void WorkersIntegrityPoll(benchmark::State& state) {
+  auto w = Dnp3Workers(kWorkerPoints, false);
+  bench::TimeInterrogations(state, *w, kWorkerPoints);
+}
+BENCHMARK(WorkersIntegrityPoll)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void WorkersEventOverflow(benchmark::State& state) {
+  auto w = Dnp3Workers(kWorkerPoints, true);
+  int round = 0;
+  double events = 0;
+  double statics = 0;
+  for (auto _ : state) {
+    ++round;
+    nlohmann::json values = nlohmann::json::array();
+    for (int i = 0; i < kWorkerPoints; ++i) {
+      values.push_back({{"id", "p" + std::to_string(i)}, {"value", i + round * 1000.0}});
+    }
+    w->ResetValues();
+    const auto start = bench::WorkerPair::Clock::now();
+    w->Request(w->gateway(), {{"op", "update"}, {"values", values}});
+    const auto restored = w->WaitLatest(
+        [&](const std::map<int64_t, double>& latest) {
+          for (int i = 0; i < kWorkerPoints; ++i) {
+            auto it = latest.find(i);
+            if (it == latest.end() || it->second != static_cast<float>(i + round * 1000.0)) {
+              return false;
+            }
+          }
+          return true;
+        },
+        std::chrono::seconds(30));
+    if (!restored) {
+      state.SkipWithError("values not restored");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(*restored - start).count());
+    // Let the poll that restored them finish before the next burst.
+    w->WaitValues(INT64_MAX, std::chrono::milliseconds(300));
+    const auto counts = w->Counts();
+    for (const auto& [cause, n] : counts) {
+      (cause == "integrity poll" ? statics : events) += static_cast<double>(n);
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["events"] = events / n;
+  state.counters["statics"] = statics / n;
+}
+BENCHMARK(WorkersEventOverflow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void WorkersCrobRoundTrip(benchmark::State& state) {
+  auto w = Dnp3Workers(10, true);
+  std::vector<double> ms;
+  int n = 0;
+  for (auto _ : state) {
+    const auto start = bench::WorkerPair::Clock::now();
+    const nlohmann::json reply = w->Request(w->master(), {{"op", "command"},
+                                                          {"kind", "binary_output"},
+                                                          {"address", kCommandIndex},
+                                                          {"value", ++n % 2}});
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(bench::WorkerPair::Clock::now() - start).count());
+    if (reply.value("ok", false) != true) {
+      state.SkipWithError(reply.dump().c_str());
+      break;
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+}
+BENCHMARK(WorkersCrobRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
 }  // namespace
 

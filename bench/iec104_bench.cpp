@@ -37,6 +37,7 @@
 #include "netio/socket.h"
 #include "tavrin_gateway/worker.h"
 #include "tavrin_master/worker.h"
+#include "worker_pair.h"
 
 namespace {
 
@@ -188,9 +189,13 @@ BENCHMARK(Codec);
 // The two workers in one process, the gateway serving `points` floats (and one command point at
 // IOA 1,000,000) and the master connected to it; the main program's side of the gateway answers
 // every forwarded command at once from a thread of its own.
-class Workers {
+class Workers : public bench::WorkerPair {
  public:
-  explicit Workers(int points) {
+  explicit Workers(int points)
+      : WorkerPair([](const json& e) {
+          return e.value("event", "") == "gw_traffic" &&
+                 e["text"] == "STARTDT con: data transfer started";
+        }) {
     json list = json::array();
     json values = json::array();
     for (int i = 1; i <= points; ++i) {
@@ -200,137 +205,21 @@ class Workers {
     list.push_back({{"id", "breaker"}, {"kind", "command_single"}, {"address", 1000000}});
     const int port =
         netio::TcpListener::Listen(netio::ParseEndpoint("127.0.0.1", 0)).local().port();
-    Request(gateway_, {{"op", "start"},
+    Request(gateway(), {{"op", "start"},
+                        {"protocol", "iec104"},
+                        {"points", list},
+                        {"settings", {{"port", port}, {"queue", 1000}}}});
+    Request(gateway(), {{"op", "update"}, {"values", values}});
+    Request(master(), {{"op", "connect"},
                        {"protocol", "iec104"},
-                       {"points", list},
-                       {"settings", {{"port", port}, {"queue", 1000}}}});
-    Request(gateway_, {{"op", "update"}, {"values", values}});
-    Request(master_, {{"op", "connect"},
-                      {"protocol", "iec104"},
-                      {"settings", {{"host", "127.0.0.1"}, {"port", port}}}});
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return started_; });
+                       {"settings", {{"host", "127.0.0.1"}, {"port", port}}}});
+    WaitReady(std::chrono::seconds(10));
   }
-  ~Workers() {
-    Request(master_, {{"op", "disconnect"}});
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  // Sends a request and returns its reply's result; throws on an error reply.
-  json Request(tavrin_gateway::Worker& w, json request) {
-    return Call(&w, nullptr, std::move(request));
-  }
-  json Request(tavrin_master::Worker& w, json request) {
-    return Call(nullptr, &w, std::move(request));
-  }
-
-  tavrin_gateway::Worker& gateway() { return gateway_; }
-  tavrin_master::Worker& master() { return master_; }
-
-  // Waits until `objects` values arrived, or until none came for `quiet`; the time of the last.
-  std::pair<int64_t, Clock::time_point> WaitValues(int64_t objects,
-                                                   std::chrono::milliseconds quiet) {
-    std::unique_lock lock(mu_);
-    while (objects_ < objects) {
-      const int64_t before = objects_;
-      if (!cv_.wait_for(lock, quiet, [&] { return objects_ != before; })) break;
-    }
-    return {objects_, last_values_};
-  }
-  void ResetValues() {
-    std::lock_guard lock(mu_);
-    objects_ = 0;
-  }
-
- private:
-  json Call(tavrin_gateway::Worker* g, tavrin_master::Worker* m, json request) {
-    request["version"] = 1;
-    request["id"] = "b";
-    {
-      std::lock_guard lock(mu_);
-      reply_ = json();
-    }
-    if (g) g->Handle(request);
-    if (m) m->Handle(request);
-    std::lock_guard lock(mu_);
-    if (!reply_.value("ok", false)) throw std::runtime_error(reply_.dump());
-    return reply_.value("result", json());
-  }
-
-  void OnMasterFrame(const json& frame) {
-    std::lock_guard lock(mu_);
-    const std::string event = frame.value("event", "");
-    if (event.empty()) {
-      reply_ = frame;
-    } else if (event == "master_values") {
-      objects_ += static_cast<int64_t>(frame["values"].size());
-      last_values_ = Clock::now();
-    } else if (event == "gw_traffic" && frame["text"] == "STARTDT con: data transfer started") {
-      started_ = true;
-    }
-    cv_.notify_all();
-  }
-  void OnGatewayFrame(const json& frame) {
-    std::lock_guard lock(mu_);
-    if (frame.value("event", "") == "gw_command") {
-      tokens_.push_back(frame["token"]);
-    } else if (!frame.contains("event") && frame.value("id", "") == "b") {
-      reply_ = frame;
-    }
-    cv_.notify_all();
-  }
-  // Answers the forwarded commands; the router holds its lock while it writes gw_command, so
-  // the answer comes from here rather than from the frame sink.
-  void Answer() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return stopping_ || !tokens_.empty(); });
-      if (stopping_) return;
-      const json token = tokens_.front();
-      tokens_.pop_front();
-      lock.unlock();
-      gateway_.Handle(json{
-          {"version", 1}, {"id", "r"}, {"op", "command_result"}, {"token", token}, {"ok", true}});
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  json reply_;
-  int64_t objects_ = 0;
-  Clock::time_point last_values_{};
-  bool started_ = false;
-  bool stopping_ = false;
-  std::deque<json> tokens_;
-  tavrin_gateway::Worker gateway_{[this](const json& f) { OnGatewayFrame(f); },
-                                  tavrin_gateway::BuiltInServers()};
-  std::jthread answerer_{[this] { Answer(); }};
-  tavrin_master::Worker master_{[this](const json& f) { OnMasterFrame(f); },
-                                tavrin_master::BuiltInClients()};
 };
 
 void WorkersInterrogation(benchmark::State& state) {
   Workers w(kPoints);
-  int64_t objects = 0;
-  for (auto _ : state) {
-    w.ResetValues();
-    const auto start = Clock::now();
-    w.Request(w.master(), {{"op", "interrogate"}});
-    const auto [got, last] = w.WaitValues(kPoints, std::chrono::seconds(5));
-    if (got < kPoints) {
-      state.SkipWithError("values missing");
-      break;
-    }
-    objects += got;
-    state.SetIterationTime(std::chrono::duration<double>(last - start).count());
-  }
-  state.counters["objects"] =
-      static_cast<double>(objects) / static_cast<double>(state.iterations());
+  bench::TimeInterrogations(state, w, kPoints);
 }
 BENCHMARK(WorkersInterrogation)->Unit(benchmark::kMillisecond)->UseManualTime();
 
