@@ -84,6 +84,9 @@ struct Gateway : toolsapi::Gateway {
   const tools::numlog::Log& Commands() override { return log; }
   ObjectPtr SetOwnValue(const std::string&, const Value&) override { return Obj({}); }
   ListPtr Table(const std::string&) override { return table; }
+  gateway::masterpoints::Mapped Mapped(const std::string&, int64_t, const std::string&) override {
+    return {};
+  }
   tools::numlog::Log log{1};
 };
 
@@ -92,6 +95,27 @@ struct Master : toolsapi::Master {
     return Obj({"state", "connected", "protocol", "iec104", "host", "127.0.0.3", "points", 500});
   }
   bool Busy() override { return true; }
+  ObjectPtr Config() override { return Obj({}); }
+  void Save(const ObjectPtr&) override {}
+  ObjectPtr Connect() override { return Status(); }
+  ObjectPtr Disconnect(bool) override { return Status(); }
+  Value Interrogate() override { return Value(); }
+  ObjectPtr Command(const ObjectPtr&, const std::string&) override { return Obj({}); }
+  ObjectPtr Cyclic() override { return Obj({}); }
+  ObjectPtr StartCyclic(const ObjectPtr&, int64_t, int64_t, bool) override { return Obj({}); }
+  ObjectPtr StopCyclic() override { return Obj({}); }
+  const tools::numlog::Log& Traffic() override { return log; }
+  const tools::numlog::Log& Commands() override { return log; }
+  ListPtr Points() override { return pyjson::NewList(); }
+  std::pair<std::string, ListPtr> PointList() override { return {"iec104", pyjson::NewList()}; }
+  ListPtr SaveList(const Value&) override { return pyjson::NewList(); }
+  void SetCheckIED(bool) override {}
+  bool CheckIED() override { return false; }
+  gateway::masterpoints::Link Link() override { return {}; }
+  ObjectPtr FindRegisters(const std::string&, int64_t, int64_t) override { return Obj({}); }
+  ObjectPtr StopFindRegisters() override { return Obj({}); }
+  ObjectPtr Probe() override { return Obj({}); }
+  tools::numlog::Log log{1};
 };
 
 struct Runtime : toolsapi::Runtime {

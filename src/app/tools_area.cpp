@@ -91,6 +91,10 @@ class GatewayPart final : public toolsapi::Gateway, public toolsapi::GatewayNetw
     return m_->SetOwnValue(point_id, value);
   }
   pyjson::ListPtr Table(const std::string& protocol) override { return m_->Table(protocol); }
+  gateway::masterpoints::Mapped Mapped(const std::string& protocol, int64_t address,
+                                       const std::string& kind) override {
+    return m_->Mapped(protocol, address, kind);
+  }
   ObjectPtr Network() override { return m_->Network(); }
   void SaveNetwork(const std::string& choice, const std::string& allowed) override {
     m_->SaveNetwork(choice, allowed);

@@ -43,6 +43,12 @@ std::string TextOr(const Object& o, std::string_view key, std::string fallback) 
   return v && v->IsString() ? v->AsString() : std::move(fallback);
 }
 
+size_t CodePoints(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 const Object& ObjectAt(const Object& o, std::string_view key) {
   static const Object empty;
   const Value* v = o.Find(key);
@@ -86,13 +92,6 @@ List Items(const Object& body) {
     if (!ref || !ref->IsString() || !fc || !fc->IsString()) throw fail();
   }
   return *items->AsList();
-}
-
-// Code points of a valid UTF-8 text.
-size_t CodePoints(std::string_view text) {
-  size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
 }
 
 bool Confirmed(const Object& body) {
@@ -458,7 +457,9 @@ std::vector<api::Route> Area::Routes() {
   PointRoutes(out, deps_);
   OwnPointRoutes(out, deps_);
   AddPointRoutes(out, deps_);
-  // The master, master point and master list groups join here once the master service exists.
+  MasterRoutes(out, deps_);
+  MasterPointRoutes(out, deps_);
+  MasterListRoutes(out, deps_);
   NetworkRoutes(out, deps_);
   PanelRoutes(out, deps_);
   return out;

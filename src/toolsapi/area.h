@@ -1,8 +1,8 @@
 // The tools area: the HTTP face of the device tools (MMS explorer, IED search, tool settings,
 // activity feed, test panel and trace preview), of the station gateway with its point lists,
-// and later of the SCADA master. Every route runs in one frame (Frame): its operation may return a JSON value, an
-// Answer or a Download, or throw; ErrorBody turns the failure into the answer. The area keeps
-// no state of its own; every route may run on any number of request tasks at once.
+// and later of the SCADA master. Every route runs in one frame (Frame): its operation may return a
+// JSON value, an Answer or a Download, or throw; ErrorBody turns the failure into the answer. The
+// area keeps no state of its own; every route may run on any number of request tasks at once.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/route.h"
+#include "gateway/masterpoints/records.h"
 #include "httpapi/http.h"
 #include "pyjson/value.h"
 #include "tools/numlog/numlog.h"
@@ -109,15 +110,53 @@ class Gateway {
   virtual ObjectPtr SetOwnValue(const std::string& point_id, const Value& value) = 0;
   // The point table of the protocol: configured points with names, roles and values.
   virtual ListPtr Table(const std::string& protocol) = 0;
+  // What the gateway serves at the address for the point kind.
+  virtual gateway::masterpoints::Mapped Mapped(const std::string& protocol, int64_t address,
+                                               const std::string& kind) = 0;
 };
 
-// The SCADA master, as the activity feed and the role switch read it.
+// The SCADA master service. Failures pass through as the service throws them; the operations
+// that need an open link refuse with "Not connected to the device; press Connect first".
 class Master {
  public:
   virtual ~Master() = default;
+  // {"state", "message", "link_open", "protocol", "host", "port", "points", ...}.
   virtual ObjectPtr Status() = 0;
-  // Whether a master worker process exists.
+  // Whether a master worker process exists (connected or reconnecting).
   virtual bool Busy() = 0;
+  // The master section (the default one when the project has none); never null.
+  virtual ObjectPtr Config() = 0;
+  // Stores the master section whole.
+  virtual void Save(const ObjectPtr& section) = 0;
+  virtual ObjectPtr Connect() = 0;
+  // The status after disconnecting; user: a person pressed Disconnect.
+  virtual ObjectPtr Disconnect(bool user) = 0;
+  // Asks the device for all its values; the device's reply.
+  virtual Value Interrogate() = 0;
+  // Sends the command request unchanged; the reply with its steps' text ({"ok", "text", ...}).
+  virtual ObjectPtr Command(const ObjectPtr& command, const std::string& who) = 0;
+  // The cyclic sender: its snapshot {"running", "sends", "interval_ms"}, a (re)start, a stop.
+  virtual ObjectPtr Cyclic() = 0;
+  virtual ObjectPtr StartCyclic(const ObjectPtr& command, int64_t interval_ms, int64_t step,
+                                bool toggle) = 0;
+  virtual ObjectPtr StopCyclic() = 0;
+  // The traffic log (newest 1000) and the command log (newest 200).
+  virtual const tools::numlog::Log& Traffic() = 0;
+  virtual const tools::numlog::Log& Commands() = 0;
+  // The received values of the section's protocol as display rows.
+  virtual ListPtr Points() = 0;
+  // The section's protocol ("" when it is no text) and its own point list.
+  virtual std::pair<std::string, ListPtr> PointList() = 0;
+  // Checks and stores the protocol's point list; the clean list.
+  virtual ListPtr SaveList(const Value& points) = 0;
+  virtual void SetCheckIED(bool on) = 0;
+  virtual bool CheckIED() = 0;
+  // Connected: a worker is attached; asked: values were asked for on that link.
+  virtual gateway::masterpoints::Link Link() = 0;
+  // Find registers: start (the snapshot), stop (the snapshot after it), the snapshot now.
+  virtual ObjectPtr FindRegisters(const std::string& table, int64_t start, int64_t end) = 0;
+  virtual ObjectPtr StopFindRegisters() = 0;
+  virtual ObjectPtr Probe() = 0;
 };
 
 // Where the gateway listens and whom it admits. Failures are the service's kind-1 refusals.

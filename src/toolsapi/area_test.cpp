@@ -107,11 +107,10 @@ class FakeGateway : public testing::FakeGateway {
   FakeGateway() : testing::FakeGateway(gateway_calls) {}
 };
 
-class FakeMaster : public Master {
+class FakeMaster : public testing::FakeMaster {
  public:
-  bool busy = false;
+  FakeMaster() : testing::FakeMaster(gateway_calls) {}
   ObjectPtr Status() override { return Obj({"state", "connected", "host", "h"}); }
-  bool Busy() override { return busy; }
 };
 
 class FakeProjects : public Projects {
@@ -187,6 +186,23 @@ TEST_F(ToolsRoutes, RouteTableOrderAndPolledMarks) {
       "GET /api/v1/tools/gateway/types", "POST /api/v1/tools/gateway/candidates",
       "POST /api/v1/tools/gateway/points/from-ied", "POST /api/v1/tools/gateway/points/rows",
       "GET /api/v1/tools/gateway/points.xlsx", "POST /api/v1/tools/gateway/points.xlsx",
+      "GET /api/v1/tools/master *", "GET /api/v1/tools/master/config",
+      "PUT /api/v1/tools/master/config", "POST /api/v1/tools/master/connect",
+      "POST /api/v1/tools/master/disconnect", "POST /api/v1/tools/master/interrogate",
+      "POST /api/v1/tools/master/command", "GET /api/v1/tools/master/cyclic",
+      "POST /api/v1/tools/master/cyclic", "POST /api/v1/tools/master/cyclic/stop",
+      "GET /api/v1/tools/master/traffic *", "GET /api/v1/tools/master/commands *",
+      "GET /api/v1/tools/master/points *", "PUT /api/v1/tools/master/selection",
+      "PUT /api/v1/tools/master/label", "GET /api/v1/tools/master/points.csv",
+      "POST /api/v1/tools/master/labels.csv", "PUT /api/v1/tools/master/ranges",
+      "PUT /api/v1/tools/master/routes", "POST /api/v1/tools/master/probe",
+      "POST /api/v1/tools/master/probe/stop", "POST /api/v1/tools/master/probe/ranges",
+      "GET /api/v1/tools/master/list", "PUT /api/v1/tools/master/list",
+      "PUT /api/v1/tools/master/list/check-ied", "POST /api/v1/tools/master/list/new",
+      "POST /api/v1/tools/master/list/copy-gateway",
+      "POST /api/v1/tools/master/list/from-received", "GET /api/v1/tools/master/list/compare",
+      "POST /api/v1/tools/master/list/rows", "GET /api/v1/tools/master/list.xlsx",
+      "POST /api/v1/tools/master/list.xlsx", "GET /api/v1/tools/master/list.csv",
       "PUT /api/v1/project/test-panel", "POST /api/v1/traces/preview"};
   EXPECT_EQ(got, want);
   // Without services only the activity feed and the trace preview remain.

@@ -17,9 +17,6 @@ using runtime::pyval::Obj;
 
 namespace {
 
-constexpr size_t kTrafficLimit = 300;
-constexpr size_t kCommandsLimit = 200;
-
 // {"protocol", "listen", "settings", "real_commands", "auto_start"}, values as stored.
 ObjectPtr GatewayConfig(Gateway& g) {
   ObjectPtr section = g.Config();
@@ -147,14 +144,7 @@ void GatewayRoutes(RouteList& out, const DepsPtr& d) {
   Add(out, "POST", "/tools/gateway/stop", [g, d](auto&) -> Result { return g->Stop(true); });
   Add(out, "POST", "/tools/gateway/command",
       [g, d](httpapi::Request& r) -> Result { return ManualCommand(*g, r); });
-  Add(
-      out, "GET", "/tools/gateway/traffic",
-      [g, d](httpapi::Request& r) -> Result { return After(r, g->Traffic(), kTrafficLimit); },
-      true);
-  Add(
-      out, "GET", "/tools/gateway/commands",
-      [g, d](httpapi::Request& r) -> Result { return After(r, g->Commands(), kCommandsLimit); },
-      true);
+  AddLogRoutes(out, "/tools/gateway", g, d);
   Add(out, "POST", "/tools/gateway/role",
       [d](httpapi::Request& r) -> Result { return SetRole(*d, r); });
 }

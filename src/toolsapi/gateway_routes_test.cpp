@@ -23,13 +23,6 @@ std::string KeysOf(const Object& o) {
   return out;
 }
 
-class FakeMaster : public Master {
- public:
-  bool busy = false;
-  ObjectPtr Status() override { return Obj({"state", busy ? "connected" : "disconnected"}); }
-  bool Busy() override { return busy; }
-};
-
 class FakeGatewayNetwork : public GatewayNetwork {
  public:
   explicit FakeGatewayNetwork(Calls& c) : calls(c) {}
@@ -54,27 +47,12 @@ class FakeMasterNetwork : public MasterNetwork {
 };
 
 // The gateway routes over fakes: the Manager reads the section the fake project stores.
-struct GatewayRoutes : ::testing::Test {
-  Calls calls;
-  std::shared_ptr<testing::FakeGateway> gateway = std::make_shared<testing::FakeGateway>(calls);
-  std::shared_ptr<testing::FakeProjects> projects = std::make_shared<testing::FakeProjects>(calls);
-  std::shared_ptr<FakeMaster> master = std::make_shared<FakeMaster>();
-  std::vector<api::Route> routes;
-
+struct GatewayRoutes : testing::RouteTest {
   void SetUp() override {
-    gateway->section = [p = projects.get()] { return p->gateway; };
-    Deps deps;
-    deps.gateway = gateway;
-    deps.master = master;
-    deps.projects = projects;
+    Deps deps = Services();
     deps.gateway_network = std::make_shared<FakeGatewayNetwork>(calls);
     deps.master_network = std::make_shared<FakeMasterNetwork>(calls);
-    routes = Area(deps).Routes();
-  }
-
-  httpapi::Recorder Do(const std::string& method, const std::string& target,
-                       std::string body = "") {
-    return testing::Serve(routes, method, target, std::move(body));
+    Compose(deps);
   }
   // The stored section as JSON text.
   std::string Stored() { return Compact(projects->gateway); }

@@ -24,29 +24,12 @@ using testing::Obj;
 const std::string kChooseProtocol = "Choose IEC 104 (iec104), Modbus TCP (modbus) or DNP3 (dnp3)";
 
 // The point routes over the add-points fixture IEDs ("ied-1" simulated IED1, "ied-2" real).
-struct PointRoutes : ::testing::Test {
-  Calls calls;
-  std::shared_ptr<testing::FakeGateway> gateway = std::make_shared<testing::FakeGateway>(calls);
-  std::shared_ptr<testing::FakeProjects> projects = std::make_shared<testing::FakeProjects>(calls);
-  std::vector<api::Route> routes;
-
+struct PointRoutes : testing::RouteTest {
   void SetUp() override {
-    gateway->section = [p = projects.get()] { return p->gateway; };
+    prefix = "/api/v1/tools/gateway";
+    Deps deps = Services();
     projects->ieds = *gateway::addpoints::testing::FixtureIEDs().AsList();
-    Deps deps;
-    deps.gateway = gateway;
-    deps.projects = projects;
-    routes = Area(deps).Routes();
-  }
-  httpapi::Recorder Do(const std::string& method, const std::string& target,
-                       std::string body = "") {
-    return testing::Serve(routes, method, "/api/v1/tools/gateway" + target, std::move(body));
-  }
-  ObjectPtr Answer(const httpapi::Recorder& w) { return Decode(w.body()).AsObject(); }
-  std::string Error(const httpapi::Recorder& w) {
-    ObjectPtr a = Answer(w);
-    const Value* e = a->Find("error");
-    return e && e->IsString() ? e->AsString() : w.body();
+    Compose(deps);
   }
   bool Saved() {
     for (const auto& c : calls.list) {

@@ -34,6 +34,9 @@ const Object& ObjectAt(const Object& o, std::string_view key);
 // The text under the key, its printed form when it is another value, "" when missing.
 std::string TextOrRepr(const Object& o, std::string_view key);
 
+// The number of characters (code points) of a UTF-8 text.
+size_t CodePoints(std::string_view text);
+
 // The gateway section's roles, which the role switch and the activity feed's locks know.
 inline constexpr std::array<std::string_view, 3> kRoles = {"gateway", "master", "converter"};
 // Why the gateway section may not switch from role `current` to `next` while the gateway runs
@@ -46,6 +49,18 @@ std::string_view RoleLock(std::string_view current, std::string_view next, bool 
 ObjectPtr CopyWith(const Object& o, std::string_view key, Value value);
 // The log's entries above the request's "after" (kind-1 error for a bad one), at most limit.
 ObjectPtr After(const httpapi::Request& request, const tools::numlog::Log& log, size_t limit);
+
+// GET base + "/traffic" (newest 300) and base + "/commands" (newest 200), both polled, over the
+// service's two logs; the service is kept alive by d.
+template <typename Service>
+void AddLogRoutes(RouteList& out, const std::string& base, Service* s, const DepsPtr& d) {
+  Add(
+      out, "GET", base + "/traffic",
+      [s, d](httpapi::Request& r) -> Result { return After(r, s->Traffic(), 300); }, true);
+  Add(
+      out, "GET", base + "/commands",
+      [s, d](httpapi::Request& r) -> Result { return After(r, s->Commands(), 200); }, true);
+}
 
 // The protocol text when it is one of "iec104", "modbus" and "dnp3", else the kind-1 refusal.
 std::string CheckProtocol(const Value* protocol);
@@ -60,11 +75,15 @@ ListPtr Named(const List& points, const List& ieds);
 ObjectPtr RowsAnswer(const std::vector<gateway::addpoints::Result>& rows,
                      const std::vector<std::string>* columns = nullptr);
 
-// The groups of the gateway page, in the order Routes() joins them.
+// The groups of the gateway and master pages, in the order Routes() joins them.
 void GatewayRoutes(RouteList& out, const DepsPtr& d);
 void PointRoutes(RouteList& out, const DepsPtr& d);
 void OwnPointRoutes(RouteList& out, const DepsPtr& d);
 void AddPointRoutes(RouteList& out, const DepsPtr& d);
+void MasterRoutes(RouteList& out, const DepsPtr& d);
+void MasterPointRoutes(RouteList& out, const DepsPtr& d);
+// The master list group followed by the list-file group.
+void MasterListRoutes(RouteList& out, const DepsPtr& d);
 void NetworkRoutes(RouteList& out, const DepsPtr& d);
 
 }  // namespace toolsapi::detail

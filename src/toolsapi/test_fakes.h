@@ -1,4 +1,4 @@
-// Recording fakes of the gateway-side services for the route tests: each call is written to
+// Recording fakes of the gateway and master services for the route tests: each call is written to
 // `calls` as "Name|args", and what the routes read back is set by the test.
 #pragma once
 
@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "gateway/masterpoints/points.h"
 #include "gateway/settings.h"
 #include "httpapi/http.h"
 #include "runtime/pyval/pyval.h"
 #include "toolsapi/area.h"
+#include "toolsapi/routes.h"
 
 namespace toolsapi::testing {
 
@@ -35,6 +37,16 @@ inline httpapi::Recorder Serve(std::vector<api::Route>& routes, const std::strin
   }
   ADD_FAILURE() << "no route " << method << " " << path;
   return w;
+}
+
+// The decoded JSON object of an answer, and its "error" text (else the whole body).
+inline ObjectPtr AnswerOf(const httpapi::Recorder& w) {
+  return pyjson::Decode(w.body()).AsObject();
+}
+inline std::string ErrorOf(const httpapi::Recorder& w) {
+  ObjectPtr a = AnswerOf(w);
+  const Value* e = a->Find("error");
+  return e && e->IsString() ? e->AsString() : w.body();
 }
 
 struct Calls {
@@ -88,9 +100,96 @@ class FakeGateway : public Gateway {
     calls_("Table|" + protocol);
     return table;
   }
+  gateway::masterpoints::Mapped mapped;  // what Mapped answers
+  gateway::masterpoints::Mapped Mapped(const std::string& protocol, int64_t address,
+                                       const std::string& kind) override {
+    calls_("Mapped|" + protocol + "|" + std::to_string(address) + "|" + kind);
+    return mapped;
+  }
 
  private:
   Calls& calls_;
+};
+
+// The SCADA master over one stored section; every operation is recorded.
+class FakeMaster : public Master {
+ public:
+  explicit FakeMaster(Calls& c) : calls(c) {}
+  Calls& calls;
+  ObjectPtr section = gateway::EmptyMaster();
+  bool busy = false;
+  bool open = true;  // the link, for the operations that need it
+  ListPtr points = pyjson::NewList();
+  ObjectPtr probe = Obj({"state", "idle"});
+  tools::numlog::Log traffic{1000}, commands{200};
+
+  ObjectPtr Status() override { return Obj({"state", busy ? "connected" : "disconnected"}); }
+  bool Busy() override { return busy; }
+  ObjectPtr Config() override { return section; }
+  void Save(const ObjectPtr& s) override {
+    calls("Save");
+    section = s;
+  }
+  ObjectPtr Connect() override {
+    calls("Connect");
+    return Status();
+  }
+  ObjectPtr Disconnect(bool user) override {
+    calls(std::string("Disconnect|") + (user ? "user" : "auto"));
+    return Obj({"state", "disconnected"});
+  }
+  Value Interrogate() override {
+    Need();
+    return Obj({"ok", true});
+  }
+  ObjectPtr Command(const ObjectPtr& command, const std::string& who) override {
+    Need();
+    calls("Command|" + Compact(command) + "|" + who);
+    return Obj({"ok", true, "steps", pyjson::NewList(), "text", ""});
+  }
+  ObjectPtr Cyclic() override { return Obj({"running", false, "sends", 0, "interval_ms", 0}); }
+  ObjectPtr StartCyclic(const ObjectPtr& command, int64_t interval, int64_t step,
+                        bool toggle) override {
+    if (interval < 100 || interval > 600000) {
+      throw apperr::ValueError("The cycle time is milliseconds from 100 to 600000");
+    }
+    if (step < 0 || step > 65535) {
+      throw apperr::ValueError("The address step is a whole number from 0 to 65535");
+    }
+    calls("Cyclic|" + Compact(command) + "|" + std::to_string(interval) + "|" +
+          std::to_string(step) + "|" + (toggle ? "toggle" : "same"));
+    return Obj({"running", true, "sends", 0, "interval_ms", interval});
+  }
+  ObjectPtr StopCyclic() override { return Cyclic(); }
+  const tools::numlog::Log& Traffic() override { return traffic; }
+  const tools::numlog::Log& Commands() override { return commands; }
+  ListPtr Points() override { return points; }
+  std::pair<std::string, ListPtr> PointList() override {
+    const Value* p = section->Find("protocol");
+    std::string protocol = p && p->IsString() ? p->AsString() : "";
+    return {protocol, gateway::masterpoints::StoredList(Value(section), protocol)};
+  }
+  ListPtr SaveList(const Value& list) override {
+    std::string protocol = PointList().first;
+    ListPtr clean = gateway::masterpoints::Validate(protocol, list);
+    Save(gateway::masterpoints::WithList(Value(section), protocol, clean));
+    return clean;
+  }
+  void SetCheckIED(bool on) override { Save(detail::CopyWith(*section, "check_ied", on)); }
+  bool CheckIED() override { return gateway::masterpoints::CheckIED(Value(section)); }
+  gateway::masterpoints::Link Link() override { return {open, open}; }
+  ObjectPtr FindRegisters(const std::string& table, int64_t start, int64_t end) override {
+    Need();
+    calls("Find|" + table + "|" + std::to_string(start) + "|" + std::to_string(end));
+    return Obj({"state", "running", "table", table, "start", start, "end", end});
+  }
+  ObjectPtr StopFindRegisters() override { return probe; }
+  ObjectPtr Probe() override { return probe; }
+
+ private:
+  void Need() {
+    if (!open) throw apperr::ValueError("Not connected to the device; press Connect first");
+  }
 };
 
 // The project: a stored gateway section and IEDs; a save replaces the section.
@@ -111,6 +210,34 @@ class FakeProjects : public Projects {
 
  private:
   Calls& calls_;
+};
+
+// The gateway, master and project fakes wired as the area's services (the Manager reads the
+// section that the fake project stores), with requests under a path prefix.
+struct RouteTest : ::testing::Test {
+  Calls calls;
+  std::shared_ptr<FakeGateway> gateway = std::make_shared<FakeGateway>(calls);
+  std::shared_ptr<FakeProjects> projects = std::make_shared<FakeProjects>(calls);
+  std::shared_ptr<FakeMaster> master = std::make_shared<FakeMaster>(calls);
+  std::vector<api::Route> routes;
+  std::string prefix;
+
+  // The services; a test adds its own before Compose.
+  Deps Services() {
+    gateway->section = [p = projects.get()] { return p->gateway; };
+    Deps deps;
+    deps.gateway = gateway;
+    deps.master = master;
+    deps.projects = projects;
+    return deps;
+  }
+  void Compose(const Deps& deps) { routes = Area(deps).Routes(); }
+  httpapi::Recorder Do(const std::string& method, const std::string& target,
+                       std::string body = "") {
+    return Serve(routes, method, prefix + target, std::move(body));
+  }
+  static ObjectPtr Answer(const httpapi::Recorder& w) { return AnswerOf(w); }
+  static std::string Error(const httpapi::Recorder& w) { return ErrorOf(w); }
 };
 
 }  // namespace toolsapi::testing
