@@ -112,6 +112,33 @@ class MasterPart final : public toolsapi::Master, public toolsapi::MasterNetwork
       : owner_(std::move(owner)), m_(m) {}
   ObjectPtr Status() override { return m_->Status(); }
   bool Busy() override { return m_->Busy(); }
+  ObjectPtr Config() override { return m_->Config(); }
+  void Save(const ObjectPtr& section) override { m_->Save(section); }
+  ObjectPtr Connect() override { return m_->Connect(); }
+  ObjectPtr Disconnect(bool user) override { return m_->Disconnect(user); }
+  Value Interrogate() override { return m_->Interrogate(); }
+  ObjectPtr Command(const ObjectPtr& command, const std::string& who) override {
+    return m_->Command(command, who);
+  }
+  ObjectPtr Cyclic() override { return m_->CyclicState(); }
+  ObjectPtr StartCyclic(const ObjectPtr& command, int64_t interval_ms, int64_t step,
+                        bool toggle) override {
+    return m_->StartCyclic(command, interval_ms, step, toggle);
+  }
+  ObjectPtr StopCyclic() override { return m_->StopCyclic(); }
+  const tools::numlog::Log& Traffic() override { return m_->Traffic(); }
+  const tools::numlog::Log& Commands() override { return m_->Commands(); }
+  pyjson::ListPtr Points() override { return m_->Points(); }
+  std::pair<std::string, pyjson::ListPtr> PointList() override { return m_->List(); }
+  pyjson::ListPtr SaveList(const Value& points) override { return m_->SaveList(points); }
+  void SetCheckIED(bool on) override { m_->SetCheckIED(on); }
+  bool CheckIED() override { return m_->CheckIED(); }
+  gateway::masterpoints::Link Link() override { return m_->Link(); }
+  ObjectPtr FindRegisters(const std::string& table, int64_t start, int64_t end) override {
+    return m_->FindRegisters(table, start, end);
+  }
+  ObjectPtr StopFindRegisters() override { return m_->StopFindRegisters(); }
+  ObjectPtr Probe() override { return m_->FindProbe().Snapshot(); }
   ObjectPtr Network() override { return m_->Network().Network(); }
   void SaveNetwork(const std::string& local) override { m_->Network().SaveNetwork(local); }
   void AddOwnAddress(const std::string& address) override {

@@ -153,7 +153,8 @@ class Master {
   virtual bool CheckIED() = 0;
   // Connected: a worker is attached; asked: values were asked for on that link.
   virtual gateway::masterpoints::Link Link() = 0;
-  // Find registers: start (the snapshot), stop (the snapshot after it), the snapshot now.
+  // Find registers: start (the snapshot), stop ({"probe": the snapshot after it}), the
+  // snapshot now.
   virtual ObjectPtr FindRegisters(const std::string& table, int64_t start, int64_t end) = 0;
   virtual ObjectPtr StopFindRegisters() = 0;
   virtual ObjectPtr Probe() = 0;

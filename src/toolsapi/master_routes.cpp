@@ -375,9 +375,8 @@ void MasterPointRoutes(RouteList& out, const DepsPtr& d) {
                                                  Member(*body, "end"));
     return m->FindRegisters(span.table, span.first, span.last);
   });
-  Add(out, "POST", "/tools/master/probe/stop", [m, d](auto&) -> Result {
-    return Obj({"probe", m->StopFindRegisters()});
-  });
+  Add(out, "POST", "/tools/master/probe/stop",
+      [m, d](auto&) -> Result { return m->StopFindRegisters(); });
   Add(out, "POST", "/tools/master/probe/ranges",
       [m, d](httpapi::Request& r) -> Result { return RangesFromSearch(*m, r); });
 }

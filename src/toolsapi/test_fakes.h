@@ -183,7 +183,7 @@ class FakeMaster : public Master {
     calls("Find|" + table + "|" + std::to_string(start) + "|" + std::to_string(end));
     return Obj({"state", "running", "table", table, "start", start, "end", end});
   }
-  ObjectPtr StopFindRegisters() override { return probe; }
+  ObjectPtr StopFindRegisters() override { return Obj({"probe", probe}); }
   ObjectPtr Probe() override { return probe; }
 
  private:
