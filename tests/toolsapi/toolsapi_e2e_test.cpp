@@ -1,11 +1,12 @@
 // The tools area through the main program over a real socket: the activity feed, the tool
-// settings, the test panel save, a multipart trace preview, and the station gateway serving an
-// own point to pymodbus.
+// settings, the test panel save, a multipart trace preview, the station gateway serving an
+// own point to pymodbus, and the SCADA master reading and commanding a pymodbus device.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "../shell/program.h"
 #include "httpapi/test_client.h"
@@ -13,6 +14,7 @@
 #include "netio/socket.h"
 #include "peertest/tools.h"
 #include "platform/test_util.h"
+#include "tavrin_xsd/test_child.h"
 #include "pyjson/value.h"
 
 namespace {
@@ -149,6 +151,70 @@ TEST_F(ToolsAreaE2E, GatewayServesATypedInOwnPointToPymodbus) {
   EXPECT_NE(body.find("\"state\":\"stopped\""), std::string::npos) << body;
   std::tie(status, body) = Call("GET", "/api/v1/tools/gateway/config");
   EXPECT_NE(body.find("\"auto_start\":false"), std::string::npos) << body;
+}
+
+// The SCADA master against a pymodbus device: settings and a read range saved, connected,
+// all values asked for, a received value named and exported, a register written, disconnected.
+TEST_F(ToolsAreaE2E, MasterReadsLabelsAndCommandsAPymodbusDevice) {
+  int python = 0;
+  peertest::RunCommand("/usr/bin/python3 -c 'import pymodbus' 2>&1", &python);
+  if (python != 0) GTEST_SKIP() << "python3-pymodbus is not installed";
+  const uint16_t port =
+      netio::TcpListener::Listen(netio::ParseEndpoint("127.0.0.1", 0)).local().port();
+  tavrin_xsd::test::Child device({"/usr/bin/python3",
+                                  std::string(TRV_SOURCE_DIR) + "/tests/scada/pymodbus_device.py",
+                                  std::to_string(port)});
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    try {
+      netio::TcpSocket::Connect(netio::ParseEndpoint("127.0.0.1", port), 200ms);
+      up = true;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(up) << "the pymodbus device did not start";
+
+  auto [status, body] =
+      Call("PUT", "/api/v1/tools/master/config",
+           R"({"protocol":"modbus","host":" 127.0.0.1 ","settings":{"port":)" +
+               std::to_string(port) +
+               R"(},"modbus_ranges":[{"table":"holding_registers","start":10,"count":10}]})");
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_NE(body.find("\"host\":\"127.0.0.1\""), std::string::npos) << body;
+  std::tie(status, body) = Call("POST", "/api/v1/tools/master/connect");
+  ASSERT_EQ(status, 200) << body;
+  std::tie(status, body) = Call("POST", "/api/v1/tools/master/interrogate");
+  EXPECT_EQ(status, 200) << body;
+
+  // The received value of holding register 10 (1000 + its address).
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; ++i) {
+    std::tie(status, body) = Call("GET", "/api/v1/tools/master/points");
+    seen = body.find("\"key\":\"holding_register:10\"") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(seen) << body;
+  std::tie(status, body) = Call("PUT", "/api/v1/tools/master/label",
+                                R"({"key":"holding_register:10","label":"  Pump speed "})");
+  EXPECT_EQ(body, "{\"key\":\"holding_register:10\",\"label\":\"Pump speed\"}\n");
+  std::tie(status, body) = Call("GET", "/api/v1/tools/master/points.csv");
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(body.find("holding_register,10,Pump speed,1010"), std::string::npos) << body;
+
+  std::tie(status, body) = Call("POST", "/api/v1/tools/master/command",
+                                R"({"confirm":true,"kind":"register","address":12,"value":77})");
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_NE(body.find("\"ok\":true"), std::string::npos) << body;
+  Call("POST", "/api/v1/tools/master/interrogate");
+  std::tie(status, body) = Call("GET", "/api/v1/tools/master/points");
+  EXPECT_NE(body.find("\"value\":77"), std::string::npos) << body;
+  std::tie(status, body) = Call("GET", "/api/v1/tools/master/commands");
+  EXPECT_NE(body.find("\"who\":\"You \\u00b7 this page\""), std::string::npos) << body;
+
+  std::tie(status, body) = Call("POST", "/api/v1/tools/master/disconnect");
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_NE(body.find("\"state\":\"disconnected\""), std::string::npos) << body;
 }
 
 }  // namespace
