@@ -1,5 +1,6 @@
 // The SNMP tool through the main program's HTTP API: a switch added and started in a new
-// project answers net-snmp's snmpget and our own reader, its linkDown reaches our trap receiver,
+// project answers net-snmp's snmpget and our own reader, its linkDown and net-snmp's snmptrap
+// reach our trap receiver,
 // its points come back from a CSV download, and the engine's stop ends the SNMP engine too.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -186,6 +187,24 @@ TEST(SnmpAreaE2E, SwitchThroughTheEngine) {
     if (!trapped) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(trapped) << r.body;
+
+  // net-snmp's snmptrap as a second sender: its coldStart lands in the same log.
+  if (peertest::HaveTool("snmptrap")) {
+    const std::string sent = peertest::RunCommand(
+        "snmptrap -m '' -v2c -c public 127.0.0.1:" + std::to_string(trap_port) +
+        " '' 1.3.6.1.6.3.1.1.5.1 1.3.6.1.2.1.1.5.0 s peer 2>&1");
+    bool cold = false;
+    for (int i = 0; i < 100 && !cold; ++i) {
+      r = engine.Snmp("GET", "/traps?after=0");
+      for (const auto& e : *r.Object()->Find("entries")->AsList()) {
+        const auto& o = *e.AsObject();
+        cold |= Text(o, "notification") == "1.3.6.1.6.3.1.1.5.1" &&
+                Text(o, "notification_name") == "SNMPv2-MIB::coldStart";
+      }
+      if (!cold) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(cold) << sent << r.body;
+  }
 
   // The CSV download, imported again, holds the same points.
   r = engine.Snmp("GET", "/devices/" + id + "/points.csv");
