@@ -75,6 +75,17 @@ TEST(ScadaDnp3Test, IntegrityPollReadsEveryKindWithItsFlags) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "tx Integrity poll (class 0, 1, 2 and 3)"),
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "info Integrity poll finished"), lines.end());
+  // The gateway shows the application headers it received and sent.
+  bool read = false;
+  bool response = false;
+  for (const json& e : p.gateway.worker().Events()) {
+    if (e.value("event", "") != "gw_traffic" || e["peer"] != "master") continue;
+    const std::string text = e["text"];
+    read = read || (e["dir"] == "rx" && text.rfind("READ seq ", 0) == 0);
+    response = response || (e["dir"] == "tx" && text.rfind("RESPONSE seq ", 0) == 0);
+  }
+  EXPECT_TRUE(read);
+  EXPECT_TRUE(response);
 }
 
 TEST(ScadaDnp3Test, UpdatesArriveAsUnsolicitedEventsWithTheirTimes) {
@@ -83,12 +94,17 @@ TEST(ScadaDnp3Test, UpdatesArriveAsUnsolicitedEventsWithTheirTimes) {
       {"id":"alarm:single","value":false,"time_ms":1700000000999},
       {"id":"D1:L/C1.Pos.stVal:double","value":1,"time_ms":1700000001000},
       {"id":"count:integer","value":5}]})"));
+  // The four changes (the command point follows its status point) arrive unsolicited.
   std::vector<json> events;
-  for (int i = 0; i < 100 && events.size() < 4; ++i) {
+  const auto all_in = [&] {
+    return Find(events, "binary", 4) && Find(events, "double_binary", 0) &&
+           Find(events, "binary_output", 0) && Find(events, "analog", 3);
+  };
+  for (int i = 0; i < 100 && !all_in(); ++i) {
     std::this_thread::sleep_for(50ms);
     events = p.Records("unsolicited");
   }
-  ASSERT_EQ(events.size(), 4u) << json(events);
+  ASSERT_TRUE(all_in()) << json(events);
   const json* alarm = Find(events, "binary", 4);
   ASSERT_NE(alarm, nullptr);
   EXPECT_EQ((*alarm)["value"], 0.0);

@@ -38,6 +38,8 @@ TEST(ScadaDnp3Test, TsharkReadsTheDnp3Traffic) {
   for (const std::string text : {
            "Function Code: Read (0x01)",
            "Class 0 Data (Obj:60, Var:01)",
+           "Class 1 Data (Obj:60, Var:02)",
+           "Class 2 Data (Obj:60, Var:03)",
            "Class 3 Data (Obj:60, Var:04)",
            "Function Code: Response (0x81)",
            "Function Code: Unsolicited Response (0x82)",
