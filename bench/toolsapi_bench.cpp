@@ -8,6 +8,9 @@
 //   proposed or imported list, and PUT /tools/gateway/points of 5000 points (body decoding,
 //   the point model's check, the store and the table afterwards; target under 200 ms), with
 //   the point model's check alone beside it.
+// - The master routes: GET /tools/master/list/compare of a 5000-point list against 5000
+//   received values (target under 50 ms) and PUT /tools/master/selection of 20,000 keys
+//   (target under 30 ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/masterpoints/points.h"
 #include "gateway/points.h"
 #include "gateway/settings.h"
 #include "httpapi/http.h"
@@ -293,6 +297,63 @@ void BM_ValidatePointsAlone(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(gateway::ValidatePoints("iec104", points, ieds));
 }
 BENCHMARK(BM_ValidatePointsAlone)->Unit(benchmark::kMillisecond);
+
+// ---- the master list routes ----
+
+// A master with a 5000-point IEC 104 list and 5000 received values, one per list point.
+struct ListMaster : Master {
+  ObjectPtr section = gateway::EmptyMaster();
+  ListPtr list = pyjson::NewList();
+  ListPtr received = pyjson::NewList();
+  ListMaster() {
+    for (int i = 0; i < kPoints; ++i) {
+      auto p = pyjson::NewObject();
+      p->Set("name", "Feeder " + std::to_string(i) + " current").Set("type", "float");
+      p->Set("address", int64_t{1} + i).Set("scale", 0.1).Set("unit", "A");
+      list->push_back(Value(p));
+      auto r = pyjson::NewObject();
+      r->Set("key", "float:" + std::to_string(i + 1)).Set("group", "float").Set("address", i + 1);
+      r->Set("type", "M_ME_NC_1").Set("value", 12.5 + i).Set("value_text", "12.5");
+      r->Set("quality_text", "").Set("good", true).Set("time_ms", 1).Set("cause", "spont");
+      received->push_back(Value(r));
+    }
+    list = gateway::masterpoints::Validate("iec104", Value(list));
+  }
+  ObjectPtr Config() override { return section; }
+  void Save(const ObjectPtr& s) override { section = s; }
+  ListPtr Points() override { return received; }
+  std::pair<std::string, ListPtr> PointList() override { return {"iec104", list}; }
+  gateway::masterpoints::Link Link() override { return {true, true}; }
+};
+
+void MasterRoute(benchmark::State& state, const std::string& method, const std::string& path,
+                 const std::string& body) {
+  toolsapi::Deps deps;
+  deps.master = std::make_shared<ListMaster>();
+  auto handler = Route(toolsapi::Area(deps).Routes(), "/api/v1" + path);
+  for (auto _ : state) {
+    httpapi::Recorder w;
+    httpapi::Request r = httpapi::NewRequest(method, "/api/v1" + path, body);
+    r.headers.Set("Content-Type", "application/json");
+    handler(w, r);
+    if (w.status() != 200) state.SkipWithError(w.body().substr(0, 200).c_str());
+    benchmark::DoNotOptimize(w.body());
+  }
+}
+
+void BM_MasterCompare(benchmark::State& state) {
+  MasterRoute(state, "GET", "/tools/master/list/compare", "");
+}
+BENCHMARK(BM_MasterCompare)->Unit(benchmark::kMillisecond);
+
+void BM_MasterSelection(benchmark::State& state) {
+  ListPtr keys = pyjson::NewList();
+  for (int i = 0; i < 20000; ++i) keys->emplace_back("float:" + std::to_string(i + 1));
+  auto body = pyjson::NewObject();
+  body->Set("unticked", keys);
+  MasterRoute(state, "PUT", "/tools/master/selection", pyjson::Compact(Value(body)));
+}
+BENCHMARK(BM_MasterSelection)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -421,5 +421,34 @@ TEST_F(MasterRoutes, ListPlans) {
   EXPECT_TRUE(a->Has("columns")) << Compact(a);
 }
 
+TEST_F(MasterRoutes, CopiedFromTheGatewayAndCheckedAgainstIt) {
+  Protocol("iec104");
+  ListPtr points = pyjson::NewList();
+  for (int i = 1; i <= 4; ++i) {
+    points->push_back(
+        Value(Obj({"id", "own:" + std::to_string(i), "kind", "single", "source", "manual", "ied",
+                   "", "ref", "", "address", i, "description", "Own " + std::to_string(i)})));
+  }
+  projects->gateway = Obj({"points", Obj({"iec104", points})});
+  ObjectPtr a = Answer(Do("POST", "/list/copy-gateway", "{}"));
+  ASSERT_TRUE(a->Find("ok")->AsBool()) << Compact(a);
+  EXPECT_EQ(Compact(*a->Find("gateway_points")), "4");
+  ASSERT_EQ(Do("PUT", "/list", Compact(Obj({"points", *a->Find("points")}))).status(), 200);
+
+  a = Answer(Do("POST", "/list/copy-gateway", "{}"));
+  EXPECT_EQ(Compact(*a->Find("notes")), R"(["4 gateway points are already in your list."])");
+
+  // With the IED check on, every copied point is judged by what the gateway serves there.
+  ASSERT_EQ(Do("PUT", "/list/check-ied", R"({"on":true})").status(), 200);
+  calls.list.clear();
+  a = Answer(Do("GET", "/list/compare"));
+  EXPECT_EQ(Compact(*a->Find("check_ied")), "true");
+  const List& rows = *a->Find("rows")->AsList();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_TRUE(rows[0].AsObject()->Has("check")) << Compact(a);
+  EXPECT_EQ(calls.list.front(), "Mapped|iec104|1|single");
+  EXPECT_EQ(calls.list.size(), 4u);
+}
+
 }  // namespace
 }  // namespace toolsapi

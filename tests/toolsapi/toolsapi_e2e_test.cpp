@@ -25,6 +25,12 @@ using shell_test::Program;
 
 const std::string kProgram = std::string(TRV_BIN_DIR) + "/Trevalinor";
 
+bool HavePymodbus() {
+  int status = 0;
+  peertest::RunCommand("/usr/bin/python3 -c 'import pymodbus' 2>&1", &status);
+  return status == 0;
+}
+
 class ToolsAreaE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,9 +112,7 @@ TEST_F(ToolsAreaE2E, ActivitySettingsPanelAndTracePreview) {
 // An own float point saved through the point routes, the gateway started on a free high port
 // as Modbus/TCP, a value typed in on the page and read back by pymodbus, then stopped.
 TEST_F(ToolsAreaE2E, GatewayServesATypedInOwnPointToPymodbus) {
-  int python = 0;
-  peertest::RunCommand("/usr/bin/python3 -c 'import pymodbus' 2>&1", &python);
-  if (python != 0) GTEST_SKIP() << "python3-pymodbus is not installed";
+  if (!HavePymodbus()) GTEST_SKIP() << "python3-pymodbus is not installed";
   const uint16_t port =
       netio::TcpListener::Listen(netio::ParseEndpoint("127.0.0.1", 0)).local().port();
 
@@ -156,9 +160,7 @@ TEST_F(ToolsAreaE2E, GatewayServesATypedInOwnPointToPymodbus) {
 // The SCADA master against a pymodbus device: settings and a read range saved, connected,
 // all values asked for, a received value named and exported, a register written, disconnected.
 TEST_F(ToolsAreaE2E, MasterReadsLabelsAndCommandsAPymodbusDevice) {
-  int python = 0;
-  peertest::RunCommand("/usr/bin/python3 -c 'import pymodbus' 2>&1", &python);
-  if (python != 0) GTEST_SKIP() << "python3-pymodbus is not installed";
+  if (!HavePymodbus()) GTEST_SKIP() << "python3-pymodbus is not installed";
   const uint16_t port =
       netio::TcpListener::Listen(netio::ParseEndpoint("127.0.0.1", 0)).local().port();
   tavrin_xsd::test::Child device({"/usr/bin/python3",
