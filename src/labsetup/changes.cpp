@@ -1,5 +1,9 @@
 // Address changes through the lab-network service, one at a time or as one batch, the lab
 // journal's records of them, and the reconciling of requests whose answer was lost.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -106,6 +110,35 @@ Reply Service::Call(const Request& request) {
   return reply;
 }
 
+namespace {
+
+// The records of the step a thread is in, written together when it ends.
+thread_local Service::JournalBatch* current_batch = nullptr;
+
+}  // namespace
+
+Service::JournalBatch::JournalBatch(Service& s) : s_(s), outer_(current_batch) {
+  if (!outer_) current_batch = this;
+}
+
+Service::JournalBatch::~JournalBatch() {
+  if (outer_) return;
+  current_batch = nullptr;
+  Flush();
+}
+
+void Service::JournalBatch::Flush() {
+  // The records of an inner batch are held by the outermost one.
+  JournalBatch& top = current_batch ? *current_batch : *this;
+  if (top.entries_.empty() || !s_.journal) return;
+  try {
+    s_.journal->AppendAll(top.entries_);
+  } catch (const std::exception&) {
+    // A journal that cannot be written does not undo or stop the change it tells of.
+  }
+  top.entries_.clear();
+}
+
 void Service::Journal(const std::string& event, const std::string& kind, const std::string& ip,
                       const std::string& for_, const std::string& card, const std::string& result) {
   if (!journal) return;
@@ -114,6 +147,10 @@ void Service::Journal(const std::string& event, const std::string& kind, const s
   item->Set("card", card);
   if (!ip.empty()) item->Set("ip", ip);
   if (!for_.empty()) item->Set("for", for_);
+  if (current_batch && &current_batch->s_ == this) {
+    current_batch->entries_.push_back({event, item, "", pyjson::Value(result)});
+    return;
+  }
   try {
     journal->Append(event, item, "", pyjson::Value(result));
   } catch (const std::exception&) {
@@ -159,6 +196,7 @@ std::optional<Failure> Service::RemoveOne(const std::string& address, const std:
 }
 
 std::vector<Failure> Service::AddAll(const std::vector<Wanted>& wanted, const std::string& card) {
+  JournalBatch batch(*this);
   std::vector<Failure> failures;
   const auto version = VersionNumber();
   if (wanted.size() <= 1 || !version || *version < 2) {
@@ -190,6 +228,7 @@ std::vector<Failure> Service::AddAll(const std::vector<Wanted>& wanted, const st
 
 std::vector<Failure> Service::RemoveAll(const std::vector<std::string>& addresses,
                                         const std::string& card) {
+  JournalBatch batch(*this);
   std::vector<Failure> failures;
   const auto version = VersionNumber();
   if (addresses.size() <= 1 || !version || *version < 2) {
@@ -287,11 +326,13 @@ std::vector<Failure> Service::LostReal(const std::string& op, const std::string&
 std::vector<Failure> Service::ChangeReal(const std::string& op, const std::string& card,
                                          const std::vector<std::string>& addresses,
                                          const std::map<std::string, std::string>& names) {
+  JournalBatch batch(*this);
   // Journaled before the request: a crash or a lost answer leaves them outstanding.
   if (op == "add") {
     for (const std::string& a : addresses) {
       Journal("requested", "real_address", a, NameIn(names, a), card, "");
     }
+    batch.Flush();
   }
   Reply reply;
   try {
@@ -317,36 +358,71 @@ std::vector<Failure> Service::ChangeReal(const std::string& op, const std::strin
 // ---- Lookups ----
 
 std::set<std::string> Service::OutstandingKeys(const std::string& kind, bool strict) {
-  std::set<std::string> keys;
-  if (!journal) return keys;
-  std::vector<pyjson::ObjectPtr> records;
-  try {
-    records = journal->Records();
-  } catch (const std::exception& e) {
-    if (!strict) return keys;
-    // Reading it as empty would report a release that took nothing off as a success.
-    throw apperr::New(
-        std::string("Trevalinor could not read its lab journal, so it did not take lab "
-                    "addresses off: ") +
-        e.what());
-  }
-  auto text = [](const pyjson::Object& o, const char* key) {
-    const pyjson::Value* v = o.Find(key);
-    return v && v->IsString() ? v->AsString() : std::string();
-  };
-  for (const pyjson::ObjectPtr& record : records) {
-    const pyjson::Value* item = record->Find("item");
-    const pyjson::Object* o = item ? item->GetObject() : nullptr;
-    if (!o || text(*o, "kind") != kind) continue;
-    const std::string key = detail::Key(text(*o, "card"), text(*o, "ip"));
-    const std::string event = text(*record, "event");
-    if (event == "applied" || event == "requested") {
-      keys.insert(key);
-    } else if (event == "removed" || event == "skipped") {
-      keys.erase(key);
+  if (!journal) return {};
+  std::lock_guard lock(fold_mu_);
+  // The file only grows: what was folded stays valid while the same file holds the same bytes
+  // before the offset; anything else (replaced, cut, rewritten) is read again from the start.
+  struct stat st {};
+  const bool exists = stat(journal->Path().c_str(), &st) == 0;
+  std::string seen;
+  if (exists && fold_.offset > 0 && st.st_size >= fold_.offset) {
+    const int fd = open(journal->Path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      seen.resize(fold_.check.size());
+      const int64_t at = fold_.offset - static_cast<int64_t>(seen.size());
+      if (pread(fd, seen.data(), seen.size(), at) != static_cast<ssize_t>(seen.size())) {
+        seen.clear();
+      }
+      close(fd);
     }
   }
-  return keys;
+  if (!exists || st.st_dev != fold_.dev || st.st_ino != fold_.ino || st.st_size < fold_.offset ||
+      seen != fold_.check) {
+    fold_ = Fold{};
+    fold_.dev = exists ? st.st_dev : 0;
+    fold_.ino = exists ? st.st_ino : 0;
+  }
+  if (exists && fold_.error.empty()) {
+    try {
+      auto text = [](const pyjson::Object& o, const char* key) {
+        const pyjson::Value* v = o.Find(key);
+        return v && v->IsString() ? v->AsString() : std::string();
+      };
+      for (const pyjson::ObjectPtr& record : journal->RecordsFrom(fold_.offset)) {
+        const pyjson::Value* item = record->Find("item");
+        const pyjson::Object* o = item ? item->GetObject() : nullptr;
+        if (!o) continue;
+        std::set<std::string>& keys = fold_.keys[text(*o, "kind")];
+        const std::string key = detail::Key(text(*o, "card"), text(*o, "ip"));
+        const std::string event = text(*record, "event");
+        if (event == "applied" || event == "requested") {
+          keys.insert(key);
+        } else if (event == "removed" || event == "skipped") {
+          keys.erase(key);
+        }
+      }
+      const int64_t keep = std::min<int64_t>(fold_.offset, 64);
+      fold_.check.resize(static_cast<size_t>(keep));
+      const int fd = open(journal->Path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 ||
+          pread(fd, fold_.check.data(), fold_.check.size(), fold_.offset - keep) != keep) {
+        fold_.check.clear();
+        fold_.offset = 0;  // read it whole next time
+      }
+      if (fd >= 0) close(fd);
+    } catch (const std::exception& e) {
+      fold_.error = e.what();
+    }
+  }
+  if (!fold_.error.empty()) {
+    if (!strict) return {};
+    // Reading it as empty would report a release that took nothing off as a success.
+    throw apperr::New(
+        "Trevalinor could not read its lab journal, so it did not take lab addresses off: " +
+        fold_.error);
+  }
+  auto it = fold_.keys.find(kind);
+  return it == fold_.keys.end() ? std::set<std::string>{} : it->second;
 }
 
 std::set<std::string> Service::AddressesOn(const std::string& card) {

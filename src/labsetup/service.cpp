@@ -452,6 +452,7 @@ void Service::ReleaseAll(bool forget) {
 }
 
 std::vector<Failure> Service::ReleaseLab() {
+  JournalBatch batch(*this);
   const std::string card = windows.card();
   if (card.empty()) return {};
 
@@ -539,6 +540,7 @@ std::vector<Failure> Service::ReleaseLab() {
 }
 
 std::vector<Failure> Service::ReleaseReal() {
+  JournalBatch batch(*this);
   if (!windows.approved) return {};
   const Approved approved = windows.approved();
   const bool any = std::any_of(approved.begin(), approved.end(),

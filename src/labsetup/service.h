@@ -255,9 +255,25 @@ class Service {
   // The last version the lab-network service gave, "" before any.
   std::string ServiceVersion() const;
 
- private:
-  struct Outstanding;
+ public:
+  // Collects the journal records of one step of this thread and writes them with one sync
+  // when the outermost batch ends (or at Flush).
+  class JournalBatch {
+   public:
+    explicit JournalBatch(Service& s);
+    ~JournalBatch();
+    JournalBatch(const JournalBatch&) = delete;
+    JournalBatch& operator=(const JournalBatch&) = delete;
+    void Flush();
 
+   private:
+    friend class Service;
+    Service& s_;
+    JournalBatch* outer_;
+    std::vector<netcfg::Journal::Entry> entries_;
+  };
+
+ private:
   // Pipe requests and the lab journal.
   Reply Call(const Request& request);
   std::optional<int64_t> VersionNumber() const;
@@ -316,6 +332,18 @@ class Service {
   mutable std::mutex version_mu_;  // the version text is replaced and read whole
   std::string version_;
   Session session_;
+
+  // The lab journal folded up to `offset` of the file (dev, ino), with its last bytes before
+  // the offset to tell that it is still the same file; re-read when anything differs.
+  struct Fold {
+    uint64_t dev = 0, ino = 0;
+    int64_t offset = 0;
+    std::string check;
+    std::map<std::string, std::set<std::string>> keys;  // by item kind
+    std::string error;                                  // the journal could not be read
+  };
+  std::mutex fold_mu_;
+  Fold fold_;
 };
 
 }  // namespace labsetup

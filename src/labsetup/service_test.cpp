@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -400,6 +402,45 @@ TEST(LabChanges, OutstandingFoldsTheJournal) {
   EXPECT_THAT(b.win.Ops(), IsEmpty());
   b.s.RemoveOwn("10.9.0.2", "SCADA master");
   EXPECT_THAT(b.win.Ops(), ElementsAre("remove ip=10.9.0.2"));
+}
+
+TEST(LabChanges, OutstandingFollowsTheFileAsItGrowsOrIsReplaced) {
+  Bench b;
+  for (const char* ip : {"10.9.0.1", "10.9.0.2", "10.9.0.3", "10.9.0.4"}) b.win.Put(kLab, ip);
+  auto removes = [&] {
+    std::vector<std::string> out;
+    for (const std::string& op : b.win.Ops()) {
+      if (op.rfind("remove", 0) == 0) out.push_back(op);
+    }
+    return out;
+  };
+  b.Record("applied", "lab_address", "10.9.0.1");
+  b.s.RemoveOwn("10.9.0.1", "SCADA master");
+  // Another program (the elevated helper) appends to the same file; half a line waits for
+  // its end.
+  netcfg::Journal other(b.journal->Path(), [] { return std::chrono::system_clock::now(); });
+  auto item = pyjson::NewObject();
+  item->Set("kind", "lab_address").Set("card", kLab).Set("ip", "10.9.0.2");
+  other.Append("applied", item, "", pyjson::Value(""));
+  b.s.RemoveOwn("10.9.0.2", "SCADA master");
+  std::ofstream(b.journal->Path(), std::ios::app) << "{\"event\": \"applied\", \"item\": {";
+  b.s.RemoveOwn("10.9.0.3", "SCADA master");
+  std::ofstream(b.journal->Path(), std::ios::app)
+      << "\"kind\": \"lab_address\", \"card\": \"" << kLab << "\", \"ip\": \"10.9.0.3\"}}\r\n";
+  b.s.RemoveOwn("10.9.0.3", "SCADA master");
+  EXPECT_THAT(removes(),
+              ElementsAre("remove ip=10.9.0.1", "remove ip=10.9.0.2", "remove ip=10.9.0.3"));
+  // A journal put in its place is read from its start.
+  const std::string fresh = b.dir.path() + "/fresh.jsonl";
+  netcfg::Journal replaced(fresh, [] { return std::chrono::system_clock::now(); });
+  item->Set("ip", "10.9.0.4");
+  replaced.Append("applied", item, "", pyjson::Value(""));
+  std::filesystem::rename(fresh, b.journal->Path());
+  b.win.Put(kLab, "10.9.0.1");
+  b.s.RemoveOwn("10.9.0.1", "SCADA master");  // its removal was in the old file only
+  b.s.RemoveOwn("10.9.0.4", "SCADA master");
+  EXPECT_EQ(removes().size(), 4u);
+  EXPECT_EQ(removes().back(), "remove ip=10.9.0.4");
 }
 
 // ---- Real cards ----

@@ -76,16 +76,26 @@ std::string Journal::PathIn(const std::string& data_dir) {
 
 pyjson::ObjectPtr Journal::Append(const std::string& event, pyjson::ObjectPtr item,
                                   const std::string& fingerprint, const pyjson::Value& result) {
-  if (std::find(std::begin(kEvents), std::end(kEvents), event) == std::end(kEvents)) {
-    throw apperr::ValueError("Unknown journal event");
+  return AppendAll({{event, std::move(item), fingerprint, result}}).front();
+}
+
+std::vector<pyjson::ObjectPtr> Journal::AppendAll(const std::vector<Entry>& entries) {
+  std::vector<pyjson::ObjectPtr> records;
+  std::string line;
+  for (const Entry& e : entries) {
+    if (std::find(std::begin(kEvents), std::end(kEvents), e.event) == std::end(kEvents)) {
+      throw apperr::ValueError("Unknown journal event");
+    }
+    pyjson::ObjectPtr record = pyjson::NewObjectSize(5);
+    record->Set("at", base::ISOTime(now_()));
+    record->Set("event", e.event);
+    record->Set("fingerprint", e.fingerprint);
+    record->Set("item", e.item);
+    record->Set("result", CutResult(TextOrRepr(e.result), kMessageLimit));
+    line += DumpsSorted(record) + "\r\n";
+    records.push_back(std::move(record));
   }
-  pyjson::ObjectPtr record = pyjson::NewObjectSize(5);
-  record->Set("at", base::ISOTime(now_()));
-  record->Set("event", event);
-  record->Set("fingerprint", fingerprint);
-  record->Set("item", item);
-  record->Set("result", CutResult(TextOrRepr(result), kMessageLimit));
-  const std::string line = DumpsSorted(record) + "\r\n";
+  if (records.empty()) return records;
 
   std::lock_guard lock(mu_);
   MakePrivateFolders(fs::path(path_).parent_path().string());
@@ -103,7 +113,7 @@ pyjson::ObjectPtr Journal::Append(const std::string& event, pyjson::ObjectPtr it
   store::fileio::AppendFile file = store::fileio::AppendFile::Open(path_);
   file.Append(torn ? "\n" + line : line);
   file.Close();
-  return record;
+  return records;
 }
 
 std::vector<pyjson::ObjectPtr> Journal::Records() const {
@@ -112,34 +122,80 @@ std::vector<pyjson::ObjectPtr> Journal::Records() const {
     std::lock_guard lock(mu_);
     bytes = store::fileio::ReadIfExists(path_);
   }
+  if (!bytes) return {};
+  return Parse(*bytes);
+}
+
+std::vector<pyjson::ObjectPtr> Journal::RecordsFrom(int64_t& offset) const {
+  std::string bytes;
+  {
+    std::lock_guard lock(mu_);
+    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return {};
+      throw std::system_error(errno, std::generic_category(), "open " + path_);
+    }
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = pread(fd, buf, sizeof buf, offset + static_cast<int64_t>(bytes.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        close(fd);
+        throw std::system_error(err, std::generic_category(), "read " + path_);
+      }
+      if (n == 0) break;
+      bytes.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+  }
+  // A line still being written stays for the next read.
+  const size_t end = bytes.rfind('\n');
+  if (end == std::string::npos) return {};
+  bytes.resize(end + 1);
+  std::vector<pyjson::ObjectPtr> out = Parse(bytes);
+  offset += static_cast<int64_t>(bytes.size());
+  return out;
+}
+
+std::vector<pyjson::ObjectPtr> Journal::Parse(std::string_view bytes) const {
   std::vector<pyjson::ObjectPtr> out;
-  if (!bytes) return out;
-  if (!pycompat::IsValidUTF8(*bytes)) {
+  if (!pycompat::IsValidUTF8(bytes)) {
     throw apperr::ValueError("'utf-8' codec can't decode the network journal");
   }
   // Every record ends in CR LF. A line without it (at the end of the file, or closed by the
   // bare LF that Append puts after it) is what a crash in the middle of an append left.
-  std::string_view rest = *bytes;
+  std::string_view rest = bytes;
   while (!rest.empty()) {
     const size_t lf = rest.find('\n');
     std::string_view segment = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
     const bool whole = lf != std::string_view::npos && !segment.empty() && segment.back() == '\r';
     if (whole) segment.remove_suffix(1);
-    std::string text(segment);
-    std::replace(text.begin(), text.end(), '\r', '\n');
-    for (const std::string& line : PySplitlines(text)) {
-      if (PyStrip(line).empty()) continue;
+    auto take = [&](std::string_view line) {
       pyjson::Value v;
       try {
         v = pyjson::Decode(line);
       } catch (const pyjson::Error& e) {
         if (whole) throw apperr::ValueError(e.what());
         if (log) log("A record of " + path_ + " was cut short by a crash and is skipped");
-        continue;
+        return;
       }
       if (!v.IsObject()) throw apperr::ValueError("journal record is not an object");
       out.push_back(v.AsObject());
+    };
+    // Records are written ASCII-only: a segment of printable ASCII is one line, and only
+    // blanks can make it empty. Anything else is split as the line rules say.
+    const bool plain =
+        std::all_of(segment.begin(), segment.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    if (plain) {
+      if (segment.find_first_not_of(' ') != std::string_view::npos) take(segment);
+      continue;
+    }
+    std::string text(segment);
+    std::replace(text.begin(), text.end(), '\r', '\n');
+    for (const std::string& line : PySplitlines(text)) {
+      if (!PyStrip(line).empty()) take(line);
     }
   }
   return out;

@@ -38,10 +38,23 @@ class Journal {
   // alone and recognisably torn.
   pyjson::ObjectPtr Append(const std::string& event, pyjson::ObjectPtr item,
                            const std::string& fingerprint, const pyjson::Value& result);
+  // Several records with one write and one sync, in order; nothing is written when one of them
+  // would be refused.
+  struct Entry {
+    std::string event;
+    pyjson::ObjectPtr item;
+    std::string fingerprint;
+    pyjson::Value result;
+  };
+  std::vector<pyjson::ObjectPtr> AppendAll(const std::vector<Entry>& entries);
   // The records in file order; a missing file has none. Throws apperr kind 1 for invalid
   // UTF-8, a record line (ended by CR LF) that is no JSON, or one that is no object. A line
   // without CR LF that does not decode is what a crash left mid-append: skipped and logged.
   std::vector<pyjson::ObjectPtr> Records() const;
+  // The records of the whole lines after byte `offset` (0: the whole file), which then moves
+  // past them; a last line still without its line end is left for a later read. Throws as
+  // Records does, and std::system_error for a file that cannot be read.
+  std::vector<pyjson::ObjectPtr> RecordsFrom(int64_t& offset) const;
   // The items still in force: "applied" sets an item's key, "removed" drops it; items that are
   // not owned are ignored.
   std::vector<pyjson::ObjectPtr> Outstanding() const;
@@ -49,6 +62,8 @@ class Journal {
       const std::function<bool(const pyjson::Object&)>& filter) const;
 
  private:
+  std::vector<pyjson::ObjectPtr> Parse(std::string_view bytes) const;
+
   std::string path_;
   Now now_;
   mutable std::mutex mu_;

@@ -232,5 +232,26 @@ TEST(ReadHelperResultTest, Errors) {
   EXPECT_EQ(ReadHelperResult(dir / "r.result.json").count("k"), 1u);
 }
 
+TEST_F(JournalTest, SeveralRecordsInOneWriteAndReadingOnFromAnOffset) {
+  Journal j = Make();
+  EXPECT_THROW(
+      j.AppendAll({{"applied", Alias("10.0.0.1"), "", ""}, {"done", Alias("10.0.0.2"), "", ""}}),
+      apperr::Error);
+  EXPECT_FALSE(std::filesystem::exists(j.Path()));
+  j.AppendAll({{"applied", Alias("10.0.0.1"), "", ""}, {"removed", Alias("10.0.0.1"), "", ""}});
+  int64_t offset = 0;
+  EXPECT_EQ(j.RecordsFrom(offset).size(), 2u);
+  EXPECT_EQ(offset, static_cast<int64_t>(ReadFile(j.Path()).size()));
+  // A line without its end yet waits; once ended, it is read from where the last read stopped.
+  std::ofstream(j.Path(), std::ios::app) << R"({"event": "applied", )";
+  EXPECT_TRUE(j.RecordsFrom(offset).empty());
+  std::ofstream(j.Path(), std::ios::app) << R"("item": {}})"
+                                         << "\r\n";
+  const auto tail = j.RecordsFrom(offset);
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_EQ(Field(*tail[0], "event"), "applied");
+  EXPECT_EQ(j.Records().size(), 3u);
+}
+
 }  // namespace
 }  // namespace netcfg
