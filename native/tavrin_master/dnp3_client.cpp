@@ -187,14 +187,6 @@ json ClientDnp3::Connect(const json& settings) {
                                " any more. Choose another network.");
     }
   }
-  link_ = std::make_shared<Link>(events_, peer_);
-  values_ = std::make_shared<Dnp3Values>(events_, peer_);
-  manager_ = std::make_unique<dnp3::Manager>();  // the library's own log lines are dropped
-  channel_config.min_retry_ms = 1000;
-  channel_config.max_retry_ms = 10000;
-  channel_config.reconnect_delay_ms = 0;
-  channel_ = manager_->AddTcpClient(channel_config, link_);
-
   const bool unsolicited = settings.value("unsolicited", true);
   dnp3::MasterConfig config;
   config.local_address = static_cast<uint16_t>(IntSetting(settings, "master_address", 1));
@@ -211,10 +203,19 @@ json ClientDnp3::Connect(const json& settings) {
   config.max_fragment = 2048;
   config.link_timeout_ms = 1000;
   config.keep_alive_ms = 60000;
-
-  events_.EmitLink("connecting", "Connecting to " + peer_);
-  master_ = channel_->AddMaster(config, values_);
   const int64_t event_seconds = IntSetting(settings, "event_seconds", 5);
+
+  // Every setting is read before anything starts, and "connecting" goes out before the channel
+  // can report "open": our channel starts connecting as soon as it exists.
+  events_.EmitLink("connecting", "Connecting to " + peer_);
+  link_ = std::make_shared<Link>(events_, peer_);
+  values_ = std::make_shared<Dnp3Values>(events_, peer_);
+  manager_ = std::make_unique<dnp3::Manager>();  // the library's own log lines are dropped
+  channel_config.min_retry_ms = 1000;
+  channel_config.max_retry_ms = 10000;
+  channel_config.reconnect_delay_ms = 0;
+  channel_ = manager_->AddTcpClient(channel_config, link_);
+  master_ = channel_->AddMaster(config, values_);
   if (event_seconds > 0) {
     const uint32_t period_ms = event_seconds >= UINT32_MAX / 1000
                                    ? UINT32_MAX

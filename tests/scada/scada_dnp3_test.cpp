@@ -445,6 +445,17 @@ TEST(ScadaDnp3Test, LinkReportsAndDisconnect) {
       json::parse(R"([{"event":"master_link","reason":"Disconnected by you","state":"closed"}])"));
   EXPECT_TRUE(p.gateway.worker().WaitEvent("gw_client", 5s,
                                            [](const json& e) { return e["state"] == "closed"; }));
+  // A new connect says "connecting" before the channel's "open".
+  p.master.ClearEvents();
+  p.master.Ok("connect",
+              json{{"protocol", "dnp3"}, {"settings", {{"host", "127.0.0.1"}, {"port", p.port}}}});
+  ASSERT_TRUE(
+      p.master.WaitEvent("master_link", 5s, [](const json& e) { return e["state"] == "open"; }));
+  std::vector<std::string> states;
+  for (const json& e : p.master.Events()) {
+    if (e["event"] == "master_link") states.push_back(e["state"]);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"connecting", "open"}));
 }
 
 TEST(ScadaDnp3Test, AClosedPortIsRefusedAtOnce) {
