@@ -13,6 +13,7 @@
 #include "app/engine.h"
 #include "app/tools_area.h"
 #include "app/gateway_provider.h"
+#include "app/master_provider.h"
 #include "app/runtime_provider.h"
 #include "app/snmp_provider.h"
 #include "app/store_providers.h"
@@ -89,6 +90,34 @@ TEST(ToolsProviders, GatewayIsComposedOnTheNativeFolder) {
     EXPECT_EQ(err.message(),
               "The gateway program (tavrin_gateway) is not built yet; rebuild the native programs");
   }
+  e->Close();
+}
+
+TEST(ToolsProviders, MasterIsComposedOnTheNativeFolderAndBridgedToTheGateway) {
+  fakelive::Folder f;
+  Options options;
+  options.data_dir = f.Dir() + "/data";
+  options.native_dir = f.Dir();
+  options.no_background = true;
+  options.token = "launch-token";
+  options.secret_key = std::string(64, 'a');
+  options.logf = [](const std::string&) {};
+  Providers p;
+  p.control = MakeControl;
+  p.tools = MakeTools;
+  p.projects = MakeProjects;
+  p.runtime = MakeRuntime;
+  auto e = Engine::Compose(options, p);
+  auto* master = dynamic_cast<ToolsMaster*>(e->master.get());
+  ASSERT_NE(master, nullptr);
+  EXPECT_EQ(master->Service().Executable(), f.Dir() + "/tavrin_master");
+  auto status = master->Service().Status();
+  EXPECT_EQ(pyjson::Compact(*status->Find("available")), "false");
+  EXPECT_EQ(pyjson::Compact(*status->Find("state")), R"("disconnected")");
+  // The gateway's converter role reads this master.
+  auto* gateway = dynamic_cast<ToolsGateway*>(e->gateway.get());
+  ASSERT_NE(gateway, nullptr);
+  EXPECT_NE(gateway->Service().ConverterPtr(), nullptr);
   e->Close();
 }
 
