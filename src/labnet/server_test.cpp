@@ -13,6 +13,7 @@
 
 #include "labnet/client.h"
 #include "labnet/rules.h"
+#include "labnet/test_fakes.h"
 #include "platform/test_util.h"
 
 namespace labnet {
@@ -20,15 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SelfManager final : public ServiceManager {
- public:
-  State Query() override { return {true, true}; }
-  uint32_t MainPID() override { return static_cast<uint32_t>(getpid()); }
-  void Install(const std::string&) override {}
-  void Start() override {}
-  void Stop(std::chrono::milliseconds) override {}
-  void Remove() override {}
-};
+using labnet::testing::SelfManager;
 
 int Connect(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

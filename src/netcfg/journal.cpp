@@ -11,6 +11,7 @@
 
 #include "apperr/error.h"
 #include "base/clock.h"
+#include "base/parallel.h"
 #include "netcfg/changeplan.h"
 #include "netcfg/helper.h"
 #include "netcfg/items.h"
@@ -159,43 +160,103 @@ std::vector<pyjson::ObjectPtr> Journal::RecordsFrom(int64_t& offset) const {
 }
 
 std::vector<pyjson::ObjectPtr> Journal::Parse(std::string_view bytes) const {
-  std::vector<pyjson::ObjectPtr> out;
-  if (!pycompat::IsValidUTF8(bytes)) {
-    throw apperr::ValueError("'utf-8' codec can't decode the network journal");
-  }
   // Every record ends in CR LF. A line without it (at the end of the file, or closed by the
   // bare LF that Append puts after it) is what a crash in the middle of an append left.
+  struct Segment {
+    std::string_view text;
+    bool whole = false;
+    // Filled by the decoding: a plain line's record, or why it is none.
+    enum { kBlank, kRecord, kTorn, kNoJSON, kNoObject, kSplit } state = kBlank;
+    pyjson::ObjectPtr record;
+    std::string error;
+  };
+  std::vector<Segment> segments;
   std::string_view rest = bytes;
   while (!rest.empty()) {
     const size_t lf = rest.find('\n');
-    std::string_view segment = rest.substr(0, lf);
+    Segment seg;
+    seg.text = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    const bool whole = lf != std::string_view::npos && !segment.empty() && segment.back() == '\r';
-    if (whole) segment.remove_suffix(1);
-    auto take = [&](std::string_view line) {
-      pyjson::Value v;
-      try {
-        v = pyjson::Decode(line);
-      } catch (const pyjson::Error& e) {
-        if (whole) throw apperr::ValueError(e.what());
-        if (log) log("A record of " + path_ + " was cut short by a crash and is skipped");
-        return;
+    seg.whole = lf != std::string_view::npos && !seg.text.empty() && seg.text.back() == '\r';
+    if (seg.whole) seg.text.remove_suffix(1);
+    segments.push_back(seg);
+  }
+  // Records are written ASCII-only: a segment of printable ASCII is one line, and only blanks
+  // can make it empty. Those are decoded in place, side by side in large journals; anything
+  // else is split as the line rules say, in file order below.
+  constexpr size_t kChunk = 1024;
+  const size_t chunks = (segments.size() + kChunk - 1) / kChunk;
+  base::EachInParallel(chunks, [&segments](size_t chunk) {
+    const size_t end = std::min(segments.size(), (chunk + 1) * kChunk);
+    for (size_t k = chunk * kChunk; k < end; ++k) {
+      Segment& seg = segments[k];
+      if (!std::all_of(seg.text.begin(), seg.text.end(),
+                       [](char c) { return c >= 0x20 && c < 0x7f; })) {
+        seg.state = Segment::kSplit;
+        continue;
       }
-      if (!v.IsObject()) throw apperr::ValueError("journal record is not an object");
-      out.push_back(v.AsObject());
-    };
-    // Records are written ASCII-only: a segment of printable ASCII is one line, and only
-    // blanks can make it empty. Anything else is split as the line rules say.
-    const bool plain =
-        std::all_of(segment.begin(), segment.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
-    if (plain) {
-      if (segment.find_first_not_of(' ') != std::string_view::npos) take(segment);
-      continue;
+      if (seg.text.find_first_not_of(' ') == std::string_view::npos) continue;
+      try {
+        pyjson::Value v = pyjson::Decode(seg.text);
+        if (v.IsObject()) {
+          seg.state = Segment::kRecord;
+          seg.record = v.AsObject();
+        } else {
+          seg.state = Segment::kNoObject;
+        }
+      } catch (const pyjson::Error& e) {
+        seg.state = seg.whole ? Segment::kNoJSON : Segment::kTorn;
+        seg.error = e.what();
+      } catch (const std::exception& e) {
+        seg.state = Segment::kNoJSON;
+        seg.error = e.what();
+      }
     }
-    std::string text(segment);
-    std::replace(text.begin(), text.end(), '\r', '\n');
-    for (const std::string& line : PySplitlines(text)) {
-      if (!PyStrip(line).empty()) take(line);
+  });
+  // A line feed never lies inside a UTF-8 sequence and plain lines are ASCII, so the text is
+  // valid UTF-8 exactly when its other lines are.
+  for (const Segment& seg : segments) {
+    if (seg.state == Segment::kSplit && !pycompat::IsValidUTF8(seg.text)) {
+      throw apperr::ValueError("'utf-8' codec can't decode the network journal");
+    }
+  }
+  std::vector<pyjson::ObjectPtr> out;
+  out.reserve(segments.size());
+  auto torn = [this] {
+    if (log) log("A record of " + path_ + " was cut short by a crash and is skipped");
+  };
+  for (Segment& seg : segments) {
+    switch (seg.state) {
+      case Segment::kBlank:
+        break;
+      case Segment::kRecord:
+        out.push_back(std::move(seg.record));
+        break;
+      case Segment::kTorn:
+        torn();
+        break;
+      case Segment::kNoJSON:
+        throw apperr::ValueError(seg.error);
+      case Segment::kNoObject:
+        throw apperr::ValueError("journal record is not an object");
+      case Segment::kSplit: {
+        std::string text(seg.text);
+        std::replace(text.begin(), text.end(), '\r', '\n');
+        for (const std::string& line : PySplitlines(text)) {
+          if (PyStrip(line).empty()) continue;
+          pyjson::Value v;
+          try {
+            v = pyjson::Decode(line);
+          } catch (const pyjson::Error& e) {
+            if (seg.whole) throw apperr::ValueError(e.what());
+            torn();
+            continue;
+          }
+          if (!v.IsObject()) throw apperr::ValueError("journal record is not an object");
+          out.push_back(v.AsObject());
+        }
+        break;
+      }
     }
   }
   return out;

@@ -142,6 +142,50 @@ TEST_F(JournalTest, BlankLinesPassBadLinesFailTornLinesAreSkipped) {
   }
 }
 
+TEST_F(JournalTest, ALargeJournalReadsLikeASmallOne) {
+  // Large journals are decoded in parts side by side; order, torn lines and the first bad
+  // line must come out as they do line by line.
+  Journal j = Make();
+  std::vector<std::string> logged;
+  j.log = [&](const std::string& m) { logged.push_back(m); };
+  j.Append("applied", Alias("10.0.0.1"), "fp", "");
+  const std::string line = platform::testing::ReadFile(j.Path());
+  std::string text;
+  for (int k = 0; k < 3000; ++k) {
+    std::string l = line;
+    l.replace(l.find("10.0.0.1"), 8,
+              "10.0." + std::to_string(k / 250) + "." + std::to_string(k % 250));
+    text += l;
+    if (k == 1500) text += "{\"torn\": \n";  // a crash mid-append, closed by a bare LF
+    if (k == 2000) text += "{\"note\": \"caf\xc3\xa9\", \"item\": {}}\r\n";  // not ASCII
+    if (k == 2500) text += "{\"item\": {}}\f{\"item\": {}}\r\n";  // two lines for splitlines
+  }
+  std::ofstream(j.Path(), std::ios::trunc | std::ios::binary) << text;
+  const std::vector<pyjson::ObjectPtr> records = j.Records();
+  ASSERT_EQ(records.size(), 3003u);
+  EXPECT_EQ(Field(*records[0]->Find("item")->AsObject(), "ip"), "10.0.0.0");
+  EXPECT_EQ(Field(*records[2001], "note"), "caf\xc3\xa9");
+  EXPECT_EQ(Field(*records[2002]->Find("item")->AsObject(), "ip"), "10.0.8.1");
+  EXPECT_EQ(Field(*records[3002]->Find("item")->AsObject(), "ip"), "10.0.11.249");
+  EXPECT_EQ(logged.size(), 1u);
+
+  std::ofstream(j.Path(), std::ios::trunc | std::ios::binary) << text << "[1]\r\n"
+                                                              << text << "not json\r\n";
+  try {
+    j.Records();
+    ADD_FAILURE();
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.message(), "journal record is not an object");
+  }
+  std::ofstream(j.Path(), std::ios::trunc | std::ios::binary) << text << "[1]\r\n\xff\r\n";
+  try {
+    j.Records();
+    ADD_FAILURE();
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.message(), "'utf-8' codec can't decode the network journal");
+  }
+}
+
 class CatchUpTest : public JournalTest {
  protected:
   void SetUp() override {

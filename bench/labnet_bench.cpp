@@ -1,0 +1,140 @@
+// The lab-network service under load, in namespaces of its own (root): the real server with the
+// Linux card operations on a port-less lab bridge, the main program's client. 50 clients at
+// once each asking the card's status 20 times (the service answers one at a time; p50 and p99
+// of one call's wall time), and one request adding 256 lab addresses, then one removing them.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "bench/netns.h"
+#include "labnet/card.h"
+#include "labnet/client.h"
+#include "labnet/handler.h"
+#include "labnet/linux_ops.h"
+#include "labnet/params.h"
+#include "labnet/server.h"
+#include "labnet/test_fakes.h"
+#include "platform/paths.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+using labnet::testing::SelfManager;
+
+// The service in this process over a fresh lab bridge.
+struct Service {
+  Service() {
+    labnet::CardOptions card;
+    std::system("ip link set lo up; ip link del trevalinor-lab 2>/dev/null");
+    labnet::CreateCard(card);
+    labnet::ConfigureCard(card);
+    ops_options.layout.param_dir = dir + "/params";
+    labnet::ParamStore(ops_options.layout.param_dir).SetCardGUID(labnet::CardGUID());
+    ops = std::make_unique<labnet::LinuxOps>(ops_options);
+    labnet::Server::Options o;
+    o.socket = dir + "/labnet.sock";
+    o.handle = [this](const labnet::Request& r) { return labnet::Handle(*ops, "3", r); };
+    server = std::make_unique<labnet::Server>(o);
+    server->Listen();
+    thread = std::jthread([this](std::stop_token stop) { server->Serve(stop); });
+    client_options.socket = o.socket;
+    client_options.manager = &manager;
+    client_options.server_uid = geteuid();
+  }
+  ~Service() {
+    thread.request_stop();
+    thread.join();
+    server.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  std::string dir = platform::MakeTempDir("labnet-bench-");
+  labnet::LinuxOptions ops_options;
+  std::unique_ptr<labnet::LinuxOps> ops;
+  std::unique_ptr<labnet::Server> server;
+  std::jthread thread;
+  SelfManager manager;
+  labnet::Client::Options client_options;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+void BM_StatusFrom50Clients(benchmark::State& state) {
+  Service s;
+  std::vector<double> all;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> per(50);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 50; ++c) {
+      clients.emplace_back([&s, &per, c] {
+        const labnet::Client client(s.client_options);
+        for (int k = 0; k < 20; ++k) {
+          const auto start = Clock::now();
+          const labnet::Reply r = client.Call(labnet::StatusRequest());
+          per[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+          if (!r.ok) std::fprintf(stderr, "status failed: %s\n", r.message.c_str());
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    for (const auto& p : per) all.insert(all.end(), p.begin(), p.end());
+  }
+  state.counters["p50_ms"] = Percentile(all, 0.50);
+  state.counters["p99_ms"] = Percentile(all, 0.99);
+  state.counters["calls"] = static_cast<double>(all.size());
+}
+BENCHMARK(BM_StatusFrom50Clients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_Batch256AddThenRemove(benchmark::State& state) {
+  Service s;
+  labnet::Request add;
+  add.op = "add";
+  add.ips_present = true;
+  for (int k = 0; k < 256; ++k)
+    add.ips.push_back("10.60." + std::to_string(k / 200) + "." + std::to_string(1 + k % 200));
+  labnet::Request remove = add;
+  remove.op = "remove";
+  const labnet::Client client(s.client_options);
+  double add_ms = 0, remove_ms = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    labnet::Reply r = client.Call(add);
+    add_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!r.ok || r.addresses.size() != 256) state.SkipWithError(r.message.c_str());
+    start = Clock::now();
+    r = client.Call(remove);
+    remove_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!r.ok || !r.addresses.empty()) state.SkipWithError(r.message.c_str());
+    ++runs;
+  }
+  state.counters["add_ms"] = add_ms / runs;
+  state.counters["remove_ms"] = remove_ms / runs;
+}
+BENCHMARK(BM_Batch256AddThenRemove)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int outer = benchns::RunInside(argc, argv);
+  if (outer == -1) {
+    std::fprintf(stderr, "labnet_bench needs root for a network namespace of its own\n");
+    return 0;
+  }
+  if (outer >= 0) return outer;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
