@@ -64,8 +64,9 @@ TEST(ToolsProviders, ComposedExplorerUsesTheEnginesFoldersBusAndControl) {
 namespace app {
 namespace {
 
-TEST(ToolsProviders, GatewayIsComposedOnTheNativeFolder) {
-  fakelive::Folder f;
+// The engine with the control client, the tools, the project store and the runtime on the
+// folder's native programs.
+std::unique_ptr<Engine> ToolsEngine(const fakelive::Folder& f) {
   Options options;
   options.data_dir = f.Dir() + "/data";
   options.native_dir = f.Dir();
@@ -78,7 +79,12 @@ TEST(ToolsProviders, GatewayIsComposedOnTheNativeFolder) {
   p.tools = MakeTools;
   p.projects = MakeProjects;
   p.runtime = MakeRuntime;
-  auto e = Engine::Compose(options, p);
+  return Engine::Compose(options, p);
+}
+
+TEST(ToolsProviders, GatewayIsComposedOnTheNativeFolder) {
+  fakelive::Folder f;
+  auto e = ToolsEngine(f);
   auto* gateway = dynamic_cast<ToolsGateway*>(e->gateway.get());
   ASSERT_NE(gateway, nullptr);
   auto status = gateway->Service().Status();
@@ -95,19 +101,7 @@ TEST(ToolsProviders, GatewayIsComposedOnTheNativeFolder) {
 
 TEST(ToolsProviders, MasterIsComposedOnTheNativeFolderAndBridgedToTheGateway) {
   fakelive::Folder f;
-  Options options;
-  options.data_dir = f.Dir() + "/data";
-  options.native_dir = f.Dir();
-  options.no_background = true;
-  options.token = "launch-token";
-  options.secret_key = std::string(64, 'a');
-  options.logf = [](const std::string&) {};
-  Providers p;
-  p.control = MakeControl;
-  p.tools = MakeTools;
-  p.projects = MakeProjects;
-  p.runtime = MakeRuntime;
-  auto e = Engine::Compose(options, p);
+  auto e = ToolsEngine(f);
   auto* master = dynamic_cast<ToolsMaster*>(e->master.get());
   ASSERT_NE(master, nullptr);
   EXPECT_EQ(master->Service().Executable(), f.Dir() + "/tavrin_master");
@@ -123,19 +117,7 @@ TEST(ToolsProviders, MasterIsComposedOnTheNativeFolderAndBridgedToTheGateway) {
 
 TEST(ToolsProviders, SNMPIsComposedOnTheProjectAndNativeFolder) {
   fakelive::Folder f;
-  Options options;
-  options.data_dir = f.Dir() + "/data";
-  options.native_dir = f.Dir();
-  options.no_background = true;
-  options.token = "launch-token";
-  options.secret_key = std::string(64, 'a');
-  options.logf = [](const std::string&) {};
-  Providers p;
-  p.control = MakeControl;
-  p.tools = MakeTools;
-  p.projects = MakeProjects;
-  p.runtime = MakeRuntime;
-  auto e = Engine::Compose(options, p);
+  auto e = ToolsEngine(f);
   auto* snmp = dynamic_cast<SNMPTool*>(e->snmp.get());
   ASSERT_NE(snmp, nullptr);
   // Devices live in the project's snmp section; the worker is looked for in the native folder.
