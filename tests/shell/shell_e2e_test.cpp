@@ -263,9 +263,10 @@ TEST_F(ShellTest, ServesHandsOffASecondStartAndStopsOnSigterm) {
   blocker.Free();
 
   uint16_t port = PortOf(address);
+  // The session from the browser line opens the API over the real socket.
   std::string answer = Get(port, "/api/v1/tools/master", token);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 501", 0), 0u) << answer;
-  EXPECT_NE(answer.find("The engine does not provide this action yet."), std::string::npos);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\"state\":\"disconnected\""), std::string::npos) << answer;
   EXPECT_EQ(Get(port, "/api/v1/tools/scan", "wrong").rfind("HTTP/1.1 401", 0), 0u);
 
   // A second start hands off to the first (which has no window) and leaves the record alone.
