@@ -4,6 +4,7 @@
 
 #include "app/runtime_provider.h"
 #include "labapi/area.h"
+#include "labnet/arp.h"
 #include "labnet/client.h"
 #include "labnet/manager.h"
 #include "netcfg/ipv4.h"
@@ -149,8 +150,10 @@ LabSystem SystemLab() {
   s.call = [held](const labsetup::Request& r) { return held->client->Call(r); };
   s.ping = [](const std::string& address, uint32_t ms) { return labnet::Ping(address, ms); };
   s.approved = [held] { return held->client->ReadApproved(); };
-  // The kernel sends the question from the card's own address on that network.
-  s.ask = [](const std::string& address, const std::string&) { return netcfg::SendARP(address); };
+  // Without packet-socket rights the kernel's own neighbour resolution answers.
+  s.ask = [](const std::string& address, const std::string& source) {
+    return labnet::AskOn(address, source, std::chrono::milliseconds(1000), netcfg::SendARP);
+  };
   s.elevator = platform::SystemElevator();
   return s;
 }

@@ -8,6 +8,7 @@
 #include "app/network_provider.h"
 #include "app/runtime_provider.h"
 #include "app/store_providers.h"
+#include "app/test_engine.h"
 #include "platform/test_util.h"
 #include "project/service/service.h"
 
@@ -62,14 +63,7 @@ struct FakePC : netcfg::AdapterSource {
 class LabProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    options.data_dir = dir.path() + "/data";
-    options.native_dir = dir.path() + "/native";
-    options.app_executable = dir.path() + "/trevalinor";
-    options.token = "launch-token";
-    options.secret_key = std::string(64, 'a');
-    options.version = "1.3.0";
-    options.no_background = true;
-    options.logf = [](const std::string&) {};
+    options = testing::EngineOptions(dir.path(), dir.path() + "/native");
     PlatformFactories f = DefaultPlatformFactories();
     f.network = [this](const Options& o, netcfg::Projects* p) {
       auto n = MakeNetworkService(o, p);
@@ -94,12 +88,7 @@ class LabProviderTest : public ::testing::Test {
   }
   httpapi::Recorder Call(const std::string& method, const std::string& target,
                          std::string body = "") {
-    httpapi::Request r = httpapi::NewRequest(method, target, std::move(body));
-    r.headers.Set("Authorization", "Bearer launch-token");
-    r.headers.Set("Content-Type", "application/json");
-    httpapi::Recorder w;
-    engine->app.server->ServeHTTP(w, r);
-    return w;
+    return testing::Call(*engine, method, target, std::move(body));
   }
   std::string Mode() {
     const Value* n = engine->projects->Store()->Project()->Find("network");

@@ -89,6 +89,7 @@ HelperOutcome Service::Elevate(const std::string& command) {
        ("lab-" + command + "-" + (new_id ? new_id() : netcfg::RandomHex()) + ".result.json"))
           .string();
   try {
+    if (!elevator) throw platform::ErrNotPermitted();  // no way to ask for the rights
     elevator->Elevate(program, {command, "--result", path});
   } catch (const std::exception& e) {
     if (platform::IsNotPermitted(e)) {
