@@ -3,7 +3,8 @@
 // - Automate/50x200: one automation pass of 50 IEDs with 200 ramp sources each; p50/p99 of a
 //   pass in ms (target p99 < 20 ms, a fifth of the 100 ms tick). Automate/50x200/real is the
 //   same pass against the built tavrin_ied workers, each serving a model of its 200 measured
-//   values on loopback.
+//   values on loopback. engine_cpu_ms is the CPU time of the whole engine process (every
+//   thread) per pass.
 // - SignalEvents/1000: "signal" events into the bus from passes of 1,000 sources; events_per_s
 //   (target >= 10,000).
 // - WriteSample/4096: one manual write of 2,048 values with their time stamps (4,096 attributes,
@@ -12,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -143,11 +145,20 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+// User and system CPU time of this process so far, every thread counted.
+double ProcessCpuMs() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  auto ms = [](const timeval& tv) { return tv.tv_sec * 1e3 + tv.tv_usec / 1e3; };
+  return ms(use.ru_utime) + ms(use.ru_stime);
+}
+
 void Automate(benchmark::State& state) {
   Run run(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
           state.range(2) != 0);
   double t = 0;
   std::vector<double> ms;
+  const double cpu_before = ProcessCpuMs();
   for (auto _ : state) {
     t += 0.1;
     const auto start = Clock::now();
@@ -156,6 +167,7 @@ void Automate(benchmark::State& state) {
   }
   state.counters["p50_ms"] = Percentile(ms, 0.5);
   state.counters["p99_ms"] = Percentile(ms, 0.99);
+  state.counters["engine_cpu_ms"] = (ProcessCpuMs() - cpu_before) / static_cast<double>(ms.size());
 }
 BENCHMARK(Automate)
     ->ArgNames({"ieds", "sources", "real"})

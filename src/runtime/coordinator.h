@@ -22,6 +22,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -499,7 +500,7 @@ class Coordinator {
   std::string state_ = "stopped";
   std::set<std::string> active_;
   std::map<std::string, std::shared_ptr<runtime::Running>, std::less<>> runs_;
-  std::map<SourceKey, SignalSource> srcs_;
+  std::unordered_map<SourceKey, SignalSource, SourceKeyHash, SourceKeyEqual> srcs_;
   std::vector<SourceKey> src_order_;
   double elapsed_ = 0;
   double last_automation_ = 0;

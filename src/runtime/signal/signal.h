@@ -42,23 +42,24 @@ struct Signal {
 // integer parser's "invalid literal for int() with base 10: '...'".
 pyjson::Value Validate(std::string_view kind, const pyjson::Value& value);
 
-// One attribute write of a sample.
+// One attribute write of a sample; ref views the reference of the signal it writes.
 struct Update {
-  std::string ref;
+  std::string_view ref;
   pyjson::Value value;
 };
 
 // The reference's signal and true, or anything and false. Must stay valid during the call.
 using Lookup = std::function<std::pair<const Signal&, bool>(std::string_view ref)>;
 
-// The quality and time-stamp attributes that go with a signal.
+// The quality and time-stamp attributes that go with a signal: null when there is none, else
+// the signal the lookup gave (so valid as long as what the lookup read from).
 struct Companions {
-  Signal q;
-  Signal t;
-  bool has_q = false;
-  bool has_t = false;
-  std::vector<char> order;  // 'q' and 't' in the order they were found
-  // The companions' references in `order`.
+  const Signal* q = nullptr;
+  const Signal* t = nullptr;
+  bool t_first = false;  // the time stamp was found before the quality
+  // The companions in the order they were found, then nulls.
+  std::array<const Signal*, 2> InOrder() const;
+  // The companions' references in that order.
   std::vector<std::string> Refs() const;
 };
 
@@ -68,12 +69,15 @@ Companions FindCompanions(const Lookup& lookup, const Signal& signal);
 
 // The writes of one sample: the checked value, then the quality (when one is given: not null)
 // and the time stamp where the signal has those companions. Enumerations must name a choice,
-// VisString texts must be printable ASCII. A companion itself gets no companions.
+// VisString texts must be printable ASCII. A companion itself gets no companions. The first
+// form finds the companions through the lookup; the second takes them as found before.
 struct Sample {
   std::vector<Update> updates;
   Companions related;
 };
 Sample MakeSample(const Lookup& lookup, const pyjson::Value& value, int64_t time_ms,
+                  const pyjson::Value& quality, const Signal& signal);
+Sample MakeSample(const Companions& related, const pyjson::Value& value, int64_t time_ms,
                   const pyjson::Value& quality, const Signal& signal);
 
 // ---- Automatic sources ----

@@ -118,6 +118,9 @@ Model Sample() {
       .Add(S("LD/MMXU1.A.q", "Quality", "MX"))  // farther than phsA.q: not taken
       .Add(S("LD/MMXU1.TotW.mag.f", "FLOAT32", "MX"))
       .Add(S("LD/MMXU1.TotW.t", "Timestamp", "MX"))
+      .Add(S("LD/MMXU1.PhV.phsA.cVal.mag.f", "FLOAT32", "MX"))
+      .Add(S("LD/MMXU1.PhV.phsA.t", "Timestamp", "MX"))  // nearer than the quality
+      .Add(S("LD/MMXU1.PhV.q", "Quality", "MX"))
       .Add(S("LD/GGIO1.q", "Quality", "MX"))
       .Add(S("LD/GGIO1.AnIn", "FLOAT32", "MX"))
       .Add(S("LD/GGIO1.Mod.stVal", "Enum", "ST", {{"on", 1}, {"off", 5}}))
@@ -128,13 +131,16 @@ Model Sample() {
 TEST(SignalCompanions, NearestParentOfTheSameFc) {
   Model m = Sample();
   auto c = FindCompanions(m.Lookuper(), m.by_ref["LD/MMXU1.A.phsA.cVal.mag.f"]);
-  EXPECT_TRUE(c.has_q && c.has_t);
-  EXPECT_EQ(c.q.ref, "LD/MMXU1.A.phsA.q");
-  EXPECT_EQ(c.t.ref, "LD/MMXU1.A.t");
+  ASSERT_TRUE(c.q && c.t);
+  EXPECT_EQ(c.q->ref, "LD/MMXU1.A.phsA.q");
+  EXPECT_EQ(c.t->ref, "LD/MMXU1.A.t");
   EXPECT_EQ(c.Refs(), (std::vector<std::string>{"LD/MMXU1.A.phsA.q", "LD/MMXU1.A.t"}));
+  // The order is the order found, nearest first.
+  EXPECT_EQ(FindCompanions(m.Lookuper(), m.by_ref["LD/MMXU1.PhV.phsA.cVal.mag.f"]).Refs(),
+            (std::vector<std::string>{"LD/MMXU1.PhV.phsA.t", "LD/MMXU1.PhV.q"}));
   // A bare logical-node prefix is never tried.
   auto bare = FindCompanions(m.Lookuper(), m.by_ref["LD/GGIO1.AnIn"]);
-  EXPECT_FALSE(bare.has_q || bare.has_t);
+  EXPECT_FALSE(bare.q || bare.t);
 }
 
 TEST(SignalCompanions, MakeSample) {

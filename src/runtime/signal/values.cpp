@@ -93,9 +93,17 @@ pyjson::Value Validate(std::string_view kind, const pyjson::Value& value) {
   return scl::value::ValidateKind(kind, value);
 }
 
+std::array<const Signal*, 2> Companions::InOrder() const {
+  if (t_first) return {t, q};
+  if (q == nullptr) return {t, nullptr};
+  return {q, t};
+}
+
 std::vector<std::string> Companions::Refs() const {
   std::vector<std::string> refs;
-  for (char c : order) refs.push_back(c == 'q' ? q.ref : t.ref);
+  for (const Signal* s : InOrder()) {
+    if (s != nullptr) refs.push_back(s->ref);
+  }
   return refs;
 }
 
@@ -103,18 +111,16 @@ Companions FindCompanions(const Lookup& lookup, const Signal& signal) {
   Companions out;
   std::string p = signal.ref;
   if (size_t dot = p.rfind('.'); dot != std::string::npos) p.resize(dot);
-  auto take = [&](const char* suffix, const char* kind, Signal& into, bool& has, char letter) {
-    if (has) return;
+  auto take = [&](const char* suffix, const char* kind, const Signal*& into) {
+    if (into != nullptr) return false;
     auto [found, ok] = lookup(p + suffix);
-    if (ok && found.kind == kind && found.fc == signal.fc) {
-      into = found;
-      has = true;
-      out.order.push_back(letter);
-    }
+    if (!ok || found.kind != kind || found.fc != signal.fc) return false;
+    into = &found;
+    return true;
   };
   while (p.find('.') != std::string::npos) {
-    take(".q", "Quality", out.q, out.has_q, 'q');
-    take(".t", "Timestamp", out.t, out.has_t, 't');
+    take(".q", "Quality", out.q);
+    if (take(".t", "Timestamp", out.t) && out.q == nullptr) out.t_first = true;
     p.resize(p.rfind('.'));
   }
   return out;
@@ -122,25 +128,31 @@ Companions FindCompanions(const Lookup& lookup, const Signal& signal) {
 
 Sample MakeSample(const Lookup& lookup, const pyjson::Value& value, int64_t time_ms,
                   const pyjson::Value& quality, const Signal& signal) {
+  return MakeSample(FindCompanions(lookup, signal), value, time_ms, quality, signal);
+}
+
+Sample MakeSample(const Companions& related, const pyjson::Value& value, int64_t time_ms,
+                  const pyjson::Value& quality, const Signal& signal) {
   pyjson::Value v = Validate(signal.kind, value);
   CheckEnum(v, signal);
   CheckVisible(v, signal);
   Sample out;
-  out.updates.push_back({signal.ref, v});
-  out.related = FindCompanions(lookup, signal);
+  out.related = related;
+  out.updates.reserve(3);
+  out.updates.push_back({signal.ref, std::move(v)});
   if (signal.kind == "Quality" || signal.kind == "Timestamp") return out;
   if (!quality.IsNull()) {
-    if (!out.related.has_q) Refuse("This attribute has no associated SCL quality");
+    if (related.q == nullptr) Refuse("This attribute has no associated SCL quality");
     pyjson::Value q;
     try {
-      q = Validate(out.related.q.kind, quality);
+      q = Validate(related.q->kind, quality);
     } catch (const apperr::Error&) {
       Refuse("Quality must be a whole number from 0 to 8191 (the 13 quality bits)");
     }
-    out.updates.push_back({out.related.q.ref, std::move(q)});
+    out.updates.push_back({related.q->ref, std::move(q)});
   }
-  if (out.related.has_t) {
-    out.updates.push_back({out.related.t.ref, Validate(out.related.t.kind, time_ms)});
+  if (related.t != nullptr) {
+    out.updates.push_back({related.t->ref, Validate(related.t->kind, time_ms)});
   }
   return out;
 }

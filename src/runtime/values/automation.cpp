@@ -3,7 +3,9 @@
 // threads.
 #include <condition_variable>
 #include <deque>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "runtime/coordinator.h"
 #include "runtime/equipment/tap_changer.h"
@@ -99,7 +101,7 @@ void Coordinator::SourceFailed(const std::string& ied_id, const std::vector<Samp
   for (const SampleItem& item : items) {
     {
       std::lock_guard lock(mu_);
-      auto it = srcs_.find(SourceKey(ied_id, item.ref));
+      auto it = srcs_.find(SourceView(ied_id, item.ref));
       if (it != srcs_.end()) it->second.overridden = true;
     }
     Emit("source_failed", pyval::Obj({"ied_id", ied_id, "ref", item.ref, "message", message}));
@@ -107,64 +109,69 @@ void Coordinator::SourceFailed(const std::string& ied_id, const std::vector<Samp
 }
 
 void Coordinator::Automate(double elapsed) {
-  std::vector<SourceKey> order;
-  {
-    std::lock_guard lock(mu_);
-    order = src_order_;
-  }
+  // The due sources by IED, in the order of the source table, taken in one critical section;
+  // each IED's values are then worked out and written by its own task.
+  struct Due {
+    std::string ref;
+    pyjson::ObjectPtr spec;
+  };
   struct Planned {
     std::string ied_id;
-    std::vector<SampleItem> points;
+    std::vector<Due> due;
   };
   std::vector<Planned> planned;
-  // The model of the IED of the sources in hand: sources come grouped by IED, and a pass of
-  // thousands of sources reads each signal's kind without copying the signal.
-  std::string modelled;
-  std::shared_ptr<const IedModel> model;
-  for (const SourceKey& key : order) {
-    pyjson::ObjectPtr spec;
-    {
-      std::lock_guard lock(mu_);
+  {
+    std::lock_guard lock(mu_);
+    // Sources come grouped by IED, so the last IED is tried first; the keys stay put while
+    // the lock is held.
+    std::unordered_map<std::string_view, size_t> by_ied;
+    for (const SourceKey& key : src_order_) {
       auto it = srcs_.find(key);
       if (it == srcs_.end() || !it->second.spec || IsManual(it->second.spec) ||
           it->second.overridden) {
         continue;
       }
-      spec = it->second.spec;
-    }
-    const auto& [ied_id, ref] = key;
-    pyjson::Value value;
-    try {
-      value = signal::ValueAt(*spec, elapsed);
-      if (!model || modelled != ied_id) {
-        model = ModelFor(ied_id).model;
-        modelled = ied_id;
+      size_t at = planned.size() - 1;
+      if (planned.empty() || planned[at].ied_id != key.first) {
+        auto [slot, fresh] = by_ied.try_emplace(key.first, planned.size());
+        if (fresh) planned.push_back(Planned{key.first, {}});
+        at = slot->second;
       }
-      const auto [sig, found] = model->Lookup(ref);
-      if (!found) throw apperr::ValueError("Unknown signal reference");
-      if (sig.kind.starts_with("INT")) value = pyval::ToInt(value);
-    } catch (const std::exception& e) {
-      SourceFailed(ied_id, {SampleItem{ref, pyjson::Value(), pyjson::Value()}}, e.what());
-      continue;
+      planned[at].due.push_back({key.second, it->second.spec});
     }
-    auto it = std::find_if(planned.begin(), planned.end(),
-                           [&](const Planned& p) { return p.ied_id == ied_id; });
-    if (it == planned.end()) it = planned.insert(planned.end(), Planned{ied_id, {}});
-    it->points.push_back({ref, std::move(value), pyjson::Value()});
   }
   if (planned.empty()) return;
 
   std::vector<std::function<void()>> tasks;
   tasks.reserve(planned.size());
-  for (const Planned& p : planned) {
-    tasks.emplace_back([this, &p] {
-      for (size_t at = 0; at < p.points.size(); at += kChunk) {
+  for (Planned& p : planned) {
+    tasks.emplace_back([this, &p, elapsed] {
+      // The IED's model is read once, and each signal's kind without copying the signal.
+      std::shared_ptr<const IedModel> model;
+      std::vector<SampleItem> points;
+      points.reserve(p.due.size());
+      for (Due& due : p.due) {
+        pyjson::Value value;
+        try {
+          value = signal::ValueAt(*due.spec, elapsed);
+          if (!model) model = ModelFor(p.ied_id).model;
+          const auto [sig, found] = model->Lookup(due.ref);
+          if (!found) throw apperr::ValueError("Unknown signal reference");
+          if (sig.kind.starts_with("INT")) value = pyval::ToInt(value);
+        } catch (const std::exception& e) {
+          SourceFailed(p.ied_id, {SampleItem{due.ref, pyjson::Value(), pyjson::Value()}}, e.what());
+          continue;
+        }
+        points.push_back({std::move(due.ref), std::move(value), pyjson::Value()});
+      }
+      for (size_t at = 0; at < points.size(); at += kChunk) {
         {
           std::lock_guard lock(mu_);
           if (state_ != "running") return;
         }
-        const size_t end = std::min(p.points.size(), at + kChunk);
-        std::vector<SampleItem> chunk(p.points.begin() + at, p.points.begin() + end);
+        const size_t end = std::min(points.size(), at + kChunk);
+        std::vector<SampleItem> chunk(std::make_move_iterator(points.begin() + at),
+                                      std::make_move_iterator(points.begin() + end));
         WriteChunk(p.ied_id, std::move(chunk));
       }
     });

@@ -43,6 +43,7 @@ IedModel::IedModel(pyjson::ObjectPtr ied) : raw_(std::move(ied)) {
     signals_.push_back(std::move(s));
     raw_signals_.push_back(entry.AsObject());
   }
+  companions_ = std::make_unique<std::atomic<uint64_t>[]>(signals_.size());
 }
 
 std::pair<const signal::Signal&, bool> IedModel::Lookup(std::string_view ref) const {
@@ -55,6 +56,36 @@ std::pair<const signal::Signal&, bool> IedModel::Lookup(std::string_view ref) co
 int32_t IedModel::Position(std::string_view ref) const {
   auto it = index_.find(ref);
   return it == index_.end() ? -1 : it->second;
+}
+
+namespace {
+constexpr uint64_t kFound = uint64_t{1} << 63;
+constexpr uint64_t kTimeFirst = uint64_t{1} << 62;
+constexpr int kQualityShift = 31;
+constexpr uint64_t kPositionMask = (uint64_t{1} << 31) - 1;
+}  // namespace
+
+signal::Companions IedModel::CompanionsAt(size_t pos) const {
+  // Racing first calls find the same companions and store the same word, so relaxed order
+  // suffices: the word is all a reader needs, and the signals it names never change.
+  std::atomic<uint64_t>& word = companions_[pos];
+  uint64_t packed = word.load(std::memory_order_relaxed);
+  if (packed == 0) {
+    const signal::Companions found =
+        signal::FindCompanions([this](std::string_view ref) { return Lookup(ref); }, signals_[pos]);
+    auto slot = [&](const signal::Signal* s) {
+      return s == nullptr ? 0 : static_cast<uint64_t>(s - signals_.data()) + 1;
+    };
+    packed =
+        kFound | (found.t_first ? kTimeFirst : 0) | slot(found.q) << kQualityShift | slot(found.t);
+    word.store(packed, std::memory_order_relaxed);
+  }
+  auto at = [&](uint64_t slot) { return slot == 0 ? nullptr : &signals_[slot - 1]; };
+  signal::Companions out;
+  out.q = at(packed >> kQualityShift & kPositionMask);
+  out.t = at(packed & kPositionMask);
+  out.t_first = (packed & kTimeFirst) != 0;
+  return out;
 }
 
 IedModel::LookupFunc IedModel::Lookuper() const {

@@ -3,9 +3,11 @@
 // runtime shares. A missing key or a value of the wrong kind reads as empty; nothing here fails.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -31,7 +33,8 @@ struct ModeCache {
 };
 
 // Built once from an IED object of an immutable project state, then only read (from any
-// thread, without a lock); only `modes` changes, under its own once flag. Holds the project's
+// thread, without a lock); only `modes` changes, under its own once flag, and the companions
+// found for a signal are kept in atomics. Holds the project's
 // IED object itself, never a copy, and never writes through it.
 class IedModel {
  public:
@@ -53,6 +56,9 @@ class IedModel {
   std::pair<const signal::Signal&, bool> Lookup(std::string_view ref) const;
   // The position of a reference's signal in signals(), or -1.
   int32_t Position(std::string_view ref) const;
+  // signal::FindCompanions of the signal at pos in signals() (which must be valid), found on
+  // the first call for that signal and kept, as a pass of samples asks for them every time.
+  signal::Companions CompanionsAt(size_t pos) const;
   // Lookup bound to this model (which must outlive it).
   LookupFunc Lookuper() const;
   // The first object entry of "controls" whose "ref" is ref; nullptr when there is none.
@@ -72,6 +78,9 @@ class IedModel {
   std::vector<signal::Signal> signals_;
   std::vector<pyjson::ObjectPtr> raw_signals_;
   std::unordered_map<std::string, int32_t, Hash, std::equal_to<>> index_;
+  // Per signal: 0 until its companions were found, then kFound, kTimeFirst when set, the
+  // quality's position + 1 in bits 31-61 and the time stamp's in bits 0-30 (0: none).
+  std::unique_ptr<std::atomic<uint64_t>[]> companions_;
   mutable ModeCache modes_;
 };
 

@@ -47,6 +47,36 @@ TEST(IedModelTest, SignalsIndexAndSkippedEntries) {
   EXPECT_TRUE(none.enums.empty());
 }
 
+TEST(IedModelTest, KeptCompanionsAreTheOnesFound) {
+  // Nearest quality and time stamp of the same FC, the time found first, none, a companion
+  // that is its own, and a repeated reference (the last one counts).
+  const IedModel m(J(R"({"id":"i","signals":[
+      {"ref":"L/X.A.phsA.cVal.mag.f","kind":"FLOAT32","fc":"MX"},
+      {"ref":"L/X.A.phsA.q","kind":"Quality","fc":"MX"},
+      {"ref":"L/X.A.t","kind":"Timestamp","fc":"MX"},
+      {"ref":"L/X.B.phsA.cVal.mag.f","kind":"FLOAT32","fc":"MX"},
+      {"ref":"L/X.B.phsA.t","kind":"Timestamp","fc":"MX"},
+      {"ref":"L/X.B.q","kind":"Quality","fc":"ST"},
+      {"ref":"L/X.B.q","kind":"Quality","fc":"MX"},
+      {"ref":"L/X.C.stVal","kind":"BOOLEAN","fc":"ST"},
+      {"ref":"L/X.D.q","kind":"Quality","fc":"ST"}]})"));
+  const auto found_first = [&] {
+    std::vector<signal::Companions> out;
+    for (const auto& s : m.signals()) out.push_back(signal::FindCompanions(m.Lookuper(), s));
+    return out;
+  }();
+  EXPECT_TRUE(found_first[3].t_first);
+  EXPECT_EQ(found_first[3].q, &m.signals()[6]);
+  for (int pass = 0; pass < 2; pass++) {  // found, then kept
+    for (size_t i = 0; i < m.signals().size(); i++) {
+      const signal::Companions kept = m.CompanionsAt(i);
+      EXPECT_EQ(kept.q, found_first[i].q) << i;
+      EXPECT_EQ(kept.t, found_first[i].t) << i;
+      EXPECT_EQ(kept.t_first, found_first[i].t_first) << i;
+    }
+  }
+}
+
 TEST(IedModelTest, NoSignals) {
   const IedModel m(J(R"({"id":"x","signals":"none"})"));
   EXPECT_TRUE(m.signals().empty());

@@ -2,7 +2,9 @@
 // writes, changed points and feedback writes.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "pyjson/value.h"
@@ -11,6 +13,26 @@ namespace runtime {
 
 // (IED id, reference) of an automatic signal source.
 using SourceKey = std::pair<std::string, std::string>;
+// The same pair viewed, for lookups that copy neither text.
+using SourceView = std::pair<std::string_view, std::string_view>;
+
+// Hashing and equality of source keys that also take views of them.
+struct SourceKeyHash {
+  using is_transparent = void;
+  size_t operator()(const SourceView& key) const {
+    const size_t a = std::hash<std::string_view>()(key.first);
+    const size_t b = std::hash<std::string_view>()(key.second);
+    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+  size_t operator()(const SourceKey& key) const { return (*this)(SourceView(key)); }
+};
+struct SourceKeyEqual {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return a.first == b.first && a.second == b.second;
+  }
+};
 
 // One requested write of the sample writer: the attribute, its value and its quality (null:
 // none given).

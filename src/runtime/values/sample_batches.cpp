@@ -4,20 +4,19 @@
 
 namespace runtime::writer {
 
-pyjson::ListPtr BatchOf(const pyjson::Object& pending, const std::vector<std::string>& refs) {
+pyjson::ListPtr BatchOf(const pyjson::Object& pending, size_t begin, size_t end) {
   auto out = pyjson::NewList();
-  out->reserve(refs.size());
-  for (const auto& ref : refs) {
+  out->reserve(end - begin);
+  for (size_t i = begin; i < end; i++) {
+    const pyjson::Object::Entry& e = pending.entries()[i];
     auto item = pyjson::NewObjectSize(2);
-    const pyjson::Value* v = pending.Find(ref);
-    item->Set("ref", ref).Set("value", v ? *v : pyjson::Value());
+    item->Set("ref", e.key).Set("value", e.value);
     out->push_back(std::move(item));
   }
   return out;
 }
 
-Sent SendBatches(Running& run, const pyjson::Object& pending,
-                 const std::vector<std::vector<std::string>>& groups,
+Sent SendBatches(Running& run, const pyjson::Object& pending, const std::vector<size_t>& groups,
                  const pyjson::ObjectPtr& guard) {
   Sent out;
   out.written = pyjson::NewObject();
@@ -25,27 +24,31 @@ Sent SendBatches(Running& run, const pyjson::Object& pending,
     if (pending.Len() > kMaxBatch) {
       throw apperr::ValueError("A pulse writes too many attributes at once for one native batch");
     }
-    std::vector<std::string> refs;
-    refs.reserve(pending.Len());
-    for (const auto& e : pending.entries()) refs.push_back(e.key);
-    out.reply = run.worker->UpdateGuarded(BatchOf(pending, refs), guard);
+    out.reply = run.worker->UpdateGuarded(BatchOf(pending, 0, pending.Len()), guard);
     if (const pyjson::Value* values = out.reply->Find("values")) {
       if (values->IsObject()) out.written = values->AsObject();
     }
     return out;
   }
-  std::vector<std::string> waiting;
+  // The entries [begin, end) wait for the next batch.
+  size_t begin = 0;
+  size_t end = 0;
   auto send = [&] {
-    auto reply = run.worker->UpdateBatch(BatchOf(pending, waiting));
-    for (const auto& e : reply->entries()) out.written->Set(e.key, e.value);
-    waiting.clear();
+    pyjson::ObjectPtr reply = run.worker->UpdateBatch(BatchOf(pending, begin, end));
+    // The reply is the worker client's fresh object: the first one is taken as it is.
+    if (out.written->Len() == 0) {
+      out.written = std::move(reply);
+    } else {
+      for (const auto& e : reply->entries()) out.written->Set(e.key, e.value);
+    }
+    begin = end;
   };
   try {
-    for (const auto& group : groups) {
-      if (!waiting.empty() && waiting.size() + group.size() > kMaxBatch) send();
-      waiting.insert(waiting.end(), group.begin(), group.end());
+    for (size_t size : groups) {
+      if (end > begin && end - begin + size > kMaxBatch) send();
+      end += size;
     }
-    if (!waiting.empty()) send();
+    if (end > begin) send();
   } catch (...) {
     out.failure = std::current_exception();
   }

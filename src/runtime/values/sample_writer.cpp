@@ -12,10 +12,16 @@ namespace {
 
 using writer::Deadband;
 
+// A sent sample: its signal and companions, all in the run's model.
 struct Sample {
-  signal::Signal signal;
+  const signal::Signal* signal;
+  int32_t pos;
   signal::Companions related;
 };
+
+int32_t PositionOf(const IedModel& model, const signal::Signal* s) {
+  return s == nullptr ? -1 : static_cast<int32_t>(s - model.signals().data());
+}
 
 bool IsPulse(std::string_view kind) { return kind == "pulse" || kind == "pulse_return"; }
 
@@ -59,46 +65,56 @@ Coordinator::Written Coordinator::WriteSample(runtime::Running& run,
                           .count();
   const std::vector<SampleItem> items = WithBehaviour(run, given);
   const IedModel& model = *run.model;
-  const auto lookup = model.Lookuper();
   const bool generator = kind == "generator";
+  // Generator values go only to signals whose source is still automatic, looked up in one
+  // critical section for the whole chunk.
+  std::vector<char> automatic;
+  if (generator) {
+    automatic.resize(items.size());
+    std::lock_guard lock(mu_);
+    for (size_t index = 0; index < items.size(); index++) {
+      auto it = srcs_.find(SourceView(ied_id, items[index].ref));
+      automatic[index] = it != srcs_.end() && !it->second.overridden;
+    }
+  }
 
+  // Each item adds its new references to the end of pending: a group is the run of entries
+  // one item added, which no batch splits.
   pyjson::Object pending;
-  std::vector<std::vector<std::string>> groups;
+  pending.Reserve(2 * items.size());
+  std::vector<size_t> groups;
+  groups.reserve(items.size());
   std::vector<Sample> samples;
+  samples.reserve(items.size());
   for (size_t index = 0; index < items.size(); index++) try {
     const SampleItem& item = items[index];
-    auto [sig, found] = model.Lookup(item.ref);
-    if (!found || !sig.writable || sig.fc == "CF") {
+    const int32_t pos = model.Position(item.ref);
+    const signal::Signal* sig = pos < 0 ? nullptr : &model.signals()[static_cast<size_t>(pos)];
+    if (sig == nullptr || !sig->writable || sig->fc == "CF") {
       throw apperr::ValueError("This attribute is not runtime-editable");
     }
-    if (generator) {
-      std::lock_guard lock(mu_);
-      auto it = srcs_.find(SourceKey(ied_id, item.ref));
-      if (it == srcs_.end() || it->second.overridden) continue;
-    }
+    if (generator && !automatic[index]) continue;
     const std::optional<Deadband> d = writer::DeadbandOf(run, item.ref);
     pyjson::Value value = item.value;
     bool send = true;
     if (d && generator) std::tie(value, send) = writer::Filter(*d, *run.table, item.ref, value);
-    std::vector<std::string> group;
-    auto add = [&](const std::string& ref, pyjson::Value v) {
-      if (!pending.Has(ref)) group.push_back(ref);
-      pending.Set(ref, std::move(v));
-    };
+    const size_t before = pending.Len();
     if (d && !d->instantaneous.empty()) {
       // The unfiltered companion always follows; a value it cannot take is left out.
       try {
-        add(d->instantaneous, signal::Validate(model.Lookup(d->instantaneous).first.kind, value));
+        pending.Set(d->instantaneous,
+                    signal::Validate(model.Lookup(d->instantaneous).first.kind, value));
       } catch (const apperr::Error&) {
       }
     }
     if (send) {
-      signal::Sample sample = signal::MakeSample(lookup, value, now, item.quality, sig);
-      for (auto& u : sample.updates) add(u.ref, std::move(u.value));
-      groups.push_back(std::move(group));
-      samples.push_back({sig, std::move(sample.related)});
-    } else if (!group.empty()) {
-      groups.push_back(std::move(group));
+      const signal::Companions related = model.CompanionsAt(static_cast<size_t>(pos));
+      signal::Sample sample = signal::MakeSample(related, value, now, item.quality, *sig);
+      for (auto& u : sample.updates) pending.Set(u.ref, std::move(u.value));
+      groups.push_back(pending.Len() - before);
+      samples.push_back({sig, pos, related});
+    } else if (pending.Len() > before) {
+      groups.push_back(pending.Len() - before);
     }
   } catch (const apperr::Error& e) {
     throw writer::ItemRefused(e, index);
@@ -114,43 +130,49 @@ Coordinator::Written Coordinator::WriteSample(runtime::Running& run,
   // After a failed batch, the batches the worker accepted still reach the table and the
   // events, so that the table stays what the IED holds.
   if (sent.failure) {
-    std::erase_if(samples, [&](const Sample& s) { return !written.Has(s.signal.ref); });
+    std::erase_if(samples, [&](const Sample& s) { return !written.Has(s.signal->ref); });
   }
 
-  ValueTable& table = *run.table;
-  for (const auto& e : written.entries()) table.Set(e.key, e.value);
-  auto current = [&](bool has, const signal::Signal& companion) {
-    if (!has) return pyjson::Value(0);
-    return table.Get(companion.ref).value_or(pyjson::Value());
-  };
+  // Each sent signal's time stamp and quality become what its companions hold after the
+  // write (0 for a companion it lacks), which its event reports too.
+  std::vector<ValueTable::Stamp> stamps;
+  stamps.reserve(samples.size());
   for (const Sample& s : samples) {
-    table.SetTQ(s.signal.ref, current(s.related.has_t, s.related.t),
-                current(s.related.has_q, s.related.q));
+    stamps.push_back(
+        {s.pos, PositionOf(model, s.related.t), PositionOf(model, s.related.q), {}, {}});
   }
+  run.table->SetSample(written.entries(), stamps);
   if (writer::Overrides(kind)) {
     std::lock_guard lock(mu_);
     for (const Sample& s : samples) {
-      auto it = srcs_.find(SourceKey(ied_id, s.signal.ref));
+      auto it = srcs_.find(SourceView(ied_id, s.signal->ref));
       if (it != srcs_.end()) it->second.overridden = true;
     }
   }
-  for (const Sample& s : samples) {
-    const std::string& ref = s.signal.ref;
-    if (!IsPulse(kind)) CancelPulses(ied_id, ref, "Newer signal write");
-    auto updates = pyjson::NewObject();
-    std::vector<std::string> refs = s.related.Refs();
-    refs.insert(refs.begin(), ref);
-    for (const auto& r : refs) {
+  // A write ends the pulses of its signals; with none pending there is nothing to look for.
+  const bool cancel = !IsPulse(kind) && !samples.empty() && PendingPulses() > 0;
+  // The IED id is one text that every event of the write shares.
+  const pyjson::Value id_text = pyjson::Value::Shared(std::make_shared<const std::string>(ied_id));
+  for (size_t k = 0; k < samples.size(); k++) {
+    const Sample& s = samples[k];
+    const std::string& ref = s.signal->ref;
+    if (cancel) CancelPulses(ied_id, ref, "Newer signal write");
+    auto updates = pyjson::NewObjectSize(3);
+    auto report = [&](const std::string& r) {
       if (const pyjson::Value* v = written.Find(r)) updates->Set(r, *v);
+    };
+    report(ref);
+    for (const signal::Signal* c : s.related.InOrder()) {
+      if (c != nullptr) report(c->ref);
     }
     const pyjson::Value* value = written.Find(ref);
     auto payload = pyjson::NewObjectSize(7);
-    payload->Set("ied_id", ied_id)
+    payload->Set("ied_id", id_text)
         .Set("ref", ref)
         .Set("value", value ? *value : pyjson::Value())
         .Set("source", kind)
-        .Set("quality", current(s.related.has_q, s.related.q))
-        .Set("source_timestamp", current(s.related.has_t, s.related.t))
+        .Set("quality", std::move(stamps[k].quality))
+        .Set("source_timestamp", std::move(stamps[k].timestamp))
         .Set("updates", std::move(updates));
     Emit("signal", payload);
   }

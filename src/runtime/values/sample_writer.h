@@ -55,8 +55,8 @@ std::optional<Deadband> DeadbandOf(const Running& run, const std::string& ref);
 std::pair<pyjson::Value, bool> Filter(const Deadband& d, const ValueTable& table,
                                       const std::string& ref, const pyjson::Value& value);
 
-// {ref, value} objects of the references in order, the values from pending (null when absent).
-pyjson::ListPtr BatchOf(const pyjson::Object& pending, const std::vector<std::string>& refs);
+// {ref, value} objects of the pending entries at positions [begin, end), in order.
+pyjson::ListPtr BatchOf(const pyjson::Object& pending, size_t begin, size_t end);
 
 // What the batches wrote, the guarded reply and the failure that ended them (nullptr when all
 // were accepted): the values of the batches sent before a failure stay in `written`.
@@ -66,9 +66,9 @@ struct Sent {
   std::exception_ptr failure;
 };
 // Sends the pending values in groups, never splitting a group: batches of at most kMaxBatch
-// attributes without a guard; one guarded write with one.
-Sent SendBatches(Running& run, const pyjson::Object& pending,
-                 const std::vector<std::vector<std::string>>& groups,
+// attributes without a guard; one guarded write with one. groups holds the number of pending
+// entries of each group; the groups take the entries one after another, in order.
+Sent SendBatches(Running& run, const pyjson::Object& pending, const std::vector<size_t>& groups,
                  const pyjson::ObjectPtr& guard);
 
 }  // namespace writer

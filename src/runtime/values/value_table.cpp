@@ -96,6 +96,32 @@ void ValueTable::SetLive(const std::vector<RefValue>& items) {
   }
 }
 
+void ValueTable::SetSample(const std::vector<pyjson::Object::Entry>& values,
+                           std::vector<Stamp>& stamps) {
+  std::vector<int32_t> positions;
+  positions.reserve(values.size());
+  for (const auto& e : values) positions.push_back(model_->Position(e.key));
+  {
+    std::unique_lock lock(mu_);
+    for (size_t k = 0; k < values.size(); k++) {
+      if (positions[k] >= 0) slots_[positions[k]].value = values[k].value;
+    }
+    auto current = [&](int32_t companion) {
+      return companion < 0 ? pyjson::Value(0) : slots_[companion].value;
+    };
+    for (Stamp& s : stamps) {
+      s.timestamp = current(s.t);
+      s.quality = current(s.q);
+      slots_[s.signal].timestamp = s.timestamp;
+      slots_[s.signal].quality = s.quality;
+    }
+  }
+  for (size_t k = 0; k < values.size(); k++) {
+    if (positions[k] >= 0) Announce(values[k].key);
+  }
+  for (const Stamp& s : stamps) Announce(model_->signals()[s.signal].ref);
+}
+
 void ValueTable::MarkStale() {
   {
     std::unique_lock lock(mu_);

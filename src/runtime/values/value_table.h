@@ -57,6 +57,19 @@ class ValueTable {
   // One critical section: a reader sees none or all of the batch. Announces each known
   // reference in order.
   void SetLive(const std::vector<RefValue>& items);
+  // A signal whose time stamp and quality a sample write sets from its companions; positions
+  // in the model's signals (-1: the signal has no such companion).
+  struct Stamp {
+    int32_t signal = -1;
+    int32_t t = -1;
+    int32_t q = -1;
+    pyjson::Value timestamp;  // filled by SetSample: the companion's value, 0 without one
+    pyjson::Value quality;
+  };
+  // What one sample write leaves, in one critical section: the values in order (unknown
+  // references ignored), then each stamp's time stamp and quality as its companions then hold
+  // them. Announces the known references of the values, then the stamped signals, in order.
+  void SetSample(const std::vector<pyjson::Object::Entry>& values, std::vector<Stamp>& stamps);
   // "fresh" slots become "stale"; announces the IED (empty reference) in any case.
   void MarkStale();
 

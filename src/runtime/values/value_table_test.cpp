@@ -91,6 +91,21 @@ TEST(ValueTableTest, LiveBatchAndStaleMarking) {
   EXPECT_EQ(t.RecordOf("M")->live, "");
 }
 
+TEST(ValueTableTest, SampleWriteStampsFromTheCompanionsAsWritten) {
+  Hub hub;
+  Announcements seen(hub);
+  ValueTable t(Model(kIed), &hub);
+  // A's stamps come from B (time) and C (quality) after the values are in; M has neither.
+  std::vector<ValueTable::Stamp> stamps = {{0, 1, 2, {}, {}}, {3, -1, -1, {}, {}}};
+  t.SetSample({{"B", 20}, {"Z", 0}, {"C", 30}}, stamps);
+  EXPECT_EQ(seen.Until("i/M"), (std::vector<std::string>{"i/B", "i/C", "i/A", "i/M"}));
+  EXPECT_EQ(pyjson::Compact(stamps[0].timestamp), "20");
+  EXPECT_EQ(pyjson::Compact(stamps[0].quality), "30");
+  EXPECT_EQ(pyjson::Compact(stamps[1].timestamp), "0");
+  EXPECT_EQ(pyjson::Compact(t.View("A")), R"({"ref":"A","value":1,"quality":30,"timestamp":20})");
+  EXPECT_EQ(pyjson::Compact(t.View("M")), R"({"ref":"M","value":null,"timestamp":0,"quality":0})");
+}
+
 TEST(ValueTableTest, ViewKeepsEntryKeysInPlace) {
   ValueTable t(Model(R"({"id":"i","signals":[{"ref":"A","value":1},
                                             {"ref":"B","value":1,"timestamp":7}]})"),
