@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <ranges>
 #include <unordered_map>
@@ -95,32 +96,47 @@ std::string Sentence(const std::vector<std::string>& parts) {
 namespace {
 
 // The watches of a snapshot by the publisher's IED id, so that a station's rows are linear in
-// watches plus IEDs. A publisher id that is no text can only equal another non-text id, so those
-// watches are kept apart and scanned with the equality rule.
+// watches plus IEDs: one list sorted by the id's text (watches of one id in snapshot order),
+// viewing the snapshot's own texts. A publisher id that is no text can only equal another
+// non-text id, so those watches are kept apart and scanned with the equality rule.
 struct WatchIndex {
-  std::unordered_map<std::string, std::vector<const Object*>> by_text_id;
+  struct ByText {
+    std::string_view id;
+    const Object* watch;
+    bool operator<(const ByText& other) const { return id < other.id; }
+  };
+  std::vector<ByText> by_text_id;
   std::vector<std::pair<Value, const Object*>> others;
 
   explicit WatchIndex(const Object& snapshot) {
-    for (const Value& w : pyv::GetList(&snapshot, "watches")) {
+    const List& watches = pyv::GetList(&snapshot, "watches");
+    by_text_id.reserve(watches.size());
+    for (const Value& w : watches) {
       const Object* watch = w.GetObject();
       if (watch == nullptr) continue;
-      const Value id = pyv::GetOr(pyv::GetObj(watch, "publisher"), "ied_id");
+      const Value& publisher = detail::Member(watch, "publisher");
+      const Value& id = detail::Member(publisher.GetObject(), "ied_id");
       if (const std::string* text = id.GetString()) {
-        by_text_id[*text].push_back(watch);
+        by_text_id.push_back({*text, watch});
       } else {
         others.emplace_back(id, watch);
       }
     }
+    std::stable_sort(by_text_id.begin(), by_text_id.end());
+  }
+
+  // The watches whose publisher id is the text.
+  std::pair<std::vector<ByText>::const_iterator, std::vector<ByText>::const_iterator> Of(
+      std::string_view text) const {
+    return std::equal_range(by_text_id.begin(), by_text_id.end(), ByText{text, nullptr});
   }
 
   // Appends the goose_wire rows of the IED's own publishers.
   void AppendRows(List& rows, const Object& ied, const Object& snapshot) const {
     const Value& id = detail::Member(&ied, "id");
     if (const std::string* text = id.GetString()) {
-      auto found = by_text_id.find(*text);
-      if (found != by_text_id.end()) {
-        for (const Object* watch : found->second) rows.push_back(WireCheck(*watch, snapshot));
+      for (auto [at, end] = Of(*text); at != end; ++at) {
+        rows.push_back(WireCheck(*at->watch, snapshot));
       }
     } else {
       for (const auto& [other, watch] : others) {
@@ -132,8 +148,8 @@ struct WatchIndex {
   size_t Count(const Object& ied) const {
     const std::string* text = detail::Member(&ied, "id").GetString();
     if (text == nullptr) return others.size();
-    auto found = by_text_id.find(*text);
-    return found == by_text_id.end() ? 0 : found->second.size();
+    const auto [at, end] = Of(*text);
+    return static_cast<size_t>(end - at);
   }
 };
 
