@@ -51,9 +51,10 @@ void AddressChange(uint16_t type, uint16_t flags, uint32_t index, const std::str
   m.ifa_scope = RT_SCOPE_UNIVERSE;
   m.ifa_index = index;
   const uint32_t wire = htonl(*a);
-  std::vector<platform::netlink::Attribute> attributes = {{IFA_LOCAL, Bytes(&wire, 4)},
-                                                          {IFA_ADDRESS, Bytes(&wire, 4)}};
+  // A removal names the local address alone, so that the kernel finds it whatever its prefix.
+  std::vector<platform::netlink::Attribute> attributes = {{IFA_LOCAL, Bytes(&wire, 4)}};
   if (type == RTM_NEWADDR) {
+    attributes.push_back({IFA_ADDRESS, Bytes(&wire, 4)});
     ifa_cacheinfo life{};
     life.ifa_valid = 0xFFFFFFFFu;
     life.ifa_prefered = skip_as_source ? 0 : 0xFFFFFFFFu;
@@ -77,8 +78,8 @@ void AddAddress(uint32_t index, const std::string& ip, int prefix, bool skip_as_
   AddressChange(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, index, ip, prefix, skip_as_source);
 }
 
-void RemoveAddress(uint32_t index, const std::string& ip, int prefix) {
-  AddressChange(RTM_DELADDR, 0, index, ip, prefix, false);
+void RemoveAddress(uint32_t index, const std::string& ip) {
+  AddressChange(RTM_DELADDR, 0, index, ip, 0, false);
 }
 
 std::vector<Adapter> ListAdapters(const std::string& sys_class_net) {
@@ -145,9 +146,7 @@ void LinuxOps::Add(const View& view, const std::string& ip) {
   AddAddress(view.index, ip, 32, false);
 }
 
-void LinuxOps::Remove(const View& view, const std::string& ip) {
-  RemoveAddress(view.index, ip, 32);
-}
+void LinuxOps::Remove(const View& view, const std::string& ip) { RemoveAddress(view.index, ip); }
 
 Cards LinuxOps::ListCards() {
   Cards c;
@@ -193,13 +192,7 @@ void LinuxOps::RemoveReal(const RealCard& card, const std::string& ip) {
   if (!o_.conf_dir.empty() && !card.link.empty()) {
     std::ofstream(o_.conf_dir + "/" + card.link + "/promote_secondaries") << "1\n";
   }
-  int prefix = 32;
-  for (const std::string& n : card.own) {
-    if (n.substr(0, n.find('/')) == ip && n.find('/') != std::string::npos) {
-      prefix = std::atoi(n.substr(n.find('/') + 1).c_str());
-    }
-  }
-  RemoveAddress(card.index, ip, prefix);
+  RemoveAddress(card.index, ip);
 }
 
 std::map<std::string, std::string> LinuxOps::Settle(const RealCard& card,

@@ -69,9 +69,9 @@ class LinuxOps final : public Ops, public RealOps, public SettleProbe {
 };
 
 // Puts an IPv4 address on an interface (valid forever; preferred forever, or not at all when
-// `skip_as_source`), and takes one off. "Already there" and "not there" count as done. Throw
+// `skip_as_source`), and takes one off whatever its prefix. "Already there" and "not there" count as done. Throw
 // std::system_error with the kernel's reason.
 void AddAddress(uint32_t index, const std::string& ip, int prefix, bool skip_as_source);
-void RemoveAddress(uint32_t index, const std::string& ip, int prefix);
+void RemoveAddress(uint32_t index, const std::string& ip);
 
 }  // namespace labnet

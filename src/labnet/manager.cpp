@@ -118,7 +118,8 @@ class PIDFile final : public ServiceManager {
 // ---- systemd ----
 class Systemd final : public ServiceManager {
  public:
-  explicit Systemd(Layout layout) : l_(std::move(layout)) {}
+  Systemd(Layout layout, platform::Executor* executor)
+      : l_(std::move(layout)), executor_(executor ? *executor : platform::DefaultExecutor()) {}
 
   State Query() override {
     try {
@@ -186,7 +187,7 @@ class Systemd final : public ServiceManager {
  private:
   void Systemctl(std::vector<std::string> args, std::chrono::milliseconds wait = 20s) {
     args.insert(args.begin(), "systemctl");
-    const platform::Output out = platform::DefaultExecutor().Run({args, wait});
+    const platform::Output out = executor_.Run({args, wait});
     if (out.exit_code != 0) {
       std::string text = out.stderr_text;
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -196,7 +197,7 @@ class Systemd final : public ServiceManager {
   }
 
   std::map<std::string, std::string> Show() {
-    const platform::Output out = platform::DefaultExecutor().Run(
+    const platform::Output out = executor_.Run(
         {{"systemctl", "show", "-p", "LoadState,ActiveState,MainPID", Layout::kUnitName}, 10s});
     if (out.exit_code != 0) throw std::system_error(EIO, std::generic_category(), "systemctl show");
     std::map<std::string, std::string> p;
@@ -215,6 +216,7 @@ class Systemd final : public ServiceManager {
   }
 
   Layout l_;
+  platform::Executor& executor_;
 };
 
 }  // namespace
@@ -242,8 +244,8 @@ std::unique_ptr<ServiceManager> PIDFileManager(const Layout& layout) {
   return std::make_unique<PIDFile>(layout);
 }
 
-std::unique_ptr<ServiceManager> SystemdManager(const Layout& layout) {
-  return std::make_unique<Systemd>(layout);
+std::unique_ptr<ServiceManager> SystemdManager(const Layout& layout, platform::Executor* executor) {
+  return std::make_unique<Systemd>(layout, executor);
 }
 
 std::unique_ptr<ServiceManager> SystemServiceManager(const Layout& layout) {

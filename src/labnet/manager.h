@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/executor.h"
+
 namespace labnet {
 
 // Where the lab network lives on this PC. Every place is a parameter so that tests (and a
@@ -59,7 +61,9 @@ class ServiceManager {
 // systemd when `layout.systemd_marker` exists, else the pidfile manager.
 std::unique_ptr<ServiceManager> SystemServiceManager(const Layout& layout = Layout());
 std::unique_ptr<ServiceManager> PIDFileManager(const Layout& layout);
-std::unique_ptr<ServiceManager> SystemdManager(const Layout& layout);
+// `systemctl` runs through the executor (the system's when null; not owned).
+std::unique_ptr<ServiceManager> SystemdManager(const Layout& layout,
+                                               platform::Executor* executor = nullptr);
 
 // The command line of a process (/proc/PID/cmdline, readable by every user); empty when it
 // cannot be read.

@@ -110,7 +110,7 @@ TEST(LabnetInNamespace, InstallServeAndUninstall) {
   const std::string far = held.substr(0, held.find('\n'));
   RunCommandChecked("ip link set far0 netns " + far + " && nsenter -t " + far +
                     " -n sh -c 'ip link set lo up && ip addr add 10.40.0.21/24 dev far0 && ip "
-                    "link set far0 up' 2>&1");
+                    "addr add 10.41.0.5/24 dev far0 && ip link set far0 up' 2>&1");
   for (int k = 0; k < 50 && RunCommand("cat /sys/class/net/card0/carrier") != "1\n"; ++k) {
     std::this_thread::sleep_for(100ms);
   }
@@ -182,6 +182,14 @@ TEST(LabnetInNamespace, InstallServeAndUninstall) {
   }
   r = client.Call(Make("remove", {"10.40.0.30"}, card0));
   EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(Addresses("card0"), std::set<std::string>{"10.40.0.1/24"});
+  // Outside every network of the card nothing can be asked first: the address goes on, the
+  // probe from 0.0.0.0 finds the far end using it, and it comes off again.
+  params.Approve(labnet::ParamStore::Key(card0, "10.41.0.5"), 24);
+  r = client.Call(Make("add", {"10.41.0.5"}, card0));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "Another device on \u201ccard0\u201d already uses 10.41.0.5; Trevalinor "
+                       "took it off again");
   EXPECT_EQ(Addresses("card0"), std::set<std::string>{"10.40.0.1/24"});
 
   // Another user is refused by the service (the client's check passes for any user).
