@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "labnet/firewall_cleanup.h"
 #include "labnet/params.h"
 #include "platform/test_util.h"
 #include "store/fileio/fileio.h"
@@ -202,6 +203,32 @@ TEST_F(LabnetInstallerTest, StartNeedsTheService) {
             "{\"ok\":false,\"message\":\"The lab network service program "
             "(trevalinor_labsvc.exe) is missing from this installation. Reinstall "
             "Trevalinor.\"}");
+}
+
+TEST_F(LabnetInstallerTest, FirewallCleanUpWithNothingRecorded) {
+  const std::string data = dir_ / "data";
+  fs::create_directories(data);
+  const Outcome out = FirewallOutcome(data, dir_ / "bin/tavrin_ied", o_.self);
+  EXPECT_TRUE(out.ok) << out.message;
+  EXPECT_EQ(out.message, "Trevalinor had no firewall changes left to undo.");
+}
+
+TEST_F(LabnetInstallerTest, WhatRootMadeInTheNetworkFolderGoesToItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files over";
+  const std::string network = dir_ / "data/network";
+  fs::create_directories(network + "/requests");
+  std::ofstream(network + "/journal.jsonl") << "";
+  std::ofstream(network + "/requests/apply-1.json.journaled") << "";
+  fs::create_symlink("/etc/passwd", network + "/link");
+  HandOver(network, 12345);
+  struct stat st {};
+  for (const std::string& p : {network, network + "/requests", network + "/journal.jsonl",
+                               network + "/requests/apply-1.json.journaled"}) {
+    ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 12345u) << p;
+  }
+  ASSERT_EQ(stat("/etc/passwd", &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);  // a link is never followed
 }
 
 }  // namespace

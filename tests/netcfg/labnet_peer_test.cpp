@@ -150,6 +150,10 @@ TEST(LabnetInNamespace, InstallServeAndUninstall) {
   const labnet::Pinged ping = labnet::Ping("10.50.0.1", 1000);
   EXPECT_TRUE(ping.ok);
   EXPECT_EQ(ping.ttl, 64);
+  const labnet::Pinged none = labnet::Ping("10.40.0.99", 300);  // nobody there
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.ms, 0u);
+  EXPECT_EQ(none.ttl, 0);
   r = client.Call(Make("remove", {"10.50.0.2"}));
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(Addresses("trevalinor-lab"), std::set<std::string>{"10.50.0.1/32"});
@@ -188,8 +192,9 @@ TEST(LabnetInNamespace, InstallServeAndUninstall) {
   params.Approve(labnet::ParamStore::Key(card0, "10.41.0.5"), 24);
   r = client.Call(Make("add", {"10.41.0.5"}, card0));
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.message, "Another device on \u201ccard0\u201d already uses 10.41.0.5; Trevalinor "
-                       "took it off again");
+  EXPECT_EQ(r.message,
+            "Another device on \u201ccard0\u201d already uses 10.41.0.5; Trevalinor "
+            "took it off again");
   EXPECT_EQ(Addresses("card0"), std::set<std::string>{"10.40.0.1/24"});
 
   // Another user is refused by the service (the client's check passes for any user).
