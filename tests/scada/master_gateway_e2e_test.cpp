@@ -13,6 +13,7 @@
 #include "gateway/service/manager.h"
 #include "gateway/service/master.h"
 #include "gateway/service/test_fakes.h"
+#include "master_service_util.h"
 #include "netio/address.h"
 #include "netio/socket.h"
 
@@ -21,17 +22,11 @@ namespace {
 namespace svc = gateway::service;
 using gateway::Value;
 using svc::testing::Obj;
+using master_test::Within;
 using namespace std::chrono_literals;
 
 const std::string kGateway = std::string(TRV_BIN_DIR) + "/native/tavrin_gateway";
 const std::string kMaster = std::string(TRV_BIN_DIR) + "/native/tavrin_master";
-
-bool Within(std::chrono::milliseconds limit, const std::function<bool()>& ok) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(50ms))
-    if (ok()) return true;
-  return ok();
-}
 
 // One project for both services: the gateway's own points on IEC 104 and the master section
 // that names that gateway.
@@ -63,13 +58,7 @@ class MasterGatewayTest : public ::testing::Test {
     if (manager_) manager_->Stop(false);
     manager_.reset();
   }
-  std::string ValueOf(const std::string& key) {
-    gateway::ListPtr rows = master_->Points();
-    for (const Value& row : *rows)
-      if (svc::Text(row.AsObject(), "key") == key)
-        return pyjson::Compact(row.AsObject()->Get("value").value_or(Value()));
-    return "<none>";
-  }
+  std::string ValueOf(const std::string& key) { return master_test::ValueOf(*master_, key); }
   std::string State() { return svc::Text(master_->Status(), "state"); }
   std::string Message() { return svc::Text(master_->Status(), "message"); }
 

@@ -18,6 +18,7 @@
 #include "gateway/masterpoints/points.h"
 #include "gateway/service/master.h"
 #include "gateway/service/test_fakes.h"
+#include "master_service_util.h"
 #include "netio/address.h"
 #include "netio/socket.h"
 #include "peertest/tools.h"
@@ -29,6 +30,7 @@ namespace {
 namespace svc = gateway::service;
 using gateway::Value;
 using svc::testing::Obj;
+using master_test::Within;
 using namespace std::chrono_literals;
 
 const std::string kMaster = std::string(TRV_BIN_DIR) + "/native/tavrin_master";
@@ -40,14 +42,6 @@ bool HavePymodbus() {
   int status = 0;
   peertest::RunCommand(std::string(kPython) + " -c 'import pymodbus' 2>&1", &status);
   return status == 0;
-}
-
-// Polls the condition for up to the limit.
-bool Within(std::chrono::milliseconds limit, const std::function<bool()>& ok) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(20ms))
-    if (ok()) return true;
-  return ok();
 }
 
 class MasterServicePeerTest : public ::testing::Test {
@@ -96,13 +90,7 @@ class MasterServicePeerTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  std::string ValueOf(const std::string& key) {
-    gateway::ListPtr rows = master_->Points();
-    for (const Value& row : *rows)
-      if (svc::Text(row.AsObject(), "key") == key)
-        return pyjson::Compact(row.AsObject()->Get("value").value_or(Value()));
-    return "<none>";
-  }
+  std::string ValueOf(const std::string& key) { return master_test::ValueOf(*master_, key); }
 
   void ConnectPollFindAndCommand() {
     auto status = master_->Connect();
