@@ -68,8 +68,8 @@ class OwnersLabAdapter final : public gs::LabAddresses {
   void EnsureOwn(const std::string& address, const std::string& holder) override {
     lab_->EnsureOwn(address, holder);
   }
-  void RemoveOwn(const std::string& address, const std::string&) override {
-    lab_->RemoveOwn(address);
+  void RemoveOwn(const std::string& address, const std::string& holder) override {
+    lab_->RemoveOwn(address, holder);
   }
 
  private:

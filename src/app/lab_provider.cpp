@@ -84,8 +84,8 @@ class Owners final : public LabAddresses {
   void EnsureOwn(const std::string& address, const std::string& owner) override {
     Service()->EnsureOwn(address, owner);
   }
-  void RemoveOwn(const std::string& address) override {
-    if (auto s = s_.lock()) s->RemoveOwn(address, "");
+  void RemoveOwn(const std::string& address, const std::string& owner) override {
+    if (auto s = s_.lock()) s->RemoveOwn(address, owner);
   }
 
  private:

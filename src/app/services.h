@@ -148,7 +148,8 @@ class LabAddresses {
   virtual bool Ready() = 0;
   virtual std::string CheckOwn(const std::string& address, const std::string& owner) = 0;
   virtual void EnsureOwn(const std::string& address, const std::string& owner) = 0;
-  virtual void RemoveOwn(const std::string& address) = 0;
+  // Takes the address off again when it was put there for this owner; reports nothing.
+  virtual void RemoveOwn(const std::string& address, const std::string& owner) = 0;
 };
 
 // The station gateway.
