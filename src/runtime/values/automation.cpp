@@ -1,6 +1,7 @@
 // The automation: the run's source table loaded from the project, and one pass per cycle that
 // evaluates every automatic source and writes the values, the IEDs in parallel on reused
 // threads.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <string_view>
@@ -109,15 +110,25 @@ void Coordinator::SourceFailed(const std::string& ied_id, const std::vector<Samp
 }
 
 void Coordinator::Automate(double elapsed) {
-  // The due sources by IED, in the order of the source table, taken in one critical section;
-  // each IED's values are then worked out and written by its own task.
+  // The due sources by IED, in the order of the source table, taken in one critical section.
+  // Each IED's values are worked out by a task of its own; the failures are then reported in
+  // source order before any value is written, and one task per IED writes its values.
   struct Due {
+    size_t seq;  // the source's place among all due sources
     std::string ref;
     pyjson::ObjectPtr spec;
+  };
+  struct Failure {
+    size_t seq;
+    const std::string* ied_id;
+    std::string ref;
+    std::string message;
   };
   struct Planned {
     std::string ied_id;
     std::vector<Due> due;
+    std::vector<SampleItem> points;
+    std::vector<Failure> failures;
   };
   std::vector<Planned> planned;
   {
@@ -125,6 +136,7 @@ void Coordinator::Automate(double elapsed) {
     // Sources come grouped by IED, so the last IED is tried first; the keys stay put while
     // the lock is held.
     std::unordered_map<std::string_view, size_t> by_ied;
+    size_t seq = 0;
     for (const SourceKey& key : src_order_) {
       auto it = srcs_.find(key);
       if (it == srcs_.end() || !it->second.spec || IsManual(it->second.spec) ||
@@ -134,22 +146,22 @@ void Coordinator::Automate(double elapsed) {
       size_t at = planned.size() - 1;
       if (planned.empty() || planned[at].ied_id != key.first) {
         auto [slot, fresh] = by_ied.try_emplace(key.first, planned.size());
-        if (fresh) planned.push_back(Planned{key.first, {}});
+        if (fresh) planned.push_back(Planned{key.first, {}, {}, {}});
         at = slot->second;
       }
-      planned[at].due.push_back({key.second, it->second.spec});
+      planned[at].due.push_back({seq++, key.second, it->second.spec});
     }
   }
   if (planned.empty()) return;
+  if (!automation_pool_) automation_pool_ = std::make_shared<WorkPool>();
 
-  std::vector<std::function<void()>> tasks;
-  tasks.reserve(planned.size());
+  std::vector<std::function<void()>> evaluations;
+  evaluations.reserve(planned.size());
   for (Planned& p : planned) {
-    tasks.emplace_back([this, &p, elapsed] {
+    evaluations.emplace_back([this, &p, elapsed] {
       // The IED's model is read once, and each signal's kind without copying the signal.
       std::shared_ptr<const IedModel> model;
-      std::vector<SampleItem> points;
-      points.reserve(p.due.size());
+      p.points.reserve(p.due.size());
       for (Due& due : p.due) {
         pyjson::Value value;
         try {
@@ -159,25 +171,43 @@ void Coordinator::Automate(double elapsed) {
           if (!found) throw apperr::ValueError("Unknown signal reference");
           if (sig.kind.starts_with("INT")) value = pyval::ToInt(value);
         } catch (const std::exception& e) {
-          SourceFailed(p.ied_id, {SampleItem{due.ref, pyjson::Value(), pyjson::Value()}}, e.what());
+          p.failures.push_back({due.seq, &p.ied_id, std::move(due.ref), e.what()});
           continue;
         }
-        points.push_back({std::move(due.ref), std::move(value), pyjson::Value()});
+        p.points.push_back({std::move(due.ref), std::move(value), pyjson::Value()});
       }
-      for (size_t at = 0; at < points.size(); at += kChunk) {
+    });
+  }
+  automation_pool_->RunAll(std::move(evaluations));
+
+  std::vector<const Failure*> failures;
+  for (const Planned& p : planned) {
+    for (const Failure& f : p.failures) failures.push_back(&f);
+  }
+  std::sort(failures.begin(), failures.end(),
+            [](const Failure* a, const Failure* b) { return a->seq < b->seq; });
+  for (const Failure* f : failures) {
+    SourceFailed(*f->ied_id, {SampleItem{f->ref, pyjson::Value(), pyjson::Value()}}, f->message);
+  }
+
+  std::vector<std::function<void()>> writes;
+  writes.reserve(planned.size());
+  for (Planned& p : planned) {
+    if (p.points.empty()) continue;
+    writes.emplace_back([this, &p] {
+      for (size_t at = 0; at < p.points.size(); at += kChunk) {
         {
           std::lock_guard lock(mu_);
           if (state_ != "running") return;
         }
-        const size_t end = std::min(points.size(), at + kChunk);
-        std::vector<SampleItem> chunk(std::make_move_iterator(points.begin() + at),
-                                      std::make_move_iterator(points.begin() + end));
+        const size_t end = std::min(p.points.size(), at + kChunk);
+        std::vector<SampleItem> chunk(std::make_move_iterator(p.points.begin() + at),
+                                      std::make_move_iterator(p.points.begin() + end));
         WriteChunk(p.ied_id, std::move(chunk));
       }
     });
   }
-  if (!automation_pool_) automation_pool_ = std::make_shared<WorkPool>();
-  automation_pool_->RunAll(std::move(tasks));
+  automation_pool_->RunAll(std::move(writes));
 }
 
 // One chunk of generator values. A value the writer refuses before sending fails its own

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "apperr/error.h"
@@ -425,6 +426,35 @@ TEST(Automation, ChunksFailuresAndTruncation) {
   r.c->ForceState("paused");
   r.c->Automate(2.0);
   EXPECT_EQ(r.Batches("A"), "[80,80,40,80,80,40]");
+}
+
+TEST(Automation, EvaluationFailuresComeFirstInSourceOrder) {
+  // Two IEDs whose sources interleave, each with a failing one: the failures are reported in
+  // the order of the sources, before any value of the tick is written.
+  Rig r;
+  r.Run({IedObject("A", {Sig("LD/GGIO1.AnIn1.mag.f", "FLOAT32", "MX")}),
+         IedObject("B", {Sig("LD/GGIO1.AnIn1.mag.f", "FLOAT32", "MX")})},
+        R"([{"ied_id":"A","ref":"LD/GGIO1.AnIn1.mag.f","spec":{"mode":"constant"}},)"
+        R"({"ied_id":"B","ref":"LD/GGIO1.Gone.mag.f","spec":{"mode":"constant"}},)"
+        R"({"ied_id":"A","ref":"LD/GGIO1.AnIn1.mag.q","spec":{"mode":"square"}},)"
+        R"({"ied_id":"B","ref":"LD/GGIO1.AnIn1.mag.f","spec":{"mode":"constant"}}])");
+  r.c->Automate(1.0);
+  std::vector<std::string> seen;
+  {
+    std::lock_guard lock(r.bus->mu);
+    for (const Event& e : r.bus->events) {
+      if (e.kind == "signal" || e.kind == "source_failed") {
+        seen.push_back(e.kind + " " + pyval::Str(e.payload, "ied_id") + " " +
+                       pyval::Str(e.payload, "ref"));
+      }
+    }
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "source_failed B LD/GGIO1.Gone.mag.f");
+  EXPECT_EQ(seen[1], "source_failed A LD/GGIO1.AnIn1.mag.q");
+  std::sort(seen.begin() + 2, seen.end());  // the IEDs write side by side
+  EXPECT_EQ(seen[2], "signal A LD/GGIO1.AnIn1.mag.f");
+  EXPECT_EQ(seen[3], "signal B LD/GGIO1.AnIn1.mag.f");
 }
 
 }  // namespace
