@@ -43,7 +43,6 @@ IedModel::IedModel(pyjson::ObjectPtr ied) : raw_(std::move(ied)) {
     signals_.push_back(std::move(s));
     raw_signals_.push_back(entry.AsObject());
   }
-  companions_ = std::make_unique<std::atomic<uint64_t>[]>(signals_.size());
 }
 
 std::pair<const signal::Signal&, bool> IedModel::Lookup(std::string_view ref) const {
@@ -68,6 +67,9 @@ constexpr uint64_t kPositionMask = (uint64_t{1} << 31) - 1;
 signal::Companions IedModel::CompanionsAt(size_t pos) const {
   // Racing first calls find the same companions and store the same word, so relaxed order
   // suffices: the word is all a reader needs, and the signals it names never change.
+  std::call_once(companions_once_, [this] {
+    companions_ = std::make_unique<std::atomic<uint64_t>[]>(signals_.size());
+  });
   std::atomic<uint64_t>& word = companions_[pos];
   uint64_t packed = word.load(std::memory_order_relaxed);
   if (packed == 0) {

@@ -79,8 +79,10 @@ class IedModel {
   std::vector<pyjson::ObjectPtr> raw_signals_;
   std::unordered_map<std::string, int32_t, Hash, std::equal_to<>> index_;
   // Per signal: 0 until its companions were found, then kFound, kTimeFirst when set, the
-  // quality's position + 1 in bits 31-61 and the time stamp's in bits 0-30 (0: none).
-  std::unique_ptr<std::atomic<uint64_t>[]> companions_;
+  // quality's position + 1 in bits 31-61 and the time stamp's in bits 0-30 (0: none). Made on
+  // the first call, so that a model nobody writes samples to does not hold it.
+  mutable std::once_flag companions_once_;
+  mutable std::unique_ptr<std::atomic<uint64_t>[]> companions_;
   mutable ModeCache modes_;
 };
 
