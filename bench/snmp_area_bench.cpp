@@ -87,11 +87,13 @@ const httpapi::Handler& Route(const std::vector<api::Route>& routes, const std::
   throw std::runtime_error("no route " + pattern);
 }
 
-push::Answer Get(const httpapi::Handler& handler, const std::string& target) {
+// A GET served into an in-memory writer, as the engine's server writes it to a socket; the
+// size of the body it wrote.
+size_t Get(const httpapi::Handler& handler, const std::string& target) {
   httpapi::Request r = httpapi::NewRequest("GET", target);
   httpapi::Recorder w;
   handler(w, r);
-  return {w.status(), w.body()};
+  return w.body().size();
 }
 
 std::shared_ptr<snmp::service::Service> Walked() {
@@ -141,9 +143,8 @@ void BM_ValuesPush200k(benchmark::State& state) {
   topic->kind = 1;
   topic->list = "values";
   topic->key = "oid";
-  topic->get = [&values](std::string_view) {
-    return Get(values, "/api/v1/tools/snmp/read/values");
-  };
+  // The push channel reads the route through the same getter as in the engine.
+  topic->get = push::HandlerGetter("/api/v1/tools/snmp/read/values", values);
   auto sink = std::make_shared<NullSink>();
   auto in = push::detail::Instance::Make(topic, "", std::make_shared<push::FakeClock>(), sink);
   in->Build();
@@ -153,7 +154,7 @@ void BM_ValuesPush200k(benchmark::State& state) {
     service->OnEvent(Cycle(++round));
     in->Build();
   }
-  body = Get(values, "/api/v1/tools/snmp/read/values").body.size();
+  body = Get(values, "/api/v1/tools/snmp/read/values");
   state.counters["body_bytes"] = static_cast<double>(body);
   state.counters["frame_bytes"] =
       benchmark::Counter(static_cast<double>(sink->bytes) / static_cast<double>(round + 1));
