@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <functional>
 
 #include "pyjson/value.h"
@@ -119,6 +120,25 @@ void AppendRows(std::string& out, const Rows& rows) {
     AppendInt(out, static_cast<int64_t>(rows.ends[i]));
   }
   out += "]}";
+}
+
+// One member of a delta's "upsert" object, opening the object before the first.
+void AppendUpsert(std::string& out, bool& any, std::string_view key, std::string_view text) {
+  out += any ? "," : ",\"upsert\":{";
+  any = true;
+  pyjson::AppendString(out, key);
+  out += ':';
+  pyjson::AppendString(out, text);
+}
+
+// The offset of the first byte where a and b differ, or n when their first n bytes are equal.
+size_t FirstDifference(const char* a, const char* b, size_t n) {
+  // Blocks keep the library's wide compare busy; the last stretch is found byte by byte.
+  constexpr size_t kBlock = 512;
+  size_t i = 0;
+  while (i + kBlock <= n && std::memcmp(a + i, b + i, kBlock) == 0) i += kBlock;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
 }
 
 uint32_t KeyHash(std::string_view key) {
@@ -347,17 +367,69 @@ bool Delta(std::string_view old_body, const Rows& old_rows, std::string_view new
       size_t old_at = i < same ? i : static_cast<size_t>(old_rows.Find(new_rows.order[i]));
       if (old_rows.Row(old_body, old_at) == text) continue;
     }
-    out += any ? "," : ",\"upsert\":{";
-    any = true;
-    pyjson::AppendString(out, new_rows.order[i]);
-    out += ':';
-    pyjson::AppendString(out, text);
+    AppendUpsert(out, any, new_rows.order[i], text);
   }
   if (any) out += '}';
   AppendKeys(out, ",\"remove\":[", removed);
   std::vector<std::string_view> added(new_rows.order.begin() + static_cast<ptrdiff_t>(kept),
                                       new_rows.order.end());
   AppendKeys(out, ",\"add\":[", added);
+  return true;
+}
+
+bool ChangedRows(const Topic& topic, std::string_view old_body, const Rows& old_rows,
+                 std::string_view new_body, std::vector<size_t>& ends, size_t& tail,
+                 std::string& out) {
+  const size_t n = old_rows.order.size();
+  if (!old_rows.valid || n == 0) return false;
+  // The head and the tail are kept byte for byte, so the new body is still one object whose
+  // list is the same member, with nothing else changed around it.
+  const std::string_view head = old_rows.Head(old_body);
+  const std::string_view old_tail = old_rows.Tail(old_body);
+  if (new_body.size() < head.size() + old_tail.size()) return false;
+  const size_t new_tail = new_body.size() - old_tail.size();
+  if (new_body.substr(0, head.size()) != head || new_body.substr(new_tail) != old_tail) {
+    return false;
+  }
+  std::string item_key;
+  pyjson::AppendString(item_key, topic.key);
+  ends.resize(n);
+  bool any = false;
+  // New offset minus old offset of the rows still to come.
+  ptrdiff_t shift = 0;
+  for (size_t i = 0; i < n;) {
+    const size_t old_start = old_rows.Start(i);
+    const size_t new_start = old_start + shift;
+    // The tails are left out of the comparison, so the last row is always parsed below and
+    // must end where the new tail begins.
+    const size_t same =
+        FirstDifference(old_body.data() + old_start, new_body.data() + new_start,
+                        std::min(old_rows.tail - old_start, new_tail - new_start));
+    // Rows ending, separator included, before the first difference are the same rows.
+    size_t j = i;
+    for (const size_t limit = old_start + same; old_rows.ends[j] < limit; ++j) {
+      ends[j] = old_rows.ends[j] + shift;
+    }
+    // Row j holds the difference: its new text must be one object followed by the separator
+    // (or the tail for the last row), under the same key. Rows are objects, so the list's
+    // bracket count passes over each one exactly as the row's own does.
+    const size_t start = old_rows.Start(j) + shift;
+    if (start >= new_tail || new_body[start] != '{') return false;
+    std::optional<size_t> end = SkipValue(new_body, start);
+    if (!end || *end > new_tail) return false;
+    if (j + 1 < n ? *end == new_tail || new_body[*end] != ',' : *end != new_tail) return false;
+    const std::string_view text = new_body.substr(start, *end - start);
+    std::optional<std::string_view> value = MemberValue(text, item_key);
+    if (!value) return false;
+    std::optional<std::string> key = KeyText(*value);
+    if (!key || *key != old_rows.order[j]) return false;
+    if (text != old_rows.Row(old_body, j)) AppendUpsert(out, any, *key, text);
+    ends[j] = *end;
+    shift = static_cast<ptrdiff_t>(*end) - static_cast<ptrdiff_t>(old_rows.ends[j]);
+    i = j + 1;
+  }
+  if (any) out += '}';
+  tail = new_tail;
   return true;
 }
 

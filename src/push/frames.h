@@ -64,6 +64,17 @@ Rows Parse(const Topic& topic, std::string_view body, const Rows& previous);
 bool Delta(std::string_view old_body, const Rows& old_rows, std::string_view new_body,
            const Rows& new_rows, std::string& out);
 
+// The delta members Delta would write, found without parsing the whole new answer, when
+// `new_body` is the old answer with only the texts of some rows changed, each row keeping its
+// key and place. The two bodies are compared byte for byte and only the rows where they differ
+// are parsed, so a large answer with few changes costs one pass of comparison. Appends the
+// members to `out`, sets `ends` and `tail` to those of the new body (its row model is old_rows
+// with these two replaced) and returns true; returns false (outputs unspecified) for any other
+// change, or when old_rows is invalid or empty: Parse and Delta then tell the rest.
+bool ChangedRows(const Topic& topic, std::string_view old_body, const Rows& old_rows,
+                 std::string_view new_body, std::vector<size_t>& ends, size_t& tail,
+                 std::string& out);
+
 // {"t":name,"rev":revision[,"status":status][,"rows":{...}],"full":body|null}; the status only
 // when it is not 200, the rows only when valid.
 std::string FullFrame(std::string_view name, int64_t revision, int status, std::string_view body,

@@ -251,6 +251,117 @@ TEST(Frames, DeltasRebuildTheAnswerExactly) {
   EXPECT_EQ(deltas, 30);
 }
 
+// What ChangedRows makes of one change must be what Parse and Delta make of it.
+void ExpectLikeFullParse(const Topic& t, const std::string& before, const std::string& after,
+                         const std::string& what) {
+  detail::Rows old_rows = detail::Parse(t, before, {});
+  ASSERT_TRUE(old_rows.valid) << what;
+  std::vector<size_t> ends;
+  size_t tail = 0;
+  std::string members;
+  ASSERT_TRUE(detail::ChangedRows(t, before, old_rows, after, ends, tail, members)) << what;
+  detail::Rows rows = detail::Parse(t, after, old_rows);
+  ASSERT_TRUE(rows.valid) << what;
+  EXPECT_EQ(ends, rows.ends) << what;
+  EXPECT_EQ(tail, rows.tail) << what;
+  std::string want;
+  ASSERT_TRUE(detail::Delta(before, old_rows, after, rows, want)) << what;
+  EXPECT_EQ(members, want) << what;
+}
+
+TEST(ChangedRows, AgreesWithTheFullParseOrDeclines) {
+  const Topic t = Keyed();
+  auto body = [](std::vector<std::string> rows, std::string head = "{\"n\":1,\"entries\":[",
+                 std::string tail = "],\"z\":[1]}") {
+    std::string out = head;
+    for (size_t i = 0; i < rows.size(); ++i) out += (i ? "," : "") + rows[i];
+    return out + tail;
+  };
+  const std::string r1 = "{\"seq\":1,\"v\":\"a\"}", r2 = "{\"seq\":2,\"v\":\"b\"}",
+                    r3 = "{\"seq\":3,\"v\":\"c\"}";
+  const std::string before = body({r1, r2, r3});
+  struct Case {
+    const char* what;
+    std::string after;
+    bool patched;
+  };
+  Case cases[] = {
+      {"same body", before, true},
+      {"first row longer", body({"{\"seq\":1,\"v\":\"aaaa\"}", r2, r3}), true},
+      {"middle row shorter", body({r1, "{\"seq\":2}", r3}), true},
+      {"first and last rows", body({"{\"seq\":1}", r2, "{\"seq\":3,\"v\":[1,{}]}"}), true},
+      {"brackets, quotes and commas in a text", body({r1, "{\"seq\":2,\"v\":\"]},\\\"{[\"}", r3}),
+       true},
+      {"same key written as a text", body({r1, "{\"seq\":\"2\",\"v\":\"b\"}", r3}), true},
+      {"key changed", body({r1, "{\"seq\":4,\"v\":\"b\"}", r3}), false},
+      {"row without its key", body({r1, "{\"v\":\"b\"}", r3}), false},
+      {"row added at the end", body({r1, r2, r3, "{\"seq\":4}"}), false},
+      {"row removed", body({r1, r3}), false},
+      {"row split in two", body({r1, r2 + ",{\"seq\":9}", r3}), false},
+      {"row that is no object", body({r1, "2", r3}), false},
+      {"unbalanced row", body({r1, "{\"seq\":2,\"v\":[}", r3}), false},
+      {"blank after a comma", body({r1, " " + r2, r3}), false},
+      {"blank before a comma", body({r1, r2 + " ", r3}), false},
+      {"head changed", body({r1, r2, r3}, "{\"n\":2,\"entries\":["), false},
+      {"tail changed", body({r1, r2, r3}, "{\"n\":1,\"entries\":[", "],\"z\":[2]}"), false},
+      {"list closed early", body({r1, r2 + "],\"x\":[" + r3}), false},
+  };
+  for (const Case& c : cases) {
+    if (c.patched) {
+      ExpectLikeFullParse(t, before, c.after, c.what);
+      continue;
+    }
+    detail::Rows old_rows = detail::Parse(t, before, {});
+    std::vector<size_t> ends;
+    size_t tail = 0;
+    std::string members;
+    EXPECT_FALSE(detail::ChangedRows(t, before, old_rows, c.after, ends, tail, members)) << c.what;
+  }
+  // Nothing to compare against: an empty list, or rows that were no valid model.
+  detail::Rows empty = detail::Parse(t, body({}), {});
+  std::vector<size_t> ends;
+  size_t tail = 0;
+  std::string members;
+  EXPECT_FALSE(detail::ChangedRows(t, body({}), empty, body({}), ends, tail, members));
+  EXPECT_FALSE(detail::ChangedRows(t, before, detail::Rows{}, before, ends, tail, members));
+}
+
+TEST(ChangedRows, ManyRoundsOfScatteredChanges) {
+  // Row texts grow and shrink by many bytes, in runs and far apart, with bytes the scanner
+  // cares about inside the texts.
+  const Topic t = Keyed("values", "oid");
+  std::vector<std::string> values(300, "0");
+  auto body = [&values] {
+    std::string out = "{\"values\":[";
+    for (size_t i = 0; i < values.size(); ++i) {
+      out += i ? ",{\"oid\":\"1.3." : "{\"oid\":\"1.3.";
+      out += std::to_string(i) + "\",\"value\":";
+      pyjson::AppendString(out, values[i]);
+      out += '}';
+    }
+    return out + "],\"count\":300}";
+  };
+  const std::string alphabet = "ab]}[{\",\\\n";
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  std::string before = body();
+  for (int round = 0; round < 200; ++round) {
+    const int changes = static_cast<int>(next() >> 28);
+    for (int c = 0; c < changes; ++c) {
+      size_t at = (next() >> 8) % values.size();
+      // Now and then the next row changes too.
+      for (size_t k = 0; k < (next() >> 31) + 1 && at + k < values.size(); ++k) {
+        std::string v((next() >> 8) % 700, 'x');
+        for (char& ch : v) ch = alphabet[(next() >> 8) % alphabet.size()];
+        values[at + k] = v;
+      }
+    }
+    std::string after = body();
+    ExpectLikeFullParse(t, before, after, "round " + std::to_string(round));
+    before = std::move(after);
+  }
+}
+
 TEST(Scanner, RawValues) {
   using detail::SkipValue;
   EXPECT_EQ(SkipValue("\"a\\\"b\" x", 0), 6u);

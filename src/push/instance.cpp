@@ -136,10 +136,25 @@ void Instance::Build() {
     return;
   }
 
-  Rows rows = keyed ? Parse(topic, body, parsed_) : Rows{};
   const int64_t revision = rev_ + 1;
+  const bool has_base = rev_ > 0 && status_ == 200 && keyed;
   Frame frame;
-  if (rev_ > 0 && status_ == 200 && keyed) {
+  // A large list with a few changed rows: only those are parsed, and the stored rows keep
+  // their keys and index (the new body's rows are the stored ones with these ends and tail).
+  std::vector<size_t> ends;
+  size_t tail = 0;
+  bool patched = false;
+  if (has_base && topic.ignore.empty()) {
+    std::string members;
+    if (ChangedRows(topic, body_, parsed_, body, ends, tail, members) &&
+        members.size() < body.size()) {
+      frame = std::make_shared<const std::string>(DeltaFrame(topic.name, revision, rev_, members));
+      patched = true;
+    }
+  }
+  Rows rows;
+  if (!patched && keyed) rows = Parse(topic, body, parsed_);
+  if (!patched && has_base) {
     std::string members;
     if (Delta(body_, parsed_, body, rows, members) && members.size() < body.size()) {
       frame = std::make_shared<const std::string>(DeltaFrame(topic.name, revision, rev_, members));
@@ -156,7 +171,12 @@ void Instance::Build() {
     status_ = answer.status;
     body_ = std::move(body);
     compare_ = std::move(compare);
-    parsed_ = std::move(rows);
+    if (patched) {
+      parsed_.ends = std::move(ends);
+      parsed_.tail = tail;
+    } else {
+      parsed_ = std::move(rows);
+    }
     full_ = full ? frame : nullptr;
   }
   if (auto area = sink_.lock()) area->Publish(*this, frame, revision);
