@@ -402,9 +402,8 @@ bool ChangedRows(const Topic& topic, std::string_view old_body, const Rows& old_
     const size_t new_start = old_start + shift;
     // The tails are left out of the comparison, so the last row is always parsed below and
     // must end where the new tail begins.
-    const size_t same =
-        FirstDifference(old_body.data() + old_start, new_body.data() + new_start,
-                        std::min(old_rows.tail - old_start, new_tail - new_start));
+    const size_t same = FirstDifference(old_body.data() + old_start, new_body.data() + new_start,
+                                        std::min(old_rows.tail - old_start, new_tail - new_start));
     // Rows ending, separator included, before the first difference are the same rows.
     size_t j = i;
     for (const size_t limit = old_start + same; old_rows.ends[j] < limit; ++j) {

@@ -432,7 +432,7 @@ httpapi::Handler Handle(RouteFunc fn) {
       return;
     }
     if (auto* e = std::get_if<Encoded>(&result)) {
-      httpapi::WriteBody(w, 200, "application/json", e->json);
+      httpapi::WriteBody(w, 200, "application/json", *e->json);
       return;
     }
     httpapi::WriteJSON(w, 200, std::get<Value>(result));

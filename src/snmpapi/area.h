@@ -32,7 +32,7 @@ struct Download {
 };
 // An answer already written in the answer style of WriteJSON.
 struct Encoded {
-  std::string json;
+  std::shared_ptr<const std::string> json;
 };
 using Result = std::variant<pyjson::Value, Download, Encoded>;
 using RouteFunc = std::function<Result(httpapi::Request&)>;

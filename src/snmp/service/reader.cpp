@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
 
 #include "apperr/error.h"
 #include "snmp/proto/oid.h"
@@ -262,7 +264,7 @@ void Service::repoll(uint64_t generation) {
       if (it == reader_.table->end()) return;
       ObjectPtr copy = Object::FromEntries(it->second.value->entries());
       copy->Set("polled", now.count(oid) > 0);
-      it->second = {copy, pyjson::EncodeWith(Value(copy), kRowStyle)};
+      setRow(it->second, std::move(copy));
     };
     for (const auto& oid : reader_.polled) {
       if (!now.count(oid)) flip(oid);
@@ -307,8 +309,27 @@ bool Service::putValue(const ObjectPtr& value) {
   std::string oid = Text(*value, "oid");
   value->Set("key", IsKeyOID(oid)).Set("polled", reader_.polled_set.count(oid) > 0);
   auto [it, added] = reader_.table->try_emplace(std::move(oid));
-  it->second = {value, pyjson::EncodeWith(Value(value), kRowStyle)};
+  setRow(it->second, value);
   return added;
+}
+
+void Service::setRow(ReaderState::Row& row, ObjectPtr value) {
+  row.json = pyjson::EncodeWith(Value(value), kRowStyle);
+  row.value = std::move(value);
+  if (!reader_.answer || row.place == ReaderState::kNoPlace) return;
+  // Past a quarter of the table, making the answer anew costs no more than patching it.
+  if (reader_.changed.size() >= reader_.order.size() / 4 + 16) {
+    dropAnswer();
+    return;
+  }
+  reader_.changed.push_back(row.place);
+}
+
+void Service::dropAnswer() {
+  if (reader_.answer) reader_.spare = std::move(reader_.answer);
+  reader_.answer.reset();
+  reader_.answer_ends.clear();
+  reader_.changed.clear();
 }
 
 void Service::sortTable() {
@@ -318,6 +339,8 @@ void Service::sortTable() {
   for (auto& row : *reader_.table) rows.push_back(&row);
   reader_.order = SortByOID(std::move(rows),
                             [](const Entry* row) -> const std::string& { return row->first; });
+  for (size_t i = 0; i < reader_.order.size(); ++i) reader_.order[i]->second.place = i;
+  dropAnswer();
 }
 
 pyjson::ListPtr Service::SetDevice(const model::Point& point) {
@@ -407,20 +430,71 @@ pyjson::ListPtr Service::Values() {
   return out;
 }
 
-std::string Service::ValuesAnswer() {
+namespace {
+
+// The buffer of an earlier answer when nobody holds it any more, emptied; else a new one.
+std::shared_ptr<std::string> Reuse(std::shared_ptr<std::string> spare) {
+  if (!spare || spare.use_count() != 1) return std::make_shared<std::string>();
+  // Pairs with the release of the last other holder, whose reads then come before ours.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  spare->clear();
+  return spare;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> Service::ValuesAnswer() {
   static constexpr std::string_view kHead = "{\"values\":[", kTail = "]}\n";
   std::lock_guard lock(mu_);
-  size_t size = kHead.size() + kTail.size() + reader_.order.size();
-  for (const auto* row : reader_.order) size += row->second.json.size();
-  std::string out;
-  out.reserve(size);
-  out += kHead;
-  for (size_t i = 0; i < reader_.order.size(); ++i) {
-    if (i) out += ',';
-    out += reader_.order[i]->second.json;
+  ReaderState& r = reader_;
+  if (r.answer && r.changed.empty()) return r.answer;
+  std::shared_ptr<std::string> out = Reuse(std::move(r.spare));
+  std::vector<size_t>& ends = r.answer_ends;
+  const size_t n = r.order.size();
+  if (!r.answer) {
+    size_t size = kHead.size() + kTail.size() + n;
+    for (const auto* row : r.order) size += row->second.json.size();
+    out->reserve(size);
+    *out += kHead;
+    ends.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (i) *out += ',';
+      *out += r.order[i]->second.json;
+      ends[i] = out->size();
+    }
+    *out += kTail;
+  } else {
+    // The last answer with the changed rows' texts put in: the stretches between them are
+    // copied whole, and the ends after each change move by what the texts grew.
+    const std::string& old = *r.answer;
+    std::sort(r.changed.begin(), r.changed.end());
+    r.changed.erase(std::unique(r.changed.begin(), r.changed.end()), r.changed.end());
+    auto start = [&](size_t i) { return i == 0 ? kHead.size() : ends[i - 1] + 1; };
+    size_t size = old.size();
+    for (size_t p : r.changed) size = size + r.order[p]->second.json.size() - (ends[p] - start(p));
+    out->reserve(size);
+    size_t from = 0, next = 0;
+    ptrdiff_t shift = 0;
+    for (size_t p : r.changed) {
+      // The row before may be a changed one whose end is already the new one.
+      const size_t old_start = p == 0 ? kHead.size() : next == p ? from + 1 : ends[p - 1] + 1;
+      const size_t old_end = ends[p];
+      const std::string& text = r.order[p]->second.json;
+      out->append(old, from, old_start - from);
+      *out += text;
+      for (; next < p; ++next) ends[next] += shift;
+      shift += static_cast<ptrdiff_t>(text.size()) - static_cast<ptrdiff_t>(old_end - old_start);
+      ends[p] = old_end + shift;
+      next = p + 1;
+      from = old_end;
+    }
+    out->append(old, from, std::string::npos);
+    for (; next < n; ++next) ends[next] += shift;
+    r.changed.clear();
   }
-  out += kTail;
-  return out;
+  r.spare = std::move(r.answer);
+  r.answer = std::move(out);
+  return r.answer;
 }
 
 // ---- trap receiver and role ----

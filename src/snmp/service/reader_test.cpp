@@ -291,10 +291,10 @@ TEST(SnmpReaderTest, PolledValuesMerge) {
   // The answer text kept per value is the one the answer style writes for the whole table.
   auto whole = NewObject();
   whole->Set("values", f.service->Values());
-  EXPECT_EQ(f.service->ValuesAnswer(), pyjson::Answer(whole));
+  EXPECT_EQ(*f.service->ValuesAnswer(), pyjson::Answer(whole));
   f.service->Watch({});
   whole->Set("values", f.service->Values());
-  EXPECT_EQ(f.service->ValuesAnswer(), pyjson::Answer(whole));
+  EXPECT_EQ(*f.service->ValuesAnswer(), pyjson::Answer(whole));
   EXPECT_FALSE(f.service->Values()->at(4).AsObject()->Find("polled")->AsBool());
 
   // After Disconnect a late cycle changes and tells nothing.
@@ -302,9 +302,70 @@ TEST(SnmpReaderTest, PolledValuesMerge) {
   const int all_before = static_cast<int>(f.topics.size());
   f.OnEventsOf({PollEvent({Entry("1.3.6.1.2.1.1.3.0", "timeticks", "1")}, "late")});
   EXPECT_TRUE(f.service->Values()->empty());
-  EXPECT_EQ(f.service->ValuesAnswer(), "{\"values\":[]}\n");
+  EXPECT_EQ(*f.service->ValuesAnswer(), "{\"values\":[]}\n");
   EXPECT_EQ(static_cast<int>(f.topics.size()), all_before);
   EXPECT_EQ(f.service->GetStatus().reader.problem, "");
+}
+
+TEST(SnmpReaderTest, KeptAnswerFollowsEveryChange) {
+  ReaderFixture f;
+  f.walk.clear();
+  for (int i = 1; i <= 40; ++i) {
+    f.walk.push_back(Entry("1.3.6.1.2.1.2.2.1.10." + std::to_string(i), "counter32", "5"));
+  }
+  f.Connected();
+  auto expect_fresh = [&f](const std::string& what) {
+    auto whole = NewObject();
+    whole->Set("values", f.service->Values());
+    EXPECT_EQ(*f.service->ValuesAnswer(), pyjson::Answer(whole)) << what;
+  };
+  expect_fresh("walked");
+  std::shared_ptr<const std::string> held = f.service->ValuesAnswer();
+  const std::string held_text = *held;
+  // Each step: the interfaces a cycle brings and their new value; some steps are answered at
+  // once, others pile up before the next answer.
+  struct Step {
+    std::vector<int> rows;
+    std::string value;
+    bool answer;
+  };
+  const std::string longer(300, '9');
+  Step steps[] = {
+      {{1}, "123456", true},
+      {{40}, "", true},
+      {{7, 8, 9}, longer, true},
+      {{8}, "1", true},
+      {{1, 2}, "77", false},
+      {{2, 40, 39}, longer, true},
+      {{20, 20}, "twice", true},
+      {{3}, "a", false},
+      {{4}, "b", false},
+      {{3}, "c", true},
+      {{5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, "many", true},
+      {{41}, "new", true},
+      {{41, 1}, "0", true},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    std::vector<ObjectPtr> entries;
+    for (int row : s.rows) {
+      entries.push_back(Entry("1.3.6.1.2.1.2.2.1.10." + std::to_string(row), "counter32", s.value));
+    }
+    f.OnEventsOf({PollEvent(entries, "")});
+    if (s.answer) expect_fresh("step " + std::to_string(i));
+  }
+  // A cycle changing most rows: the answer is made anew.
+  std::vector<ObjectPtr> all;
+  for (int row = 1; row <= 41; ++row) {
+    all.push_back(Entry("1.3.6.1.2.1.2.2.1.10." + std::to_string(row), "counter32", "all"));
+  }
+  f.OnEventsOf({PollEvent(all, "")});
+  expect_fresh("every row");
+  // A polled flag flipping gives new row texts too.
+  f.service->Watch({"1.3.6.1.2.1.2.2.1.10.30"});
+  expect_fresh("watched");
+  // An answer still held is never written over by later ones.
+  EXPECT_EQ(*held, held_text);
 }
 
 TEST(SnmpReaderTest, AWalkOfAnOldConnectionIsDropped) {

@@ -207,7 +207,9 @@ class Service {
   pyjson::ListPtr Values();
   // {"values": Values()} in the answer style (keys sorted, no blanks, a final line feed),
   // joined from texts kept per value so that a poll cycle re-encodes only what it changed.
-  std::string ValuesAnswer();
+  // The answer is kept: after a poll cycle the next one is copied from it with only the
+  // changed values' texts replaced. A returned text is never changed while it is held.
+  std::shared_ptr<const std::string> ValuesAnswer();
 
   // The trap receiver and the role.
   Status Listen(TrapSettings settings);
@@ -269,7 +271,10 @@ class Service {
       pyjson::ObjectPtr value;
       // The object as the answer of Values writes it, made once per stored object.
       std::string json;
+      // The row's place in `order`; kNoPlace while it is not in the order.
+      size_t place = kNoPlace;
     };
+    static constexpr size_t kNoPlace = static_cast<size_t>(-1);
     using Table = std::unordered_map<std::string, Row>;
     std::optional<Table> table;
     // The table's rows in OID order (node addresses stay valid while the table lives).
@@ -277,6 +282,13 @@ class Service {
     std::vector<std::string> polled;
     std::unordered_set<std::string> polled_set;
     std::string problem;
+    // The last text of ValuesAnswer (none: made in full next time), the offset just after each
+    // row's text in it, and the places of rows whose text changed since. `spare` is an earlier
+    // text whose buffer the next one reuses once nobody holds it.
+    std::shared_ptr<std::string> answer;
+    std::vector<size_t> answer_ends;
+    std::vector<size_t> changed;
+    std::shared_ptr<std::string> spare;
   };
   // Holds the busy count from before a request until its state is recorded, so that no idle
   // release closes the worker in between.
@@ -331,6 +343,11 @@ class Service {
   void repoll(uint64_t generation);
   uint64_t currentGeneration();
   void mergeValues(const pyjson::Object& event);
+  // Gives a stored row a new value object and its text, and notes the change for the kept
+  // answer. Callers hold mu_.
+  void setRow(ReaderState::Row& row, pyjson::ObjectPtr value);
+  // Forgets the kept answer, keeping its buffer for the next one. Callers hold mu_.
+  void dropAnswer();
   // Under mu_: stores the value object with its flags; true when the OID is new to the table.
   bool putValue(const pyjson::ObjectPtr& value);
   // Under mu_: order = the table's rows sorted by OID.
