@@ -60,7 +60,7 @@ std::shared_ptr<push::detail::Instance> PointsInstance(Versions& versions,
   topic->kind = 1;
   topic->list = "points";
   topic->key = "id";
-  topic->get = [&versions](std::string_view) { return versions.Next(); };
+  topic->get = [&versions](std::string_view, std::string) { return versions.Next(); };
   auto in = push::detail::Instance::Make(topic, "", std::make_shared<push::FakeClock>(), sink);
   in->Build();
   return in;
@@ -191,7 +191,7 @@ push::TopicPtr BenchTopic(const std::string& name, bool keyed, std::function<pus
     topic->list = "points";
     topic->key = "id";
   }
-  topic->get = [get = std::move(get)](std::string_view) { return get(); };
+  topic->get = [get = std::move(get)](std::string_view, std::string) { return get(); };
   return topic;
 }
 

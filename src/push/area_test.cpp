@@ -41,7 +41,7 @@ struct Counted {
   explicit Counted(Topic topic, std::shared_ptr<FakeClock> c)
       : clock(std::move(c)), sink(std::make_shared<ManualSink>(clock)) {
     topic.name = "t";
-    topic.get = [this](std::string_view) {
+    topic.get = [this](std::string_view, std::string) {
       times.push_back(clock->Now());
       return Answer{200, "{\"n\":" + std::to_string(times.size()) + "}"};
     };

@@ -36,7 +36,7 @@ struct Sink : detail::Sink {
 class Scripted {
  public:
   explicit Scripted(Topic topic) : sink_(std::make_shared<Sink>()) {
-    topic.get = [this](std::string_view) { return answer_; };
+    topic.get = [this](std::string_view, std::string) { return answer_; };
     if (topic.name.empty()) topic.name = "gateway.commands";
     in_ = Instance::Make(std::make_shared<Topic>(std::move(topic)), "", clock_, sink_);
   }

@@ -112,7 +112,7 @@ void Instance::Build() {
   Finally done([this] { throttle_->Done(); });
   if (closed_.load()) return;
   const Topic& topic = *topic_;
-  Answer answer = topic.get(query_);
+  Answer answer = topic.get(query_, std::move(spare_));
   std::string& body = answer.body;
   while (!body.empty() && body.back() == '\n') body.pop_back();
   std::string compare;
@@ -128,10 +128,11 @@ void Instance::Build() {
       // body, and rows always describe the body they are sent with.
       Rows rows = keyed ? Parse(topic, body, parsed_) : Rows{};
       std::lock_guard lock(mu_);
-      body_ = std::move(body);
+      body_.swap(body);
       parsed_ = std::move(rows);
       full_.reset();
     }
+    spare_ = std::move(body);
     ArmRefresh();
     return;
   }
@@ -169,7 +170,7 @@ void Instance::Build() {
     std::lock_guard lock(mu_);
     rev_ = revision;
     status_ = answer.status;
-    body_ = std::move(body);
+    body_.swap(body);
     compare_ = std::move(compare);
     if (patched) {
       parsed_.ends = std::move(ends);
@@ -179,6 +180,7 @@ void Instance::Build() {
     }
     full_ = full ? frame : nullptr;
   }
+  spare_ = std::move(body);
   if (auto area = sink_.lock()) area->Publish(*this, frame, revision);
   ArmRefresh();
 }

@@ -108,6 +108,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   int64_t rev_ = 0;
   int status_ = 0;
   std::string body_;
+  // The body before the current one (or one that changed nothing), handed to the route as the
+  // buffer of its next answer. Build's own.
+  std::string spare_;
   // The body without the topic's ignored member; unused (the body itself) when it has none.
   std::string compare_;
   Rows parsed_;

@@ -134,6 +134,8 @@ void ProjectSpecs(std::vector<Spec>& out) {
 // An in-process response writer whose body can be taken without a copy.
 class Recorder final : public httpapi::ResponseWriter {
  public:
+  Recorder() = default;
+  explicit Recorder(std::string buffer) : body_(std::move(buffer)) { body_.clear(); }
   httpapi::Headers& Header() override { return header_; }
   void WriteHeader(int code) override {
     if (status_ == 0) status_ = code;
@@ -229,7 +231,8 @@ CatalogResult Catalog(const RouteIndex& index, Predicate running, Predicate sear
 }
 
 Getter HandlerGetter(std::string pattern, httpapi::Handler handler) {
-  return [pattern = std::move(pattern), handler = std::move(handler)](std::string_view query) {
+  return [pattern = std::move(pattern), handler = std::move(handler)](std::string_view query,
+                                                                       std::string buffer) {
     std::string target = pattern;
     if (!query.empty()) {
       target += '?';
@@ -242,7 +245,7 @@ Getter HandlerGetter(std::string pattern, httpapi::Handler handler) {
       return InternalError();
     }
     request.remote_addr = "127.0.0.1:0";
-    Recorder recorder;
+    Recorder recorder(std::move(buffer));
     try {
       handler(recorder, request);
     } catch (const std::exception& e) {

@@ -24,9 +24,11 @@ struct Answer {
   std::string body;
 };
 
-// Calls a route's GET handler in-process with a query text (without "?"). Never throws for a
+// Calls a route's GET handler in-process with a query text (without "?"). `buffer` is a text
+// the caller no longer needs: the body may be written into its memory (emptied first), so that
+// a large answer read again and again needs no fresh memory each time. Never throws for a
 // failing handler: that gives the engine's generic 500 answer.
-using Getter = std::function<Answer(std::string_view query)>;
+using Getter = std::function<Answer(std::string_view query, std::string buffer)>;
 
 // A predicate without arguments; empty means absent.
 using Predicate = std::function<bool()>;
@@ -94,9 +96,9 @@ struct CatalogResult {
 CatalogResult Catalog(const RouteIndex& index, Predicate running, Predicate searching);
 
 // The getter over one handler: a GET request for the pattern (plus "?" and the query when it is
-// not empty) from "127.0.0.1:0", served straight into an in-memory writer. A handler that
-// throws is logged to stderr as "push: GET <pattern> panicked: <what>" and answered with
-// InternalError(). A status never set is 200.
+// not empty) from "127.0.0.1:0", served straight into an in-memory writer over the buffer. A
+// handler that throws is logged to stderr as "push: GET <pattern> panicked: <what>" and answered
+// with InternalError(). A status never set is 200.
 push::Getter HandlerGetter(std::string pattern, httpapi::Handler handler);
 
 // The engine's generic failure answer: 500 with the fixed internal-error text.

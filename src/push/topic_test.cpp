@@ -101,27 +101,30 @@ TEST(HandlerGetter, ReadsTheRouteInProcess) {
        "{\"error\":\"busy\"}\n"},
   };
   for (const Case& c : cases) {
-    Answer a = HandlerGetter("/api/v1/x", c.handler)("");
+    Answer a = HandlerGetter("/api/v1/x", c.handler)("", {});
     EXPECT_EQ(a.status, c.status) << c.what;
     EXPECT_EQ(a.body, c.body) << c.what;
+    // An earlier body handed in as the buffer leaves nothing of itself in the answer.
+    Answer again = HandlerGetter("/api/v1/x", c.handler)("", "{\"stale\":[1,2,3]}");
+    EXPECT_EQ(again.body, c.body) << c.what;
   }
 
   httpapi::Request seen;
   Getter get =
       HandlerGetter("/api/v1/tools/gateway/points", [&](auto&, httpapi::Request& r) { seen = r; });
-  get("protocol=iec104");
+  get("protocol=iec104", {});
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.path, "/api/v1/tools/gateway/points");
   EXPECT_EQ(seen.raw_query, "protocol=iec104");
   EXPECT_EQ(seen.remote_addr, "127.0.0.1:0");
-  get("");
+  get("", {});
   EXPECT_FALSE(seen.has_query);
 }
 
 TEST(HandlerGetter, PanicGivesTheGenericAnswer) {
   ::testing::internal::CaptureStderr();
-  Answer a =
-      HandlerGetter("/api/v1/boom", [](auto&, auto&) { throw std::logic_error("bad state"); })("");
+  Answer a = HandlerGetter("/api/v1/boom",
+                           [](auto&, auto&) { throw std::logic_error("bad state"); })("", {});
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr(" push: GET /api/v1/boom panicked: bad state\n"));
   EXPECT_EQ(a.status, 500);
