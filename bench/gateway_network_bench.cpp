@@ -1,7 +1,7 @@
 // The network settings and the converter bridge: the route question for an address literal,
 // the gateway's and the master's network views over 20 adapters (four addresses each), and one
 // pass of converter samples over 5000 received points while a second thread merges bursts of
-// 500 received values into the same table under the same lock, as the master's event thread
+// 500 received values into the master's own received-value table, as the master's event thread
 // does. The views' route question for all networks is answered by a stand-in here, so that the
 // figure is the view's own work and nothing leaves loopback.
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include "gateway/service/bridge.h"
 #include "gateway/service/manager.h"
 #include "gateway/service/master_net.h"
+#include "gateway/service/received.h"
 #include "platform/netsource.h"
 
 namespace {
@@ -106,13 +107,12 @@ BENCHMARK(BM_MasterNetworkView)->Unit(benchmark::kMicrosecond);
 
 constexpr int kPoints = 5000;
 
-// A master whose table a merging thread changes under the table lock.
+// A master whose received values a merging thread changes, through the master's own table.
 class BusyMaster : public gs::RemoteMaster {
  public:
-  std::mutex table_mu;
-  pyjson::ObjectPtr table = pyjson::NewObject();
-  pyjson::ListPtr device = pyjson::Decode(R"(["iec104","127.0.0.1",2404])").AsList();
+  gs::ReceivedTable received;
   pyjson::ObjectPtr section = pyjson::Decode(R"({"protocol":"iec104","routes":[]})").AsObject();
+  BusyMaster() { received.ForDevice(pyjson::Decode(R"(["iec104","127.0.0.1",2404])").AsList()); }
   pyjson::ObjectPtr Config() override { return section; }
   bool LinkOpen() override { return true; }
   pyjson::ListPtr Points() override { return pyjson::NewList(); }
@@ -122,8 +122,8 @@ class BusyMaster : public gs::RemoteMaster {
   }
   void WithTable(
       const std::function<void(const pyjson::Object&, const pyjson::ListPtr&)>& fn) override {
-    std::lock_guard lock(table_mu);
-    fn(*table, device);
+    const gs::ReceivedTable::Snapshot snapshot = received.Take();
+    fn(*snapshot.table, snapshot.device);
   }
 };
 
@@ -147,7 +147,7 @@ void BM_ConverterSamplesWhileMerging(benchmark::State& state) {
   auto owned = std::make_unique<BusyMaster>();
   BusyMaster* master = owned.get();
   for (int first = 0; first < kPoints; first += 500)
-    gateway::Merge(*master->table, *Burst(first, 0));
+    master->received.Merge(*Burst(first, 0));
   gs::MasterConverter converter(std::move(owned));
   std::vector<pyjson::ObjectPtr> points;
   for (int i = 0; i < kPoints; ++i) {
@@ -165,10 +165,7 @@ void BM_ConverterSamplesWhileMerging(benchmark::State& state) {
   std::thread merger([&] {
     for (int round = 1; pause_us >= 0 && !stop.load(); ++round) {
       auto batch = Burst((round * 500) % kPoints, round);
-      {
-        std::lock_guard lock(master->table_mu);
-        gateway::Merge(*master->table, *batch);
-      }
+      master->received.Merge(*batch);
       ++bursts;
       if (pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
     }

@@ -43,6 +43,62 @@ bool RowChanged(const Value& row, const Value& value) {
   return !pycompat::Equal(quality, PyInt(GetAny(value, "quality", Value(int64_t{0}))));
 }
 
+// The members of a row that Merge made, in the order it makes them.
+constexpr std::array<std::string_view, 9> kRowKeys = {
+    "key", "group", "address", "changes", "type", "value", "quality", "time_ms", "cause"};
+enum RowMember : size_t { kChanges = 3, kType, kValue, kQuality, kTime, kCause };
+
+bool MergeLayout(const Object& row) {
+  const std::vector<Object::Entry>& e = row.entries();
+  if (e.size() != kRowKeys.size()) return false;
+  for (size_t i = 0; i < kRowKeys.size(); ++i) {
+    if (e[i].key != kRowKeys[i]) return false;
+  }
+  return true;
+}
+
+// The next row of a row in Merge's layout for the value object element: the same steps as the
+// general path of Merge, on the members by place. A failure leaves the steps before it in the
+// new row, which takes the old one's place in any case.
+void MergeInPlace(Value& slot, const Object& element) {
+  const Value *type = nullptr, *value = nullptr, *quality = nullptr, *time = nullptr,
+              *cause = nullptr;
+  for (const Object::Entry& e : element.entries()) {
+    const std::string_view k = e.key;
+    if (k == "type") {
+      type = &e.value;
+    } else if (k == "value") {
+      value = &e.value;
+    } else if (k == "quality") {
+      quality = &e.value;
+    } else if (k == "time_ms") {
+      time = &e.value;
+    } else if (k == "cause") {
+      cause = &e.value;
+    }
+  }
+  static const Value kNull, kZero(int64_t{0}), kEmpty("");
+  std::vector<Object::Entry> entries = slot.AsObject()->entries();
+  struct Place {
+    Value& slot;
+    std::vector<Object::Entry>& entries;
+    ~Place() { slot = Value(Object::FromEntries(std::move(entries))); }
+  } place{slot, entries};
+  const Value& quality_in = quality ? *quality : kZero;
+  const bool changed = !pycompat::Equal(entries[kValue].value, value ? *value : kNull) ||
+                       !pycompat::Equal(entries[kQuality].value, PyInt(quality_in));
+  if (changed) {
+    const std::optional<pyjson::BigInt> n = ToBig(entries[kChanges].value);
+    entries[kChanges].value = Small(n.value_or(0) + 1);
+  }
+  Value next_quality = PyInt(quality_in);
+  entries[kType].value = type ? *type : kEmpty;
+  entries[kValue].value = value ? *value : kNull;
+  entries[kQuality].value = std::move(next_quality);
+  entries[kTime].value = time ? *time : kNull;
+  entries[kCause].value = cause ? *cause : kEmpty;
+}
+
 size_t GroupPosition(const Value& group) {
   if (const std::string* g = group.GetString()) {
     for (size_t i = 0; i < kMasterGroups.size(); ++i) {
@@ -135,10 +191,18 @@ std::vector<std::string> Merge(Object& table, const List& batch) {
     }
     const std::string key = *g + ":" + TextOrRepr(address);
     Value* found = table.Find(key);
+    if (found && found->IsObject() && v.IsObject() && MergeLayout(*found->AsObject())) {
+      MergeInPlace(*found, *v.AsObject());
+      continue;
+    }
     ObjectPtr row;
     if (found && found->IsObject()) {
-      row = found->AsObject();
-      if (RowChanged(*found, v)) {
+      // A changed copy takes the row's place: a published table's rows stay as they were for
+      // whoever reads it.
+      const bool changed = RowChanged(*found, v);
+      row = CopyObject(*found->AsObject());
+      *found = Value(row);
+      if (changed) {
         const Value* changes = row->Find("changes");
         std::optional<pyjson::BigInt> n = changes ? ToBig(*changes) : std::nullopt;
         row->Set("changes", Small(n.value_or(0) + 1));
@@ -240,7 +304,8 @@ ListPtr Rows(const Object& table, std::string_view protocol, const List& unticke
     const Value *quality = nullptr, *group_value = nullptr, *key_value = nullptr;
     const Value *value = nullptr, *type = nullptr;
     for (const Object::Entry& e : source.entries()) {
-      const std::string& k = e.key;
+      // As a view, so that a key of another length costs no text comparison.
+      const std::string_view k = e.key;
       if (k == "quality") {
         quality = &e.value;
       } else if (k == "group") {

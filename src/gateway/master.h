@@ -1,8 +1,9 @@
 // The SCADA master's table of received values: one row per point heard of (group and
 // address), merged from the worker's value batches, shown with value, quality and command
 // texts, exported as CSV and labelled from a CSV file. The table is an Object of row key ->
-// row; Merge changes it in place and takes no lock: the master service calls Merge and Rows
-// under its table lock and no one else touches a table. The other functions are pure.
+// row; Merge changes the table in place but never a row (a changed row is replaced by a changed
+// copy, so a copy of the table taken before keeps its rows) and takes no lock. The other
+// functions are pure.
 #pragma once
 
 #include <optional>

@@ -80,6 +80,32 @@ TEST(Master, MergeKeepsPlacesAndStopsAtAFailure) {
   EXPECT_EQ(MergeAll({R"([{"group":"float","address":1}])"}, other), "KeyError: 'value'");
 }
 
+// A merged row is replaced, never changed: a copy of the table taken before keeps its rows,
+// also when the merge of a row fails part way (the steps before the failure stay merged).
+TEST(Master, MergeReplacesRowsAndKeepsEarlierCopies) {
+  Object table;
+  MergeAll({R"([{"group":"float","address":1,"value":1,"quality":0,"type":"f","time_ms":5,
+                 "cause":"c"},{"group":"float","address":2,"value":2}])"},
+           table);
+  const Value before1 = *table.Find("float:1"), before2 = *table.Find("float:2");
+  const std::string text1 = C(before1), text2 = C(before2);
+  EXPECT_EQ(MergeAll({R"([{"group":"float","address":1,"value":1,"quality":0},
+                          {"group":"float","address":2,"value":3,"quality":"x"}])"},
+                     table),
+            "Error: invalid literal for int() with base 10: 'x'");
+  EXPECT_EQ(C(before1), text1);
+  EXPECT_EQ(C(before2), text2);
+  EXPECT_EQ(C(*table.Find("float:1")),
+            R"({"key":"float:1","group":"float","address":1,"changes":0,"type":"","value":1,)"
+            R"("quality":0,"time_ms":null,"cause":""})");
+  EXPECT_EQ(C(*table.Find("float:2")),
+            R"({"key":"float:2","group":"float","address":2,"changes":1,"type":"","value":2,)"
+            R"("quality":0,"time_ms":null,"cause":""})");
+  EXPECT_EQ(MergeAll({R"([{"group":"float","address":2,"value":2,"quality":"x"}])"}, table),
+            "Error: invalid literal for int() with base 10: 'x'");
+  EXPECT_EQ(C(*table.Find("float:2")->AsObject()->Find("changes")), "1");
+}
+
 TEST(Master, QualityWords) {
   const struct {
     const char* protocol;

@@ -46,8 +46,8 @@ Sample MasterConverter::SampleOf(const Object& point) {
   const std::string protocol = Text(m_->Config(), "protocol");
   const std::string key = Plain(point.Find("remote"));
   std::string device_protocol = protocol;
-  // Only the members the sample reads are copied: the row itself changes in place with the
-  // next merge, and a small copy is what keeps the table lock short.
+  // Only the members the sample reads are copied, from a snapshot that later merges leave as
+  // it is.
   std::vector<Object::Entry> members;
   bool found = false;
   m_->WithTable([&](const Object& table, const ListPtr& device) {

@@ -27,8 +27,8 @@ class RemoteMaster {
   virtual bool WaitAsked(std::chrono::milliseconds limit) = 0;
   // Sends a device command; the reply. Throws when it cannot be sent or answered.
   virtual ObjectPtr Command(const ObjectPtr& command, const std::string& who) = 0;
-  // Runs fn under the table lock with the received values and the device record ([protocol,
-  // host, port]; null before the first connection). fn only looks and copies.
+  // Runs fn with a snapshot of the received values and the device record ([protocol, host,
+  // port]; null before the first connection). fn only looks and copies.
   virtual void WithTable(
       const std::function<void(const Object& table, const ListPtr& device)>& fn) = 0;
 };

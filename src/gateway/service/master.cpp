@@ -81,7 +81,6 @@ Master::Master(Projects& projects, EmitFn emit, std::string executable, MasterOp
       cyclic_timers_(options.timers ? *options.timers : *cyclic_timers_own_),
       failures_(pyjson::NewList()),
       stopping_(std::make_shared<base::Latch>()),
-      table_(pyjson::NewObject()),
       network_(MasterNetwork::Parts{[this] { return Config(); },
                                     [this](const ObjectPtr& section) { Save(section); },
                                     [this] { return Busy(); }, [this] { return projects_.IEDs(); }}),
@@ -281,15 +280,11 @@ Master::Opened Master::Open() {
   }
 
   {
-    std::lock_guard lock(table_mu_);
     auto device = pyjson::NewList();
     device->push_back(Value(protocol));
     device->push_back(Value(opened.host));
     device->push_back(opened.port);
-    if (!device_ || !pt::Equal(Value(device_), Value(device))) {
-      table_ = pyjson::NewObject();
-      device_ = device;
-    }
+    received_.ForDevice(device);
   }
   std::string address = opened.host + ":" + Plain(opened.port);
   auto stopping = std::make_shared<base::Latch>();
@@ -513,25 +508,22 @@ void Master::Reconnect(const std::shared_ptr<base::Latch>& stopping, const Objec
 
 // ---- views --------------------------------------------------------------------------------
 
-const Object& Master::TableFor(const Object& section, const Object& empty) {
-  if (!device_) return *table_;
+const Object& Master::TableFor(const Object& section, const ReceivedTable::Snapshot& snapshot,
+                                const Object& empty) {
+  if (!snapshot.device) return *snapshot.table;
   auto [protocol, settings] = SettingsOf(section);
   auto named = pyjson::NewList();
   named->push_back(Value(protocol));
   named->push_back(Stored(&section, "host"));
   named->push_back(Stored(settings.get(), "port"));
-  return pt::Equal(Value(named), Value(device_)) ? *table_ : empty;
+  return pt::Equal(Value(named), Value(snapshot.device)) ? *snapshot.table : empty;
 }
 
 ObjectPtr Master::Status() {
   auto section = Config();
   auto [protocol, settings] = SettingsOf(*section);
-  int64_t points;
-  {
-    Object empty;
-    std::lock_guard lock(table_mu_);
-    points = static_cast<int64_t>(TableFor(*section, empty).Len());
-  }
+  const Object empty;
+  const int64_t points = static_cast<int64_t>(TableFor(*section, received_.Take(), empty).Len());
   bool available = Available();
   const Value* ranges = section->Find("modbus_ranges");
   int64_t range_count =
@@ -568,14 +560,15 @@ ListPtr Master::Points() {
     if (const Value* p = l->AsObject()->Find(protocol); p && p->IsObject()) labels = p->AsObject();
   }
   bool open = LinkOpen();
-  Object empty;
-  std::lock_guard lock(table_mu_);
-  return Rows(TableFor(*section, empty), protocol, unticked, labels.get(), open);
+  const Object empty;
+  // Built from the snapshot with no lock held: merges go on meanwhile and publish new tables.
+  return Rows(TableFor(*section, received_.Take(), empty), protocol, unticked, labels.get(),
+              open);
 }
 
 void Master::WithTable(const std::function<void(const Object&, const ListPtr&)>& fn) {
-  std::lock_guard lock(table_mu_);
-  fn(*table_, device_);
+  const ReceivedTable::Snapshot snapshot = received_.Take();
+  fn(*snapshot.table, snapshot.device);
 }
 
 }  // namespace gateway::service

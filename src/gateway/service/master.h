@@ -4,8 +4,8 @@
 // and cyclic commands, finds Modbus registers and keeps the values received across connections.
 //
 // Locks: `lifecycle_` (Connect, Disconnect) is always taken before `mu_` (the link's fields);
-// `mu_` and `table_mu_` (received values) are never held together; no lock is held across a
-// worker request, a project store, a log call, the change hook or an emitted event. Every
+// `mu_` and the received values' locks (`received_`) are never held together; no lock is held
+// across a worker request, a project store, a log call, the change hook or an emitted event. Every
 // public method may be called from any thread. The Master owns its worker and tasks and ends
 // them in its destructor.
 #pragma once
@@ -27,6 +27,7 @@
 #include "base/timers.h"
 #include "gateway/masterpoints/records.h"
 #include "gateway/service/master_net.h"
+#include "gateway/service/received.h"
 #include "gateway/service/service.h"
 #include "tools/numlog/numlog.h"
 #include "tools/worker/worker.h"
@@ -214,8 +215,9 @@ class Master {
   masterpoints::Link Link();
 
   // ---- received values ----
-  // Runs fn under the table lock with the table and the device record ([protocol, host, port]
-  // of the connection that filled it; null before the first). fn must not call the Master.
+  // Runs fn with a snapshot of the table and the device record ([protocol, host, port] of the
+  // connection that filled it; null before the first), no lock held: merges meanwhile publish
+  // new tables and leave the snapshot as it is.
   void WithTable(const std::function<void(const Object& table, const ListPtr& device)>& fn);
 
   // The worker's events (the spawner's callback gives the events of the worker it started).
@@ -250,7 +252,9 @@ class Master {
   ObjectPtr AskAll();
   void BeginAsk();
   void EndAsk();
-  const Object& TableFor(const Object& section, const Object& empty);
+  // The snapshot's table when the section names its device (or it has none yet), else empty.
+  static const Object& TableFor(const Object& section, const ReceivedTable::Snapshot& snapshot,
+                                const Object& empty);
   void OnEvent(uint64_t generation, const ObjectPtr& event);
   void Info(const std::string& text);
   void Changed(const std::string& topic);
@@ -290,9 +294,7 @@ class Master {
   int64_t asking_ = 0;
   std::shared_ptr<base::Latch> ask_idle_;
 
-  std::mutex table_mu_;
-  ObjectPtr table_;
-  ListPtr device_;
+  ReceivedTable received_;
 
   std::mutex tasks_mu_;
   std::list<std::unique_ptr<Task>> tasks_;  // first reads after Connect

@@ -223,14 +223,7 @@ void Master::OnEvent(uint64_t generation, const ObjectPtr& event) {
   const std::string& name = kind->AsString();
   if (name == "master_values") {
     const Value* values = event->Find("values");
-    {
-      std::lock_guard lock(table_mu_);
-      try {
-        if (values && values->IsList()) Merge(*table_, *values->AsList());
-      } catch (const std::exception&) {
-        // A malformed row stops the merge of its batch; the rows before it stay merged.
-      }
-    }
+    if (values && values->IsList()) received_.Merge(*values->AsList());
     if (auto on_values = on_values_.load()) (*on_values)();
     Changed("master.points");
   } else if (name == "master_link") {
