@@ -384,21 +384,40 @@ std::set<std::string> Service::OutstandingKeys(const std::string& kind, bool str
   }
   if (exists && fold_.error.empty()) {
     try {
+      // What a record does to the fold is worked out where it is decoded, so that only a key
+      // per record reaches this thread and the records are let go side by side.
+      struct Step {
+        bool item = false;  // the record has an item object
+        std::string kind, key;
+        int change = 0;  // 1: in force, -1: off again
+      };
       auto text = [](const pyjson::Object& o, const char* key) {
         const pyjson::Value* v = o.Find(key);
         return v && v->IsString() ? v->AsString() : std::string();
       };
-      for (const pyjson::ObjectPtr& record : journal->RecordsFrom(fold_.offset)) {
+      const std::function<Step(pyjson::ObjectPtr)> pick = [&text](pyjson::ObjectPtr record) {
+        Step step;
         const pyjson::Value* item = record->Find("item");
         const pyjson::Object* o = item ? item->GetObject() : nullptr;
-        if (!o) continue;
-        std::set<std::string>& keys = fold_.keys[text(*o, "kind")];
-        const std::string key = detail::Key(text(*o, "card"), text(*o, "ip"));
+        if (!o) return step;
+        step.item = true;
+        step.kind = text(*o, "kind");
+        step.key = detail::Key(text(*o, "card"), text(*o, "ip"));
         const std::string event = text(*record, "event");
         if (event == "applied" || event == "requested") {
-          keys.insert(key);
+          step.change = 1;
         } else if (event == "removed" || event == "skipped") {
-          keys.erase(key);
+          step.change = -1;
+        }
+        return step;
+      };
+      for (Step& step : journal->PickedFrom(fold_.offset, pick)) {
+        if (!step.item) continue;
+        std::set<std::string>& keys = fold_.keys[step.kind];
+        if (step.change > 0) {
+          keys.insert(std::move(step.key));
+        } else if (step.change < 0) {
+          keys.erase(step.key);
         }
       }
       const int64_t keep = std::min<int64_t>(fold_.offset, 64);

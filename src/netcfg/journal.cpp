@@ -127,7 +127,7 @@ std::vector<pyjson::ObjectPtr> Journal::Records() const {
   return Parse(*bytes);
 }
 
-std::vector<pyjson::ObjectPtr> Journal::RecordsFrom(int64_t& offset) const {
+std::string Journal::WholeLinesFrom(int64_t offset) const {
   std::string bytes;
   {
     std::lock_guard lock(mu_);
@@ -136,9 +136,19 @@ std::vector<pyjson::ObjectPtr> Journal::RecordsFrom(int64_t& offset) const {
       if (errno == ENOENT) return {};
       throw std::system_error(errno, std::generic_category(), "open " + path_);
     }
-    char buf[65536];
+    // Read straight into the text at its known size; a file that grows meanwhile is read on
+    // to its end all the same.
+    struct stat st {};
+    size_t want = 65536;
+    if (fstat(fd, &st) == 0 && st.st_size > offset) {
+      want = static_cast<size_t>(st.st_size - offset) + 1;
+    }
+    size_t have = 0;
+    bytes.resize(want);
     for (;;) {
-      const ssize_t n = pread(fd, buf, sizeof buf, offset + static_cast<int64_t>(bytes.size()));
+      if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+      const ssize_t n =
+          pread(fd, bytes.data() + have, bytes.size() - have, offset + static_cast<int64_t>(have));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         const int err = errno;
@@ -146,47 +156,60 @@ std::vector<pyjson::ObjectPtr> Journal::RecordsFrom(int64_t& offset) const {
         throw std::system_error(err, std::generic_category(), "read " + path_);
       }
       if (n == 0) break;
-      bytes.append(buf, static_cast<size_t>(n));
+      have += static_cast<size_t>(n);
     }
     close(fd);
+    bytes.resize(have);
   }
   // A line still being written stays for the next read.
   const size_t end = bytes.rfind('\n');
-  if (end == std::string::npos) return {};
-  bytes.resize(end + 1);
+  bytes.resize(end == std::string::npos ? 0 : end + 1);
+  return bytes;
+}
+
+std::vector<pyjson::ObjectPtr> Journal::RecordsFrom(int64_t& offset) const {
+  const std::string bytes = WholeLinesFrom(offset);
   std::vector<pyjson::ObjectPtr> out = Parse(bytes);
   offset += static_cast<int64_t>(bytes.size());
   return out;
 }
 
 std::vector<pyjson::ObjectPtr> Journal::Parse(std::string_view bytes) const {
+  std::vector<pyjson::ObjectPtr> out;
+  std::vector<std::optional<pyjson::ObjectPtr>> kept;
+  Parse(bytes, PickInto<pyjson::ObjectPtr>(out, kept, [](pyjson::ObjectPtr r) { return r; }));
+  return out;
+}
+
+void Journal::Parse(std::string_view bytes, const Sink& sink) const {
   // Every record ends in CR LF. A line without it (at the end of the file, or closed by the
   // bare LF that Append puts after it) is what a crash in the middle of an append left.
   struct Segment {
     std::string_view text;
     bool whole = false;
-    // Filled by the decoding: a plain line's record, or why it is none.
+    // Filled by the decoding: a plain line's record went to the sink, or why it is none.
     enum { kBlank, kRecord, kTorn, kNoJSON, kNoObject, kSplit } state = kBlank;
-    pyjson::ObjectPtr record;
     std::string error;
   };
   std::vector<Segment> segments;
+  segments.reserve(static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
   std::string_view rest = bytes;
   while (!rest.empty()) {
     const size_t lf = rest.find('\n');
-    Segment seg;
+    Segment& seg = segments.emplace_back();
     seg.text = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
     seg.whole = lf != std::string_view::npos && !seg.text.empty() && seg.text.back() == '\r';
     if (seg.whole) seg.text.remove_suffix(1);
-    segments.push_back(seg);
   }
+  sink.lines(segments.size());
   // Records are written ASCII-only: a segment of printable ASCII is one line, and only blanks
-  // can make it empty. Those are decoded in place, side by side in large journals; anything
-  // else is split as the line rules say, in file order below.
+  // can make it empty. Those are decoded in place, side by side in large journals, and handed
+  // to the sink on the thread that decoded them; anything else is split as the line rules
+  // say, in file order below.
   constexpr size_t kChunk = 1024;
   const size_t chunks = (segments.size() + kChunk - 1) / kChunk;
-  base::EachInParallel(chunks, [&segments](size_t chunk) {
+  base::EachInParallel(chunks, [&segments, &sink](size_t chunk) {
     const size_t end = std::min(segments.size(), (chunk + 1) * kChunk);
     for (size_t k = chunk * kChunk; k < end; ++k) {
       Segment& seg = segments[k];
@@ -196,21 +219,24 @@ std::vector<pyjson::ObjectPtr> Journal::Parse(std::string_view bytes) const {
         continue;
       }
       if (seg.text.find_first_not_of(' ') == std::string_view::npos) continue;
+      pyjson::Value v;
       try {
-        pyjson::Value v = pyjson::Decode(seg.text);
-        if (v.IsObject()) {
-          seg.state = Segment::kRecord;
-          seg.record = v.AsObject();
-        } else {
-          seg.state = Segment::kNoObject;
-        }
+        v = pyjson::Decode(seg.text);
       } catch (const pyjson::Error& e) {
         seg.state = seg.whole ? Segment::kNoJSON : Segment::kTorn;
         seg.error = e.what();
+        continue;
       } catch (const std::exception& e) {
         seg.state = Segment::kNoJSON;
         seg.error = e.what();
+        continue;
       }
+      if (!v.IsObject()) {
+        seg.state = Segment::kNoObject;
+        continue;
+      }
+      seg.state = Segment::kRecord;
+      sink.keep(k, v.AsObject());
     }
   });
   // A line feed never lies inside a UTF-8 sequence and plain lines are ASCII, so the text is
@@ -220,17 +246,16 @@ std::vector<pyjson::ObjectPtr> Journal::Parse(std::string_view bytes) const {
       throw apperr::ValueError("'utf-8' codec can't decode the network journal");
     }
   }
-  std::vector<pyjson::ObjectPtr> out;
-  out.reserve(segments.size());
   auto torn = [this] {
     if (log) log("A record of " + path_ + " was cut short by a crash and is skipped");
   };
-  for (Segment& seg : segments) {
+  for (size_t k = 0; k < segments.size(); ++k) {
+    const Segment& seg = segments[k];
     switch (seg.state) {
       case Segment::kBlank:
         break;
       case Segment::kRecord:
-        out.push_back(std::move(seg.record));
+        sink.kept(k);
         break;
       case Segment::kTorn:
         torn();
@@ -253,13 +278,12 @@ std::vector<pyjson::ObjectPtr> Journal::Parse(std::string_view bytes) const {
             continue;
           }
           if (!v.IsObject()) throw apperr::ValueError("journal record is not an object");
-          out.push_back(v.AsObject());
+          sink.give(v.AsObject());
         }
         break;
       }
     }
   }
-  return out;
 }
 
 std::vector<pyjson::ObjectPtr> Journal::Outstanding() const {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,13 @@ class Journal {
   // past them; a last line still without its line end is left for a later read. Throws as
   // Records does, and std::system_error for a file that cannot be read.
   std::vector<pyjson::ObjectPtr> RecordsFrom(int64_t& offset) const;
+  // RecordsFrom for a fold that needs little of each record: every record is handed to `pick`
+  // as soon as it is decoded (side by side in large reads, so `pick` must be safe to call from
+  // several threads, and must not throw) and dropped there; what `pick` gives comes back in
+  // file order. Reads and throws as RecordsFrom.
+  template <class T>
+  std::vector<T> PickedFrom(int64_t& offset,
+                            const std::function<T(pyjson::ObjectPtr)>& pick) const;
   // The items still in force: "applied" sets an item's key, "removed" drops it; items that are
   // not owned are ignored.
   std::vector<pyjson::ObjectPtr> Outstanding() const;
@@ -62,12 +70,52 @@ class Journal {
       const std::function<bool(const pyjson::Object&)>& filter) const;
 
  private:
+  // Where the decoding of a text puts its records. `lines` is told the number of lines first;
+  // `keep` is given the record of a plain line, side by side for different lines; once the
+  // whole text is known to be good, the calling thread is given them in file order: `kept` for
+  // a line that went to `keep`, `give` for a record that did not.
+  struct Sink {
+    std::function<void(size_t lines)> lines;
+    std::function<void(size_t line, pyjson::ObjectPtr record)> keep;
+    std::function<void(size_t line)> kept;
+    std::function<void(pyjson::ObjectPtr record)> give;
+  };
+  void Parse(std::string_view bytes, const Sink& sink) const;
   std::vector<pyjson::ObjectPtr> Parse(std::string_view bytes) const;
+  // The whole lines after byte `offset`.
+  std::string WholeLinesFrom(int64_t offset) const;
+
+  template <class T>
+  static Sink PickInto(std::vector<T>& out, std::vector<std::optional<T>>& kept,
+                       const std::function<T(pyjson::ObjectPtr)>& pick) {
+    Sink sink;
+    sink.lines = [&out, &kept](size_t n) {
+      kept.resize(n);
+      out.reserve(n);
+    };
+    sink.keep = [&kept, &pick](size_t line, pyjson::ObjectPtr r) {
+      kept[line].emplace(pick(std::move(r)));
+    };
+    sink.kept = [&out, &kept](size_t line) { out.push_back(std::move(*kept[line])); };
+    sink.give = [&out, &pick](pyjson::ObjectPtr r) { out.push_back(pick(std::move(r))); };
+    return sink;
+  }
 
   std::string path_;
   Now now_;
   mutable std::mutex mu_;
 };
+
+template <class T>
+std::vector<T> Journal::PickedFrom(int64_t& offset,
+                                  const std::function<T(pyjson::ObjectPtr)>& pick) const {
+  const std::string bytes = WholeLinesFrom(offset);
+  std::vector<T> out;
+  std::vector<std::optional<T>> kept;
+  Parse(bytes, PickInto(out, kept, pick));
+  offset += static_cast<int64_t>(bytes.size());
+  return out;
+}
 
 // The result entries of a helper result file by item key. Throws apperr: coded "validation"
 // kNoHelperResult for a missing file, "The network helper refused the request: <reason>" for

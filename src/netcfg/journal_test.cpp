@@ -168,6 +168,17 @@ TEST_F(JournalTest, ALargeJournalReadsLikeASmallOne) {
   EXPECT_EQ(Field(*records[2002]->Find("item")->AsObject(), "ip"), "10.0.8.1");
   EXPECT_EQ(Field(*records[3002]->Find("item")->AsObject(), "ip"), "10.0.11.249");
   EXPECT_EQ(logged.size(), 1u);
+  // A fold that picks from each record as it is decoded sees the same records in the same
+  // order, the split and non-ASCII ones among them.
+  const std::function<std::string(pyjson::ObjectPtr)> dump = [](pyjson::ObjectPtr r) {
+    return pyjson::Dumps(r);
+  };
+  int64_t offset = 0;
+  const std::vector<std::string> picked = j.PickedFrom(offset, dump);
+  ASSERT_EQ(picked.size(), records.size());
+  for (size_t k = 0; k < records.size(); ++k) EXPECT_EQ(picked[k], pyjson::Dumps(records[k]));
+  EXPECT_EQ(offset, static_cast<int64_t>(text.size()));
+  EXPECT_EQ(logged.size(), 2u);
 
   std::ofstream(j.Path(), std::ios::trunc | std::ios::binary) << text << "[1]\r\n"
                                                               << text << "not json\r\n";
@@ -177,6 +188,9 @@ TEST_F(JournalTest, ALargeJournalReadsLikeASmallOne) {
   } catch (const apperr::Error& e) {
     EXPECT_EQ(e.message(), "journal record is not an object");
   }
+  offset = 0;
+  EXPECT_THROW(j.PickedFrom(offset, dump), apperr::Error);
+  EXPECT_EQ(offset, 0);
   std::ofstream(j.Path(), std::ios::trunc | std::ios::binary) << text << "[1]\r\n\xff\r\n";
   try {
     j.Records();
