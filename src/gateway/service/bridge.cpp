@@ -46,19 +46,14 @@ Sample MasterConverter::SampleOf(const Object& point) {
   const std::string protocol = Text(m_->Config(), "protocol");
   const std::string key = Plain(point.Find("remote"));
   std::string device_protocol = protocol;
-  // Only the members the sample reads are copied, from a snapshot that later merges leave as
-  // it is.
-  std::vector<Object::Entry> members;
-  bool found = false;
+  // The row itself is kept: merges replace rows and never change one, so it stays as read.
+  ObjectPtr row;
   m_->WithTable([&](const Object& table, const ListPtr& device) {
     if (device && !device->empty()) device_protocol = Plain(&device->front());
     const Value* entry = table.Find(key);
     if (!entry || !entry->IsObject() || entry->AsObject()->Len() == 0) return;
-    found = true;
-    for (const char* k : {"value", "quality", "group", "time_ms"})
-      if (const Value* v = entry->AsObject()->Find(k)) members.push_back({k, *v});
+    row = entry->AsObject();
   });
-  ObjectPtr row = found ? Object::FromEntries(std::move(members)) : nullptr;
   bool good = false;
   if (row) {
     const Value* quality = row->Find("quality");

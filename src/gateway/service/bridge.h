@@ -28,7 +28,8 @@ class RemoteMaster {
   // Sends a device command; the reply. Throws when it cannot be sent or answered.
   virtual ObjectPtr Command(const ObjectPtr& command, const std::string& who) = 0;
   // Runs fn with a snapshot of the received values and the device record ([protocol, host,
-  // port]; null before the first connection). fn only looks and copies.
+  // port]; null before the first connection). fn only looks; it may keep a row, which is
+  // never changed once merged.
   virtual void WithTable(
       const std::function<void(const Object& table, const ListPtr& device)>& fn) = 0;
 };
