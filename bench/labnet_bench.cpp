@@ -12,12 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/lab_card.h"
 #include "bench/netns.h"
-#include "labnet/card.h"
 #include "labnet/client.h"
 #include "labnet/handler.h"
 #include "labnet/linux_ops.h"
-#include "labnet/params.h"
 #include "labnet/server.h"
 #include "labnet/test_fakes.h"
 #include "platform/paths.h"
@@ -32,12 +31,8 @@ using labnet::testing::SelfManager;
 // The service in this process over a fresh lab bridge.
 struct Service {
   Service() {
-    labnet::CardOptions card;
-    std::system("ip link set lo up; ip link del trevalinor-lab 2>/dev/null");
-    labnet::CreateCard(card);
-    labnet::ConfigureCard(card);
     ops_options.layout.param_dir = dir + "/params";
-    labnet::ParamStore(ops_options.layout.param_dir).SetCardGUID(labnet::CardGUID());
+    benchns::FreshLabCard(ops_options.layout.param_dir);
     ops = std::make_unique<labnet::LinuxOps>(ops_options);
     labnet::Server::Options o;
     o.socket = dir + "/labnet.sock";
