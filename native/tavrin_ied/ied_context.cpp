@@ -28,6 +28,8 @@ constexpr std::array<const char*, 7> kCapabilities = {"versioned_updates",
                                                       "goose_bus",
                                                       "typed_controls"};
 constexpr const char* kAccessCapability = "mms_access";
+// update_batch also takes the compact form of two lists (`refs`, `values`).
+constexpr const char* kCompactBatchCapability = "compact_batches";
 
 constexpr size_t kMaxConnections = 8;
 constexpr size_t kReportBufferSize = 1048576;
@@ -148,6 +150,7 @@ json IedContext::Start(const json& request) {
     json capabilities = json::array();
     for (const char* name : kCapabilities) capabilities.push_back(name);
     capabilities.push_back(kAccessCapability);
+    capabilities.push_back(kCompactBatchCapability);
     return json{{"running", true},
                 {"ip", ip},
                 {"port", server_->mms_server().local_endpoint().port()},
@@ -361,6 +364,25 @@ json IedContext::Update(const json& request) {
 }
 
 json IedContext::UpdateBatch(const json& request) {
+  // The compact form carries the references and the values as two lists of one length and
+  // is answered with the values read back in the same order; it spares both sides an object
+  // per attribute. The form of objects stays for every other caller.
+  if (!request.contains("updates") && request.contains("refs")) {
+    const json& refs = request.at("refs");
+    const json& values = request.at("values");
+    if (!refs.is_array() || !values.is_array() || refs.size() != values.size()) {
+      throw std::runtime_error("Update batch needs as many values as references");
+    }
+    std::vector<Pending> pending = PendingOf(
+        refs.size(), [&](size_t i) -> const json& { return refs[i]; },
+        [&](size_t i) -> const json& { return values[i]; });
+    json out = json::array();
+    auto& list = out.get_ref<json::array_t&>();
+    list.reserve(pending.size());
+    Commit(pending, nullptr,
+           [&](const Pending& p) { list.push_back(ReadAttributeJson(*p.attribute)); });
+    return out;
+  }
   return ApplyUpdates(request.at("updates"), nullptr);
 }
 
@@ -370,31 +392,33 @@ json IedContext::UpdateGuarded(const json& request) {
   return ApplyUpdates(updates, guard.is_null() ? nullptr : &guard);
 }
 
-json IedContext::ApplyUpdates(const json& updates, const json* guard) {
-  if (!updates.is_array() || updates.empty() || updates.size() > kMaxBatch) {
+template <typename RefOf, typename ValueOf>
+std::vector<IedContext::Pending> IedContext::PendingOf(size_t count, RefOf ref_of,
+                                                       ValueOf value_of) {
+  if (count == 0 || count > kMaxBatch) {
     throw std::runtime_error("Update batch must contain 1 to 4096 attributes");
   }
-  struct Pending {
-    std::string ref;
-    DataAttribute* attribute;
-    mms::Value value;
-  };
   std::vector<Pending> pending;
-  pending.reserve(updates.size());
-  for (const json& entry : updates) {
-    std::string ref = entry.at("ref").get<std::string>();
-    DataAttribute& attribute = FindAttribute(ref);
-    mms::Value value = MakeAttributeValue(attribute, entry.at("value"));
-    pending.push_back({std::move(ref), &attribute, std::move(value)});
+  pending.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const json& ref = ref_of(i);
+    // A reference that is no text fails with the JSON library's own message.
+    if (!ref.is_string()) ref.get<std::string>();
+    const std::string& text = ref.get_ref<const std::string&>();
+    DataAttribute& attribute = FindAttribute(text);
+    pending.push_back({&text, &attribute, MakeAttributeValue(attribute, value_of(i))});
   }
+  return pending;
+}
+
+uint64_t IedContext::Commit(std::vector<Pending>& pending, const json* guard,
+                            const std::function<void(const Pending&)>& read_back) {
   DataAttribute* guard_attribute = nullptr;
   uint64_t guard_revision = 0;
   if (guard != nullptr) {
     guard_attribute = &FindAttribute(guard->at("ref").get<std::string>());
     guard_revision = TruncatedUint64(guard->at("revision"));
   }
-
-  json values = json::object();
   uint64_t revision_after = 0;
   {
     iec61850::ModelLock lock(server_->model());
@@ -405,12 +429,25 @@ json IedContext::ApplyUpdates(const json& updates, const json* guard) {
       server_->Update(*p.attribute, std::move(p.value));
       ++revisions_[p.attribute];
     }
-    for (const Pending& p : pending) values[p.ref] = ReadAttributeJson(*p.attribute);
+    for (const Pending& p : pending) read_back(p);
     if (guard_attribute != nullptr) revision_after = revisions_[guard_attribute];
   }
   // Reports triggered by the batch, and GOOSE repetitions, go out without waiting for a turn.
   server_thread_.Wake();
-  if (guard_attribute == nullptr) return values;
+  return revision_after;
+}
+
+json IedContext::ApplyUpdates(const json& updates, const json* guard) {
+  if (!updates.is_array()) {
+    throw std::runtime_error("Update batch must contain 1 to 4096 attributes");
+  }
+  std::vector<Pending> pending = PendingOf(
+      updates.size(), [&](size_t i) -> const json& { return updates[i].at("ref"); },
+      [&](size_t i) -> const json& { return updates[i].at("value"); });
+  json values = json::object();
+  const uint64_t revision_after = Commit(
+      pending, guard, [&](const Pending& p) { values[*p.ref] = ReadAttributeJson(*p.attribute); });
+  if (guard == nullptr) return values;
   return json{{"revision", revision_after}, {"values", std::move(values)}};
 }
 

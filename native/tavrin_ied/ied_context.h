@@ -11,11 +11,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "iec61850/goosepub/publishing.h"
 #include "iec61850/model.h"
@@ -64,7 +66,22 @@ class IedContext {
                                 const nlohmann::json& value);
   // Requires the data-model lock.
   static nlohmann::json ReadAttributeJson(const iec61850::DataAttribute& attribute);
-  // update_batch (guard null) and update_guarded.
+  // One attribute of a batch: its reference (inside the request), the attribute and the new
+  // value.
+  struct Pending {
+    const std::string* ref;
+    iec61850::DataAttribute* attribute;
+    mms::Value value;
+  };
+  // The checked entries of a batch of count attributes, each from its reference and value
+  // (taken in that order, so the first fault of the batch is the one reported).
+  template <typename RefOf, typename ValueOf>
+  std::vector<Pending> PendingOf(size_t count, RefOf ref_of, ValueOf value_of);
+  // Writes the batch in one critical section when the guard (may be null) still holds, and
+  // reads each attribute back under the same lock; the guard's revision after the writes.
+  uint64_t Commit(std::vector<Pending>& pending, const nlohmann::json* guard,
+                  const std::function<void(const Pending&)>& read_back);
+  // update_batch in the form of objects (guard null) and update_guarded.
   nlohmann::json ApplyUpdates(const nlohmann::json& updates, const nlohmann::json* guard);
 
   void InstallHandlers();

@@ -108,7 +108,7 @@ TEST_F(IedContextTest, StartAnswersAndStampsTimes) {
   EXPECT_EQ(result.at("capabilities"),
             json::parse(R"(["versioned_updates","atomic_control_feedback",
                 "control_selection_events","standard_controls","goose_aware","goose_bus",
-                "typed_controls","mms_access"])"));
+                "typed_controls","mms_access","compact_batches"])"));
   EXPECT_GE(result.at("started_at").get<uint64_t>(), before);
   EXPECT_LE(result.at("started_at").get<uint64_t>(), netio::NowMs());
   EXPECT_EQ(result.at("stamped_times"), 3);
@@ -396,6 +396,43 @@ TEST_F(ValuesTest, BatchesAreAllOrNothing) {
   EXPECT_EQ(Ok({{"op", "update_batch"}, {"updates", twice}}),
             json({{"VLD0/GGIO1.AnIn1.f64", 2.5}, {"VLD0/GGIO1.AnIn1.b", true}}));
   EXPECT_EQ(Revision("GGIO1.AnIn1.f64"), 2u);
+}
+
+// The compact form: two lists of one length, answered with the values read back in the order
+// of the references; all or nothing like the form of objects.
+TEST_F(ValuesTest, CompactBatchesAnswerInOrder) {
+  auto compact = [](json refs, json values) {
+    for (json& r : refs) {
+      if (r.is_string()) r = "VLD0/" + r.get<std::string>();
+    }
+    return json{{"op", "update_batch"}, {"refs", refs}, {"values", values}};
+  };
+  EXPECT_EQ(Ok(compact({"GGIO1.AnIn1.f64", "GGIO1.AnIn1.b", "GGIO1.AnIn1.u16", "GGIO1.AnIn1.f64"},
+                       {1.5, true, 7.9, 2.5})),
+            json({2.5, true, 7, 2.5}));
+  EXPECT_EQ(Revision("GGIO1.AnIn1.f64"), 2u);
+  EXPECT_EQ(Revision("GGIO1.AnIn1.u16"), 1u);
+
+  const std::string kLengths = "Update batch needs as many values as references";
+  const std::string kBatchSize = "Update batch must contain 1 to 4096 attributes";
+  const struct {
+    json request;
+    std::string error;
+  } failures[] = {
+      {compact({"GGIO1.AnIn1.u16"}, {1, 2}), kLengths},
+      {compact({"GGIO1.AnIn1.u16"}, json::object()), kLengths},
+      {{{"op", "update_batch"}, {"refs", json::array()}},
+       "[json.exception.out_of_range.403] key 'values' not found"},
+      {compact(json::array(), json::array()), kBatchSize},
+      {compact({"GGIO1.AnIn1.u16", 5}, {3, 4}),
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {compact({"GGIO1.AnIn1.u16", "GGIO1.AnIn1.nope"}, {3, 4}),
+       "Unknown data attribute: VLD0/GGIO1.AnIn1.nope"},
+      {compact({"GGIO1.AnIn1.u16", "GGIO1.AnIn1.i8"}, {3, 1000}), "Value 1000 is out of range"},
+  };
+  for (const auto& f : failures) EXPECT_EQ(Error(f.request), f.error) << f.request.dump();
+  EXPECT_EQ(Read("GGIO1.AnIn1.u16"), 7) << "a refused batch writes nothing";
+  EXPECT_EQ(Revision("GGIO1.AnIn1.u16"), 1u);
 }
 
 TEST_F(ValuesTest, GuardedUpdatesRefuseStaleRevisions) {

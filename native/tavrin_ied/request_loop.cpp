@@ -19,6 +19,19 @@ struct Operation {
   Handler handler;
 };
 
+// A batch of at most this many attributes leaves too little behind to be worth giving back:
+// trimming after each one of a tick's small batches costs the worker more than it writes.
+constexpr size_t kTrimBatch = 1024;
+
+// The attributes a batch request carries in either form (0 when it is malformed).
+size_t BatchLength(const json& request) {
+  for (const char* key : {"updates", "refs"}) {
+    auto it = request.find(key);
+    if (it != request.end()) return it->is_array() ? it->size() : 0;
+  }
+  return 0;
+}
+
 // "stop" is handled by the loop itself: its reply has no result.
 constexpr std::array<Operation, 9> kOperations = {{
     {"hello",
@@ -63,7 +76,7 @@ Next HandleRequest(IedContext& context, const json& request, const FrameSink& re
 
 int RunRequestLoop(IedContext& context, const std::function<bool(json&)>& read,
                    const FrameSink& replies, std::FILE* errors) {
-  // After a start or an update batch, once the loop has dropped the request, the memory that
+  // After a start or a large update batch, once the loop has dropped the request, the memory that
   // it and its handling took is given back before the worker waits for the next one.
   bool large = false;
   return framechannel::RunRequestLoop(
@@ -74,7 +87,8 @@ int RunRequestLoop(IedContext& context, const std::function<bool(json&)>& read,
       [&](const json& request) {
         const auto op = request.is_object() ? request.find("op") : request.end();
         large = op != request.end() && op->is_string() &&
-                (*op == "start" || *op == "update_batch" || *op == "update_guarded");
+                (*op == "start" || ((*op == "update_batch" || *op == "update_guarded") &&
+                                    BatchLength(request) > kTrimBatch));
         return HandleRequest(context, request, replies);
       },
       errors);

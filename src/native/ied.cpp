@@ -36,6 +36,18 @@ bool HasCapabilities(const pyjson::Object& reply, const std::vector<std::string_
   return true;
 }
 
+pyjson::ListPtr UpdateList(const std::vector<pyjson::Object::Entry>& entries, size_t begin,
+                           size_t end) {
+  auto out = pyjson::NewList();
+  out->reserve(end - begin);
+  for (size_t i = begin; i < end; i++) {
+    auto item = pyjson::NewObjectSize(2);
+    item->Set("ref", entries[i].key).Set("value", entries[i].value);
+    out->push_back(std::move(item));
+  }
+  return out;
+}
+
 pyjson::ObjectPtr WorkerHandle::ObjectResult(std::string_view op, Duration timeout,
                                              const pyjson::ObjectPtr& payload) {
   std::optional<pyjson::Value> result = worker_->Request(op, timeout, payload);
@@ -51,6 +63,7 @@ pyjson::ObjectPtr Ied::StartModel(const pyjson::ObjectPtr& payload) {
         "Native engine is outdated. Use the rebuilt portable application or rebuild the native "
         "worker before Run");
   }
+  compact_batches_ = HasCapabilities(*result, {kCompactBatchCapability});
   return result;
 }
 
@@ -60,6 +73,30 @@ std::optional<pyjson::Value> Ied::Update(const std::string& ref, const pyjson::V
 
 pyjson::ObjectPtr Ied::UpdateBatch(const pyjson::ListPtr& updates) {
   return ObjectResult("update_batch", kIedTimeout, With({{"updates", updates}}));
+}
+
+pyjson::ObjectPtr Ied::UpdateBatch(const std::vector<pyjson::Object::Entry>& entries, size_t begin,
+                                   size_t end) {
+  if (!compact_batches_) return UpdateBatch(UpdateList(entries, begin, end));
+  auto refs = pyjson::NewList();
+  auto values = pyjson::NewList();
+  refs->reserve(end - begin);
+  values->reserve(end - begin);
+  for (size_t i = begin; i < end; i++) {
+    // The references are shared with the caller's entries, not copied, while the frame is made.
+    refs->push_back(pyjson::Value::Shared(
+        std::shared_ptr<const std::string>(std::shared_ptr<void>(), &entries[i].key)));
+    values->push_back(entries[i].value);
+  }
+  std::optional<pyjson::Value> result =
+      worker_->Request("update_batch", kIedTimeout, With({{"refs", refs}, {"values", values}}));
+  // The values come back in the order sent; a reply of another shape wrote nothing we know of.
+  const pyjson::List* read = result ? result->GetList() : nullptr;
+  if (read == nullptr || read->size() != end - begin) return pyjson::NewObject();
+  std::vector<pyjson::Object::Entry> out;
+  out.reserve(read->size());
+  for (size_t i = begin; i < end; i++) out.push_back({entries[i].key, (*read)[i - begin]});
+  return pyjson::Object::FromEntries(std::move(out));
 }
 
 pyjson::ObjectPtr Ied::UpdateGuarded(const pyjson::ListPtr& updates,

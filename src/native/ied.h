@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ inline constexpr std::array<std::string_view, 7> kRequiredIedCapabilities = {
     "goose_bus",
     "typed_controls"};
 
+// Offered by an IED simulator that takes update_batch in the compact form of two lists.
+inline constexpr std::string_view kCompactBatchCapability = "compact_batches";
+
 inline constexpr auto kIedTimeout = std::chrono::seconds(10);
 inline constexpr auto kControlTimeout = std::chrono::seconds(30);
 
@@ -34,6 +38,11 @@ std::string ControlProgram();
 // True when every name is among the text entries of the list under `capabilities` of reply
 // (entries of other kinds ignored; a missing or non-list `capabilities` counts as empty).
 bool HasCapabilities(const pyjson::Object& reply, const std::vector<std::string_view>& names);
+
+// {ref, value} objects of the entries at positions [begin, end), in order: the updates of
+// "update_batch" and "update_guarded" in the form of objects.
+pyjson::ListPtr UpdateList(const std::vector<pyjson::Object::Entry>& entries, size_t begin,
+                           size_t end);
 
 // A worker's handle, offering the Worker's operations as its own.
 class WorkerHandle {
@@ -73,6 +82,11 @@ class Ied : public WorkerHandle {
   std::optional<pyjson::Value> Update(const std::string& ref, const pyjson::Value& value);
   // The values read back by reference; `updates` is a list of objects with `ref` and `value`.
   pyjson::ObjectPtr UpdateBatch(const pyjson::ListPtr& updates);
+  // The same for the entries [begin, end) of a list whose keys are unique: the values read
+  // back by reference, in the entries' order. Sent in the compact form of two lists when the
+  // worker's start reply offered it ("compact_batches"), else as UpdateBatch.
+  pyjson::ObjectPtr UpdateBatch(const std::vector<pyjson::Object::Entry>& entries, size_t begin,
+                                size_t end);
   // `values` and the guard's `revision`; guard is an object with `ref` and `revision`.
   pyjson::ObjectPtr UpdateGuarded(const pyjson::ListPtr& updates, const pyjson::ObjectPtr& guard);
   // The attribute's value, as it comes.
@@ -81,6 +95,10 @@ class Ied : public WorkerHandle {
   Call SendRead(const std::string& ref);
   // `value` and `revision`.
   pyjson::ObjectPtr ReadVersioned(const std::string& ref);
+
+ private:
+  // Set by StartModel; read by the writers of batches, which may run on another thread.
+  std::atomic<bool> compact_batches_{false};
 };
 
 // The MMS control client.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "platform/test_util.h"
@@ -113,6 +114,49 @@ TEST_F(OperationsTest, RequestKeysOfTheTypedOperations) {
     EXPECT_EQ(request.substr(request.find("\"op\"")), c.want) << request;
   }
   ied->Close();
+}
+
+// A batch of entries goes out as two lists once the worker offered them, and the values that
+// come back in order are matched to their references; without the offer it goes as objects.
+TEST_F(OperationsTest, UpdateBatchOfEntriesTakesTheFormTheWorkerOffers) {
+  const std::string log = dir_ / "requests.log";
+  setenv("TRV_FAKE_LOG", log.c_str(), 1);
+  const std::vector<pyjson::Object::Entry> entries = {{"x", 0}, {"a", 1}, {"b", 2.5}, {"y", 0}};
+  const struct {
+    std::string capabilities;
+    std::string reply;
+    std::string request;  // after its op
+    std::string written;
+  } cases[] = {
+      {",\"compact_batches\"", "[10,true]", R"("refs":["a","b"],"values":[1,2.5]})",
+       R"({"a":10,"b":true})"},
+      // A reply of another length or shape tells nothing of what was written.
+      {",\"compact_batches\"", "[10]", R"("refs":["a","b"],"values":[1,2.5]})", "{}"},
+      {",\"compact_batches\"", R"({"a":10,"b":true})", R"("refs":["a","b"],"values":[1,2.5]})",
+       "{}"},
+      {"", R"({"a":10,"b":true})", R"("updates":[{"ref":"a","value":1},{"ref":"b","value":2.5}]})",
+       R"({"a":10,"b":true})"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(log);
+    Script(R"({"ops":{"start":[{"reply":{"ok":true,"result":{"capabilities":[)" +
+           std::string(kAllSeven) + c.capabilities + R"(]}}}],
+                      "update_batch":[{"reply":{"ok":true,"result":)" +
+           c.reply + R"(}}]}})");
+    auto ied = StartIed(kFake, {});
+    ied->StartModel(pyjson::NewObject());
+    EXPECT_EQ(pyjson::Compact(ied->UpdateBatch(entries, 1, 3)), c.written) << c.reply;
+    ied->Close();
+    std::ifstream in(log);
+    std::string line, request;
+    while (std::getline(in, line)) {
+      if (line.find("update_batch") != std::string::npos) request = pyjson::Compact(Parse(line));
+    }
+    const std::string op = R"("op":"update_batch",)";
+    ASSERT_NE(request.find(op), std::string::npos) << request;
+    EXPECT_EQ(request.substr(request.find(op) + op.size()), c.request);
+  }
+  unsetenv("TRV_FAKE_LOG");
 }
 
 TEST_F(OperationsTest, ControlClientOperations) {

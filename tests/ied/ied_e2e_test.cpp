@@ -152,7 +152,7 @@ TEST_P(ModelFileTest, ServedBrowsedReadAndWritten) {
   model->InstallControlBlocks(iec61850::Edition::kEdition2);  // as the server does
   IedWorker worker(kWorker);
   const json started = worker.Ok("start", StartArgs(path));
-  EXPECT_EQ(started.at("capabilities").size(), 8u);
+  EXPECT_EQ(started.at("capabilities").size(), 9u);
 
   mms::client::Connection client;
   client.Connect("127.0.0.1", started.at("port").get<uint16_t>());

@@ -1,20 +1,9 @@
 #include "apperr/error.h"
+#include "native/ied.h"
 #include "runtime/coordinator.h"
 #include "runtime/values/sample_writer.h"
 
 namespace runtime::writer {
-
-pyjson::ListPtr BatchOf(const pyjson::Object& pending, size_t begin, size_t end) {
-  auto out = pyjson::NewList();
-  out->reserve(end - begin);
-  for (size_t i = begin; i < end; i++) {
-    const pyjson::Object::Entry& e = pending.entries()[i];
-    auto item = pyjson::NewObjectSize(2);
-    item->Set("ref", e.key).Set("value", e.value);
-    out->push_back(std::move(item));
-  }
-  return out;
-}
 
 Sent SendBatches(Running& run, const pyjson::Object& pending, const std::vector<size_t>& groups,
                  const pyjson::ObjectPtr& guard) {
@@ -24,7 +13,8 @@ Sent SendBatches(Running& run, const pyjson::Object& pending, const std::vector<
     if (pending.Len() > kMaxBatch) {
       throw apperr::ValueError("A pulse writes too many attributes at once for one native batch");
     }
-    out.reply = run.worker->UpdateGuarded(BatchOf(pending, 0, pending.Len()), guard);
+    out.reply =
+        run.worker->UpdateGuarded(native::UpdateList(pending.entries(), 0, pending.Len()), guard);
     if (const pyjson::Value* values = out.reply->Find("values")) {
       if (values->IsObject()) out.written = values->AsObject();
     }
@@ -34,7 +24,7 @@ Sent SendBatches(Running& run, const pyjson::Object& pending, const std::vector<
   size_t begin = 0;
   size_t end = 0;
   auto send = [&] {
-    pyjson::ObjectPtr reply = run.worker->UpdateBatch(BatchOf(pending, begin, end));
+    pyjson::ObjectPtr reply = run.worker->UpdateBatch(pending.entries(), begin, end);
     // The reply is the worker client's fresh object: the first one is taken as it is.
     if (out.written->Len() == 0) {
       out.written = std::move(reply);

@@ -55,9 +55,6 @@ std::optional<Deadband> DeadbandOf(const Running& run, const std::string& ref);
 std::pair<pyjson::Value, bool> Filter(const Deadband& d, const ValueTable& table,
                                       const std::string& ref, const pyjson::Value& value);
 
-// {ref, value} objects of the pending entries at positions [begin, end), in order.
-pyjson::ListPtr BatchOf(const pyjson::Object& pending, size_t begin, size_t end);
-
 // What the batches wrote, the guarded reply and the failure that ended them (nullptr when all
 // were accepted): the values of the batches sent before a failure stay in `written`.
 struct Sent {
