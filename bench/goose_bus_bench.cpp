@@ -3,7 +3,9 @@
 //   a second for 10 s, one socket per IED. Counters: lost frames (target 0), p50_us and p99_us
 //   from the send on the bus to the arrival in the inbox (target p99 under 1 ms), the engine's
 //   CPU as a percentage of one core (target at most 35 %) and its CPU time per frame
-//   (cpu_us_per_frame, about 3.5 us at the target).
+//   (cpu_us_per_frame, about 3.5 us at the target), and its wake-ups a second
+//   (engine_wakeups_per_s: context switches of all its threads). The inbox takes the engine's
+//   segmented sends whole and splits them where it reads, as the listener's inbox does.
 // - BusToInbox/10/1000 and /50/1000: the same at a tenth and at half of that load.
 // - IdleEngine: an engine with 100 opened IEDs and an inbox but no traffic, for 5 s: wake-ups
 //   (context switches) of all its threads; an idle engine keeps no timer, so the target is 0.
@@ -47,6 +49,8 @@ struct Run {
     const json opened = engine.Ok("open", {{"ieds", list}});
     bus_port = opened["port"].get<uint16_t>();
     inbox.SetBuffers(4 * 1024 * 1024);
+    // As the listener's inbox does: a segmented send of the engine arrives whole.
+    inbox.ReceiveSegmented();
     engine.Ok("deliver", {{"port", inbox.port()}});
     for (int k = 0; k < ieds; ++k) {
       const std::string id = "IED" + std::to_string(k);
@@ -71,7 +75,7 @@ void BusToInbox(benchmark::State& state) {
       // Batches of what waits, so that the measuring side keeps up with the engine; each
       // frame's arrival is the moment its batch was read.
       constexpr size_t kBatch = 64;
-      std::vector<std::vector<uint8_t>> buffers(kBatch, std::vector<uint8_t>(2048));
+      std::vector<std::vector<uint8_t>> buffers(kBatch, std::vector<uint8_t>(65536));
       std::vector<netio::UdpSocket::Received> received;
       for (auto& buffer : buffers) received.push_back({buffer, 0, {}});
       uint64_t idle_since = 0;
@@ -88,16 +92,18 @@ void BusToInbox(benchmark::State& state) {
         const uint64_t now = netio::MonotonicNs();
         idle_since = 0;
         for (size_t k = 0; k < n; ++k) {
-          const auto& r = received[k];
-          if (r.size != kFrameBytes + 1) continue;
-          uint64_t sent_at = 0;
-          std::memcpy(&sent_at, r.buffer.data() + r.size - 8, 8);
-          latency_ns.push_back(
-              static_cast<uint32_t>(std::min<uint64_t>(now - sent_at, UINT32_MAX)));
+          netio::UdpSocket::ForEachDatagram(received[k], [&](std::span<const uint8_t> datagram) {
+            if (datagram.size() != kFrameBytes + 1) return;
+            uint64_t sent_at = 0;
+            std::memcpy(&sent_at, datagram.data() + datagram.size() - 8, 8);
+            latency_ns.push_back(
+                static_cast<uint32_t>(std::min<uint64_t>(now - sent_at, UINT32_MAX)));
+          });
         }
       }
     });
     const uint64_t ticks_before = bench::ChildTicks("tavrin_goose");
+    const uint64_t wakeups_before = bench::ChildWakeups("tavrin_goose");
     const uint64_t start = netio::MonotonicNs();
     const uint64_t period_ns = 1'000'000'000ull / static_cast<uint64_t>(rate);
     uint64_t sent = 0;
@@ -115,6 +121,7 @@ void BusToInbox(benchmark::State& state) {
     }
     const double seconds = static_cast<double>(netio::MonotonicNs() - start) / 1e9;
     const uint64_t ticks = bench::ChildTicks("tavrin_goose") - ticks_before;
+    const uint64_t wakeups = bench::ChildWakeups("tavrin_goose") - wakeups_before;
     sending = false;
     receiver.join();
     std::sort(latency_ns.begin(), latency_ns.end());
@@ -132,6 +139,7 @@ void BusToInbox(benchmark::State& state) {
     const double cpu_seconds =
         static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     state.counters["engine_cpu_pct"] = 100.0 * cpu_seconds / seconds;
+    state.counters["engine_wakeups_per_s"] = static_cast<double>(wakeups) / seconds;
     state.counters["cpu_us_per_frame"] =
         sent == 0 ? 0.0 : 1e6 * cpu_seconds / static_cast<double>(sent);
     const json stats = run.engine.Ok("stats");

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "netio/clock.h"
 #include "netio/error.h"
 #include "tavrin_goose/log.h"
 
@@ -27,6 +29,15 @@ namespace {
 constexpr int kBufferBytes = 4 * 1024 * 1024;
 constexpr uint64_t kVerdictNs = 5'000'000'000;
 constexpr size_t kMaxCached = 4096;
+// A batch this close after the previous one means steady traffic, worth gathering for.
+constexpr uint64_t kBusyGapNs = 1'000'000;
+// How long the frames of steady traffic gather before they are taken together: at 100,000
+// frames a second about 20 a batch, well inside the millisecond a frame may take end to end.
+constexpr uint64_t kGatherNs = 200'000;
+// The timer slack of the bus thread (the system's default is 50 us), and the shortest wait
+// worth a timer at all.
+constexpr unsigned long kGatherSlackNs = 10'000;
+constexpr uint64_t kMinWaitNs = 20'000;
 
 }  // namespace
 
@@ -240,6 +251,12 @@ void Bus::DeliverMany(uint8_t origin, std::span<const std::span<const uint8_t>> 
 }
 
 void Bus::Run(const Callback& callback) {
+  // While frames come in quick succession, a wake-up for every few of them costs more than the
+  // frames themselves: after a batch that did not fill the buffers the thread lets the next
+  // ones gather for a short while (the longest any frame waits for it) and takes them
+  // together. A timer of its own has a tight slack so that the wait stays short; when a wait
+  // brings nothing the thread sleeps on the socket again, so an idle bus keeps no timer.
+  ::prctl(PR_SET_TIMERSLACK, kGatherSlackNs, 0, 0, 0);
   // One receive buffer per datagram of a batch, kept for the whole loop; the callback reads
   // the frames where they were received.
   constexpr size_t kBatch = 64;
@@ -248,7 +265,9 @@ void Bus::Run(const Callback& callback) {
   for (auto& buffer : buffers) received.push_back({buffer, 0, {}});
   std::vector<Datagram> batch;
   pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+  uint64_t last_ns = 0;  // when the last batch was taken
   while (!closed_.load()) {
+    const uint64_t taken_ns = netio::MonotonicNs();
     const size_t n = socket_.ReceiveMany(received);
     if (n > 0) {
       batch.resize(n);
@@ -258,6 +277,16 @@ void Bus::Run(const Callback& callback) {
         batch[k].from = r.from;
       }
       callback(batch);
+      const bool busy = taken_ns - last_ns < kBusyGapNs;
+      last_ns = taken_ns;
+      // A full batch means more waits already. The wait counts from this receive, so that the
+      // time spent on the batch is part of it and no frame waits much longer than kGatherNs.
+      const uint64_t spent_ns = netio::MonotonicNs() - taken_ns;
+      if (n < kBatch && busy && spent_ns + kMinWaitNs < kGatherNs) {
+        const timespec gather = {0, static_cast<long>(kGatherNs - spent_ns)};
+        pollfd stop = {stop_.fd(), POLLIN, 0};  // Close ends the wait at once
+        ::ppoll(&stop, 1, &gather, nullptr);
+      }
       continue;
     }
     fds[0].revents = fds[1].revents = 0;

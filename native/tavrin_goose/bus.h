@@ -86,7 +86,9 @@ class Bus {
   // order of arrival. The frames are views of the receive buffers, valid during the call only:
   // a frame kept longer is copied.
   using Callback = std::function<void(std::vector<Datagram>& batch)>;
-  // Receives until Close; on one thread.
+  // Receives until Close, on one thread. Under steady traffic the frames that arrive after a
+  // batch gather for up to 0.2 ms before they are taken together (the thread's timer slack is
+  // made tight for that); an idle bus waits on its socket alone.
   void Run(const Callback& callback);
   // Ends Run (from any thread); the socket itself is closed with the bus.
   void Close();

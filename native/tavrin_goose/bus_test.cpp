@@ -144,12 +144,9 @@ TEST(Bus, DeliversWithTheOriginByteAndStopsOnClose) {
 }
 
 // A batch reaches the inbox as one datagram per frame, in order and byte for byte, whether the
-// frames share a length (sent as one segmented message) or not.
+// frames share a length (sent as one segmented message) or not, and whether the inbox lets the
+// system split a segmented message or takes it whole and splits it itself.
 TEST(Bus, DeliverManyKeepsEveryFrameApartAndInOrder) {
-  std::unique_ptr<Bus> bus = Bus::Listen();
-  netio::UdpSocket inbox = netio::UdpSocket::Bind(Loopback("127.0.0.1", 0));
-  inbox.SetBuffers(4 * 1024 * 1024);
-  bus->SetInbox(inbox.port());
   std::vector<std::vector<uint8_t>> frames;
   const size_t sizes[] = {300, 300, 300, 200, 300, 0, 1500, 1500, 9000, 300};
   for (size_t size : sizes) {
@@ -157,22 +154,45 @@ TEST(Bus, DeliverManyKeepsEveryFrameApartAndInOrder) {
     for (size_t i = 0; i < size; ++i) frames.back()[i] = static_cast<uint8_t>(frames.size() + i);
   }
   for (int k = 0; k < 70; ++k) frames.push_back(frames[0]);  // more than one system call holds
-  std::vector<std::span<const uint8_t>> views(frames.begin(), frames.end());
-  std::vector<bool> delivered;
-  bus->DeliverMany(kOriginApp, views, delivered);
-  EXPECT_EQ(delivered, std::vector<bool>(frames.size(), true));
-  std::vector<uint8_t> got(70000);
-  for (size_t k = 0; k < frames.size(); ++k) {
+  const std::vector<std::span<const uint8_t>> views(frames.begin(), frames.end());
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "inbox takes segmented messages whole" : "system splits");
+    std::unique_ptr<Bus> bus = Bus::Listen();
+    netio::UdpSocket inbox = netio::UdpSocket::Bind(Loopback("127.0.0.1", 0));
+    inbox.SetBuffers(4 * 1024 * 1024);
+    if (whole) {
+      ASSERT_TRUE(inbox.ReceiveSegmented());
+    }
+    bus->SetInbox(inbox.port());
+    std::vector<bool> delivered;
+    bus->DeliverMany(kOriginApp, views, delivered);
+    EXPECT_EQ(delivered, std::vector<bool>(frames.size(), true));
+    std::vector<std::vector<uint8_t>> buffers(8, std::vector<uint8_t>(70000));
+    std::vector<netio::UdpSocket::Received> received;
+    for (auto& buffer : buffers) received.push_back({buffer, 0, {}, 0});
+    std::vector<std::vector<uint8_t>> got;
+    bool several = false;  // whether one receive held several datagrams
+    while (got.size() < frames.size()) {
+      pollfd p{inbox.fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10000), 1) << got.size();
+      const size_t n = inbox.ReceiveMany(received);
+      for (size_t k = 0; k < n; ++k) {
+        several = several || received[k].segment != 0;
+        netio::UdpSocket::ForEachDatagram(received[k], [&](std::span<const uint8_t> datagram) {
+          got.emplace_back(datagram.begin(), datagram.end());
+        });
+      }
+    }
+    EXPECT_EQ(several, whole);
+    ASSERT_EQ(got.size(), frames.size());
+    for (size_t k = 0; k < frames.size(); ++k) {
+      ASSERT_EQ(got[k].size(), frames[k].size() + 1) << k;
+      EXPECT_EQ(got[k][0], kOriginApp);
+      EXPECT_TRUE(std::equal(frames[k].begin(), frames[k].end(), got[k].begin() + 1)) << k;
+    }
     pollfd p{inbox.fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1) << k;
-    const auto n = inbox.ReceiveFrom(got);
-    ASSERT_TRUE(n) << k;
-    ASSERT_EQ(*n, frames[k].size() + 1) << k;
-    EXPECT_EQ(got[0], kOriginApp);
-    EXPECT_TRUE(std::equal(frames[k].begin(), frames[k].end(), got.begin() + 1)) << k;
+    EXPECT_EQ(::poll(&p, 1, 50), 0) << "nothing more";
   }
-  pollfd p{inbox.fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 50), 0) << "nothing more";
 }
 
 }  // namespace

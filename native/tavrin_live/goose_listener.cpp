@@ -74,6 +74,9 @@ uint16_t GooseInbox::Open(FrameHandler handler, std::optional<uint16_t> sender_p
                                  : kCannotOpen);
   }
   socket.SetBuffers(kInboxBuffer);
+  // The engine sends the frames of a batch as one segmented message; taken whole, it is split
+  // here rather than in the engine's time on the way in.
+  socket.ReceiveSegmented();
   if (sender_port.has_value()) {
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
@@ -106,10 +109,13 @@ void GooseInbox::Close() {
 
 void GooseInbox::ReceiveLoop() {
   std::vector<uint8_t> buffer(kInboxDatagram);
+  netio::UdpSocket::Received received[1] = {{buffer, 0, {}}};
   while (open_.load()) {
-    while (const std::optional<size_t> length = socket_.ReceiveFrom(buffer)) {
-      if (*length <= 1) continue;
-      handler_(std::span<const uint8_t>(buffer.data() + 1, *length - 1), buffer[0] == 1);
+    while (socket_.ReceiveMany(received) == 1) {
+      netio::UdpSocket::ForEachDatagram(received[0], [this](std::span<const uint8_t> datagram) {
+        if (datagram.size() <= 1) return;
+        handler_(datagram.subspan(1), datagram[0] == 1);
+      });
     }
     pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {stop_->fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;

@@ -3,9 +3,12 @@
 #include "tavrin_live/goose_listener.h"
 
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -335,12 +338,37 @@ TEST_F(Listener, InboxDatagramsAndTheirSender) {
   for (uint8_t origin : origins) {
     EXPECT_TRUE(sender.SendTo(datagram(origin, "P/LLN0$GO$o" + std::to_string(origin)), inbox));
   }
-  ASSERT_TRUE(events.WaitFor("goose_unknown", 4));
+  // The engine's segmented send of three frames of one length: each is a frame of its own.
+  std::vector<uint8_t> segmented;
+  for (const auto& [origin, ref] : {std::pair<uint8_t, const char*>{0, "P/LLN0$GO$sa"},
+                                    {1, "P/LLN0$GO$sb"},
+                                    {0, "P/LLN0$GO$sc"}}) {
+    const std::vector<uint8_t> one = datagram(origin, ref);
+    segmented.insert(segmented.end(), one.begin(), one.end());
+  }
+  const uint16_t segment = static_cast<uint16_t>(segmented.size() / 3);
+  iovec piece{segmented.data(), segmented.size()};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof segment)] = {};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr*>(inbox.addr());
+  message.msg_namelen = inbox.size();
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof segment);
+  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  ASSERT_EQ(::sendmsg(sender.fd(), &message, 0), static_cast<ssize_t>(segmented.size()));
+  ASSERT_TRUE(events.WaitFor("goose_unknown", 7));
   listener.Stop();
   const std::vector<json> unknown = events.Take("goose_unknown");
-  ASSERT_EQ(unknown.size(), 4u) << "nothing from another sender";
-  const char* expected[] = {"wire", "app", "app", "app"};
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(unknown[i]["origin"], expected[i]) << i;
+  ASSERT_EQ(unknown.size(), 7u) << "nothing from another sender";
+  const char* expected[] = {"wire", "app", "app", "app", "app", "wire", "app"};
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(unknown[i]["origin"], expected[i]) << i;
+  EXPECT_EQ(unknown[5]["gocb_ref"], "P/LLN0$GO$sb");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "netio/udp.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -90,18 +92,28 @@ std::optional<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buffer, Endpoint
   }
 }
 
+bool UdpSocket::ReceiveSegmented() {
+  const int on = 1;
+  return ::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
 size_t UdpSocket::ReceiveMany(std::span<Received> received) {
   constexpr size_t kMax = 64;
+  // Room for the segment length that a segmented receive comes with.
+  constexpr size_t kControlBytes = CMSG_SPACE(sizeof(int));
   const size_t n = std::min(received.size(), kMax);
   mmsghdr messages[kMax] = {};
   iovec parts[kMax];
   sockaddr_storage addresses[kMax];
+  alignas(cmsghdr) uint8_t controls[kMax][kControlBytes];
   for (size_t k = 0; k < n; ++k) {
     parts[k] = {received[k].buffer.data(), received[k].buffer.size()};
     messages[k].msg_hdr.msg_iov = &parts[k];
     messages[k].msg_hdr.msg_iovlen = 1;
     messages[k].msg_hdr.msg_name = &addresses[k];
     messages[k].msg_hdr.msg_namelen = sizeof addresses[k];
+    messages[k].msg_hdr.msg_control = controls[k];
+    messages[k].msg_hdr.msg_controllen = kControlBytes;
   }
   int got;
   do {
@@ -113,6 +125,18 @@ size_t UdpSocket::ReceiveMany(std::span<Received> received) {
     received[k].from = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&addresses[k]),
                                               messages[k].msg_hdr.msg_namelen)
                            .value_or(Endpoint());
+    received[k].segment = 0;
+    msghdr& header = messages[k].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+          c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int segment = 0;
+        std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+        if (segment > 0 && static_cast<size_t>(segment) < received[k].size) {
+          received[k].segment = static_cast<size_t>(segment);
+        }
+      }
+    }
   }
   return static_cast<size_t>(got);
 }

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,14 +50,36 @@ class UdpSocket {
   // datagram), or nullopt when none waits or on an error. `from` gets the sender.
   std::optional<size_t> ReceiveFrom(std::span<uint8_t> buffer, Endpoint* from = nullptr);
 
+  // Lets the system hand over a segmented send (several datagrams of one length sent as one
+  // message) as it was sent, in one receive, instead of splitting it into datagrams on the way
+  // in, which on loopback is done in the sender's time. After it a receive may hold several
+  // datagrams back to back: ReceiveMany says so in `segment`. False where the system cannot;
+  // datagrams then arrive one by one as before.
+  bool ReceiveSegmented();
+
   struct Received {
     std::span<uint8_t> buffer;  // where the datagram goes (a longer one is cut)
     size_t size = 0;            // its length
     Endpoint from;
+    // With ReceiveSegmented: the length of each datagram of a segmented send, the buffer
+    // holding them back to back (the last may be shorter); 0: the buffer holds one datagram.
+    size_t segment = 0;
   };
   // The waiting datagrams, at most received.size() of them, with one system call and without
   // waiting: how many were read (0 when none waits or on an error).
   size_t ReceiveMany(std::span<Received> received);
+
+  // Calls each(datagram) for every datagram of one receive, in the order they were sent.
+  template <typename Each>
+  static void ForEachDatagram(const Received& r, Each&& each) {
+    const size_t step = r.segment == 0 ? r.size : r.segment;
+    size_t at = 0;
+    do {
+      const size_t length = std::min(step, r.size - at);
+      each(std::span<const uint8_t>(r.buffer.data() + at, length));
+      at += length;
+    } while (at < r.size);
+  }
 
   struct Outgoing {
     std::span<const uint8_t> head;

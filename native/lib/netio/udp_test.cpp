@@ -76,6 +76,49 @@ TEST(UdpSocket, SendsAndReceivesMany) {
   EXPECT_EQ(b.ReceiveMany(in), 0u) << "nothing waits";
 }
 
+// A receive that holds a segmented message is cut into its datagrams: all of the segment
+// length but the last, which may be shorter; a plain one (segment 0), empty or not, is itself.
+TEST(UdpSocket, ForEachDatagramCutsASegmentedReceive) {
+  struct Case {
+    size_t size, segment;
+    std::vector<size_t> lengths;
+  };
+  const Case cases[] = {
+      {0, 0, {0}}, {7, 0, {7}}, {12, 4, {4, 4, 4}}, {10, 4, {4, 4, 2}}, {5, 4, {4, 1}},
+  };
+  std::vector<uint8_t> buffer(12);
+  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i);
+  for (const Case& c : cases) {
+    const UdpSocket::Received r{buffer, c.size, {}, c.segment};
+    std::vector<size_t> lengths;
+    size_t next = 0;
+    UdpSocket::ForEachDatagram(r, [&](std::span<const uint8_t> datagram) {
+      lengths.push_back(datagram.size());
+      if (!datagram.empty()) {
+        EXPECT_EQ(datagram[0], next) << c.size << "/" << c.segment;
+      }
+      next += datagram.size();
+    });
+    EXPECT_EQ(lengths, c.lengths) << c.size << "/" << c.segment;
+  }
+  // Plain datagrams to a socket that takes segmented messages come one a receive, as before.
+  UdpSocket a = UdpSocket::Bind(ParseEndpoint("127.0.0.1", 0));
+  UdpSocket b = UdpSocket::Bind(ParseEndpoint("127.0.0.1", 0));
+  ASSERT_TRUE(b.ReceiveSegmented());
+  const std::vector<uint8_t> body(100, 0x42);
+  ASSERT_TRUE(a.SendTo(body, ParseEndpoint("127.0.0.1", b.port())));
+  ASSERT_TRUE(a.SendTo(body, ParseEndpoint("127.0.0.1", b.port())));
+  std::vector<uint8_t> space(1000);
+  UdpSocket::Received in[1] = {{space, 0, {}, 7}};
+  for (int k = 0; k < 2; ++k) {
+    pollfd p{b.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    ASSERT_EQ(b.ReceiveMany(in), 1u);
+    EXPECT_EQ(in[0].size, 100u);
+    EXPECT_EQ(in[0].segment, 0u);
+  }
+}
+
 TEST(UdpSocket, BindingATakenPortFails) {
   UdpSocket a = UdpSocket::Bind(ParseEndpoint("127.0.0.1", 0));
   try {
