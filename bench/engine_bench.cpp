@@ -341,10 +341,16 @@ void BM_EngineRunAndStop(benchmark::State& state) {
     // The workers' memory once they serve and the start values are in; the Run took every
     // spare, and none is made while it runs.
     engine.Settle();
+    // The kernel counts VmRSS in KiB; the sum is printed in both units, since a limit in GB
+    // (10^9 bytes) is tighter than the same number in GiB.
     const auto [workers, resident] = bench::ChildResident("tavrin_ied", engine.pid());
+    const double bytes = resident * 1024.0 * 1024.0;
+    const double each = workers ? bytes / static_cast<double>(workers) : 0;
     state.counters["workers"] = static_cast<double>(workers);
-    state.counters["workers_VmRSS_MB"] = resident;
-    state.counters["worker_VmRSS_MB"] = workers ? resident / static_cast<double>(workers) : 0;
+    state.counters["workers_VmRSS_MiB"] = resident;
+    state.counters["workers_VmRSS_GB"] = bytes / 1e9;
+    state.counters["worker_VmRSS_MiB"] = each / (1024.0 * 1024.0);
+    state.counters["worker_VmRSS_MB"] = each / 1e6;
     if (!stop("stop_again")) break;
   }
 }

@@ -62,8 +62,9 @@ std::string DataSetText(const DataSet* data_set) {
 
 DataAttribute* Model::NewControlAttribute(Node& parent, std::string_view name, BasicType type,
                                           Fc fc, mms::Value value) {
-  auto attribute = std::unique_ptr<DataAttribute>(
-      new DataAttribute(name, type, fc, 0, 0, &parent, &parent.logical_node()));
+  auto attribute =
+      std::unique_ptr<DataAttribute>(new (parent.logical_node().device().model()) DataAttribute(
+          name, type, fc, 0, 0, &parent, &parent.logical_node()));
   attribute->value_ = std::move(value);
   return static_cast<DataAttribute*>(parent.AddChild(std::move(attribute)));
 }
@@ -77,7 +78,8 @@ void Model::InstallControlBlocks(Edition edition) {
   for (const auto& device : devices_) {
     for (const auto& ln : device->logical_nodes()) {
       for (const auto& report : ln->reports()) {
-        auto node = std::unique_ptr<ControlBlockNode>(new ControlBlockNode(report->name, ln.get()));
+        auto node =
+            std::unique_ptr<ControlBlockNode>(new (*this) ControlBlockNode(report->name, ln.get()));
         node->report_ = report.get();
         report->node = node.get();
         detail::ControlBlockBuilder b(*node, report->buffered ? Fc::kBR : Fc::kRP, warnings_,
@@ -117,7 +119,8 @@ void Model::InstallControlBlocks(Edition edition) {
               goose->line, goose->name));
           continue;
         }
-        auto node = std::unique_ptr<ControlBlockNode>(new ControlBlockNode(goose->name, ln.get()));
+        auto node =
+            std::unique_ptr<ControlBlockNode>(new (*this) ControlBlockNode(goose->name, ln.get()));
         node->goose_ = goose.get();
         goose->node = node.get();
         detail::ControlBlockBuilder b(*node, Fc::kGO, warnings_, goose->line);

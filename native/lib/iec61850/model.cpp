@@ -19,13 +19,47 @@ const std::string& EmptyText() {
 
 }  // namespace
 
+namespace detail {
+
+void* NodeArena::Allocate(size_t size) {
+  // Every node type is aligned to 8 (pointers and 64-bit values); a 16-byte alignment would
+  // add 8 bytes to most attributes.
+  constexpr size_t kAlign = alignof(void*);
+  constexpr size_t kFirstBlock = 4096;
+  constexpr size_t kLargestBlock = 256 * 1024;
+  size = (size + kAlign - 1) & ~(kAlign - 1);
+  if (size > left_) {
+    block_size_ = block_size_ == 0 ? kFirstBlock : std::min(block_size_ * 2, kLargestBlock);
+    const size_t block = std::max(block_size_, size);
+    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
+    next_ = blocks_.back().get();
+    left_ = block;
+  }
+  void* out = next_;
+  next_ += size;
+  left_ -= size;
+  return out;
+}
+
+}  // namespace detail
+
+void* Node::operator new(size_t size, Model& model) { return model.node_arena_.Allocate(size); }
+
 Node::Node(NodeKind kind, std::string_view name, Node* parent, LogicalNode* logical_node)
     : name_(logical_node->device().model().Intern(name)),
-      parent_(parent),
-      logical_node_(logical_node),
-      kind_(kind) {}
+      up_(parent != nullptr ? reinterpret_cast<uintptr_t>(parent)
+                            : reinterpret_cast<uintptr_t>(logical_node) | kUpIsLogicalNode),
+      kind_(kind) {
+  static_assert(alignof(Node) > kUpIsLogicalNode && alignof(LogicalNode) > kUpIsLogicalNode);
+}
 
 Node::~Node() = default;
+
+LogicalNode& Node::logical_node() const {
+  const Node* node = this;
+  while ((node->up_ & kUpIsLogicalNode) == 0) node = reinterpret_cast<const Node*>(node->up_);
+  return *reinterpret_cast<LogicalNode*>(node->up_ & ~kUpIsLogicalNode);
+}
 
 Node* Node::Child(std::string_view name) const {
   for (const auto& child : children_) {
@@ -52,8 +86,8 @@ uint32_t Node::ComputeFcMask() {
 
 std::string Node::Reference() const {
   std::vector<const Node*> chain;
-  for (const Node* node = this; node != nullptr; node = node->parent_) chain.push_back(node);
-  std::string text = logical_node_->Reference();
+  for (const Node* node = this; node != nullptr; node = node->parent()) chain.push_back(node);
+  std::string text = logical_node().Reference();
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     if ((*it)->kind_ == NodeKind::kArrayElement) {
       text += '(';
@@ -68,7 +102,8 @@ std::string Node::Reference() const {
 }
 
 bool Node::SameShape(const Node& other) const {
-  if (kind_ != other.kind_ || *name_ != *other.name_ || children_.size() != other.children_.size()) {
+  if (kind_ != other.kind_ || *name_ != *other.name_ ||
+      children_.size() != other.children_.size()) {
     return false;
   }
   if (kind_ == NodeKind::kDataObject && static_cast<const DataObject*>(this)->count() !=
@@ -96,9 +131,9 @@ DataAttribute::DataAttribute(std::string_view name, BasicType type, Fc fc, uint8
       value_(DefaultValueOf(type)) {}
 
 // Tens of thousands of attributes in a large model: with the usual 64-bit standard library an
-// attribute takes one 128-byte heap block.
+// attribute takes 112 bytes of the node arena.
 #if defined(__GLIBCXX__) && defined(__x86_64__)
-static_assert(sizeof(DataAttribute) <= 120);
+static_assert(sizeof(DataAttribute) <= 112);
 #endif
 
 Model& DataAttribute::model() const { return logical_node().device().model(); }

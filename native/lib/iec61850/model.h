@@ -11,12 +11,15 @@
 //
 // Memory: a model of a large IED holds tens of thousands of nodes, so a node stays small: its
 // name and an attribute's initial text are held once per model (the model's text pool, an
-// attribute numbering its text there), and the dataset memberships are kept by the model for
-// the few attributes that datasets cover.
+// attribute numbering its text there), only a top-level node keeps its logical node (the others
+// reach it through their parents), and the dataset memberships are kept by the model for the
+// few attributes that datasets cover. Nodes are placed one after another in the model's node
+// arena, without a heap block each, and are freed with the model in one piece.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +48,23 @@ struct GooseControl;
 namespace detail {
 class ModelReader;
 class ControlBlockBuilder;
+
+// Memory handed out in order from large blocks and given back only all at once, when the arena
+// is destroyed. Not thread-safe: a model allocates only while it is built.
+class NodeArena {
+ public:
+  NodeArena() = default;
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+  // `size` bytes aligned for any node.
+  void* Allocate(size_t size);
+
+ private:
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* next_ = nullptr;
+  size_t left_ = 0;
+  size_t block_size_ = 0;
+};
 }  // namespace detail
 
 enum class NodeKind : uint8_t {
@@ -60,13 +80,20 @@ class Node {
   virtual ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
+  // Every node is made with `new (model) ...` in its model's node arena, whose memory goes with
+  // the model: deleting a node runs its destructor only.
+  static void* operator new(size_t size, Model& model);
+  static void operator delete(void*, Model&) noexcept {}
+  static void operator delete(void*) noexcept {}
 
   NodeKind kind() const { return kind_; }
   // The node's own name; an array element's name is its index in decimal.
   const std::string& name() const { return *name_; }
   // The enclosing node, or nullptr directly below the logical node.
-  Node* parent() const { return parent_; }
-  LogicalNode& logical_node() const { return *logical_node_; }
+  Node* parent() const {
+    return (up_ & kUpIsLogicalNode) != 0 ? nullptr : reinterpret_cast<Node*>(up_);
+  }
+  LogicalNode& logical_node() const;
   const std::vector<std::unique_ptr<Node>>& children() const { return children_; }
   // The child called `name`, or nullptr. Array elements are reached through children() by
   // their index, never by name.
@@ -96,9 +123,11 @@ class Node {
   uint32_t ComputeFcMask();
   Node* AddChild(std::unique_ptr<Node> child);
 
+  // The parent node, or (with the low bit set) the logical node of a top-level node.
+  static constexpr uintptr_t kUpIsLogicalNode = 1;
+
   const std::string* name_;  // in the model's text pool
-  Node* parent_;
-  LogicalNode* logical_node_;
+  uintptr_t up_;
   std::vector<std::unique_ptr<Node>> children_;
   uint32_t fc_mask_ = 0;
   NodeKind kind_;  // last: a derived class's small members fill the padding after it
@@ -427,6 +456,8 @@ class Model {
   };
   // Names and initial texts, each held once; declared first, so it outlives every node.
   std::unordered_set<std::string, TextHash, std::equal_to<>> texts_;
+  // The nodes' memory; declared before everything that holds nodes, so it goes last.
+  detail::NodeArena node_arena_;
   std::vector<const std::string*> initial_texts_;
   std::unordered_map<const std::string*, uint32_t> initial_numbers_;  // only while building
   std::unordered_map<const DataAttribute*, std::vector<DataSetMembership>> memberships_;

@@ -365,8 +365,8 @@ class ModelReader {
     const auto count = static_cast<uint32_t>(
         Number(fields[1], "data-object count", 0, std::numeric_limits<uint32_t>::max()));
     Open open{Block::kDataObject, line_, parent.device, parent.ln};
-    open.node = AddNode(parent, std::unique_ptr<Node>(new DataObject(std::move(name), count,
-                                                                     parent.node, parent.ln)));
+    open.node = AddNode(parent, std::unique_ptr<Node>(new (*model_) DataObject(
+                                    std::move(name), count, parent.node, parent.ln)));
     stack_.push_back(open);
   }
 
@@ -387,8 +387,8 @@ class ModelReader {
     }
     ++parent.elements;
     Open open{Block::kArrayElement, line_, parent.device, parent.ln};
-    open.node = array->AddChild(
-        std::unique_ptr<Node>(new ArrayElement(static_cast<uint32_t>(index), array, parent.ln)));
+    open.node = array->AddChild(std::unique_ptr<Node>(
+        new (*model_) ArrayElement(static_cast<uint32_t>(index), array, parent.ln)));
     stack_.push_back(open);
   }
 
@@ -410,7 +410,7 @@ class ModelReader {
         static_cast<uint8_t>(Number(fields[4], "trigger options", 0, kAttributeTriggerMask));
     const auto short_address = static_cast<uint32_t>(
         Number(fields[5], "short address", 0, std::numeric_limits<uint32_t>::max()));
-    auto attribute = std::unique_ptr<DataAttribute>(new DataAttribute(
+    auto attribute = std::unique_ptr<DataAttribute>(new (*model_) DataAttribute(
         std::move(name), *type, *fc, triggers, short_address, parent.node, parent.ln));
     DataAttribute* raw = attribute.get();
 
