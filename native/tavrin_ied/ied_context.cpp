@@ -47,6 +47,16 @@ std::vector<json> ListArgument(const json& request, const char* key) {
   return out;
 }
 
+// The attribute named by a reference ("IED is not running", "Unknown data attribute: "). The
+// bindings of a start look up thousands of attributes once each: they use this directly and
+// leave the reference cache to the attributes that updates name.
+DataAttribute& LookUpAttribute(IedServer* server, const std::string& ref) {
+  if (server == nullptr) throw std::runtime_error("IED is not running");
+  DataAttribute* attribute = server->model().FindAttribute(ref);
+  if (attribute == nullptr) throw std::runtime_error("Unknown data attribute: " + ref);
+  return *attribute;
+}
+
 uint64_t StampNode(IedServer& server, Node& node, uint64_t ms) {
   uint64_t stamped = 0;
   if (node.kind() == iec61850::NodeKind::kDataAttribute) {
@@ -83,7 +93,9 @@ IedContext::IedContext(FrameSink events)
     : events_(std::move(events)),
       controls_(Controls::Env{
           &events_, &access_stats_,
-          [this](const std::string& ref) -> DataAttribute& { return FindAttribute(ref); },
+          [this](const std::string& ref) -> DataAttribute& {
+            return LookUpAttribute(server_.get(), ref);
+          },
           &revisions_}),
       access_stats_(events_) {}
 
@@ -235,7 +247,7 @@ void IedContext::InstallDeadbandHooks(const json& request) {
     const std::string ref = element.get<std::string>();
     DataAttribute* attribute = nullptr;
     try {
-      attribute = &FindAttribute(ref);
+      attribute = &LookUpAttribute(server_.get(), ref);
     } catch (const std::runtime_error&) {
       continue;  // a deadband the model lacks is skipped without a word
     }
@@ -321,10 +333,9 @@ DataAttribute& IedContext::FindAttribute(const std::string& ref) {
   if (!server_) throw std::runtime_error("IED is not running");
   auto it = attribute_cache_.find(ref);
   if (it != attribute_cache_.end()) return *it->second;
-  DataAttribute* attribute = server_->model().FindAttribute(ref);
-  if (attribute == nullptr) throw std::runtime_error("Unknown data attribute: " + ref);
-  attribute_cache_.emplace(ref, attribute);
-  return *attribute;
+  DataAttribute& attribute = LookUpAttribute(server_.get(), ref);
+  attribute_cache_.emplace(ref, &attribute);
+  return attribute;
 }
 
 mms::Value IedContext::MakeAttributeValue(const DataAttribute& attribute, const json& value) {

@@ -128,8 +128,7 @@ std::optional<ControlModel> ModelOf(const mms::Value& value) {
 ControlObject::ControlObject(ControlService& service, DataObject& object)
     : service_(service),
       object_(object),
-      sbo_timeout_ms_(kDefaultSboTimeoutMs),
-      reference_(object.Reference()) {
+      sbo_timeout_ms_(kDefaultSboTimeoutMs) {
   oper_ = object.Child("Oper");
   sbow_ = object.Child("SBOw");
   cancel_ = object.Child("Cancel");
@@ -138,6 +137,8 @@ ControlObject::ControlObject(ControlService& service, DataObject& object)
 }
 
 ControlObject::~ControlObject() = default;
+
+std::string ControlObject::reference() const { return object_.Reference(); }
 
 void ControlObject::RefreshModel() {
   ModelLock lock(service_.server().model());
@@ -388,7 +389,7 @@ mms::DataAccessError ControlObject::Select(const ConnectionInfo& connection,
     return refuse(action.add_cause(), ToAccessError(accepted));
   }
   selected_by_ = connection.id;
-  selected_value_ = *request.ctl_val;
+  selected_value_ = std::make_unique<mms::Value>(*request.ctl_val);
   selected_test_ = request.test;
   select_deadline_ms_ = netio::NowMs() + sbo_timeout_ms_;
   if (selection_) selection_(action, true, SelectionReason::kSelected);

@@ -170,8 +170,9 @@ class ControlObject {
   // The control model and select timeout of the current (or last) command (any thread).
   ControlModel model() const { return model_.load(); }
   uint32_t sbo_timeout_ms() const { return sbo_timeout_ms_.load(); }
-  // The object reference of the data object ("CTRL/XCBR1.Pos").
-  const std::string& reference() const { return reference_; }
+  // The object reference of the data object ("CTRL/XCBR1.Pos"), made on each call: a large IED
+  // has thousands of control objects, and none keeps its reference text.
+  std::string reference() const;
   // Whether a client holds the selection (server thread).
   bool selected() const { return selected_by_.has_value(); }
   // Whether a time-activated operate waits for its operTm (server thread).
@@ -224,7 +225,6 @@ class ControlObject {
   DataObject& object_;
   std::atomic<ControlModel> model_ = ControlModel::kStatusOnly;
   std::atomic<uint32_t> sbo_timeout_ms_;
-  std::string reference_;
   Node* oper_ = nullptr;
   Node* sbow_ = nullptr;
   Node* cancel_ = nullptr;
@@ -236,7 +236,8 @@ class ControlObject {
 
   // Server-thread state.
   std::optional<mms::server::ConnectionId> selected_by_;
-  std::optional<mms::Value> selected_value_;  // the SBOw ctlVal of an enhanced selection
+  // The SBOw ctlVal of an enhanced selection; held apart, since few objects are selected at once.
+  std::unique_ptr<mms::Value> selected_value_;
   bool selected_test_ = false;                // and its Test flag
   uint64_t select_deadline_ms_ = 0;
   std::unique_ptr<Waiting> waiting_;  // a time-activated operate before its operTm
