@@ -19,7 +19,7 @@ bool IsLeaf(const Node& node) {
 // The node called `name` among `nodes` that holds constraint `fc`. Names are unique among the
 // data objects of a logical node, but a control block may share its name with a data object of
 // another constraint.
-Node* FindWithFc(const std::vector<std::unique_ptr<Node>>& nodes, std::string_view name, Fc fc) {
+Node* FindWithFc(std::span<const std::unique_ptr<Node>> nodes, std::string_view name, Fc fc) {
   for (const auto& node : nodes) {
     if (node->name() == name && node->HasFc(fc) && node->kind() != NodeKind::kArrayElement) {
       return node.get();
@@ -153,8 +153,9 @@ std::optional<MmsVariable> FindMmsVariable(const LogicalDevice& device, std::str
     const std::string_view name = rest.substr(0, next);
     if (variable.node != nullptr && IsArray(*variable.node)) return std::nullopt;
     variable.node = FindWithFc(
-        variable.node == nullptr ? variable.logical_node->nodes() : variable.node->children(), name,
-        *variable.fc);
+        variable.node == nullptr ? std::span(variable.logical_node->nodes())
+                                 : variable.node->children(),
+        name, *variable.fc);
     if (variable.node == nullptr) return std::nullopt;
     if (next == std::string_view::npos) return variable;
     rest = rest.substr(next + 1);

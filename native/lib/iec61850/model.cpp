@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <new>
 #include <charconv>
 #include <stdexcept>
 
@@ -41,6 +43,20 @@ void* NodeArena::Allocate(size_t size) {
   return out;
 }
 
+void* NodeArena::AllocateSlots(size_t count) {
+  void*& free = free_slots_[std::countr_zero(count)];
+  if (free == nullptr) return Allocate(count * sizeof(void*));
+  void* out = free;
+  free = *static_cast<void**>(out);
+  return out;
+}
+
+void NodeArena::FreeSlots(void* slots, size_t count) {
+  void*& free = free_slots_[std::countr_zero(count)];
+  *static_cast<void**>(slots) = free;
+  free = slots;
+}
+
 }  // namespace detail
 
 void* Node::operator new(size_t size, Model& model) { return model.node_arena_.Allocate(size); }
@@ -53,7 +69,9 @@ Node::Node(NodeKind kind, std::string_view name, Node* parent, LogicalNode* logi
   static_assert(alignof(Node) > kUpIsLogicalNode && alignof(LogicalNode) > kUpIsLogicalNode);
 }
 
-Node::~Node() = default;
+Node::~Node() {
+  for (uint32_t i = child_count_; i > 0; --i) children_[i - 1].~unique_ptr();
+}
 
 LogicalNode& Node::logical_node() const {
   const Node* node = this;
@@ -62,21 +80,33 @@ LogicalNode& Node::logical_node() const {
 }
 
 Node* Node::Child(std::string_view name) const {
-  for (const auto& child : children_) {
+  for (const auto& child : children()) {
     if (*child->name_ == name && child->kind_ != NodeKind::kArrayElement) return child.get();
   }
   return nullptr;
 }
 
 Node* Node::AddChild(std::unique_ptr<Node> child) {
-  children_.push_back(std::move(child));
-  return children_.back().get();
+  // Full at 0 and at every power of two: the list moves to room for twice as many.
+  if ((child_count_ & (child_count_ - 1)) == 0) {
+    detail::NodeArena& arena = logical_node().device().model().node_arena_;
+    const size_t room = child_count_ == 0 ? 1 : size_t{child_count_} * 2;
+    auto* moved = static_cast<std::unique_ptr<Node>*>(arena.AllocateSlots(room));
+    for (uint32_t i = 0; i < child_count_; ++i) {
+      new (&moved[i]) std::unique_ptr<Node>(std::move(children_[i]));
+      children_[i].~unique_ptr();
+    }
+    if (children_ != nullptr) arena.FreeSlots(children_, child_count_);
+    children_ = moved;
+  }
+  new (&children_[child_count_]) std::unique_ptr<Node>(std::move(child));
+  return children_[child_count_++].get();
 }
 
 uint32_t Node::ComputeFcMask() {
   uint32_t mask = 0;
-  for (const auto& child : children_) mask |= child->ComputeFcMask();
-  if (kind_ == NodeKind::kDataAttribute && children_.empty()) {
+  for (const auto& child : children()) mask |= child->ComputeFcMask();
+  if (kind_ == NodeKind::kDataAttribute && child_count_ == 0) {
     // A leaf, or a structure without members: visible under its own constraint.
     mask |= 1u << static_cast<int>(static_cast<const DataAttribute*>(this)->fc());
   }
@@ -103,7 +133,7 @@ std::string Node::Reference() const {
 
 bool Node::SameShape(const Node& other) const {
   if (kind_ != other.kind_ || *name_ != *other.name_ ||
-      children_.size() != other.children_.size()) {
+      child_count_ != other.child_count_) {
     return false;
   }
   if (kind_ == NodeKind::kDataObject && static_cast<const DataObject*>(this)->count() !=
@@ -115,7 +145,7 @@ bool Node::SameShape(const Node& other) const {
     const auto& b = static_cast<const DataAttribute&>(other);
     if (a.type() != b.type() || a.fc() != b.fc()) return false;
   }
-  for (size_t i = 0; i < children_.size(); ++i) {
+  for (uint32_t i = 0; i < child_count_; ++i) {
     if (!children_[i]->SameShape(*other.children_[i])) return false;
   }
   return true;
@@ -131,9 +161,9 @@ DataAttribute::DataAttribute(std::string_view name, BasicType type, Fc fc, uint8
       value_(DefaultValueOf(type)) {}
 
 // Tens of thousands of attributes in a large model: with the usual 64-bit standard library an
-// attribute takes 112 bytes of the node arena.
+// attribute takes 104 bytes of the node arena.
 #if defined(__GLIBCXX__) && defined(__x86_64__)
-static_assert(sizeof(DataAttribute) <= 112);
+static_assert(sizeof(DataAttribute) <= 104);
 #endif
 
 Model& DataAttribute::model() const { return logical_node().device().model(); }

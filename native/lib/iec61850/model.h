@@ -13,8 +13,9 @@
 // name and an attribute's initial text are held once per model (the model's text pool, an
 // attribute numbering its text there), only a top-level node keeps its logical node (the others
 // reach it through their parents), and the dataset memberships are kept by the model for the
-// few attributes that datasets cover. Nodes are placed one after another in the model's node
-// arena, without a heap block each, and are freed with the model in one piece.
+// few attributes that datasets cover. Nodes and their lists of children are placed one after
+// another in the model's node arena, without a heap block each, and are freed with the model in
+// one piece.
 #pragma once
 
 #include <array>
@@ -58,9 +59,16 @@ class NodeArena {
   NodeArena& operator=(const NodeArena&) = delete;
   // `size` bytes aligned for any node.
   void* Allocate(size_t size);
+  // Room for `count` pointers (a power of two), and its return once a larger one took over:
+  // returned room is handed out again for the same count, so a node's growing list of children
+  // leaves no holes behind.
+  void* AllocateSlots(size_t count);
+  void FreeSlots(void* slots, size_t count);
 
  private:
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  // Returned slots by power of two, each linked through its first pointer.
+  std::array<void*, 33> free_slots_{};
   std::byte* next_ = nullptr;
   size_t left_ = 0;
   size_t block_size_ = 0;
@@ -94,7 +102,7 @@ class Node {
     return (up_ & kUpIsLogicalNode) != 0 ? nullptr : reinterpret_cast<Node*>(up_);
   }
   LogicalNode& logical_node() const;
-  const std::vector<std::unique_ptr<Node>>& children() const { return children_; }
+  std::span<const std::unique_ptr<Node>> children() const { return {children_, child_count_}; }
   // The child called `name`, or nullptr. Array elements are reached through children() by
   // their index, never by name.
   Node* Child(std::string_view name) const;
@@ -128,7 +136,9 @@ class Node {
 
   const std::string* name_;  // in the model's text pool
   uintptr_t up_;
-  std::vector<std::unique_ptr<Node>> children_;
+  // In the node arena, with room for the next power of two of children.
+  std::unique_ptr<Node>* children_ = nullptr;
+  uint32_t child_count_ = 0;
   uint32_t fc_mask_ = 0;
   NodeKind kind_;  // last: a derived class's small members fill the padding after it
 };

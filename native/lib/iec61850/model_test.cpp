@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "iec61850/model_reader.h"
 #include "iec61850/test_util.h"
 
 namespace iec61850 {
@@ -170,6 +171,55 @@ TEST_F(ModelUpdate, RefusesWhatItCannotStore) {
                std::invalid_argument);
   EXPECT_EQ(pos.value().BitsBe(), 0u);
   EXPECT_TRUE(recorder.triggers.empty());
+}
+
+// Children lists grow in the node arena and hand their old room to the next list of that size;
+// lists that grow side by side (an array's elements each filling up, then the logical node's
+// next objects) must keep every child, in order, and findable.
+TEST(ModelLookup, KeepsLargeAndInterleavedChildListsInOrder) {
+  std::string text = "MODEL(IED){\nLD(LD0){\nLN(GGIO1){\n";
+  constexpr int kObjects = 70;
+  constexpr int kElements = 33;
+  for (int o = 0; o < kObjects; ++o) {
+    text += "DO(Ind" + std::to_string(o) + " 0){\n";
+    for (int a = 0; a <= o % 9; ++a) {
+      text += "DA(a" + std::to_string(a) + " 0 3 0 1 0)=" + std::to_string(o * 10 + a) + ";\n";
+    }
+    text += "}\n";
+  }
+  text += "DO(Arr " + std::to_string(kElements) + "){\n";
+  for (int e = 0; e < kElements; ++e) {
+    text += "[" + std::to_string(e) + "]{\nDA(v 0 3 0 1 0)=" + std::to_string(e) +
+            ";\nDA(w 0 3 0 1 0);\nDA(x 0 3 0 1 0);\n}\n";
+  }
+  text += "}\n}\n}\n}\n";
+  auto model = ReadModel(text);
+  const LogicalNode* ln = model->FindLogicalNode("IEDLD0/GGIO1");
+  ASSERT_NE(ln, nullptr);
+  ASSERT_EQ(ln->nodes().size(), static_cast<size_t>(kObjects + 1));
+  for (int o = 0; o < kObjects; ++o) {
+    const Node& object = *ln->nodes()[o];
+    ASSERT_EQ(object.children().size(), static_cast<size_t>(o % 9 + 1));
+    for (int a = 0; a <= o % 9; ++a) {
+      const std::string ref = "IEDLD0/GGIO1.Ind" + std::to_string(o) + ".a" + std::to_string(a);
+      const DataAttribute* attribute = model->FindAttribute(ref);
+      ASSERT_NE(attribute, nullptr) << ref;
+      EXPECT_EQ(object.children()[a].get(), attribute);
+      EXPECT_EQ(&attribute->logical_node(), ln);
+      EXPECT_EQ(attribute->parent(), &object);
+      EXPECT_EQ(attribute->initial_text(), std::to_string(o * 10 + a));
+    }
+  }
+  const Node& array = *ln->nodes().back();
+  ASSERT_EQ(array.children().size(), static_cast<size_t>(kElements));
+  for (int e = 0; e < kElements; ++e) {
+    const Node& element = *array.children()[e];
+    EXPECT_EQ(element.name(), std::to_string(e));
+    ASSERT_EQ(element.children().size(), 3u);
+    EXPECT_EQ(element.children()[0]->Reference(),
+              "IEDLD0/GGIO1.Arr(" + std::to_string(e) + ").v");
+    EXPECT_EQ(&element.children()[2]->logical_node(), ln);
+  }
 }
 
 TEST(ModelLockTest, ExcludesOtherThreadsAndRefusesMisuse) {
