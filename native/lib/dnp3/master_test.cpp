@@ -501,31 +501,58 @@ class RefusedPort {
   netio::Endpoint endpoint_;
 };
 
+// A task log that also notes the clock's time when the task completed.
+class TimedTaskLog : public TaskLog {
+ public:
+  explicit TimedTaskLog(Clock& clock) : clock_(clock) {}
+  void OnComplete(TaskCompletion result) override {
+    ended_at = clock_.NowMs();
+    TaskLog::OnComplete(result);
+  }
+  std::atomic<uint64_t> ended_at{0};
+
+ private:
+  Clock& clock_;
+};
+
 TEST(Dnp3Master, TasksThatCannotStartEndAfterTheStartTimeout) {
   RefusedPort refused;
   const netio::Endpoint closed = refused.endpoint();
   ManualClock clock;
+  // The recorders outlive the manager, whose shutdown may still call them.
+  auto scan = std::make_shared<TimedTaskLog>(clock);
+  CommandLog commands;
+  std::atomic<uint64_t> command_ended_at{0};
   Manager manager({}, &clock);
   TcpClientConfig client;
   client.remote = closed;
   auto channel = manager.AddTcpClient(client, nullptr);
-  auto master = channel->AddMaster(MasterConfig{}, nullptr);
+  const MasterConfig config;
+  auto master = channel->AddMaster(config, nullptr);
   master->Enable();
-  auto scan = std::make_shared<TaskLog>();
-  CommandLog commands;
+  const uint64_t asked_at = clock.NowMs();
   master->ScanClasses(kAllClasses, scan);
-  master->DirectOperate(LatchOn(), 1, commands.Callback());
-  // The clock moves a second at a time (the tasks reach the I/O thread at some point of it).
-  for (int i = 0; i < 60 && scan->events().size() < 2; ++i) {
+  master->DirectOperate(LatchOn(), 1, [&](const CommandResult& r) {
+    command_ended_at = clock.NowMs();
+    commands.Callback()(r);
+  });
+  // Each task's time-out runs from when it reached the I/O thread, which may be a step or two
+  // after it was asked for, and not the same step for both: the clock moves a second at a time
+  // until both have ended.
+  const auto both_ended = [&] { return scan->events().size() >= 2 && !commands.results().empty(); };
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !both_ended() && std::chrono::steady_clock::now() < until;) {
     clock.Advance(1000);
     manager.Wake();
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(scan->WaitCount(2));
   EXPECT_EQ(scan->events(), (std::vector<std::string>{"FAILURE_START_TIMEOUT", "destroyed"}));
+  EXPECT_GE(scan->ended_at.load(), asked_at + config.task_start_timeout_ms);
   ASSERT_TRUE(commands.WaitCount(1));
   EXPECT_EQ(commands.results()[0].summary, TaskCompletion::kFailureStartTimeout);
   EXPECT_EQ(commands.results()[0].points[0].state, CommandPointState::kInit);
+  EXPECT_GE(command_ended_at.load(), asked_at + config.task_start_timeout_ms);
 }
 
 // --- the client channel
