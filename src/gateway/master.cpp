@@ -3,6 +3,9 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -43,40 +46,80 @@ bool RowChanged(const Value& row, const Value& value) {
   return !pycompat::Equal(quality, PyInt(GetAny(value, "quality", Value(int64_t{0}))));
 }
 
+// Whether a member key is the literal: the length first, then bytes of a length known when
+// compiling, so that telling keys apart costs no library call (it ran for every member of
+// every row of a burst).
+template <size_t N>
+bool KeyIs(const std::string& key, const char (&literal)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
+}
+
 // The members of a row that Merge made, in the order it makes them.
-constexpr std::array<std::string_view, 9> kRowKeys = {
-    "key", "group", "address", "changes", "type", "value", "quality", "time_ms", "cause"};
-enum RowMember : size_t { kChanges = 3, kType, kValue, kQuality, kTime, kCause };
+enum RowMember : size_t {
+  kKey,
+  kGroup,
+  kAddress,
+  kChanges,
+  kType,
+  kValue,
+  kQuality,
+  kTime,
+  kCause
+};
+constexpr size_t kRowMembers = kCause + 1;
 
 bool MergeLayout(const Object& row) {
   const std::vector<Object::Entry>& e = row.entries();
-  if (e.size() != kRowKeys.size()) return false;
-  for (size_t i = 0; i < kRowKeys.size(); ++i) {
-    if (e[i].key != kRowKeys[i]) return false;
-  }
-  return true;
+  return e.size() == kRowMembers && KeyIs(e[kKey].key, "key") && KeyIs(e[kGroup].key, "group") &&
+         KeyIs(e[kAddress].key, "address") && KeyIs(e[kChanges].key, "changes") &&
+         KeyIs(e[kType].key, "type") && KeyIs(e[kValue].key, "value") &&
+         KeyIs(e[kQuality].key, "quality") && KeyIs(e[kTime].key, "time_ms") &&
+         KeyIs(e[kCause].key, "cause");
 }
 
-// The next row of a row in Merge's layout for the value object element: the same steps as the
-// general path of Merge, on the members by place. A failure leaves the steps before it in the
-// new row, which takes the old one's place in any case.
-void MergeInPlace(Value& slot, const Object& element) {
-  const Value *type = nullptr, *value = nullptr, *quality = nullptr, *time = nullptr,
-              *cause = nullptr;
-  for (const Object::Entry& e : element.entries()) {
-    const std::string_view k = e.key;
-    if (k == "type") {
-      type = &e.value;
-    } else if (k == "value") {
-      value = &e.value;
-    } else if (k == "quality") {
-      quality = &e.value;
-    } else if (k == "time_ms") {
-      time = &e.value;
-    } else if (k == "cause") {
-      cause = &e.value;
+// The members of a row or a received value object that Merge and Rows read, found in one pass
+// over its entries (null: absent).
+struct Members {
+  explicit Members(std::span<const Object::Entry> entries) {
+    for (const Object::Entry& e : entries) {
+      const std::string& k = e.key;
+      if (KeyIs(k, "key")) {
+        key = &e.value;
+      } else if (KeyIs(k, "group")) {
+        group = &e.value;
+      } else if (KeyIs(k, "type")) {
+        type = &e.value;
+      } else if (KeyIs(k, "address")) {
+        address = &e.value;
+      } else if (KeyIs(k, "value")) {
+        value = &e.value;
+      } else if (KeyIs(k, "quality")) {
+        quality = &e.value;
+      } else if (KeyIs(k, "time_ms")) {
+        time = &e.value;
+      } else if (KeyIs(k, "cause")) {
+        cause = &e.value;
+      }
     }
   }
+  const Value *key = nullptr, *group = nullptr, *type = nullptr, *address = nullptr,
+              *value = nullptr, *quality = nullptr, *time = nullptr, *cause = nullptr;
+};
+
+// int(quality) of a received value; an integer is taken as it is.
+Value QualityOf(const Value& quality) { return quality.GetInt() ? quality : PyInt(quality); }
+
+// changes + 1, in 64 bits while it fits.
+Value NextCount(const Value& changes) {
+  if (const int64_t* n = changes.GetInt(); n && *n < INT64_MAX) return Value(*n + 1);
+  const std::optional<pyjson::BigInt> n = ToBig(changes);
+  return Small(n.value_or(0) + 1);
+}
+
+// The next row of a row in Merge's layout for a value object: the same steps as the general
+// path of Merge, on the members by place. A failure leaves the steps before it in the new row,
+// which takes the old one's place in any case.
+void MergeInPlace(Value& slot, const Members& in) {
   static const Value kNull, kZero(int64_t{0}), kEmpty("");
   std::vector<Object::Entry> entries = slot.AsObject()->entries();
   struct Place {
@@ -84,19 +127,31 @@ void MergeInPlace(Value& slot, const Object& element) {
     std::vector<Object::Entry>& entries;
     ~Place() { slot = Value(Object::FromEntries(std::move(entries))); }
   } place{slot, entries};
-  const Value& quality_in = quality ? *quality : kZero;
-  const bool changed = !pycompat::Equal(entries[kValue].value, value ? *value : kNull) ||
-                       !pycompat::Equal(entries[kQuality].value, PyInt(quality_in));
-  if (changed) {
-    const std::optional<pyjson::BigInt> n = ToBig(entries[kChanges].value);
-    entries[kChanges].value = Small(n.value_or(0) + 1);
-  }
-  Value next_quality = PyInt(quality_in);
-  entries[kType].value = type ? *type : kEmpty;
-  entries[kValue].value = value ? *value : kNull;
+  const Value& quality_in = in.quality ? *in.quality : kZero;
+  // The value is compared before the quality is read: a new value counts as a change even
+  // when its quality then fails.
+  const bool changed = !pycompat::Equal(entries[kValue].value, in.value ? *in.value : kNull) ||
+                       !pycompat::Equal(entries[kQuality].value, QualityOf(quality_in));
+  if (changed) entries[kChanges].value = NextCount(entries[kChanges].value);
+  Value next_quality = QualityOf(quality_in);
+  entries[kType].value = in.type ? *in.type : kEmpty;
+  entries[kValue].value = in.value ? *in.value : kNull;
   entries[kQuality].value = std::move(next_quality);
-  entries[kTime].value = time ? *time : kNull;
-  entries[kCause].value = cause ? *cause : kEmpty;
+  entries[kTime].value = in.time ? *in.time : kNull;
+  entries[kCause].value = in.cause ? *in.cause : kEmpty;
+}
+
+// The row key of a group and an address: an integer address in decimal, any other printed.
+void RowKey(std::string& key, const std::string& group, const Value& address) {
+  key.assign(group);
+  key += ':';
+  if (const int64_t* n = address.GetInt()) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *n);
+    key.append(digits, end);
+  } else {
+    key += TextOrRepr(address);
+  }
 }
 
 size_t GroupPosition(const Value& group) {
@@ -181,7 +236,23 @@ std::string Key(const Value& value) {
 
 std::vector<std::string> Merge(Object& table, const List& batch) {
   std::vector<std::string> created;
+  std::string key;
   for (const Value& v : batch) {
+    if (const Object* element = v.GetObject()) {
+      // The common case, a value object for a row that Merge made: its members are read once.
+      const Members in(element->entries());
+      const std::string* g = in.group ? in.group->GetString() : nullptr;
+      if (g == nullptr || !Contains(kMasterGroups, *g) || in.address == nullptr ||
+          !(in.address->IsInteger() || in.address->IsBool())) {
+        continue;
+      }
+      RowKey(key, *g, *in.address);
+      Value* found = table.Find(key);
+      if (found && found->IsObject() && MergeLayout(*found->AsObject())) {
+        MergeInPlace(*found, in);
+        continue;
+      }
+    }
     const Value group = GetAny(v, "group");
     const std::string* g = TextOf(group);
     const Value address = GetAny(v, "address");
@@ -189,12 +260,8 @@ std::vector<std::string> Merge(Object& table, const List& batch) {
         !(address.IsInteger() || address.IsBool())) {
       continue;
     }
-    const std::string key = *g + ":" + TextOrRepr(address);
+    RowKey(key, *g, address);
     Value* found = table.Find(key);
-    if (found && found->IsObject() && v.IsObject() && MergeLayout(*found->AsObject())) {
-      MergeInPlace(*found, *v.AsObject());
-      continue;
-    }
     ObjectPtr row;
     if (found && found->IsObject()) {
       // A changed copy takes the row's place: a published table's rows stay as they were for
@@ -208,7 +275,7 @@ std::vector<std::string> Merge(Object& table, const List& batch) {
         row->Set("changes", Small(n.value_or(0) + 1));
       }
     } else {
-      row = pyjson::NewObjectSize(9);
+      row = pyjson::NewObjectSize(kRowMembers);
       row->Set("key", key).Set("group", group).Set("address", address).Set("changes", int64_t{0});
       table.Set(key, Value(row));
       created.push_back(key);
@@ -272,22 +339,35 @@ ListPtr Rows(const Object& table, std::string_view protocol, const List& unticke
              const Object* labels, bool current) {
   struct Order {
     size_t group;
+    int64_t number;        // the address when it is a 64-bit integer (small is set)
     const Value* address;  // in the row, which Rows does not change
     const Value* row;
+    const Object::Entry* merged;  // the members of a row in Merge's layout, else null
+    bool small;
   };
   std::vector<Order> order;
   order.reserve(table.Len());
   for (const auto& e : table.entries()) {
-    const size_t group = GroupPosition(GetAny(e.value, "group"));
-    const Value* address = e.value.GetObject()->Find("address");
-    if (address == nullptr) Subscript(e.value, "address");  // the missing-key failure
-    order.push_back({group, address, &e.value});
+    const Object* o = e.value.GetObject();
+    const Value* address;
+    size_t group;
+    const Object::Entry* merged = nullptr;
+    if (o && MergeLayout(*o)) {
+      merged = o->entries().data();
+      group = GroupPosition(merged[kGroup].value);
+      address = &merged[kAddress].value;
+    } else {
+      group = GroupPosition(GetAny(e.value, "group"));
+      address = o->Find("address");
+      if (address == nullptr) Subscript(e.value, "address");  // the missing-key failure
+    }
+    const int64_t* number = address->GetInt();
+    order.push_back({group, number ? *number : 0, address, &e.value, merged, number != nullptr});
   }
+  // The sort reads no row: integer addresses are in the order list itself.
   std::stable_sort(order.begin(), order.end(), [](const Order& a, const Order& b) {
     if (a.group != b.group) return a.group < b.group;
-    const int64_t* x = a.address->GetInt();
-    const int64_t* y = b.address->GetInt();
-    if (x && y) return *x < *y;
+    if (a.small && b.small) return a.number < b.number;
     return CmpInt(*a.address, *b.address) < 0;
   });
   std::unordered_set<std::string_view> off;
@@ -298,25 +378,39 @@ ListPtr Rows(const Object& table, std::string_view protocol, const List& unticke
   ListPtr out = pyjson::NewList();
   out->reserve(order.size());
   static const Value kNull;
-  for (const Order& o : order) {
+  // Rows are read in display order, not in the order they lie in memory: the members of a row
+  // a few places ahead are fetched while this one is built.
+  constexpr size_t kAhead = 4;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size()) {
+      if (const Object::Entry* ahead = order[i + kAhead].merged) {
+        const char* bytes = reinterpret_cast<const char*>(ahead);
+        for (size_t at = 0; at < sizeof(Object::Entry) * kRowMembers; at += 64) {
+          __builtin_prefetch(bytes + at);
+        }
+      }
+    }
+    const Order& o = order[i];
     const Value& row = *o.row;
-    const Object& source = *row.AsObject();
+    // A row in Merge's layout is read through its members alone.
+    const std::span<const Object::Entry> members =
+        o.merged ? std::span<const Object::Entry>(o.merged, kRowMembers)
+                 : std::span<const Object::Entry>(row.AsObject()->entries());
     const Value *quality = nullptr, *group_value = nullptr, *key_value = nullptr;
     const Value *value = nullptr, *type = nullptr;
-    for (const Object::Entry& e : source.entries()) {
-      // As a view, so that a key of another length costs no text comparison.
-      const std::string_view k = e.key;
-      if (k == "quality") {
-        quality = &e.value;
-      } else if (k == "group") {
-        group_value = &e.value;
-      } else if (k == "key") {
-        key_value = &e.value;
-      } else if (k == "value") {
-        value = &e.value;
-      } else if (k == "type") {
-        type = &e.value;
-      }
+    if (o.merged) {
+      quality = &members[kQuality].value;
+      group_value = &members[kGroup].value;
+      key_value = &members[kKey].value;
+      value = &members[kValue].value;
+      type = &members[kType].value;
+    } else {
+      const Members found(members);
+      quality = found.quality;
+      group_value = found.group;
+      key_value = found.key;
+      value = found.value;
+      type = found.type;
     }
     if (quality == nullptr) Subscript(row, "quality");  // the missing-key failure
     const std::string_view group = group_value ? TextOrEmpty(*group_value) : std::string_view();
@@ -338,10 +432,10 @@ ListPtr Rows(const Object& table, std::string_view protocol, const List& unticke
     }
     Value group_name = GroupName(protocol, group);
     std::vector<Object::Entry> entries;
-    entries.reserve(source.Len() + kShownKeys.size());
+    entries.reserve(members.size() + kShownKeys.size());
     bool clash = false;
-    for (const Object::Entry& e : source.entries()) {
-      clash = clash || Contains(kShownKeys, e.key);
+    for (const Object::Entry& e : members) {
+      clash = clash || (!o.merged && Contains(kShownKeys, e.key));
       entries.push_back(e);
     }
     Value shown_values[] = {std::move(group_name),
@@ -355,10 +449,10 @@ ListPtr Rows(const Object& table, std::string_view protocol, const List& unticke
     ObjectPtr shown;
     if (clash) {  // a row that holds shown keys itself: they are replaced in place
       shown = Object::FromEntries(std::move(entries));
-      for (size_t i = 0; i < kShownKeys.size(); ++i) shown->Set(kShownKeys[i], shown_values[i]);
+      for (size_t k = 0; k < kShownKeys.size(); ++k) shown->Set(kShownKeys[k], shown_values[k]);
     } else {
-      for (size_t i = 0; i < kShownKeys.size(); ++i) {
-        entries.push_back({std::string(kShownKeys[i]), std::move(shown_values[i])});
+      for (size_t k = 0; k < kShownKeys.size(); ++k) {
+        entries.push_back({std::string(kShownKeys[k]), std::move(shown_values[k])});
       }
       shown = Object::FromEntries(std::move(entries));
     }

@@ -58,6 +58,20 @@ TEST(Master, MergeCreatesAndCountsChanges) {
   EXPECT_EQ(table.Keys(), (std::vector<std::string>{"float:5", "single:True", "double:1"}));
 }
 
+// The change counter of a merged row goes on past 64 bits as a big integer.
+TEST(Master, MergeCountsChangesPastSixtyFourBits) {
+  Object table;
+  MergeAll({R"([{"group":"float","address":1,"value":1}])"}, table);
+  Value& row = *table.Find("float:1");
+  row = Value(CopyObject(*row.AsObject()));
+  row.AsObject()->Set("changes", int64_t{INT64_MAX});
+  EXPECT_EQ(MergeAll({R"([{"group":"float","address":1,"value":2}])",
+                      R"([{"group":"float","address":1,"value":3}])"},
+                     table),
+            "[][]");
+  EXPECT_EQ(C(*table.Find("float:1")->AsObject()->Find("changes")), "9223372036854775809");
+}
+
 TEST(Master, MergeKeepsPlacesAndStopsAtAFailure) {
   Object table;
   table.Set("float:1", "junk");

@@ -16,12 +16,14 @@ std::string FormatG(int p, double x) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
   const int precision = p < 1 ? 1 : p;
-  // Either form takes at most the digits, a sign, a point and a five-character exponent.
-  std::string out(static_cast<size_t>(precision) + 16, '\0');
-  auto [end, ec] = std::to_chars(out.data(), out.data() + out.size(), x,
-                                 std::chars_format::general, precision);
-  out.resize(ec == std::errc() ? static_cast<size_t>(end - out.data()) : 0);
-  return out;
+  // Either form takes at most the digits, a sign, a point and a five-character exponent. The
+  // usual precisions are written on the stack, so that a short text needs no heap block.
+  const size_t room = static_cast<size_t>(precision) + 16;
+  char stack[64];
+  std::string wide(room > sizeof stack ? room : 0, '\0');
+  char* const begin = room > sizeof stack ? wide.data() : stack;
+  auto [end, ec] = std::to_chars(begin, begin + room, x, std::chars_format::general, precision);
+  return ec == std::errc() ? std::string(begin, end) : std::string();
 }
 
 bool IsSpace(char32_t c) { return scl::pyrules::IsSpace(c); }

@@ -38,6 +38,8 @@ TEST(FormatG, Table) {
       {0, 2.5, "2"},            {6, kNaN, "nan"},              {6, -kNaN, "nan"},
       {6, kInf, "inf"},         {6, -kInf, "-inf"},            {6, 1e300, "1e+300"},
       {6, 5e-324, "4.94066e-324"}, {20, 0.1, "0.10000000000000000555"},
+      // Wider than the stack buffer of the usual precisions.
+      {60, 1e300, "1.00000000000000005250476025520442024870446858110815915491585e+300"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatG(c.p, c.x), c.want) << c.x << " p=" << c.p;
 }
