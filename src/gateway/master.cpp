@@ -154,13 +154,14 @@ void RowKey(std::string& key, const std::string& group, const Value& address) {
   }
 }
 
-size_t GroupPosition(const Value& group) {
+// The place of a group among the master's groups, or nullopt for a text of no group.
+std::optional<size_t> GroupIndex(const Value& group) {
   if (const std::string* g = group.GetString()) {
     for (size_t i = 0; i < kMasterGroups.size(); ++i) {
       if (kMasterGroups[i] == *g) return i;
     }
   }
-  return 0;
+  return std::nullopt;
 }
 
 // Whether every character is a digit (Unicode numeric type Decimal or Digit); false when empty.
@@ -196,8 +197,20 @@ Value GroupName(std::string_view protocol, std::string_view group) {
   return Value("");
 }
 
-std::string ValueTextOf(const Value& value, std::string_view group) {
-  if (group == "double" || group == "double_binary") {
+// How a group's values read as text: switch states, ON/OFF, or the value itself.
+enum class TextKind : uint8_t { kDouble, kSwitch, kPlain };
+
+TextKind TextKindOf(std::string_view group) {
+  if (group == "double" || group == "double_binary") return TextKind::kDouble;
+  if (group == "single" || group == "binary" || group == "binary_output" || group == "coil" ||
+      group == "discrete_input") {
+    return TextKind::kSwitch;
+  }
+  return TextKind::kPlain;
+}
+
+std::string ValueTextAs(const Value& value, TextKind kind) {
+  if (kind == TextKind::kDouble) {
     CheckHashable(value);
     if (value.IsNumber() || value.IsBool()) {
       for (size_t i = 0; i < kDoubleStates.size(); ++i) {
@@ -208,14 +221,22 @@ std::string ValueTextOf(const Value& value, std::string_view group) {
     }
     return TextOrRepr(value);
   }
-  if (group == "single" || group == "binary" || group == "binary_output" || group == "coil" ||
-      group == "discrete_input") {
-    return pyjson::Truthy(value) ? "ON" : "OFF";
-  }
+  if (kind == TextKind::kSwitch) return pyjson::Truthy(value) ? "ON" : "OFF";
   if (const double* f = value.GetFloat()) return tools::pytext::FormatG(6, *f);
   if (value.IsNull()) return "";
   return TextOrRepr(value);
 }
+
+// What a display row takes from its protocol and group alone.
+struct GroupFacts {
+  GroupFacts(std::string_view protocol, std::string_view group)
+      : name(GroupName(protocol, group)),
+        command(CommandKindOf(protocol, group)),
+        text(TextKindOf(group)) {}
+  Value name;
+  std::optional<std::string_view> command;
+  TextKind text;
+};
 
 // The command of a holding register by its data type.
 std::string RegisterCommand(const Value& type) {
@@ -324,7 +345,7 @@ std::vector<std::string> QualityWords(std::string_view protocol, const Value& qu
 std::string ValueText(const Value& row) {
   const Value value = GetAny(row, "value");
   const Value group = Subscript(row, "group");
-  return ValueTextOf(value, TextOrEmpty(group));
+  return ValueTextAs(value, TextKindOf(TextOrEmpty(group)));
 }
 
 std::optional<std::string> Command(std::string_view protocol, const Value& row) {
@@ -338,7 +359,8 @@ std::optional<std::string> Command(std::string_view protocol, const Value& row) 
 ListPtr Rows(const Object& table, std::string_view protocol, const List& unticked,
              const Object* labels, bool current) {
   struct Order {
-    size_t group;
+    size_t group;          // its place among the master's groups; 0 for none
+    bool known;            // a group of the master's
     int64_t number;        // the address when it is a 64-bit integer (small is set)
     const Value* address;  // in the row, which Rows does not change
     const Value* row;
@@ -350,19 +372,20 @@ ListPtr Rows(const Object& table, std::string_view protocol, const List& unticke
   for (const auto& e : table.entries()) {
     const Object* o = e.value.GetObject();
     const Value* address;
-    size_t group;
+    std::optional<size_t> group;
     const Object::Entry* merged = nullptr;
     if (o && MergeLayout(*o)) {
       merged = o->entries().data();
-      group = GroupPosition(merged[kGroup].value);
+      group = GroupIndex(merged[kGroup].value);
       address = &merged[kAddress].value;
     } else {
-      group = GroupPosition(GetAny(e.value, "group"));
+      group = GroupIndex(GetAny(e.value, "group"));
       address = o->Find("address");
       if (address == nullptr) Subscript(e.value, "address");  // the missing-key failure
     }
     const int64_t* number = address->GetInt();
-    order.push_back({group, number ? *number : 0, address, &e.value, merged, number != nullptr});
+    order.push_back({group.value_or(0), group.has_value(), number ? *number : 0, address, &e.value,
+                     merged, number != nullptr});
   }
   // The sort reads no row: integer addresses are in the order list itself.
   std::stable_sort(order.begin(), order.end(), [](const Order& a, const Order& b) {
@@ -374,6 +397,9 @@ ListPtr Rows(const Object& table, std::string_view protocol, const List& unticke
   for (const Value& k : unticked) {
     if (const std::string* s = k.GetString()) off.insert(*s);
   }
+
+  // The facts of each group of the master's, made when a row of it first comes.
+  std::array<std::optional<GroupFacts>, kMasterGroups.size()> known_facts;
 
   ListPtr out = pyjson::NewList();
   out->reserve(order.size());
@@ -425,12 +451,16 @@ ListPtr Rows(const Object& table, std::string_view protocol, const List& unticke
       if (const Value* l = labels->Find(key)) label = *l;
     }
     if (group_value == nullptr) Subscript(row, "group");  // the value text needs the group
-    std::string value_text = ValueTextOf(value ? *value : kNull, group);
+    std::optional<GroupFacts> other_facts;
+    std::optional<GroupFacts>& facts_slot = o.known ? known_facts[o.group] : other_facts;
+    if (!facts_slot) facts_slot.emplace(protocol, group);
+    const GroupFacts& facts = *facts_slot;
+    std::string value_text = ValueTextAs(value ? *value : kNull, facts.text);
     std::optional<std::string> command;
-    if (const auto kind = CommandKindOf(protocol, group)) {
+    if (const auto kind = facts.command) {
       command = *kind == "register" ? RegisterCommand(type ? *type : kNull) : std::string(*kind);
     }
-    Value group_name = GroupName(protocol, group);
+    Value group_name = facts.name;
     std::vector<Object::Entry> entries;
     entries.reserve(members.size() + kShownKeys.size());
     bool clash = false;
