@@ -4,14 +4,15 @@
 //   pass in ms (target p99 < 20 ms, a fifth of the 100 ms tick). Automate/50x200/real is the
 //   same pass against the built tavrin_ied workers, each serving a model of its 200 measured
 //   values on loopback. engine_cpu_ms is the CPU time of the whole engine process (every
-//   thread) per pass.
+//   thread) per pass, engine_switches its context switches per pass; against the real workers
+//   workers_cpu_ms and workers_switches count the same for all 50 tavrin_ied together.
 // - SignalEvents/1000: "signal" events into the bus from passes of 1,000 sources; events_per_s
 //   (target >= 10,000).
 // - WriteSample/4096: one manual write of 2,048 values with their time stamps (4,096 attributes,
 //   one batch); ms per write.
 // - TraceValue/100000: the value of a 100,000-row trace at a time; ns per call (target < 1 us).
 #include <benchmark/benchmark.h>
-
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -25,8 +26,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "child_stat.h"
 #include "native/ied.h"
 #include "runtime/coordinator.h"
 #include "runtime/pyval/pyval.h"
@@ -46,7 +46,8 @@ std::string ModelText(int ied, int sources) {
   std::string text = fmt::format("MODEL(B{}){{\nLD(LD LD){{\nLN(GGIO1){{\n", ied);
   for (int k = 0; k < sources; k++) {
     text += fmt::format(
-        "DO(AnIn{} 0){{\nDA(mag 0 27 1 0 0){{\nDA(f 0 10 1 1 0)=0;\n}}\nDA(t 0 22 1 0 0);\n}}\n", k);
+        "DO(AnIn{} 0){{\nDA(mag 0 27 1 0 0){{\nDA(f 0 10 1 1 0)=0;\n}}\nDA(t 0 22 1 0 0);\n}}\n",
+        k);
   }
   return text + "}\n}\n}\n";
 }
@@ -113,9 +114,9 @@ struct Run {
         const std::string cfg = folder + "/" + id + ".cfg";
         std::ofstream(cfg) << ModelText(i, sources);
         running->worker = native::StartIed(kIedWorker, {});
-        running->worker->StartModel(Obj({"cfg", cfg, "ip", "127.0.0.1", "port", 0, "controls",
-                                         pyjson::NewList(), "edition", 2, "goose",
-                                         Obj({"publish", false, "interface", ""})}));
+        running->worker->StartModel(
+            Obj({"cfg", cfg, "ip", "127.0.0.1", "port", 0, "controls", pyjson::NewList(), "edition",
+                 2, "goose", Obj({"publish", false, "interface", ""})}));
       } else {
         running->worker = native::StartIed(kMemoryIed, {});
       }
@@ -153,21 +154,42 @@ double ProcessCpuMs() {
   return ms(use.ru_utime) + ms(use.ru_stime);
 }
 
+// Voluntary and involuntary context switches of every thread of this process so far.
+int64_t ProcessSwitches() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  return use.ru_nvcsw + use.ru_nivcsw;
+}
+
 void Automate(benchmark::State& state) {
-  Run run(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
-          state.range(2) != 0);
+  Run run(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), state.range(2) != 0);
+  const bool real = state.range(2) != 0;
   double t = 0;
   std::vector<double> ms;
   const double cpu_before = ProcessCpuMs();
+  const int64_t switches_before = ProcessSwitches();
+  const uint64_t worker_ticks_before = real ? bench::ChildTicks("tavrin_ied") : 0;
+  const uint64_t worker_switches_before = real ? bench::ChildWakeups("tavrin_ied") : 0;
   for (auto _ : state) {
     t += 0.1;
     const auto start = Clock::now();
     run.c->Automate(t);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
+  const double passes = static_cast<double>(ms.size());
   state.counters["p50_ms"] = Percentile(ms, 0.5);
   state.counters["p99_ms"] = Percentile(ms, 0.99);
-  state.counters["engine_cpu_ms"] = (ProcessCpuMs() - cpu_before) / static_cast<double>(ms.size());
+  state.counters["engine_cpu_ms"] = (ProcessCpuMs() - cpu_before) / passes;
+  state.counters["engine_switches"] =
+      static_cast<double>(ProcessSwitches() - switches_before) / passes;
+  if (real) {
+    const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    state.counters["workers_cpu_ms"] =
+        static_cast<double>(bench::ChildTicks("tavrin_ied") - worker_ticks_before) * tick_ms /
+        passes;
+    state.counters["workers_switches"] =
+        static_cast<double>(bench::ChildWakeups("tavrin_ied") - worker_switches_before) / passes;
+  }
 }
 BENCHMARK(Automate)
     ->ArgNames({"ieds", "sources", "real"})
@@ -206,8 +228,8 @@ void TraceValue(benchmark::State& state) {
   sig.kind = "FLOAT32";
   sig.fc = "MX";
   auto spec = runtime::signal::ValidateSource(
-      Obj({"mode", "csv", "csv_text", csv, "time_column", "t", "value_column", "v",
-           "interpolation", "linear", "repeat", true}),
+      Obj({"mode", "csv", "csv_text", csv, "time_column", "t", "value_column", "v", "interpolation",
+           "linear", "repeat", true}),
       sig);
   double t = 0;
   for (auto _ : state) {

@@ -117,6 +117,7 @@ void Coordinator::Automate(double elapsed) {
     size_t seq;  // the source's place among all due sources
     std::string ref;
     pyjson::ObjectPtr spec;
+    const SignalSource* source;  // stays put: sources leave the table only under the life lock
   };
   struct Failure {
     size_t seq;
@@ -149,7 +150,7 @@ void Coordinator::Automate(double elapsed) {
         if (fresh) planned.push_back(Planned{key.first, {}, {}, {}});
         at = slot->second;
       }
-      planned[at].due.push_back({seq++, key.second, it->second.spec});
+      planned[at].due.push_back({seq++, key.second, it->second.spec, &it->second});
     }
   }
   if (planned.empty()) return;
@@ -164,17 +165,21 @@ void Coordinator::Automate(double elapsed) {
       p.points.reserve(p.due.size());
       for (Due& due : p.due) {
         pyjson::Value value;
+        int32_t pos = -1;
         try {
           value = signal::ValueAt(*due.spec, elapsed);
           if (!model) model = ModelFor(p.ied_id).model;
-          const auto [sig, found] = model->Lookup(due.ref);
-          if (!found) throw apperr::ValueError("Unknown signal reference");
-          if (sig.kind.starts_with("INT")) value = pyval::ToInt(value);
+          pos = model->Position(due.ref);
+          if (pos < 0) throw apperr::ValueError("Unknown signal reference");
+          if (model->signals()[static_cast<size_t>(pos)].kind.starts_with("INT")) {
+            value = pyval::ToInt(value);
+          }
         } catch (const std::exception& e) {
           p.failures.push_back({due.seq, &p.ied_id, std::move(due.ref), e.what()});
           continue;
         }
-        p.points.push_back({std::move(due.ref), std::move(value), pyjson::Value()});
+        p.points.push_back(
+            {std::move(due.ref), std::move(value), pyjson::Value(), pos, due.source});
       }
     });
   }

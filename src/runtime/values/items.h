@@ -34,12 +34,20 @@ struct SourceKeyEqual {
   }
 };
 
+struct SignalSource;
+
 // One requested write of the sample writer: the attribute, its value and its quality (null:
 // none given).
 struct SampleItem {
   std::string ref;
   pyjson::Value value;
   pyjson::Value quality;
+  // What an automation pass already found, so the writer need not look it up again: the
+  // signal's position in the IED's model (-1: unknown; used only when the model's signal there
+  // has this reference) and, for "generator" writes made while the pass holds the life lock,
+  // the source in the run's source table (null: unknown).
+  int32_t pos = -1;
+  const SignalSource* source = nullptr;
 };
 
 // (IED id, reference) of a point whose value changed.

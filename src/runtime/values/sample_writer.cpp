@@ -23,6 +23,26 @@ int32_t PositionOf(const IedModel& model, const signal::Signal* s) {
   return s == nullptr ? -1 : static_cast<int32_t>(s - model.signals().data());
 }
 
+// The item's position in the model: its hint when the model's signal there has the reference.
+int32_t PositionOf(const IedModel& model, const SampleItem& item) {
+  const auto& signals = model.signals();
+  if (item.pos >= 0 && static_cast<size_t>(item.pos) < signals.size() &&
+      signals[static_cast<size_t>(item.pos)].ref == item.ref) {
+    return item.pos;
+  }
+  return model.Position(item.ref);
+}
+
+// The position of one of a sample's writes: the signal's or a companion's, else looked up.
+int32_t PositionOf(const IedModel& model, std::string_view ref, const signal::Signal& sig,
+                   int32_t pos, const signal::Companions& related) {
+  if (ref == sig.ref) return pos;
+  for (const signal::Signal* c : {related.t, related.q}) {
+    if (c != nullptr && ref == c->ref) return PositionOf(model, c);
+  }
+  return model.Position(ref);
+}
+
 bool IsPulse(std::string_view kind) { return kind == "pulse" || kind == "pulse_return"; }
 
 }  // namespace
@@ -73,6 +93,10 @@ Coordinator::Written Coordinator::WriteSample(runtime::Running& run,
     automatic.resize(items.size());
     std::lock_guard lock(mu_);
     for (size_t index = 0; index < items.size(); index++) {
+      if (const SignalSource* source = items[index].source) {
+        automatic[index] = !source->overridden;
+        continue;
+      }
       auto it = srcs_.find(SourceView(ied_id, items[index].ref));
       automatic[index] = it != srcs_.end() && !it->second.overridden;
     }
@@ -82,13 +106,21 @@ Coordinator::Written Coordinator::WriteSample(runtime::Running& run,
   // one item added, which no batch splits.
   pyjson::Object pending;
   pending.Reserve(2 * items.size());
+  // The model position of each pending entry, for the value table.
+  std::vector<int32_t> positions;
+  positions.reserve(2 * items.size());
+  auto put = [&](std::string_view ref, pyjson::Value value, int32_t pos) {
+    const size_t before = pending.Len();
+    pending.Set(ref, std::move(value));
+    if (pending.Len() > before) positions.push_back(pos);
+  };
   std::vector<size_t> groups;
   groups.reserve(items.size());
   std::vector<Sample> samples;
   samples.reserve(items.size());
   for (size_t index = 0; index < items.size(); index++) try {
     const SampleItem& item = items[index];
-    const int32_t pos = model.Position(item.ref);
+    const int32_t pos = PositionOf(model, item);
     const signal::Signal* sig = pos < 0 ? nullptr : &model.signals()[static_cast<size_t>(pos)];
     if (sig == nullptr || !sig->writable || sig->fc == "CF") {
       throw apperr::ValueError("This attribute is not runtime-editable");
@@ -102,15 +134,18 @@ Coordinator::Written Coordinator::WriteSample(runtime::Running& run,
     if (d && !d->instantaneous.empty()) {
       // The unfiltered companion always follows; a value it cannot take is left out.
       try {
-        pending.Set(d->instantaneous,
-                    signal::Validate(model.Lookup(d->instantaneous).first.kind, value));
+        const int32_t at = model.Position(d->instantaneous);
+        const signal::Signal& companion = model.Lookup(d->instantaneous).first;
+        put(d->instantaneous, signal::Validate(companion.kind, value), at);
       } catch (const apperr::Error&) {
       }
     }
     if (send) {
       const signal::Companions related = model.CompanionsAt(static_cast<size_t>(pos));
       signal::Sample sample = signal::MakeSample(related, value, now, item.quality, *sig);
-      for (auto& u : sample.updates) pending.Set(u.ref, std::move(u.value));
+      for (auto& u : sample.updates) {
+        put(u.ref, std::move(u.value), PositionOf(model, u.ref, *sig, pos, related));
+      }
       groups.push_back(pending.Len() - before);
       samples.push_back({sig, pos, related});
     } else if (pending.Len() > before) {
@@ -141,7 +176,17 @@ Coordinator::Written Coordinator::WriteSample(runtime::Running& run,
     stamps.push_back(
         {s.pos, PositionOf(model, s.related.t), PositionOf(model, s.related.q), {}, {}});
   }
-  run.table->SetSample(written.entries(), stamps);
+  // The worker answers the compact form in the order sent, so the written entries are the
+  // pending ones and keep their positions; any other reply is looked up.
+  const auto& entries = written.entries();
+  const auto& sent_entries = pending.entries();
+  std::vector<int32_t> written_at;
+  written_at.reserve(entries.size());
+  for (size_t k = 0; k < entries.size(); k++) {
+    const bool same = k < sent_entries.size() && entries[k].key == sent_entries[k].key;
+    written_at.push_back(same ? positions[k] : model.Position(entries[k].key));
+  }
+  run.table->SetSample(entries, written_at, stamps);
   if (writer::Overrides(kind)) {
     std::lock_guard lock(mu_);
     for (const Sample& s : samples) {

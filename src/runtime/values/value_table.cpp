@@ -101,10 +101,19 @@ void ValueTable::SetSample(const std::vector<pyjson::Object::Entry>& values,
   std::vector<int32_t> positions;
   positions.reserve(values.size());
   for (const auto& e : values) positions.push_back(model_->Position(e.key));
+  SetSample(values, positions, stamps);
+}
+
+void ValueTable::SetSample(const std::vector<pyjson::Object::Entry>& values,
+                           const std::vector<int32_t>& positions, std::vector<Stamp>& stamps) {
+  // A position beyond the table (a caller's slip) counts as unknown.
+  auto known = [&](size_t k) {
+    return positions[k] >= 0 && static_cast<size_t>(positions[k]) < slots_.size();
+  };
   {
     std::unique_lock lock(mu_);
     for (size_t k = 0; k < values.size(); k++) {
-      if (positions[k] >= 0) slots_[positions[k]].value = values[k].value;
+      if (known(k)) slots_[positions[k]].value = values[k].value;
     }
     auto current = [&](int32_t companion) {
       return companion < 0 ? pyjson::Value(0) : slots_[companion].value;
@@ -117,7 +126,7 @@ void ValueTable::SetSample(const std::vector<pyjson::Object::Entry>& values,
     }
   }
   for (size_t k = 0; k < values.size(); k++) {
-    if (positions[k] >= 0) Announce(values[k].key);
+    if (known(k)) Announce(values[k].key);
   }
   for (const Stamp& s : stamps) Announce(model_->signals()[s.signal].ref);
 }

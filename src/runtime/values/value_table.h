@@ -70,6 +70,10 @@ class ValueTable {
   // references ignored), then each stamp's time stamp and quality as its companions then hold
   // them. Announces the known references of the values, then the stamped signals, in order.
   void SetSample(const std::vector<pyjson::Object::Entry>& values, std::vector<Stamp>& stamps);
+  // The same with each value's position in the model's signals already known (-1: unknown,
+  // ignored).
+  void SetSample(const std::vector<pyjson::Object::Entry>& values,
+                 const std::vector<int32_t>& positions, std::vector<Stamp>& stamps);
   // "fresh" slots become "stale"; announces the IED (empty reference) in any case.
   void MarkStale();
 
