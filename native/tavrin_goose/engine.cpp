@@ -116,9 +116,11 @@ void Engine::FromBus(std::vector<Bus::Datagram>& batch) {
   if (infos_.size() < batch.size()) infos_.resize(batch.size());
   accepted_.clear();
   outgoing_.clear();
+  // The datagrams of a batch were waiting together: one reading of the clock serves them all.
+  const uint64_t now_ns = clock_.MonotonicNs();
   for (size_t k = 0; k < batch.size(); ++k) {
     Survive("bus", batch[k].frame.size(), [&] {
-      if (AcceptBus(batch[k], infos_[k])) {
+      if (AcceptBus(batch[k], now_ns, infos_[k])) {
         accepted_.push_back(k);
         outgoing_.push_back(batch[k].frame);
       }
@@ -143,9 +145,9 @@ void Engine::FromBus(std::vector<Bus::Datagram>& batch) {
   }
 }
 
-bool Engine::AcceptBus(const Bus::Datagram& datagram, Info& info) {
+bool Engine::AcceptBus(const Bus::Datagram& datagram, uint64_t now_ns, Info& info) {
   counts_.bus_frames.fetch_add(1, std::memory_order_relaxed);
-  if (!accept_sender_(datagram.from, clock_.MonotonicNs()) ||
+  if (!accept_sender_(datagram.from, now_ns) ||
       Parse(datagram.frame, info) != nullptr || !guard_.FromApp(info)) {
     counts_.bus_rejected.fetch_add(1, std::memory_order_relaxed);
     return false;

@@ -98,7 +98,7 @@ class Engine {
   };
 
   // The bus steps of one frame before and after its inbox delivery; false: rejected.
-  bool AcceptBus(const Bus::Datagram& datagram, Info& info);
+  bool AcceptBus(const Bus::Datagram& datagram, uint64_t now_ns, Info& info);
   void ForwardBus(std::span<const uint8_t> frame, const Info& info);
   template <typename Step>
   void Survive(const char* path, size_t length, Step&& step);
