@@ -27,6 +27,8 @@ struct ObjectAccess {
   using Index = Object::Index;
   // Makes the object of entries with the given index over them (or none, when it is small).
   static ObjectPtr Adopt(std::vector<Object::Entry> entries, Index index);
+  // Gives an empty object the entries (keys must be unique), indexed when needed.
+  static void Fill(Object& o, std::vector<Object::Entry> entries);
 };
 
 }  // namespace pyjson::detail

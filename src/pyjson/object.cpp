@@ -158,8 +158,7 @@ std::vector<std::string> Object::Keys() const {
 
 ObjectPtr Object::FromEntries(std::vector<Entry> entries) {
   auto o = std::make_shared<Object>();
-  o->entries_ = std::move(entries);
-  if (o->entries_.size() > kIndexAfter) o->Reindex();
+  detail::ObjectAccess::Fill(*o, std::move(entries));
   return o;
 }
 
@@ -171,6 +170,11 @@ ObjectPtr ObjectAccess::Adopt(std::vector<Object::Entry> entries, Index index) {
   o->entries_ = std::move(entries);
   o->index_ = std::move(index);
   return o;
+}
+
+void ObjectAccess::Fill(Object& o, std::vector<Object::Entry> entries) {
+  o.entries_ = std::move(entries);
+  if (o.entries_.size() > Object::kIndexAfter) o.Reindex();
 }
 
 }  // namespace detail

@@ -1,8 +1,11 @@
 // Internal helpers of the health rows.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "acquisition/pyv/pyv.h"
 
@@ -54,14 +57,65 @@ inline std::string_view TextView(const pyjson::Value& v, std::string& buffer) {
   return buffer;
 }
 
-// The row makers of the report, appending to one IED's list (the public makers return their
-// rows as a list of their own).
-void ModelRowsInto(pyjson::List& rows, const pyjson::Object* comparison,
-                   const pyjson::Value& observed_at);
-void ReportSettingRowsInto(pyjson::List& rows, const pyjson::Object& ied,
-                           const pyjson::Object* rcbs);
-void DeviceGocbChecksInto(pyjson::List& rows, const pyjson::Object& ied,
-                          const pyjson::Object* read);
-void ModeRowsInto(pyjson::List& rows, const pyjson::Object& ied, const pyjson::Object* read);
+// The worst of results so far: ok < not_checked < warning < problem, other texts below ok, the
+// first of equals kept; "not_checked" when there is none. The texts must outlive it.
+class WorstResult {
+ public:
+  void Add(std::string_view result);
+  std::string_view Get() const { return any_ ? worst_ : std::string_view("not_checked"); }
+
+ private:
+  std::string_view worst_;
+  int rank_ = 0;
+  bool any_ = false;
+};
+
+// Whether mode rows observed at a time text are stale (older than 30 s at now). The mode rows
+// of one read share its time stamp, so the age of the last text asked about is kept.
+class StaleMode {
+ public:
+  explicit StaleMode(std::chrono::system_clock::time_point now) : now_(now) {}
+  bool Of(const pyjson::Value& observed_at);
+
+ private:
+  std::chrono::system_clock::time_point now_;
+  std::string last_text_;
+  bool have_last_ = false, last_stale_ = false;
+};
+
+// The rows of one IED as they are made. For a station report (made with the report's arena and
+// time) their objects come from the arena, and each row gets its stale mark and counts towards
+// the IED's verdict as it is added, so the report reads no row back.
+class Rows {
+ public:
+  explicit Rows(pyjson::List& list) : list_(list) {}
+  Rows(pyjson::List& list, pyjson::ObjectArena& arena, std::chrono::system_clock::time_point now)
+      : list_(list), arena_(&arena), stale_(now) {}
+
+  // Adds a row as Row makes it (and, for a station report, its stale mark).
+  void Add(std::string_view area, pyjson::Value item, std::string_view result,
+           pyjson::Value message, pyjson::ObjectPtr detail, pyjson::Value observed_at,
+           std::string_view source);
+  // A detail object of the given entries (keys unique), from the arena when there is one.
+  pyjson::ObjectPtr Detail(std::vector<pyjson::Object::Entry> entries);
+  // The worst result of the rows added (see WorstResult).
+  std::string_view Worst() const { return worst_.Get(); }
+  size_t size() const { return list_.size(); }
+  void Reserve(size_t n) { list_.reserve(n); }
+
+ private:
+  pyjson::List& list_;
+  pyjson::ObjectArena* arena_ = nullptr;
+  StaleMode stale_{std::chrono::system_clock::time_point()};
+  WorstResult worst_;
+};
+
+// The row makers of the report, adding to one IED's rows (the public makers return their rows
+// as a list of their own).
+void ModelRowsInto(Rows& rows, const pyjson::Object* comparison, const pyjson::Value& observed_at);
+void ReportSettingRowsInto(Rows& rows, const pyjson::Object& ied, const pyjson::Object* rcbs);
+void DeviceGocbChecksInto(Rows& rows, const pyjson::Object& ied, const pyjson::Object* read);
+void ModeRowsInto(Rows& rows, const pyjson::Object& ied, const pyjson::Object* read);
+void WireCheckInto(Rows& rows, const pyjson::Object& watch, const pyjson::Object& snapshot);
 
 }  // namespace acquisition::health::detail

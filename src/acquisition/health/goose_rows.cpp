@@ -44,7 +44,7 @@ bool SameReference(const Value& a, const Value& b) {
   return detail::SameDollars(view(a, a_buffer), view(b, b_buffer));
 }
 
-void detail::DeviceGocbChecksInto(List& rows, const Object& ied, const Object* read) {
+void detail::DeviceGocbChecksInto(Rows& rows, const Object& ied, const Object* read) {
   static const Value kNotReturned = detail::SharedText(
       "The device did not return this GOOSE block. It may run a different configuration than "
       "the SCD.");
@@ -73,8 +73,7 @@ void detail::DeviceGocbChecksInto(List& rows, const Object& ied, const Object* r
     }
     const Value& item = detail::Member(block, "gocb_ref");
     if (all_null) {
-      rows.push_back(
-          Row("goose_device", item, "warning", kNotReturned, nullptr, checked_at, "mms_read"));
+      rows.Add("goose_device", item, "warning", kNotReturned, nullptr, checked_at, "mms_read");
       continue;
     }
     const Value& go_ena = entries[0].value;
@@ -98,36 +97,44 @@ void detail::DeviceGocbChecksInto(List& rows, const Object& ied, const Object* r
                                   TextOf(scd_conf_rev)));
     }
     if (!parts.empty()) {
-      rows.push_back(Row("goose_device", item, "problem", Sentence(parts),
-                         Object::FromEntries(std::move(entries)), checked_at, "mms_read"));
+      rows.Add("goose_device", item, "problem", Sentence(parts), rows.Detail(std::move(entries)),
+               checked_at, "mms_read");
     } else if (go_ena.IsBool() && !go_ena.AsBool()) {
-      rows.push_back(Row("goose_device", item, "warning", kSwitchedOff,
-                         Object::FromEntries(std::move(entries)), checked_at, "mms_read"));
+      rows.Add("goose_device", item, "warning", kSwitchedOff, rows.Detail(std::move(entries)),
+               checked_at, "mms_read");
     } else {
-      rows.push_back(Row("goose_device", item, "ok", kMatches,
-                         Object::FromEntries(std::move(entries)), checked_at, "mms_read"));
+      rows.Add("goose_device", item, "ok", kMatches, rows.Detail(std::move(entries)), checked_at,
+               "mms_read");
     }
   }
 }
 
 ListPtr DeviceGocbChecks(const Object& ied, const Object* read) {
-  auto rows = pyjson::NewList();
-  detail::DeviceGocbChecksInto(*rows, ied, read);
-  return rows;
+  auto list = pyjson::NewList();
+  detail::Rows rows(*list);
+  detail::DeviceGocbChecksInto(rows, ied, read);
+  return list;
 }
 
 ObjectPtr WireCheck(const Object& watch, const Object& snapshot) {
+  pyjson::List list;
+  detail::Rows rows(list);
+  detail::WireCheckInto(rows, watch, snapshot);
+  return list.front().AsObject();
+}
+
+void detail::WireCheckInto(Rows& rows, const Object& watch, const Object& snapshot) {
   const Value& item = detail::Member(&watch, "gocb_ref");
   if (!Is(detail::Member(&snapshot, "state"), "listening")) {
     const Value message = pyv::GetOr(&snapshot, "message");
-    return Row("goose_wire", item, "not_checked",
-               pyv::Truthy(message) ? message : Value("The GOOSE listener is not running."),
-               nullptr, Value(), "scd");
+    return rows.Add("goose_wire", item, "not_checked",
+                    pyv::Truthy(message) ? message : Value("The GOOSE listener is not running."),
+                    nullptr, Value(), "scd");
   }
   const Value& observed_at = detail::Member(&watch, "observed_at");
   const Value& state = detail::Member(&watch, "state");
-  auto row = [&](std::string_view result, const Value& message, const ObjectPtr& detail) {
-    return Row("goose_wire", item, result, message, detail, observed_at, "wire");
+  auto row = [&](std::string_view result, Value message, const ObjectPtr& detail) {
+    rows.Add("goose_wire", item, result, std::move(message), detail, observed_at, "wire");
   };
   if (Is(state, "receiving")) {
     static const Value kTest = detail::SharedText("Arriving, marked as test/simulation traffic.");

@@ -39,16 +39,16 @@ const std::array<Value, 5>& ModeMessages() {
 
 }  // namespace
 
-void detail::ModeRowsInto(List& rows, const Object& ied, const Object* read) {
+void detail::ModeRowsInto(Rows& rows, const Object& ied, const Object* read) {
   static const Value kSimulation = detail::SharedText(
       "The IED is in simulation mode: it listens to test GOOSE/SV instead of the real ones.");
   static const Value kNoSimulation = detail::SharedText("Not in simulation mode.");
   static const Value kUnreadable = detail::SharedText("Could not be read from the device.");
   std::vector<std::string> refs = modes::ModeRefs(&ied);
   if (refs.empty()) {
-    rows.push_back(Row("mode", "Mode", "not_checked",
-                       "Mode, behaviour and simulation are not available in this IED.", nullptr,
-                       Value(), "scd"));
+    rows.Add("mode", "Mode", "not_checked",
+             "Mode, behaviour and simulation are not available in this IED.", nullptr, Value(),
+             "scd");
     return;
   }
   const Value checked_at = detail::Share(pyv::GetOr(read, "checked_at"));
@@ -57,8 +57,7 @@ void detail::ModeRowsInto(List& rows, const Object& ied, const Object* read) {
   const Object* values = values_member ? values_member->GetObject() : nullptr;
   for (std::string& ref : refs) {
     if (ContainsKey(errors, ref)) {
-      rows.push_back(
-          Row("mode", std::move(ref), "warning", kUnreadable, nullptr, checked_at, "mms_read"));
+      rows.Add("mode", std::move(ref), "warning", kUnreadable, nullptr, checked_at, "mms_read");
       continue;
     }
     const Value& v = detail::Member(values, ref);
@@ -76,15 +75,16 @@ void detail::ModeRowsInto(List& rows, const Object& ied, const Object* read) {
       message =
           fmt::format("The device reports {}, which is not a valid mode (1 to 5).", TextOf(v));
     }
-    rows.push_back(Row("mode", std::move(ref), result, std::move(message),
-                       Object::FromEntries({{"value", v}}), checked_at, "mms_read"));
+    rows.Add("mode", std::move(ref), result, std::move(message), rows.Detail({{"value", v}}),
+             checked_at, "mms_read");
   }
 }
 
 ListPtr ModeRows(const Object& ied, const Object* read) {
-  auto rows = pyjson::NewList();
-  detail::ModeRowsInto(*rows, ied, read);
-  return rows;
+  auto list = pyjson::NewList();
+  detail::Rows rows(*list);
+  detail::ModeRowsInto(rows, ied, read);
+  return list;
 }
 
 }  // namespace acquisition::health

@@ -28,11 +28,11 @@ size_t LengthOf(const Value& v) {
 
 std::string OrNone(const Value& v) { return pyv::Truthy(v) ? TextOf(v) : "(none)"; }
 
-void detail::ModelRowsInto(List& rows, const Object* comparison, const Value& observed_at) {
+void detail::ModelRowsInto(Rows& rows, const Object* comparison, const Value& observed_at) {
   const Value shared_at = detail::Share(observed_at);
   auto add = [&](std::string_view area, const Value& item, std::string_view result,
                  const Value& message) {
-    rows.push_back(Row(area, item, result, message, nullptr, shared_at, "mms_read"));
+    rows.Add(area, item, result, message, nullptr, shared_at, "mms_read");
   };
   const ObjectPtr summary = pyv::GetObj(comparison, "summary");
   const Value missing = pyv::GetOr(summary, "missing_on_device");
@@ -76,17 +76,17 @@ void detail::ModelRowsInto(List& rows, const Object* comparison, const Value& ob
 }
 
 ListPtr ModelRows(const Object* comparison, const Value& observed_at) {
-  auto rows = pyjson::NewList();
-  detail::ModelRowsInto(*rows, comparison, observed_at);
-  return rows;
+  auto list = pyjson::NewList();
+  detail::Rows rows(*list);
+  detail::ModelRowsInto(rows, comparison, observed_at);
+  return list;
 }
 
-void detail::ReportSettingRowsInto(List& rows, const Object& ied, const Object* rcbs) {
+void detail::ReportSettingRowsInto(Rows& rows, const Object& ied, const Object* rcbs) {
   if (rcbs == nullptr) {
-    rows.push_back(Row("report_settings", "Report blocks", "not_checked",
-                       "Polling access never reads report blocks, so their settings were not "
-                       "compared.",
-                       nullptr, Value(), "scd"));
+    rows.Add("report_settings", "Report blocks", "not_checked",
+             "Polling access never reads report blocks, so their settings were not compared.",
+             nullptr, Value(), "scd");
     return;
   }
   static const Value kMatch = detail::SharedText("Dataset and confRev match the SCD.");
@@ -128,29 +128,29 @@ void detail::ReportSettingRowsInto(List& rows, const Object& ied, const Object* 
       auto detail =
           pyv::O({"device", found->AsObject(), "scd",
                   pyv::O({"dataset", scd_dataset, "conf_rev", pyv::GetOr(block, "conf_rev")})});
-      rows.push_back(
-          Row("report_settings", ref, "problem", Sentence(parts), detail, checked_at, "mms_read"));
+      rows.Add("report_settings", ref, "problem", Sentence(parts), detail, checked_at, "mms_read");
     } else {
-      rows.push_back(Row("report_settings", ref, "ok", kMatch, nullptr, checked_at, "mms_read"));
+      rows.Add("report_settings", ref, "ok", kMatch, nullptr, checked_at, "mms_read");
     }
   }
   if (rows.size() == first) {
     // Blocks that exist in the SCD but could not be read on the device were not compared:
     // calling that "ok" would turn an unchecked IED green.
     if (any_scd_block) {
-      rows.push_back(Row("report_settings", "Report blocks", "not_checked",
-                         "No report blocks to compare.", nullptr, checked_at, "mms_read"));
+      rows.Add("report_settings", "Report blocks", "not_checked", "No report blocks to compare.",
+               nullptr, checked_at, "mms_read");
     } else {
-      rows.push_back(Row("report_settings", "Report blocks", "ok", "No report blocks to compare.",
-                         nullptr, checked_at, "mms_read"));
+      rows.Add("report_settings", "Report blocks", "ok", "No report blocks to compare.", nullptr,
+               checked_at, "mms_read");
     }
   }
 }
 
 ListPtr ReportSettingRows(const Object& ied, const Object* rcbs) {
-  auto rows = pyjson::NewList();
-  detail::ReportSettingRowsInto(*rows, ied, rcbs);
-  return rows;
+  auto list = pyjson::NewList();
+  detail::Rows rows(*list);
+  detail::ReportSettingRowsInto(rows, ied, rcbs);
+  return list;
 }
 
 }  // namespace acquisition::health

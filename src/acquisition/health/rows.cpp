@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <ranges>
 #include <unordered_map>
 #include <vector>
 
@@ -28,52 +27,84 @@ int Rank(std::string_view result) {
   return -1;
 }
 
-ObjectPtr Fixed(std::string_view area, std::string_view item, std::string_view result,
-                std::string_view message) {
-  return Row(area, item, result, message, nullptr, Value(), "scd");
+void Fixed(detail::Rows& rows, std::string_view area, std::string_view item,
+           std::string_view result, std::string_view message) {
+  rows.Add(area, item, result, message, nullptr, Value(), "scd");
 }
 
-}  // namespace
-
-ObjectPtr Row(std::string_view area, Value item, std::string_view result, Value message,
-              ObjectPtr detail, Value observed_at, std::string_view source) {
-  // Built from its entries at once: the keys are fixed and distinct, and a station report
-  // makes tens of thousands of rows.
+// A row's entries but its detail, in their order: the keys are fixed and distinct, so a row is
+// built from them at once (a station report makes tens of thousands).
+std::vector<Object::Entry> RowEntries(std::string_view area, Value item, std::string_view result,
+                                      Value message, Value observed_at, std::string_view source) {
   std::vector<Object::Entry> entries;
-  entries.reserve(8);  // room for the stale mark added last
+  entries.reserve(8);  // room for the detail and the stale mark added last
   entries.emplace_back("area", Value(area));
   entries.emplace_back("item", std::move(item));
   entries.emplace_back("result", Value(result));
   entries.emplace_back("message", std::move(message));
   entries.emplace_back("observed_at", std::move(observed_at));
   entries.emplace_back("source", Value(source));
+  return entries;
+}
+
+}  // namespace
+
+ObjectPtr Row(std::string_view area, Value item, std::string_view result, Value message,
+              ObjectPtr detail, Value observed_at, std::string_view source) {
+  std::vector<Object::Entry> entries =
+      RowEntries(area, std::move(item), result, std::move(message), std::move(observed_at), source);
   if (!detail || detail->Len() == 0) detail = pyjson::NewObject();
   entries.emplace_back("detail", Value(std::move(detail)));
   return Object::FromEntries(std::move(entries));
 }
 
-namespace {
-
-// The worst of the results by the rule of Worst, as a view of one of them.
-template <typename Results>
-std::string_view WorstOf(Results&& results) {
-  bool any = false;
-  std::string_view worst;
-  int worst_rank = 0;
-  for (std::string_view r : results) {
-    const int rank = Rank(r);
-    if (!any || rank > worst_rank) {
-      worst = r;
-      worst_rank = rank;
-      any = true;
-    }
+void detail::WorstResult::Add(std::string_view result) {
+  const int rank = Rank(result);
+  if (!any_ || rank > rank_) {
+    worst_ = result;
+    rank_ = rank;
+    any_ = true;
   }
-  return any ? worst : std::string_view("not_checked");
 }
 
-}  // namespace
+void detail::Rows::Add(std::string_view area, Value item, std::string_view result, Value message,
+                       ObjectPtr detail, Value observed_at, std::string_view source) {
+  const bool stale = arena_ != nullptr && area == "mode" && stale_.Of(observed_at);
+  std::vector<Object::Entry> entries =
+      RowEntries(area, std::move(item), result, std::move(message), std::move(observed_at), source);
+  if (!detail || detail->Len() == 0) detail = arena_ ? arena_->New() : pyjson::NewObject();
+  entries.emplace_back("detail", Value(std::move(detail)));
+  if (arena_ == nullptr) {
+    list_.push_back(Object::FromEntries(std::move(entries)));
+    return;
+  }
+  entries.emplace_back("stale", stale);
+  ObjectPtr row = arena_->FromEntries(std::move(entries));
+  // A view of the row's own text, which lives as long as the report.
+  worst_.Add(*row->entries()[2].value.GetString());
+  list_.push_back(std::move(row));
+}
 
-std::string Worst(const std::vector<std::string>& results) { return std::string(WorstOf(results)); }
+pyjson::ObjectPtr detail::Rows::Detail(std::vector<Object::Entry> entries) {
+  return arena_ ? arena_->FromEntries(std::move(entries)) : Object::FromEntries(std::move(entries));
+}
+
+bool detail::StaleMode::Of(const Value& observed_at) {
+  const std::string* text = observed_at.GetString();
+  if (text != nullptr && have_last_ && *text == last_text_) return last_stale_;
+  auto age = AgeMicros(observed_at, now_);
+  const bool stale = age && *age > kStaleAfterMicros;
+  have_last_ = text != nullptr;
+  if (have_last_) last_text_ = *text;
+  last_stale_ = stale;
+  return stale;
+}
+
+std::string Worst(const std::vector<std::string>& results) {
+  detail::WorstResult worst;
+  for (const std::string& r : results) worst.Add(r);
+  return std::string(worst.Get());
+}
 
 std::string UpperFirst(std::string_view text) {
   if (text.empty()) return "";
@@ -132,15 +163,15 @@ struct WatchIndex {
   }
 
   // Appends the goose_wire rows of the IED's own publishers.
-  void AppendRows(List& rows, const Object& ied, const Object& snapshot) const {
+  void AppendRows(detail::Rows& rows, const Object& ied, const Object& snapshot) const {
     const Value& id = detail::Member(&ied, "id");
     if (const std::string* text = id.GetString()) {
       for (auto [at, end] = Of(*text); at != end; ++at) {
-        rows.push_back(WireCheck(*at->watch, snapshot));
+        detail::WireCheckInto(rows, *at->watch, snapshot);
       }
     } else {
       for (const auto& [other, watch] : others) {
-        if (pyv::Equal(other, id)) rows.push_back(WireCheck(*watch, snapshot));
+        if (pyv::Equal(other, id)) detail::WireCheckInto(rows, *watch, snapshot);
       }
     }
   }
@@ -153,33 +184,32 @@ struct WatchIndex {
   }
 };
 
-void RealRowsInto(List& rows, const Object& ied, const Object* session) {
+void RealRowsInto(detail::Rows& rows, const Object& ied, const Object* session) {
   if (session == nullptr) {
-    rows.push_back(
-        Fixed("connection", "Connection", "not_checked", "Press Run to connect to the device."));
+    Fixed(rows, "connection", "Connection", "not_checked", "Press Run to connect to the device.");
     return;
   }
   const Value& state = detail::Member(session, "state");
   if (Is(state, "retrying") || Is(state, "no_address")) {
     const Value& message = detail::Member(session, "message");
-    rows.push_back(Row("connection", "Connection", "problem",
-                       pyv::Truthy(message) ? message : Value("The device does not answer."),
-                       nullptr, Value(), "scd"));
+    rows.Add("connection", "Connection", "problem",
+             pyv::Truthy(message) ? message : Value("The device does not answer."), nullptr,
+             Value(), "scd");
     return;
   }
   const Value& health = detail::Member(session, "health");
   if (!Is(state, "live") || !pyv::Truthy(health)) {
-    rows.push_back(Fixed("connection", "Connection", "not_checked",
-                         "Not connected yet. Trevalinor is reaching the device."));
+    Fixed(rows, "connection", "Connection", "not_checked",
+          "Not connected yet. Trevalinor is reaching the device.");
     return;
   }
   const Object* h = health.GetObject();
   const ObjectPtr mode = pyv::GetObj(h, "mode");
   const Value checked_at = detail::Share(pyv::GetOr(mode, "checked_at"));
-  rows.push_back(Row("connection", "Connection", "ok",
-                     fmt::format("Connected to {}:{}.", TextOf(pyv::GetOr(session, "host")),
-                                 TextOf(pyv::GetOr(session, "port"))),
-                     nullptr, checked_at, "mms_read"));
+  rows.Add("connection", "Connection", "ok",
+           fmt::format("Connected to {}:{}.", TextOf(pyv::GetOr(session, "host")),
+                       TextOf(pyv::GetOr(session, "port"))),
+           nullptr, checked_at, "mms_read");
   const Value& comparison = detail::Member(session, "comparison");
   if (pyv::Truthy(comparison)) detail::ModelRowsInto(rows, comparison.GetObject(), checked_at);
   detail::ReportSettingRowsInto(rows, ied, pyv::GetObj(h, "rcbs").get());
@@ -200,67 +230,57 @@ size_t ExpectedRows(const Object& ied, const WatchIndex& index) {
          pyv::GetList(pyv::GetObj(&ied, "goose"), "publishes").size() + modes + index.Count(ied);
 }
 
-ListPtr IEDRowsWith(const Object& ied, bool running, const Object* session, const Object& snapshot,
-                    const WatchIndex& index) {
+void IEDRowsInto(detail::Rows& rows, const Object& ied, bool running, const Object* session,
+                 const Object& snapshot, const WatchIndex& index) {
   const Value role = pyv::GetOr(&ied, "role", "simulated");
   if (Is(role, "off")) {
-    return pyjson::NewList({Fixed("role", "IED", "not_checked", "This IED is skipped.")});
+    Fixed(rows, "role", "IED", "not_checked", "This IED is skipped.");
+    return;
   }
   if (!running) {
-    return pyjson::NewList(
-        {Fixed("connection", "Run", "not_checked", "Press Run to check the station.")});
+    Fixed(rows, "connection", "Run", "not_checked", "Press Run to check the station.");
+    return;
   }
-  auto rows = pyjson::NewList();
-  rows->reserve(ExpectedRows(ied, index));
+  rows.Reserve(ExpectedRows(ied, index));
   if (Is(role, "simulated")) {
-    rows->push_back(Fixed("model", "Data model", "not_checked",
-                          "Simulated by Trevalinor; model checks apply to real devices."));
+    Fixed(rows, "model", "Data model", "not_checked",
+          "Simulated by Trevalinor; model checks apply to real devices.");
   } else {
-    RealRowsInto(*rows, ied, session);
+    RealRowsInto(rows, ied, session);
   }
-  index.AppendRows(*rows, ied, snapshot);
-  return rows;
+  index.AppendRows(rows, ied, snapshot);
 }
 
 }  // namespace
 
 ListPtr WireRows(const Object& ied, const Object& snapshot) {
-  auto rows = pyjson::NewList();
-  WatchIndex(snapshot).AppendRows(*rows, ied, snapshot);
-  return rows;
+  auto list = pyjson::NewList();
+  detail::Rows rows(*list);
+  WatchIndex(snapshot).AppendRows(rows, ied, snapshot);
+  return list;
 }
 
 ListPtr RealRows(const Object& ied, const Object* session) {
-  auto rows = pyjson::NewList();
-  RealRowsInto(*rows, ied, session);
-  return rows;
+  auto list = pyjson::NewList();
+  detail::Rows rows(*list);
+  RealRowsInto(rows, ied, session);
+  return list;
 }
 
 ListPtr IEDRows(const Object& ied, bool running, const Object* session, const Object& snapshot) {
-  return IEDRowsWith(ied, running, session, snapshot, WatchIndex(snapshot));
+  auto list = pyjson::NewList();
+  detail::Rows rows(*list);
+  IEDRowsInto(rows, ied, running, session, snapshot, WatchIndex(snapshot));
+  return list;
 }
 
 void MarkStale(List& rows, std::chrono::system_clock::time_point now) {
-  // The mode rows of one read share its time stamp: its age is worked out once.
-  std::string last_text;
-  bool have_last = false, last_stale = false;
+  detail::StaleMode stale_mode(now);
   for (Value& r : rows) {
     Object* row = r.GetObject();
     if (row == nullptr) continue;
-    bool stale = false;
-    if (Is(detail::Member(row, "area"), "mode")) {
-      const Value& observed_at = detail::Member(row, "observed_at");
-      const std::string* text = observed_at.GetString();
-      if (text != nullptr && have_last && *text == last_text) {
-        stale = last_stale;
-      } else {
-        auto age = AgeMicros(observed_at, now);
-        stale = age && *age > kStaleAfterMicros;
-        have_last = text != nullptr;
-        if (have_last) last_text = *text;
-        last_stale = stale;
-      }
-    }
+    const bool stale = Is(detail::Member(row, "area"), "mode") &&
+                       stale_mode.Of(detail::Member(row, "observed_at"));
     if (row->Has("stale")) row->Delete("stale");  // appended as the last key
     row->Set("stale", stale);
   }
@@ -269,6 +289,8 @@ void MarkStale(List& rows, std::chrono::system_clock::time_point now) {
 ObjectPtr BuildHealth(const List& ieds, bool running, const Sessions& sessions,
                       const Object& snapshot, ZonedTime now) {
   const WatchIndex index(snapshot);
+  // The report's rows are made and let go together.
+  pyjson::ObjectArena arena;
   int64_t counts[4] = {0, 0, 0, 0};
   std::vector<std::string> verdicts;
   auto entries = pyjson::NewList();
@@ -277,17 +299,15 @@ ObjectPtr BuildHealth(const List& ieds, bool running, const Sessions& sessions,
     if (ied == nullptr) continue;
     auto session = sessions.find(pyv::GetStr(ied, "id"));
     const Object* status = session == sessions.end() ? nullptr : session->second.get();
-    const ListPtr rows = IEDRowsWith(*ied, running, status, snapshot, index);
-    MarkStale(*rows, now.instant);
-    std::string verdict(WorstOf(*rows | std::views::filter([](const Value& r) {
-      return r.GetObject() != nullptr;
-    }) | std::views::transform([](const Value& r) -> std::string_view {
-      return pyv::GetStr(r.GetObject(), "result");
-    })));
+    const ListPtr list = pyjson::NewList();
+    // Each row is marked stale (as MarkStale would) and counted as it is made.
+    detail::Rows rows(*list, arena, now.instant);
+    IEDRowsInto(rows, *ied, running, status, snapshot, index);
+    std::string verdict(rows.Worst());
     if (int rank = Rank(verdict); rank >= 0) ++counts[rank];
     entries->push_back(
         pyv::O({"id", pyv::GetOr(ied, "id"), "name", pyv::GetOr(ied, "name"), "role",
-                pyv::GetOr(ied, "role", "simulated"), "verdict", verdict, "checks", rows}));
+                pyv::GetOr(ied, "role", "simulated"), "verdict", verdict, "checks", list}));
     verdicts.push_back(std::move(verdict));
   }
   Unknown unknown{pyjson::NewList(), ""};
