@@ -1,11 +1,12 @@
 // The object arena: shared blocks carved from aligned pieces, each piece freed by the release
 // of its last block.
+#include "pyjson/arena.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
 #include "pyjson/internal.h"
-#include "pyjson/value.h"
 
 namespace pyjson {
 namespace {

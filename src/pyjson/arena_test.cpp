@@ -1,9 +1,9 @@
+#include "pyjson/arena.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
-
-#include "pyjson/value.h"
 
 namespace pyjson {
 namespace {

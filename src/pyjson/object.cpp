@@ -1,5 +1,6 @@
 // The insertion-ordered object: a plain entry list, with a key index once it grows past 16.
 #include <algorithm>
+#include <cstring>
 
 #include "pyjson/internal.h"
 #include "pyjson/value.h"
@@ -91,8 +92,15 @@ void Object::Index::Remove(uint64_t hash, size_t pos, size_t count) {
 
 ptrdiff_t Object::Position(std::string_view key) const {
   if (index_) return index_.Find(entries_.data(), key, Index::Hash(key));
+  // Keys of one object mostly differ in length or first character: only a likely match is
+  // compared whole.
+  const size_t n = key.size();
   for (size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].key == key) return static_cast<ptrdiff_t>(i);
+    const std::string& k = entries_[i].key;
+    if (k.size() == n &&
+        (n == 0 || (k[0] == key[0] && std::memcmp(k.data(), key.data(), n) == 0))) {
+      return static_cast<ptrdiff_t>(i);
+    }
   }
   return -1;
 }

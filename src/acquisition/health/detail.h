@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "acquisition/pyv/pyv.h"
+#include "pyjson/arena.h"
 
 namespace acquisition::health::detail {
 

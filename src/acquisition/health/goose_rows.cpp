@@ -29,9 +29,11 @@ constexpr std::array<Problem, 6> kProblems = {{
      "conf_rev"},
 }};
 
-std::string ObjectRef(std::string ref) {
-  if (size_t at = ref.find("$GO$"); at != std::string::npos) ref.replace(at, 4, ".");
-  return ref;
+// The control block's reference as the device names its attributes, written over key so that
+// one buffer serves every block.
+void ObjectRefInto(std::string& key, std::string_view ref) {
+  key.assign(ref);
+  if (size_t at = key.find("$GO$"); at != std::string::npos) key.replace(at, 4, ".");
 }
 
 }  // namespace
@@ -58,7 +60,7 @@ void detail::DeviceGocbChecksInto(Rows& rows, const Object& ied, const Object* r
   for (const Value& p : pyv::GetList(pyv::GetObj(&ied, "goose"), "publishes")) {
     const Object* block = p.GetObject();
     if (block == nullptr) continue;
-    key = ObjectRef(pyv::GetStr(block, "gocb_ref"));
+    ObjectRefInto(key, pyv::GetStr(block, "gocb_ref"));
     key += '.';
     const size_t stem = key.size();
     std::vector<Object::Entry> entries;

@@ -125,10 +125,11 @@ void detail::ReportSettingRowsInto(Rows& rows, const Object& ied, const Object* 
                                   TextOf(device_conf_rev), TextOf(*scd_conf_rev)));
     }
     if (!parts.empty()) {
-      auto detail =
-          pyv::O({"device", found->AsObject(), "scd",
-                  pyv::O({"dataset", scd_dataset, "conf_rev", pyv::GetOr(block, "conf_rev")})});
-      rows.Add("report_settings", ref, "problem", Sentence(parts), detail, checked_at, "mms_read");
+      ObjectPtr scd = rows.Detail(
+          {{"dataset", Value(scd_dataset)}, {"conf_rev", pyv::GetOr(block, "conf_rev")}});
+      rows.Add("report_settings", ref, "problem", Sentence(parts),
+               rows.Detail({{"device", found->AsObject()}, {"scd", std::move(scd)}}), checked_at,
+               "mms_read");
     } else {
       rows.Add("report_settings", ref, "ok", kMatch, nullptr, checked_at, "mms_read");
     }

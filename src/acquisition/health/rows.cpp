@@ -34,8 +34,9 @@ void Fixed(detail::Rows& rows, std::string_view area, std::string_view item,
 
 // A row's entries but its detail, in their order: the keys are fixed and distinct, so a row is
 // built from them at once (a station report makes tens of thousands).
-std::vector<Object::Entry> RowEntries(std::string_view area, Value item, std::string_view result,
-                                      Value message, Value observed_at, std::string_view source) {
+std::vector<Object::Entry> RowEntries(std::string_view area, Value&& item, std::string_view result,
+                                      Value&& message, Value&& observed_at,
+                                      std::string_view source) {
   std::vector<Object::Entry> entries;
   entries.reserve(8);  // room for the detail and the stale mark added last
   entries.emplace_back("area", Value(area));
@@ -75,14 +76,14 @@ void detail::Rows::Add(std::string_view area, Value item, std::string_view resul
   if (!detail || detail->Len() == 0) detail = arena_ ? arena_->New() : pyjson::NewObject();
   entries.emplace_back("detail", Value(std::move(detail)));
   if (arena_ == nullptr) {
-    list_.push_back(Object::FromEntries(std::move(entries)));
+    list_.emplace_back(Object::FromEntries(std::move(entries)));
     return;
   }
   entries.emplace_back("stale", stale);
   ObjectPtr row = arena_->FromEntries(std::move(entries));
   // A view of the row's own text, which lives as long as the report.
   worst_.Add(*row->entries()[2].value.GetString());
-  list_.push_back(std::move(row));
+  list_.emplace_back(std::move(row));
 }
 
 pyjson::ObjectPtr detail::Rows::Detail(std::vector<Object::Entry> entries) {
