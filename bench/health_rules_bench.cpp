@@ -1,11 +1,30 @@
 // The station health rules at station size: BuildHealth of 200 live real IEDs, each with a
 // comparison, 50 report blocks, 20 GOOSE blocks and 40 mode items, and the CSV and HTML of the
-// resulting report (about 22,000 rows).
+// resulting report (about 26,600 rows).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include "acquisition/health/health.h"
 #include "acquisition/pyv/pyv.h"
+
+// Every allocation of the program is counted, so that the figures say how many blocks a report
+// takes to build and free beside how long it takes.
+std::atomic<uint64_t> g_allocations{0};
+
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -36,16 +55,15 @@ Station MakeStation() {
     }
     for (int r = 0; r < 50; ++r) {
       const std::string ref = fmt::format("LD0/LLN0.BR.rcb{}", r);
-      reports->push_back(O({"ref", ref, "dataset_ref", fmt::format("LD0/LLN0.DS{}", r),
-                            "conf_rev", 1}));
-      blocks->Set(ref, O({"readable", true, "dataset", fmt::format("LD0/LLN0$DS{}", r),
-                          "conf_rev", r % 5 == 0 ? 2 : 1}));
+      reports->push_back(
+          O({"ref", ref, "dataset_ref", fmt::format("LD0/LLN0.DS{}", r), "conf_rev", 1}));
+      blocks->Set(ref, O({"readable", true, "dataset", fmt::format("LD0/LLN0$DS{}", r), "conf_rev",
+                          r % 5 == 0 ? 2 : 1}));
     }
     for (int g = 0; g < 20; ++g) {
       const std::string gocb = fmt::format("LD0/LLN0$GO$gcb{}", g);
-      publishes->push_back(
-          O({"gocb_ref", gocb, "go_id", fmt::format("G{}", g), "dataset_ref", "LD0/LLN0$DS",
-             "conf_rev", 1}));
+      publishes->push_back(O({"gocb_ref", gocb, "go_id", fmt::format("G{}", g), "dataset_ref",
+                              "LD0/LLN0$DS", "conf_rev", 1}));
       const std::string ref = fmt::format("LD0/LLN0.gcb{}", g);
       gocb_values->Set(ref + ".GoEna", true);
       gocb_values->Set(ref + ".GoID", fmt::format("G{}", g));
@@ -58,13 +76,13 @@ Station MakeStation() {
     s.ieds.push_back(O({"id", id, "name", fmt::format("IED{}", i), "role", "real", "signals",
                         signals, "reports", reports, "goose", O({"publishes", publishes})}));
     const std::string at = "2024-05-01T10:00:00+00:00";
-    s.sessions[id] = O({"state", "live", "host", "10.0.0.5", "port", 102, "comparison",
-                        O({"summary", O({"missing_on_device", 0, "type_mismatch", 0,
-                                         "extra_on_device", 2})}),
-                        "health",
-                        O({"rcbs", O({"blocks", blocks, "checked_at", at}), "gocbs",
-                           O({"values", gocb_values, "checked_at", at}), "mode",
-                           O({"values", mode_values, "checked_at", at})})});
+    s.sessions[id] =
+        O({"state", "live", "host", "10.0.0.5", "port", 102, "comparison",
+           O({"summary", O({"missing_on_device", 0, "type_mismatch", 0, "extra_on_device", 2})}),
+           "health",
+           O({"rcbs", O({"blocks", blocks, "checked_at", at}), "gocbs",
+              O({"values", gocb_values, "checked_at", at}), "mode",
+              O({"values", mode_values, "checked_at", at})})});
   }
   return s;
 }
@@ -74,9 +92,10 @@ const auto kNow = std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + std::
 void BM_BuildHealth(benchmark::State& state) {
   const Station s = MakeStation();
   size_t rows = 0;
+  const uint64_t allocations = g_allocations.load();
   for (auto _ : state) {
-    auto report = acquisition::health::BuildHealth(s.ieds, true, s.sessions, *s.snapshot,
-                                                   {kNow, 0});
+    auto report =
+        acquisition::health::BuildHealth(s.ieds, true, s.sessions, *s.snapshot, {kNow, 0});
     rows = 0;
     for (const Value& e : acquisition::pyv::GetList(report, "ieds")) {
       rows += acquisition::pyv::GetList(e.GetObject(), "checks").size();
@@ -84,6 +103,9 @@ void BM_BuildHealth(benchmark::State& state) {
     benchmark::DoNotOptimize(report);
   }
   state.counters["rows"] = static_cast<double>(rows);
+  // Blocks allocated per build of the report (the arena's few pieces are not counted).
+  state.counters["allocs"] = static_cast<double>(g_allocations.load() - allocations) /
+                             static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BuildHealth)->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "acquisition/health/detail.h"
 #include "acquisition/health/health.h"
@@ -71,7 +72,7 @@ void detail::DeviceGocbChecksInto(Rows& rows, const Object& ied, const Object* r
       key += attribute;
       const Value& v = detail::Member(values.get(), key);
       all_null = all_null && v.IsNull();
-      entries.push_back({std::string(attribute), v});
+      entries.emplace_back(std::string(attribute), v);
     }
     const Value& item = detail::Member(block, "gocb_ref");
     if (all_null) {
@@ -143,11 +144,18 @@ void detail::WireCheckInto(Rows& rows, const Object& watch, const Object& snapsh
     if (pyv::Truthy(detail::Member(&watch, "received_test"))) return row("warning", kTest, nullptr);
     const Value* frames = watch.Find("frames");
     const int64_t* count = frames ? frames->GetInt() : nullptr;
-    return row("ok",
-               count ? fmt::format("Arriving as engineered ({} messages).", *count)
-                     : fmt::format("Arriving as engineered ({} messages).",
-                                   TextOf(frames ? *frames : Value(0))),
-               nullptr);
+    // Written piece by piece: every watch of a station makes one.
+    std::string message;
+    message.reserve(48);
+    message += "Arriving as engineered (";
+    if (count) {
+      char digits[24];
+      message.append(digits, std::to_chars(digits, digits + sizeof digits, *count).ptr);
+    } else {
+      message += TextOf(frames ? *frames : Value(0));
+    }
+    message += " messages).";
+    return row("ok", std::move(message), nullptr);
   }
   if (!Is(state, "problem") && !Is(state, "timeout")) {
     static const Value kNotSeen = detail::SharedText("Not seen on the network yet.");

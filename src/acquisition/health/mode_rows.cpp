@@ -75,7 +75,10 @@ void detail::ModeRowsInto(Rows& rows, const Object& ied, const Object* read) {
       message =
           fmt::format("The device reports {}, which is not a valid mode (1 to 5).", TextOf(v));
     }
-    rows.Add("mode", std::move(ref), result, std::move(message), rows.Detail({{"value", v}}),
+    std::vector<Object::Entry> detail;
+    detail.reserve(1);
+    detail.emplace_back("value", v);
+    rows.Add("mode", std::move(ref), result, std::move(message), rows.Detail(std::move(detail)),
              checked_at, "mms_read");
   }
 }

@@ -37,14 +37,15 @@ void Fixed(detail::Rows& rows, std::string_view area, std::string_view item,
 std::vector<Object::Entry> RowEntries(std::string_view area, Value&& item, std::string_view result,
                                       Value&& message, Value&& observed_at,
                                       std::string_view source) {
+  // Each value is made in its entry, not moved there.
   std::vector<Object::Entry> entries;
   entries.reserve(8);  // room for the detail and the stale mark added last
-  entries.emplace_back("area", Value(area));
+  entries.emplace_back("area", area);
   entries.emplace_back("item", std::move(item));
-  entries.emplace_back("result", Value(result));
+  entries.emplace_back("result", result);
   entries.emplace_back("message", std::move(message));
   entries.emplace_back("observed_at", std::move(observed_at));
-  entries.emplace_back("source", Value(source));
+  entries.emplace_back("source", source);
   return entries;
 }
 
@@ -55,7 +56,7 @@ ObjectPtr Row(std::string_view area, Value item, std::string_view result, Value 
   std::vector<Object::Entry> entries =
       RowEntries(area, std::move(item), result, std::move(message), std::move(observed_at), source);
   if (!detail || detail->Len() == 0) detail = pyjson::NewObject();
-  entries.emplace_back("detail", Value(std::move(detail)));
+  entries.emplace_back("detail", std::move(detail));
   return Object::FromEntries(std::move(entries));
 }
 
@@ -74,7 +75,7 @@ void detail::Rows::Add(std::string_view area, Value item, std::string_view resul
   std::vector<Object::Entry> entries =
       RowEntries(area, std::move(item), result, std::move(message), std::move(observed_at), source);
   if (!detail || detail->Len() == 0) detail = arena_ ? arena_->New() : pyjson::NewObject();
-  entries.emplace_back("detail", Value(std::move(detail)));
+  entries.emplace_back("detail", std::move(detail));
   if (arena_ == nullptr) {
     list_.emplace_back(Object::FromEntries(std::move(entries)));
     return;
