@@ -502,6 +502,11 @@ class Coordinator {
   std::map<std::string, std::shared_ptr<runtime::Running>, std::less<>> runs_;
   std::unordered_map<SourceKey, SignalSource, SourceKeyHash, SourceKeyEqual> srcs_;
   std::vector<SourceKey> src_order_;
+  // Raised whenever a source leaves srcs_ or joins src_order_, so the automation knows when the
+  // entries it keeps in source order (null: absent) must be found again.
+  uint64_t src_generation_ = 0;
+  uint64_t planned_generation_ = ~uint64_t{0};
+  std::vector<std::pair<const SourceKey, SignalSource>*> planned_order_;
   double elapsed_ = 0;
   double last_automation_ = 0;
   bool elapsed_float_ = false;

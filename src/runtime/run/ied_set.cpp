@@ -137,6 +137,7 @@ void Coordinator::Forget(const Runs& entries) {
       it = gone.count(it->first.first) ? srcs_.erase(it) : std::next(it);
     }
     std::erase_if(src_order_, [&](const SourceKey& k) { return gone.count(k.first) > 0; });
+    ++src_generation_;
   }
   std::vector<std::string> order;
   for (const auto& e : entries) order.push_back(e.ied_id);

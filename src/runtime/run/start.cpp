@@ -134,6 +134,7 @@ void Coordinator::StartStopped(const std::optional<std::vector<std::string>>& id
     SetRunLocked(runs);
     srcs_.clear();
     src_order_.clear();
+    ++src_generation_;
     LoadSourcesLocked(*project, simulated_ids, pyjson::Value(int64_t{0}));
     elapsed_ = 0;
     elapsed_float_ = false;

@@ -92,7 +92,10 @@ void Coordinator::LoadSourcesLocked(const pyjson::Object& project,
     if (!start.IsNull()) spec->Set("start_elapsed", start);
     const bool overridden = pyval::Truthy(spec->Get("overridden").value_or(pyjson::Value()));
     SourceKey key(pyval::Str(o, "ied_id"), pyval::Str(o, "ref"));
-    if (!srcs_.contains(key)) src_order_.push_back(key);
+    if (!srcs_.contains(key)) {
+      src_order_.push_back(key);
+      ++src_generation_;
+    }
     srcs_[key] = SignalSource{std::move(spec), overridden};
   }
 }
@@ -138,19 +141,30 @@ void Coordinator::Automate(double elapsed) {
     // the lock is held.
     std::unordered_map<std::string_view, size_t> by_ied;
     size_t seq = 0;
-    for (const SourceKey& key : src_order_) {
-      auto it = srcs_.find(key);
-      if (it == srcs_.end() || !it->second.spec || IsManual(it->second.spec) ||
-          it->second.overridden) {
+    // The table's entries in source order, found once while no source came or went (an entry
+    // stays put in the map until it is erased).
+    if (planned_generation_ != src_generation_) {
+      planned_order_.clear();
+      planned_order_.reserve(src_order_.size());
+      for (const SourceKey& key : src_order_) {
+        auto it = srcs_.find(key);
+        planned_order_.push_back(it == srcs_.end() ? nullptr : &*it);
+      }
+      planned_generation_ = src_generation_;
+    }
+    for (auto* entry : planned_order_) {
+      if (entry == nullptr || !entry->second.spec || IsManual(entry->second.spec) ||
+          entry->second.overridden) {
         continue;
       }
+      const SourceKey& key = entry->first;
       size_t at = planned.size() - 1;
       if (planned.empty() || planned[at].ied_id != key.first) {
         auto [slot, fresh] = by_ied.try_emplace(key.first, planned.size());
         if (fresh) planned.push_back(Planned{key.first, {}, {}, {}});
         at = slot->second;
       }
-      planned[at].due.push_back({seq++, key.second, it->second.spec, &it->second});
+      planned[at].due.push_back({seq++, key.second, entry->second.spec, &entry->second});
     }
   }
   if (planned.empty()) return;

@@ -115,7 +115,10 @@ void Coordinator::ConfigureSource(const std::string& ied_id, const std::string& 
     installed->Set("start_elapsed",
                    live && elapsed_float_ ? pyjson::Value(elapsed_) : pyjson::Value(0));
     const SourceKey key(ied_id, ref);
-    if (!srcs_.contains(key)) src_order_.push_back(key);
+    if (!srcs_.contains(key)) {
+      src_order_.push_back(key);
+      ++src_generation_;
+    }
     srcs_[key] = SignalSource{installed, false};
   }
   Emit("source", pyval::Obj({"ied_id", ied_id, "ref", ref, "spec", signal::Summary(*installed)}));

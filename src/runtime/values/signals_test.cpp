@@ -457,5 +457,30 @@ TEST(Automation, EvaluationFailuresComeFirstInSourceOrder) {
   EXPECT_EQ(seen[3], "signal B LD/GGIO1.AnIn1.mag.f");
 }
 
+// A pass keeps what it found of the source table for the next one: a source configured, taken
+// over by a manual write or handed back between passes is what the next pass sees.
+TEST(Automation, SourceChangesReachTheNextPass) {
+  Rig r;
+  r.Run({IedObject("A", {Sig("LD/GGIO1.AnIn1.mag.f", "FLOAT32", "MX"),
+                         Sig("LD/GGIO1.AnIn2.mag.f", "FLOAT32", "MX")})},
+        R"([{"ied_id":"A","ref":"LD/GGIO1.AnIn1.mag.f","spec":{"mode":"constant","offset":1}}])");
+  auto value = [&](const std::string& ref) {
+    return pyjson::Compact(*r.c->SignalValue("A", "LD/GGIO1." + ref + ".mag.f"));
+  };
+  r.c->Automate(1.0);
+  r.c->ConfigureSource("A", "LD/GGIO1.AnIn2.mag.f",
+                       pyjson::Decode(R"({"mode":"constant","offset":2})"));
+  r.c->Automate(2.0);
+  EXPECT_EQ(r.Batches("A"), "[1,2]");
+  EXPECT_EQ(value("AnIn2"), "2.0");
+  r.c->Update("A", "LD/GGIO1.AnIn1.mag.f", 9.0, Value(), "manual");
+  r.c->Automate(3.0);
+  EXPECT_EQ(r.Batches("A"), "[1,2,1,1]");
+  EXPECT_EQ(value("AnIn1"), "9.0");
+  r.c->ReleaseOverride("A", "LD/GGIO1.AnIn1.mag.f");
+  r.c->Automate(4.0);
+  EXPECT_EQ(value("AnIn1"), "1.0");
+}
+
 }  // namespace
 }  // namespace runtime
