@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -133,10 +135,13 @@ namespace {
 // viewing the snapshot's own texts. A publisher id that is no text can only equal another
 // non-text id, so those watches are kept apart and scanned with the equality rule.
 struct WatchIndex {
+  // Ordered by the hash of the id, so that sorting compares no text; the watches of one hash
+  // keep their snapshot order, and a lookup compares the texts of its hash only.
   struct ByText {
+    size_t hash;
     std::string_view id;
     const Object* watch;
-    bool operator<(const ByText& other) const { return id < other.id; }
+    bool operator<(const ByText& other) const { return hash < other.hash; }
   };
   std::vector<ByText> by_text_id;
   std::vector<std::pair<Value, const Object*>> others;
@@ -150,7 +155,7 @@ struct WatchIndex {
       const Value& publisher = detail::Member(watch, "publisher");
       const Value& id = detail::Member(publisher.GetObject(), "ied_id");
       if (const std::string* text = id.GetString()) {
-        by_text_id.push_back({*text, watch});
+        by_text_id.push_back({std::hash<std::string_view>()(*text), *text, watch});
       } else {
         others.emplace_back(id, watch);
       }
@@ -158,10 +163,11 @@ struct WatchIndex {
     std::stable_sort(by_text_id.begin(), by_text_id.end());
   }
 
-  // The watches whose publisher id is the text.
+  // The watches whose id has the hash of the text (the text's own among them).
   std::pair<std::vector<ByText>::const_iterator, std::vector<ByText>::const_iterator> Of(
       std::string_view text) const {
-    return std::equal_range(by_text_id.begin(), by_text_id.end(), ByText{text, nullptr});
+    return std::equal_range(by_text_id.begin(), by_text_id.end(),
+                            ByText{std::hash<std::string_view>()(text), text, nullptr});
   }
 
   // Appends the goose_wire rows of the IED's own publishers.
@@ -169,7 +175,7 @@ struct WatchIndex {
     const Value& id = detail::Member(&ied, "id");
     if (const std::string* text = id.GetString()) {
       for (auto [at, end] = Of(*text); at != end; ++at) {
-        detail::WireCheckInto(rows, *at->watch, snapshot);
+        if (at->id == *text) detail::WireCheckInto(rows, *at->watch, snapshot);
       }
     } else {
       for (const auto& [other, watch] : others) {
