@@ -205,9 +205,23 @@ DataSet* LogicalNode::FindDataSet(std::string_view name) const {
 
 std::string LogicalNode::Reference() const { return device_->name() + "/" + name_; }
 
+namespace {
+
+bool NameBefore(const LogicalNode* ln, std::string_view name) { return ln->name() < name; }
+
+}  // namespace
+
 LogicalNode* LogicalDevice::FindLogicalNode(std::string_view name) const {
-  return FindIn(nodes_, name,
-                [](const LogicalNode& ln) -> const std::string& { return ln.name(); });
+  auto it = std::lower_bound(by_name_.begin(), by_name_.end(), name, NameBefore);
+  return it != by_name_.end() && (*it)->name() == name ? *it : nullptr;
+}
+
+LogicalNode* LogicalDevice::AddLogicalNode(std::unique_ptr<LogicalNode> ln) {
+  LogicalNode* added = ln.get();
+  nodes_.push_back(std::move(ln));
+  by_name_.insert(std::lower_bound(by_name_.begin(), by_name_.end(), added->name(), NameBefore),
+                  added);
+  return added;
 }
 
 // --- Model lookups ---

@@ -357,11 +357,17 @@ class LogicalDevice {
         name_(std::move(name)),
         model_(model) {}
 
+  // Appends `ln`, keeping by_name_ in order.
+  LogicalNode* AddLogicalNode(std::unique_ptr<LogicalNode> ln);
+
   std::string inst_;
   std::string ld_name_;
   std::string name_;
   Model* model_;
   std::vector<std::unique_ptr<LogicalNode>> nodes_;
+  // The same sorted by name: a large device has a thousand logical nodes, and a start looks one
+  // up for every control and status it binds.
+  std::vector<LogicalNode*> by_name_;
 };
 
 // A dataset in which triggers fired while the lock was held, with the union of their reasons.

@@ -336,7 +336,7 @@ class ModelReader {
     Open open{Block::kLogicalNode, line_};
     open.device = device;
     open.ln = ln.get();
-    device->nodes_.push_back(std::move(ln));
+    device->AddLogicalNode(std::move(ln));
     stack_.push_back(open);
   }
 
