@@ -194,8 +194,14 @@ void Automate(benchmark::State& state) {
 BENCHMARK(Automate)
     ->ArgNames({"ieds", "sources", "real"})
     ->Args({50, 200, 0})
-    ->Args({50, 200, 1})
     ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
+// Against the real workers a pass is short enough for 500 of them, so that p99 is no longer
+// the single slowest pass.
+BENCHMARK(Automate)
+    ->ArgNames({"ieds", "sources", "real"})
+    ->Args({50, 200, 1})
+    ->Iterations(500)
     ->Unit(benchmark::kMillisecond);
 
 void SignalEvents(benchmark::State& state) {

@@ -187,6 +187,22 @@ Coordinator::Written Coordinator::WriteSample(runtime::Running& run,
     written_at.push_back(same ? positions[k] : model.Position(entries[k].key));
   }
   run.table->SetSample(entries, written_at, stamps);
+  // Where each written value sits by model position, so the events find their values without
+  // looking the references up.
+  std::vector<int32_t> at_position(model.signals().size(), -1);
+  for (size_t k = 0; k < entries.size(); k++) {
+    const int32_t p = written_at[k];
+    if (p >= 0 && static_cast<size_t>(p) < at_position.size()) {
+      at_position[static_cast<size_t>(p)] = static_cast<int32_t>(k);
+    }
+  }
+  auto written_value = [&](const signal::Signal* sig) -> const pyjson::Value* {
+    const int32_t k = at_position[static_cast<size_t>(PositionOf(model, sig))];
+    if (k >= 0 && entries[static_cast<size_t>(k)].key == sig->ref) {
+      return &entries[static_cast<size_t>(k)].value;
+    }
+    return written.Find(sig->ref);
+  };
   if (writer::Overrides(kind)) {
     std::lock_guard lock(mu_);
     for (const Sample& s : samples) {
@@ -203,14 +219,14 @@ Coordinator::Written Coordinator::WriteSample(runtime::Running& run,
     const std::string& ref = s.signal->ref;
     if (cancel) CancelPulses(ied_id, ref, "Newer signal write");
     auto updates = pyjson::NewObjectSize(3);
-    auto report = [&](const std::string& r) {
-      if (const pyjson::Value* v = written.Find(r)) updates->Set(r, *v);
+    auto report = [&](const signal::Signal* sig) {
+      if (const pyjson::Value* v = written_value(sig)) updates->Set(sig->ref, *v);
     };
-    report(ref);
+    report(s.signal);
     for (const signal::Signal* c : s.related.InOrder()) {
-      if (c != nullptr) report(c->ref);
+      if (c != nullptr) report(c);
     }
-    const pyjson::Value* value = written.Find(ref);
+    const pyjson::Value* value = written_value(s.signal);
     auto payload = pyjson::NewObjectSize(7);
     payload->Set("ied_id", id_text)
         .Set("ref", ref)
