@@ -29,11 +29,12 @@ namespace {
 constexpr int kBufferBytes = 4 * 1024 * 1024;
 constexpr uint64_t kVerdictNs = 5'000'000'000;
 constexpr size_t kMaxCached = 4096;
-// A batch this close after the previous one means steady traffic, worth gathering for.
-constexpr uint64_t kBusyGapNs = 1'000'000;
 // How long the frames of steady traffic gather before they are taken together: at 100,000
 // frames a second about 20 a batch, well inside the millisecond a frame may take end to end.
 constexpr uint64_t kGatherNs = 200'000;
+// A batch that came within one gathering time of the previous one means traffic that fills a
+// wait; thinner traffic is taken as it comes, for a wait would bring nothing more.
+constexpr uint64_t kBusyGapNs = kGatherNs;
 // The timer slack of the bus thread (the system's default is 50 us), and the shortest wait
 // worth a timer at all.
 constexpr unsigned long kGatherSlackNs = 10'000;
