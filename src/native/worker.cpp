@@ -242,6 +242,13 @@ void Worker::ReadFrames() {
       InboxItem item;
       item.frame = value.AsObject();
       item.event = item.frame->Has("event");
+      // A reply with nothing before it still waiting for the dispatcher goes to its caller at
+      // once, sparing the dispatcher's thread a turn; behind anything queued it keeps its place.
+      if (!item.event && undelivered_.load(std::memory_order_acquire) == 0) {
+        Route(std::move(item.frame));
+        continue;
+      }
+      undelivered_.fetch_add(1, std::memory_order_acq_rel);
       inbox_.Push(std::move(item));
     }
   } catch (const std::exception& e) {
@@ -250,6 +257,7 @@ void Worker::ReadFrames() {
   InboxItem end;
   end.end = true;
   end.failure = std::move(failure);
+  undelivered_.fetch_add(1, std::memory_order_acq_rel);
   inbox_.Push(std::move(end));
   output_ended_.Set();
 }
@@ -264,6 +272,7 @@ void Worker::ReadDiagnostics() {
       item.frame =
           Event("native_diagnostic", "message", std::string(TrimSpace(DecodeReplacing(line))));
       item.event = true;
+      undelivered_.fetch_add(1, std::memory_order_acq_rel);
       inbox_.Push(std::move(item));
       line.clear();
     };
@@ -320,18 +329,23 @@ void Worker::Dispatch() {
     } else if (item->event) {
       Deliver(item->frame);
     } else {
-      const pyjson::Value* id = item->frame->Find("id");
-      const std::string* text = id ? id->GetString() : nullptr;
-      std::shared_ptr<CallState> waiting;
-      {
-        std::lock_guard lock(mu_);
-        auto it = pending_.find(text ? std::string_view(*text) : std::string_view());
-        if (it != pending_.end()) waiting = it->second;
-      }
-      if (waiting) waiting->Offer(std::move(item->frame));
+      Route(std::move(item->frame));
     }
+    undelivered_.fetch_sub(1, std::memory_order_acq_rel);
   }
   drained_.Set();
+}
+
+void Worker::Route(pyjson::ObjectPtr reply) {
+  const pyjson::Value* id = reply->Find("id");
+  const std::string* text = id ? id->GetString() : nullptr;
+  std::shared_ptr<CallState> waiting;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(text ? std::string_view(*text) : std::string_view());
+    if (it != pending_.end()) waiting = it->second;
+  }
+  if (waiting) waiting->Offer(std::move(reply));
 }
 
 void Worker::End(const std::string& failure) {

@@ -7,6 +7,7 @@
 // frames in order. The process never outlives the engine (platform::PipedChild).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -128,6 +129,8 @@ class Worker {
   void Dispatch();
   void WriteFrames();
   void Deliver(const pyjson::ObjectPtr& event);
+  // Hands a reply to the request waiting for it; a reply nobody waits for is dropped.
+  void Route(pyjson::ObjectPtr reply);
   void End(const std::string& failure);
   void Forget(const std::string& id);
   void KillProcess() { child_->Kill(); }
@@ -139,6 +142,8 @@ class Worker {
   EventFunc on_event_;
   LogFunc log_;
   Fifo<InboxItem> inbox_;
+  // Items pushed to the inbox that the dispatcher has not finished handling.
+  std::atomic<int64_t> undelivered_{0};
   base::Queue<std::shared_ptr<detail::CallState>> writes_;
 
   mutable std::mutex mu_;  // pending_, closing_, exited_, exit_code_
