@@ -51,6 +51,15 @@ inline bool SameDollars(std::string_view a, std::string_view b) {
   return true;
 }
 
+// "<what> is <device> on the device but <scd> in the SCD": one part of a mismatch message.
+inline std::string Differs(std::string_view what, std::string_view device, std::string_view scd) {
+  std::string out;
+  out.reserve(what.size() + device.size() + scd.size() + 32);
+  out.append(what).append(" is ").append(device).append(" on the device but ").append(scd);
+  out.append(" in the SCD");
+  return out;
+}
+
 // The display text of a value as a view: of the text itself, or of its form kept in buffer.
 inline std::string_view TextView(const pyjson::Value& v, std::string& buffer) {
   if (const std::string* s = v.GetString()) return *s;

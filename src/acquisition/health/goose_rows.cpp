@@ -86,18 +86,15 @@ void detail::DeviceGocbChecksInto(Rows& rows, const Object& ied, const Object* r
     std::vector<std::string> parts;
     const Value& scd_go_id = detail::Member(block, "go_id");
     if (!go_id.IsNull() && !pyv::Equal(go_id, scd_go_id)) {
-      parts.push_back(fmt::format("GOOSE ID is {} on the device but {} in the SCD", TextOf(go_id),
-                                  TextOf(scd_go_id)));
+      parts.push_back(detail::Differs("GOOSE ID", TextOf(go_id), TextOf(scd_go_id)));
     }
     const Value& scd_dataset = detail::Member(block, "dataset_ref");
     if (!dat_set.IsNull() && !SameReference(dat_set, scd_dataset)) {
-      parts.push_back(fmt::format("dataset is {} on the device but {} in the SCD", TextOf(dat_set),
-                                  TextOf(scd_dataset)));
+      parts.push_back(detail::Differs("dataset", TextOf(dat_set), TextOf(scd_dataset)));
     }
     const Value& scd_conf_rev = detail::Member(block, "conf_rev");
     if (!conf_rev.IsNull() && !pyv::Equal(conf_rev, scd_conf_rev)) {
-      parts.push_back(fmt::format("confRev is {} on the device but {} in the SCD", TextOf(conf_rev),
-                                  TextOf(scd_conf_rev)));
+      parts.push_back(detail::Differs("confRev", TextOf(conf_rev), TextOf(scd_conf_rev)));
     }
     if (!parts.empty()) {
       rows.Add("goose_device", item, "problem", Sentence(parts), rows.Detail(std::move(entries)),

@@ -116,13 +116,11 @@ void detail::ReportSettingRowsInto(Rows& rows, const Object& ied, const Object* 
     const Value* scd_conf_rev = block->Find("conf_rev");
     std::vector<std::string> parts;
     if (!detail::SameDollars(scd_dataset, device_dataset)) {
-      parts.push_back(fmt::format("dataset is {} on the device but {} in the SCD",
-                                  OrNone(detail::Member(device, "dataset")),
-                                  OrNone(Value(scd_dataset))));
+      parts.push_back(detail::Differs("dataset", OrNone(detail::Member(device, "dataset")),
+                                      OrNone(Value(scd_dataset))));
     }
     if (scd_conf_rev && !pyv::Equal(device_conf_rev, *scd_conf_rev)) {
-      parts.push_back(fmt::format("confRev is {} on the device but {} in the SCD",
-                                  TextOf(device_conf_rev), TextOf(*scd_conf_rev)));
+      parts.push_back(detail::Differs("confRev", TextOf(device_conf_rev), TextOf(*scd_conf_rev)));
     }
     if (!parts.empty()) {
       ObjectPtr scd = rows.Detail(

@@ -120,12 +120,22 @@ std::string UpperFirst(std::string_view text) {
 }
 
 std::string Sentence(const std::vector<std::string>& parts) {
+  size_t size = 1;
+  for (const std::string& part : parts) size += part.size() + 2;
   std::string joined;
+  joined.reserve(size);
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) joined += "; ";
     joined += parts[i];
   }
-  return UpperFirst(joined) + ".";
+  // An ASCII first letter is upper-cased in place, as UpperFirst would.
+  if (joined.empty() || static_cast<unsigned char>(joined[0]) >= 0x80) {
+    joined = UpperFirst(joined);
+  } else if (joined[0] >= 'a' && joined[0] <= 'z') {
+    joined[0] = static_cast<char>(joined[0] - 'a' + 'A');
+  }
+  joined += '.';
+  return joined;
 }
 
 namespace {
