@@ -172,6 +172,15 @@ pyjson::ObjectPtr Coordinator::Emit(const std::string& kind, const pyjson::Objec
   return record;
 }
 
+void Coordinator::EmitAll(const std::string& kind,
+                          const std::vector<pyjson::ObjectPtr>& payloads) {
+  std::lock_guard lock(emit_mu_);
+  for (const auto& payload : payloads) {
+    auto record = opt_.bus ? opt_.bus->Publish(kind, payload) : nullptr;
+    if (log_ && record) log_->Write(record);
+  }
+}
+
 std::unique_ptr<RunLog> Coordinator::SetLog(std::unique_ptr<RunLog> log) {
   std::lock_guard lock(emit_mu_);
   std::swap(log, log_);

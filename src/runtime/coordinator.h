@@ -148,6 +148,8 @@ class Coordinator {
   std::shared_ptr<ValueTable> IndexTable(const std::string& ied_id);
   // Publishes and appends to the open run log; the record or nullptr. Never fails.
   pyjson::ObjectPtr Emit(const std::string& kind, const pyjson::ObjectPtr& payload);
+  // Emits the payloads in order as one run that no other event comes between.
+  void EmitAll(const std::string& kind, const std::vector<pyjson::ObjectPtr>& payloads);
   // Attaches the run log (or none) and gives back the one attached before.
   std::unique_ptr<RunLog> SetLog(std::unique_ptr<RunLog> log);
   // Pre-starts spare simulators for the project's simulated IEDs while stopped.

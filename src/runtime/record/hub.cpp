@@ -157,6 +157,17 @@ void Hub::Notify(std::string_view ied_id, std::string_view ref) {
   }
 }
 
+void Hub::NotifyAll(std::string_view ied_id, const std::vector<std::string_view>& refs) {
+  if (refs.empty()) return;
+  const std::shared_ptr<const List> subs = subs_.load();
+  if (!subs) return;
+  for (const auto& s : *subs) {
+    bool wake = false;
+    for (std::string_view ref : refs) wake = s->Offer(ied_id, ref) || wake;
+    if (wake) s->cv.notify_one();
+  }
+}
+
 void Hub::Run(Subscriber& s) {
   // The two buffers trade places at every pass, so neither is ever copied or reallocated anew.
   std::vector<Change> batch;

@@ -48,6 +48,9 @@ class Hub {
   // Announces one change to every current subscriber. Never blocks on a subscriber, never
   // fails; safe under any lock.
   void Notify(std::string_view ied_id, std::string_view ref);
+  // Announces changes of one IED in order, as Notify does one by one, reading the subscriber
+  // list once and waking each subscriber at most once.
+  void NotifyAll(std::string_view ied_id, const std::vector<std::string_view>& refs);
 
  private:
   struct Subscriber;

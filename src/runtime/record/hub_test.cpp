@@ -62,6 +62,26 @@ TEST(HubTest, RepeatsWhileBusyAreDeliveredOnce) {
   cancel();
 }
 
+// A batch of one IED's changes reaches every subscriber in order, repeats of a change still
+// waiting counted once, as the same Notify calls one by one would.
+TEST(HubTest, NotifyAllIsNotifyInOrder) {
+  Hub hub;
+  Recorder a, b;
+  auto cancel_a = hub.Subscribe(a.Callback());
+  auto cancel_b = hub.Subscribe(b.Callback());
+  b.Release();  // only the first subscriber is held at the gate
+  hub.Notify("i", "gate");
+  a.Entered();
+  hub.NotifyAll("i", {"A", "B", "A", "C"});
+  hub.NotifyAll("i", {});
+  a.Release();
+  const std::vector<std::string> want = {"i/gate", "i/A", "i/B", "i/C"};
+  EXPECT_EQ(a.WaitFor(4), want);
+  EXPECT_EQ(b.WaitFor(4), want);
+  cancel_a();
+  cancel_b();
+}
+
 TEST(HubTest, OverflowGivesOneEmptyChange) {
   Hub hub;
   Recorder r;

@@ -214,6 +214,10 @@ Coordinator::Written Coordinator::WriteSample(runtime::Running& run,
   const bool cancel = !IsPulse(kind) && !samples.empty() && PendingPulses() > 0;
   // The IED id is one text that every event of the write shares.
   const pyjson::Value id_text = pyjson::Value::Shared(std::make_shared<const std::string>(ied_id));
+  // Without pulses to end, the write's events go out together under one hold of the event
+  // lock; otherwise each follows the cancels of its signal.
+  std::vector<pyjson::ObjectPtr> events;
+  if (!cancel) events.reserve(samples.size());
   for (size_t k = 0; k < samples.size(); k++) {
     const Sample& s = samples[k];
     const std::string& ref = s.signal->ref;
@@ -235,8 +239,13 @@ Coordinator::Written Coordinator::WriteSample(runtime::Running& run,
         .Set("quality", std::move(stamps[k].quality))
         .Set("source_timestamp", std::move(stamps[k].timestamp))
         .Set("updates", std::move(updates));
-    Emit("signal", payload);
+    if (cancel) {
+      Emit("signal", payload);
+    } else {
+      events.push_back(std::move(payload));
+    }
   }
+  EmitAll("signal", events);
   std::vector<PointKey> changed;
   changed.reserve(written.Len());
   for (const auto& e : written.entries()) changed.emplace_back(ied_id, e.key);

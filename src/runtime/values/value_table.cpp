@@ -125,10 +125,14 @@ void ValueTable::SetSample(const std::vector<pyjson::Object::Entry>& values,
       slots_[s.signal].quality = s.quality;
     }
   }
+  if (!hub_) return;
+  std::vector<std::string_view> refs;
+  refs.reserve(values.size() + stamps.size());
   for (size_t k = 0; k < values.size(); k++) {
-    if (known(k)) Announce(values[k].key);
+    if (known(k)) refs.push_back(values[k].key);
   }
-  for (const Stamp& s : stamps) Announce(model_->signals()[s.signal].ref);
+  for (const Stamp& s : stamps) refs.push_back(model_->signals()[s.signal].ref);
+  hub_->NotifyAll(model_->id(), refs);
 }
 
 void ValueTable::MarkStale() {
