@@ -47,6 +47,7 @@ class SignalTable final : public pyjson::ListSource {
   // Records that the quality and timestamp companions are linked: from then on the signal
   // objects carry quality_ref and timestamp_ref.
   void SetLinked() { linked_ = true; }
+  bool linked() const { return linked_; }
   // Gives back the room kept for growth once the table is complete.
   void Shrink();
 

@@ -147,11 +147,11 @@ void Coordinator::ApplyTestModes(const pyjson::Object& project,
     if (filter && !filter->count(id)) continue;
     if (auto run = SimulatedRun(id)) {
       // The modes and behaviours go back to their imported values, without a write.
-      const auto& raw = run->model->raw_signals();
-      for (size_t i = 0; i < raw.size(); ++i) {
-        const std::string& ref = run->model->signals()[i].ref;
+      const auto& signals = run->model->signals();
+      for (size_t i = 0; i < signals.size(); ++i) {
+        const std::string& ref = signals[i].ref;
         if (EndsWith(ref, ".Mod.stVal") || EndsWith(ref, ".Beh.stVal")) {
-          run->table->Set(ref, raw[i] ? raw[i]->Get("value").value_or(Value()) : Value());
+          run->table->Set(ref, run->model->SignalKey(i, "value"));
         }
       }
     }

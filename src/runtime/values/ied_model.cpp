@@ -1,6 +1,10 @@
 #include "runtime/values/ied_model.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "runtime/pyval/pyval.h"
+#include "scl/signals.h"
 
 namespace runtime {
 namespace {
@@ -17,13 +21,56 @@ std::vector<pyjson::ObjectPtr> Objects(const pyjson::List& list) {
   return out;
 }
 
+// The choices of an "enums" object in key order; entries whose value is no 64-bit integer are
+// skipped.
+std::vector<signal::EnumChoice> ChoicesOf(const pyjson::Object* enums) {
+  std::vector<signal::EnumChoice> out;
+  if (!enums) return out;
+  for (const auto& e : enums->entries()) {
+    if (const int64_t* ord = e.value.GetInt()) out.push_back({e.key, *ord});
+  }
+  return out;
+}
+
+// The compact table behind an IED's "signals" while its objects are not made, else null.
+std::shared_ptr<const scl::SignalTable> PendingTable(const pyjson::Object* ied) {
+  const pyjson::Value* v = ied ? ied->Find("signals") : nullptr;
+  const pyjson::LazyListPtr& lazy = v ? v->LazyListOf() : nullptr;
+  if (!lazy) return nullptr;
+  return std::dynamic_pointer_cast<const scl::SignalTable>(lazy->Pending());
+}
+
 }  // namespace
 
 IedModel::IedModel(pyjson::ObjectPtr ied) : raw_(std::move(ied)) {
-  const pyjson::List& list = ListOf(raw_.get(), "signals");
   id_ = Str(raw_.get(), "id");
   name_ = Str(raw_.get(), "name");
   role_ = raw_ ? RoleOf(*raw_) : "simulated";
+  table_ = PendingTable(raw_.get());
+  if (table_) {
+    // The same fields the table's objects would carry (see scl::SignalTable::Item).
+    const scl::SignalTable& t = *table_;
+    signals_.reserve(t.size());
+    index_.reserve(t.size());
+    auto companion = [&](int32_t at) {
+      return at >= 0 && t.linked() ? std::string(t[static_cast<size_t>(at)].ref) : std::string();
+    };
+    for (size_t i = 0; i < t.size(); ++i) {
+      const scl::SignalTable::Record& r = t[i];
+      signal::Signal s;
+      s.ref = std::string(r.ref);
+      s.kind = *r.kind;
+      s.fc = std::string(t.fc(r));
+      s.writable = r.writable;
+      s.quality_ref = companion(r.quality);
+      s.timestamp_ref = companion(r.timestamp);
+      s.enums = ChoicesOf(t.enums(r).get());
+      index_.insert_or_assign(s.ref, static_cast<int32_t>(signals_.size()));
+      signals_.push_back(std::move(s));
+    }
+    return;
+  }
+  const pyjson::List& list = ListOf(raw_.get(), "signals");
   signals_.reserve(list.size());
   raw_signals_.reserve(list.size());
   index_.reserve(list.size());
@@ -43,6 +90,33 @@ IedModel::IedModel(pyjson::ObjectPtr ied) : raw_(std::move(ied)) {
     signals_.push_back(std::move(s));
     raw_signals_.push_back(entry.AsObject());
   }
+}
+
+pyjson::ObjectPtr IedModel::SignalObject(size_t i) const {
+  if (!table_) return raw_signals_[i];
+  return table_->Item(i).AsObject();
+}
+
+pyjson::Value IedModel::SignalKey(size_t i, std::string_view key) const {
+  if (!table_) {
+    const pyjson::Value* v = raw_signals_[i] ? raw_signals_[i]->Find(key) : nullptr;
+    return v ? *v : pyjson::Value();
+  }
+  const scl::SignalTable& t = *table_;
+  const scl::SignalTable::Record& r = t[i];
+  if (key == "value") return r.value;
+  if (key == "quality" || key == "timestamp") {
+    const int32_t at = key == "quality" ? r.quality : r.timestamp;
+    return t.linked() && at >= 0 ? t[static_cast<size_t>(at)].value : pyjson::Value(int64_t{0});
+  }
+  // Any other key the table's object carries is read from a made one; the rest it never has.
+  static constexpr std::string_view kMade[] = {"ref",      "fc",          "kind",
+                                               "description", "enums",   "writable",
+                                               "quality_ref", "timestamp_ref"};
+  if (std::find(std::begin(kMade), std::end(kMade), key) == std::end(kMade)) return {};
+  const pyjson::ObjectPtr made = table_->Item(i).AsObject();
+  const pyjson::Value* v = made->Find(key);
+  return v ? *v : pyjson::Value();
 }
 
 std::pair<const signal::Signal&, bool> IedModel::Lookup(std::string_view ref) const {
@@ -101,13 +175,7 @@ pyjson::ObjectPtr IedModel::Control(std::string_view ref) const {
 const pyjson::List& IedModel::Controls() const { return ListOf(raw_.get(), "controls"); }
 
 std::vector<signal::EnumChoice> EnumChoices(const pyjson::Object& signal) {
-  std::vector<signal::EnumChoice> out;
-  const pyjson::ObjectPtr enums = pyval::Map(&signal, "enums");
-  if (!enums) return out;
-  for (const auto& e : enums->entries()) {
-    if (const int64_t* ord = e.value.GetInt()) out.push_back({e.key, *ord});
-  }
-  return out;
+  return ChoicesOf(pyval::Map(&signal, "enums").get());
 }
 
 std::string RoleOf(const pyjson::Object& ied) {

@@ -18,6 +18,10 @@
 #include "pyjson/value.h"
 #include "runtime/signal/signal.h"
 
+namespace scl {
+class SignalTable;
+}
+
 namespace runtime {
 
 // The mode points of an IED, filled once on first use by the test-mode code of the signal
@@ -46,9 +50,13 @@ class IedModel {
   const std::string& name() const { return name_; }
   const std::string& role() const { return role_; }
   const pyjson::ObjectPtr& raw() const { return raw_; }
-  // One record per object entry of "signals", in order; raw_signals() the same objects.
+  // One record per object entry of "signals", in order.
   const std::vector<signal::Signal>& signals() const { return signals_; }
-  const std::vector<pyjson::ObjectPtr>& raw_signals() const { return raw_signals_; }
+  // The object entry of signals()[i]: the project's own object, or, while the IED's signal
+  // list is still in its compact table form, a fresh object equal to the one the list makes.
+  pyjson::ObjectPtr SignalObject(size_t i) const;
+  // Key of signals()[i]'s object entry (null when it has none), read without making the object.
+  pyjson::Value SignalKey(size_t i, std::string_view key) const;
   ModeCache& modes() const { return modes_; }
 
   // The signal of a reference (the last of several with it) and true; an empty signal and
@@ -76,7 +84,11 @@ class IedModel {
   std::string role_;
   pyjson::ObjectPtr raw_;
   std::vector<signal::Signal> signals_;
+  // The signals' objects when "signals" was a plain list; otherwise the compact table the lazy
+  // list would make them from, read as it is so that a run never makes a station's signal
+  // objects only to copy a few fields out of them.
   std::vector<pyjson::ObjectPtr> raw_signals_;
+  std::shared_ptr<const scl::SignalTable> table_;
   std::unordered_map<std::string, int32_t, Hash, std::equal_to<>> index_;
   // Per signal: 0 until its companions were found, then kFound, kTimeFirst when set, the
   // quality's position + 1 in bits 31-61 and the time stamp's in bits 0-30 (0: none). Made on

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/pyval/pyval.h"
+#include "runtime/values/value_table.h"
+#include "scl/signals.h"
 
 namespace runtime {
 namespace {
@@ -22,9 +24,8 @@ TEST(IedModelTest, SignalsIndexAndSkippedEntries) {
   EXPECT_EQ(m.role(), "simulated");
   EXPECT_EQ(m.raw(), ied);
   ASSERT_EQ(m.signals().size(), 4u);
-  ASSERT_EQ(m.raw_signals().size(), 4u);
   for (size_t i = 0; i < 4; i++) {
-    EXPECT_EQ(m.signals()[i].ref, pyval::Str(m.raw_signals()[i], "ref"));
+    EXPECT_EQ(m.signals()[i].ref, pyval::Str(m.SignalObject(i), "ref"));
   }
   const auto& first = m.signals()[0];
   EXPECT_EQ(first.kind, "bool");
@@ -74,6 +75,58 @@ TEST(IedModelTest, KeptCompanionsAreTheOnesFound) {
       EXPECT_EQ(kept.t, found_first[i].t) << i;
       EXPECT_EQ(kept.t_first, found_first[i].t_first) << i;
     }
+  }
+}
+
+// A compiled IED's signals arrive as a compact table behind a lazy list: the model and the
+// value table read the table as it is, leave the list unmade, and see what the made objects hold.
+TEST(IedModelTest, CompactSignalTableReadsAsItsObjects) {
+  for (const bool linked : {false, true}) {
+    auto table = std::make_shared<scl::SignalTable>();
+    const auto enums = pyjson::Decode(R"({"off": 0, "on": 1, "odd": "x"})").AsObject();
+    const auto none = pyjson::NewObject();
+    table->Add("LD0/GGIO1.Ind1.stVal", 1, "BOOLEAN", pyjson::Value(true), "d", none, false);
+    table->Add("LD0/GGIO1.Ind1.q", 1, "Quality", pyjson::Value(int64_t{64}), "", none, false);
+    table->Add("LD0/GGIO1.Ind1.t", 1, "Timestamp", pyjson::Value(1.5), "", none, false);
+    table->Add("LD0/GGIO1.Mod.ctlModel", 3, "Enum", pyjson::Value("on"), "m", enums, true);
+    table->Add("LD0/GGIO1.Mod.stVal", 1, "Enum", pyjson::Value(), "m", enums, false);
+    (*table)[0].quality = 1;
+    (*table)[0].timestamp = 2;
+    (*table)[3].quality = 1;
+    if (linked) table->SetLinked();
+    const scl::SignalList list(table);
+    auto compact = pyjson::NewObject();
+    compact->Set("id", "i1");
+    compact->Set("signals", list.value());
+    pyjson::List made;
+    for (size_t i = 0; i < table->size(); ++i) made.push_back(table->Item(i));
+    auto plain = pyjson::NewObject();
+    plain->Set("id", "i1");
+    plain->Set("signals", pyjson::Value(pyjson::NewList(std::move(made))));
+
+    auto a = std::make_shared<const IedModel>(compact);
+    auto b = std::make_shared<const IedModel>(plain);
+    const ValueTable ta(a, nullptr), tb(b, nullptr);
+    ASSERT_EQ(a->signals().size(), b->signals().size());
+    for (size_t i = 0; i < a->signals().size(); ++i) {
+      const signal::Signal& x = a->signals()[i];
+      const signal::Signal& y = b->signals()[i];
+      EXPECT_EQ(std::tie(x.ref, x.kind, x.fc, x.writable, x.quality_ref, x.timestamp_ref),
+                std::tie(y.ref, y.kind, y.fc, y.writable, y.quality_ref, y.timestamp_ref))
+          << linked << " " << i;
+      EXPECT_EQ(x.enums, y.enums);
+      for (const char* key : {"value", "quality", "timestamp", "live_state", "description",
+                              "quality_ref", "enums", "nothing"}) {
+        EXPECT_EQ(pyjson::Dumps(a->SignalKey(i, key)), pyjson::Dumps(b->SignalKey(i, key)))
+            << linked << " " << i << " " << key;
+      }
+      EXPECT_EQ(pyjson::Dumps(pyjson::Value(a->SignalObject(i))),
+                pyjson::Dumps(pyjson::Value(b->SignalObject(i))));
+      EXPECT_EQ(pyjson::Dumps(pyjson::Value(ta.View(x.ref))),
+                pyjson::Dumps(pyjson::Value(tb.View(y.ref))));
+    }
+    EXPECT_EQ(a->Position("LD0/GGIO1.Mod.stVal"), 4);
+    EXPECT_TRUE(list.value().LazyListOf()->Pending()) << "the signal objects were made";
   }
 }
 

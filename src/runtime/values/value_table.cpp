@@ -3,11 +3,6 @@
 namespace runtime {
 namespace {
 
-pyjson::Value KeyOrNull(const pyjson::Object& o, std::string_view key) {
-  const pyjson::Value* v = o.Find(key);
-  return v ? *v : pyjson::Value();
-}
-
 bool SameSignal(const signal::Signal& a, const signal::Signal& b) {
   return a.ref == b.ref && a.kind == b.kind && a.fc == b.fc && a.writable == b.writable &&
          a.quality_ref == b.quality_ref && a.timestamp_ref == b.timestamp_ref && a.enums == b.enums;
@@ -21,11 +16,10 @@ ValueTable::ValueTable(std::shared_ptr<const IedModel> model, Hub* hub)
       signals_(model_->signals().size()),
       hub_(hub),
       slots_(signals_) {
-  const auto& entries = model_->raw_signals();
+  const IedModel& m = *model_;
   for (size_t i = 0; i < slots_.size(); i++) {
-    const pyjson::Object& e = *entries[i];
-    slots_[i] = Slot{KeyOrNull(e, "value"), KeyOrNull(e, "quality"), KeyOrNull(e, "timestamp"),
-                     KeyOrNull(e, "live_state")};
+    slots_[i] = Slot{m.SignalKey(i, "value"), m.SignalKey(i, "quality"),
+                     m.SignalKey(i, "timestamp"), m.SignalKey(i, "live_state")};
   }
 }
 
@@ -154,7 +148,8 @@ pyjson::ObjectPtr ValueTable::View(std::string_view ref) const {
     std::shared_lock lock(mu_);
     slot = slots_[i];
   }
-  const pyjson::Object& entry = *model_->raw_signals()[i];
+  const pyjson::ObjectPtr made = model_->SignalObject(static_cast<size_t>(i));
+  const pyjson::Object& entry = *made;
   auto view = pyjson::Object::FromEntries(entry.entries());
   view->Set("value", slot.value);
   const std::pair<const char*, const pyjson::Value*> extras[] = {
