@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <random>
 
 #include "acquisition/pyv/pyv.h"
 
@@ -99,6 +102,122 @@ TEST(ModesTest, PointsSignalsAndItems) {
   EXPECT_EQ(C(GocbItems(goose.GetObject())),
             R"([{"ref":"LD0/LLN0.gcb1$GO$x.GoEna","fc":"GO"},{"ref":"LD0/LLN0.gcb1$GO$x.GoID","fc":"GO"},{"ref":"LD0/LLN0.gcb1$GO$x.DatSet","fc":"GO"},{"ref":"LD0/LLN0.gcb1$GO$x.ConfRev","fc":"GO"},{"ref":".GoEna","fc":"GO"},{"ref":".GoID","fc":"GO"},{"ref":".DatSet","fc":"GO"},{"ref":".ConfRev","fc":"GO"}])");
   EXPECT_EQ(C(GocbItems(J("{}").GetObject())), "[]");
+}
+
+// The references of the mode reads as first written: every distinct status reference sorted,
+// the distinct domains sorted, each domain's LLN0 mode and behaviour looked up by binary search,
+// then the simulation flags. ModeRefs must give exactly this for any signals.
+std::vector<std::string> SortedSetModeRefs(const Object* ied) {
+  std::vector<std::string_view> status;
+  for (const Value& s : pyv::GetList(ied, "signals")) {
+    const Object* signal = s.GetObject();
+    if (signal == nullptr) continue;
+    const Value* fc = signal->Find("fc");
+    const std::string* fc_text = fc ? fc->GetString() : nullptr;
+    if (fc_text == nullptr || *fc_text != "ST") continue;
+    status.push_back(pyv::GetStr(signal, "ref"));
+  }
+  std::sort(status.begin(), status.end());
+  status.erase(std::unique(status.begin(), status.end()), status.end());
+  std::vector<std::string_view> domains;
+  for (std::string_view ref : status) domains.push_back(ref.substr(0, ref.find('/')));
+  std::sort(domains.begin(), domains.end());
+  domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
+  std::vector<std::string> refs;
+  for (std::string_view domain : domains) {
+    for (std::string_view tail : {"/LLN0.Mod.stVal", "/LLN0.Beh.stVal"}) {
+      std::string ref = std::string(domain).append(tail);
+      if (std::binary_search(status.begin(), status.end(), std::string_view(ref))) {
+        refs.push_back(std::move(ref));
+      }
+    }
+  }
+  for (std::string_view ref : status) {
+    if (IsSimulationRef(ref)) refs.emplace_back(ref);
+  }
+  return refs;
+}
+
+TEST(ModesTest, ModeRefsOrderDevicesByDomainBytes) {
+  // A signal with more members than an object keeps unindexed, so its members are found by key.
+  std::string wide = R"({"ref": "W/LLN0.Beh.stVal")";
+  for (int i = 0; i < 20; ++i) wide += fmt::format(R"(, "m{}": {})", i, i);
+  wide += R"(, "fc": "ST"})";
+  struct Case {
+    std::string signals;  // the IED's signals as JSON
+    std::vector<std::string> want;
+  };
+  const auto st = [](std::initializer_list<const char*> refs) {
+    std::string out = "[";
+    for (const char* r : refs)
+      out += fmt::format(R"({}{{"ref": "{}", "fc": "ST"}})", out.size() > 1 ? ", " : "", r);
+    return out + "]";
+  };
+  const Case cases[] = {
+      // Duplicates and odd order: devices sorted, mode before behaviour, each reference once.
+      {st({"LD1/LLN0.Beh.stVal", "LD0/LPHD1.Sim.stVal", "LD0/LLN0.Beh.stVal", "LD1/LLN0.Beh.stVal",
+           "LD0/LLN0.Mod.stVal", "LD0/LPHD1.Sim.stVal", "LD0/XCBR1.Beh.stVal"}),
+       {"LD0/LLN0.Mod.stVal", "LD0/LLN0.Beh.stVal", "LD1/LLN0.Beh.stVal", "LD0/LPHD1.Sim.stVal"}},
+      // The order is the domains' own: "A" < "A-" < "A.B" though "A-/" < "A.B/" < "A/".
+      {st({"A.B/LLN0.Mod.stVal", "A/LLN0.Beh.stVal", "A-/LLN0.Mod.stVal", "A/LLN0.Mod.stVal"}),
+       {"A/LLN0.Mod.stVal", "A/LLN0.Beh.stVal", "A-/LLN0.Mod.stVal", "A.B/LLN0.Mod.stVal"}},
+      // Domains alike in their first eight bytes, and several logical devices.
+      {st({"STATIONLD2/LLN0.Beh.stVal", "STATIONLD10/LLN0.Mod.stVal", "STATIONLD1/LLN0.Mod.stVal",
+           "STATIONLD1/LLN0.Beh.stVal", "STATION/LLN0.Mod.stVal"}),
+       {"STATION/LLN0.Mod.stVal", "STATIONLD1/LLN0.Mod.stVal", "STATIONLD1/LLN0.Beh.stVal",
+        "STATIONLD10/LLN0.Mod.stVal", "STATIONLD2/LLN0.Beh.stVal"}},
+      // Bytes compare unsigned; a zero byte orders after the end of a shorter domain.
+      {st({"\u00e9/LLN0.Mod.stVal", "z/LLN0.Mod.stVal", "A\\u0000/LLN0.Mod.stVal",
+           "A/LLN0.Mod.stVal"}),
+       {"A/LLN0.Mod.stVal", std::string("A\0/LLN0.Mod.stVal", 17), "z/LLN0.Mod.stVal",
+        "\u00e9/LLN0.Mod.stVal"}},
+      // Only exact LLN0 tails count; an empty domain does, a simulation flag needs a domain.
+      {st({"LD0/LLN0.Mod.stVal\\n", "LD0/X/LLN0.Mod.stVal", "LLN0.Mod.stVal", "/LLN0.Beh.stVal",
+           "/LPHD1.Sim.stVal", "LD0/LPHD1.Sim.stVal\\n", "LD0/LLN0.Mod.stVal2"}),
+       {"/LLN0.Beh.stVal", "LD0/LPHD1.Sim.stVal\n"}},
+      // Missing or non-text members and non-object signals read nothing.
+      {R"([{"ref": "LD0/LLN0.Mod.stVal"}, {"fc": "ST"}, {"ref": 5, "fc": "ST"},
+           {"ref": "LD0/LLN0.Beh.stVal", "fc": 5}, {"ref": "LD0/LLN0.Beh.stVal", "fc": "MX"},
+           3, "LD0/LLN0.Mod.stVal", null])",
+       {}},
+      {"[" + wide + R"(, {"fc": "ST", "ref": "V/LLN0.Mod.stVal", "ref2": "x"}])",
+       {"V/LLN0.Mod.stVal", "W/LLN0.Beh.stVal"}},
+      {"null", {}},
+  };
+  for (const Case& c : cases) {
+    const Value ied = pyv::O({"signals", J(c.signals)});
+    EXPECT_EQ(ModeRefs(ied.GetObject()), c.want) << c.signals;
+    EXPECT_EQ(SortedSetModeRefs(ied.GetObject()), c.want) << c.signals;
+  }
+  EXPECT_TRUE(ModeRefs(nullptr).empty());
+}
+
+TEST(ModesTest, ModeRefsMatchTheSortedSetFormOnMixedSignals) {
+  // Random lists from parts that meet in every way the two forms could part: shared prefixes,
+  // repeats, near-miss tails, other functional constraints.
+  const char* domains[] = {"",     "A",          "A-",        "A.B",      "LD0",  "LD1",
+                           "LD10", "STATIONLD1", "STATIONLD", "\xc3\xa9", "LD0/X"};
+  const char* tails[] = {"/LLN0.Mod.stVal",
+                         "/LLN0.Beh.stVal",
+                         "/LPHD1.Sim.stVal",
+                         "/LPHD.Sim.stVal\n",
+                         "/XCBR1.Beh.stVal",
+                         "/LLN0.Mod.stVal\n",
+                         ""};
+  const Value fcs[] = {Value("ST"), Value("ST"), Value("MX"), Value()};
+  std::mt19937 random(54);
+  for (int round = 0; round < 300; ++round) {
+    auto signals = pyjson::NewList();
+    const int n = static_cast<int>(random() % 30);
+    for (int i = 0; i < n; ++i) {
+      const std::string ref =
+          std::string(domains[random() % std::size(domains)]) + tails[random() % std::size(tails)];
+      signals->push_back(pyv::O({"ref", ref, "fc", fcs[random() % std::size(fcs)]}));
+    }
+    const Value ied = pyv::O({"signals", signals});
+    ASSERT_EQ(ModeRefs(ied.GetObject()), SortedSetModeRefs(ied.GetObject()))
+        << C(ied) << " (round " << round << ")";
+  }
 }
 
 TEST(ModesTest, ParseAnswer) {

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
 #include "acquisition/modes/modes.h"
 #include "acquisition/pyv/pyv.h"
@@ -9,40 +11,98 @@ namespace {
 
 ObjectPtr Item(std::string ref, std::string_view fc) { return pyv::O({"ref", ref, "fc", fc}); }
 
+constexpr std::string_view kLln0Mod = "LLN0.Mod.stVal";
+constexpr std::string_view kLln0Beh = "LLN0.Beh.stVal";
+
+// The mode or behaviour reference "domain/LLN0.Mod.stVal" or "domain/LLN0.Beh.stVal" of a
+// logical device, with the first eight bytes of its domain as a number that orders as the bytes
+// do, so that most comparisons of a sort are one integer comparison.
+struct DeviceRef {
+  uint64_t key;
+  std::string_view domain;
+  std::string_view ref;
+  bool behaviour;
+};
+
+// The first eight bytes of text, unsigned and big-endian, padded with zero bytes: a shorter text
+// never orders after a longer one it begins, and texts that differ there order as their bytes.
+uint64_t OrderKey(std::string_view text) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    key = key << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  }
+  return key;
+}
+
+// The "fc" and "ref" members of a signal (null when absent): a signal has a few members, so one
+// walk over them finds both.
+std::pair<const Value*, const Value*> FcAndRef(const Object& signal) {
+  if (signal.HasIndex()) return {signal.Find("fc"), signal.Find("ref")};
+  const Value* fc = nullptr;
+  const Value* ref = nullptr;
+  for (const Object::Entry& e : signal.entries()) {
+    if (e.key == "fc") {
+      fc = &e.value;
+    } else if (e.key == "ref") {
+      ref = &e.value;
+    }
+  }
+  return {fc, ref};
+}
+
+// Byte order of the domains (as std::string_view compares, unsigned), then mode before
+// behaviour.
+bool Before(const DeviceRef& a, const DeviceRef& b) {
+  if (a.key != b.key) return a.key < b.key;
+  if (const int c = a.domain.compare(b.domain); c != 0) return c < 0;
+  return a.behaviour < b.behaviour;
+}
+
 }  // namespace
 
 std::vector<std::string> ModeRefs(const Object* ied) {
-  // Sorted views of the IED's own texts: a station's health asks this of every IED.
-  std::vector<std::string_view> status;
-  for (const Value& s : pyv::GetList(ied, "signals")) {
+  // A station's health asks this of every IED, so one pass over the signals keeps views of
+  // the only two kinds of reference that can answer, and sorts just those.
+  std::vector<DeviceRef> devices;
+  std::vector<std::string_view> simulation;
+  const List& signals = pyv::GetList(ied, "signals");
+  devices.reserve(signals.size());
+  for (const Value& s : signals) {
     const Object* signal = s.GetObject();
     if (signal == nullptr) continue;
-    const Value* fc = signal->Find("fc");
+    const auto [fc, ref_value] = FcAndRef(*signal);
     const std::string* fc_text = fc ? fc->GetString() : nullptr;
     if (fc_text == nullptr || *fc_text != "ST") continue;
-    status.push_back(pyv::GetStr(signal, "ref"));
-  }
-  std::sort(status.begin(), status.end());
-  status.erase(std::unique(status.begin(), status.end()), status.end());
-  std::vector<std::string_view> domains;
-  domains.reserve(status.size());
-  for (std::string_view ref : status) domains.push_back(ref.substr(0, ref.find('/')));
-  std::sort(domains.begin(), domains.end());
-  domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
-  std::vector<std::string> refs;
-  for (std::string_view domain : domains) {
-    for (std::string_view tail : {"/LLN0.Mod.stVal", "/LLN0.Beh.stVal"}) {
-      std::string ref;
-      ref.reserve(domain.size() + tail.size());
-      ref.append(domain).append(tail);
-      if (std::binary_search(status.begin(), status.end(), std::string_view(ref))) {
-        refs.push_back(std::move(ref));
-      }
+    const std::string* ref_text = ref_value ? ref_value->GetString() : nullptr;
+    const std::string_view ref = ref_text ? std::string_view(*ref_text) : std::string_view();
+    // A reference without a "/" is neither; its text as a domain is only met again in a
+    // reference that has one.
+    const size_t slash = ref.find('/');
+    if (slash == std::string_view::npos) continue;
+    const std::string_view rest = ref.substr(slash + 1);
+    if (rest == kLln0Mod || rest == kLln0Beh) {
+      const std::string_view domain = ref.substr(0, slash);
+      devices.push_back({OrderKey(domain), domain, ref, rest == kLln0Beh});
+    } else if (rest.starts_with("LPHD") && IsSimulationRef(ref)) {
+      simulation.push_back(ref);
     }
   }
-  for (std::string_view ref : status) {
-    if (IsSimulationRef(ref)) refs.emplace_back(ref);
+  // Devices in byte order of their domain, each mode before its behaviour; a signal listed
+  // twice reads once.
+  if (!std::is_sorted(devices.begin(), devices.end(), Before)) {
+    std::sort(devices.begin(), devices.end(), Before);
   }
+  devices.erase(std::unique(devices.begin(), devices.end(),
+                            [](const DeviceRef& a, const DeviceRef& b) {
+                              return a.behaviour == b.behaviour && a.domain == b.domain;
+                            }),
+                devices.end());
+  std::sort(simulation.begin(), simulation.end());
+  simulation.erase(std::unique(simulation.begin(), simulation.end()), simulation.end());
+  std::vector<std::string> refs;
+  refs.reserve(devices.size() + simulation.size());
+  for (const DeviceRef& d : devices) refs.emplace_back(d.ref);
+  for (std::string_view ref : simulation) refs.emplace_back(ref);
   return refs;
 }
 
