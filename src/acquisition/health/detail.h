@@ -1,7 +1,9 @@
 // Internal helpers of the health rows.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +42,49 @@ inline const pyjson::Value& Member(const pyjson::Object* o, std::string_view key
   return v ? *v : kNull;
 }
 
+// The members of o under each of the keys (nullptr for one absent; all nullptr when o is null),
+// as Find gives them. A small object (no key index) is read in one pass over its entries
+// rather than once per key: a station's rows read several members of each of thousands.
+template <size_t N>
+std::array<const pyjson::Value*, N> Members(const pyjson::Object* o,
+                                            const std::array<std::string_view, N>& keys) {
+  std::array<const pyjson::Value*, N> out{};
+  if (o == nullptr) return out;
+  if (o->HasIndex()) {
+    for (size_t i = 0; i < N; ++i) out[i] = o->Find(keys[i]);
+    return out;
+  }
+  size_t left = N;
+  for (const pyjson::Object::Entry& e : o->entries()) {
+    const std::string& k = e.key;
+    for (size_t i = 0; i < N; ++i) {
+      // The first entry of a key is the one Find gives.
+      if (out[i] == nullptr && k.size() == keys[i].size() &&
+          std::memcmp(k.data(), keys[i].data(), k.size()) == 0) {
+        out[i] = &e.value;
+        if (--left == 0) return out;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The value, or a null value for nullptr (no copy).
+inline const pyjson::Value& OrNull(const pyjson::Value* v) {
+  static const pyjson::Value kNull;
+  return v ? *v : kNull;
+}
+
+// Whether two values are equal as pyv::Equal says; two integers of 64 bits (a confRev, say)
+// compare at once.
+inline bool Same(const pyjson::Value& a, const pyjson::Value& b) {
+  const int64_t* x = a.GetInt();
+  const int64_t* y = b.GetInt();
+  if (x != nullptr && y != nullptr) return *x == *y;
+  return pyv::Equal(a, b);
+}
+
 // Whether two references are one with "." and "$" alike.
 inline bool SameDollars(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -51,12 +96,17 @@ inline bool SameDollars(std::string_view a, std::string_view b) {
   return true;
 }
 
-// "<what> is <device> on the device but <scd> in the SCD": one part of a mismatch message.
-inline std::string Differs(std::string_view what, std::string_view device, std::string_view scd) {
-  std::string out;
-  out.reserve(what.size() + device.size() + scd.size() + 32);
+// Appends "<what> is <device> on the device but <scd> in the SCD": one part of a mismatch
+// message.
+inline void AppendDiffers(std::string& out, std::string_view what, std::string_view device,
+                          std::string_view scd) {
+  out.reserve(out.size() + what.size() + device.size() + scd.size() + 32);
   out.append(what).append(" is ").append(device).append(" on the device but ").append(scd);
   out.append(" in the SCD");
+}
+inline std::string Differs(std::string_view what, std::string_view device, std::string_view scd) {
+  std::string out;
+  AppendDiffers(out, what, device, scd);
   return out;
 }
 

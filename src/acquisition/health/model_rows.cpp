@@ -99,35 +99,44 @@ void detail::ReportSettingRowsInto(Rows& rows, const Object& ied, const Object* 
     const Object* block = b.GetObject();
     if (block == nullptr) continue;
     any_scd_block = true;
-    const Value& ref = detail::Member(block, "ref");
+    const auto [ref_value, scd_dataset_ref, scd_conf_rev] =
+        detail::Members<3>(block, {"ref", "dataset_ref", "conf_rev"});
+    const Value& ref = detail::OrNull(ref_value);
     const std::string* ref_text = ref.GetString();
     const Value* found = ref_text && blocks ? blocks->Find(*ref_text) : nullptr;
     const Object* device = found ? found->GetObject() : nullptr;
-    if (!device || device->Len() == 0 || !pyv::Truthy(detail::Member(device, "readable"))) {
-      continue;
-    }
-    const Value& scd_dataset_ref = detail::Member(block, "dataset_ref");
+    if (!device || device->Len() == 0) continue;
+    const auto [readable, device_dataset_value, device_conf_rev_value] =
+        detail::Members<3>(device, {"readable", "dataset", "conf_rev"});
+    if (!pyv::Truthy(detail::OrNull(readable))) continue;
     const std::string_view scd_dataset =
-        pyv::Truthy(scd_dataset_ref) ? detail::TextView(scd_dataset_ref, scd_buffer) : "";
-    const Value* device_dataset_value = device->Find("dataset");
+        scd_dataset_ref && pyv::Truthy(*scd_dataset_ref) ? detail::TextView(*scd_dataset_ref, scd_buffer)
+                                                         : "";
     const std::string_view device_dataset =
         device_dataset_value ? detail::TextView(*device_dataset_value, device_buffer) : "";
-    const Value& device_conf_rev = detail::Member(device, "conf_rev");
-    const Value* scd_conf_rev = block->Find("conf_rev");
-    std::vector<std::string> parts;
+    const Value& device_conf_rev = detail::OrNull(device_conf_rev_value);
+    // The message is written as Sentence would join its parts, in one text.
+    std::string message;
     if (!detail::SameDollars(scd_dataset, device_dataset)) {
-      parts.push_back(detail::Differs("dataset", OrNone(detail::Member(device, "dataset")),
-                                      OrNone(Value(scd_dataset))));
+      detail::AppendDiffers(message, "Dataset", OrNone(detail::OrNull(device_dataset_value)),
+                            scd_dataset.empty() ? std::string_view("(none)") : scd_dataset);
     }
-    if (scd_conf_rev && !pyv::Equal(device_conf_rev, *scd_conf_rev)) {
-      parts.push_back(detail::Differs("confRev", TextOf(device_conf_rev), TextOf(*scd_conf_rev)));
+    if (scd_conf_rev && !detail::Same(device_conf_rev, *scd_conf_rev)) {
+      if (!message.empty()) message += "; ";
+      detail::AppendDiffers(message, message.empty() ? "ConfRev" : "confRev",
+                            TextOf(device_conf_rev), TextOf(*scd_conf_rev));
     }
-    if (!parts.empty()) {
-      ObjectPtr scd = rows.Detail(
-          {{"dataset", Value(scd_dataset)}, {"conf_rev", pyv::GetOr(block, "conf_rev")}});
-      rows.Add("report_settings", ref, "problem", Sentence(parts),
-               rows.Detail({{"device", found->AsObject()}, {"scd", std::move(scd)}}), checked_at,
-               "mms_read");
+    if (!message.empty()) {
+      message += '.';
+      std::vector<Object::Entry> scd_entries, detail_entries;
+      scd_entries.reserve(2);
+      scd_entries.push_back({"dataset", Value(scd_dataset)});
+      scd_entries.push_back({"conf_rev", detail::OrNull(scd_conf_rev)});
+      detail_entries.reserve(2);
+      detail_entries.push_back({"device", found->AsObject()});
+      detail_entries.push_back({"scd", rows.Detail(std::move(scd_entries))});
+      rows.Add("report_settings", ref, "problem", std::move(message),
+               rows.Detail(std::move(detail_entries)), checked_at, "mms_read");
     } else {
       rows.Add("report_settings", ref, "ok", kMatch, nullptr, checked_at, "mms_read");
     }

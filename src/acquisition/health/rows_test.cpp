@@ -225,6 +225,16 @@ TEST(HealthRowsTest, RowMakersAtTheirEdges) {
                                      J(R"({"blocks": {"A": {"readable": false}}})").GetObject())),
             "report_settings|'Report blocks'|not_checked|'No report blocks to compare.'\n");
 
+  // confRev compares as a value (1.0 and true are 1), and a confRev alone opens the sentence.
+  const Value revs = J(R"({"reports": [{"ref": "A", "conf_rev": 1}, {"ref": "B", "conf_rev": 1},
+                                       {"ref": "C", "conf_rev": 1}]})");
+  EXPECT_EQ(Brief(*ReportSettingRows(*revs.GetObject(), J(R"({"blocks": {
+                "A": {"readable": true, "conf_rev": 1.0}, "B": {"readable": true, "conf_rev": true},
+                "C": {"readable": true, "conf_rev": 2}}})").GetObject())),
+            "report_settings|'A'|ok|'Dataset and confRev match the SCD.'\n"
+            "report_settings|'B'|ok|'Dataset and confRev match the SCD.'\n"
+            "report_settings|'C'|problem|'ConfRev is 2 on the device but 1 in the SCD.'\n");
+
   // The wire is not checked while the listener does not listen.
   const Value watch = J(R"({"gocb_ref": "W", "state": "receiving"})");
   const ObjectPtr inside =
