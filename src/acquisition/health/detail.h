@@ -77,11 +77,14 @@ inline const pyjson::Value& OrNull(const pyjson::Value* v) {
 }
 
 // Whether two values are equal as pyv::Equal says; two integers of 64 bits (a confRev, say)
-// compare at once.
+// or two texts (a GOOSE ID) compare at once.
 inline bool Same(const pyjson::Value& a, const pyjson::Value& b) {
   const int64_t* x = a.GetInt();
   const int64_t* y = b.GetInt();
   if (x != nullptr && y != nullptr) return *x == *y;
+  const std::string* s = a.GetString();
+  const std::string* t = b.GetString();
+  if (s != nullptr && t != nullptr) return *s == *t;
   return pyv::Equal(a, b);
 }
 

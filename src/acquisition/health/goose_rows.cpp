@@ -40,6 +40,10 @@ void ObjectRefInto(std::string& key, std::string_view ref) {
 }  // namespace
 
 bool SameReference(const Value& a, const Value& b) {
+  // Texts are their own views (an empty one is as no text).
+  const std::string* x = a.GetString();
+  const std::string* y = b.GetString();
+  if (x != nullptr && y != nullptr) return detail::SameDollars(*x, *y);
   std::string a_buffer, b_buffer;
   auto view = [](const Value& v, std::string& buffer) {
     return pyv::Truthy(v) ? detail::TextView(v, buffer) : std::string_view();
@@ -61,7 +65,11 @@ void detail::DeviceGocbChecksInto(Rows& rows, const Object& ied, const Object* r
   for (const Value& p : pyv::GetList(pyv::GetObj(&ied, "goose"), "publishes")) {
     const Object* block = p.GetObject();
     if (block == nullptr) continue;
-    ObjectRefInto(key, pyv::GetStr(block, "gocb_ref"));
+    const auto [gocb_ref, scd_go_id_value, scd_dataset_value, scd_conf_rev_value] =
+        detail::Members<4>(block, {"gocb_ref", "go_id", "dataset_ref", "conf_rev"});
+    const Value& item = detail::OrNull(gocb_ref);
+    const std::string* gocb_text = item.GetString();
+    ObjectRefInto(key, gocb_text ? std::string_view(*gocb_text) : std::string_view());
     key += '.';
     const size_t stem = key.size();
     std::vector<Object::Entry> entries;
@@ -74,7 +82,6 @@ void detail::DeviceGocbChecksInto(Rows& rows, const Object& ied, const Object* r
       all_null = all_null && v.IsNull();
       entries.emplace_back(std::string(attribute), v);
     }
-    const Value& item = detail::Member(block, "gocb_ref");
     if (all_null) {
       rows.Add("goose_device", item, "warning", kNotReturned, nullptr, checked_at, "mms_read");
       continue;
@@ -84,16 +91,16 @@ void detail::DeviceGocbChecksInto(Rows& rows, const Object& ied, const Object* r
     const Value& dat_set = entries[2].value;
     const Value& conf_rev = entries[3].value;
     std::vector<std::string> parts;
-    const Value& scd_go_id = detail::Member(block, "go_id");
-    if (!go_id.IsNull() && !pyv::Equal(go_id, scd_go_id)) {
+    const Value& scd_go_id = detail::OrNull(scd_go_id_value);
+    if (!go_id.IsNull() && !detail::Same(go_id, scd_go_id)) {
       parts.push_back(detail::Differs("GOOSE ID", TextOf(go_id), TextOf(scd_go_id)));
     }
-    const Value& scd_dataset = detail::Member(block, "dataset_ref");
+    const Value& scd_dataset = detail::OrNull(scd_dataset_value);
     if (!dat_set.IsNull() && !SameReference(dat_set, scd_dataset)) {
       parts.push_back(detail::Differs("dataset", TextOf(dat_set), TextOf(scd_dataset)));
     }
-    const Value& scd_conf_rev = detail::Member(block, "conf_rev");
-    if (!conf_rev.IsNull() && !pyv::Equal(conf_rev, scd_conf_rev)) {
+    const Value& scd_conf_rev = detail::OrNull(scd_conf_rev_value);
+    if (!conf_rev.IsNull() && !detail::Same(conf_rev, scd_conf_rev)) {
       parts.push_back(detail::Differs("confRev", TextOf(conf_rev), TextOf(scd_conf_rev)));
     }
     if (!parts.empty()) {
