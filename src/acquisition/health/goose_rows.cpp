@@ -131,22 +131,23 @@ ObjectPtr WireCheck(const Object& watch, const Object& snapshot) {
 }
 
 void detail::WireCheckInto(Rows& rows, const Object& watch, const Object& snapshot) {
-  const Value& item = detail::Member(&watch, "gocb_ref");
+  const auto [item_value, observed_at_value, state_value, received_test, frames] =
+      detail::Members<5>(&watch, {"gocb_ref", "observed_at", "state", "received_test", "frames"});
+  const Value& item = detail::OrNull(item_value);
   if (!Is(detail::Member(&snapshot, "state"), "listening")) {
     const Value message = pyv::GetOr(&snapshot, "message");
     return rows.Add("goose_wire", item, "not_checked",
                     pyv::Truthy(message) ? message : Value("The GOOSE listener is not running."),
                     nullptr, Value(), "scd");
   }
-  const Value& observed_at = detail::Member(&watch, "observed_at");
-  const Value& state = detail::Member(&watch, "state");
+  const Value& observed_at = detail::OrNull(observed_at_value);
+  const Value& state = detail::OrNull(state_value);
   auto row = [&](std::string_view result, Value message, const ObjectPtr& detail) {
     rows.Add("goose_wire", item, result, std::move(message), detail, observed_at, "wire");
   };
   if (Is(state, "receiving")) {
     static const Value kTest = detail::SharedText("Arriving, marked as test/simulation traffic.");
-    if (pyv::Truthy(detail::Member(&watch, "received_test"))) return row("warning", kTest, nullptr);
-    const Value* frames = watch.Find("frames");
+    if (pyv::Truthy(detail::OrNull(received_test))) return row("warning", kTest, nullptr);
     const int64_t* count = frames ? frames->GetInt() : nullptr;
     // Written piece by piece: every watch of a station makes one.
     std::string message;
