@@ -13,6 +13,7 @@
 #include "gateway/tables.h"
 #include "pycompat/pycompat.h"
 #include "pycompat/utf8.h"
+#include "pyjson/members.h"
 #include "tools/pycsv/pycsv.h"
 #include "tools/pytext/pytext.h"
 
@@ -80,27 +81,17 @@ bool MergeLayout(const Object& row) {
 // The members of a row or a received value object that Merge and Rows read, found in one pass
 // over its entries (null: absent).
 struct Members {
-  explicit Members(std::span<const Object::Entry> entries) {
-    for (const Object::Entry& e : entries) {
-      const std::string& k = e.key;
-      if (KeyIs(k, "key")) {
-        key = &e.value;
-      } else if (KeyIs(k, "group")) {
-        group = &e.value;
-      } else if (KeyIs(k, "type")) {
-        type = &e.value;
-      } else if (KeyIs(k, "address")) {
-        address = &e.value;
-      } else if (KeyIs(k, "value")) {
-        value = &e.value;
-      } else if (KeyIs(k, "quality")) {
-        quality = &e.value;
-      } else if (KeyIs(k, "time_ms")) {
-        time = &e.value;
-      } else if (KeyIs(k, "cause")) {
-        cause = &e.value;
-      }
-    }
+  explicit Members(const Object& o) {
+    const auto found = pyjson::Members<8>(
+        &o, {"key", "group", "type", "address", "value", "quality", "time_ms", "cause"});
+    key = found[0];
+    group = found[1];
+    type = found[2];
+    address = found[3];
+    value = found[4];
+    quality = found[5];
+    time = found[6];
+    cause = found[7];
   }
   const Value *key = nullptr, *group = nullptr, *type = nullptr, *address = nullptr,
               *value = nullptr, *quality = nullptr, *time = nullptr, *cause = nullptr;
@@ -261,7 +252,7 @@ std::vector<std::string> Merge(Object& table, const List& batch) {
   for (const Value& v : batch) {
     if (const Object* element = v.GetObject()) {
       // The common case, a value object for a row that Merge made: its members are read once.
-      const Members in(element->entries());
+      const Members in(*element);
       const std::string* g = in.group ? in.group->GetString() : nullptr;
       if (g == nullptr || !Contains(kMasterGroups, *g) || in.address == nullptr ||
           !(in.address->IsInteger() || in.address->IsBool())) {
@@ -431,7 +422,7 @@ ListPtr Rows(const Object& table, std::string_view protocol, const List& unticke
       value = &members[kValue].value;
       type = &members[kType].value;
     } else {
-      const Members found(members);
+      const Members found(*row.AsObject());
       quality = found.quality;
       group_value = found.group;
       key_value = found.key;

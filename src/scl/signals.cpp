@@ -85,9 +85,8 @@ pyjson::Value SignalTable::Item(size_t i) const {
   entries.push_back({"description", *r.description});
   entries.push_back({"enums", enums_[r.enums]});
   entries.push_back({"writable", r.writable});
-  const Record* q = linked_ && r.quality >= 0 ? &records_[static_cast<size_t>(r.quality)] : nullptr;
-  const Record* t =
-      linked_ && r.timestamp >= 0 ? &records_[static_cast<size_t>(r.timestamp)] : nullptr;
+  const Record* q = QualityOf(r);
+  const Record* t = TimestampOf(r);
   entries.push_back({"quality", q ? q->value : pyjson::Value(int64_t{0})});
   entries.push_back({"timestamp", t ? t->value : pyjson::Value(int64_t{0})});
   if (linked_) {
@@ -95,6 +94,26 @@ pyjson::Value SignalTable::Item(size_t i) const {
     entries.push_back({"timestamp_ref", t ? pyjson::Value(t->ref) : pyjson::Value()});
   }
   return pyjson::Value(pyjson::Object::FromEntries(std::move(entries)));
+}
+
+pyjson::Value SignalTable::Field(size_t i, std::string_view key) const {
+  const Record& r = records_[i];
+  if (key == "ref") return pyjson::Value(r.ref);
+  if (key == "fc") return pyjson::Value(fc(r));
+  if (key == "kind") return *r.kind;
+  if (key == "value") return r.value;
+  if (key == "description") return *r.description;
+  if (key == "enums") return enums_[r.enums];
+  if (key == "writable") return r.writable;
+  if (key == "quality" || key == "timestamp") {
+    const Record* c = key == "quality" ? QualityOf(r) : TimestampOf(r);
+    return c ? c->value : pyjson::Value(int64_t{0});
+  }
+  if (linked_ && (key == "quality_ref" || key == "timestamp_ref")) {
+    const Record* c = key == "quality_ref" ? QualityOf(r) : TimestampOf(r);
+    return c ? pyjson::Value(c->ref) : pyjson::Value();
+  }
+  return pyjson::Value();
 }
 
 int64_t SignalTable::MinTextBytes() const {

@@ -47,18 +47,26 @@ class SignalTable final : public pyjson::ListSource {
   // Records that the quality and timestamp companions are linked: from then on the signal
   // objects carry quality_ref and timestamp_ref.
   void SetLinked() { linked_ = true; }
-  bool linked() const { return linked_; }
+  // The quality / timestamp companion of r that its object names, or nullptr (none, or not
+  // linked yet).
+  const Record* QualityOf(const Record& r) const { return Companion(r.quality); }
+  const Record* TimestampOf(const Record& r) const { return Companion(r.timestamp); }
   // Gives back the room kept for growth once the table is complete.
   void Shrink();
 
   // The signal object of record i, as the builder's objects always were.
   size_t Size() const override { return records_.size(); }
   pyjson::Value Item(size_t i) const override;
+  // The member of Item(i) under key (null when it has none), without making the object.
+  pyjson::Value Field(size_t i, std::string_view key) const;
   // A floor under the length of the text of this list (see MinTextBytes), from the records
   // alone: no signal object is made.
   int64_t MinTextBytes() const;
 
  private:
+  const Record* Companion(int32_t at) const {
+    return linked_ && at >= 0 ? &records_[static_cast<size_t>(at)] : nullptr;
+  }
   std::string_view Store(std::string_view text);
   const std::string* Intern(std::string_view text);
 

@@ -11,6 +11,7 @@
 
 #include "acquisition/pyv/pyv.h"
 #include "pyjson/arena.h"
+#include "pyjson/members.h"
 
 namespace acquisition::health::detail {
 
@@ -40,34 +41,6 @@ inline const pyjson::Value& Member(const pyjson::Object* o, std::string_view key
   static const pyjson::Value kNull;
   const pyjson::Value* v = o ? o->Find(key) : nullptr;
   return v ? *v : kNull;
-}
-
-// The members of o under each of the keys (nullptr for one absent; all nullptr when o is null),
-// as Find gives them. A small object (no key index) is read in one pass over its entries
-// rather than once per key: a station's rows read several members of each of thousands.
-template <size_t N>
-std::array<const pyjson::Value*, N> Members(const pyjson::Object* o,
-                                            const std::array<std::string_view, N>& keys) {
-  std::array<const pyjson::Value*, N> out{};
-  if (o == nullptr) return out;
-  if (o->HasIndex()) {
-    for (size_t i = 0; i < N; ++i) out[i] = o->Find(keys[i]);
-    return out;
-  }
-  size_t left = N;
-  for (const pyjson::Object::Entry& e : o->entries()) {
-    const std::string& k = e.key;
-    for (size_t i = 0; i < N; ++i) {
-      // The first entry of a key is the one Find gives.
-      if (out[i] == nullptr && k.size() == keys[i].size() &&
-          std::memcmp(k.data(), keys[i].data(), k.size()) == 0) {
-        out[i] = &e.value;
-        if (--left == 0) return out;
-        break;
-      }
-    }
-  }
-  return out;
 }
 
 // The value, or a null value for nullptr (no copy).

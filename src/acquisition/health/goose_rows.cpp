@@ -66,7 +66,7 @@ void detail::DeviceGocbChecksInto(Rows& rows, const Object& ied, const Object* r
     const Object* block = p.GetObject();
     if (block == nullptr) continue;
     const auto [gocb_ref, scd_go_id_value, scd_dataset_value, scd_conf_rev_value] =
-        detail::Members<4>(block, {"gocb_ref", "go_id", "dataset_ref", "conf_rev"});
+        pyjson::Members<4>(block, {"gocb_ref", "go_id", "dataset_ref", "conf_rev"});
     const Value& item = detail::OrNull(gocb_ref);
     const std::string* gocb_text = item.GetString();
     ObjectRefInto(key, gocb_text ? std::string_view(*gocb_text) : std::string_view());
@@ -132,7 +132,7 @@ ObjectPtr WireCheck(const Object& watch, const Object& snapshot) {
 
 void detail::WireCheckInto(Rows& rows, const Object& watch, const Object& snapshot) {
   const auto [item_value, observed_at_value, state_value, received_test, frames] =
-      detail::Members<5>(&watch, {"gocb_ref", "observed_at", "state", "received_test", "frames"});
+      pyjson::Members<5>(&watch, {"gocb_ref", "observed_at", "state", "received_test", "frames"});
   const Value& item = detail::OrNull(item_value);
   if (!Is(detail::Member(&snapshot, "state"), "listening")) {
     const Value message = pyv::GetOr(&snapshot, "message");

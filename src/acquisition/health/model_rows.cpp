@@ -100,14 +100,14 @@ void detail::ReportSettingRowsInto(Rows& rows, const Object& ied, const Object* 
     if (block == nullptr) continue;
     any_scd_block = true;
     const auto [ref_value, scd_dataset_ref, scd_conf_rev] =
-        detail::Members<3>(block, {"ref", "dataset_ref", "conf_rev"});
+        pyjson::Members<3>(block, {"ref", "dataset_ref", "conf_rev"});
     const Value& ref = detail::OrNull(ref_value);
     const std::string* ref_text = ref.GetString();
     const Value* found = ref_text && blocks ? blocks->Find(*ref_text) : nullptr;
     const Object* device = found ? found->GetObject() : nullptr;
     if (!device || device->Len() == 0) continue;
     const auto [readable, device_dataset_value, device_conf_rev_value] =
-        detail::Members<3>(device, {"readable", "dataset", "conf_rev"});
+        pyjson::Members<3>(device, {"readable", "dataset", "conf_rev"});
     if (!pyv::Truthy(detail::OrNull(readable))) continue;
     const std::string_view scd_dataset =
         scd_dataset_ref && pyv::Truthy(*scd_dataset_ref) ? detail::TextView(*scd_dataset_ref, scd_buffer)

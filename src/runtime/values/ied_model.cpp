@@ -1,8 +1,5 @@
 #include "runtime/values/ied_model.h"
 
-#include <algorithm>
-#include <iterator>
-
 #include "runtime/pyval/pyval.h"
 #include "scl/signals.h"
 
@@ -52,8 +49,8 @@ IedModel::IedModel(pyjson::ObjectPtr ied) : raw_(std::move(ied)) {
     const scl::SignalTable& t = *table_;
     signals_.reserve(t.size());
     index_.reserve(t.size());
-    auto companion = [&](int32_t at) {
-      return at >= 0 && t.linked() ? std::string(t[static_cast<size_t>(at)].ref) : std::string();
+    auto ref_of = [](const scl::SignalTable::Record* c) {
+      return c ? std::string(c->ref) : std::string();
     };
     for (size_t i = 0; i < t.size(); ++i) {
       const scl::SignalTable::Record& r = t[i];
@@ -62,8 +59,8 @@ IedModel::IedModel(pyjson::ObjectPtr ied) : raw_(std::move(ied)) {
       s.kind = *r.kind;
       s.fc = std::string(t.fc(r));
       s.writable = r.writable;
-      s.quality_ref = companion(r.quality);
-      s.timestamp_ref = companion(r.timestamp);
+      s.quality_ref = ref_of(t.QualityOf(r));
+      s.timestamp_ref = ref_of(t.TimestampOf(r));
       s.enums = ChoicesOf(t.enums(r).get());
       index_.insert_or_assign(s.ref, static_cast<int32_t>(signals_.size()));
       signals_.push_back(std::move(s));
@@ -102,21 +99,7 @@ pyjson::Value IedModel::SignalKey(size_t i, std::string_view key) const {
     const pyjson::Value* v = raw_signals_[i] ? raw_signals_[i]->Find(key) : nullptr;
     return v ? *v : pyjson::Value();
   }
-  const scl::SignalTable& t = *table_;
-  const scl::SignalTable::Record& r = t[i];
-  if (key == "value") return r.value;
-  if (key == "quality" || key == "timestamp") {
-    const int32_t at = key == "quality" ? r.quality : r.timestamp;
-    return t.linked() && at >= 0 ? t[static_cast<size_t>(at)].value : pyjson::Value(int64_t{0});
-  }
-  // Any other key the table's object carries is read from a made one; the rest it never has.
-  static constexpr std::string_view kMade[] = {"ref",      "fc",          "kind",
-                                               "description", "enums",   "writable",
-                                               "quality_ref", "timestamp_ref"};
-  if (std::find(std::begin(kMade), std::end(kMade), key) == std::end(kMade)) return {};
-  const pyjson::ObjectPtr made = table_->Item(i).AsObject();
-  const pyjson::Value* v = made->Find(key);
-  return v ? *v : pyjson::Value();
+  return table_->Field(i, key);
 }
 
 std::pair<const signal::Signal&, bool> IedModel::Lookup(std::string_view ref) const {

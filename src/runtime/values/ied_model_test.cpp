@@ -115,8 +115,9 @@ TEST(IedModelTest, CompactSignalTableReadsAsItsObjects) {
                 std::tie(y.ref, y.kind, y.fc, y.writable, y.quality_ref, y.timestamp_ref))
           << linked << " " << i;
       EXPECT_EQ(x.enums, y.enums);
-      for (const char* key : {"value", "quality", "timestamp", "live_state", "description",
-                              "quality_ref", "enums", "nothing"}) {
+      for (const char* key :
+           {"ref", "fc", "kind", "value", "description", "enums", "writable", "quality",
+            "timestamp", "quality_ref", "timestamp_ref", "live_state", "nothing"}) {
         EXPECT_EQ(pyjson::Dumps(a->SignalKey(i, key)), pyjson::Dumps(b->SignalKey(i, key)))
             << linked << " " << i << " " << key;
       }
