@@ -254,6 +254,9 @@ Table Reader::Rows(std::string_view sheet) const {
   const xd::Document doc = Impl::ParseXML(found->part, impl_->NeedPart(found->part));
   Table rows;
   size_t cells = 0;
+  // Shared strings let a small part name one long text from every cell, so the texts the cells
+  // expand to are capped as a part's unpacked bytes are.
+  size_t text_bytes = 0;
   for (const xd::Element* data : Children(doc.root, "sheetData")) {
     for (const xd::Element* row : Children(data, "row")) {
       const std::string_view r = AttrLocal(*row, "r");
@@ -297,6 +300,8 @@ Table Reader::Rows(std::string_view sheet) const {
         } else {
           text = std::string(value);  // str (a formula's text), e (an error), d (a date text)
         }
+        text_bytes += text.size();
+        if (text_bytes > kMaxPartBytes) Bad("the sheet's cells hold more than 32 MiB of text");
       }
     }
   }

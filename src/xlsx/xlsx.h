@@ -95,7 +95,8 @@ class Reader {
   std::vector<std::string> Sheets() const;
   // Every row of the sheet from its first row, each the texts of its cells as the sheet shows
   // them; rows and cells left out of the file come as empty rows and empty texts in their place.
-  // Throws Error when there is no such sheet or it cannot be read.
+  // Throws Error when there is no such sheet, it cannot be read or its cells' texts come to more
+  // than kMaxPartBytes.
   Table Rows(std::string_view sheet) const;
 
  private:
