@@ -74,7 +74,7 @@ void RemoveCard(const std::string& guid, const CardOptions& options) {
   }
   if (link.empty()) return;
   if (!IsCard(link, options.sys_class_net)) {
-    throw std::runtime_error("that adapter is not a Windows loopback card; it was not removed");
+    throw std::runtime_error("that adapter is not a loopback card; it was not removed");
   }
   if (Exists(options, link)) IP(options, {"link", "del", "dev", link});
 }

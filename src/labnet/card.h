@@ -27,7 +27,7 @@ std::string CreateCard(const CardOptions& options);
 // "the card's settings could not be set: " and the reason.
 void ConfigureCard(const CardOptions& options);
 // Deletes the card the GUID names: nothing when no interface has it; refused
-// ("that adapter is not a Windows loopback card; it was not removed") when the interface is
+// ("that adapter is not a loopback card; it was not removed") when the interface is
 // not the port-less bridge.
 void RemoveCard(const std::string& guid, const CardOptions& options);
 

@@ -104,7 +104,7 @@ Outcome Command(const std::string& command, const std::string& data_dir,
     std::error_code ec;
     if (!fs::is_regular_file(source, ec)) {
       out.message =
-          "The lab network service program (trevalinor_labsvc.exe) is missing from this "
+          "The lab network service program (trevalinor_labsvc) is missing from this "
           "installation. Reinstall Trevalinor.";
       return out;
     }
@@ -154,7 +154,7 @@ std::string Install(const std::string& source, const InstallerOptions& o, Instal
         record.created = true;
       } catch (const std::exception& e) {
         record.card.clear();
-        return std::string("Windows did not create the loopback card: ") + e.what();
+        return std::string("The loopback card could not be created: ") + e.what();
       }
     }
   }

@@ -184,7 +184,7 @@ TEST_F(LabnetInstallerTest, ABridgeWithPortsIsNeitherTakenNorRemoved) {
   const std::string file = dir_ / "user/result.json";
   ParamStore(o_.layout.param_dir).SetCardGUID("{74726576-616C-696E-6F72-2D6C61620000}");
   EXPECT_EQ(Run({"uninstall", "--result", file}), 1);
-  EXPECT_NE(Result().find("that adapter is not a Windows loopback card; it was not removed"),
+  EXPECT_NE(Result().find("that adapter is not a loopback card; it was not removed"),
             std::string::npos);
   EXPECT_TRUE(ip_.log.empty());
 }
@@ -201,7 +201,7 @@ TEST_F(LabnetInstallerTest, StartNeedsTheService) {
   EXPECT_EQ(Run({"install", "--result", file}), 1);
   EXPECT_EQ(Result(),
             "{\"ok\":false,\"message\":\"The lab network service program "
-            "(trevalinor_labsvc.exe) is missing from this installation. Reinstall "
+            "(trevalinor_labsvc) is missing from this installation. Reinstall "
             "Trevalinor.\"}");
 }
 

@@ -290,7 +290,7 @@ FirewallUndo NetworkService::FirewallCleanup(ChangeBackend& backend) {
       ++out.count;
     } else if (out.message.empty()) {
       out.message = Field(*result, "message");
-      if (out.message.empty()) out.message = "Windows did not undo one of the changes";
+      if (out.message.empty()) out.message = "One of the changes could not be undone";
     }
   }
   JournalResults(journal_file, "remove", undo, fingerprint, by_key);

@@ -17,9 +17,9 @@ auto Checked(F query) -> decltype(query()) {
     throw;
   } catch (const apperr::Error& e) {
     if (e.kind() == apperr::Kind::kCoded || e.kind() == apperr::Kind::kMissingKey) throw;
-    throw apperr::New("Windows Firewall could not be checked: " + e.message());
+    throw apperr::New("The firewall could not be checked: " + e.message());
   } catch (const std::exception& e) {
-    throw apperr::New(std::string("Windows Firewall could not be checked: ") + e.what());
+    throw apperr::New(std::string("The firewall could not be checked: ") + e.what());
   }
 }
 

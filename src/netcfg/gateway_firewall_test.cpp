@@ -83,7 +83,7 @@ TEST_F(GatewayFirewallTest, FailedQueriesSayTheFirewallCouldNotBeChecked) {
     throw apperr::RuntimeError("The firewall could not be read: permission denied");
   };
   EXPECT_EQ(Code([&] { fw_.Preview(); }),
-            "validation: Windows Firewall could not be checked: The firewall could not be read: "
+            "validation: The firewall could not be checked: The firewall could not be read: "
             "permission denied");
   fw_.rules = []() -> std::vector<std::string> { throw PyCrash("bad shape"); };
   EXPECT_THROW(fw_.Preview(), PyCrash);
