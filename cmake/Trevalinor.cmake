@@ -92,7 +92,16 @@ function(trv_test)
   gtest_discover_tests(${A_NAME}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} SKIP_RETURN_CODE 77)
+    TEST_LIST ${A_NAME}_TESTS
+    PROPERTIES TIMEOUT ${A_TIMEOUT} SKIP_RETURN_CODE 77)
+  # The labels are set after discovery: passed through PROPERTIES, a list of several labels
+  # reaches the tests as its first name only (the rest read as property names).
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_labels.cmake)
+  file(WRITE ${labels_file}
+    "foreach(test IN LISTS ${A_NAME}_TESTS)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${A_LABELS}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
 # The fuzz build makes only the fuzz targets and what they link: `cmake --build --preset fuzz

@@ -195,4 +195,18 @@ TEST_F(RealLauncherTest, RunsTheMainProgramWithItsDataBesideTheLauncher) {
   EXPECT_EQ(Names(data + "/app"), std::vector<std::string>{key});
 }
 
+// The launcher carries the schemas: a copy of it alone, with nothing beside it, passes the
+// offline self-test, which validates SCL against them.
+TEST_F(RealLauncherTest, SelfTestPassesFromACopyOfTheLauncherAlone) {
+  if (!fs::exists(std::string(TRV_SHARED_DIR) + "/schemas/SCL2007B4/SCL.xsd")) {
+    GTEST_SKIP() << "no schemas beside the checkout for the build to pack";
+  }
+  ASSERT_EQ(Names(dir_), std::vector<std::string>{"trevalinor_portable"});
+  Started check(launcher_, {"--self-test"}, Env());
+  EXPECT_EQ(check.Wait(std::chrono::seconds(300)), 0) << check.err();
+  EXPECT_THAT(check.out(), HasSubstr("{\"ok\": true, \"schema\": \"SCL2007B4\""));
+  EXPECT_TRUE(fs::is_regular_file(dir_ + "/Trevalinor-data/app/" + KeyOf(launcher_) +
+                                  "/_internal/schemas/SCL2007B4/SCL.xsd"));
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "platform/test_util.h"
@@ -37,6 +38,10 @@ TEST_F(RealLauncherTest, UnzipReadsTheLauncherAsTheLauncherDoes) {
   }
   EXPECT_EQ(listed, ours);
   EXPECT_GT(ours.size(), 8u);
+  // The schemas beside the checkout travel with the launcher.
+  if (std::filesystem::exists(std::string(TRV_SHARED_DIR) + "/schemas/SCL2007B4/SCL.xsd")) {
+    EXPECT_THAT(listed, ::testing::Contains("_internal/schemas/SCL2007B4/SCL.xsd"));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <map>
 
 #include "apperr/error.h"
@@ -107,6 +108,8 @@ std::optional<double> DecimalNumber(std::string text) {
   double x = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
   if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  // from_chars also reads "nan", "inf" and "infinity", which are no numbers a device can use.
+  if (!std::isfinite(x)) return std::nullopt;
   return x;
 }
 

@@ -49,6 +49,19 @@ TEST(MasterPlanText, HeaderColumnsAndCellReading) {
       R"x({"name":"a","address":"10 001","type":"Holding register, float32 (FC3, 2 registers)","scale":"0,001","offset":"","unit":"","select":"","value":"","word_order":"Little endian"})x");
 }
 
+TEST(MasterPlanText, NumbersThatAreNotFiniteAreRefusedAsNoNumber) {
+  for (const char* cell : {"nan", "NaN", "inf", "-inf", "+Infinity", "1e999"}) {
+    for (const char* column : {"scale", "offset", "value"}) {
+      TablePlan plan = PlanText(
+          "modbus", std::string("name\taddress\ttype\t") + column + "\na\t7\tcoil\t" + cell + "\n",
+          {});
+      ASSERT_EQ(plan.rows.size(), 1u);
+      EXPECT_EQ(plan.rows[0].problem, std::string("Row 2: the ") + column + " must be a number")
+          << column << " " << cell;
+    }
+  }
+}
+
 TEST(MasterPlanText, GuessedColumnsAndTypeProblems) {
   TablePlan plan = PlanText("iec104", "Feeder 1 breaker\t1001\tDouble point\nF2\t1002\tnope\n", {});
   EXPECT_EQ(plan.columns, (V{"name", "address", "type"}));
