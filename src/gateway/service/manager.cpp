@@ -494,6 +494,8 @@ void Manager::Event(const ObjectPtr& event) {
       std::lock_guard lock(mu_);
       state_ = "failed";
       message_ = "The gateway program stopped unexpectedly. Press Start again.";
+      // A dead worker serves no master, and no closing event of its connections will come.
+      clients_.clear();
       sync = sync_;
     }
     if (sync) sync->Halt();

@@ -145,6 +145,7 @@ TEST_F(ManagerTest, WorkerFailureThenStartAndAFailedHalt) {
   EXPECT_EQ(Text(status, "message"),
             "The gateway program stopped unexpectedly. Press Start again.");
   EXPECT_TRUE(status->Find("opened")->IsObject());
+  EXPECT_EQ(pyjson::Compact(*status->Find("clients")), "[]");
 
   // Start releases the failed run (its halt fails) and starts a new worker.
   auto failed = last_;
