@@ -16,7 +16,7 @@ using proto::PDU;
 
 namespace {
 
-constexpr size_t kMaxDatagram = 65507;
+constexpr size_t kMaxDatagram = kMaxMessageBytes;
 constexpr size_t kReceiveBuffer = 65535;
 constexpr int kLinesPerSecond = 20;
 

@@ -43,6 +43,27 @@ uint64_t Increment(double rate, std::chrono::nanoseconds elapsed) {
   return static_cast<uint64_t>(inc);
 }
 
+// The bytes one binding takes in an encoded answer. A value that cannot be encoded counts as
+// what was written of it; the caller's encoding of the answer reports it.
+size_t EncodedSize(const VarBind& b) {
+  asn1::Writer w;
+  try {
+    w.Constructed(proto::detail::TagOf(0x30), [&] {
+      proto::detail::WriteOID(w, b.name);
+      proto::detail::WriteValue(w, b.value);
+    });
+  } catch (const proto::EncodeError&) {
+  }
+  return w.size();
+}
+
+// The fewest bytes a binding takes: a sequence around a one-byte OID and a NULL.
+constexpr size_t kMinBindingBytes = 7;
+// Room left in a GETBULK answer for the message around the bindings: the header, a v3 user's
+// security parameters and the privacy padding.
+constexpr size_t kEnvelopeBytes = 1024;
+constexpr size_t kMaxBindingBytes = kMaxMessageBytes - kEnvelopeBytes;
+
 void Fail(PDU& answer, const PDU& request, int64_t status, size_t position) {
   answer.error_status = status;
   answer.error_index = static_cast<int64_t>(position);
@@ -192,11 +213,25 @@ void Store::Bulk(Instant now, const PDU& req, PDU& answer) const {
   const auto count = static_cast<int64_t>(req.varbinds.size());
   const auto n = static_cast<size_t>(std::clamp<int64_t>(req.error_status, 0, count));
   const int64_t m = std::clamp<int64_t>(req.error_index, 0, kMaxRepetitions);
-  for (size_t i = 0; i < n; ++i) answer.varbinds.push_back(Successor(req.varbinds[i].name, now));
+  // Thousands of repeaters times many repetitions would build far more than any message holds,
+  // only for the caller to halve it away: building stops once the bindings fill a message.
+  const size_t most = kMaxBindingBytes / kMinBindingBytes + 1;
+  answer.varbinds.reserve(std::min(n, most));
+  size_t bytes = 0;
+  auto add = [&](VarBind b) {
+    const size_t size = EncodedSize(b);
+    if (!answer.varbinds.empty() && bytes + size > kMaxBindingBytes) return false;
+    bytes += size;
+    answer.varbinds.push_back(std::move(b));
+    return true;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (!add(Successor(req.varbinds[i].name, now))) return;
+  }
   std::vector<OID> cursors;
   for (size_t i = n; i < req.varbinds.size(); ++i) cursors.push_back(req.varbinds[i].name);
   if (cursors.empty()) return;
-  answer.varbinds.reserve(n + cursors.size() * static_cast<size_t>(m));
+  answer.varbinds.reserve(std::min(n + cursors.size() * static_cast<size_t>(m), most));
   for (int64_t r = 0; r < m; ++r) {
     bool all_ended = true;
     for (OID& cursor : cursors) {
@@ -205,7 +240,7 @@ void Store::Bulk(Instant now, const PDU& req, PDU& answer) const {
         cursor = b.name;
         all_ended = false;
       }
-      answer.varbinds.push_back(std::move(b));
+      if (!add(std::move(b))) return;
     }
     if (all_ended) break;
   }

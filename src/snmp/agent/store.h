@@ -16,6 +16,9 @@ namespace snmp::agent {
 
 using Instant = std::chrono::steady_clock::time_point;
 
+// The largest SNMP message a UDP datagram carries; a GETBULK answer is built no larger.
+inline constexpr size_t kMaxMessageBytes = 65507;
+
 class Store {
  public:
   struct Entry {
@@ -47,7 +50,10 @@ class Store {
     proto::PDU pdu;                     // the Response
     std::vector<const Entry*> written;  // one per binding of a SET that wrote
   };
-  // The answer to a GET, GETNEXT, GETBULK or SET. `version` 0 is SNMPv1.
+  // The answer to a GET, GETNEXT, GETBULK or SET. `version` 0 is SNMPv1. A GETBULK answer stops
+  // before the binding that would take its bindings' encoding within 1 KiB of kMaxMessageBytes
+  // (the first binding is always kept, so that one too big for any message is still answered
+  // tooBig by the caller).
   Answer Respond(int64_t version, bool write_access, Instant now, const proto::PDU& request);
 
   size_t size() const { return entries_.size(); }

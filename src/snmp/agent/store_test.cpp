@@ -177,6 +177,17 @@ TEST_F(SnmpStoreAnswers, GetBulkRepetitions) {
   EXPECT_EQ(big.Respond(1, false, t0, Request(proto::kGetBulkRequest, {OID{1, 3}}, 0, 500))
                 .pdu.varbinds.size(),
             200u);
+  // 9,000 repeaters (a 63 KB request) with max-repetitions 2^31-1: the answer is built only as
+  // far as one message holds, from the first repetition in request order.
+  const PDU flood =
+      Request(proto::kGetBulkRequest, std::vector<OID>(9000, OID{1, 3}), 0, 2147483647);
+  ASSERT_LE(proto::EncodeCommunity(1, "public", flood).size(), kMaxMessageBytes);
+  const PDU answer = big.Respond(1, false, t0, flood).pdu;
+  const size_t size = proto::EncodeCommunity(1, "public", answer).size();
+  EXPECT_LE(size, kMaxMessageBytes);
+  EXPECT_GT(size, kMaxMessageBytes - 2048);
+  ASSERT_LT(answer.varbinds.size(), 9000u);
+  for (const auto& b : answer.varbinds) ASSERT_EQ(b.name, (OID{1, 3, 6, 0}));
 }
 
 TEST_F(SnmpStoreAnswers, SetChecksThenWrites) {
