@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,8 +17,10 @@
 #include <vector>
 
 #include "netio/address.h"
+#include "netio/clock.h"
 #include "netio/error.h"
 #include "netio/handle_set.h"
+#include "netio/slots.h"
 #include "netio/socket.h"
 #include "scadacommon/allowed.h"
 #include "tavrin_gateway/listen.h"
@@ -29,6 +32,14 @@ namespace {
 using nlohmann::json;
 
 enum class ReadOutcome { kDone, kClosed, kTimedOut };
+
+// What the accept thread needs to know of a connection to choose one to evict: written by the
+// connection's thread, read by the accept thread.
+struct Activity {
+  explicit Activity(uint64_t now) : last_ms(now) {}
+  std::atomic<uint64_t> last_ms;    // the last byte received, or the accept
+  std::atomic<bool> proven{false};  // a valid request has been read whole
+};
 
 class ModbusServer : public ProtocolServer {
  public:
@@ -43,15 +54,21 @@ class ModbusServer : public ProtocolServer {
  private:
   struct Connection {
     std::shared_ptr<netio::TcpSocket> socket;
+    std::shared_ptr<Activity> activity;
+    std::string peer;
     std::thread thread;
+    bool evicted = false;  // its slot went to a newcomer; its thread is ending
     bool finished = false;
   };
 
   void AcceptLoop();
-  void Serve(std::shared_ptr<netio::TcpSocket> socket, std::string peer);
-  ReadOutcome ReadExact(netio::TcpSocket& socket, uint8_t* out, size_t n);
+  void Serve(std::shared_ptr<netio::TcpSocket> socket, std::shared_ptr<Activity> activity,
+             std::string peer);
+  ReadOutcome ReadExact(netio::TcpSocket& socket, Activity& activity, uint8_t* out, size_t n,
+                        uint64_t& frame_deadline);
   bool WriteAll(netio::TcpSocket& socket, const std::vector<uint8_t>& frame);
-  void JoinFinished();  // under conn_mu_
+  void JoinFinished();      // under conn_mu_
+  bool EvictForNewcomer();  // under conn_mu_
 
   ModbusHandler handler_;
   CommandRouter& router_;
@@ -62,7 +79,7 @@ class ModbusServer : public ProtocolServer {
   std::thread accept_thread_;
   std::mutex conn_mu_;
   std::list<Connection> connections_;  // open ones have a socket
-  int open_ = 0;
+  int open_ = 0;                       // open connections that hold a slot (not evicted)
   int64_t unit_id_ = 1;
   int64_t max_connections_ = 4;
   std::string allowed_;
@@ -151,29 +168,88 @@ void ModbusServer::AcceptLoop() {
     }
     std::lock_guard lock(conn_mu_);
     JoinFinished();
-    if (open_ >= max_connections_ || !running_) {
+    if (!running_ || (open_ >= max_connections_ && !EvictForNewcomer())) {
       router_.EmitTraffic("rx", peer, "connection refused: the connection limit is reached");
       continue;
     }
     ++open_;
     Connection& c = connections_.emplace_back();
     c.socket = socket;
-    c.thread = std::thread([this, socket, peer] { Serve(socket, peer); });
+    c.activity = std::make_shared<Activity>(netio::MonotonicMs());
+    c.peer = peer;
+    c.thread =
+        std::thread([this, socket, activity = c.activity, peer] { Serve(socket, activity, peer); });
   }
 }
 
-ReadOutcome ModbusServer::ReadExact(netio::TcpSocket& socket, uint8_t* out, size_t n) {
+// Whether a whole frame with a valid header waits unread on `fd`: the peer has completed a
+// request that its connection's thread has not come to yet (it may still be reporting the
+// connection), so it counts as a master already.
+bool WholeRequestWaiting(int fd) {
+  uint8_t buf[7 + 253];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 7) return false;
+  const int protocol = (buf[2] << 8) | buf[3];
+  const int length = (buf[4] << 8) | buf[5];
+  return protocol == 0 && length >= 2 && length <= 254 && n >= 6 + length;
+}
+
+bool ModbusServer::EvictForNewcomer() {
+  const uint64_t now = netio::MonotonicMs();
+  // How long ago a connection was last heard from: a peer that has gone counts as silent for
+  // ever, and bytes waiting that its thread has not read yet count as heard now.
+  auto last_active = [now](const Connection& c) -> uint64_t {
+    pollfd p{c.socket->fd(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return 0;
+      return now;
+    }
+    return c.activity->last_ms.load();
+  };
+  std::vector<const Connection*> holders;
+  for (const Connection& c : connections_) {
+    if (c.socket && !c.evicted) holders.push_back(&c);
+  }
+  const auto it = netio::EvictionCandidate(
+      holders.begin(), holders.end(),
+      [](const Connection* c) {
+        return c->activity->proven.load() || WholeRequestWaiting(c->socket->fd());
+      },
+      [&](const Connection* c) { return last_active(*c); });
+  if (it == holders.end()) return false;
+  Connection& victim = const_cast<Connection&>(**it);
+  victim.evicted = true;
+  --open_;
+  router_.EmitTraffic("rx", victim.peer,
+                      "no complete request yet: connection closed to free the slot for another "
+                      "master");
+  // Its thread wakes at the end of the stream, ends and closes the descriptor.
+  victim.socket->Shutdown();
+  return true;
+}
+
+// `frame_deadline` is when the frame being read must be whole: 0 until its first byte, whose
+// arrival sets it to that time plus the idle time-out; until then the wait for that byte is the
+// idle time-out. A frame sent a byte at a time thus cannot hold its slot for longer than that.
+ReadOutcome ModbusServer::ReadExact(netio::TcpSocket& socket, Activity& activity, uint8_t* out,
+                                    size_t n, uint64_t& frame_deadline) {
+  const uint64_t idle = static_cast<uint64_t>(options_.idle_timeout.count());
+  uint64_t until = frame_deadline != 0 ? frame_deadline : netio::MonotonicMs() + idle;
   size_t got = 0;
   while (got < n) {
     const ssize_t r = socket.Read(std::span<uint8_t>(out + got, n - got));
     if (r > 0) {
       got += static_cast<size_t>(r);
+      const uint64_t now = netio::MonotonicMs();
+      activity.last_ms = now;
+      if (frame_deadline == 0) until = frame_deadline = now + idle;
       continue;
     }
     if (r < 0) return ReadOutcome::kClosed;
+    const uint64_t now = netio::MonotonicMs();
+    if (now >= until) return ReadOutcome::kTimedOut;
     pollfd p{socket.fd(), POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(options_.idle_timeout.count()));
-    if (rc == 0) return ReadOutcome::kTimedOut;
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<uint64_t>(until - now, 60'000)));
     if (rc < 0 && errno != EINTR) return ReadOutcome::kClosed;
   }
   return ReadOutcome::kDone;
@@ -196,13 +272,15 @@ bool ModbusServer::WriteAll(netio::TcpSocket& socket, const std::vector<uint8_t>
   return true;
 }
 
-void ModbusServer::Serve(std::shared_ptr<netio::TcpSocket> socket, std::string peer) {
+void ModbusServer::Serve(std::shared_ptr<netio::TcpSocket> socket,
+                         std::shared_ptr<Activity> activity, std::string peer) {
   router_.EmitClient("open", peer);
   router_.EmitTraffic("rx", peer, "Master connected");
   bool timed_out = false;
   while (running_) {
     uint8_t header[7];
-    ReadOutcome got = ReadExact(*socket, header, sizeof header);
+    uint64_t frame_deadline = 0;
+    ReadOutcome got = ReadExact(*socket, *activity, header, sizeof header, frame_deadline);
     if (got != ReadOutcome::kDone) {
       timed_out = got == ReadOutcome::kTimedOut;
       break;
@@ -214,11 +292,12 @@ void ModbusServer::Serve(std::shared_ptr<netio::TcpSocket> socket, std::string p
       break;
     }
     std::vector<uint8_t> pdu(length - 1u);
-    got = ReadExact(*socket, pdu.data(), pdu.size());
+    got = ReadExact(*socket, *activity, pdu.data(), pdu.size(), frame_deadline);
     if (got != ReadOutcome::kDone) {
       timed_out = got == ReadOutcome::kTimedOut;
       break;
     }
+    activity->proven = true;
     const uint8_t unit = header[6];
     ModbusAnswer answer;
     if (unit_id_ != 0 && unit != 0 && unit != unit_id_) {
@@ -250,7 +329,7 @@ void ModbusServer::Serve(std::shared_ptr<netio::TcpSocket> socket, std::string p
         // Closed here while the server runs; after a stop the stopping thread owns the close.
         if (running_) socket->Close();
         c.socket.reset();
-        --open_;
+        if (!c.evicted) --open_;
       }
     }
   }

@@ -191,6 +191,11 @@ TEST(GatewayModbusServerTest, ConnectionLimitAllowedAddressAndIdleClose) {
   {
     Master a(port), b(port);
     ASSERT_TRUE(WaitFor([&] { return CountClient(gw, "open") == 2; }));
+    // Masters that have completed a request keep their slots against newcomers.
+    a.Send(Frame(1, 1, {3, 0, 4, 0, 1}));
+    b.Send(Frame(1, 1, {3, 0, 4, 0, 1}));
+    ASSERT_EQ(a.Receive(11).size(), 11u);
+    ASSERT_EQ(b.Receive(11).size(), 11u);
     Master c(port);
     c.Receive(1);
     EXPECT_TRUE(c.closed);
@@ -216,6 +221,62 @@ TEST(GatewayModbusServerTest, ConnectionLimitAllowedAddressAndIdleClose) {
   server.reset();  // the destructor stops: d's connection ends without a time-out line
   EXPECT_EQ(CountClient(gw, "closed"), 3u);
   EXPECT_EQ(CountText(gw, "Master disconnected"), 3u);
+}
+
+// A newcomer takes the slot of the longest-idle connection that has not completed a request,
+// never that of a master that has; and a frame sent a byte at a time must still be whole within
+// the idle time-out of its first byte.
+TEST(GatewayModbusServerTest, SilentAndTricklingPeersGiveUpTheirSlots) {
+  AnsweringGateway gw(kPoints);
+  const int port = FreePort();
+  auto server = MakeModbusServer(gw.table, gw.router, ModbusServerOptions{.idle_timeout = 1500ms});
+  server->Start(json{{"port", port}, {"max_connections", 3}});
+  const std::string evicted =
+      "no complete request yet: connection closed to free the slot for another master";
+  const std::vector<uint8_t> request = Frame(1, 1, {3, 0, 4, 0, 1});
+
+  Master real(port);
+  real.Send(request);
+  ASSERT_EQ(real.Receive(11).size(), 11u);
+  Master silent(port);
+  ASSERT_TRUE(WaitFor([&] { return CountClient(gw, "open") == 2; }));
+  Master trickler(port);
+  trickler.Send({request[0]});
+  std::this_thread::sleep_for(100ms);  // the trickler has now been heard after the silent one
+  Master newcomer(port);
+  silent.Receive(1, 3000ms);
+  EXPECT_TRUE(silent.closed);
+  ASSERT_TRUE(WaitFor([&] { return CountText(gw, evicted) == 1; }));
+
+  // The trickler goes on a byte every 200 ms, so it is never idle for the time-out, yet its frame
+  // is not whole 1.5 s after its first byte and the connection closes.
+  const auto started = std::chrono::steady_clock::now();
+  for (size_t i = 1; i < request.size() && !trickler.closed; ++i) {
+    std::this_thread::sleep_for(200ms);
+    trickler.Send({request[i]});
+    trickler.Receive(1, 1ms);
+    real.Send(request);  // the real master stays active
+    ASSERT_EQ(real.Receive(11).size(), 11u);
+  }
+  trickler.Receive(1, 3000ms);
+  EXPECT_TRUE(trickler.closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_GE(
+      CountText(gw, "no request for 1 s: connection closed to free the slot for another master"),
+      1u);
+  newcomer.Receive(1, 3000ms);  // silent as well: gone by the idle time-out
+  ASSERT_TRUE(WaitFor([&] { return CountClient(gw, "closed") == 3; }));
+
+  // Silent newcomers give way to each other, the oldest first; the real master never does.
+  Master late1(port), late2(port);
+  ASSERT_TRUE(WaitFor([&] { return CountClient(gw, "open") == 6; }));
+  Master late3(port);
+  late1.Receive(1, 1000ms);
+  EXPECT_TRUE(late1.closed);
+  real.Send(request);
+  EXPECT_EQ(real.Receive(11).size(), 11u);
+  EXPECT_FALSE(real.closed);
+  EXPECT_EQ(CountText(gw, evicted), 2u);
 }
 
 }  // namespace

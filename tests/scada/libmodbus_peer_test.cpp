@@ -3,10 +3,16 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <modbus.h>
+#include <poll.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "answering_gateway.h"
+#include "netio/error.h"
 
 namespace {
 
@@ -61,6 +67,74 @@ TEST(ScadaLibmodbusTest, LibmodbusMasterAgainstTheGateway) {
   ASSERT_EQ(commands.size(), 3u);
   EXPECT_EQ(commands[2]["point_id"], "target");
   EXPECT_EQ(commands[2]["value"], 12.5);
+}
+
+// Peers that hold slots without being masters: each reconnects as soon as it is dropped; a
+// silent one sends nothing, a trickling one sends one byte of a read request every 200 ms.
+class SlotHolders {
+ public:
+  SlotHolders(uint16_t port, int silent, int trickling) {
+    for (int i = 0; i < silent + trickling; ++i) {
+      threads_.emplace_back([this, port, trickle = i >= silent] { Run(port, trickle); });
+    }
+  }
+  ~SlotHolders() {
+    done_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  int connects() const { return connects_; }
+
+ private:
+  void Run(uint16_t port, bool trickle) {
+    const uint8_t request[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 100, 0, 1};
+    const netio::Endpoint gateway = netio::ParseEndpoint("127.0.0.1", port);
+    while (!done_) {
+      netio::TcpSocket s;
+      try {
+        s = netio::TcpSocket::Connect(gateway, std::chrono::milliseconds(2000));
+      } catch (const netio::Error&) {
+        continue;
+      }
+      ++connects_;
+      size_t sent = 0;
+      while (!done_) {
+        if (trickle && sent < sizeof request) {
+          s.Write(std::span<const uint8_t>(request + sent, 1));
+          ++sent;
+        }
+        pollfd p{s.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0) {
+          uint8_t buf[64];
+          if (s.Read(buf) < 0) break;  // dropped: reconnect at once
+        }
+      }
+    }
+  }
+
+  std::atomic<bool> done_{false};
+  std::atomic<int> connects_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Four silent and four trickling peers keep all four slots busy; a real master is still served
+// on its first connection and keeps it.
+TEST(ScadaLibmodbusTest, SlotHoldersCannotKeepTheMasterOut) {
+  scada_test::AnsweringGateway gw;
+  const uint16_t port = gw.StartModbus(scada_test::kPeerPoints, scada_test::kPeerValues);
+  SlotHolders holders(port, 4, 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_GE(holders.connects(), 8);
+
+  Connection c(port);
+  ASSERT_TRUE(c.connected) << modbus_strerror(errno);
+  for (int i = 0; i < 20; ++i) {
+    uint16_t regs[1] = {};
+    ASSERT_EQ(modbus_read_registers(c.ctx, 102, 1, regs), 1)
+        << "read " << i << ": " << modbus_strerror(errno);
+    EXPECT_EQ(regs[0], 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(holders.connects(), 8);  // the holders were dropped and came back meanwhile
 }
 
 }  // namespace
