@@ -33,6 +33,10 @@ void Apci::OutputWritten(size_t count) {
   if (out_start_ == out_.size()) {
     out_.clear();
     out_start_ = 0;
+  } else if (out_start_ >= out_.size() / 2) {
+    // A peer that takes only part of each write must not let the written front pile up.
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_start_));
+    out_start_ = 0;
   }
 }
 
@@ -174,6 +178,7 @@ uint64_t Apci::NextDueMs() const {
   for (const auto& sent : {startdt_sent_ms_, stopdt_sent_ms_, testfr_sent_ms_}) {
     if (sent) due = std::min(due, *sent + t1);
   }
+  if (full_since_ms_) due = std::min(due, *full_since_ms_ + t1);
   if (unacked_received_ > 0) due = std::min(due, first_unacked_received_ms_ + Ms(p_.t2));
   if (!testfr_sent_ms_) due = std::min(due, last_received_ms_ + Ms(p_.t3));
   return due;
@@ -195,6 +200,14 @@ void Apci::Tick(uint64_t now_ms) {
       Close(reason);
       return;
     }
+  }
+  if (!output_full()) {
+    full_since_ms_.reset();
+  } else if (!full_since_ms_) {
+    full_since_ms_ = now_ms;
+  } else if (now_ms >= *full_since_ms_ + t1) {
+    Close("the peer did not take the waiting output within t1");
+    return;
   }
   if (unacked_received_ > 0 && now_ms >= first_unacked_received_ms_ + Ms(p_.t2)) SendS();
   if (!testfr_sent_ms_ && now_ms >= last_received_ms_ + Ms(p_.t3)) {

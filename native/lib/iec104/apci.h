@@ -39,14 +39,18 @@ struct ApciEvent {
 class Apci {
  public:
   static constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+  // Output the peer has not taken yet, beyond which the owner stops reading: every frame read
+  // may add an answer (a TESTFR con, an S frame), so a peer that sends without reading would
+  // otherwise grow the output without end. Output above it for t1 closes the link.
+  static constexpr size_t kOutputBound = 64 * 1024;
 
   Apci(ApciRole role, const ApciParameters& parameters, uint64_t now_ms);
 
   // Handles received octets (any split of the stream). A malformed APDU, an I frame out of
   // sequence or an N(R) that acknowledges a frame never sent closes the link.
   void Receive(std::span<const uint8_t> octets, uint64_t now_ms);
-  // Runs the timers: t1 expired on an unacknowledged I or U frame closes the link, t2 sends
-  // the S frame, t3 sends TESTFR act.
+  // Runs the timers: t1 expired on an unacknowledged I or U frame, or on output above the
+  // bound, closes the link, t2 sends the S frame, t3 sends TESTFR act.
   void Tick(uint64_t now_ms);
   // The earliest time at which Tick has work (kNever when none).
   uint64_t NextDueMs() const;
@@ -64,6 +68,8 @@ class Apci {
 
   std::span<const uint8_t> pending_output() const;
   void OutputWritten(size_t count);
+  // More output waits than kOutputBound: the owner reads nothing until the peer takes some.
+  bool output_full() const { return out_.size() - out_start_ > kOutputBound; }
   std::vector<ApciEvent> TakeEvents();
   bool has_events() const { return !events_.empty(); }
 
@@ -94,6 +100,7 @@ class Apci {
   uint64_t first_unacked_received_ms_ = 0;
   uint64_t last_received_ms_;
   std::optional<uint64_t> startdt_sent_ms_, stopdt_sent_ms_, testfr_sent_ms_;
+  std::optional<uint64_t> full_since_ms_;  // when the output last went above the bound
   bool active_ = false;
   bool stopdt_con_due_ = false;
   bool closed_ = false;

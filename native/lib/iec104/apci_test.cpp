@@ -130,6 +130,27 @@ TEST(Iec104Apci, T3SendsTestFramesAndT1EndsAnUnansweredOne) {
   EXPECT_NE(s.apci.close_reason().find("TESTFR"), std::string::npos);
 }
 
+TEST(Iec104Apci, OutputLeftAboveTheBoundForT1ClosesTheLink) {
+  Side s(ApciRole::kControlled);  // t1 = 15 s
+  const std::vector<uint8_t> act = EncodeU(UFunction::kTestFrAct);
+  while (!s.apci.output_full()) s.Feed(act, 0);
+  s.apci.Tick(1000);
+  EXPECT_EQ(s.apci.NextDueMs(), 16000u);
+  // The peer takes enough in time: the timer stops, and starts again when the output grows.
+  s.apci.OutputWritten(s.apci.pending_output().size() - Apci::kOutputBound);
+  EXPECT_FALSE(s.apci.output_full());
+  s.apci.Tick(2000);
+  EXPECT_EQ(s.apci.NextDueMs(), 20000u);  // t3 only
+  s.Feed(act, 3000);
+  ASSERT_TRUE(s.apci.output_full());
+  s.apci.Tick(3000);
+  s.apci.Tick(17999);
+  EXPECT_FALSE(s.apci.closed());
+  s.apci.Tick(18000);
+  EXPECT_TRUE(s.apci.closed());
+  EXPECT_NE(s.apci.close_reason().find("t1"), std::string::npos);
+}
+
 TEST(Iec104Apci, KStallsSendingUntilAcknowledged) {
   ApciParameters p;
   p.k = 3;

@@ -105,19 +105,30 @@ void Connection::Run(std::stop_token stop) {
   bool closed = false;
   while (!closed && !stop.stop_requested()) {
     int wait_ms;
+    bool full;
     {
       std::lock_guard lock(mu_);
       const uint64_t now = netio::MonotonicMs();
       const uint64_t due = apci_machine_->NextDueMs();
       wait_ms = due <= now ? 0 : static_cast<int>(std::min<uint64_t>(due - now, kLongestPollMs));
+      full = apci_machine_->output_full();
     }
-    const int ready = socket_->WaitReadable(wait_ms);
+    // While the peer leaves too much output unread nothing is read (the socket layer waits
+    // only for input): the next pass writes again.
+    int ready = 0;
+    if (full) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    } else {
+      ready = socket_->WaitReadable(wait_ms);
+    }
     std::vector<ApciEvent> events;
     {
       std::lock_guard lock(mu_);
       const uint64_t now = netio::MonotonicMs();
       if (ready < 0) apci_machine_->Close("the connection failed");
-      for (int i = 0; ready > 0 && i < kReadsPerPass && !apci_machine_->closed(); ++i) {
+      for (int i = 0; ready > 0 && i < kReadsPerPass && !apci_machine_->closed() &&
+                      !apci_machine_->output_full();
+           ++i) {
         const int n = socket_->Read(buffer.data(), static_cast<int>(buffer.size()));
         if (n == 0) break;
         if (n < 0) {

@@ -4,7 +4,8 @@
 // Configure, set the handlers, then Connect. Handlers run on the connection's thread (during
 // Connect and Destroy too), one at a time in arrival order; they must not call Destroy or throw
 // (an exception there ends the program). The send operations may be called from any thread and
-// wait for window space up to t1.
+// wait for window space up to t1. While more than Apci::kOutputBound of output waits for the
+// peer, the connection reads nothing; output above the bound for t1 closes the link.
 #pragma once
 
 #include <atomic>

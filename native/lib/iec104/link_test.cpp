@@ -1,6 +1,10 @@
 // Client and server on loopback: the events, the answers of the layer and the threads that
 // keep a link up while a handler blocks.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -427,6 +431,110 @@ TEST(Iec104Link, AFullQueueDropsItsOldestAsdus) {
   ASSERT_TRUE(client.WaitAsdus(5));
   const auto asdus = client.asdus();
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(asdus[i].Element(0).ioa, 16 + i);
+}
+
+// A raw end with a 4 KB receive buffer, as a peer that never reads would have.
+int SmallBufferSocket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int size = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  return fd;
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+// Sends TESTFR act on `fd` as fast as the other end takes it, never reading, until the link
+// closes, `cap` octets went out or a minute passed. Returns the octets sent; `closed` tells
+// whether the other end closed.
+size_t FloodTestFrames(int fd, size_t cap, bool& closed) {
+  std::vector<uint8_t> chunk;
+  for (int i = 0; i < 1024; ++i) {
+    const std::vector<uint8_t> act = EncodeU(UFunction::kTestFrAct);
+    chunk.insert(chunk.end(), act.begin(), act.end());
+  }
+  size_t sent = 0;
+  size_t offset = 0;  // within the chunk, so that the stream stays whole frames
+  closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (sent < cap && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n =
+        ::send(fd, chunk.data() + offset, chunk.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      offset = (offset + static_cast<size_t>(n)) % chunk.size();
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      closed = true;
+      break;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 100);
+    if ((p.revents & (POLLERR | POLLHUP)) != 0) {
+      closed = true;
+      break;
+    }
+  }
+  return sent;
+}
+
+TEST(Iec104Link, APeerThatFloodsTestFramesAndNeverReadsIsHeldBackAndClosed) {
+  // Unbounded, each side would read all of it and keep every TESTFR con; bounded, it stops
+  // reading once the waiting output passes the bound, so no more than the kernel's buffers
+  // go out before t1 closes the link.
+  constexpr size_t kCap = 64u << 20;
+  constexpr size_t kHeldBack = 24u << 20;
+  struct Case {
+    const char* name;
+    bool server;
+  } cases[] = {{"server", true}, {"client", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApciParameters p;
+    p.t1 = 2;
+    Station station;
+    station.server.connection_parameters() = p;
+    std::unique_ptr<Connection> client;
+    int flooder = -1;
+    int listener = -1;
+    if (c.server) {
+      station.Start();
+      flooder = SmallBufferSocket();
+      const sockaddr_in to = Loopback(station.server.port());
+      ASSERT_EQ(::connect(flooder, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+      ASSERT_TRUE(station.events.WaitEvent("opened"));
+    } else {
+      listener = SmallBufferSocket();  // accepted sockets take its buffer sizes
+      sockaddr_in local = Loopback(0);
+      socklen_t length = sizeof local;
+      ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+      ASSERT_EQ(::listen(listener, 1), 0);
+      ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length), 0);
+      client = std::make_unique<Connection>("127.0.0.1", ntohs(local.sin_port));
+      client->SetApciParameters(p);
+      ASSERT_TRUE(client->Connect());
+      flooder = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(flooder, 0);
+    }
+    bool closed = false;
+    const size_t sent = FloodTestFrames(flooder, kCap, closed);
+    EXPECT_LT(sent, kHeldBack) << "the flooded side kept reading";
+    EXPECT_TRUE(closed) << "sent " << sent << " octets and the link stayed open";
+    if (c.server) {
+      EXPECT_TRUE(station.events.WaitEvent("closed"));
+    } else {
+      EXPECT_FALSE(client->is_open());
+    }
+    ::close(flooder);
+    if (listener >= 0) ::close(listener);
+  }
 }
 
 TEST(Iec104Link, StartReportsTheErrnoOfTheFailedListen) {

@@ -139,10 +139,11 @@ class ServerConnectionCore {
         const uint64_t due = apci_.NextDueMs();
         wait_ms = due <= now ? 0 : static_cast<int>(std::min<uint64_t>(due - now, kLongestPollMs));
         want_write = !apci_.pending_output().empty();
+        want_read = !apci_.output_full();
       }
       {
         std::lock_guard lock(in_mu_);
-        want_read = inbound_.size() < kMaxWaitingAsdus;
+        want_read = want_read && inbound_.size() < kMaxWaitingAsdus;
       }
       if (!want_read) wait_ms = std::min(wait_ms, 20);
       pollfd fds[2] = {
@@ -156,7 +157,8 @@ class ServerConnectionCore {
       {
         std::lock_guard lock(mu_);
         const uint64_t now = netio::MonotonicMs();
-        for (int i = 0; readable && i < kReadsPerPass && !apci_.closed(); ++i) {
+        for (int i = 0; readable && i < kReadsPerPass && !apci_.closed() && !apci_.output_full();
+             ++i) {
           const ssize_t n = socket_.Read(buffer);
           if (n == 0) break;
           if (n < 0) {

@@ -5,6 +5,8 @@
 // without stopping acknowledgements or test frames; that master's next ASDUs wait for it.
 // Handlers are set before Start and must not call Stop or throw. Received ASDUs waiting for a busy
 // handler are bounded: past 1024 the connection stops reading until the handler catches up.
+// Output a master leaves unread is bounded too: past Apci::kOutputBound the connection stops
+// reading, and it closes when the output stays above the bound for t1.
 #pragma once
 
 #include <atomic>
