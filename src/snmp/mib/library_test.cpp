@@ -140,6 +140,32 @@ TEST(MibLibrary, RanksAndCyclesAndDepth) {
   EXPECT_THAT(mods[0].problems,
               Contains("line 73: cannot place p: \"q\" is not defined in any loaded MIB"));
 
+  // A chain written parent first resolves link by link up to 128 arcs; the next one is refused,
+  // and so is everything below it and a single definition of 129 numbers.
+  std::string long_chain = "L DEFINITIONS ::= BEGIN\nl0 OBJECT IDENTIFIER ::= { iso 1 }\n";
+  for (int i = 1; i <= 130; ++i) {
+    long_chain +=
+        "l" + std::to_string(i) + " OBJECT IDENTIFIER ::= { l" + std::to_string(i - 1) + " 1 }\n";
+  }
+  long_chain += "wide OBJECT IDENTIFIER ::= {";
+  for (int i = 0; i < 129; ++i) long_chain += " 1";
+  long_chain += " }\nEND\n";
+  lib->Load("l.mib", long_chain, false);
+  const std::string deepest = lib->Resolve("l126").value_or("");
+  EXPECT_EQ(std::count(deepest.begin(), deepest.end(), '.'), 127) << deepest;
+  EXPECT_FALSE(lib->Resolve("l127"));
+  EXPECT_FALSE(lib->Resolve("wide"));
+  const std::vector<ModuleInfo> loaded = lib->Modules();
+  const ModuleInfo* l = Info(loaded, "L");
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->nodes, 127);
+  EXPECT_THAT(l->problems,
+              ElementsAre("line 129: cannot place l127: its OID would have more than 128 arcs",
+                          "line 130: cannot place l128: its OID would have more than 128 arcs",
+                          "line 131: cannot place l129: its OID would have more than 128 arcs",
+                          "line 132: cannot place l130: its OID would have more than 128 arcs",
+                          "line 133: cannot place wide: its OID would have more than 128 arcs"));
+
   // Equal ranks: the module first in name order keeps a name; an object replaces a plain node.
   lib->Load("z.mib",
             "Z DEFINITIONS ::= BEGIN same OBJECT IDENTIFIER ::= { iso 50 }\n"

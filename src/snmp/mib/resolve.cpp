@@ -14,6 +14,9 @@ namespace {
 
 // Parent chains longer than this fail, so a cycle or a runaway chain ends.
 constexpr int kMaxDepth = 64;
+// The most sub-identifiers an SNMP OID may have; a longer one is refused while resolving, so a
+// chain of definitions cannot build ever longer OID texts.
+constexpr size_t kMaxArcs = 128;
 // Textual conventions are followed at most this many levels below an object's own type.
 constexpr int kMaxTypeDepth = 16;
 
@@ -203,29 +206,41 @@ class Resolver {
     return std::nullopt;
   }
 
+  // Fails for a definition whose OID would pass kMaxArcs, or whose parent's did; too_long_
+  // tells the caller which of the failures that was.
   std::optional<std::string> DefOID(const Module& m, const Def& d, int depth) {
     if (auto it = memo_.find(&d); it != memo_.end()) {
-      if (it->second.empty()) return std::nullopt;
-      return it->second;
+      too_long_ = it->second.too_long;
+      if (it->second.oid.empty()) return std::nullopt;
+      return it->second.oid;
     }
+    too_long_ = false;
     if (visiting_.contains(&d)) return std::nullopt;
     visiting_.insert(&d);
     std::string oid;
+    size_t arcs = 0;
     if (!d.value.base.empty()) {
       auto base = OidOf(m, d.value.base, depth + 1);
       if (!base) {
         visiting_.erase(&d);
-        memo_[&d] = "";
+        memo_[&d] = {"", too_long_};
         return std::nullopt;
       }
       oid = std::move(*base);
+      arcs = static_cast<size_t>(std::count(oid.begin(), oid.end(), '.')) + 1;
+    }
+    visiting_.erase(&d);
+    if (arcs + d.value.arcs.size() > kMaxArcs) {
+      too_long_ = true;
+      memo_[&d] = {"", true};
+      return std::nullopt;
     }
     for (const auto& arc : d.value.arcs) {
       if (!oid.empty()) oid += '.';
       oid += arc;
     }
-    visiting_.erase(&d);
-    memo_[&d] = oid;
+    too_long_ = false;
+    memo_[&d] = {oid, false};
     if (oid.empty()) return std::nullopt;
     return oid;
   }
@@ -280,6 +295,12 @@ class Resolver {
 
   Node* MakeNode(const Module& m, const Def& d, ModuleInfo& info) {
     auto oid = DefOID(m, d, 0);
+    if (!oid && too_long_) {
+      info.problems.push_back(
+          fmt::format("line {}: cannot place {}: its OID would have more than {} arcs", d.line,
+                      d.name, kMaxArcs));
+      return nullptr;
+    }
     if (!oid) {
       std::string parent = d.value.base;
       for (int steps = 0; steps < kMaxDepth; ++steps) {
@@ -363,7 +384,12 @@ class Resolver {
 
   const ModuleMap& modules_;
   std::unordered_map<std::string, std::vector<const Module*>> defining_, typing_;
-  std::unordered_map<const Def*, std::string> memo_;
+  struct Memo {
+    std::string oid;  // empty when the definition cannot be placed
+    bool too_long = false;
+  };
+  std::unordered_map<const Def*, Memo> memo_;
+  bool too_long_ = false;  // whether the last failed DefOID passed kMaxArcs
   std::unordered_set<const Def*> visiting_;
   std::shared_ptr<Index> idx_ = std::make_shared<Index>();
 };

@@ -46,6 +46,11 @@ std::optional<std::string> EnumValue(const mib::Library& lib, const std::string&
 // case pairs joined by blanks ("00:1A-ff" gives "00 1a ff"); "" for a blank text.
 std::optional<std::string> NormalizeHex(std::string_view text);
 
+// Why an OID is no SNMP OID: "the OID has more than 128 arcs" or "the OID arc %s is above
+// 4294967295"; "" when it is one. Judges the resolved OID, else the text itself when it is
+// numeric (the library refuses such a text as an unknown name).
+std::string OIDLimitProblem(const std::optional<std::string>& resolved, std::string_view text);
+
 struct Checked {
   std::string value;
   std::string problem;  // non-empty refuses the value

@@ -75,6 +75,25 @@ bool NumericArcs(std::string_view oid, std::vector<uint64_t>* arcs) {
 
 }  // namespace
 
+std::string OIDLimitProblem(const std::optional<std::string>& resolved, std::string_view text) {
+  constexpr size_t kMaxArcs = 128;  // SNMP's limit on sub-identifiers
+  std::string_view oid = resolved ? std::string_view(*resolved) : TrimSpace(text);
+  if (!oid.empty() && oid.front() == '.') oid.remove_prefix(1);
+  if (oid.empty() || oid.find_first_not_of("0123456789.") != std::string_view::npos) return "";
+  for (size_t arcs = 1;; ++arcs) {
+    if (arcs > kMaxArcs) return fmt::format("the OID has more than {} arcs", kMaxArcs);
+    const size_t dot = oid.find('.');
+    const std::string_view arc = oid.substr(0, dot);
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(arc.data(), arc.data() + arc.size(), v);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && v > 0xFFFFFFFFu)) {
+      return fmt::format("the OID arc {} is above 4294967295", arc);
+    }
+    if (dot == std::string_view::npos) return "";
+    oid.remove_prefix(dot + 1);
+  }
+}
+
 std::vector<model::Point> Collector::Sorted() const {
   // Numeric keys once per point give the order of CompareOID without reparsing the texts at
   // every comparison; any other OID text falls back to CompareOID itself.

@@ -386,7 +386,11 @@ WalkResult WalkValue(const mib::Library& lib, const std::string& oid, std::strin
   }
   if (word == "OID") {
     const std::string v(TrimSpace(value));
-    if (auto resolved = lib.Resolve(v)) return {"oid", *resolved, false, {}};
+    const std::optional<std::string> resolved = lib.Resolve(v);
+    if (std::string why = OIDLimitProblem(resolved, v); !why.empty()) {
+      return {"", "", false, fmt::format("OID value {}: {}", v, why)};
+    }
+    if (resolved) return {"oid", *resolved, false, {}};
     return {"", "", false,
             fmt::format("OID value {}: unknown name \u2014 import the MIB that defines it, or "
                         "export the walk with -On",
@@ -454,6 +458,10 @@ Import ParseWalk(std::string_view text, const mib::Library* given) {
       oid = std::string(detail::kUptimeOID);
     } else {
       oid = lib.Resolve(r.rec.name);
+    }
+    if (std::string why = detail::OIDLimitProblem(oid, r.rec.name); !why.empty()) {
+      c.AddProblem(r.line, fmt::format("{}: {}", r.rec.name, why));
+      continue;
     }
     if (!oid) {
       c.AddProblem(r.line, fmt::format("{}: unknown name \u2014 import the MIB that defines it, "

@@ -199,6 +199,34 @@ TEST(SnmpfileWalk, LinesRecordsAndOrder) {
   EXPECT_EQ(g.problems.size(), 1u);
 }
 
+TEST(SnmpfileWalk, OIDsWithinSNMPLimits) {
+  std::string arcs128 = ".1.3";
+  for (int i = 0; i < 126; ++i) arcs128 += ".1";
+  const std::string arcs129 = arcs128 + ".1";
+  const Got g = Walk(arcs128 + " = INTEGER: 1\n" + arcs129 + " = INTEGER: 2\n" +
+                         ".1.3.6.1.4294967295 = INTEGER: 3\n.1.3.6.1.4294967296 = INTEGER: 4\n"
+                         ".1.3.6.1.99999999999999999999999 = INTEGER: 5\n"
+                         ".1.3.6.2 = OID: " +
+                         arcs129 + "\n.1.3.6.3 = OID: .1.3.4294967296\n",
+                     nullptr);
+  ASSERT_TRUE(g.error.empty()) << g.error;
+  ASSERT_EQ(g.points.size(), 2u);
+  EXPECT_EQ(g.points[0].oid, arcs128.substr(1));
+  EXPECT_EQ(g.points[1].oid, "1.3.6.1.4294967295");
+  EXPECT_THAT(
+      g.problems,
+      ElementsAre(
+          Problem{2, arcs129 + ": the OID has more than 128 arcs"},
+          Problem{4, ".1.3.6.1.4294967296: the OID arc 4294967296 is above 4294967295"},
+          Problem{5,
+                  ".1.3.6.1.99999999999999999999999: the OID arc 99999999999999999999999 is "
+                  "above 4294967295"},
+          Problem{6, ".1.3.6.2: OID value " + arcs129 + ": the OID has more than 128 arcs"},
+          Problem{7,
+                  ".1.3.6.3: OID value .1.3.4294967296: the OID arc 4294967296 is above "
+                  "4294967295"}));
+}
+
 TEST(SnmpfileWalk, SplitRecord) {
   struct Case {
     const char* line;
