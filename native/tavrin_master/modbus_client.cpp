@@ -182,9 +182,10 @@ class ModbusLink {
       const ssize_t r = socket_.Read({out + got, n - got});
       if (r > 0) {
         got += static_cast<size_t>(r);
-      } else if (r < 0) {
+      } else if (r < 0 && socket_.at_end()) {
         Fail("The Modbus server " + peer_ + " closed the connection");
-      } else if (!Wait(POLLIN, deadline)) {
+      } else if (r < 0 || !Wait(POLLIN, deadline)) {
+        // A reset or another receive failure reads as no answer, like a time-out.
         Fail("No answer from the Modbus server " + peer_ + " in time");
       }
     }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -43,6 +44,9 @@ class ScriptedServer {
     ::close(listen_fd_);
   }
   int port() const { return port_; }
+  // After answering a request: keep the connection, close it in order, or reset it.
+  enum class Hangup { kNone, kClose, kReset };
+  std::atomic<Hangup> hang_up{Hangup::kNone};
   std::vector<Bytes> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -85,6 +89,11 @@ class ScriptedServer {
         for (const Bytes& f : answer_(static_cast<uint16_t>((h[0] << 8) | h[1]), pdu)) {
           ::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
         }
+        if (hang_up == Hangup::kReset) {
+          const linger abort{1, 0};  // the close sends a reset
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        if (hang_up != Hangup::kNone) break;
       }
       ::close(fd);
     }
@@ -319,6 +328,30 @@ TEST(MasterModbusClientTest, TransactionIdsAndBrokenAnswers) {
     EXPECT_EQ(ErrorOf([&] { s.client->Poll(one); }),
               "No answer from the Modbus server " + peer + " in time");
     EXPECT_EQ(s.Named("master_link").back()["state"], "closed");
+  }
+}
+
+// The end of the stream is the server closing the connection; a reset is a receive failure,
+// which reads as no answer.
+TEST(MasterModbusClientTest, ClosedAndResetConnections) {
+  ScriptedServer server([](uint16_t, const Bytes&) { return std::vector<Bytes>{}; });
+  const std::string peer = "127.0.0.1:" + std::to_string(server.port());
+  const json one = json::parse(R"({"ranges":[{"table":"holding_registers","start":0,"count":1}]})");
+  const struct {
+    ScriptedServer::Hangup hang_up;
+    std::string text;
+  } cases[] = {
+      {ScriptedServer::Hangup::kClose, "The Modbus server " + peer + " closed the connection"},
+      {ScriptedServer::Hangup::kReset, "No answer from the Modbus server " + peer + " in time"},
+  };
+  for (const auto& c : cases) {
+    server.hang_up = c.hang_up;
+    Session s;
+    s.client->Connect(json{{"host", "127.0.0.1"}, {"port", server.port()}, {"timeout_ms", 20000}});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ErrorOf([&] { s.client->Poll(one); }), c.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(s.Named("master_link").back()["reason"], c.text);
   }
 }
 

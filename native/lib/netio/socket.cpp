@@ -73,13 +73,16 @@ TcpSocket::TcpSocket(int fd) : fd_(fd) {
 }
 
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), connect_errno_(other.connect_errno_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      connect_errno_(other.connect_errno_),
+      at_end_(other.at_end_) {}
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
     connect_errno_ = other.connect_errno_;
+    at_end_ = other.at_end_;
   }
   return *this;
 }
@@ -180,7 +183,10 @@ ssize_t TcpSocket::Read(std::span<uint8_t> buffer) {
   for (;;) {
     ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (n > 0) return n;
-    if (n == 0) return -1;
+    if (n == 0) {
+      at_end_ = true;
+      return -1;
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return -1;

@@ -47,8 +47,12 @@ class TcpSocket {
   // The errno of a failed connect, once CheckConnect reported kFailed (0 otherwise).
   int connect_error() const { return connect_errno_; }
 
-  // Bytes received (> 0), 0 when nothing is waiting, -1 when the peer closed or on an error.
+  // Bytes received (> 0), 0 when nothing is waiting, -1 when the peer closed or on an error
+  // (at_end tells which).
   ssize_t Read(std::span<uint8_t> buffer);
+  // Whether a Read has met the end of the stream (the peer closed in order), as opposed to a
+  // failure such as a reset.
+  bool at_end() const { return at_end_; }
   // Bytes taken (possibly fewer than given), 0 when the socket would block, -1 on an error
   // (never SIGPIPE). Whenever fewer bytes than given are taken the send-backlog flag is set.
   ssize_t Write(std::span<const uint8_t> data);
@@ -73,6 +77,7 @@ class TcpSocket {
  private:
   int fd_ = -1;
   int connect_errno_ = 0;
+  bool at_end_ = false;
 };
 
 class TcpListener {
