@@ -108,7 +108,9 @@ Reply Client::Call(const Request& request) const {
   for (;;) {
     if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) >= 0) break;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) throw Error(kNotRunning);
+    // The service may have answered and closed before the request went out (it refuses a
+    // user at once): that answer is still to be read below; without one the call fails there.
+    if (errno != EAGAIN) break;
     if (!WaitFor(fd, POLLOUT, deadline)) throw Error(kNoAnswer);
   }
   std::vector<char> buffer(65536);

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "labnet/protocol.h"
 #include "labnet/rules.h"
 
 namespace labnet {
@@ -130,6 +131,11 @@ TEST(LabnetHandler, LabCard) {
        {}},
       // With ip only the failure is in message alone; with ips also in failed.
       {Make("add", "127.0.0.5"),
+       "{\"ok\":false,\"message\":\"" + address_text + "\",\"card\":\"" + kLab +
+           "\",\"addresses\":[\"10.9.0.1\"],\"version\":\"3\"}",
+       {}},
+      // A NUL inside the text ends no address early.
+      {DecodeRequest(R"({"op":"add","ip":"192.168.216.8\u0000x"})"),
        "{\"ok\":false,\"message\":\"" + address_text + "\",\"card\":\"" + kLab +
            "\",\"addresses\":[\"10.9.0.1\"],\"version\":\"3\"}",
        {}},

@@ -8,7 +8,10 @@ namespace labnet {
 
 std::optional<uint32_t> Wire(std::string_view text) {
   // glibc's inet_pton takes exactly four decimal parts and refuses leading zeros.
-  if (text.empty() || text.size() > 15) return std::nullopt;
+  // A NUL would end the text early for inet_pton: "192.168.216.8\0x" is no address.
+  if (text.empty() || text.size() > 15 || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   const std::string s(text);
   in_addr a{};
   if (inet_pton(AF_INET, s.c_str(), &a) != 1) return std::nullopt;

@@ -141,6 +141,17 @@ void Server::Serve(std::stop_token stop) {
       }
       throw SystemError("accept");
     }
+    // The peer is judged at once: a user who may change nothing gets the refusal without a
+    // task, a slot or the read deadline, so however many such connections are made, the
+    // permitted users' requests are accepted as before.
+    if (o_.permitted) {
+      const Peer peer = PeerOf(fd);
+      if (!o_.permitted(peer)) {
+        Refuse(fd, peer);
+        close(fd);
+        continue;
+      }
+    }
     std::lock_guard lock(tasks_mu_);
     Reap();
     ++live_;
@@ -153,6 +164,21 @@ void Server::Serve(std::stop_token stop) {
                      done_.push_back(id);
                      tasks_cv_.notify_all();
                    }));
+  }
+}
+
+void Server::Refuse(int fd, const Peer& peer) {
+  if (o_.logf) {
+    o_.logf("Refused a request of user " + std::to_string(peer.uid) + " (process " +
+            std::to_string(peer.pid) + ")");
+  }
+  Reply refused;
+  refused.message = kNotPermitted;
+  SendReply(fd, refused);
+  // A request that already arrived is read away: closing over an unread message would reset
+  // the connection, and the client could no longer read the refusal.
+  char scrap[256];
+  while (recv(fd, scrap, sizeof(scrap), MSG_DONTWAIT | MSG_TRUNC) > 0) {
   }
 }
 
@@ -188,17 +214,6 @@ void Server::Answer(int fd) {
   const std::string_view message =
       TrimLineEnds(std::string_view(buffer.data(), static_cast<size_t>(n)));
 
-  const Peer peer = PeerOf(fd);
-  if (o_.permitted && !o_.permitted(peer)) {
-    if (o_.logf) {
-      o_.logf("Refused a request of user " + std::to_string(peer.uid) + " (process " +
-              std::to_string(peer.pid) + ")");
-    }
-    Reply refused;
-    refused.message = kNotPermitted;
-    SendReply(fd, refused);
-    return;
-  }
   Reply reply;
   try {
     const Request request = DecodeRequest(message);

@@ -44,7 +44,8 @@ class Server {
   struct Options {
     std::string socket = kSocketPath;
     std::function<Reply(const Request&)> handle;
-    // Whether the peer may send requests; empty lets everybody.
+    // Whether the peer may send requests, asked right after the connection is accepted;
+    // empty lets everybody.
     std::function<bool(const Peer&)> permitted;
     std::function<void(const std::string&)> logf;
     // The whole request must arrive within this time, before the server lock is taken.
@@ -68,6 +69,8 @@ class Server {
 
  private:
   void Answer(int fd);
+  // Tells a peer that may change nothing so, without reading its request.
+  void Refuse(int fd, const Peer& peer);
   void Reap();  // joins the tasks that have ended; tasks_mu_ held
 
   Options o_;

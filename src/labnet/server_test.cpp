@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -153,6 +154,69 @@ TEST_F(LabnetServerTest, OnlyPermittedUsersAreServed) {
   std::lock_guard lock(log_mu_);
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_NE(log_[0].find("user " + std::to_string(geteuid())), std::string::npos);
+}
+
+TEST_F(LabnetServerTest, SilentConnectionsOfARefusedUserHoldUpNobody) {
+  // Two slots and a read deadline far longer than the calls may take: were the refused user's
+  // connections to wait for their requests, they would fill the slots and the queue, and the
+  // permitted calls below, which do not retry, would find the service busy or unanswering.
+  std::atomic<pid_t> refused{-1};
+  Server::Options o;
+  o.socket = socket_;
+  o.handle = Echo;
+  o.permitted = [&refused](const Peer& peer) { return peer.pid != refused.load(); };
+  o.read_deadline = 60s;
+  o.max_connections = 2;
+  server_ = std::make_unique<Server>(std::move(o));
+  server_->Listen();
+  thread_ = std::jthread([this](std::stop_token stop) { server_->Serve(stop); });
+
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // 300 connections that never write, held open until the parent is done.
+    close(done[1]);
+    std::vector<int> fds;
+    for (int i = 0; i < 300; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, socket_.c_str(), sizeof(a.sun_path) - 1);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) fds.push_back(fd);
+    }
+    char c = static_cast<char>(fds.size() > 0);
+    (void)!write(ready[1], &c, 1);
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  refused = child;
+  char made = 0;
+  ASSERT_EQ(read(ready[0], &made, 1), 1);
+  EXPECT_EQ(made, 1);
+
+  Client::Options co;
+  co.socket = socket_;
+  co.manager = &manager_;
+  co.server_uid = geteuid();
+  co.busy_budget = 0ms;  // no retry when the queue is full
+  co.reply_wait = 20s;
+  const Client client(co);
+  int served = 0;
+  for (int i = 0; i < 16; ++i) {
+    try {
+      served += client.Call(StatusRequest()).ok ? 1 : 0;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  EXPECT_EQ(served, 16);
+  close(done[1]);
+  waitpid(child, nullptr, 0);
+  close(done[0]);
+  close(ready[0]);
+  close(ready[1]);
 }
 
 TEST_F(LabnetServerTest, StopDoesNotWaitForTheRequestInProgress) {
