@@ -473,6 +473,16 @@ void Iec104Server::HandleCommand(ServerConnection& c, const Asdu& asdu, const st
                         AsduTypeText(asdu.type()) + " without information object: ignored");
     return;
   }
+  if (asdu.element_count() > 1) {
+    // A command is one object: running only the first while the answer echoes them all would
+    // report the others as done, so none of them runs.
+    router_.EmitTraffic("rx", peer,
+                        AsduTypeText(asdu.type()) + " with " +
+                            std::to_string(asdu.element_count()) +
+                            " information objects: one command per ASDU, refused (COT 44)");
+    Answer(c, asdu, iec104::cot::kUnknownType, true);
+    return;
+  }
   const int cause = asdu.cot();
   const bool typed = router_.typed();
   const std::string line =

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "iec104/connection.h"
@@ -228,6 +229,39 @@ TEST(Iec104ServerTest, RequestsOnlyAHandMadeMasterSends) {
             json::parse(R"({"cot":8,"select":true,"test":false,"type_id":45})"));
   EXPECT_EQ(commands[0]["value"], true);
   EXPECT_EQ(commands[0]["protocol"], "iec104");
+}
+
+TEST(Iec104ServerTest, ACommandOfSeveralObjectsIsRefusedAndNothingRuns) {
+  Bench b(/*typed=*/true);
+  b.Connect();
+  struct Case {
+    int type;
+    int cot;
+    uint32_t ioa;  // of the first object: a command point that would take it
+    double value;
+  };
+  const Case cases[] = {
+      {45, 6, 7, 1},    {46, 6, 7, 2},   {58, 6, 7, 1},    {59, 6, 7, 2}, {47, 6, 7, 2},
+      {48, 6, 8, 0.25}, {49, 6, 8, 12},  {50, 6, 8, 12.5}, {60, 6, 7, 1}, {61, 6, 8, 0.5},
+      {62, 6, 8, 3},    {63, 6, 8, 2.5}, {45, 8, 7, 1},  // a cancel as well
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Asdu request = Command(c.type, c.cot, 1, c.ioa, c.value);
+    InformationObject second = request.Element(0);
+    second.ioa = 9;
+    ASSERT_TRUE(request.AddObject(second));
+    const std::vector<Asdu> got = b.Exchange(request, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].cot(), 44);
+    EXPECT_TRUE(got[0].negative());
+    EXPECT_EQ(got[0].element_count(), 2);
+    EXPECT_TRUE(b.HasLine(iec104_text::AsduTypeText(c.type) +
+                          " with 2 information objects: one command per ASDU, refused (COT 44)"));
+  }
+  std::this_thread::sleep_for(200ms);  // no confirmation or termination follows
+  EXPECT_EQ(b.seen.asdus().size(), std::size(cases));
+  EXPECT_TRUE(b.gw.Commands().empty());
 }
 
 TEST(Iec104ServerTest, SpontaneousChangesCarryTheirTime) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/ied_worker.h"
@@ -327,15 +328,89 @@ TEST(Iec104E2eTest, OnlyTheAllowedMasterConnects) {
   EXPECT_EQ(p.master.Ok("interrogate")["confirmed"], true);
 }
 
+std::filesystem::path CaptureFolder(const std::string& name) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("iec104_e2e_" + name + "_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// A tshark capture of the pair's port in a folder of its own, kept when the test failed.
+struct Capture {
+  Capture(int port, const std::string& name)
+      : dir(CaptureFolder(name)),
+        capture(dir / "iec104.pcapng",
+                netio::ParseEndpoint("127.0.0.1", static_cast<uint16_t>(port))) {}
+  ~Capture() {
+    capture.Stop();
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  peertest::TsharkCapture capture;
+};
+
+// The ASDUs of a capture as tshark's IEC 104 dissector reads them, one row each of `fields`
+// (every occurrence, commas between), in wire order; any malformed or expert note fails.
+std::vector<std::string> DissectedAsdus(peertest::TsharkCapture& capture, int port,
+                                        const std::string& fields) {
+  const std::string decode = "tcp.port==" + std::to_string(port) + ",iec60870_104";
+  const std::string expert = capture.ReadAs(decode, "-Y '_ws.expert || _ws.malformed'");
+  EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
+  EXPECT_EQ(expert.find("Expert"), std::string::npos) << expert;
+  const std::string rows = capture.ReadAs(decode, "-Y iec60870_asdu -T fields " + fields);
+  std::vector<std::string> seen;
+  std::istringstream lines(rows);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;  // notes
+    std::replace(line.begin(), line.end(), '\t', ' ');
+    seen.push_back(line);
+  }
+  return seen;
+}
+
+TEST(Iec104E2eTest, ACommandOfTwoObjectsIsRefusedWithNothingRun) {
+  ASSERT_TRUE(peertest::HaveTool("tshark")) << "tshark is not installed: it judges this test";
+  ASSERT_EQ(::geteuid(), 0u) << "capturing on lo with tshark needs root";
+  Pair p;
+  Capture watch(p.port, "two");
+  peertest::TsharkCapture& capture = watch.capture;
+  ASSERT_TRUE(capture.live()) << capture.log();
+  iec104::testing::Recorder seen;
+  iec104::Connection raw("127.0.0.1", p.port);
+  seen.Attach(raw);
+  ASSERT_TRUE(raw.Connect());
+  ASSERT_TRUE(raw.SendStartDt());
+  ASSERT_TRUE(seen.WaitEvent("startdt con"));
+  // Two single commands at command points, in one ASDU.
+  Asdu two = Asdu::Create(iec104::C_SC_NA_1, false, iec104::cot::kActivation, 0, 1);
+  InformationObject o;
+  o.ioa = 10;
+  o.value = 1;
+  ASSERT_TRUE(two.AddObject(o));
+  o.ioa = 11;
+  ASSERT_TRUE(two.AddObject(o));
+  ASSERT_TRUE(raw.SendAsdu(two));
+  ASSERT_TRUE(seen.WaitAsdus(1));
+  EXPECT_TRUE(p.GatewayLine(
+      "C_SC_NA_1 with 2 information objects: one command per ASDU, refused (COT 44)"));
+  std::this_thread::sleep_for(500ms);  // no confirmation or termination may follow
+  raw.Destroy();
+  capture.Stop();
+  EXPECT_EQ(p.Count(p.gateway, "gw_command"), 0u);
+  // Type, cause, P/N, number of objects and their IOAs.
+  const std::vector<std::string> want = {"45 6 0 2 10,11", "45 44 1 2 10,11"};
+  EXPECT_EQ(DissectedAsdus(capture, p.port,
+                           "-E occurrence=a -e iec60870_asdu.typeid -e iec60870_asdu.causetx "
+                           "-e iec60870_asdu.nega -e iec60870_asdu.numix -e iec60870_asdu.ioa"),
+            want);
+}
+
 TEST(Iec104E2eTest, TsharkReadsTheTraffic) {
   if (!peertest::HaveTool("tshark")) GTEST_SKIP() << "tshark is not installed";
   if (::geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
   Pair p(/*typed=*/true);
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("iec104_e2e_tshark_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  peertest::TsharkCapture capture(dir / "iec104.pcapng",
-                                  netio::ParseEndpoint("127.0.0.1", static_cast<uint16_t>(p.port)));
+  Capture watch(p.port, "tshark");
+  peertest::TsharkCapture& capture = watch.capture;
   ASSERT_TRUE(capture.live()) << capture.log();
   p.Connect();
   p.master.Ok("interrogate");
@@ -345,29 +420,16 @@ TEST(Iec104E2eTest, TsharkReadsTheTraffic) {
   p.master.Ok("command", json{{"kind", "clock"}});
   p.master.Ok("disconnect");
   capture.Stop();
-  const std::string decode = "tcp.port==" + std::to_string(p.port) + ",iec60870_104";
-  const std::string expert = capture.ReadAs(decode, "-Y '_ws.expert || _ws.malformed'");
-  EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
-  EXPECT_EQ(expert.find("Expert"), std::string::npos) << expert;
-  const std::string rows =
-      capture.ReadAs(decode,
-                     "-Y iec60870_asdu -T fields -E occurrence=f -e iec60870_asdu.typeid "
-                     "-e iec60870_asdu.causetx -e iec60870_asdu.nega -e iec60870_asdu.dco.se "
-                     "-e iec60870_asdu.ioa");
-  std::vector<std::string> seen;
-  std::istringstream lines(rows);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;  // notes
-    std::replace(line.begin(), line.end(), '\t', ' ');
-    seen.push_back(line);
-  }
+  const std::vector<std::string> seen =
+      DissectedAsdus(capture, p.port,
+                     "-E occurrence=f -e iec60870_asdu.typeid -e iec60870_asdu.causetx "
+                     "-e iec60870_asdu.nega -e iec60870_asdu.dco.se -e iec60870_asdu.ioa");
   // Each ASDU's type, cause, P/N, S/E (double commands) and first IOA, in wire order.
   const std::vector<std::string> want = {
       "100 6 0  0",   "100 7 0  0",  "1 20 0  1",   "3 20 0  3",   "13 20 0  4",  "100 10 0  0",
       "101 6 0  0",   "101 44 1  0", "46 6 0 1 11", "46 7 0 1 11", "46 6 0 0 11", "46 7 0 0 11",
       "46 10 0 0 11", "45 6 0  10",  "45 7 1  10",  "103 6 0  0",  "103 7 0  0"};
-  EXPECT_EQ(seen, want) << rows;
-  if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+  EXPECT_EQ(seen, want);
 }
 
 }  // namespace
