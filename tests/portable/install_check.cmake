@@ -1,0 +1,26 @@
+# Installs the build tree into an empty folder and checks what an installed tree holds: the main
+# program, the front end and the workers, and none of the tools that only the build runs.
+#   cmake -DBUILD=<build tree> -DPREFIX=<empty folder> -P install_check.cmake
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX}
+  RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${rc})")
+endif()
+set(wanted native Trevalinor)
+if(EXISTS ${BUILD}/bin/frontend.pak)
+  list(APPEND wanted frontend.pak)
+endif()
+file(GLOB got RELATIVE ${PREFIX}/bin ${PREFIX}/bin/*)
+list(SORT got)
+list(SORT wanted)
+if(NOT got STREQUAL wanted)
+  message(FATAL_ERROR "the installed bin/ holds '${got}', not '${wanted}'")
+endif()
+file(GLOB workers RELATIVE ${BUILD}/bin/native ${BUILD}/bin/native/*)
+foreach(w IN LISTS workers)
+  if(NOT EXISTS ${PREFIX}/bin/native/${w})
+    message(FATAL_ERROR "the worker ${w} is not installed")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${PREFIX})
