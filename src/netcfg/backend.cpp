@@ -1,7 +1,9 @@
 #include "netcfg/backend.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "netcfg/ipv4.h"
 #include "netcfg/values.h"
 #include "platform/paths.h"
+#include "platform/userfile.h"
 #include "store/fileio/fileio.h"
 
 namespace netcfg {
@@ -249,21 +252,46 @@ BatchOutcome LinuxChangeBackend::Approval(const pyjson::Object& item, bool apply
 }
 
 BatchOutcome LinuxChangeBackend::Repair(const pyjson::Object& item) {
-  const std::string program = Field(item, "program");
+  // Only the installer beside the helper's own worker runs, whatever path the item spells.
+  const std::string program =
+      options_.installer.empty() ? Field(item, "program") : options_.installer;
+  if (!options_.installer.empty() && !SamePath(Field(item, "program"), program)) {
+    return {false, kRepairFailed};
+  }
+  // Opened once, never through a link, judged on that descriptor and run from it: nothing can
+  // be swapped in between the check and the start.
+  const int fd = open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {false, kRepairFailed};
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {false, kRepairFailed};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {false, kRepairFailed};
   if (options_.require_root_installer && (st.st_uid != 0 || (st.st_mode & 022) != 0)) {
     return {false, kInstallerNotOurs};
   }
+  // The installer writes its result only into a folder of the user it works for (the one who
+  // asked for the elevation): that folder sits in one of root's own, so nobody else reaches it.
   const std::string dir = platform::MakeTempDir("trevalinor-labnet-");
-  const std::string result = dir + "/result.json";
-  platform::Output out;
-  try {
-    out = executor_.Run({{program, "install", "--result", result}, 120s});
-  } catch (...) {
-    std::filesystem::remove_all(dir);
-    throw;
+  struct Remover {
+    std::string dir;
+    ~Remover() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remover{dir};
+  const std::string out_dir = dir + "/out";
+  const long uid = platform::InvokingUser(options_.uid);
+  if (mkdir(out_dir.c_str(), 0700) != 0 ||
+      (static_cast<uid_t>(uid) != geteuid() &&
+       chown(out_dir.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(-1)) != 0)) {
+    return {false, kRepairFailed};
   }
+  const std::string result = out_dir + "/result.json";
+  // This process's own descriptor as a path: the kernel starts exactly the opened file.
+  const std::string opened = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+  const platform::Output out = executor_.Run({{opened, "install", "--result", result}, 120s});
   std::string answer = kRepairFailed;
   if (std::optional<std::string> text = store::fileio::ReadIfExists(result)) {
     try {
@@ -274,7 +302,6 @@ BatchOutcome LinuxChangeBackend::Repair(const pyjson::Object& item) {
     } catch (const pyjson::Error&) {
     }
   }
-  std::filesystem::remove_all(dir);
   if (out.exit_code != 0) return {false, answer};
   return {true, ""};
 }
@@ -342,7 +369,14 @@ namespace netcfg {
 
 int HelperMain(const std::vector<std::string>& args, const std::vector<std::string>& ied_workers) {
   platform::SystemExecutor executor;
-  LinuxChangeBackend backend(executor, {});
+  BackendOptions backend_options;
+  // The installer beside the worker the request was checked against; "" (no worker of ours)
+  // is refused before anything runs.
+  if (args.size() >= 3 && !ied_workers.empty()) {
+    const std::string worker = OwnWorker(args[2], ied_workers);
+    if (!worker.empty()) backend_options.installer = LabnetProgram(worker);
+  }
+  LinuxChangeBackend backend(executor, std::move(backend_options));
   HelperOptions options;
   options.ied_workers = ied_workers;
   options.runner = [&backend](const pyjson::Object& request) {

@@ -19,6 +19,11 @@ struct BackendOptions {
   // The installer must be owned by root and writable by nobody else before it is run;
   // tests that run a stub as another user turn this off.
   bool require_root_installer = true;
+  // The only installer a repair may run (the helper's: beside its own worker); "" runs the
+  // item's program (tests).
+  std::string installer = "";
+  // The user the installer works for; -1 means PKEXEC_UID, else the real user.
+  long uid = -1;
   // The per-card IPv4 settings ("" leaves them alone, as tests on the real machine must).
   std::string conf_dir = "/proc/sys/net/ipv4/conf";
 };

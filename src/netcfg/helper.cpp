@@ -133,13 +133,6 @@ std::string Beside(const std::string& ied_worker, const char* name) {
   return (fs::path(ied_worker).parent_path() / name).string();
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {
-  }, sb{};
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
 void LabAddress(const pyjson::Value& value) {
@@ -261,12 +254,12 @@ pyjson::ListPtr ExecuteBatch(const pyjson::Object& request, ChangeBackend& backe
 int RunHelper(const std::vector<std::string>& args, const HelperOptions& options) {
   if (args.size() < 3) return 1;
   const std::string& path = args[0];
-  const std::string& ied_worker = args[2];
-  // The worker path decides which programs the rules may name: it must be our own worker.
+  // The worker path decides which programs the rules may name: it must be our own worker, and
+  // from then on only our own worker's path counts, never the folder the argument names.
+  std::string ied_worker = args[2];
   if (!options.ied_workers.empty()) {
-    bool ours = false;
-    for (const std::string& w : options.ied_workers) ours = ours || SameFile(ied_worker, w);
-    if (!ours) return 1;
+    ied_worker = OwnWorker(args[2], options.ied_workers);
+    if (ied_worker.empty()) return 1;
   }
   std::string bytes;
   {
@@ -319,6 +312,15 @@ std::string ResolvePath(const std::string& path) {
   if (ec) real = head;
   for (auto it = tail.rbegin(); it != tail.rend(); ++it) real /= *it;
   return real.string();
+}
+
+std::string OwnWorker(const std::string& given, const std::vector<std::string>& ours) {
+  const std::string resolved = ResolvePath(given);
+  for (const std::string& w : ours) {
+    const std::string own = ResolvePath(w);
+    if (own == resolved) return own;
+  }
+  return "";
 }
 
 bool SamePath(const std::string& a, const std::string& b) {

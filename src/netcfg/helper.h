@@ -72,7 +72,8 @@ pyjson::ListPtr ExecuteBatch(const pyjson::Object& request, ChangeBackend& backe
 using HelperRunner = std::function<pyjson::ListPtr(const pyjson::Object& request)>;
 
 struct HelperOptions {
-  // The IED worker the third argument must be (the same file); empty skips the check.
+  // The IED workers beside this program (from its own executable, never from an argument): the
+  // third argument must resolve to one of them, which then stands for it. Empty skips the check.
   std::vector<std::string> ied_workers;
   HelperRunner runner;
   // The user the result file is handed to; -1 means PKEXEC_UID, else the real uid.
@@ -91,6 +92,9 @@ int HelperMain(const std::vector<std::string>& args, const std::vector<std::stri
 // existing leading part; SamePath compares two resolved paths exactly.
 std::string ResolvePath(const std::string& path);
 bool SamePath(const std::string& a, const std::string& b);
+// The one of our own workers (paths this program derived from its own executable) that the
+// given path resolves to, resolved; "" when it is none of them.
+std::string OwnWorker(const std::string& given, const std::vector<std::string>& ours);
 std::string GatewayWorker(const std::string& ied_worker);
 std::string SNMPWorker(const std::string& ied_worker);
 std::string LabnetProgram(const std::string& ied_worker);

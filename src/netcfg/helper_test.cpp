@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -286,6 +287,41 @@ TEST_F(HelperTest, ExitCodesAndTheResultFile) {
   EXPECT_FALSE(std::filesystem::exists("/etc/passwd-trevalinor-test"));
 }
 
+TEST_F(HelperTest, OnlyOurOwnWorkerFolderNamesTheRepairProgram) {
+  // The user's folder: a link to our worker, and a repair program of the user's choosing.
+  TempFolder user;
+  std::filesystem::create_symlink(ied_, user / "tavrin_ied");
+  Touch(user / "trevalinor_labnet");
+  const std::string path = dir_ / "apply-0123.json";
+  for (const std::string& program :
+       {user / "trevalinor_labnet", std::string(dir_ / "trevalinor_labnet")}) {
+    const std::string text = Request(
+        R"({"kind": "service_repair", "owned": true, "name": "TrevalinorLabNet", "program": ")" +
+        program + R"("})");
+    std::filesystem::remove(dir_ / "apply-0123.result.json");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    bool ran = false;
+    HelperOptions options;
+    options.ied_workers = {ied_};
+    options.runner = [&ran](const pyjson::Object&) {
+      ran = true;
+      return std::make_shared<pyjson::List>();
+    };
+    const bool ours = program == dir_ / "trevalinor_labnet";
+    EXPECT_EQ(RunHelper({path, store::fileio::Sha256Hex(text), user / "tavrin_ied"}, options),
+              ours ? 0 : 2)
+        << program;
+    EXPECT_EQ(ran, ours) << program;
+    if (!ours) {
+      EXPECT_NE(ReadFile(dir_ / "apply-0123.result.json")
+                    .find("Only Trevalinor's own network service program can be run"),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(OwnWorker(user / "tavrin_ied", {ied_}), ResolvePath(ied_));
+  EXPECT_EQ(OwnWorker(user / "trevalinor_labnet", {ied_}), "");
+}
+
 // Answers nft and ip by their arguments and records every command.
 class ScriptedExecutor : public platform::Executor {
  public:
@@ -294,6 +330,8 @@ class ScriptedExecutor : public platform::Executor {
   std::string listing = R"({"nftables": []})";
   int nft_exit = 0;
   std::string ip_error;
+  std::string started;
+  uid_t result_owner = 0;
   platform::Output Run(const platform::Command& c) override {
     ran.push_back(c.argv);
     platform::Output out;
@@ -303,6 +341,14 @@ class ScriptedExecutor : public platform::Executor {
       scripts.push_back(ReadFile(c.argv[2]));
       out.exit_code = nft_exit;
       if (nft_exit) out.stderr_text = "Error: Could not process rule\n";
+    } else if (c.argv.size() == 4 && c.argv[1] == "install") {
+      // The installer: what it was started from, and who owns its result folder.
+      started = std::filesystem::read_symlink(c.argv[0]).string();
+      struct stat st {};
+      stat(std::filesystem::path(c.argv[3]).parent_path().c_str(), &st);
+      result_owner = st.st_uid;
+      std::ofstream(c.argv[3]) << R"({"ok": false, "message": "no card"})";
+      out.exit_code = 1;
     } else if (c.argv[0] == "ip" && !ip_error.empty()) {
       out.exit_code = 2;
       out.stderr_text = ip_error + "\n";
@@ -397,6 +443,42 @@ TEST(LinuxBackendTest, ApprovalsGoToTheParamStoreAndOurMarkedAddressComesOff) {
   // The address listing says nothing is marked: only the listing runs, nothing is deleted.
   ASSERT_EQ(exec.ran.size(), 1u);
   EXPECT_EQ(exec.ran[0][1], "-j");
+}
+
+TEST(LinuxBackendTest, RepairRunsTheOpenedInstallerForTheInvokingUser) {
+  TempFolder dir;
+  const std::string installer = dir / "trevalinor_labnet";
+  Touch(installer);
+  chmod(installer.c_str(), 0755);
+  std::filesystem::create_symlink(installer, dir / "link");
+  const uid_t user = geteuid() == 0 ? 65534 : geteuid();
+  ScriptedExecutor exec;
+  const auto repair = [](const std::string& program) {
+    return pyjson::Decode(R"({"kind": "service_repair", "name": "TrevalinorLabNet", "program": ")" +
+                          program + R"("})");
+  };
+  BackendOptions options;
+  options.require_root_installer = geteuid() == 0;
+  options.installer = installer;
+  options.uid = static_cast<long>(user);
+  LinuxChangeBackend backend(exec, options);
+  // The installer's own message comes back; it ran from the opened file, and its result
+  // folder belongs to the user it works for.
+  EXPECT_EQ(backend.RunChange(*repair(installer).AsObject(), true),
+            (BatchOutcome{false, "no card"}));
+  EXPECT_EQ(exec.started, installer);
+  EXPECT_EQ(exec.result_owner, user);
+  // A program beside no worker of ours, or a link, is never started.
+  exec.ran.clear();
+  for (const std::string& other : {std::string("/usr/bin/env"), std::string(dir / "link")}) {
+    BackendOptions loose;
+    loose.require_root_installer = false;
+    LinuxChangeBackend any(exec, loose);
+    const BatchOutcome refused =
+        (other == "/usr/bin/env" ? backend : any).RunChange(*repair(other).AsObject(), true);
+    EXPECT_FALSE(refused.ok) << other;
+  }
+  EXPECT_TRUE(exec.ran.empty());
 }
 
 }  // namespace

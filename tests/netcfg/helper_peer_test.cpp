@@ -3,6 +3,7 @@
 // in the nft table, runs again without harm, and takes everything off; `ip -j addr` and
 // `nft -j list` are the judges. Needs root; skips otherwise. Never touches an outside adapter.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -152,6 +153,38 @@ TEST_F(HelperInNamespace, RefusalsAndForeignWorkersChangeNothing) {
   EXPECT_EQ(RunCommand("ip -4 addr show dev card0 | grep -c 10.77.0"), "0\n");
 }
 
+TEST_F(HelperInNamespace, RootRunsNoRepairProgramFromTheUsersFolder) {
+  // As pkexec starts it: for the user nobody, whose folder holds a link to our worker and, beside
+  // it, a root-owned script (or a link to a root-owned program) as the repair program.
+  setenv("PKEXEC_UID", "65534", 1);
+  RunCommandChecked("chown 65534 '" + dir_.path() + "'");  // the result goes to that user
+  for (const bool script : {true, false}) {
+    platform::testing::TempFolder user;
+    const std::string marker = user / "ran-as-root";
+    const std::string program = user / "trevalinor_labnet";
+    std::filesystem::create_symlink(kIED, user / "tavrin_ied");
+    if (script) {
+      std::ofstream(program) << "#!/bin/sh\ntouch '" << marker << "'\n";
+      chmod(program.c_str(), 0755);
+    } else {
+      std::filesystem::create_symlink("/usr/bin/env", program);
+    }
+    RunCommandChecked("chown 65534 '" + user.path() + "'");
+    const std::string text =
+        R"({"action": "apply", "fingerprint": "x", "items": [{"kind": "service_repair", )"
+        R"("name": "TrevalinorLabNet", "program": ")" +
+        program + R"(", "owned": true, "action": "add"}]})";
+    HelperRun r = Helper(text, store::fileio::Sha256Hex(text), user / "tavrin_ied");
+    EXPECT_EQ(WEXITSTATUS(r.status), 2) << r.result;
+    EXPECT_NE(r.result.find("Only Trevalinor's own network service program can be run"),
+              std::string::npos)
+        << r.result;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << script;
+  }
+  unsetenv("PKEXEC_UID");
+  RunCommandChecked("chown 0 '" + dir_.path() + "'");
+}
+
 TEST(HelperPeer, InANamespaceOfItsOwn) {
   if (std::getenv(kInNamespace)) GTEST_SKIP() << "the outer run";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (CAP_NET_ADMIN) for a network namespace";
@@ -168,7 +201,7 @@ TEST(HelperPeer, InANamespaceOfItsOwn) {
                                          "' --gtest_filter=HelperInNamespace.* 2>&1",
                                      &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
 }
 
 }  // namespace
