@@ -121,6 +121,14 @@ class Setup final : public LabSetup {
     s_->EnsureRealOwn(card, address, owner);
   }
   std::string InstalledCard() override { return s_->windows.card(); }
+  netcfg::Approved Approvals() override {
+    netcfg::Approved out;
+    if (!s_->windows.approved) return out;
+    for (const auto& [card, addresses] : s_->windows.approved()) {
+      for (const auto& [ip, prefix] : addresses) out[card][ip] = prefix;
+    }
+    return out;
+  }
   std::shared_ptr<LabAddresses> ForOwners() override { return owners_; }
 
  private:

@@ -35,6 +35,8 @@ class LabSetup {
                              const std::string& owner) = 0;
   // The installed lab card's GUID, "" when there is none.
   virtual std::string InstalledCard() = 0;
+  // The approved real-card addresses as the lab network service reads them.
+  virtual netcfg::Approved Approvals() = 0;
   // The gateway's and master's view of it; null when it offers none.
   virtual std::shared_ptr<LabAddresses> ForOwners() { return nullptr; }
 };

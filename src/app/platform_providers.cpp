@@ -142,8 +142,14 @@ PlatformFactories DefaultPlatformFactories() {
                                       const std::string& fingerprint) {
       return network->RunHelper(action, items, fingerprint);
     };
-    return std::make_shared<GatewayFirewall>(netcfg::NewGatewayFirewall(
-        std::move(run), engine.options().Native("tavrin_gateway"), platform::DefaultExecutor()));
+    std::shared_ptr<netcfg::GatewayFirewall> fw = netcfg::NewGatewayFirewall(
+        std::move(run), engine.options().Native("tavrin_gateway"), platform::DefaultExecutor());
+    // Its rules are journaled by the network service's helper runs, so they are known there.
+    fw->rules = [network] {
+      return netcfg::RulesInForce(netcfg::kGatewayRulePrefix, network->ChangeJournal(),
+                                  platform::DefaultExecutor());
+    };
+    return std::make_shared<GatewayFirewall>(std::move(fw));
   };
   f.lab = [](Engine& engine, netcfg::NetworkService& network, LabProjects& projects) {
     return MakeLabSide(engine, network, projects, SystemLab());
@@ -173,9 +179,9 @@ PlatformSide MakePlatformWith(Engine& engine, const PlatformFactories& factories
   std::shared_ptr<netcfg::NetworkService> network;
   if (factories.network && project_network) {
     network = factories.network(options, project_network.get());
-    // The lab service is made below; the hook looks at it when asked.
+    // The lab service is made below; until then the approvals are the stored ones the
+    // network service reads by itself.
     network->real_cards = [](const std::string&) { return false; };
-    network->approved = [] { return netcfg::Approved{}; };
   }
 
   // 4. The SNMP devices for the network set-up, and the SNMP service's network test.
@@ -232,6 +238,7 @@ PlatformSide MakePlatformWith(Engine& engine, const PlatformFactories& factories
   }
   if (lab && network) {
     network->real_cards = [lab](const std::string& card) { return lab->RealCardsReady(card); };
+    network->approved = [lab] { return lab->Approvals(); };
   }
   if (lab) {
     if (auto owners = lab->ForOwners()) {

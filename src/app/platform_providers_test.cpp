@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "app/engine.h"
@@ -16,6 +17,11 @@
 #include "app/runtime_provider.h"
 #include "app/store_providers.h"
 #include "netcfg/adapters.h"
+#include "netcfg/helper.h"
+#include "netcfg/items.h"
+#include "netcfg/test_fakes.h"
+#include "netcfg/values.h"
+#include "platform/test_util.h"
 #include "project/service/test_util.h"
 
 namespace app {
@@ -137,6 +143,45 @@ struct FakeLabSetup : LabSetup {
     log.push_back("EnsureRealOwn " + card + " " + a + " " + owner);
   }
   std::string InstalledCard() override { return installed; }
+  netcfg::Approved approvals;
+  netcfg::Approved Approvals() override { return approvals; }
+};
+
+// The elevated helper as the network service meets it: every item of the request is done, and
+// an approval lands in (or leaves) the lab service's store; the rules it made are kept.
+struct HelperElevator final : platform::Elevator {
+  FakeLabSetup* lab = nullptr;
+  std::vector<std::string> rules;
+  uint32_t Elevate(const std::string&, const std::vector<std::string>& args) override {
+    const pyjson::Value request = pyjson::Decode(platform::testing::ReadFile(args.at(1)));
+    const bool apply = netcfg::Field(*request.AsObject(), "action") == "apply";
+    auto results = pyjson::NewList();
+    for (const pyjson::Value& v : *request.AsObject()->Find("items")->AsList()) {
+      const pyjson::Object& item = *v.AsObject();
+      const std::string kind = netcfg::Field(item, "kind");
+      if (kind == "approval") {
+        auto& card = lab->approvals[netcfg::Field(item, "adapter_guid")];
+        if (apply) {
+          card[netcfg::Field(item, "ip")] = item.Find("prefix")->AsInt();
+        } else {
+          card.erase(netcfg::Field(item, "ip"));
+        }
+      } else if (kind == "firewall") {
+        if (apply) {
+          rules.push_back(netcfg::Field(item, "name"));
+        } else {
+          std::erase(rules, netcfg::Field(item, "name"));
+        }
+      }
+      auto r = pyjson::NewObject();
+      r->Set("key", netcfg::ItemKey(item)).Set("ok", true).Set("message", "");
+      results->push_back(r);
+    }
+    auto answer = pyjson::NewObject();
+    answer->Set("refused", false).Set("results", results);
+    std::ofstream(netcfg::WithSuffix(args.at(1), ".result.json")) << pyjson::Dumps(answer);
+    return 0;
+  }
 };
 
 struct FakeSNMP : OwnerFake {
@@ -284,6 +329,58 @@ TEST_F(PlatformEngineTest, LabHooksReachTheLabService) {
   EXPECT_EQ(lab->releases, 1);
   engine->Close();
   EXPECT_EQ(lab->forgets, 1);
+}
+
+TEST_F(PlatformEngineTest, ApprovalsOfAnApplyReachTheNextPreviewAndTheCleanUp) {
+  ASSERT_NE(network, nullptr);
+  // A real card the lab service serves, one simulated IED, a helper that does what it is told.
+  auto source = std::make_shared<netcfg::testing::FakeSource>();
+  source->adapters = {netcfg::testing::MakeAdapter("{READY}", "Ethernet", {"10.0.0.1/24"})};
+  network->source = source;
+  netcfg::testing::FakeProjects projects;
+  projects.ieds = {netcfg::testing::IED("a")};
+  network->projects = &projects;
+  network->probe = std::make_shared<netcfg::testing::FakeProber>();
+  network->dhcp = nullptr;
+  network->snmp = nullptr;
+  auto helper = std::make_shared<HelperElevator>();
+  helper->lab = lab.get();
+  network->elevator = helper;
+  network->rules = [helper] { return helper->rules; };
+  auto approvals = [](const pyjson::ObjectPtr& preview) {
+    std::map<std::string, std::string> out;  // address -> action
+    for (const Value& v : *preview->Find("items")->AsList()) {
+      const pyjson::Object& item = *v.AsObject();
+      if (netcfg::Field(item, "kind") == "approval") {
+        out[netcfg::Field(item, "ip")] = netcfg::Field(item, "action");
+      }
+    }
+    return out;
+  };
+
+  const pyjson::ObjectPtr first = network->Preview(Value("{READY}"), "adapter", Value());
+  ASSERT_TRUE(first->Find("ready")->AsBool()) << pyjson::Dumps(first);
+  const std::map<std::string, std::string> planned = approvals(first);
+  ASSERT_EQ(planned.size(), 1u) << pyjson::Dumps(first);
+  const std::string ip = planned.begin()->first;
+  EXPECT_EQ(planned.begin()->second, "add");
+  const pyjson::ObjectPtr applied = network->Apply(*first->Find("fingerprint"), Value(true));
+  ASSERT_TRUE(applied->Find("applied")->AsBool()) << pyjson::Dumps(applied);
+  ASSERT_EQ(lab->approvals["{READY}"].count(ip), 1u);
+
+  // The approval is in force: the next preview keeps it.
+  const pyjson::ObjectPtr again = network->Preview(Value("{READY}"), "adapter", Value());
+  EXPECT_EQ(approvals(again), (std::map<std::string, std::string>{{ip, "keep"}}))
+      << pyjson::Dumps(again);
+
+  // The clean-up offers it and takes it out of the lab service's store.
+  const pyjson::ObjectPtr review = network->CleanupPreview();
+  EXPECT_EQ(approvals(review), (std::map<std::string, std::string>{{ip, "remove"}}))
+      << pyjson::Dumps(review);
+  network->Cleanup(*review->Find("fingerprint"), Value(true));
+  EXPECT_TRUE(lab->approvals["{READY}"].empty());
+  EXPECT_TRUE(helper->rules.empty());
+  network->projects = nullptr;
 }
 
 TEST(LabWiringTest, FollowsKeyChangesWithOnePendingRelease) {

@@ -4,9 +4,11 @@
 
 #include "apperr/error.h"
 #include "netcfg/firewall.h"
+#include "netcfg/journal.h"
 #include "netcfg/shell.h"
 #include "netcfg/test_fakes.h"
 #include "netcfg/values.h"
+#include "platform/test_util.h"
 
 namespace netcfg {
 namespace {
@@ -151,6 +153,27 @@ TEST(FirewallTest, RuleNamesFromTheTableListing) {
   EXPECT_TRUE(RuleNames(kMMSRulePrefix, nft).empty());  // no nft program: no rules
   nft.failure.emplace("Command 'nft' timed out after 20 seconds", platform::Output{});
   EXPECT_THROW(RuleNames(kMMSRulePrefix, nft), platform::RunError);
+}
+
+TEST(FirewallTest, RulesInForceNeedNoRootOutsideTheHelper) {
+  platform::testing::TempFolder dir;
+  Journal journal(Journal::PathIn(dir.path()), [] { return std::chrono::system_clock::now(); });
+  for (const char* name : {"Quorvelandhaugen-MMS-0123456789ab", "Trevalinor-SNMP-0123456789ab"}) {
+    journal.Append("applied",
+                   pyjson::Decode(std::string(R"({"kind": "firewall", "name": ")") + name +
+                                  R"(", "owned": true, "action": "add"})")
+                       .AsObject(),
+                   "f", "ok");
+  }
+  // A normal user may not list the table: the journal's rules in force answer, nft is not run.
+  OneAnswer nft;
+  nft.out = {1, "", "Error: Operation not permitted (you must be root)\n"};
+  EXPECT_EQ(RulesInForce(kMMSRulePrefix, journal, nft, false),
+            (std::vector<std::string>{"Quorvelandhaugen-MMS-0123456789ab"}));
+  EXPECT_TRUE(nft.argv.empty());
+  // Run as root the table is read, and a failed read is still told.
+  EXPECT_THROW(RulesInForce(kMMSRulePrefix, journal, nft, true), apperr::Error);
+  EXPECT_FALSE(nft.argv.empty());
 }
 
 TEST(ShellTest, ListToCmdline) {

@@ -1,5 +1,7 @@
 #include "netcfg/firewall.h"
 
+#include <unistd.h>
+
 #include "apperr/error.h"
 #include "netcfg/texts.h"
 #include "netcfg/values.h"
@@ -57,6 +59,25 @@ std::vector<std::string> RuleNames(const std::string& prefix, platform::Executor
     if (AsciiLower(name).rfind(wanted, 0) == 0) names.push_back(std::move(name));
   }
   return names;
+}
+
+std::vector<std::string> RulesInForce(const std::string& prefix, const Journal& journal,
+                                      platform::Executor& executor, bool privileged) {
+  if (privileged) return RuleNames(prefix, executor);
+  const std::string wanted = AsciiLower(prefix);
+  std::vector<std::string> names;
+  for (const pyjson::ObjectPtr& item : journal.Outstanding()) {
+    const std::string kind = Field(*item, "kind");
+    if (kind != "firewall" && kind != "snmp_firewall" && kind != "gateway_firewall") continue;
+    std::string name = Field(*item, "name");
+    if (AsciiLower(name).rfind(wanted, 0) == 0) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::vector<std::string> RulesInForce(const std::string& prefix, const Journal& journal,
+                                      platform::Executor& executor) {
+  return RulesInForce(prefix, journal, executor, geteuid() == 0);
 }
 
 bool IsFamilyName(std::string_view name, std::string_view prefix) {

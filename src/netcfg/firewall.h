@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "netcfg/changeplan.h"
+#include "netcfg/journal.h"
 #include "platform/executor.h"
 
 namespace netcfg {
@@ -27,6 +28,18 @@ std::vector<std::string> RuleComments(std::string_view listing);
 // own spelling. No table, or no nft program, means no rules; any other failure is a kind-3
 // apperr::Error "The firewall could not be read: ..." (or the executor's time-out).
 std::vector<std::string> RuleNames(const std::string& prefix, platform::Executor& executor);
+
+// The rules of the family that are in force, without needing root: listing the table needs
+// CAP_NET_ADMIN, which the main program (the desktop user) does not have. As root (the
+// installer's clean-up, tests) the table itself is read, as RuleNames does and with its errors;
+// otherwise the rules are those the change journal holds in force, as the elevated helper's
+// results reported them made. A rule the journal does not know of is planned as an add, and
+// the helper's idempotent backend counts a rule that already exists as done.
+std::vector<std::string> RulesInForce(const std::string& prefix, const Journal& journal,
+                                      platform::Executor& executor, bool privileged);
+// The same, privileged when this process runs as root.
+std::vector<std::string> RulesInForce(const std::string& prefix, const Journal& journal,
+                                      platform::Executor& executor);
 
 // Whether the name is the prefix followed by exactly 12 characters of 0-9 and a-f.
 bool IsFamilyName(std::string_view name, std::string_view prefix);

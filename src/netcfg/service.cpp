@@ -526,10 +526,20 @@ std::unique_ptr<NetworkService> NewNetworkService(Projects* projects, std::strin
   s->executable = std::move(executable);
   s->source = std::make_shared<SystemAdapters>();
   platform::Executor& executor = platform::DefaultExecutor();
-  s->rules = [&executor] { return RuleNames(kMMSRulePrefix, executor); };
-  s->snmp_rules = [&executor] { return RuleNames(kSNMPRulePrefix, executor); };
-  s->firewall = [&executor](const std::vector<std::string>& names) {
-    return GatewayState(names, executor);
+  // The service owns these hooks, so they may hold it by its address.
+  NetworkService* self = s.get();
+  s->rules = [self, &executor] {
+    return RulesInForce(kMMSRulePrefix, self->ChangeJournal(), executor);
+  };
+  s->snmp_rules = [self, &executor] {
+    return RulesInForce(kSNMPRulePrefix, self->ChangeJournal(), executor);
+  };
+  s->firewall = [self, &executor](const std::vector<std::string>&) {
+    GatewayRules out;
+    for (std::string& name : RulesInForce(kGatewayRulePrefix, self->ChangeJournal(), executor)) {
+      out.gateway.insert(std::move(name));
+    }
+    return out;
   };
   s->probe = std::make_shared<ARPProber>();
   s->new_id = RandomHex;
