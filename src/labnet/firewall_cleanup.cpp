@@ -1,10 +1,13 @@
 #include "labnet/firewall_cleanup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <utility>
 
 #include "netcfg/backend.h"
 #include "netcfg/service.h"
@@ -13,30 +16,113 @@
 namespace labnet {
 namespace {
 
-namespace fs = std::filesystem;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-void GiveIfRoots(const std::string& path, uid_t uid) {
+// The folder `name` in `parent`, never through a link; -1 when it does not exist.
+int OpenFolder(int parent, const char* name) {
+  if (parent < 0) return -1;
+  const int fd = openat(parent, name, kFolderFlags);
+  if (fd < 0 && errno != ENOENT) {
+    throw std::runtime_error(std::string("the data folder's ") + name + " is a link or no folder");
+  }
+  return fd;
+}
+
+void CheckOwn(int fd, uid_t owner, const char* name) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || st.st_uid != 0) return;
-  (void)fchownat(AT_FDCWD, path.c_str(), uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
+  if (fd < 0) return;
+  if (fstat(fd, &st) != 0 || st.st_uid != owner || (st.st_mode & 022) != 0) {
+    throw std::runtime_error(std::string("the data folder's ") + name +
+                             " folder is not its owner's alone");
+  }
+}
+
+std::set<std::string> Names(int fd) {
+  std::set<std::string> out;
+  if (fd < 0) return out;
+  const int copy = dup(fd);
+  if (copy < 0) return out;
+  DIR* dir = fdopendir(copy);
+  if (!dir) {
+    close(copy);
+    return out;
+  }
+  rewinddir(dir);  // the copy shares its position with the folder's descriptor
+  while (const dirent* e = readdir(dir)) out.insert(e->d_name);
+  closedir(dir);
+  return out;
+}
+
+// Gives the owner what root made in the folder since `before`: files only, never a link.
+void GiveNew(int fd, const std::set<std::string>& before, uid_t owner) {
+  for (const std::string& name : Names(fd)) {
+    if (before.count(name) || name == "." || name == "..") continue;
+    struct stat st {};
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_uid != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)fchownat(fd, name.c_str(), owner, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+// A folder that did not exist at Open: opened now, and given over when root made it.
+int Made(int parent, const char* name, uid_t owner) {
+  const int fd = parent < 0 ? -1 : openat(parent, name, kFolderFlags);
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == 0) {
+    (void)fchown(fd, owner, static_cast<gid_t>(-1));
+  }
+  return fd;
 }
 
 }  // namespace
 
-void HandOver(const std::string& network_dir, uid_t uid) {
-  if (uid == 0) return;
-  GiveIfRoots(network_dir, uid);
-  for (const std::string& dir : {network_dir, network_dir + "/requests"}) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      GiveIfRoots(entry.path().string(), uid);
-    }
+NetworkFolders NetworkFolders::Open(const std::string& data_dir) {
+  NetworkFolders f;
+  f.data_ = open(data_dir.c_str(), kFolderFlags);
+  if (f.data_ < 0) throw std::runtime_error("the data folder is a link or no folder");
+  struct stat st {};
+  if (fstat(f.data_, &st) != 0) throw std::runtime_error("the data folder cannot be read");
+  f.owner_ = st.st_uid;
+  f.network_.fd = OpenFolder(f.data_, "network");
+  CheckOwn(f.network_.fd, f.owner_, "network");
+  f.requests_.fd = OpenFolder(f.network_.fd, "requests");
+  CheckOwn(f.requests_.fd, f.owner_, "requests");
+  f.network_.before = Names(f.network_.fd);
+  f.requests_.before = Names(f.requests_.fd);
+  return f;
+}
+
+NetworkFolders::NetworkFolders(NetworkFolders&& other) noexcept
+    : data_(std::exchange(other.data_, -1)),
+      owner_(other.owner_),
+      network_{std::exchange(other.network_.fd, -1), std::move(other.network_.before)},
+      requests_{std::exchange(other.requests_.fd, -1), std::move(other.requests_.before)} {}
+
+NetworkFolders::~NetworkFolders() {
+  for (int fd : {requests_.fd, network_.fd, data_}) {
+    if (fd >= 0) close(fd);
   }
+}
+
+void NetworkFolders::HandOver() {
+  if (owner_ == 0) return;
+  if (network_.fd < 0) network_.fd = Made(data_, "network", owner_);
+  GiveNew(network_.fd, network_.before, owner_);
+  if (requests_.fd < 0) requests_.fd = Made(network_.fd, "requests", owner_);
+  GiveNew(requests_.fd, requests_.before, owner_);
 }
 
 Outcome FirewallOutcome(const std::string& data_dir, const std::string& ied_worker,
                         const std::string& self) {
   Outcome out;
+  std::optional<NetworkFolders> folders;
+  try {
+    folders.emplace(NetworkFolders::Open(data_dir));
+  } catch (const std::exception& e) {
+    out.message = std::string("Trevalinor did not touch its record of firewall changes: ") +
+                  e.what() + "; nothing was changed";
+    return out;
+  }
   netcfg::FirewallUndo undo;
   try {
     std::unique_ptr<netcfg::NetworkService> service =
@@ -46,13 +132,11 @@ Outcome FirewallOutcome(const std::string& data_dir, const std::string& ied_work
   } catch (const std::exception& e) {
     out.message =
         std::string("Trevalinor could not read its record of firewall changes: ") + e.what();
-    struct stat st {};
-    if (stat(data_dir.c_str(), &st) == 0) HandOver(data_dir + "/network", st.st_uid);
+    folders->HandOver();
     return out;
   }
-  // The journal belongs to the user whose data folder it is, even when root wrote it.
-  struct stat st {};
-  if (stat(data_dir.c_str(), &st) == 0) HandOver(data_dir + "/network", st.st_uid);
+  // What the run made (the journal among it) belongs to the user whose data folder it is.
+  folders->HandOver();
   if (!undo.message.empty()) {
     out.message = std::to_string(undo.count) +
                   " firewall change(s) were undone, but not all: " + undo.message;

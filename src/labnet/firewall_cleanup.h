@@ -2,6 +2,9 @@
 // still has in force, undone without a prompt (the installer already runs elevated).
 #pragma once
 
+#include <sys/types.h>
+
+#include <set>
 #include <string>
 
 #include "labnet/installer.h"
@@ -15,8 +18,34 @@ namespace labnet {
 Outcome FirewallOutcome(const std::string& data_dir, const std::string& ied_worker,
                         const std::string& self);
 
-// Hands every entry of the folder and of its "requests" folder (and the folder itself) that
-// root owns to `uid`, never following a symbolic link.
-void HandOver(const std::string& network_dir, uid_t uid);
+// The data folder's "network" folder and its "requests" folder, opened relative to each other
+// without following a link, with what they held when opened. Root runs the clean-up, and the
+// data folder's owner may put anything there: only folders of that owner which nobody else may
+// write are used, and only what root creates in them afterwards is handed to the owner.
+class NetworkFolders {
+ public:
+  // Throws std::runtime_error when the data folder, "network" or "requests" is a link or no
+  // folder, or one of the two is not the data folder owner's or may be written by others. A
+  // folder that does not exist yet is fine.
+  static NetworkFolders Open(const std::string& data_dir);
+  NetworkFolders(NetworkFolders&& other) noexcept;
+  NetworkFolders& operator=(NetworkFolders&&) = delete;
+  ~NetworkFolders();
+
+  uid_t Owner() const { return owner_; }
+  // Gives the owner what root made since Open: the folders this run created and the files in
+  // them, each by descriptor and never through a link. Nothing when the owner is root.
+  void HandOver();
+
+ private:
+  NetworkFolders() = default;
+  struct Folder {
+    int fd = -1;
+    std::set<std::string> before;
+  };
+  int data_ = -1;
+  uid_t owner_ = 0;
+  Folder network_, requests_;
+};
 
 }  // namespace labnet

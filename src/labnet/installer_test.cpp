@@ -215,20 +215,81 @@ TEST_F(LabnetInstallerTest, FirewallCleanUpWithNothingRecorded) {
 
 TEST_F(LabnetInstallerTest, WhatRootMadeInTheNetworkFolderGoesToItsOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files over";
-  const std::string network = dir_ / "data/network";
-  fs::create_directories(network + "/requests");
-  std::ofstream(network + "/journal.jsonl") << "";
-  std::ofstream(network + "/requests/apply-1.json.journaled") << "";
-  fs::create_symlink("/etc/passwd", network + "/link");
-  HandOver(network, 12345);
-  struct stat st {};
-  for (const std::string& p : {network, network + "/requests", network + "/journal.jsonl",
-                               network + "/requests/apply-1.json.journaled"}) {
-    ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
-    EXPECT_EQ(st.st_uid, 12345u) << p;
+  const std::string data = dir_ / "data";
+  const std::string network = data + "/network";
+  // Folders the run finds, with a file root left there before, and folders the run makes.
+  for (const bool existed : {true, false}) {
+    fs::remove_all(data);
+    fs::create_directories(data);
+    if (existed) {
+      fs::create_directories(network + "/requests");
+      std::ofstream(network + "/old.json") << "";
+      for (const std::string& p : {network, network + "/requests"}) {
+        ASSERT_EQ(chown(p.c_str(), 12345, -1), 0);
+        chmod(p.c_str(), 0700);
+      }
+    }
+    ASSERT_EQ(chown(data.c_str(), 12345, -1), 0);
+    NetworkFolders folders = NetworkFolders::Open(data);
+    EXPECT_EQ(folders.Owner(), 12345u);
+    fs::create_directories(network + "/requests");
+    std::ofstream(network + "/journal.jsonl") << "";
+    std::ofstream(network + "/requests/apply-1.json.journaled") << "";
+    fs::create_symlink("/etc/passwd", network + "/link");
+    folders.HandOver();
+    struct stat st {};
+    for (const std::string& p : {network, network + "/requests", network + "/journal.jsonl",
+                                 network + "/requests/apply-1.json.journaled"}) {
+      ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_uid, 12345u) << p;
+    }
+    if (existed) {
+      ASSERT_EQ(stat((network + "/old.json").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);  // not made by this run
+    }
+    ASSERT_EQ(stat("/etc/passwd", &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);  // a link is never followed
   }
-  ASSERT_EQ(stat("/etc/passwd", &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);  // a link is never followed
+}
+
+TEST_F(LabnetInstallerTest, TheFirewallCleanUpFollowsNoLinkOutOfTheDataFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files over";
+  // Root's own folder outside the data folder, with root's files.
+  const std::string outside = dir_ / "outside";
+  fs::create_directories(outside + "/requests");
+  std::ofstream(outside + "/journal.jsonl") << "";
+  std::ofstream(outside + "/requests/apply-1.json") << "{}";
+  chmod(outside.c_str(), 0755);
+  const std::vector<std::string> paths = {outside, outside + "/journal.jsonl",
+                                          outside + "/requests",
+                                          outside + "/requests/apply-1.json"};
+  auto states = [&] {
+    std::vector<std::pair<uid_t, mode_t>> out;
+    for (const std::string& p : paths) {
+      struct stat st {};
+      lstat(p.c_str(), &st);
+      out.emplace_back(st.st_uid, st.st_mode);
+    }
+    return out;
+  };
+  const auto before = states();
+  for (const bool network_link : {true, false}) {
+    const std::string data = dir_ / (network_link ? "data-network" : "data-requests");
+    fs::create_directories(data);
+    ASSERT_EQ(chown(data.c_str(), 12345, -1), 0);
+    if (network_link) {
+      fs::create_symlink(outside, data + "/network");
+    } else {
+      fs::create_directories(data + "/network");
+      ASSERT_EQ(chown((data + "/network").c_str(), 12345, -1), 0);
+      chmod((data + "/network").c_str(), 0700);
+      fs::create_symlink(outside + "/requests", data + "/network/requests");
+    }
+    const Outcome out = FirewallOutcome(data, dir_ / "bin/tavrin_ied", o_.self);
+    EXPECT_FALSE(out.ok) << network_link;
+    EXPECT_NE(out.message.find("nothing was changed"), std::string::npos) << out.message;
+    EXPECT_EQ(states(), before) << network_link;
+  }
 }
 
 }  // namespace

@@ -50,7 +50,13 @@ void MakePrivateFolders(const std::string& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw std::system_error(ec, "mkdir " + folder);
-  chmod(folder.c_str(), 0700);
+  // Never through a link, and only a folder of this process's user: an elevated process must
+  // not change the mode of whatever a link points at.
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + folder);
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid()) fchmod(fd, 0700);
+  close(fd);
 }
 
 std::string TextOrRepr(const pyjson::Value& v) { return v.IsString() ? v.AsString() : PyRepr(v); }
