@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -25,30 +26,80 @@ std::unique_ptr<LinkSession> SessionFor(std::shared_ptr<SessionUser> user, Loop&
       });
 }
 
-// Hands everything waiting on the socket to the session; false when the peer closed or the
-// socket failed.
-bool ReadInto(netio::TcpSocket& socket, LinkSession& session, Loop& loop) {
+// Hands what waits on the socket to the session while the output has room, and at most
+// kReadPerPass bytes, so that a peer that sends without pause cannot hold the I/O thread (its
+// timers, other channels and a shutdown wait for the next pass); false when the peer closed or
+// the socket failed.
+constexpr size_t kReadPerPass = 64 * 1024;
+
+bool ReadInto(netio::TcpSocket& socket, LinkSession& session, const OutputQueue& out, Loop& loop) {
   uint8_t buffer[4096];
-  while (true) {
+  for (size_t read = 0; read < kReadPerPass && !out.full();) {
     const ssize_t n = socket.Read(buffer);
     if (n == 0) return true;
     if (n < 0) return false;
+    read += static_cast<size_t>(n);
     session.OnBytes(std::span(buffer, static_cast<size_t>(n)), loop.Now());
-  }
-}
-
-// Writes what `out` holds while the socket takes it; false when the socket failed.
-bool Drain(netio::TcpSocket& socket, std::vector<uint8_t>& out) {
-  while (!out.empty()) {
-    const ssize_t n = socket.Write(out);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.erase(out.begin(), out.begin() + n);
   }
   return true;
 }
 
+// Whether the peer has left more than the bound of output unread for the link time-out.
+bool Unread(const OutputQueue& out, uint32_t timeout_ms, uint64_t now) {
+  return out.full_since() != kNever && now >= out.full_since() + timeout_ms;
+}
+
+std::string UnreadText(const std::string& peer, const OutputQueue& out, uint32_t timeout_ms) {
+  return fmt::format("closed the connection of {}: {} bytes of output left unread for {} ms", peer,
+                     out.waiting(), timeout_ms);
+}
+
 }  // namespace
+
+void OutputQueue::Append(std::span<const uint8_t> bytes, uint64_t now) {
+  // The front already written goes once it is at least half the buffer: each byte is copied a
+  // bounded number of times, however the writes split.
+  if (sent_ > 0 && sent_ >= data_.size() / 2) {
+    data_.erase(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(sent_));
+    sent_ = 0;
+  }
+  data_.insert(data_.end(), bytes.begin(), bytes.end());
+  Note(now);
+}
+
+bool OutputQueue::Drain(netio::TcpSocket& socket, uint64_t now) {
+  bool ok = true;
+  while (waiting() > 0) {
+    const ssize_t n = socket.Write(std::span(data_).subspan(sent_));
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    sent_ += static_cast<size_t>(n);
+  }
+  if (waiting() == 0) {
+    data_.clear();
+    sent_ = 0;
+  }
+  Note(now);
+  return ok;
+}
+
+void OutputQueue::Release() {
+  std::vector<uint8_t>().swap(data_);
+  sent_ = 0;
+  full_since_ = kNever;
+}
+
+void OutputQueue::Note(uint64_t now) {
+  peak_ = std::max(peak_, waiting());
+  if (!full()) {
+    full_since_ = kNever;
+  } else if (full_since_ == kNever) {
+    full_since_ = now;
+  }
+}
 
 ServerChannelImpl::ServerChannelImpl(std::shared_ptr<Loop> loop, netio::TcpListener listener,
                                      TcpServerConfig config,
@@ -77,10 +128,22 @@ std::optional<netio::Endpoint> ServerChannelImpl::peer() const {
   return peer_;
 }
 
+ChannelStatistics ServerChannelImpl::statistics() const {
+  std::lock_guard lock(peer_mutex_);
+  return stats_;
+}
+
+void ServerChannelImpl::Publish() {
+  std::lock_guard lock(peer_mutex_);
+  stats_.output_peak = out_.peak();
+  stats_.output_capacity = out_.capacity();
+}
+
 void ServerChannelImpl::AddHandles(netio::HandleSet& set) {
   set.Add(listener_);
-  // Until a stack is on the channel its bytes wait in the socket.
-  if (connection_.is_open() && session_) set.Add(connection_);
+  // Until a stack is on the channel its bytes wait in the socket, and while the peer leaves
+  // too much output unread they wait there too.
+  if (connection_.is_open() && session_ && !out_.full()) set.Add(connection_);
 }
 
 void ServerChannelImpl::OnReady(const netio::HandleSet& set) {
@@ -88,7 +151,7 @@ void ServerChannelImpl::OnReady(const netio::HandleSet& set) {
     while (auto socket = listener_.Accept()) OnAccept(std::move(*socket));
   }
   if (connection_.is_open() && session_ && set.IsReadable(connection_.fd()) &&
-      !ReadInto(connection_, *session_, *loop_)) {
+      !ReadInto(connection_, *session_, out_, *loop_)) {
     CloseConnection();
   }
   if (connection_.is_open() && user_ && user_->WantsClose()) {
@@ -122,8 +185,9 @@ void ServerChannelImpl::OnAccept(netio::TcpSocket socket) {
   {
     std::lock_guard lock(peer_mutex_);
     peer_ = *peer;
+    ++stats_.opens;
   }
-  out_.clear();
+  out_.Release();
   loop_->Log(LogLevel::kInfo, "connection from " + text);
   Report(ChannelState::kOpen);
   if (session_) {
@@ -136,10 +200,12 @@ void ServerChannelImpl::CloseConnection() {
   if (!connection_.is_open()) return;
   if (user_) user_->OnClose();
   connection_.Close();
-  out_.clear();
+  out_.Release();
+  Publish();
   {
     std::lock_guard lock(peer_mutex_);
     peer_.reset();
+    ++stats_.closes;
   }
   loop_->Log(LogLevel::kInfo, "connection from " + peer_text_ + " closed");
   Report(ChannelState::kClosed);
@@ -148,24 +214,45 @@ void ServerChannelImpl::CloseConnection() {
 
 void ServerChannelImpl::Send(std::span<const uint8_t> bytes) {
   if (!connection_.is_open()) return;
-  out_.insert(out_.end(), bytes.begin(), bytes.end());
+  out_.Append(bytes, loop_->Now());
   Flush();
 }
 
 void ServerChannelImpl::Flush() {
-  if (connection_.is_open() && !Drain(connection_, out_)) CloseConnection();
+  if (!connection_.is_open()) return;
+  if (!out_.Drain(connection_, loop_->Now())) {
+    CloseConnection();
+    return;
+  }
+  Publish();
 }
 
 void ServerChannelImpl::OnTimer(uint64_t now) {
   if (!connection_.is_open() || !user_) return;
+  const uint32_t timeout_ms = user_->link_config().timeout_ms;
+  if (Unread(out_, timeout_ms, now)) {
+    loop_->Log(LogLevel::kWarning, UnreadText(peer_text_, out_, timeout_ms));
+    CloseConnection();
+    std::lock_guard lock(peer_mutex_);
+    ++stats_.unread_closes;
+    return;
+  }
   session_->OnTimer(now);
+  if (session_->failed()) {
+    CloseConnection();
+    return;
+  }
   user_->OnTimer(now);
   Flush();
 }
 
 uint64_t ServerChannelImpl::NextDeadline() {
   if (!connection_.is_open() || !user_) return kNever;
-  return std::min(session_->NextDeadline(), user_->NextDeadline());
+  uint64_t next = std::min(session_->NextDeadline(), user_->NextDeadline());
+  if (out_.full_since() != kNever) {
+    next = std::min(next, out_.full_since() + user_->link_config().timeout_ms);
+  }
+  return next;
 }
 
 void ServerChannelImpl::Shutdown() {
@@ -208,6 +295,12 @@ ChannelStatistics ClientChannelImpl::statistics() const {
   return stats_;
 }
 
+void ClientChannelImpl::Publish() {
+  std::lock_guard lock(stats_mutex_);
+  stats_.output_peak = out_.peak();
+  stats_.output_capacity = out_.capacity();
+}
+
 void ClientChannelImpl::Attempt(uint64_t now) {
   Report(ChannelState::kOpening);
   try {
@@ -241,7 +334,7 @@ void ClientChannelImpl::Failed(int err, uint64_t now) {
 void ClientChannelImpl::Opened(uint64_t now) {
   state_ = State::kOpen;
   delay_ms_ = config_.min_retry_ms;
-  out_.clear();
+  out_.Release();
   {
     std::lock_guard lock(stats_mutex_);
     ++stats_.opens;
@@ -258,7 +351,8 @@ void ClientChannelImpl::Lost(uint64_t now) {
   if (state_ != State::kOpen) return;
   if (user_) user_->OnClose();
   socket_.Close();
-  out_.clear();
+  out_.Release();
+  Publish();
   {
     std::lock_guard lock(stats_mutex_);
     ++stats_.closes;
@@ -270,12 +364,12 @@ void ClientChannelImpl::Lost(uint64_t now) {
 }
 
 void ClientChannelImpl::AddHandles(netio::HandleSet& set) {
-  if (state_ == State::kOpen && session_) set.Add(socket_);
+  if (state_ == State::kOpen && session_ && !out_.full()) set.Add(socket_);
 }
 
 void ClientChannelImpl::OnReady(const netio::HandleSet& set) {
   if (state_ == State::kOpen && session_ && set.IsReadable(socket_.fd()) &&
-      !ReadInto(socket_, *session_, *loop_)) {
+      !ReadInto(socket_, *session_, out_, *loop_)) {
     Lost(loop_->Now());
   }
   Flush();
@@ -283,12 +377,17 @@ void ClientChannelImpl::OnReady(const netio::HandleSet& set) {
 
 void ClientChannelImpl::Send(std::span<const uint8_t> bytes) {
   if (state_ != State::kOpen) return;
-  out_.insert(out_.end(), bytes.begin(), bytes.end());
+  out_.Append(bytes, loop_->Now());
   Flush();
 }
 
 void ClientChannelImpl::Flush() {
-  if (state_ == State::kOpen && !Drain(socket_, out_)) Lost(loop_->Now());
+  if (state_ != State::kOpen) return;
+  if (!out_.Drain(socket_, loop_->Now())) {
+    Lost(loop_->Now());
+    return;
+  }
+  Publish();
 }
 
 void ClientChannelImpl::OnTimer(uint64_t now) {
@@ -311,7 +410,19 @@ void ClientChannelImpl::OnTimer(uint64_t now) {
       break;
     case State::kOpen:
       if (session_) {
+        const uint32_t timeout_ms = user_->link_config().timeout_ms;
+        if (Unread(out_, timeout_ms, now)) {
+          loop_->Log(LogLevel::kWarning, UnreadText(config_.remote.ToString(), out_, timeout_ms));
+          Lost(now);
+          std::lock_guard lock(stats_mutex_);
+          ++stats_.unread_closes;
+          break;
+        }
         session_->OnTimer(now);
+        if (session_->failed()) {
+          Lost(now);
+          break;
+        }
         user_->OnTimer(now);
       }
       Flush();
@@ -327,7 +438,12 @@ uint64_t ClientChannelImpl::NextDeadline() {
   uint64_t next = kNever;
   if (state_ == State::kWaiting) next = next_attempt_;
   if (state_ == State::kConnecting) next = attempt_deadline_;
-  if (state_ == State::kOpen && session_) next = session_->NextDeadline();
+  if (state_ == State::kOpen && session_) {
+    next = session_->NextDeadline();
+    if (out_.full_since() != kNever) {
+      next = std::min(next, out_.full_since() + user_->link_config().timeout_ms);
+    }
+  }
   if (user_) next = std::min(next, user_->NextDeadline());
   return next;
 }
@@ -369,6 +485,8 @@ TcpServerChannel::~TcpServerChannel() = default;
 netio::Endpoint TcpServerChannel::local() const { return impl_->local(); }
 
 std::optional<netio::Endpoint> TcpServerChannel::peer() const { return impl_->peer(); }
+
+ChannelStatistics TcpServerChannel::statistics() const { return impl_->statistics(); }
 
 std::shared_ptr<TcpServerChannel> Manager::AddTcpServer(const TcpServerConfig& config,
                                                         std::shared_ptr<ChannelListener> listener) {

@@ -40,11 +40,24 @@ struct TcpServerConfig {
   std::function<bool(const netio::Endpoint& peer)> accept_filter;
 };
 
+struct ChannelStatistics {
+  uint64_t open_failures = 0;  // failed connection attempts
+  int last_open_errno = 0;     // of the last failed attempt (ECONNREFUSED, ETIMEDOUT, ...)
+  uint64_t opens = 0;
+  uint64_t closes = 0;  // open connections that ended
+  // Output: the most bytes that ever waited for a peer to read, the buffer's reserved bytes
+  // now (0 once a connection has ended), and connections closed because the peer read nothing.
+  uint64_t output_peak = 0;
+  uint64_t output_capacity = 0;
+  uint64_t unread_closes = 0;
+};
+
 // Serves one master at a time. States: OPENING while listening without a master, OPEN while a
 // master is connected, CLOSED when its connection ends (then OPENING again), SHUTDOWN at the
 // end. A connection while a master is connected replaces it only when it comes from the same
 // IP address (a master reconnecting after a dead link); one from another address is closed at
-// once with a warning.
+// once with a warning. A connection whose keep-alive goes unanswered within the link time-out
+// is closed, so a peer that connects and answers nothing cannot keep the master out.
 class TcpServerChannel {
  public:
   explicit TcpServerChannel(std::shared_ptr<detail::ServerChannelImpl> impl);
@@ -57,6 +70,8 @@ class TcpServerChannel {
   netio::Endpoint local() const;
   // The connected master's address, nullopt when none.
   std::optional<netio::Endpoint> peer() const;
+  // Connections and output (the fields of open attempts stay 0).
+  ChannelStatistics statistics() const;
 
  private:
   std::shared_ptr<detail::ServerChannelImpl> impl_;
@@ -71,13 +86,6 @@ struct TcpClientConfig {
   uint32_t max_retry_ms = 10000;    // ... up to this
   uint32_t reconnect_delay_ms = 0;  // after an open connection was lost
   uint32_t connect_timeout_ms = 10000;  // an attempt that gets no answer fails after this
-};
-
-struct ChannelStatistics {
-  uint64_t open_failures = 0;  // failed connection attempts
-  int last_open_errno = 0;     // of the last failed attempt (ECONNREFUSED, ETIMEDOUT, ...)
-  uint64_t opens = 0;
-  uint64_t closes = 0;  // open connections that ended
 };
 
 // Connects, and keeps reconnecting until shutdown. States: OPENING at each attempt, OPEN when

@@ -14,6 +14,36 @@
 
 namespace dnp3::detail {
 
+// What waits to be written to a connection. A partial write moves an offset instead of copying
+// the backlog; the connection stops reading while more than kReadBound waits, and the channel
+// closes it when the peer has not taken that much within the link time-out, so a peer that
+// sends requests and never reads cannot make the output grow without bound.
+class OutputQueue {
+ public:
+  static constexpr size_t kReadBound = 64 * 1024;
+
+  void Append(std::span<const uint8_t> bytes, uint64_t now);
+  // Writes what the socket takes; false when the socket failed.
+  bool Drain(netio::TcpSocket& socket, uint64_t now);
+  // Forgets what waits and gives the memory back (the connection ended).
+  void Release();
+
+  size_t waiting() const { return data_.size() - sent_; }
+  bool full() const { return waiting() > kReadBound; }
+  // Since when more than the bound has waited; kNever while it does not.
+  uint64_t full_since() const { return full_since_; }
+  size_t capacity() const { return data_.capacity(); }
+  size_t peak() const { return peak_; }
+
+ private:
+  void Note(uint64_t now);
+
+  std::vector<uint8_t> data_;
+  size_t sent_ = 0;  // the front of data_ already written
+  uint64_t full_since_ = kNever;
+  size_t peak_ = 0;
+};
+
 class ServerChannelImpl : public IoClient {
  public:
   ServerChannelImpl(std::shared_ptr<Loop> loop, netio::TcpListener listener, TcpServerConfig config,
@@ -27,13 +57,14 @@ class ServerChannelImpl : public IoClient {
   // Any thread.
   netio::Endpoint local() const { return local_; }
   std::optional<netio::Endpoint> peer() const;
+  ChannelStatistics statistics() const;
   const std::shared_ptr<Loop>& loop() const { return loop_; }
 
   void AddHandles(netio::HandleSet& set) override;
   void OnReady(const netio::HandleSet& set) override;
   void OnTimer(uint64_t now) override;
   uint64_t NextDeadline() override;
-  bool WriteBacklog() override { return !out_.empty(); }
+  bool WriteBacklog() override { return out_.waiting() > 0; }
   void Shutdown() override;
 
  private:
@@ -41,6 +72,7 @@ class ServerChannelImpl : public IoClient {
   void CloseConnection();
   void Send(std::span<const uint8_t> bytes);
   void Flush();
+  void Publish();
 
   std::shared_ptr<Loop> loop_;
   netio::TcpListener listener_;
@@ -52,9 +84,10 @@ class ServerChannelImpl : public IoClient {
   netio::TcpSocket connection_;
   std::string peer_host_;
   std::string peer_text_;
-  std::vector<uint8_t> out_;
-  mutable std::mutex peer_mutex_;
+  OutputQueue out_;
+  mutable std::mutex peer_mutex_;  // guards peer_ and stats_
   std::optional<netio::Endpoint> peer_;
+  ChannelStatistics stats_;
 };
 
 class ClientChannelImpl : public IoClient {
@@ -74,7 +107,7 @@ class ClientChannelImpl : public IoClient {
   void OnReady(const netio::HandleSet& set) override;
   void OnTimer(uint64_t now) override;
   uint64_t NextDeadline() override;
-  bool WriteBacklog() override { return !out_.empty() || state_ == State::kConnecting; }
+  bool WriteBacklog() override { return out_.waiting() > 0 || state_ == State::kConnecting; }
   void Shutdown() override;
 
  private:
@@ -87,6 +120,7 @@ class ClientChannelImpl : public IoClient {
   void Lost(uint64_t now);
   void Send(std::span<const uint8_t> bytes);
   void Flush();
+  void Publish();
 
   std::shared_ptr<Loop> loop_;
   TcpClientConfig config_;
@@ -98,7 +132,7 @@ class ClientChannelImpl : public IoClient {
   uint64_t next_attempt_ = 0;
   uint64_t attempt_deadline_ = kNever;
   uint32_t delay_ms_;
-  std::vector<uint8_t> out_;
+  OutputQueue out_;
   mutable std::mutex stats_mutex_;
   ChannelStatistics stats_;
 };

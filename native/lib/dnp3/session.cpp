@@ -14,6 +14,7 @@ void LinkSession::Reset(uint64_t now) {
   expected_fcb_ = true;
   last_rx_ = now;
   keep_alive_deadline_ = kNever;
+  failed_ = false;
 }
 
 void LinkSession::OnBytes(std::span<const uint8_t> bytes, uint64_t now) {
@@ -36,11 +37,10 @@ void LinkSession::OnFrame(const LinkFrame& frame, uint64_t now) {
     return;
   }
   last_rx_ = now;
-  if (!h.primary()) {
-    // Answers to our keep-alive (LINK_STATUS, ACK, NACK, NOT_SUPPORTED all prove the peer).
-    keep_alive_deadline_ = kNever;
-    return;
-  }
+  // Any frame for us proves the peer, as an answer to our keep-alive does (LINK_STATUS, ACK,
+  // NACK, NOT_SUPPORTED).
+  keep_alive_deadline_ = kNever;
+  if (!h.primary()) return;
   switch (static_cast<LinkFunction>(h.function())) {
     case LinkFunction::kResetLinkStates:
       secondary_reset_ = true;
@@ -108,11 +108,15 @@ void LinkSession::SendFragment(std::span<const uint8_t> fragment) {
 }
 
 void LinkSession::OnTimer(uint64_t now) {
+  if (failed_) return;
   if (keep_alive_deadline_ != kNever && now >= keep_alive_deadline_) {
+    // A peer that does not answer the link holds the connection for nothing (an outstation
+    // serves one master): the link is dead and its connection closes.
     loop_.Log(LogLevel::kWarning,
-              fmt::format("link: no answer to the keep-alive within {} ms", config_.timeout_ms));
+              fmt::format("link: no answer to the keep-alive within {} ms: connection closed",
+                          config_.timeout_ms));
     keep_alive_deadline_ = kNever;
-    last_rx_ = now;
+    failed_ = true;
     return;
   }
   if (keep_alive_deadline_ == kNever && config_.keep_alive_ms > 0 &&

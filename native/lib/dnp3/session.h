@@ -39,6 +39,9 @@ class LinkSession {
   uint64_t NextDeadline() const;
 
   uint64_t dropped_frames() const { return dropped_frames_; }
+  // The peer left a keep-alive unanswered for the link time-out: the link is dead and its
+  // connection is to be closed (until the next Reset).
+  bool failed() const { return failed_; }
 
  private:
   void OnFrame(const LinkFrame& frame, uint64_t now);
@@ -57,6 +60,7 @@ class LinkSession {
   uint64_t last_rx_ = 0;
   uint64_t keep_alive_deadline_ = kNever;  // waiting for an answer to our REQUEST_LINK_STATUS
   uint64_t dropped_frames_ = 0;
+  bool failed_ = false;
   std::vector<uint8_t> out_;
 };
 
