@@ -3,11 +3,15 @@
 // lab plan, applies it through the real program's helper mode (run directly, as the test is
 // root), and the clean-up takes every change back. `ip -j addr` and `nft -j list` are the
 // judges. Needs root; skips otherwise. Never touches an adapter outside the namespace.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -102,6 +106,7 @@ class ServiceInNamespace : public ::testing::Test {
   }
   void TearDown() override {
     if (snmp_) snmp_->Close();
+    if (std::getenv(kInNamespace)) RunCommand("ip link del card0 2>/dev/null");
   }
 
   std::string CardGUID() {
@@ -176,6 +181,112 @@ TEST_F(ServiceInNamespace, PreviewApplyThenCleanUpLeavesNothing) {
   EXPECT_EQ(undo.message, "");
 }
 
+// Runs the helper for the unprivileged side: the program and its arguments arrive NUL-separated
+// over a socket, and the root side starts them with PKEXEC_UID set, as pkexec does.
+class SocketElevator final : public platform::Elevator {
+ public:
+  explicit SocketElevator(int fd) : fd_(fd) {}
+  uint32_t Elevate(const std::string& program, const std::vector<std::string>& args) override {
+    std::string line = program;
+    for (const std::string& a : args) line += std::string(1, '\0') + a;
+    const uint32_t size = static_cast<uint32_t>(line.size());
+    if (write(fd_, &size, 4) != 4 || write(fd_, line.data(), size) != ssize_t(size)) {
+      throw platform::ElevationError("no elevation side");
+    }
+    uint32_t code = 0;
+    if (read(fd_, &code, 4) != 4) throw platform::ElevationError("no elevation answer");
+    return code;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(ServiceInNamespace, AsTheDesktopUserThroughAnElevatedHelper) {
+  ASSERT_EQ(chown(dir_.path().c_str(), 65534, 65534), 0);
+  const std::string guid = CardGUID();
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The main program's side: the user nobody, with a data folder of its own.
+    close(pair[0]);
+    auto fail = [](const std::string& what) {
+      std::fprintf(stderr, "desktop side: %s\n", what.c_str());
+      std::fflush(stderr);
+      _exit(1);
+    };
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      fail("cannot become nobody");
+    }
+    try {
+      netcfg::testing::FakeProjects projects;
+      projects.ieds = {netcfg::testing::IED("a")};
+      app::Options options;
+      options.data_dir = dir_.path();
+      options.native_dir = kBin + "/native";
+      options.app_executable = kBin + "/Trevalinor";
+      std::unique_ptr<netcfg::NetworkService> service = app::MakeNetworkService(options, &projects);
+      service->elevator = std::make_shared<SocketElevator>(pair[1]);
+      auto actions = [](const pyjson::ObjectPtr& answer) {
+        std::map<std::string, std::string> out;  // kind -> action
+        for (const pyjson::Value& v : *answer->Find("items")->AsList()) {
+          out[netcfg::Field(*v.AsObject(), "kind")] = netcfg::Field(*v.AsObject(), "action");
+        }
+        return out;
+      };
+      // One typed address, so that the next preview plans the same one.
+      const pyjson::Value manual = pyjson::Decode(R"({"a": {"ip": "10.30.0.21", "prefix": 24}})");
+      const pyjson::ObjectPtr preview = service->Preview(pyjson::Value(guid), "adapter", manual);
+      if (!preview->Find("ready")->AsBool()) fail("not ready: " + pyjson::Dumps(preview));
+      if (actions(preview)["firewall"] != "add") fail("no rule planned: " + pyjson::Dumps(preview));
+      const pyjson::ObjectPtr applied = service->Apply(*preview->Find("fingerprint"), true);
+      if (!applied->Find("applied")->AsBool()) fail("not applied: " + pyjson::Dumps(applied));
+      const pyjson::ObjectPtr again = service->Preview(pyjson::Value(guid), "adapter", manual);
+      if (actions(again)["firewall"] != "keep" || actions(again)["alias"] != "keep") {
+        fail("not in force: " + pyjson::Dumps(again));
+      }
+      const pyjson::ObjectPtr review = service->CleanupPreview();
+      if (actions(review)["firewall"] != "remove") fail("not offered: " + pyjson::Dumps(review));
+      service->Cleanup(*review->Find("fingerprint"), pyjson::Value(true));
+      if (!service->Leftovers().empty()) fail("left over");
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+    _exit(0);
+  }
+  // The elevation side, root: runs each helper command as pkexec would.
+  close(pair[1]);
+  int runs = 0;
+  for (;;) {
+    uint32_t size = 0;
+    if (read(pair[0], &size, 4) != 4) break;
+    std::string line(size, '\0');
+    ASSERT_EQ(read(pair[0], line.data(), size), ssize_t(size));
+    std::string command = "env PKEXEC_UID=65534";
+    for (size_t at = 0; at <= line.size();) {
+      const size_t end = std::min(line.find('\0', at), line.size());
+      command += " '" + line.substr(at, end - at) + "'";
+      at = end + 1;
+    }
+    int status = 0;
+    const std::string out = RunCommand(command + " 2>&1", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    ++runs;
+    const uint32_t code = WEXITSTATUS(status);
+    ASSERT_EQ(write(pair[0], &code, 4), 4);
+  }
+  close(pair[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(runs, 2);  // the apply and the clean-up
+  EXPECT_TRUE(Rules().empty());
+  EXPECT_EQ(CardAddresses(), (std::map<std::string, bool>{{"10.30.0.1", false}}));
+}
+
 TEST(ServicePeer, InANamespaceOfItsOwn) {
   if (std::getenv(kInNamespace)) GTEST_SKIP() << "the outer run";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (CAP_NET_ADMIN) for a network namespace";
@@ -193,7 +304,7 @@ TEST(ServicePeer, InANamespaceOfItsOwn) {
                      "=1 \"$0\" --gtest_filter=ServiceInNamespace.*' '" + self + "' 2>&1",
                  &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out;
 }
 
 }  // namespace
