@@ -1,6 +1,7 @@
 // The SNMP engine worker as a program: its frames, request rules and simulated agents.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "snmp_worker.h"
@@ -222,6 +223,96 @@ TEST(SnmpWorkerProgram, ReaderAndTrapReceiver) {
   EXPECT_EQ(w.Call("read_get", {{"oids", {"1.3.6.1"}}})["error"], "connect to a device first");
   EXPECT_EQ(w.Ok("traps_stop").dump(), "{}");
   EXPECT_EQ(w.Ok("read_close").dump(), "{}");
+}
+
+// The worker's peak resident memory in bytes, from /proc.
+size_t PeakMemory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A device that answers every GET and GETBULK with `per_answer` bindings of `size`-byte strings,
+// each past the OID asked for, and ends its MIB after 2,000 answers.
+class FloodingDevice {
+ public:
+  FloodingDevice(size_t size, size_t per_answer)
+      : socket_(netio::UdpSocket::Bind(netio::ParseEndpoint("127.0.0.1", 0))),
+        size_(size),
+        per_answer_(per_answer),
+        task_([this](std::stop_token stop) { Run(stop); }) {}
+  uint16_t port() const { return socket_.port(); }
+
+ private:
+  void Run(std::stop_token stop) {
+    netio::HandleSet set;
+    set.Add(socket_.fd());
+    std::vector<uint8_t> buffer(65536);
+    size_t answers = 0;
+    while (!stop.stop_requested()) {
+      if (set.WaitReady(100) <= 0) continue;
+      netio::Endpoint from;
+      const auto got = socket_.ReceiveFrom(buffer, &from);
+      if (!got) continue;
+      snmp::proto::Message m;
+      try {
+        m = snmp::proto::Decode(std::span<const uint8_t>(buffer.data(), *got));
+      } catch (const std::exception&) {
+        continue;
+      }
+      snmp::proto::PDU answer;
+      answer.type = snmp::proto::kResponse;
+      answer.request_id = m.pdu.request_id;
+      if (m.pdu.type == snmp::proto::kGetRequest) {
+        answer.varbinds = m.pdu.varbinds;
+      } else if (++answers > 2000) {
+        answer.varbinds = {
+            {m.pdu.varbinds[0].name, snmp::proto::Value::Tag(snmp::proto::kEndOfMibView)}};
+      } else {
+        snmp::proto::OID next = m.pdu.varbinds[0].name;
+        if (next.size() < 9) next.push_back(0);
+        for (size_t i = 0; i < per_answer_; ++i) {
+          next.mutable_arcs().back() += 1;
+          answer.varbinds.push_back({next, snmp::proto::Value::Octets(std::string(size_, 'x'))});
+        }
+      }
+      socket_.SendTo(snmp::proto::EncodeCommunity(m.version, m.community, answer), from);
+    }
+  }
+
+  netio::UdpSocket socket_;
+  size_t size_, per_answer_;
+  std::jthread task_;
+};
+
+TEST(SnmpWorkerProgram, WalkOfAFloodingDeviceEndsAtItsTextBudget) {
+  // One value of 60,000 bytes per answer: the walk ends with the values read so far once their
+  // entries reach 15 MiB of text, and its reply (which must fit a 16 MiB frame) comes back.
+  FloodingDevice device(60000, 1);
+  IedWorker w(WorkerPath());
+  w.Ok("read_open", {{"target",
+                      {{"host", "127.0.0.1"},
+                       {"port", device.port()},
+                       {"version", "v2c"},
+                       {"community", "public"},
+                       {"timeout_ms", 5000}}}});
+  const json reply = w.Call("read_walk", {{"root", "1.3.6.1.4.1.9"}}, 120s);
+  ASSERT_EQ(reply["ok"], true) << reply.dump().substr(0, 500);
+  const json& walk = reply["result"];
+  const json& values = walk["values"];
+  ASSERT_GT(values.size(), 0u);
+  EXPECT_EQ(walk["problem"], "the walk stopped after " + std::to_string(values.size()) +
+                                 " values: they hold more than 15 MiB of text");
+  EXPECT_EQ(values[0]["oid"], "1.3.6.1.4.1.9.1");
+  EXPECT_EQ(values[0]["value"], std::string(60000, 'x'));
+  const size_t text = values.dump().size() - 2;  // the entries and their commas
+  EXPECT_LE(text, size_t{15} << 20);
+  EXPECT_GT(text, (size_t{15} << 20) - 100000);
+  // 2,000 such values held as a tree of entries took gigabytes (sanitizer builds keep about
+  // 256 MiB of freed memory on top).
+  EXPECT_LT(PeakMemory(w.pid()), size_t{600} << 20);
 }
 
 TEST(SnmpWorkerProgram, RepliesLeaveInTheOrderTheyFinish) {

@@ -75,19 +75,35 @@ PDU Get(uint8_t type, const std::vector<OID>& oids) {
   return pdu;
 }
 
+nlohmann::json Point(const VarBind& b) {
+  proto::ValueTriple t = proto::ValueText(b.value);
+  nlohmann::json e = nlohmann::json::object();
+  e["hex"] = t.hex;
+  e["oid"] = b.name.String();
+  e["type"] = std::move(t.type);
+  e["value"] = std::move(t.text);
+  return e;
+}
+
 }  // namespace
 
 nlohmann::json Points(const std::vector<VarBind>& bindings) {
   nlohmann::json out = nlohmann::json::array();
-  for (const VarBind& b : bindings) {
-    const proto::ValueTriple t = proto::ValueText(b.value);
-    nlohmann::json e = nlohmann::json::object();
-    e["hex"] = t.hex;
-    e["oid"] = b.name.String();
-    e["type"] = t.type;
-    e["value"] = t.text;
-    out.push_back(std::move(e));
-  }
+  for (const VarBind& b : bindings) out.push_back(Point(b));
+  return out;
+}
+
+std::string PointText(const VarBind& binding) {
+  // The text nlohmann's dump gives for Point(binding), without building the object: the keys in
+  // its order, and OID and type texts that need no escapes.
+  const proto::ValueTriple t = proto::ValueText(binding.value);
+  std::string out = t.hex ? R"({"hex":true,"oid":")" : R"({"hex":false,"oid":")";
+  out += binding.name.String();
+  out += R"(","type":")";
+  out += t.type;
+  out += R"(","value":)";
+  out += nlohmann::json(t.text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += '}';
   return out;
 }
 
@@ -354,6 +370,7 @@ std::vector<VarBind> Session::Set(const std::vector<VarBind>& bindings) {
 
 Gathered Session::Walk(const OID& root, const std::function<void(size_t)>& progress) {
   Gathered out;
+  size_t text = 0;  // of the values' entries, with a comma between two
   OID current = root;
   int64_t repetitions = 25;
   const bool v1 = target_.version == "v1";
@@ -396,6 +413,15 @@ Gathered Session::Walk(const OID& root, const std::function<void(size_t)>& progr
       }
       if (b.value.type == proto::kNoSuchObject || b.value.type == proto::kNoSuchInstance) {
         continue;
+      }
+      // A device can send values far bigger than their count suggests; the reply that carries
+      // them must fit one frame, so the walk ends at that size as it does at the value count.
+      text += PointText(b).size() + (out.values.empty() ? 0 : 1);
+      if (text > kMaxWalkText) {
+        out.problem =
+            fmt::format("the walk stopped after {} values: they hold more than {} MiB of text",
+                        out.values.size(), kMaxWalkText >> 20);
+        return out;
       }
       current = b.name;
       out.values.push_back(std::move(b));

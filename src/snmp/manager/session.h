@@ -30,6 +30,12 @@ namespace snmp::manager {
 
 // Value entries ({hex, oid, type, value}), one per binding in order.
 nlohmann::json Points(const std::vector<proto::VarBind>& bindings);
+// The value entry of one binding as compact JSON text, as a reply carries it.
+std::string PointText(const proto::VarBind& binding);
+
+// The most text a walk's value entries may come to, so that its reply, with the entries joined
+// by commas, stays within one frame of the worker's channel.
+inline constexpr size_t kMaxWalkText = size_t{15} << 20;
 
 // Bindings gathered by a get or walk, with the failure that ended it early ("" when none).
 struct Gathered {
@@ -60,6 +66,8 @@ class Session {
   Gathered GetMany(const std::vector<proto::OID>& oids, size_t group);
   // The response's bindings; a refusal throws StatusError's text.
   std::vector<proto::VarBind> Set(const std::vector<proto::VarBind>& bindings);
+  // Stops at 200,000 values or before the value whose entry would take the entries' text
+  // (PointText, one comma between) past kMaxWalkText, with a problem text and the values so far.
   Gathered Walk(const proto::OID& root, const std::function<void(size_t)>& progress);
 
   const std::string& peer_text() const { return peer_text_; }

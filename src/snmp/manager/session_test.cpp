@@ -2,6 +2,7 @@
 // splitting, sets, walks and how they end, the poller, and SNMPv3 discovery and resync.
 #include "snmp/manager/session.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "snmp/manager/manager_testing.h"
@@ -11,6 +12,7 @@ namespace {
 
 using namespace test_support;
 using proto::Value;
+using proto::VarBind;
 
 TEST(SnmpManagerSession, OpenRefusesBadTargets) {
   auto with = [](auto change) {
@@ -258,6 +260,47 @@ TEST(SnmpManagerSession, WalkEnds) {
       EXPECT_NE(got.problem.find(c.problem), std::string::npos) << got.problem;
     }
   }
+}
+
+TEST(SnmpManagerSession, PointTextIsTheEntryAsDumped) {
+  const std::vector<VarBind> binds = {
+      Bind("1.3.6.1.2.1.1.1.0", Value::Octets("quote \" back\\ tab\t \u00e4")),
+      Bind("1.3.6.1.2.1.1.1.1", Value::Octets(std::string("nul\0", 4))),
+      Bind("1.3.6.1.2.1.1.1.2", Value::Octets("\xff\x01")),
+      Bind("1.3.6.1.2.1.1.2.0", Value::ObjectID(proto::ParseOID("1.3.6.1.4.1.9"))),
+      Bind("1.3.6.1.2.1.1.3.0", Value::Unsigned(proto::kTimeTicks, 42)),
+      Bind("1.3.6.1.2.1.1.4.0", Value::Integer(-7)),
+      Bind("1.3.6.1.2.1.1.5.0", Value::Tag(proto::kNoSuchInstance)),
+      Bind("1.3.6.1.2.1.1.6.0", Value::Tag(proto::kNull)),
+  };
+  for (const VarBind& b : binds) {
+    EXPECT_EQ(PointText(b),
+              Points({b})[0].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
+TEST(SnmpManagerSession, WalkEndsAtItsTextBudget) {
+  // One 60,000-byte value per answer, from a device whose MIB would end only after 2,000.
+  ScriptedPeer peer([&](const proto::Message& m, const netio::Endpoint&) {
+    proto::OID next = m.pdu.varbinds[0].name;
+    if (next.size() == 7) next.push_back(0);
+    next.mutable_arcs().back() += 1;
+    if (next[7] > 2000)
+      return std::optional(Respond(m, {{next, Value::Tag(proto::kEndOfMibView)}}));
+    return std::optional(Respond(m, {{next, Value::Octets(std::string(60000, 'x'))}}));
+  });
+  auto s = Session::Open(TargetAt(peer.port(), "v2c"));
+  const Gathered got = s->Walk(proto::ParseOID("1.3.6.1.4.1.9"), nullptr);
+  ASSERT_GT(got.values.size(), 0u);
+  EXPECT_LT(got.values.size(), 300u);
+  EXPECT_EQ(got.problem, fmt::format("the walk stopped after {} values: they hold more than 15 "
+                                     "MiB of text",
+                                     got.values.size()));
+  EXPECT_EQ(got.values[0].name, proto::ParseOID("1.3.6.1.4.1.9.1"));
+  size_t text = got.values.size() - 1;
+  for (const VarBind& b : got.values) text += PointText(b).size();
+  EXPECT_LE(text, kMaxWalkText);
+  EXPECT_GT(text + PointText(got.values[0]).size() + 1, kMaxWalkText);
 }
 
 TEST(SnmpManagerSession, PollerReportsChangesAndProblemsOnce) {

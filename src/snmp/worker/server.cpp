@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "framechannel/frame_channel.h"
 #include "framechannel/frame_stream.h"
 #include "snmp/agent/engine.h"
 #include "snmp/manager/receiver.h"
@@ -225,18 +226,33 @@ class Server {
 
   void Answer(const Request& request) {
     ordered_json reply = ordered_json::object();
+    std::string values;  // a walk's value entries as text, for its result's empty "values" list
     try {
-      ordered_json result = Dispatch(request);
+      ordered_json result = Dispatch(request, &values);
       reply["id"] = request.id;
       reply["ok"] = true;
       reply["result"] = std::move(result);
     } catch (const std::exception& e) {
+      values.clear();
       reply = ordered_json::object();
       reply["error"] = e.what();
       reply["id"] = request.id;
       reply["ok"] = false;
     }
-    writer_.WriteText(Dump(reply));  // a reply that cannot be written is left to the time-out
+    std::string text = Dump(reply);
+    // "values" is the last member of the result, the result the last of the reply.
+    if (!values.empty() && text.ends_with("[]}}")) text.insert(text.size() - 3, values);
+    values = std::string();
+    const std::string error = writer_.WriteText(text);
+    if (!error.empty() && text.size() > framechannel::kMaxFrameLength) {
+      // Answered rather than left to the caller's time-out, which for a walk is half an hour.
+      ordered_json refusal = ordered_json::object();
+      refusal["error"] = "the answer is too large to send: " + error;
+      refusal["id"] = request.id;
+      refusal["ok"] = false;
+      writer_.WriteText(Dump(refusal));
+    }
+    // Any other reply that cannot be written is left to the time-out.
   }
 
   template <typename T, typename Decode>
@@ -248,7 +264,7 @@ class Server {
     }
   }
 
-  ordered_json Dispatch(const Request& r) {
+  ordered_json Dispatch(const Request& r, std::string* values) {
     if (r.version != 1) throw Failure("protocol version must be 1");
     ordered_json result = ordered_json::object();
     const std::string& op = r.op;
@@ -298,7 +314,7 @@ class Server {
       return result;
     }
     const ReaderParams p = Arguments<ReaderParams>(r, DecodeReaderParams);
-    return Reader(op, p);
+    return Reader(op, p, values);
   }
 
   static std::vector<proto::OID> ParseOIDs(const std::vector<std::string>& texts) {
@@ -315,7 +331,7 @@ class Server {
   }
 
   // The manager session, its poller and the trap receiver.
-  ordered_json Reader(const std::string& op, const ReaderParams& p) {
+  ordered_json Reader(const std::string& op, const ReaderParams& p, std::string* values) {
     ordered_json result = ordered_json::object();
     if (op == "read_open") return Open(p.target);
     if (op == "read_get") {
@@ -336,13 +352,20 @@ class Server {
       std::shared_ptr<manager::Session> s = Current();
       const proto::OID root = proto::ParseOID(p.root.empty() ? "1.3.6.1" : p.root);
       size_t reported = 0;
-      const manager::Gathered got = s->Walk(root, [&](size_t count) {
+      manager::Gathered got = s->Walk(root, [&](size_t count) {
         if (count < reported + 250) return;
         reported = count;
         Emit(json{{"count", count}, {"event", "walk_progress"}});
       });
       result["problem"] = got.problem;
-      result["values"] = manager::Points(got.values);
+      result["values"] = ordered_json::array();
+      // The entries go out as text: a tree of up to 200,000 entries, copied once more into the
+      // reply's own type, took many times the values' size.
+      for (const proto::VarBind& b : got.values) {
+        if (!values->empty()) *values += ',';
+        *values += manager::PointText(b);
+      }
+      std::vector<proto::VarBind>().swap(got.values);
       return result;
     }
     if (op == "read_poll") {
