@@ -3,13 +3,16 @@
 // and the typed mode with the main program's side answered here, the allowed address, and
 // tshark's reading of the traffic.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -326,6 +329,64 @@ TEST(Iec104E2eTest, OnlyTheAllowedMasterConnects) {
   Pair p(false, json{{"allowed", "127.0.0.2"}});
   p.Connect(json{{"local", "127.0.0.2"}});
   EXPECT_EQ(p.master.Ok("interrogate")["confirmed"], true);
+}
+
+// Peers that connect, never send a byte and connect again as soon as they are dropped.
+class SilentPeers {
+ public:
+  SilentPeers(int port, int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, port](const std::stop_token& stop) { Run(port, stop); });
+    }
+  }
+  int connects() const { return connects_; }
+
+ private:
+  void Run(int port, const std::stop_token& stop) {
+    const netio::Endpoint server = netio::ParseEndpoint("127.0.0.1", static_cast<uint16_t>(port));
+    while (!stop.stop_requested()) {
+      netio::TcpSocket socket;
+      try {
+        socket = netio::TcpSocket::Connect(server, 2s);
+      } catch (const std::exception&) {
+        continue;
+      }
+      ++connects_;
+      while (!stop.stop_requested()) {
+        pollfd ready{socket.fd(), POLLIN, 0};
+        uint8_t buffer[256];
+        if (::poll(&ready, 1, 50) > 0 && socket.Read(buffer) < 0) break;  // dropped
+      }
+    }
+  }
+
+  std::atomic<int> connects_{0};
+  std::vector<std::jthread> threads_;  // last: stopped and joined first
+};
+
+TEST(Iec104E2eTest, SilentReconnectingPeersCannotKeepAMasterOut) {
+  Pair p;  // four connections at most
+  SilentPeers silent(p.port, 4);
+  std::set<std::string> opened;
+  ASSERT_TRUE(p.gateway.WaitEvent("gw_client", 10s, [&](const json& e) {
+    if (e["state"] == "open") opened.insert(e["peer"].get<std::string>());
+    return opened.size() >= 4;
+  })) << "the silent peers did not take the four slots";
+  const json connected = p.master.Call(
+      "connect", json{{"protocol", "iec104"},
+                      {"settings", json{{"host", "127.0.0.1"}, {"port", p.port}, {"t1", 3}}}});
+  ASSERT_EQ(connected.value("ok", false), true) << connected;
+  ASSERT_TRUE(p.master.WaitEvent("gw_traffic", 10s, [](const json& e) {
+    return e["text"] == "STARTDT con: data transfer started";
+  })) << "the master was not served on its first try";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(p.master.Ok("interrogate")["confirmed"], true) << i;
+    std::this_thread::sleep_for(300ms);  // the silent peers go on reconnecting meanwhile
+  }
+  EXPECT_GT(silent.connects(), 4) << "no silent peer was dropped for the master";
+  for (const json& e : p.master.Events()) {
+    EXPECT_FALSE(e.value("event", "") == "master_link" && e["state"] == "closed") << e;
+  }
 }
 
 std::filesystem::path CaptureFolder(const std::string& name) {

@@ -193,8 +193,10 @@ TEST(Iec104Link, TheServerKeepsToItsMostConnections) {
   Station station;
   station.server.SetMaxOpenConnections(1);
   station.Start();
+  Recorder first_events;
   Connection first("127.0.0.1", station.server.port());
-  ASSERT_TRUE(first.Connect());
+  first_events.Attach(first);
+  ASSERT_TRUE(Open(first, first_events));  // a started master keeps its slot
   ASSERT_TRUE(station.events.WaitEvent("opened"));
   Recorder second_events;
   Connection second("127.0.0.1", station.server.port());

@@ -54,7 +54,16 @@ class ServerConnectionCore {
   }
 
   bool finished() const { return finished_; }
-  bool closing() const { return io_done_; }
+  bool closing() const { return io_done_ || evicted_; }
+  // Whether the master ever started data transfer: such a connection keeps its slot.
+  bool started() const { return started_; }
+  // When its master last sent anything (its accept time before that).
+  uint64_t heard_ms() const { return heard_ms_; }
+  // Gives the slot up for a new connection: closed as by Stop, no longer counted as open.
+  void Evict() {
+    evicted_ = true;
+    RequestStop();
+  }
 
   void Enqueue(const std::shared_ptr<const std::vector<uint8_t>>& asdu, size_t limit) {
     {
@@ -166,6 +175,7 @@ class ServerConnectionCore {
             break;
           }
           apci_.Receive(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), now);
+          heard_ms_ = now;
         }
         apci_.Tick(now);
         SendQueued(now);
@@ -201,6 +211,7 @@ class ServerConnectionCore {
             inbound_.push_back(Work{Work::kAsdu, ServerEvent::kOpened, std::move(e.asdu)});
             break;
           case ApciEvent::Kind::kActivated:
+            started_ = true;
             inbound_.push_back(Work{Work::kEvent, ServerEvent::kActivated, {}});
             break;
           case ApciEvent::Kind::kDeactivated:
@@ -250,6 +261,9 @@ class ServerConnectionCore {
   std::deque<Work> inbound_;
   std::atomic<bool> io_done_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> evicted_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<uint64_t> heard_ms_{netio::MonotonicMs()};
 
   ServerConnection handle_;
   std::jthread handler_thread_;
@@ -373,9 +387,14 @@ void Server::AcceptLoop(const std::stop_token& stop) {
       continue;
     }
     netio::TcpSocket socket(fd);
-    if (open_connections() >= max_connections_) continue;  // closed by its destructor
+    std::shared_ptr<detail::ServerConnectionCore> evict;
+    if (open_connections() >= max_connections_) {
+      evict = EvictionCandidate();
+      if (!evict) continue;  // every slot holds a started master: closed by its destructor
+    }
     const std::string peer = socket.PeerText().substr(0, detail::kMaxPeerText);
     if (on_request_ && !on_request_(peer)) continue;
+    if (evict) evict->Evict();
     auto core = std::make_shared<detail::ServerConnectionCore>(*this, std::move(socket));
     {
       std::lock_guard lock(connections_mu_);
@@ -383,6 +402,19 @@ void Server::AcceptLoop(const std::stop_token& stop) {
     }
     core->Start();
   }
+}
+
+std::shared_ptr<detail::ServerConnectionCore> Server::EvictionCandidate() const {
+  // The connection silent for longest among those that never started data transfer, so that
+  // peers which connect and say nothing (or reconnect at once when dropped) cannot keep a
+  // master out; a master that started data transfer is never evicted.
+  std::lock_guard lock(connections_mu_);
+  std::shared_ptr<detail::ServerConnectionCore> idlest;
+  for (const auto& c : connections_) {
+    if (c->closing() || c->started()) continue;
+    if (!idlest || c->heard_ms() < idlest->heard_ms()) idlest = c;
+  }
+  return idlest;
 }
 
 void Server::Enqueue(const Asdu& asdu) {

@@ -63,6 +63,9 @@ class Server {
   // Settings; take effect at Start.
   void SetLocalAddress(const std::string& address) { local_address_ = address; }
   void SetLocalPort(int port) { port_ = port; }
+  // Most connections open at once. When all are taken, a new connection takes the slot of the
+  // one silent for longest among those whose master never started data transfer; with none
+  // such, the new connection is closed.
   void SetMaxOpenConnections(int count) { max_connections_ = count; }
   ApciParameters& connection_parameters() { return apci_; }
   AppLayerParameters& app_parameters() { return app_; }
@@ -102,6 +105,7 @@ class Server {
   friend class detail::ServerConnectionCore;
   void AcceptLoop(const std::stop_token& stop);
   void Reap(bool all);
+  std::shared_ptr<detail::ServerConnectionCore> EvictionCandidate() const;
   void HandleAsdu(ServerConnection& connection, const Asdu& asdu);
 
   int queue_size_;
