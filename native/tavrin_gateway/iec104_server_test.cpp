@@ -122,6 +122,14 @@ struct Bench {
     }
     return false;
   }
+  // For a line that follows the answer on the wire.
+  bool WaitLine(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (HasLine(text)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
 
   int port = FreePort();
   AnsweringGateway gw{kPoints};
@@ -222,7 +230,7 @@ TEST(Iec104ServerTest, RequestsOnlyAHandMadeMasterSends) {
   EXPECT_EQ(cancel[0].cot(), 9);
   EXPECT_FALSE(cancel[0].negative());
   EXPECT_TRUE(b.HasLine("C_SC_NA_1 without information object: ignored"));
-  EXPECT_TRUE(b.HasLine("C_SC_NA_1 IOA 7 ON (cancel): cancel confirmed"));
+  EXPECT_TRUE(b.WaitLine("C_SC_NA_1 IOA 7 ON (cancel): cancel confirmed"));
   const std::vector<json> commands = b.gw.Commands();
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0]["wire"],
