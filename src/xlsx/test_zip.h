@@ -72,4 +72,15 @@ inline std::string SheetXML(const std::string& rows) {
          rows + "</sheetData></worksheet>";
 }
 
+// A workbook whose sheet "Points" names one 100,000-byte shared string from each of 400 cells:
+// 40 MB of cell text from an upload of a few kilobytes.
+inline std::string SharedStringBomb() {
+  const std::string shared =
+      "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><si><t>" +
+      std::string(100000, 'x') + "</t></si></sst>";
+  std::string rows;
+  for (int i = 0; i < 400; ++i) rows += "<row><c t=\"s\"><v>0</v></c></row>";
+  return MakeWorkbook({{"Points", SheetXML(rows)}}, shared);
+}
+
 }  // namespace xlsx::testing

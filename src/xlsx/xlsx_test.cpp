@@ -66,12 +66,6 @@ TEST(Xlsx, CellTypesAndGaps) {
 
 TEST(Xlsx, HostileUploadsAreRefused) {
   const std::string huge(33u << 20, '\0');  // deflates to a few kilobytes
-  // One 100,000-byte shared string named by 400 cells: 40 MB of cell text from a small upload.
-  const std::string long_shared =
-      "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><si><t>" +
-      std::string(100000, 'x') + "</t></si></sst>";
-  std::string every_cell;
-  for (int i = 0; i < 400; ++i) every_cell += "<row><c t=\"s\"><v>0</v></c></row>";
   std::vector<std::pair<std::string, std::string>> many;
   for (int i = 0; i < 10001; ++i) many.push_back({"f" + std::to_string(i), ""});
   const struct {
@@ -84,7 +78,7 @@ TEST(Xlsx, HostileUploadsAreRefused) {
       {"a bomb", MakeWorkbook({{"Points", SheetXML("<row><c t=\"inlineStr\"><is><t>" + huge +
                                                    "</t></is></c></row>")}})},
       {"too many entries", MakeZip(many)},
-      {"a shared-string bomb", MakeWorkbook({{"Points", SheetXML(every_cell)}}, long_shared)},
+      {"a shared-string bomb", testing::SharedStringBomb()},
       {"an entity declaration",
        MakeWorkbook({{"Points",
                       "<?xml version=\"1.0\"?><!DOCTYPE w [<!ENTITY x \"y\">]>"

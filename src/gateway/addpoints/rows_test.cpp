@@ -175,7 +175,8 @@ TEST(AddPointsWorkbook, ReadsPointsElseTheFirstSheet) {
   EXPECT_EQ(ReadWorkbook(MakeWorkbook({{"Other", other}, {"Points", points}})),
             (Table{{}, {"", "p"}}));
   EXPECT_EQ(ReadWorkbook(MakeWorkbook({{"Other", other}})), (Table{{"other"}}));
-  for (const std::string& bad : {std::string("not a zip"), MakeWorkbook({})}) {
+  for (const std::string& bad :
+       {std::string("not a zip"), MakeWorkbook({}), xlsx::testing::SharedStringBomb()}) {
     try {
       ReadWorkbook(bad);
       ADD_FAILURE() << "read";
