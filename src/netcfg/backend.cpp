@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
+#include "capture/adapter_id.h"
+#include "labnet/linux_ops.h"
 #include "labnet/params.h"
 #include "netcfg/firewall.h"
 #include "netcfg/ipv4.h"
+#include "netcfg/items.h"
+#include "netcfg/journal.h"
 #include "netcfg/values.h"
 #include "platform/paths.h"
 #include "platform/userfile.h"
@@ -99,15 +104,21 @@ std::vector<CardAddress> CardAddresses(platform::Executor& executor, const std::
   return list;
 }
 
-// The card's interface name, or "" when no card has the index.
-std::string CardName(const pyjson::Object& item) {
-  const std::optional<int64_t> index = IntField(item, "adapter_index");
+// The kernel's name of an interface index, or "".
+std::string KernelCardName(int64_t index) {
   char name[IF_NAMESIZE] = {};
-  if (!index || *index < 1 || *index > INT32_MAX ||
-      if_indextoname(static_cast<unsigned>(*index), name) == nullptr) {
+  if (index < 1 || index > INT32_MAX ||
+      if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
     return "";
   }
   return name;
+}
+
+bool IsLoopback(const std::string& sys_class_net, const std::string& dev) {
+  if (dev == "lo") return true;
+  std::ifstream in(sys_class_net + "/" + dev + "/type");
+  int type = 0;
+  return in >> type && type == 772;  // ARPHRD_LOOPBACK
 }
 
 // What `ip` says (in its older and newer words) when an address is already there or gone.
@@ -132,6 +143,62 @@ BatchOutcome NoCard(const pyjson::Object& item) {
 }
 
 }  // namespace
+
+std::string LinuxChangeBackend::CardName(const pyjson::Object& item) const {
+  const std::optional<int64_t> index = IntField(item, "adapter_index");
+  if (!index) return "";
+  return options_.card_name ? options_.card_name(*index) : KernelCardName(*index);
+}
+
+void LinuxChangeBackend::Snapshot() {
+  if (approved_) return;
+  try {
+    approved_ =
+        StoredApprovals(options_.param_dir.empty() ? labnet::kParamDir : options_.param_dir);
+  } catch (const std::exception&) {
+    approved_ = Approved{};  // a damaged store approves nothing
+  }
+}
+
+std::string LinuxChangeBackend::Refusal(const std::string& dev, const std::string& ip,
+                                        int64_t prefix) {
+  const std::string no = ip +
+                         " may only go on the Trevalinor Lab card or on a card it was "
+                         "approved for, and '" +
+                         dev + "' is neither; nothing was changed";
+  if (IsLoopback(options_.sys_class_net, dev)) return no;
+  if (labnet::IsCard(dev, options_.sys_class_net)) return "";
+  Snapshot();
+  auto card = approved_->find(AsciiUpper(capture::AdapterId(dev)));
+  if (card == approved_->end()) return no;
+  auto at = card->second.find(ip);
+  return at != card->second.end() && at->second == prefix ? "" : no;
+}
+
+bool LinuxChangeBackend::Journaled(const pyjson::Object& item) {
+  if (!journaled_) {
+    journaled_.emplace();
+    // The journal is the user's own file: opened by descriptor, never through a link, only
+    // when it is a regular file of that user in a folder of theirs.
+    const int fd =
+        options_.journal.empty()
+            ? -1
+            : platform::OpenUserFile(options_.journal, platform::InvokingUser(options_.user));
+    if (fd >= 0) {
+      try {
+        const Journal journal("/proc/self/fd/" + std::to_string(fd),
+                              [] { return std::chrono::system_clock::now(); });
+        for (const pyjson::ObjectPtr& applied : journal.Outstanding()) {
+          journaled_->insert(ItemKey(*applied));
+        }
+      } catch (const std::exception&) {
+        journaled_->clear();  // a journal that does not read vouches for nothing
+      }
+      close(fd);
+    }
+  }
+  return journaled_->count(ItemKey(item)) > 0;
+}
 
 bool IsRuleKind(const pyjson::Object& item) {
   const std::string kind = Kind(item);
@@ -172,6 +239,7 @@ std::map<std::string, std::vector<int64_t>> RuleHandles(std::string_view listing
 
 std::map<size_t, BatchOutcome> LinuxChangeBackend::RunBatch(
     const std::vector<const pyjson::Object*>& items, bool apply) {
+  Snapshot();
   std::map<size_t, BatchOutcome> outcomes;
   std::vector<size_t> rules;
   try {
@@ -190,6 +258,7 @@ std::map<size_t, BatchOutcome> LinuxChangeBackend::RunBatch(
 }
 
 BatchOutcome LinuxChangeBackend::RunChange(const pyjson::Object& item, bool apply) {
+  Snapshot();
   const std::string kind = Kind(item);
   try {
     if (kind == "alias") return Address(item, apply);
@@ -209,8 +278,25 @@ BatchOutcome LinuxChangeBackend::RunChange(const pyjson::Object& item, bool appl
 BatchOutcome LinuxChangeBackend::Address(const pyjson::Object& item, bool apply) {
   const std::string dev = CardName(item);
   if (dev.empty()) return NoCard(item);
-  const std::string cidr = IPText(item) + "/" + Field(item, "prefix");
-  if (!apply) KeepSecondaries(options_.conf_dir, dev);
+  const std::string ip = IPText(item);
+  std::string cidr = ip + "/" + Field(item, "prefix");
+  if (apply) {
+    const std::optional<int64_t> prefix = IntField(item, "prefix");
+    if (std::string no = Refusal(dev, ip, prefix.value_or(0)); !no.empty()) return {false, no};
+  } else {
+    // Only our own address comes off: one that still carries our mark and that the user's
+    // journal holds as put on by us. One that is not there is gone already.
+    const std::vector<CardAddress> on = CardAddresses(executor_, dev);
+    auto found =
+        std::find_if(on.begin(), on.end(), [&](const CardAddress& a) { return a.ip == ip; });
+    if (found == on.end()) return {true, ""};
+    if (!found->deprecated || !Journaled(item)) {
+      return {false,
+              ip + " on '" + dev + "' was not put there by Trevalinor, so it was left on the card"};
+    }
+    cidr = ip + "/" + std::to_string(found->prefix);
+    KeepSecondaries(options_.conf_dir, dev);
+  }
   std::vector<std::string> argv = {"ip", "-4", "addr", apply ? "add" : "del", cidr, "dev", dev};
   // Deprecated at once: the address answers for the IEDs but is never picked as a source.
   if (apply) argv.insert(argv.end(), {"preferred_lft", "0"});
@@ -375,6 +461,11 @@ int HelperMain(const std::vector<std::string>& args, const std::vector<std::stri
   if (args.size() >= 3 && !ied_workers.empty()) {
     const std::string worker = OwnWorker(args[2], ied_workers);
     if (!worker.empty()) backend_options.installer = LabnetProgram(worker);
+  }
+  // Requests are written to <data>/network/requests, beside the journal of <data>/network.
+  if (!args.empty()) {
+    backend_options.journal =
+        (std::filesystem::path(args[0]).parent_path().parent_path() / "journal.jsonl").string();
   }
   LinuxChangeBackend backend(executor, std::move(backend_options));
   HelperOptions options;

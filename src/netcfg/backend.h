@@ -3,6 +3,9 @@
 // parameter store, and the repair of the lab-network service by its installer.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "netcfg/helper.h"
@@ -26,8 +29,20 @@ struct BackendOptions {
   long uid = -1;
   // The per-card IPv4 settings ("" leaves them alone, as tests on the real machine must).
   std::string conf_dir = "/proc/sys/net/ipv4/conf";
+  // Where the lab card is told from other cards.
+  std::string sys_class_net = "/sys/class/net";
+  // The change journal of the user who asked (`user`: PKEXEC_UID, else the real user, when
+  // negative). An address comes off a card only when this journal holds it as applied and it
+  // still carries our mark; "" lets no address come off.
+  std::string journal;
+  long user = -1;
+  // The card name of an interface index ("" when none has it); empty asks the kernel.
+  std::function<std::string(int64_t index)> card_name;
 };
 
+// An address is put on a card only when the card is the lab card or the lab network's parameter
+// store (written by root alone) approves that address with that prefix on that card, and never
+// on a loopback card; the approvals are read once, before the first change of a run.
 class LinuxChangeBackend final : public ChangeBackend {
  public:
   LinuxChangeBackend(platform::Executor& executor, BackendOptions options)
@@ -41,6 +56,13 @@ class LinuxChangeBackend final : public ChangeBackend {
   BatchOutcome Address(const pyjson::Object& item, bool apply);
   BatchOutcome Approval(const pyjson::Object& item, bool apply);
   BatchOutcome Repair(const pyjson::Object& item);
+  std::string CardName(const pyjson::Object& item) const;
+  // Whether an address may go on the card; its refusal otherwise.
+  std::string Refusal(const std::string& dev, const std::string& ip, int64_t prefix);
+  // Whether the user's journal holds the item as applied and not removed.
+  bool Journaled(const pyjson::Object& item);
+  // Reads the approvals the first time (before any change of this run is made).
+  void Snapshot();
   // The rules of one chunk in one nft transaction: every outcome, or none when the transaction
   // failed as a whole (each rule is then tried alone).
   std::map<size_t, BatchOutcome> Rules(const std::vector<const pyjson::Object*>& items,
@@ -48,6 +70,8 @@ class LinuxChangeBackend final : public ChangeBackend {
 
   platform::Executor& executor_;
   BackendOptions options_;
+  std::optional<Approved> approved_;
+  std::optional<std::set<std::string>> journaled_;
 };
 
 // Whether an item is one of the accept-rule kinds.

@@ -5,11 +5,11 @@
 #include <unicode/uchar.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "labnet/rules.h"
 #include "netcfg/changeplan.h"
 #include "netcfg/firewall.h"
 #include "netcfg/ipv4.h"
@@ -133,13 +133,44 @@ std::string Beside(const std::string& ied_worker, const char* name) {
   return (fs::path(ied_worker).parent_path() / name).string();
 }
 
+// A request file holds at most 64 changes: far less than this.
+constexpr size_t kRequestLimit = 1 << 20;
+
+// The request when it is a regular file of the user's own, in the user's own folder (see
+// platform::OpenUserFile), of at most kRequestLimit bytes; false otherwise. A FIFO or a device
+// is never read.
+bool ReadRequest(const std::string& path, long user, std::string& bytes) {
+  const int fd = platform::OpenUserFile(path, user);
+  if (fd < 0) return false;
+  bytes.assign(kRequestLimit + 1, '\0');
+  size_t have = 0;
+  bool ok = true;
+  while (have < bytes.size()) {
+    const ssize_t n = read(fd, bytes.data() + have, bytes.size() - have);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    have += static_cast<size_t>(n);
+  }
+  close(fd);
+  bytes.resize(have);
+  return ok && have <= kRequestLimit;
+}
+
 }  // namespace
 
 void LabAddress(const pyjson::Value& value) {
   const std::optional<uint32_t> a = IPv4Address(value);
   if (!a) Refuse("Not an IPv4 address: " + PyRepr(value));
-  if (IsUnspecified(*a) || IsLoopback(*a) || IsMulticast(*a) || IsLinkLocal(*a)) {
-    Refuse("Address " + FormatIPv4(*a) + " cannot be used for the lab network");
+  // The lab service's own rules: what it would refuse on its cards is refused here too.
+  const std::string dotted = FormatIPv4(*a);
+  try {
+    labnet::ParseAddress(dotted);
+  } catch (const labnet::Error&) {
+    Refuse("Address " + dotted + " cannot be used for the lab network");
   }
 }
 
@@ -261,15 +292,12 @@ int RunHelper(const std::vector<std::string>& args, const HelperOptions& options
     ied_worker = OwnWorker(args[2], options.ied_workers);
     if (ied_worker.empty()) return 1;
   }
+  // Before anything is changed: the request must be the asking user's own, and the result
+  // must be writable for that user, or the changes would be made with no result to show.
+  const long user = platform::InvokingUser(options.owner_uid);
+  const std::string result_path = WithSuffix(path, ".result.json");
   std::string bytes;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return 1;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return 1;
-    bytes = buf.str();
-  }
+  if (!ReadRequest(path, user, bytes) || !platform::UserFileAbsent(result_path, user)) return 1;
   pyjson::ObjectPtr result = pyjson::NewObjectSize(3);
   result->Set("refused", false);
   bool refused = false;
@@ -290,10 +318,7 @@ int RunHelper(const std::vector<std::string>& args, const HelperOptions& options
   } catch (const std::exception&) {
     return 1;
   }
-  if (!platform::WriteUserFile(WithSuffix(path, ".result.json"), text,
-                               platform::InvokingUser(options.owner_uid), false)) {
-    return 1;
-  }
+  if (!platform::WriteUserFile(result_path, text, user, false)) return 1;
   return refused ? 2 : 0;
 }
 

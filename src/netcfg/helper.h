@@ -58,7 +58,9 @@ pyjson::ObjectPtr ValidateRequest(std::string_view bytes, const std::string& has
 
 // The checks of one item; throws HelperRefused.
 void ValidateItem(const pyjson::Object& item, const std::string& ied_worker);
-// Throws HelperRefused unless the value is an IPv4 address usable on a lab card.
+// Throws HelperRefused unless the value is an IPv4 address usable on a lab card: the lab
+// service's rules (labnet::ParseAddress), so 0/8 and 240/4 with the broadcast address are
+// refused beside loopback, link-local and multicast.
 void LabAddress(const pyjson::Value& value);
 // The checks of an SNMP firewall rule item; throws HelperRefused.
 void ValidateSNMPFirewall(const pyjson::Object& item, const std::string& ied_worker);
@@ -82,7 +84,9 @@ struct HelperOptions {
 
 // The mode itself: arguments after "--network-helper" are the request path, its SHA-256 and
 // the IED worker path. Exit code 0 (result written), 2 (refusal written) or 1 (anything else,
-// no result file).
+// no result file). Nothing is read or changed unless the request is a regular file of at most
+// 1 MiB that the asking user owns, in a folder of theirs nobody else may write in, and its
+// result name is still free there.
 int RunHelper(const std::vector<std::string>& args, const HelperOptions& options);
 
 // The mode with the system executor and the Linux change backend.

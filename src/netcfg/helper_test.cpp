@@ -1,14 +1,19 @@
 #include "netcfg/helper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "labnet/params.h"
 #include "netcfg/backend.h"
+#include "netcfg/journal.h"
 #include "netcfg/values.h"
 #include "platform/test_util.h"
 #include "store/fileio/fileio.h"
@@ -87,6 +92,16 @@ TEST_F(HelperTest, RefusalsComeWordForWordAndTheFirstFailureWins) {
       {Alias(R"(, "ip": "127.0.0.5")"), "Address 127.0.0.5 cannot be used for the lab network"},
       {Alias(R"(, "ip": "169.254.1.1")"), "Address 169.254.1.1 cannot be used for the lab network"},
       {Alias(R"(, "ip": "192.168.010.5")"), "Not an IPv4 address: '192.168.010.5'"},
+      // The lab service's own rules: 0/8, 240/4 and the broadcast address are no lab address;
+      // any other unicast address is (which card may carry it is the change's own check).
+      {Alias(R"(, "ip": "255.255.255.255")"),
+       "Address 255.255.255.255 cannot be used for the lab network"},
+      {Alias(R"(, "ip": "0.1.2.3")"), "Address 0.1.2.3 cannot be used for the lab network"},
+      {Alias(R"(, "ip": "240.0.0.1")"), "Address 240.0.0.1 cannot be used for the lab network"},
+      {Alias(R"(, "ip": 4026531841)"), "Address 240.0.0.1 cannot be used for the lab network"},
+      {Alias(R"(, "ip": "8.8.8.8")"), ""},
+      {Firewall(R"(, "ports": [102], "addresses": ["10.0.0.5", "0.0.0.9"])"),
+       "Address 0.0.0.9 cannot be used for the lab network"},
       {Alias(R"(, "ip": 3232238085)"), ""},
       {Firewall(ports), ""},
       {Firewall(R"(, "ports": [0], "addresses": ["10.0.0.5"])"), "Firewall ports are invalid"},
@@ -322,6 +337,69 @@ TEST_F(HelperTest, OnlyOurOwnWorkerFolderNamesTheRepairProgram) {
   EXPECT_EQ(OwnWorker(user / "trevalinor_labnet", {ied_}), "");
 }
 
+TEST_F(HelperTest, NothingRunsUnlessTheRequestAndItsResultAreTheUsers) {
+  const std::string text = Request(Alias(""));
+  const std::string hash = store::fileio::Sha256Hex(text);
+  const std::string path = dir_ / "apply-1.json";
+  const std::string result = dir_ / "apply-1.result.json";
+  std::ofstream(path, std::ios::binary) << text;
+  const long me = static_cast<long>(getuid());
+  int runs = 0;
+  auto run = [&](const std::string& request, long user) {
+    HelperOptions options;
+    options.owner_uid = user;
+    options.runner = [&runs](const pyjson::Object&) {
+      ++runs;
+      return std::make_shared<pyjson::List>();
+    };
+    return RunHelper({request, hash, ied_}, options);
+  };
+  // The request of this folder's user goes through: the checks below are what refuse.
+  ASSERT_EQ(run(path, me), 0);
+  ASSERT_EQ(runs, 1);
+  std::filesystem::remove(result);
+
+  std::filesystem::create_symlink(path, dir_ / "linked.json");
+  mkfifo((dir_ / "fifo.json").c_str(), 0600);
+  std::ofstream(dir_ / "big.json") << std::string((1 << 20) + 1, ' ');
+  const struct {
+    std::string what, request;
+    long user;
+  } cases[] = {
+      {"another user's folder", path, me + 1},
+      {"a request through a link", dir_ / "linked.json", me},
+      {"a FIFO", dir_ / "fifo.json", me},
+      {"a device", "/dev/zero", 0},
+      {"a request over 1 MiB", dir_ / "big.json", me},
+  };
+  for (const auto& c : cases) {
+    // A writer for the FIFO while the helper runs, so that a helper that waited on it would
+    // read nothing and refuse instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (int i = 0; i < 500 && !done; ++i) {
+        const int fd = open((dir_ / "fifo.json").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          close(fd);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    EXPECT_EQ(run(c.request, c.user), 1) << c.what;
+    done = true;
+    writer.join();
+    EXPECT_EQ(runs, 1) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(WithSuffix(c.request, ".result.json"))) << c.what;
+  }
+  // A result name that is taken (a planted link): nothing runs, nothing is written.
+  std::filesystem::create_symlink(dir_ / "elsewhere.json", result);
+  EXPECT_EQ(run(path, me), 1);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere.json"));
+}
+
 // Answers nft and ip by their arguments and records every command.
 class ScriptedExecutor : public platform::Executor {
  public:
@@ -332,6 +410,7 @@ class ScriptedExecutor : public platform::Executor {
   std::string ip_error;
   std::string started;
   uid_t result_owner = 0;
+  std::string addresses = "[]";  // what `ip -j addr show` answers
   platform::Output Run(const platform::Command& c) override {
     ran.push_back(c.argv);
     platform::Output out;
@@ -349,6 +428,8 @@ class ScriptedExecutor : public platform::Executor {
       result_owner = st.st_uid;
       std::ofstream(c.argv[3]) << R"({"ok": false, "message": "no card"})";
       out.exit_code = 1;
+    } else if (c.argv[0] == "ip" && c.argv[1] == "-j") {
+      out.stdout_text = addresses;
     } else if (c.argv[0] == "ip" && !ip_error.empty()) {
       out.exit_code = 2;
       out.stderr_text = ip_error + "\n";
@@ -390,20 +471,77 @@ TEST(LinuxBackendTest, RulesAreOneIdempotentTransaction) {
   EXPECT_EQ(backend.RunChange(*mms.AsObject(), false), (BatchOutcome{true, ""}));  // absent
 }
 
-TEST(LinuxBackendTest, AddressesAreIdempotentAndDeprecated) {
+// The identifier of the interface name "eth9".
+constexpr char kEth9[] = "{65746839-0000-0000-0000-000000000000}";
+
+// A sysfs of one card: the lab card (a bridge without ports) or a plain one.
+void FakeCard(const std::string& sys, const std::string& dev, bool bridge) {
+  std::filesystem::create_directories(sys + "/" + dev);
+  std::ofstream(sys + "/" + dev + "/type") << "1\n";
+  if (bridge) {
+    std::filesystem::create_directories(sys + "/" + dev + "/bridge");
+    std::filesystem::create_directories(sys + "/" + dev + "/brif");
+  }
+}
+
+// The `ip -j addr show` answer for one address.
+std::string Listed(const char* ip, bool deprecated) {
+  return std::string(R"([{"addr_info": [{"local": ")") + ip + R"(", "prefixlen": 24)" +
+         (deprecated ? R"(, "deprecated": true)" : "") + "}]}]";
+}
+
+// A backend over scripted commands whose interface 1 is the lab card, 2 is "lo" and 3 is a
+// plain card "eth9"; the user's journal holds the alias of 10.9.0.5 on the lab card.
+struct BackendFixture {
+  TempFolder dir;
   ScriptedExecutor exec;
-  LinuxChangeBackend backend(exec,
-                             {.param_dir = "", .require_root_installer = true, .conf_dir = ""});
-  const pyjson::Value alias = pyjson::Decode(
-      R"({"kind": "alias", "adapter_guid": "{G}", "adapter_index": 1, "ip": "10.9.0.5", "prefix": 24})");
+  std::string journal = dir.path() + "/network/journal.jsonl";
+  LinuxChangeBackend backend{exec, Options()};
+  BackendOptions Options() {
+    FakeCard(dir / "sys", "trevalinor-lab", true);
+    FakeCard(dir / "sys", "eth9", false);
+    Journal(journal, [] {
+      return std::chrono::system_clock::now();
+    }).Append("applied", Alias(1, "10.9.0.5").AsObject(), "f", nullptr);
+    BackendOptions o;
+    o.param_dir = dir / "labnet";
+    o.conf_dir = "";
+    o.sys_class_net = dir / "sys";
+    o.journal = journal;
+    o.user = static_cast<long>(getuid());
+    o.card_name = [](int64_t index) -> std::string {
+      const char* names[] = {"", "trevalinor-lab", "lo", "eth9"};
+      return index >= 1 && index <= 3 ? names[index] : "";
+    };
+    return o;
+  }
+  static pyjson::Value Alias(int index, const char* ip) {
+    return pyjson::Decode(std::string(R"({"kind": "alias", "adapter_guid": "{G}", )") +
+                          R"("adapter_index": )" + std::to_string(index) + R"(, "ip": ")" + ip +
+                          R"(", "prefix": 24, "owned": true, "action": "add"})");
+  }
+  // The `ip addr add` and `ip addr del` commands run.
+  size_t Changes() const {
+    size_t n = 0;
+    for (const auto& argv : exec.ran) n += argv[0] == "ip" && argv[1] == "-4";
+    return n;
+  }
+};
+
+TEST(LinuxBackendTest, AddressesAreIdempotentAndDeprecated) {
+  BackendFixture f;
+  ScriptedExecutor& exec = f.exec;
+  LinuxChangeBackend& backend = f.backend;
+  const pyjson::Value alias = BackendFixture::Alias(1, "10.9.0.5");
   EXPECT_EQ(backend.RunChange(*alias.AsObject(), true), (BatchOutcome{true, ""}));
   ASSERT_EQ(exec.ran.size(), 1u);
   EXPECT_EQ(exec.ran[0], (std::vector<std::string>{"ip", "-4", "addr", "add", "10.9.0.5/24", "dev",
-                                                   "lo", "preferred_lft", "0"}));
+                                                   "trevalinor-lab", "preferred_lft", "0"}));
   exec.ip_error = "RTNETLINK answers: File exists";
   EXPECT_TRUE(backend.RunChange(*alias.AsObject(), true).ok);
   exec.ip_error = "Error: ipv4: Address already assigned.";
   EXPECT_TRUE(backend.RunChange(*alias.AsObject(), true).ok);
+  exec.addresses = Listed("10.9.0.5", true);
   for (const char* absent :
        {"RTNETLINK answers: Cannot assign requested address", "Error: ipv4: Address not found."}) {
     exec.ip_error = absent;
@@ -412,10 +550,76 @@ TEST(LinuxBackendTest, AddressesAreIdempotentAndDeprecated) {
   exec.ip_error = "RTNETLINK answers: Operation not permitted";
   EXPECT_EQ(backend.RunChange(*alias.AsObject(), false),
             (BatchOutcome{false, "RTNETLINK answers: Operation not permitted"}));
-  const pyjson::Value gone = pyjson::Decode(
-      R"({"kind": "alias", "adapter_index": 999999, "ip": "10.9.0.5", "prefix": 24})");
+  EXPECT_EQ(exec.ran.back(), (std::vector<std::string>{"ip", "-4", "addr", "del", "10.9.0.5/24",
+                                                       "dev", "trevalinor-lab"}));
+  // Not on the card any more: gone already, nothing to run.
+  exec.addresses = "[]";
+  const size_t before = f.Changes();
+  EXPECT_TRUE(backend.RunChange(*alias.AsObject(), false).ok);
+  EXPECT_EQ(f.Changes(), before);
+  const pyjson::Value gone = BackendFixture::Alias(99, "10.9.0.5");
   EXPECT_EQ(backend.RunChange(*gone.AsObject(), true),
-            (BatchOutcome{false, "No network adapter has the index 999999"}));
+            (BatchOutcome{false, "No network adapter has the index 99"}));
+}
+
+TEST(LinuxBackendTest, OnlyTrevalinorsAddressesAreChanged) {
+  const std::string on_lo =
+      "10.66.0.1 may only go on the Trevalinor Lab card or on a card it was approved for, and "
+      "'lo' is neither; nothing was changed";
+  const std::string on_eth9 =
+      "10.66.0.1 may only go on the Trevalinor Lab card or on a card it was approved for, and "
+      "'eth9' is neither; nothing was changed";
+  const std::string not_ours = " was not put there by Trevalinor, so it was left on the card";
+  const struct {
+    std::string what;
+    int index;
+    const char* ip;
+    bool apply;
+    std::string listed;   // what the card holds
+    int64_t approved;     // the prefix approved for eth9 (0: none)
+    std::string outcome;  // the refusal; "" when the change is made
+  } cases[] = {
+      {"an address on the lab card", 1, "10.66.0.1", true, "[]", 0, ""},
+      {"an address on lo", 2, "10.66.0.1", true, "[]", 24, on_lo},
+      {"an address on a card without approvals", 3, "10.66.0.1", true, "[]", 0, on_eth9},
+      {"an approval with another prefix", 3, "10.66.0.1", true, "[]", 16, on_eth9},
+      {"an approved address", 3, "10.66.0.1", true, "[]", 24, ""},
+      {"our marked and journaled address off", 1, "10.9.0.5", false, Listed("10.9.0.5", true), 0,
+       ""},
+      {"the card's own address off", 1, "10.9.0.5", false, Listed("10.9.0.5", false), 0,
+       "10.9.0.5 on 'trevalinor-lab'" + not_ours},
+      {"a marked address the journal does not hold off", 3, "10.9.0.5", false,
+       Listed("10.9.0.5", true), 0, "10.9.0.5 on 'eth9'" + not_ours},
+  };
+  for (const auto& c : cases) {
+    BackendFixture f;
+    f.exec.addresses = c.listed;
+    if (c.approved) {
+      labnet::ParamStore(f.dir / "labnet")
+          .Approve(labnet::ParamStore::Key(kEth9, c.ip), c.approved);
+    }
+    pyjson::Value item = BackendFixture::Alias(c.index, c.ip);
+    // The journal holds the lab card's alias only: this one has a key of its own.
+    if (c.index == 3 && !c.apply) item.AsObject()->Set("adapter_guid", "{H}");
+    const BatchOutcome out = f.backend.RunChange(*item.AsObject(), c.apply);
+    EXPECT_EQ(out, (BatchOutcome{c.outcome.empty(), c.outcome})) << c.what;
+    EXPECT_EQ(f.Changes(), c.outcome.empty() ? 1u : 0u) << c.what;
+  }
+
+  // A journal the user does not own, or one reached through a link, vouches for nothing.
+  for (const bool link : {false, true}) {
+    BackendFixture f;
+    f.exec.addresses = Listed("10.9.0.5", true);
+    if (link) {
+      std::filesystem::rename(f.journal, f.dir.path() + "/network/elsewhere");
+      std::filesystem::create_symlink(f.dir.path() + "/network/elsewhere", f.journal);
+    } else if (getuid() != 0 || chown(f.journal.c_str(), 4242, static_cast<gid_t>(-1)) != 0) {
+      continue;  // only root can give the journal to another user
+    }
+    EXPECT_FALSE(f.backend.RunChange(*BackendFixture::Alias(1, "10.9.0.5").AsObject(), false).ok)
+        << link;
+    EXPECT_EQ(f.Changes(), 0u) << link;
+  }
 }
 
 TEST(StoredApprovalsTest, ParamStoreKeysBecomeCardsAndAddresses) {
@@ -431,7 +635,10 @@ TEST(StoredApprovalsTest, ParamStoreKeysBecomeCardsAndAddresses) {
 TEST(LinuxBackendTest, ApprovalsGoToTheParamStoreAndOurMarkedAddressComesOff) {
   TempFolder dir;
   ScriptedExecutor exec;
-  LinuxChangeBackend backend(exec, {.param_dir = dir / "labnet", .conf_dir = ""});
+  BackendOptions options;
+  options.param_dir = dir / "labnet";
+  options.conf_dir = "";
+  LinuxChangeBackend backend(exec, options);
   const pyjson::Value item =
       pyjson::Decode(std::string(R"({"kind": "approval", "adapter_guid": ")") + kGUID +
                      R"(", "adapter_index": 1, "ip": "10.9.0.5", "prefix": 24})");

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -20,17 +21,55 @@ long InvokingUser(long given) {
   return static_cast<long>(getuid());
 }
 
-bool WriteUserFile(const std::string& path, std::string_view text, long uid, bool replace) {
-  namespace fs = std::filesystem;
-  const std::string parent = fs::path(path).parent_path().string();
+namespace {
+
+// The folder of path when user uid owns it and nobody else may write in it (the folder itself
+// not a link); -1 otherwise.
+int OpenUserFolder(const std::string& path, long uid) {
+  const std::string parent = std::filesystem::path(path).parent_path().string();
   const std::string folder = parent.empty() ? "." : parent;
   const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return false;
+  if (dir < 0) return -1;
   struct stat st {};
   if (fstat(dir, &st) != 0 || static_cast<long>(st.st_uid) != uid || (st.st_mode & 022) != 0) {
     close(dir);
-    return false;
+    return -1;
   }
+  return dir;
+}
+
+}  // namespace
+
+int OpenUserFile(const std::string& path, long uid) {
+  const int dir = OpenUserFolder(path, uid);
+  if (dir < 0) return -1;
+  const std::string name = std::filesystem::path(path).filename().string();
+  const int fd =
+      openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  close(dir);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<long>(st.st_uid) != uid) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool UserFileAbsent(const std::string& path, long uid) {
+  const int dir = OpenUserFolder(path, uid);
+  if (dir < 0) return false;
+  const std::string name = std::filesystem::path(path).filename().string();
+  struct stat st {};
+  const bool absent = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  close(dir);
+  return absent;
+}
+
+bool WriteUserFile(const std::string& path, std::string_view text, long uid, bool replace) {
+  namespace fs = std::filesystem;
+  const int dir = OpenUserFolder(path, uid);
+  if (dir < 0) return false;
   const std::string name = fs::path(path).filename().string();
   std::string written = name;
   if (replace) written = "." + name + "." + std::to_string(std::random_device{}()) + ".tmp";

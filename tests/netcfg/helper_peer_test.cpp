@@ -1,7 +1,9 @@
 // The network helper mode of the real program over a real kernel: inside a network namespace
 // of the test's own, with a veth card, the helper puts addresses on the card and accept rules
 // in the nft table, runs again without harm, and takes everything off; `ip -j addr` and
-// `nft -j list` are the judges. Needs root; skips otherwise. Never touches an outside adapter.
+// `nft -j list` are the judges. Run as pkexec runs it (root, PKEXEC_UID naming the user), it
+// changes nothing that is not Trevalinor's own. Needs root; skips otherwise. Never touches an
+// outside adapter; the lab network's parameters live on a folder of the namespace's own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
+#include "capture/adapter_id.h"
+#include "labnet/params.h"
 #include "netcfg/firewall.h"
+#include "netcfg/helper.h"
+#include "netcfg/journal.h"
 #include "peertest/tools.h"
 #include "platform/executor.h"
 #include "platform/paths.h"
@@ -42,25 +49,41 @@ class HelperInNamespace : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv(kInNamespace)) GTEST_SKIP() << "runs inside HelperPeer.InANamespace";
     static const bool made = [] {
+      // card0 for our addresses; card1 with an address of its own, as a PC's card has.
       RunCommandChecked(
           "ip link set lo up && ip link add card0 type veth peer name far0 && "
-          "ip link set card0 up && ip link set far0 up 2>&1");
+          "ip link set card0 up && ip link set far0 up && "
+          "ip link add card1 type veth peer name far1 && ip link set card1 up && "
+          "ip link set far1 up && ip addr add 192.168.77.10/24 dev card1 2>&1");
+      // The addresses that the plan approved on card0, in the namespace's own store.
+      labnet::ParamStore store(labnet::kParamDir);
+      for (const char* ip : {"10.77.0.5", "10.77.0.6"}) {
+        store.Approve(labnet::ParamStore::Key(capture::AdapterId("card0"), ip), 24);
+      }
       return true;
     }();
     (void)made;
-    const pyjson::Value link = pyjson::Decode(RunCommand("ip -j link show card0"));
-    index_ = (*link.AsList())[0].AsObject()->Find("ifindex")->AsInt();
+    index_ = Index("card0");
+    std::filesystem::create_directories(requests_);
+  }
+
+  static int64_t Index(const std::string& card) {
+    const pyjson::Value link = pyjson::Decode(RunCommand("ip -j link show " + card));
+    return (*link.AsList())[0].AsObject()->Find("ifindex")->AsInt();
+  }
+
+  static std::string Alias(const std::string& card, const std::string& ip) {
+    return R"({"kind": "alias", "adapter_guid": ")" + capture::AdapterId(card) +
+           R"(", "adapter_index": )" + std::to_string(Index(card)) + R"(, "adapter_name": ")" +
+           card + R"(", "ip": ")" + ip +
+           R"(", "prefix": 24, "for": "IED1", "owned": true, "action": "add"})";
+  }
+  static std::string Items(const std::string& action, const std::string& items) {
+    return R"({"action": ")" + action + R"(", "fingerprint": "x", "items": [)" + items + "]}";
   }
 
   std::string Request(const std::string& action) const {
-    const std::string idx = std::to_string(index_);
-    auto alias = [&](const char* ip) {
-      return std::string(
-                 R"({"kind": "alias", "adapter_guid": "{00000000-0000-0000-0000-00000000000)") +
-             idx.back() + R"(}", "adapter_index": )" + idx +
-             R"(, "adapter_name": "card0", "ip": ")" + ip +
-             R"(", "prefix": 24, "for": "IED1", "owned": true, "action": "add"})";
-    };
+    auto alias = [](const char* ip) { return Alias("card0", ip); };
     return R"({"action": ")" + action + R"(", "fingerprint": "x", "items": [)" +
            alias("10.77.0.5") + ", " + alias("10.77.0.6") + R"(, {"kind": "firewall", "name": ")" +
            kMMS +
@@ -77,15 +100,42 @@ class HelperInNamespace : public ::testing::Test {
 
   HelperRun Helper(const std::string& text, const std::string& hash,
                    const std::string& ied = kIED) {
-    const std::string path = dir_ / ("apply-" + std::to_string(++runs_) + ".json");
+    const std::string path = requests_ + "/apply-" + std::to_string(++runs_) + ".json";
     std::ofstream(path, std::ios::binary) << text;
+    // Written by the folder's user, as the main program writes it.
+    struct stat st {};
+    if (stat(requests_.c_str(), &st) != 0 || chown(path.c_str(), st.st_uid, st.st_gid) != 0) {
+      ADD_FAILURE() << "cannot hand " << path << " to the folder's user";
+    }
+    return RunAt(path, hash, ied);
+  }
+  // The helper on a request path as pkexec starts it (`env` prefixes the command), bounded in
+  // time so that a helper waiting on a FIFO fails the test instead of hanging it.
+  static HelperRun RunAt(const std::string& path, const std::string& hash,
+                         const std::string& ied = kIED, const std::string& env = "") {
     HelperRun r;
-    RunCommand(
-        "'" + kBin + "/Trevalinor' --network-helper '" + path + "' " + hash + " '" + ied + "' 2>&1",
-        &r.status);
-    r.result =
-        platform::testing::ReadFile(dir_ / ("apply-" + std::to_string(runs_) + ".result.json"));
+    RunCommand(env + " timeout 60 '" + kBin + "/Trevalinor' --network-helper '" + path + "' " +
+                   hash + " '" + ied + "' 2>&1",
+               &r.status);
+    r.result = platform::testing::ReadFile(netcfg::WithSuffix(path, ".result.json"));
     return r;
+  }
+
+  // Every IPv4 and IPv6 address of every card with its prefix and mark: what a change alters.
+  static std::set<std::string> Addresses() {
+    std::set<std::string> out;
+    const pyjson::Value all = pyjson::Decode(RunCommand("ip -j addr show"));
+    for (const pyjson::Value& link : *all.AsList()) {
+      const pyjson::Object& l = *link.AsObject();
+      for (const pyjson::Value& info : *l.Find("addr_info")->AsList()) {
+        const pyjson::Object& a = *info.AsObject();
+        const pyjson::Value* deprecated = a.Find("deprecated");
+        out.insert(l.Find("ifname")->AsString() + " " + a.Find("local")->AsString() + "/" +
+                   std::to_string(a.Find("prefixlen")->AsInt()) +
+                   (deprecated && deprecated->AsBool() ? " deprecated" : ""));
+      }
+    }
+    return out;
   }
 
   static std::vector<std::string> Rules() {
@@ -95,12 +145,13 @@ class HelperInNamespace : public ::testing::Test {
   int64_t index_ = 0;
   int runs_ = 0;
   platform::testing::TempFolder dir_;
+  std::string requests_ = dir_ / "network/requests";
 };
 
 TEST_F(HelperInNamespace, ApplyTwiceThenRemove) {
   const std::string apply = Request("apply");
   const std::string ok =
-      R"({"refused": false, "results": [{"key": "alias:{00000000-0000-0000-0000-00000000000)";
+      R"({"refused": false, "results": [{"key": "alias:)" + capture::AdapterId("card0") + ":";
   for (int round = 0; round < 2; ++round) {  // the second run finds everything made
     HelperRun r = Helper(apply, store::fileio::Sha256Hex(apply));
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.result;
@@ -126,6 +177,12 @@ TEST_F(HelperInNamespace, ApplyTwiceThenRemove) {
 
   // The user's own address in the same subnet, after ours: it must outlive our removal.
   RunCommandChecked("ip addr add 10.77.0.50/24 dev card0");
+  // Our addresses come off only as the journal holds them, as the main program wrote it.
+  netcfg::Journal journal(netcfg::Journal::PathIn(dir_.path()),
+                          [] { return std::chrono::system_clock::now(); });
+  for (const char* ip : {"10.77.0.5", "10.77.0.6"}) {
+    journal.Append("applied", pyjson::Decode(Alias("card0", ip)).AsObject(), "x", nullptr);
+  }
   const std::string remove = Request("remove");
   HelperRun r = Helper(remove, store::fileio::Sha256Hex(remove));
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.result;
@@ -157,7 +214,7 @@ TEST_F(HelperInNamespace, RootRunsNoRepairProgramFromTheUsersFolder) {
   // As pkexec starts it: for the user nobody, whose folder holds a link to our worker and, beside
   // it, a root-owned script (or a link to a root-owned program) as the repair program.
   setenv("PKEXEC_UID", "65534", 1);
-  RunCommandChecked("chown 65534 '" + dir_.path() + "'");  // the result goes to that user
+  RunCommandChecked("chown 65534 '" + requests_ + "'");  // the request and result are theirs
   for (const bool script : {true, false}) {
     platform::testing::TempFolder user;
     const std::string marker = user / "ran-as-root";
@@ -182,7 +239,80 @@ TEST_F(HelperInNamespace, RootRunsNoRepairProgramFromTheUsersFolder) {
     EXPECT_FALSE(std::filesystem::exists(marker)) << script;
   }
   unsetenv("PKEXEC_UID");
-  RunCommandChecked("chown 0 '" + dir_.path() + "'");
+  RunCommandChecked("chown 0 '" + requests_ + "'");
+}
+
+TEST_F(HelperInNamespace, AsPkexecRunsItNothingButTrevalinorsOwnChanges) {
+  // The user's data folder, as the main program makes it; the journal holds card1's own
+  // address as if it were ours, so only its missing mark keeps it.
+  const std::string user = "PKEXEC_UID=65534";
+  const std::string network = dir_ / "nobody/network";
+  const std::string requests = network + "/requests";
+  std::filesystem::create_directories(requests);
+  chmod((dir_ / "nobody").c_str(), 0755);
+  netcfg::Journal(network + "/journal.jsonl", [] {
+    return std::chrono::system_clock::now();
+  }).Append("applied", pyjson::Decode(Alias("card1", "192.168.77.10")).AsObject(), "x", nullptr);
+  RunCommandChecked("chown -R 65534 '" + network + "' && chmod 0700 '" + network + "' '" +
+                    requests + "'");
+  // Marked like ours, but not in the journal.
+  RunCommandChecked("ip addr add 10.88.0.7/24 dev card1 preferred_lft 0");
+  // Another user's folder (root's) and the odd request files.
+  const std::string others = dir_ / "root/network/requests";
+  std::filesystem::create_directories(others);
+  mkfifo((requests + "/apply-fifo.json").c_str(), 0600);
+  const std::set<std::string> before = Addresses();
+
+  auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+    RunCommandChecked("chown 65534 '" + path + "'");
+  };
+  const std::string no_card = "may only go on the Trevalinor Lab card";
+  const std::string not_ours = "was not put there by Trevalinor";
+  const std::string unusable = "cannot be used for the lab network";
+  const struct {
+    std::string what;
+    std::string request;  // the text, or "" for a file that is there already
+    std::string name;     // in the user's requests folder, unless a full path
+    int status;
+    std::string said;
+  } cases[] = {
+      {"the card's own address off", Items("remove", Alias("card1", "192.168.77.10")), "a1.json", 0,
+       not_ours},
+      {"a marked address the journal does not hold off",
+       Items("remove", Alias("card1", "10.88.0.7")), "a2.json", 0, not_ours},
+      {"an address on lo", Items("apply", Alias("lo", "10.66.0.1")), "a3.json", 0, no_card},
+      {"8.8.8.8 on a card without its approval", Items("apply", Alias("card1", "8.8.8.8")),
+       "a4.json", 0, no_card},
+      {"255.255.255.255", Items("apply", Alias("card0", "255.255.255.255")), "a5.json", 2,
+       unusable},
+      {"0.1.2.3", Items("apply", Alias("card0", "0.1.2.3")), "a6.json", 2, unusable},
+      {"240.0.0.1", Items("apply", Alias("card0", "240.0.0.1")), "a7.json", 2, unusable},
+      {"another user's folder", Items("apply", Alias("card0", "10.77.0.5")),
+       others + "/apply-1.json", 1, ""},
+      {"a linked result name", Items("apply", Alias("card0", "10.77.0.5")), "a8.json", 1, ""},
+      {"a FIFO", "", "apply-fifo.json", 1, ""},
+      {"a device", "", "/dev/zero", 1, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.name[0] == '/' ? c.name : requests + "/" + c.name;
+    std::string hash = store::fileio::Sha256Hex(c.request);
+    if (!c.request.empty()) write(path, c.request);
+    if (c.what == "a linked result name") {
+      std::filesystem::create_symlink(dir_ / "planted", netcfg::WithSuffix(path, ".result.json"));
+    }
+    const HelperRun r = RunAt(path, hash, kIED, user);
+    EXPECT_EQ(WEXITSTATUS(r.status), c.status) << c.what << ": " << r.result;
+    if (c.status == 1) {
+      EXPECT_FALSE(std::filesystem::exists(netcfg::WithSuffix(path, ".result.json"))) << c.what;
+    } else {
+      EXPECT_NE(r.result.find(c.said), std::string::npos) << c.what << ": " << r.result;
+    }
+    EXPECT_EQ(r.result.find("\"ok\": true"), std::string::npos) << c.what << ": " << r.result;
+    EXPECT_EQ(Addresses(), before) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "planted"));
+  RunCommandChecked("ip addr del 10.88.0.7/24 dev card1");
 }
 
 TEST(HelperPeer, InANamespaceOfItsOwn) {
@@ -191,17 +321,21 @@ TEST(HelperPeer, InANamespaceOfItsOwn) {
   for (const char* tool : {"unshare", "ip", "nft"}) {
     if (!peertest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
   }
-  if (std::system("unshare -n sh -c 'ip link add t0 type veth peer name t1 && nft list tables' "
-                  ">/dev/null 2>&1") != 0) {
+  if (std::system("unshare -n -m sh -c 'mount -t sysfs none /sys && mount -t tmpfs none /var/lib "
+                  "&& ip link add t0 type veth peer name t1 && nft list tables' >/dev/null 2>&1") !=
+      0) {
     GTEST_SKIP() << "network namespaces with veth links and nft are not available here";
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   int status = 0;
-  const std::string out = RunCommand(std::string("unshare -n env ") + kInNamespace + "=1 '" + self +
-                                         "' --gtest_filter=HelperInNamespace.* 2>&1",
-                                     &status);
+  // The namespace's own /sys (the lab card is told by it) and lab-network parameters.
+  const std::string out = RunCommand(
+      std::string("unshare -n -m sh -c 'mount -t sysfs none /sys && mount -t tmpfs none "
+                  "/var/lib && ") +
+          kInNamespace + "=1 \"$0\" --gtest_filter=HelperInNamespace.*' '" + self + "' 2>&1",
+      &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 4 tests"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "app/lab_wiring.h"
 #include "app/network_provider.h"
 #include "app/snmp_provider.h"
+#include "labnet/params.h"
 #include "netcfg/backend.h"
 #include "netcfg/firewall.h"
 #include "netcfg/service.h"
@@ -141,6 +142,13 @@ TEST_F(ServiceInNamespace, PreviewApplyThenCleanUpLeavesNothing) {
   ASSERT_EQ(planned.size(), 3u) << pyjson::Dumps(preview);
   ASSERT_FALSE(switch_address.empty()) << pyjson::Dumps(preview);
 
+  // The helper puts addresses only on the lab card or where the plan approved them; this
+  // service has no lab service to turn the plan's addresses into approvals, so they are
+  // approved here, in the namespace's own parameter store.
+  labnet::ParamStore store(labnet::kParamDir);
+  for (const std::string& ip : planned) {
+    store.Approve(labnet::ParamStore::Key(CardGUID(), ip), 24);
+  }
   const pyjson::ObjectPtr applied = service_->Apply(*preview->Find("fingerprint"), true);
   EXPECT_TRUE(applied->Find("applied")->AsBool()) << pyjson::Dumps(applied);
   for (const pyjson::Value& r : *applied->Find("results")->AsList()) {
@@ -293,16 +301,18 @@ TEST(ServicePeer, InANamespaceOfItsOwn) {
   for (const char* tool : {"unshare", "ip", "nft"}) {
     if (!peertest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
   }
-  if (std::system("unshare -n -m sh -c 'mount -t sysfs none /sys && ip link add t0 type veth "
-                  "peer name t1 && nft list tables' >/dev/null 2>&1") != 0) {
+  if (std::system("unshare -n -m sh -c 'mount -t sysfs none /sys && mount -t tmpfs none /var/lib "
+                  "&& ip link add t0 type veth peer name t1 && nft list tables' >/dev/null "
+                  "2>&1") != 0) {
     GTEST_SKIP() << "network namespaces with veth links and nft are not available here";
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   int status = 0;
-  const std::string out =
-      RunCommand(std::string("unshare -n -m sh -c 'mount -t sysfs none /sys && ") + kInNamespace +
-                     "=1 \"$0\" --gtest_filter=ServiceInNamespace.*' '" + self + "' 2>&1",
-                 &status);
+  const std::string out = RunCommand(
+      std::string("unshare -n -m sh -c 'mount -t sysfs none /sys && mount -t tmpfs "
+                  "none /var/lib && ") +
+          kInNamespace + "=1 \"$0\" --gtest_filter=ServiceInNamespace.*' '" + self + "' 2>&1",
+      &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out;
 }
