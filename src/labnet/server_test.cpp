@@ -160,11 +160,11 @@ TEST_F(LabnetServerTest, SilentConnectionsOfARefusedUserHoldUpNobody) {
   // Two slots and a read deadline far longer than the calls may take: were the refused user's
   // connections to wait for their requests, they would fill the slots and the queue, and the
   // permitted calls below, which do not retry, would find the service busy or unanswering.
-  std::atomic<pid_t> refused{-1};
+  // Only this process may change anything; the connections come from a child.
   Server::Options o;
   o.socket = socket_;
   o.handle = Echo;
-  o.permitted = [&refused](const Peer& peer) { return peer.pid != refused.load(); };
+  o.permitted = [self = getpid()](const Peer& peer) { return peer.pid == self; };
   o.read_deadline = 60s;
   o.max_connections = 2;
   server_ = std::make_unique<Server>(std::move(o));
@@ -186,12 +186,20 @@ TEST_F(LabnetServerTest, SilentConnectionsOfARefusedUserHoldUpNobody) {
       std::strncpy(a.sun_path, socket_.c_str(), sizeof(a.sun_path) - 1);
       if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) fds.push_back(fd);
     }
+    // Each is answered (refused) at once; the calls below start once all are, or once 10 s
+    // have gone by without that.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (const int fd : fds) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() > 0) poll(&p, 1, static_cast<int>(left.count()));
+    }
     char c = static_cast<char>(fds.size() > 0);
     (void)!write(ready[1], &c, 1);
     (void)!read(done[0], &c, 1);
     _exit(0);
   }
-  refused = child;
   char made = 0;
   ASSERT_EQ(read(ready[0], &made, 1), 1);
   EXPECT_EQ(made, 1);
