@@ -94,7 +94,7 @@ TEST_F(SnmpPeer, WalksInBothVersions) {
   const std::string bulk = Run("snmpbulkwalk", "-v2c -c public -Cr200", "1.3.6.1");
   EXPECT_EQ(Lines(bulk), 208u) << bulk.substr(0, 2000);
   const std::string one = Run("snmpbulkget", "-v2c -c public -Cr200", "1.3.6.1.4.1.99999.3");
-  EXPECT_EQ(Lines(one), 63u);
+  EXPECT_EQ(Lines(one), 50u);
   // 9,000 repeaters with max-repetitions 2^31-1: one answer that fits a message.
   std::string flood;
   for (int i = 0; i < 9000; ++i) flood += " 1.3";

@@ -198,7 +198,7 @@ TEST(SnmpAgentEngine, V1GetBulkAndOversizedAnswers) {
   EXPECT_FALSE(Ask(port, 0, "public", bulk, 200ms));
   std::optional<PDU> answer = Ask(port, 1, "public", bulk);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->varbinds.size(), 63u);  // as many as leave room for the message around them
+  EXPECT_EQ(answer->varbinds.size(), 50u);  // 200 → 100 → 50 fits 65,507 bytes
 
   // 9,000 repeaters with max-repetitions 2^31-1 get one answer that fits a datagram.
   PDU flood = Get(proto::kGetBulkRequest, "1.3");
@@ -226,7 +226,7 @@ TEST(SnmpAgentEngine, V1GetBulkAndOversizedAnswers) {
   const std::vector<ordered_json> lines = h.Lines(4);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0]["result"], "ignored: GETBULK needs v2c or v3");
-  EXPECT_EQ(lines[1]["result"], "ok, 63 values");
+  EXPECT_EQ(lines[1]["result"], "ok, 50 values");
   EXPECT_EQ(lines[3]["result"], "tooBig (item 0)");
 }
 

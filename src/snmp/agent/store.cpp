@@ -59,10 +59,8 @@ size_t EncodedSize(const VarBind& b) {
 
 // The fewest bytes a binding takes: a sequence around a one-byte OID and a NULL.
 constexpr size_t kMinBindingBytes = 7;
-// Room left in a GETBULK answer for the message around the bindings: the header, a v3 user's
-// security parameters and the privacy padding.
-constexpr size_t kEnvelopeBytes = 1024;
-constexpr size_t kMaxBindingBytes = kMaxMessageBytes - kEnvelopeBytes;
+// No answer whose bindings alone take more than one message is ever sent.
+constexpr size_t kMostBindings = kMaxMessageBytes / kMinBindingBytes + 1;
 
 void Fail(PDU& answer, const PDU& request, int64_t status, size_t position) {
   answer.error_status = status;
@@ -213,36 +211,45 @@ void Store::Bulk(Instant now, const PDU& req, PDU& answer) const {
   const auto count = static_cast<int64_t>(req.varbinds.size());
   const auto n = static_cast<size_t>(std::clamp<int64_t>(req.error_status, 0, count));
   const int64_t m = std::clamp<int64_t>(req.error_index, 0, kMaxRepetitions);
+  std::vector<OID> cursors;
+  for (size_t i = n; i < req.varbinds.size(); ++i) cursors.push_back(req.varbinds[i].name);
+  // The whole answer's length, known without building it: repetitions go on until every
+  // repeater has passed the last entry, and that repetition is the last.
+  size_t repetitions = 0;
+  if (!cursors.empty()) {
+    size_t longest = 0;  // the most entries after any repeater's OID
+    for (const OID& cursor : cursors) {
+      const Entry* e = Next(cursor);
+      if (e != nullptr) longest = std::max(longest, entries_.size() - (e - entries_.data()));
+    }
+    repetitions = std::min(static_cast<size_t>(m), longest + 1);
+  }
+  const size_t total = n + cursors.size() * repetitions;
   // Thousands of repeaters times many repetitions would build far more than any message holds,
-  // only for the caller to halve it away: building stops once the bindings fill a message.
-  const size_t most = kMaxBindingBytes / kMinBindingBytes + 1;
-  answer.varbinds.reserve(std::min(n, most));
+  // only for the caller to halve it away. Building stops at the binding that takes the bindings
+  // past one message: the whole answer and every halving of it at least that long are too big,
+  // so the answer is cut where halving the whole would first come below it, and the caller's
+  // halving goes on from there with the same result.
+  answer.varbinds.reserve(std::min(total, kMostBindings));
   size_t bytes = 0;
   auto add = [&](VarBind b) {
-    const size_t size = EncodedSize(b);
-    if (!answer.varbinds.empty() && bytes + size > kMaxBindingBytes) return false;
-    bytes += size;
+    bytes += EncodedSize(b);
     answer.varbinds.push_back(std::move(b));
-    return true;
+    if (bytes <= kMaxMessageBytes) return true;
+    size_t keep = total;
+    while (keep >= answer.varbinds.size() && keep > 1) keep /= 2;
+    answer.varbinds.resize(keep);
+    return false;
   };
   for (size_t i = 0; i < n; ++i) {
     if (!add(Successor(req.varbinds[i].name, now))) return;
   }
-  std::vector<OID> cursors;
-  for (size_t i = n; i < req.varbinds.size(); ++i) cursors.push_back(req.varbinds[i].name);
-  if (cursors.empty()) return;
-  answer.varbinds.reserve(std::min(n + cursors.size() * static_cast<size_t>(m), most));
-  for (int64_t r = 0; r < m; ++r) {
-    bool all_ended = true;
+  for (size_t r = 0; r < repetitions; ++r) {
     for (OID& cursor : cursors) {
       VarBind b = Successor(cursor, now);
-      if (b.value.type != proto::kEndOfMibView) {
-        cursor = b.name;
-        all_ended = false;
-      }
+      if (b.value.type != proto::kEndOfMibView) cursor = b.name;
       if (!add(std::move(b))) return;
     }
-    if (all_ended) break;
   }
 }
 

@@ -50,10 +50,11 @@ class Store {
     proto::PDU pdu;                     // the Response
     std::vector<const Entry*> written;  // one per binding of a SET that wrote
   };
-  // The answer to a GET, GETNEXT, GETBULK or SET. `version` 0 is SNMPv1. A GETBULK answer stops
-  // before the binding that would take its bindings' encoding within 1 KiB of kMaxMessageBytes
-  // (the first binding is always kept, so that one too big for any message is still answered
-  // tooBig by the caller).
+  // The answer to a GET, GETNEXT, GETBULK or SET. `version` 0 is SNMPv1. A GETBULK answer is
+  // built only until its bindings pass kMaxMessageBytes, and is then cut to the length that
+  // halving the whole answer would first reach below that: the caller's halving of an oversized
+  // answer then ends where it would have ended with the whole one (one binding at least is
+  // kept, so that one too big for any message is still answered tooBig).
   Answer Respond(int64_t version, bool write_access, Instant now, const proto::PDU& request);
 
   size_t size() const { return entries_.size(); }

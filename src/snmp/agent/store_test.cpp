@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "snmp/proto/value_text.h"
 
 namespace snmp::agent {
@@ -177,17 +179,102 @@ TEST_F(SnmpStoreAnswers, GetBulkRepetitions) {
   EXPECT_EQ(big.Respond(1, false, t0, Request(proto::kGetBulkRequest, {OID{1, 3}}, 0, 500))
                 .pdu.varbinds.size(),
             200u);
-  // 9,000 repeaters (a 63 KB request) with max-repetitions 2^31-1: the answer is built only as
-  // far as one message holds, from the first repetition in request order.
+}
+
+// The sender's fitting of a GETBULK answer into one message: halved while it has bindings to
+// spare, else tooBig.
+PDU Fitted(PDU answer) {
+  while (proto::EncodeCommunity(1, "public", answer).size() > kMaxMessageBytes) {
+    if (answer.varbinds.size() > 1) {
+      answer.varbinds.resize(answer.varbinds.size() / 2);
+    } else {
+      answer.error_status = 1;
+      answer.varbinds.clear();
+    }
+  }
+  return answer;
+}
+
+// The whole GETBULK answer, built binding by binding without any bound.
+PDU WholeBulk(Store& store, const PDU& req) {
+  PDU answer;
+  const auto next = [&](const OID& oid) {
+    PDU one = store.Respond(1, false, t0, Request(proto::kGetNextRequest, {oid})).pdu;
+    return one.varbinds.at(0);
+  };
+  const size_t n = static_cast<size_t>(
+      std::clamp<int64_t>(req.error_status, 0, static_cast<int64_t>(req.varbinds.size())));
+  for (size_t i = 0; i < n; ++i) answer.varbinds.push_back(next(req.varbinds[i].name));
+  std::vector<OID> cursors;
+  for (size_t i = n; i < req.varbinds.size(); ++i) cursors.push_back(req.varbinds[i].name);
+  for (int64_t r = 0; r < std::min<int64_t>(req.error_index, 200) && !cursors.empty(); ++r) {
+    bool ended = true;
+    for (OID& cursor : cursors) {
+      proto::VarBind b = next(cursor);
+      if (b.value.type != proto::kEndOfMibView) {
+        cursor = b.name;
+        ended = false;
+      }
+      answer.varbinds.push_back(b);
+    }
+    if (ended) break;
+  }
+  return answer;
+}
+
+// A GETBULK answer is built only as far as one message can hold, yet once fitted it is the
+// whole answer fitted: the same halving, the same bindings.
+TEST(SnmpStoreBulkBound, FittedAnswersAreThoseOfTheWholeAnswer) {
+  std::vector<model::Point> wide, ints, one_huge;
+  const std::string kilobyte(1000, 'x');
+  for (int i = 0; i < 300; ++i) {
+    wide.push_back(P(("1.3.6." + std::to_string(i)).c_str(), "octets", kilobyte.c_str()));
+  }
+  for (int i = 0; i < 500; ++i) {
+    ints.push_back(P(("1.3.6." + std::to_string(i)).c_str(), "integer", "1"));
+  }
+  const std::string huge(70000, 'y');
+  one_huge.push_back(P("1.3.6.1", "octets", huge.c_str()));
+  Store wide_store(wide, t0), int_store(ints, t0), huge_store(one_huge, t0);
+  const OID d = proto::ParseOID("1.3.6.100");
+  struct Case {
+    const char* what;
+    Store& store;
+    PDU request;
+    size_t fitted;  // bindings once fitted
+  } cases[] = {
+      {"one repeater of kilobyte values: 200, 100, then 50 fit", wide_store,
+       Request(proto::kGetBulkRequest, {OID{1, 3}}, 0, 200), 50},
+      {"200 repeaters of small values", int_store,
+       Request(proto::kGetBulkRequest, std::vector<OID>(200, OID{1, 3}), 0, 2147483647), 0},
+      {"non-repeaters that fill more than a message", wide_store,
+       Request(proto::kGetBulkRequest, std::vector<OID>(150, d), 150, 5), 37},
+      {"a first binding too big for any message", huge_store,
+       Request(proto::kGetBulkRequest, {OID{1, 3}}, 0, 10), 0},
+  };
+  for (const Case& c : cases) {
+    const PDU built = c.store.Respond(1, false, t0, c.request).pdu;
+    EXPECT_LE(built.varbinds.size(), kMaxMessageBytes / 7 + 1) << c.what;
+    const PDU fitted = Fitted(built), whole = Fitted(WholeBulk(c.store, c.request));
+    EXPECT_EQ(fitted.error_status, whole.error_status) << c.what;
+    EXPECT_EQ(fitted.varbinds, whole.varbinds) << c.what;
+    if (c.fitted != 0) {
+      EXPECT_EQ(fitted.varbinds.size(), c.fitted) << c.what;
+    }
+  }
+  EXPECT_EQ(Fitted(huge_store.Respond(1, false, t0, cases[3].request).pdu).error_status, 1);
+
+  // 9,000 repeaters (a 63 KB request) with max-repetitions 2^31-1 would make 1.8 million
+  // bindings; what is built stays within one message's worth and fits once halved.
   const PDU flood =
       Request(proto::kGetBulkRequest, std::vector<OID>(9000, OID{1, 3}), 0, 2147483647);
   ASSERT_LE(proto::EncodeCommunity(1, "public", flood).size(), kMaxMessageBytes);
-  const PDU answer = big.Respond(1, false, t0, flood).pdu;
-  const size_t size = proto::EncodeCommunity(1, "public", answer).size();
-  EXPECT_LE(size, kMaxMessageBytes);
-  EXPECT_GT(size, kMaxMessageBytes - 2048);
-  ASSERT_LT(answer.varbinds.size(), 9000u);
-  for (const auto& b : answer.varbinds) ASSERT_EQ(b.name, (OID{1, 3, 6, 0}));
+  const PDU built = int_store.Respond(1, false, t0, flood).pdu;
+  EXPECT_LE(built.varbinds.size(), kMaxMessageBytes / 7 + 1);
+  const PDU fitted = Fitted(built);
+  EXPECT_EQ(fitted.error_status, 0);
+  EXPECT_GT(fitted.varbinds.size(), 1000u);
+  for (const auto& b : fitted.varbinds) ASSERT_EQ(b.name, (OID{1, 3, 6, 0}));
 }
 
 TEST_F(SnmpStoreAnswers, SetChecksThenWrites) {
