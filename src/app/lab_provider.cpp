@@ -3,10 +3,12 @@
 #include <filesystem>
 
 #include "app/runtime_provider.h"
+#include "apperr/error.h"
 #include "labapi/area.h"
 #include "labnet/arp.h"
 #include "labnet/client.h"
 #include "labnet/manager.h"
+#include "labnet/rules.h"
 #include "netcfg/ipv4.h"
 #include "netcfg/service.h"
 #include "platformapi/area.h"
@@ -128,6 +130,21 @@ class Setup final : public LabSetup {
       for (const auto& [ip, prefix] : addresses) out[card][ip] = prefix;
     }
     return out;
+  }
+  std::optional<std::vector<std::string>> FirewallRules() override {
+    const labsetup::Windows& w = s_->windows;
+    if (!w.state || !w.call || !w.state().second) return std::nullopt;
+    labnet::Reply reply;
+    try {
+      reply = w.call(labnet::RulesRequest());
+    } catch (const std::exception&) {
+      return std::nullopt;  // no answer: the journal says what is in force
+    }
+    try {
+      return labnet::ListedRules(reply);
+    } catch (const labnet::Error& e) {
+      throw apperr::RuntimeError(e.what());
+    }
   }
   std::shared_ptr<LabAddresses> ForOwners() override { return owners_; }
 

@@ -9,6 +9,10 @@
 #include "app/runtime_provider.h"
 #include "app/store_providers.h"
 #include "app/test_engine.h"
+#include "apperr/error.h"
+#include "labnet/client.h"
+#include "labnet/handler.h"
+#include "labnet/rules.h"
 #include "platform/test_util.h"
 #include "project/service/service.h"
 
@@ -24,6 +28,8 @@ struct FakePC : netcfg::AdapterSource {
   std::mutex mu;
   netcfg::Adapter card;
   std::vector<std::string> ops;
+  bool running = true, answers = true;
+  labsetup::Reply listing;  // the answer to "rules"
   FakePC() {
     card.guid = kLab;
     card.name = "Trevalinor Lab";
@@ -36,6 +42,10 @@ struct FakePC : netcfg::AdapterSource {
   }
   labsetup::Reply Serve(const labsetup::Request& r) {
     std::lock_guard lock(mu);
+    if (r.op == "rules") {
+      if (!answers) throw labnet::Error(labnet::kNoAnswer);
+      return listing;
+    }
     ops.push_back(r.op + " " + r.ip +
                   (r.ips.empty() ? "" : "[" + std::to_string(r.ips.size()) + "]"));
     for (const std::string& ip : labnet::Wanted(r)) {
@@ -71,8 +81,9 @@ class LabProviderTest : public ::testing::Test {
       return n;
     };
     f.lab = [this](Engine& e, netcfg::NetworkService& n, LabProjects& p) {
+      network = &n;
       LabSystem s;
-      s.state = [] { return std::pair{true, true}; };
+      s.state = [this] { return std::pair{true, pc->running}; };
       s.card = [] { return std::string(kLab); };
       s.call = [this](const labsetup::Request& r) { return pc->Serve(r); };
       s.ping = [](const std::string&, uint32_t) { return labsetup::Pinged{}; };
@@ -98,8 +109,45 @@ class LabProviderTest : public ::testing::Test {
   platform::testing::TempFolder dir;
   Options options;
   std::shared_ptr<FakePC> pc = std::make_shared<FakePC>();
+  netcfg::NetworkService* network = nullptr;
   std::unique_ptr<Engine> engine;
 };
+
+// The network set-up asks the lab-network service which rules the firewall table holds: its
+// listing when it gives one, nothing to go by (the journal answers) when it is not running,
+// does not answer or refuses the request, and the firewall's read failure when it could not
+// list the table.
+TEST_F(LabProviderTest, TheFirewallTableAsTheServiceListsIt) {
+  ASSERT_NE(network, nullptr);
+  ASSERT_TRUE(network->table_rules);
+  pc->listing.ok = true;
+  pc->listing.version = "3";
+  pc->listing.rules = {"Quorvelandhaugen-MMS-0123456789ab"};
+  EXPECT_EQ(network->table_rules(), pc->listing.rules);
+  pc->listing.rules.clear();
+  EXPECT_EQ(network->table_rules(), std::vector<std::string>{});  // an empty table
+
+  pc->listing = {};
+  pc->listing.message = labnet::kUnknownOp;  // an older service: no version
+  EXPECT_EQ(network->table_rules(), std::nullopt);
+  pc->listing.message = "this user may not change the lab network";
+  EXPECT_EQ(network->table_rules(), std::nullopt);
+  pc->listing.version = "3";
+  pc->listing.message = labnet::kNoFirewall;
+  EXPECT_EQ(network->table_rules(), std::nullopt);
+  pc->listing.message = "The firewall could not be read: Error: cache initialization failed";
+  try {
+    network->table_rules();
+    ADD_FAILURE() << "no error";
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.kind(), apperr::Kind::kUnavailable);
+    EXPECT_EQ(std::string(e.what()), pc->listing.message);
+  }
+  pc->answers = false;
+  EXPECT_EQ(network->table_rules(), std::nullopt);
+  pc->running = false;
+  EXPECT_EQ(network->table_rules(), std::nullopt);
+}
 
 TEST_F(LabProviderTest, ThePageTheRunHooksAndTheRelease) {
   engine->projects->Store()->Update([](pyjson::Object& draft) {

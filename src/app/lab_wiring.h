@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +38,10 @@ class LabSetup {
   virtual std::string InstalledCard() = 0;
   // The approved real-card addresses as the lab network service reads them.
   virtual netcfg::Approved Approvals() = 0;
+  // The names of the firewall table's rules as the lab network service (root) lists them;
+  // nullopt when it is not installed or running or cannot answer. Throws a kind-3
+  // apperr::Error "The firewall could not be read: ..." when it could not read the table.
+  virtual std::optional<std::vector<std::string>> FirewallRules() { return std::nullopt; }
   // The gateway's and master's view of it; null when it offers none.
   virtual std::shared_ptr<LabAddresses> ForOwners() { return nullptr; }
 };

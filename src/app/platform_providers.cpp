@@ -147,7 +147,7 @@ PlatformFactories DefaultPlatformFactories() {
     // Its rules are journaled by the network service's helper runs, so they are known there.
     fw->rules = [network] {
       return netcfg::RulesInForce(netcfg::kGatewayRulePrefix, network->ChangeJournal(),
-                                  platform::DefaultExecutor());
+                                  platform::DefaultExecutor(), network->table_rules);
     };
     return std::make_shared<GatewayFirewall>(std::move(fw));
   };
@@ -239,6 +239,7 @@ PlatformSide MakePlatformWith(Engine& engine, const PlatformFactories& factories
   if (lab && network) {
     network->real_cards = [lab](const std::string& card) { return lab->RealCardsReady(card); };
     network->approved = [lab] { return lab->Approvals(); };
+    network->table_rules = [lab] { return lab->FirewallRules(); };
   }
   if (lab) {
     if (auto owners = lab->ForOwners()) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "labnet/handler.h"
 #include "labnet/params.h"
 #include "labnet/rules.h"
 
@@ -140,6 +141,15 @@ std::string Client::InstalledCard() const {
 
 std::map<std::string, std::map<std::string, int>> Client::ReadApproved() const {
   return ReadApprovals(o_.param_dir);
+}
+
+std::optional<std::vector<std::string>> ListedRules(const Reply& reply) {
+  // A reply without a version was made before the handler: a refusal of the user or of an op
+  // an older service does not know.
+  if (reply.version.empty()) return std::nullopt;
+  if (reply.ok) return reply.rules;
+  if (reply.message.rfind(kFirewallUnreadable, 0) == 0) throw Error(reply.message);
+  return std::nullopt;
 }
 
 std::map<std::string, std::map<std::string, int>> ReadApprovals(const std::string& param_dir) {

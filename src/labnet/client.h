@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "labnet/manager.h"
 #include "labnet/protocol.h"
@@ -57,6 +59,12 @@ class Client {
  private:
   Options o_;
 };
+
+// The rule names of a reply to RulesRequest when the service listed the firewall table;
+// nullopt when the reply is no listing (the user was refused, or the service is older than the
+// request or cannot list the table). Throws labnet::Error with the service's text when it
+// could not read the table.
+std::optional<std::vector<std::string>> ListedRules(const Reply& reply);
 
 // The approvals of a parameter folder by the service's rules: a key is a GUID (isGUID), one
 // space and a canonical lab address; the prefix lies in 8..32; anything else is skipped, and

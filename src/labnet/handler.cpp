@@ -191,9 +191,26 @@ Reply HandleReal(RealOps* ops, const std::string& version, const Request& reques
   return reply;
 }
 
+Reply HandleRules(FirewallOps* ops, const std::string& version) {
+  Reply reply;
+  reply.version = version;
+  if (!ops) {
+    reply.message = kNoFirewall;
+    return reply;
+  }
+  try {
+    reply.rules = ops->FirewallRules();
+    reply.ok = true;
+  } catch (const std::exception& e) {
+    reply.message = e.what();
+  }
+  return reply;
+}
+
 }  // namespace
 
 Reply Handle(Ops& ops, const std::string& version, const Request& request) {
+  if (request.op == "rules") return HandleRules(dynamic_cast<FirewallOps*>(&ops), version);
   if (!request.card.empty()) return HandleReal(dynamic_cast<RealOps*>(&ops), version, request);
   Reply reply;
   reply.version = version;

@@ -70,6 +70,17 @@ class RealOps {
                                                     const std::vector<std::string>& ips) = 0;
 };
 
+// The firewall table that only root can list, read for the main program, which runs as the
+// desktop user and cannot.
+class FirewallOps {
+ public:
+  virtual ~FirewallOps() = default;
+  // The comments of the rules in the table "inet trevalinor", in listing order; none when
+  // there is no such table or no nft program. Throws labnet::Error(kFirewallUnreadable and
+  // nft's reason) for any other failure.
+  virtual std::vector<std::string> FirewallRules() = 0;
+};
+
 class SettleProbe {
  public:
   virtual ~SettleProbe() = default;
@@ -79,7 +90,11 @@ class SettleProbe {
   virtual bool Usable(const std::string& ip) = 0;
 };
 
-// One request; `ops` offers RealOps as well when it can change real cards. Never throws.
+inline constexpr char kFirewallUnreadable[] = "The firewall could not be read: ";
+inline constexpr char kNoFirewall[] = "This service does not list firewall rules.";
+
+// One request; `ops` offers RealOps as well when it can change real cards, and FirewallOps
+// when it can list the firewall table ("rules", which changes nothing). Never throws.
 Reply Handle(Ops& ops, const std::string& version, const Request& request);
 
 // Waits until each address is usable or found in use by another device, at most `wait`,

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "labnet/linux_ops.h"
 #include "labnet/protocol.h"
 #include "labnet/rules.h"
 
@@ -291,6 +292,83 @@ TEST(LabnetHandler, RealCardRefusals) {
   } lab_only;
   EXPECT_EQ(Handle(lab_only, "3", Make("status", "", {}, kEth)).message,
             "This service does not change real network cards.");
+}
+
+// "rules" lists the firewall table and changes nothing; a service without the listing, or a
+// listing that fails, says so in the reply.
+TEST(LabnetHandler, FirewallRules) {
+  struct Listing final : Ops, FirewallOps {
+    View Read() override { throw std::logic_error("a listing reads no card"); }
+    void Add(const View&, const std::string&) override { throw std::logic_error("no change"); }
+    void Remove(const View&, const std::string&) override { throw std::logic_error("no change"); }
+    std::vector<std::string> FirewallRules() override {
+      if (!error.empty()) throw Error(error);
+      return names;
+    }
+    std::vector<std::string> names;
+    std::string error;
+  } listing;
+  listing.names = {"Quorvelandhaugen-MMS-0123456789ab", "other"};
+  Reply r = Handle(listing, "3", RulesRequest());
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.rules, listing.names);
+  EXPECT_EQ(r.version, "3");
+  EXPECT_TRUE(r.addresses.empty());
+  listing.error = std::string(kFirewallUnreadable) + "Operation not permitted";
+  r = Handle(listing, "3", RulesRequest());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, listing.error);
+  EXPECT_TRUE(r.rules.empty());
+
+  FakeOps cards_only;
+  r = Handle(cards_only, "3", RulesRequest());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, kNoFirewall);
+  EXPECT_TRUE(cards_only.log.empty());
+}
+
+// The listing as the root service reads it: no table or no nft program is no rule; any other
+// failure is the firewall's read failure with nft's first line.
+TEST(LabnetHandler, FirewallListing) {
+  struct FakeNft final : platform::Executor {
+    platform::Output Run(const platform::Command& c) override {
+      argv = c.argv;
+      if (missing) throw platform::RunError("No such file or directory", {});
+      if (late) throw platform::RunError("Command 'nft' timed out after 20 seconds", {-1, "", ""});
+      return out;
+    }
+    platform::Output out;
+    bool missing = false, late = false;
+    std::vector<std::string> argv;
+  } nft;
+  nft.out.stdout_text = R"({"nftables": [{"metainfo": {}}, {"table": {"name": "trevalinor"}},
+    {"rule": {"comment": "Quorvelandhaugen-MMS-0123456789ab"}}, {"rule": {"handle": 4}},
+    {"rule": {"comment": "Trevalinor-SNMP-00000000000a"}}]})";
+  EXPECT_EQ(ListFirewallRules(nft), (std::vector<std::string>{"Quorvelandhaugen-MMS-0123456789ab",
+                                                              "Trevalinor-SNMP-00000000000a"}));
+  EXPECT_EQ(nft.argv,
+            (std::vector<std::string>{"nft", "-j", "list", "table", "inet", "trevalinor"}));
+
+  auto failure = [&nft]() -> std::string {
+    try {
+      const std::vector<std::string> names = ListFirewallRules(nft);
+      return names.empty() ? "none" : names.front();
+    } catch (const Error& e) {
+      return e.what();
+    }
+  };
+  nft.out = {1, "", "Error: No such file or directory\nlist table inet trevalinor\n"};
+  EXPECT_EQ(failure(), "none");
+  nft.out = {1, "", "\nError: Operation not permitted (you must be root)\nlist table\n"};
+  EXPECT_EQ(failure(),
+            "The firewall could not be read: Error: Operation not permitted (you must be root)");
+  nft.out = {0, "[]", ""};
+  EXPECT_EQ(failure(), "The firewall could not be read: the listing is not an nftables object");
+  nft.late = true;
+  EXPECT_EQ(failure(), "The firewall could not be read: Command 'nft' timed out after 20 seconds");
+  nft.late = false;
+  nft.missing = true;
+  EXPECT_EQ(failure(), "none");
 }
 
 TEST(LabnetSettle, PollsEvery100msUntilTheDeadline) {

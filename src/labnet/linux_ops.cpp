@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 
@@ -116,6 +117,49 @@ std::vector<Adapter> ListAdapters(const std::string& sys_class_net) {
   return out;
 }
 
+std::vector<std::string> ListFirewallRules(platform::Executor& executor) {
+  platform::Output out;
+  try {
+    out = executor.Run(
+        {{"nft", "-j", "list", "table", "inet", "trevalinor"}, std::chrono::seconds(20)});
+  } catch (const platform::RunError& e) {
+    // No nft program: no rules. A time-out is a failure.
+    if (e.output.exit_code == 0 &&
+        std::string_view(e.what()).find("timed out") == std::string_view::npos) {
+      return {};
+    }
+    throw Error(kFirewallUnreadable + std::string(e.what()));
+  }
+  if (out.exit_code != 0) {
+    if (out.stderr_text.find("No such file or directory") != std::string::npos) return {};
+    // nft names the trouble on its first line and marks the command below it.
+    std::string first;
+    size_t at = 0;
+    while (first.empty() && at < out.stderr_text.size()) {
+      const size_t end = std::min(out.stderr_text.find('\n', at), out.stderr_text.size());
+      first = out.stderr_text.substr(at, end - at);
+      while (!first.empty() && (first.back() == '\r' || first.back() == ' ')) first.pop_back();
+      at = end + 1;
+    }
+    throw Error(kFirewallUnreadable + (first.empty() ? std::string("unknown error") : first));
+  }
+  std::vector<std::string> names;
+  const nlohmann::json listing = nlohmann::json::parse(out.stdout_text, nullptr, false);
+  const auto all = listing.is_object() ? listing.find("nftables") : listing.end();
+  if (!listing.is_object() || all == listing.end() || !all->is_array()) {
+    throw Error(kFirewallUnreadable + std::string("the listing is not an nftables object"));
+  }
+  for (const nlohmann::json& entry : *all) {
+    if (!entry.is_object()) continue;
+    const auto rule = entry.find("rule");
+    if (rule == entry.end() || !rule->is_object()) continue;
+    const auto comment = rule->find("comment");
+    if (comment != rule->end() && comment->is_string())
+      names.push_back(comment->get<std::string>());
+  }
+  return names;
+}
+
 bool IsCard(const std::string& link, const std::string& sys_class_net) {
   if (link != kCardLink) return false;
   const fs::path dir = fs::path(sys_class_net) / link;
@@ -206,6 +250,10 @@ bool LinuxOps::Duplicate(const RealCard& card, const std::string& ip) {
   const std::optional<uint32_t> target = Wire(ip);
   if (!target) return false;
   return ARPQuestion(static_cast<int>(card.index), 0, *target, o_.probe_wait).value_or(false);
+}
+
+std::vector<std::string> LinuxOps::FirewallRules() {
+  return ListFirewallRules(o_.executor ? *o_.executor : platform::DefaultExecutor());
 }
 
 bool LinuxOps::Usable(const std::string& ip) {

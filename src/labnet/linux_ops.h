@@ -12,6 +12,7 @@
 
 #include "labnet/handler.h"
 #include "labnet/manager.h"
+#include "platform/executor.h"
 
 namespace labnet {
 
@@ -36,15 +37,20 @@ std::vector<Adapter> ListAdapters(const std::string& sys_class_net = "/sys/class
 // Whether the interface is the lab card: a bridge of the card's name without ports.
 bool IsCard(const std::string& link, const std::string& sys_class_net = "/sys/class/net");
 
+// The comments of the rules in the table "inet trevalinor" (`nft -j list table inet
+// trevalinor`), as FirewallOps::FirewallRules says.
+std::vector<std::string> ListFirewallRules(platform::Executor& executor);
+
 struct LinuxOptions {
   Layout layout;
+  platform::Executor* executor = nullptr;  // runs `nft`; the system executor when null
   std::string sys_class_net = "/sys/class/net";
   std::string conf_dir = "/proc/sys/net/ipv4/conf";
   std::chrono::milliseconds ask_wait{700};
   std::chrono::milliseconds probe_wait{300};
 };
 
-class LinuxOps final : public Ops, public RealOps, public SettleProbe {
+class LinuxOps final : public Ops, public RealOps, public SettleProbe, public FirewallOps {
  public:
   explicit LinuxOps(LinuxOptions options) : o_(std::move(options)) {}
 
@@ -64,13 +70,15 @@ class LinuxOps final : public Ops, public RealOps, public SettleProbe {
   bool Duplicate(const RealCard& card, const std::string& ip) override;
   bool Usable(const std::string& ip) override;
 
+  std::vector<std::string> FirewallRules() override;
+
  private:
   LinuxOptions o_;
 };
 
 // Puts an IPv4 address on an interface (valid forever; preferred forever, or not at all when
-// `skip_as_source`), and takes one off whatever its prefix. "Already there" and "not there" count as done. Throw
-// std::system_error with the kernel's reason.
+// `skip_as_source`), and takes one off whatever its prefix. "Already there" and "not there" count
+// as done. Throw std::system_error with the kernel's reason.
 void AddAddress(uint32_t index, const std::string& ip, int prefix, bool skip_as_source);
 void RemoveAddress(uint32_t index, const std::string& ip);
 

@@ -139,6 +139,10 @@ std::string EncodeReply(const Reply& r) {
     }
     out += '}';
   }
+  if (!r.rules.empty()) {
+    AppendKey(out, "rules");
+    AppendList(out, r.rules);
+  }
   if (!r.version.empty()) {
     AppendKey(out, "version");
     AppendString(out, r.version);
@@ -188,6 +192,8 @@ Request DecodeRequest(std::string_view message) {
     }
   } else if (r.op == "status") {
     if (!r.ip.empty() || r.ips_present) throw Error(kStatusAddress);
+  } else if (r.op == "rules") {
+    if (!r.ip.empty() || r.ips_present || !r.card.empty()) throw Error(kRulesArguments);
   } else {
     throw Error(kUnknownOp);
   }
@@ -222,6 +228,8 @@ Reply DecodeReply(std::string_view message) {
       good = TextField(value, r.version);
     } else if (k == "addresses") {
       good = value.is_null() || ListField(value, r.addresses);
+    } else if (k == "rules") {
+      good = value.is_null() || ListField(value, r.rules);
     } else if (k == "failed") {
       if (value.is_object()) {
         for (const auto& [ip, text] : value.items()) {

@@ -19,7 +19,7 @@ inline constexpr size_t kMaxRequest = 8192;
 inline constexpr size_t kMaxAddresses = 256;
 
 struct Request {
-  std::string op;                // "status", "add" or "remove"
+  std::string op;                // "status", "add", "remove" or "rules"
   std::string ip;                // one address
   std::vector<std::string> ips;  // 1 to 256 addresses
   // Whether the message carried "ips" as a list (even an empty one); decoding sets it, and a
@@ -34,6 +34,8 @@ struct Reply {
   std::string card;
   std::vector<std::string> addresses;
   std::map<std::string, std::string> failed;
+  // "rules": the comments of the firewall table's rules, in listing order.
+  std::vector<std::string> rules;
   std::string version;
 };
 
@@ -44,19 +46,30 @@ inline Request StatusRequest() {
   return r;
 }
 
+// A request for the names of the rules in the firewall table "inet trevalinor" ("rules"). It
+// changes nothing; only root can list the table, and the service runs as root.
+inline Request RulesRequest() {
+  Request r;
+  r.op = "rules";
+  return r;
+}
+
 // The refusal texts of DecodeRequest, in the order the checks run.
 inline constexpr char kTooLong[] = "the request is empty or too long";
 inline constexpr char kNotValid[] = "the request is not valid";
 inline constexpr char kNotGUID[] = "the card must be a GUID";
 inline constexpr char kAddressCount[] = "name one address, or 1 to 256 addresses";
 inline constexpr char kStatusAddress[] = "status takes no address";
+inline constexpr char kRulesArguments[] = "rules takes no address or card";
+// Kept as clients have always seen it, though "rules" is allowed as well.
 inline constexpr char kUnknownOp[] = "only status, add and remove are allowed";
 
 // Compact JSON: "op", then "ip", "ips" and "card" when not empty.
 std::string EncodeRequest(const Request& r);
 // Compact JSON in the order ok, message, card, addresses (always a list), failed (sorted),
-// version; empty texts and an empty failure map are left out. Strings are escaped as the
-// service has always written them (<, > and & as \u escapes, other non-ASCII as UTF-8).
+// rules, version; empty texts, an empty failure map and an empty rule list are left out. Strings
+// are escaped as the service has always written them (<, > and & as \u escapes, other non-ASCII as
+// UTF-8).
 std::string EncodeReply(const Reply& r);
 
 // Checks one request message (its line ends already cut). Keys match in any letter case, only

@@ -58,6 +58,12 @@ TEST(LabnetDecodeRequest, ChecksInOrder) {
       {"{\"op\":\"remove\",\"ips\":" + IPs(257) + "}", kAddressCount},
       {"{\"op\":\"status\",\"ips\":[]}", kStatusAddress},
       {"{\"op\":\"status\",\"ip\":\"10.0.0.1\"}", kStatusAddress},
+      // The firewall listing names nothing: no address and no card.
+      {"{\"op\":\"rules\"}", ""},
+      {"{\"op\":\"rules\",\"ips\":[]}", kRulesArguments},
+      {"{\"op\":\"rules\",\"ip\":\"10.0.0.1\"}", kRulesArguments},
+      {"{\"op\":\"rules\",\"card\":\"" + guid + "\"}", kRulesArguments},
+      {"{\"op\":\"Rules\"}", kUnknownOp},
   };
   for (const auto& c : cases) EXPECT_EQ(Refusal(c.message), c.refusal) << c.message;
 
@@ -97,6 +103,19 @@ TEST(LabnetReply, IsWrittenByteForByte) {
   q.ips = {"10.0.0.1"};
   EXPECT_EQ(EncodeRequest(q), "{\"op\":\"add\",\"ips\":[\"10.0.0.1\"]}");
   EXPECT_EQ(EncodeRequest(StatusRequest()), "{\"op\":\"status\"}");
+  EXPECT_EQ(EncodeRequest(RulesRequest()), "{\"op\":\"rules\"}");
+
+  // The firewall listing's names come after the failures, before the version.
+  Reply listed;
+  listed.ok = true;
+  listed.rules = {"Trevalinor-SNMP-0123456789ab", "x"};
+  listed.version = kVersion;
+  EXPECT_EQ(EncodeReply(listed),
+            "{\"ok\":true,\"addresses\":[],\"rules\":[\"Trevalinor-SNMP-0123456789ab\",\"x\"],"
+            "\"version\":\"3\"}");
+  EXPECT_EQ(DecodeReply(EncodeReply(listed)).rules, listed.rules);
+  EXPECT_TRUE(DecodeReply("{\"ok\":true,\"rules\":null}").rules.empty());
+  EXPECT_THROW(DecodeReply("{\"ok\":true,\"rules\":\"x\"}"), Error);
 
   Reply odd;
   odd.message = "bad \xff byte, kept \xef\xbf\xbd, tab\t, bell\x07, \xe2\x80\xa8";

@@ -174,6 +174,27 @@ TEST(FirewallTest, RulesInForceNeedNoRootOutsideTheHelper) {
   // Run as root the table is read, and a failed read is still told.
   EXPECT_THROW(RulesInForce(kMMSRulePrefix, journal, nft, true), apperr::Error);
   EXPECT_FALSE(nft.argv.empty());
+
+  // The lab-network service's listing of the table decides where it gives one: a rule the
+  // table lost is no longer in force, one the journal does not know of is.
+  nft.argv.clear();
+  std::optional<std::vector<std::string>> listed =
+      std::vector<std::string>{"Trevalinor-SNMP-0123456789ab", "quorvelandhaugen-mms-00000000000a"};
+  const TableReader table = [&listed] { return listed; };
+  EXPECT_EQ(RulesInForce(kMMSRulePrefix, journal, nft, false, table),
+            (std::vector<std::string>{"quorvelandhaugen-mms-00000000000a"}));
+  listed = std::vector<std::string>{};
+  EXPECT_TRUE(RulesInForce(kMMSRulePrefix, journal, nft, false, table).empty());
+  // It cannot say: the journal answers again.
+  listed.reset();
+  EXPECT_EQ(RulesInForce(kSNMPRulePrefix, journal, nft, false, table),
+            (std::vector<std::string>{"Trevalinor-SNMP-0123456789ab"}));
+  EXPECT_TRUE(nft.argv.empty());
+  // As root the table itself is read and the service is not asked.
+  const TableReader unasked = []() -> std::optional<std::vector<std::string>> {
+    throw std::logic_error("asked");
+  };
+  EXPECT_THROW(RulesInForce(kMMSRulePrefix, journal, nft, true, unasked), apperr::Error);
 }
 
 TEST(ShellTest, ListToCmdline) {

@@ -13,6 +13,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::vector<std::string> WithPrefix(std::vector<std::string> names, const std::string& prefix) {
+  const std::string wanted = AsciiLower(prefix);
+  std::vector<std::string> out;
+  for (std::string& name : names) {
+    if (AsciiLower(name).rfind(wanted, 0) == 0) out.push_back(std::move(name));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> ListTableCommand() {
@@ -53,31 +62,31 @@ std::vector<std::string> RuleNames(const std::string& prefix, platform::Executor
     throw apperr::RuntimeError(texts::kFirewallUnreadable +
                                (lines.empty() ? std::string("unknown error") : lines.front()));
   }
-  const std::string wanted = AsciiLower(prefix);
-  std::vector<std::string> names;
-  for (std::string& name : RuleComments(out.stdout_text)) {
-    if (AsciiLower(name).rfind(wanted, 0) == 0) names.push_back(std::move(name));
-  }
-  return names;
+  return WithPrefix(RuleComments(out.stdout_text), prefix);
 }
 
 std::vector<std::string> RulesInForce(const std::string& prefix, const Journal& journal,
-                                      platform::Executor& executor, bool privileged) {
+                                      platform::Executor& executor, bool privileged,
+                                      const TableReader& table) {
   if (privileged) return RuleNames(prefix, executor);
-  const std::string wanted = AsciiLower(prefix);
+  if (table) {
+    if (std::optional<std::vector<std::string>> listed = table()) {
+      return WithPrefix(std::move(*listed), prefix);
+    }
+  }
   std::vector<std::string> names;
   for (const pyjson::ObjectPtr& item : journal.Outstanding()) {
     const std::string kind = Field(*item, "kind");
-    if (kind != "firewall" && kind != "snmp_firewall" && kind != "gateway_firewall") continue;
-    std::string name = Field(*item, "name");
-    if (AsciiLower(name).rfind(wanted, 0) == 0) names.push_back(std::move(name));
+    if (kind == "firewall" || kind == "snmp_firewall" || kind == "gateway_firewall") {
+      names.push_back(Field(*item, "name"));
+    }
   }
-  return names;
+  return WithPrefix(std::move(names), prefix);
 }
 
 std::vector<std::string> RulesInForce(const std::string& prefix, const Journal& journal,
-                                      platform::Executor& executor) {
-  return RulesInForce(prefix, journal, executor, geteuid() == 0);
+                                      platform::Executor& executor, const TableReader& table) {
+  return RulesInForce(prefix, journal, executor, geteuid() == 0, table);
 }
 
 bool IsFamilyName(std::string_view name, std::string_view prefix) {

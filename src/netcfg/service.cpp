@@ -529,14 +529,15 @@ std::unique_ptr<NetworkService> NewNetworkService(Projects* projects, std::strin
   // The service owns these hooks, so they may hold it by its address.
   NetworkService* self = s.get();
   s->rules = [self, &executor] {
-    return RulesInForce(kMMSRulePrefix, self->ChangeJournal(), executor);
+    return RulesInForce(kMMSRulePrefix, self->ChangeJournal(), executor, self->table_rules);
   };
   s->snmp_rules = [self, &executor] {
-    return RulesInForce(kSNMPRulePrefix, self->ChangeJournal(), executor);
+    return RulesInForce(kSNMPRulePrefix, self->ChangeJournal(), executor, self->table_rules);
   };
   s->firewall = [self, &executor](const std::vector<std::string>&) {
     GatewayRules out;
-    for (std::string& name : RulesInForce(kGatewayRulePrefix, self->ChangeJournal(), executor)) {
+    for (std::string& name :
+         RulesInForce(kGatewayRulePrefix, self->ChangeJournal(), executor, self->table_rules)) {
       out.gateway.insert(std::move(name));
     }
     return out;

@@ -140,6 +140,9 @@ class NetworkService {
   std::function<bool(const std::string&)> dhcp;        // adapter GUID -> takes DHCP; none: no guard
   std::function<bool(const std::string&)> real_cards;  // adapter GUID -> the lab service serves it
   std::function<Approved()> approved;                  // the approved real-card addresses
+  // The firewall table's rule names as the root lab-network service lists them, read by the
+  // rule hooks that NewNetworkService sets; none: the change journal's rules in force.
+  TableReader table_rules;
   std::shared_ptr<Journal> journal;  // none: <directory>/network/journal.jsonl on first use
 
   NetworkService() : progress_(std::make_unique<PreviewProgress>(clock)) {}
