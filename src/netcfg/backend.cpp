@@ -183,7 +183,7 @@ bool LinuxChangeBackend::Journaled(const pyjson::Object& item) {
     const int fd =
         options_.journal.empty()
             ? -1
-            : platform::OpenUserFile(options_.journal, platform::InvokingUser(options_.user));
+            : platform::OpenUserFile(options_.journal, platform::InvokingUser(options_.uid));
     if (fd >= 0) {
       try {
         const Journal journal("/proc/self/fd/" + std::to_string(fd),

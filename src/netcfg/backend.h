@@ -25,17 +25,16 @@ struct BackendOptions {
   // The only installer a repair may run (the helper's: beside its own worker); "" runs the
   // item's program (tests).
   std::string installer = "";
-  // The user the installer works for; -1 means PKEXEC_UID, else the real user.
+  // The user who asked (the installer works for them, the journal is theirs); -1 means
+  // PKEXEC_UID, else the real user.
   long uid = -1;
   // The per-card IPv4 settings ("" leaves them alone, as tests on the real machine must).
   std::string conf_dir = "/proc/sys/net/ipv4/conf";
   // Where the lab card is told from other cards.
   std::string sys_class_net = "/sys/class/net";
-  // The change journal of the user who asked (`user`: PKEXEC_UID, else the real user, when
-  // negative). An address comes off a card only when this journal holds it as applied and it
-  // still carries our mark; "" lets no address come off.
+  // The change journal of the user who asked. An address comes off a card only when this
+  // journal holds it as applied and it still carries our mark; "" lets no address come off.
   std::string journal;
-  long user = -1;
   // The card name of an interface index ("" when none has it); empty asks the kernel.
   std::function<std::string(int64_t index)> card_name;
 };

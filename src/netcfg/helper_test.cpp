@@ -508,7 +508,7 @@ struct BackendFixture {
     o.conf_dir = "";
     o.sys_class_net = dir / "sys";
     o.journal = journal;
-    o.user = static_cast<long>(getuid());
+    o.uid = static_cast<long>(getuid());
     o.card_name = [](int64_t index) -> std::string {
       const char* names[] = {"", "trevalinor-lab", "lo", "eth9"};
       return index >= 1 && index <= 3 ? names[index] : "";
