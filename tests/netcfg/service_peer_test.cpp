@@ -1,11 +1,13 @@
 // The network set-up service end to end over a real kernel: inside a network namespace of the
-// test's own (sysfs mounted again) with a veth card, the service the engine builds previews a
+// test's own (sysfs mounted again; tmpfs over /run, /usr/local/lib and /var/lib, where the
+// lab-network service is installed) with a veth card, the service the engine builds previews a
 // lab plan, applies it through the real program's helper mode (run directly, as the test is
 // root), and the clean-up takes every change back. `ip -j addr` and `nft -j list` are the
 // judges. Needs root; skips otherwise. Never touches an adapter outside the namespace.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,14 +16,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "app/engine.h"
 #include "app/lab_wiring.h"
 #include "app/network_provider.h"
+#include "app/platform_providers.h"
+#include "app/runtime_provider.h"
 #include "app/snmp_provider.h"
+#include "app/store_providers.h"
+#include "app/test_engine.h"
+#include "labnet/manager.h"
 #include "labnet/params.h"
 #include "netcfg/backend.h"
 #include "netcfg/firewall.h"
@@ -210,70 +219,21 @@ class SocketElevator final : public platform::Elevator {
   int fd_;
 };
 
-TEST_F(ServiceInNamespace, AsTheDesktopUserThroughAnElevatedHelper) {
-  ASSERT_EQ(chown(dir_.path().c_str(), 65534, 65534), 0);
-  const std::string guid = CardGUID();
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // The main program's side: the user nobody, with a data folder of its own.
-    close(pair[0]);
-    auto fail = [](const std::string& what) {
-      std::fprintf(stderr, "desktop side: %s\n", what.c_str());
-      std::fflush(stderr);
-      _exit(1);
-    };
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-        setresuid(65534, 65534, 65534) != 0) {
-      fail("cannot become nobody");
-    }
-    try {
-      netcfg::testing::FakeProjects projects;
-      projects.ieds = {netcfg::testing::IED("a")};
-      app::Options options;
-      options.data_dir = dir_.path();
-      options.native_dir = kBin + "/native";
-      options.app_executable = kBin + "/Trevalinor";
-      std::unique_ptr<netcfg::NetworkService> service = app::MakeNetworkService(options, &projects);
-      service->elevator = std::make_shared<SocketElevator>(pair[1]);
-      auto actions = [](const pyjson::ObjectPtr& answer) {
-        std::map<std::string, std::string> out;  // kind -> action
-        for (const pyjson::Value& v : *answer->Find("items")->AsList()) {
-          out[netcfg::Field(*v.AsObject(), "kind")] = netcfg::Field(*v.AsObject(), "action");
-        }
-        return out;
-      };
-      // One typed address, so that the next preview plans the same one.
-      const pyjson::Value manual = pyjson::Decode(R"({"a": {"ip": "10.30.0.21", "prefix": 24}})");
-      const pyjson::ObjectPtr preview = service->Preview(pyjson::Value(guid), "adapter", manual);
-      if (!preview->Find("ready")->AsBool()) fail("not ready: " + pyjson::Dumps(preview));
-      if (actions(preview)["firewall"] != "add") fail("no rule planned: " + pyjson::Dumps(preview));
-      const pyjson::ObjectPtr applied = service->Apply(*preview->Find("fingerprint"), true);
-      if (!applied->Find("applied")->AsBool()) fail("not applied: " + pyjson::Dumps(applied));
-      const pyjson::ObjectPtr again = service->Preview(pyjson::Value(guid), "adapter", manual);
-      if (actions(again)["firewall"] != "keep" || actions(again)["alias"] != "keep") {
-        fail("not in force: " + pyjson::Dumps(again));
-      }
-      const pyjson::ObjectPtr review = service->CleanupPreview();
-      if (actions(review)["firewall"] != "remove") fail("not offered: " + pyjson::Dumps(review));
-      service->Cleanup(*review->Find("fingerprint"), pyjson::Value(true));
-      if (!service->Leftovers().empty()) fail("left over");
-    } catch (const std::exception& e) {
-      fail(e.what());
-    }
-    _exit(0);
-  }
-  // The elevation side, root: runs each helper command as pkexec would.
-  close(pair[1]);
+// The root side of SocketElevator until the other side closes: the main program's helper runs
+// with PKEXEC_UID set, as pkexec starts them; any other command is root's own change behind
+// the program's back. The number of helper runs.
+int ServeAsRoot(int fd) {
   int runs = 0;
   for (;;) {
     uint32_t size = 0;
-    if (read(pair[0], &size, 4) != 4) break;
+    if (read(fd, &size, 4) != 4) break;
     std::string line(size, '\0');
-    ASSERT_EQ(read(pair[0], line.data(), size), ssize_t(size));
-    std::string command = "env PKEXEC_UID=65534";
+    if (read(fd, line.data(), size) != ssize_t(size)) {
+      ADD_FAILURE() << "a short request";
+      break;
+    }
+    const bool helper = line.substr(0, line.find('\0')) == kBin + "/Trevalinor";
+    std::string command = helper ? "env PKEXEC_UID=65534" : "env";
     for (size_t at = 0; at <= line.size();) {
       const size_t end = std::min(line.find('\0', at), line.size());
       command += " '" + line.substr(at, end - at) + "'";
@@ -281,18 +241,190 @@ TEST_F(ServiceInNamespace, AsTheDesktopUserThroughAnElevatedHelper) {
     }
     int status = 0;
     const std::string out = RunCommand(command + " 2>&1", &status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    ++runs;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << command << "\n" << out;
+    if (helper) ++runs;
     const uint32_t code = WEXITSTATUS(status);
-    ASSERT_EQ(write(pair[0], &code, 4), 4);
+    if (write(fd, &code, 4) != 4) break;
   }
+  return runs;
+}
+
+// The kind -> action of each item of a preview or clean-up list.
+std::map<std::string, std::string> Actions(const pyjson::ObjectPtr& answer) {
+  std::map<std::string, std::string> out;
+  for (const pyjson::Value& v : *answer->Find("items")->AsList()) {
+    out[netcfg::Field(*v.AsObject(), "kind")] = netcfg::Field(*v.AsObject(), "action");
+  }
+  return out;
+}
+
+// Ends the desktop side with the reason of its failure.
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "desktop side: %s\n", what.c_str());
+  std::fflush(stderr);
+  _exit(1);
+}
+
+// Runs `desktop` in a child that is the user nobody (no groups), its elevations served as root
+// here; a throw or Fail fails the test. The number of helper runs.
+int AsDesktopUser(const std::function<void(platform::Elevator&)>& desktop) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    ADD_FAILURE() << "socketpair";
+    return -1;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pair[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      Fail("cannot become nobody");
+    }
+    try {
+      SocketElevator elevator(pair[1]);
+      desktop(elevator);
+    } catch (const std::exception& e) {
+      Fail(e.what());
+    }
+    _exit(0);
+  }
+  close(pair[1]);
+  const int runs = pid > 0 ? ServeAsRoot(pair[0]) : -1;
   close(pair[0]);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GT(pid, 0);
+  EXPECT_TRUE(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+              WEXITSTATUS(status) == 0);
+  return runs;
+}
+
+TEST_F(ServiceInNamespace, AsTheDesktopUserThroughAnElevatedHelper) {
+  ASSERT_EQ(chown(dir_.path().c_str(), 65534, 65534), 0);
+  const std::string guid = CardGUID();
+  // The main program's side: the user nobody, with a data folder of its own.
+  const int runs = AsDesktopUser([&](platform::Elevator& elevator) {
+    netcfg::testing::FakeProjects projects;
+    projects.ieds = {netcfg::testing::IED("a")};
+    app::Options options;
+    options.data_dir = dir_.path();
+    options.native_dir = kBin + "/native";
+    options.app_executable = kBin + "/Trevalinor";
+    std::unique_ptr<netcfg::NetworkService> service = app::MakeNetworkService(options, &projects);
+    service->elevator = std::shared_ptr<platform::Elevator>(&elevator, [](platform::Elevator*) {});
+    auto actions = Actions;
+    // One typed address, so that the next preview plans the same one.
+    const pyjson::Value manual = pyjson::Decode(R"({"a": {"ip": "10.30.0.21", "prefix": 24}})");
+    const pyjson::ObjectPtr preview = service->Preview(pyjson::Value(guid), "adapter", manual);
+    if (!preview->Find("ready")->AsBool()) Fail("not ready: " + pyjson::Dumps(preview));
+    if (actions(preview)["firewall"] != "add") Fail("no rule planned: " + pyjson::Dumps(preview));
+    const pyjson::ObjectPtr applied = service->Apply(*preview->Find("fingerprint"), true);
+    if (!applied->Find("applied")->AsBool()) Fail("not applied: " + pyjson::Dumps(applied));
+    const pyjson::ObjectPtr again = service->Preview(pyjson::Value(guid), "adapter", manual);
+    if (actions(again)["firewall"] != "keep" || actions(again)["alias"] != "keep") {
+      Fail("not in force: " + pyjson::Dumps(again));
+    }
+    const pyjson::ObjectPtr review = service->CleanupPreview();
+    if (actions(review)["firewall"] != "remove") Fail("not offered: " + pyjson::Dumps(review));
+    service->Cleanup(*review->Find("fingerprint"), pyjson::Value(true));
+    if (!service->Leftovers().empty()) Fail("left over");
+  });
   EXPECT_EQ(runs, 2);  // the apply and the clean-up
   EXPECT_TRUE(Rules().empty());
   EXPECT_EQ(CardAddresses(), (std::map<std::string, bool>{{"10.30.0.1", false}}));
+}
+
+// The same user with the engine's platform wiring on a real card: the first apply's repair
+// item has the helper install the lab-network service, the card's address is approved in its
+// store and the MMS rule made; the next preview has both in force (the service lists the
+// firewall table, which the user cannot); a table lost behind the program's back is planned
+// again; the clean-up lists and removes both.
+TEST_F(ServiceInNamespace, AsTheDesktopUserTheHelperInstallsTheLabService) {
+  labnet::ParamStore store;
+  for (const auto& [key, prefix] : store.Approved()) store.Revoke(key);  // earlier tests'
+  ASSERT_EQ(chown(dir_.path().c_str(), 65534, 65534), 0);
+  const std::string guid = CardGUID();
+  const int runs = AsDesktopUser([&](platform::Elevator& elevator) {
+    netcfg::NetworkService* network = nullptr;
+    app::PlatformFactories f = app::DefaultPlatformFactories();
+    f.network = [&network, &elevator](const app::Options& o, netcfg::Projects* p) {
+      auto n = app::MakeNetworkService(o, p);
+      n->elevator = std::shared_ptr<platform::Elevator>(&elevator, [](platform::Elevator*) {});
+      network = n.get();
+      return n;
+    };
+    app::Providers providers;
+    providers.projects = app::MakeProjects;
+    providers.runtime = app::MakeRuntime;
+    providers.platform = [f](app::Engine& e) { return app::MakePlatformWith(e, f); };
+    app::Options options = app::testing::EngineOptions(dir_.path(), kBin + "/native");
+    options.app_executable = kBin + "/Trevalinor";
+    std::unique_ptr<app::Engine> engine = app::Engine::Compose(options, std::move(providers));
+    if (!network) Fail("no network service");
+    engine->projects->Store()->Update([](pyjson::Object& draft) {
+      draft.Set("ieds", pyjson::Decode(R"([{"id": "a", "name": "Bay1", "ip": "127.50.0.2",
+          "scl_address": {"ip": "10.30.0.21"}}])"));
+      return pyjson::Value();
+    });
+    const pyjson::Value manual = pyjson::Decode(R"({"a": {"ip": "10.30.0.21", "prefix": 24}})");
+    auto preview = [&] { return network->Preview(pyjson::Value(guid), "adapter", manual); };
+    auto apply = [&](const pyjson::ObjectPtr& plan) {
+      const pyjson::ObjectPtr applied = network->Apply(*plan->Find("fingerprint"), true);
+      if (!applied->Find("applied")->AsBool()) Fail("not applied: " + pyjson::Dumps(applied));
+      for (const pyjson::Value& r : *applied->Find("results")->AsList()) {
+        if (!r.AsObject()->Find("ok")->AsBool()) Fail("failed: " + pyjson::Dumps(applied));
+      }
+    };
+    using Kinds = std::map<std::string, std::string>;
+
+    // No lab service yet: its repair comes first, and the address is an approval.
+    const pyjson::ObjectPtr first = preview();
+    if (!first->Find("ready")->AsBool()) Fail("not ready: " + pyjson::Dumps(first));
+    if (Actions(first) !=
+        Kinds{{"approval", "add"}, {"firewall", "add"}, {"service_repair", "add"}}) {
+      Fail("first plan: " + pyjson::Dumps(first));
+    }
+    apply(first);
+    const pyjson::ObjectPtr again = preview();
+    if (Actions(again) != Kinds{{"approval", "keep"}, {"firewall", "keep"}}) {
+      Fail("not in force: " + pyjson::Dumps(again));
+    }
+
+    // The table goes (as over a reboot) while the journal still holds the rule in force.
+    if (elevator.Elevate("nft", {"delete", "table", "inet", "trevalinor"}) != 0) {
+      Fail("the table was not deleted");
+    }
+    const pyjson::ObjectPtr lost = preview();
+    if (Actions(lost) != Kinds{{"approval", "keep"}, {"firewall", "add"}}) {
+      Fail("lost rule not planned: " + pyjson::Dumps(lost));
+    }
+    apply(lost);
+    if (Actions(preview()) != Kinds{{"approval", "keep"}, {"firewall", "keep"}}) {
+      Fail("not made again");
+    }
+
+    const pyjson::ObjectPtr review = network->CleanupPreview();
+    if (Actions(review) != Kinds{{"approval", "remove"}, {"firewall", "remove"}}) {
+      Fail("not offered: " + pyjson::Dumps(review));
+    }
+    network->Cleanup(*review->Find("fingerprint"), pyjson::Value(true));
+    if (!network->Leftovers().empty()) Fail("left over");
+    engine->Close();
+  });
+  EXPECT_EQ(runs, 3);  // two applies and the clean-up
+  EXPECT_TRUE(Rules().empty());
+  EXPECT_TRUE(store.Approved().empty());
+  // The repair installed the lab service for the desktop user, and it still runs.
+  const labnet::Layout layout;
+  EXPECT_TRUE(labnet::SystemServiceManager(layout)->Query().running);
+  EXPECT_EQ(store.OwnerUID(), std::optional<uint32_t>(65534));
+  const std::string result_dir = "/run/uninstall-result";  // root's own, as root runs it
+  std::filesystem::create_directories(result_dir);
+  chmod(result_dir.c_str(), 0700);
+  int status = 0;
+  RunCommand(
+      kBin + "/native/trevalinor_labnet uninstall --result " + result_dir + "/result.json 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << peertest::ReadFileText(result_dir + "/result.json");
 }
 
 TEST(ServicePeer, InANamespaceOfItsOwn) {
@@ -301,20 +433,26 @@ TEST(ServicePeer, InANamespaceOfItsOwn) {
   for (const char* tool : {"unshare", "ip", "nft"}) {
     if (!peertest::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
   }
-  if (std::system("unshare -n -m sh -c 'mount -t sysfs none /sys && mount -t tmpfs none /var/lib "
-                  "&& ip link add t0 type veth peer name t1 && nft list tables' >/dev/null "
+  if (std::system("unshare -n -m sh -c 'mount -t sysfs none /sys && mount -t tmpfs none /run && "
+                  "mount -t tmpfs none /usr/local/lib && mount -t tmpfs none /var/lib && "
+                  "ip link add t0 type veth peer name t1 && nft list tables' >/dev/null "
                   "2>&1") != 0) {
     GTEST_SKIP() << "network namespaces with veth links and nft are not available here";
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   int status = 0;
+  // The lab-network service the helper installs stays in the namespace's own /run,
+  // /usr/local/lib and /var/lib, and is stopped at the end whatever the outcome.
   const std::string out = RunCommand(
-      std::string("unshare -n -m sh -c 'mount -t sysfs none /sys && mount -t tmpfs "
-                  "none /var/lib && ") +
-          kInNamespace + "=1 \"$0\" --gtest_filter=ServiceInNamespace.*' '" + self + "' 2>&1",
+      std::string("unshare -n -m sh -c 'mount -t sysfs none /sys && mount -t tmpfs none /run && "
+                  "mount -t tmpfs none /usr/local/lib && mount -t tmpfs none /var/lib && ") +
+          kInNamespace +
+          "=1 \"$0\" --gtest_filter=ServiceInNamespace.*; r=$?; "
+          "kill $(cat /run/trevalinor/labsvc.pid) 2>/dev/null; exit $r' '" +
+          self + "' 2>&1",
       &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
 }
 
 }  // namespace
