@@ -1,8 +1,12 @@
 // SNMP engine benchmarks: the codec on a 50-binding response, a bulk walk by net-snmp's
 // snmpbulkwalk and by the worker's own manager session of a 100,000-point simulated agent on
-// loopback, the start of 20 devices with two SNMPv3 users each, 20 parallel informs to net-snmp's
-// trap daemon, and the trap receiver's throughput of v2c traps.
+// loopback, one GETBULK of 9,000 repeaters with the largest max-repetitions to that agent, the
+// start of 20 devices with two SNMPv3 users each, 20 parallel informs to net-snmp's trap daemon,
+// and the trap receiver's throughput of v2c traps.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +124,50 @@ void BM_BulkWalk100k(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BulkWalk100k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// One 63 KB GETBULK of 9,000 repeaters with max-repetitions 2^31-1: the agent answers one
+// message's worth, however many bindings the whole answer would have.
+void BM_Bulk9000Repeaters(benchmark::State& state) {
+  ied_test::IedWorker worker(snmp_test::WorkerPath());
+  const uint16_t port = snmp_test::FreePort();
+  const json started =
+      worker.Ok("agent_start", {{"device", snmp_test::DeviceJson(Device100k(port))}});
+  if (started["started"][0]["ok"] != true) {
+    state.SkipWithError(started.dump().c_str());
+    return;
+  }
+  PDU request;
+  request.type = kGetBulkRequest;
+  request.request_id = 7;
+  request.error_status = 0;
+  request.error_index = 2147483647;
+  request.varbinds.resize(9000, VarBind{ParseOID("1.3"), Value::Tag(0x05)});
+  const std::vector<uint8_t> bytes = EncodeCommunity(1, "public", request);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::vector<uint8_t> answer(65535);
+  size_t bindings = 0, size = 0;
+  for (auto _ : state) {
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const ssize_t n = ::recv(fd, answer.data(), answer.size(), 0);
+    if (n <= 0) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    size = static_cast<size_t>(n);
+    bindings = Decode(std::span<const uint8_t>(answer.data(), size)).pdu.varbinds.size();
+  }
+  ::close(fd);
+  state.counters["request_bytes"] = static_cast<double>(bytes.size());
+  state.counters["answer_bytes"] = static_cast<double>(size);
+  state.counters["bindings"] = static_cast<double>(bindings);
+}
+BENCHMARK(BM_Bulk9000Repeaters)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 void BM_Start20DevicesTwoV3Users(benchmark::State& state) {
   ied_test::IedWorker worker(snmp_test::WorkerPath());
