@@ -98,6 +98,15 @@ snmp::model::Device Device100k(uint16_t port) {
   return d;
 }
 
+// Starts the 100,000-point agent on the port; false (the benchmark skipped) when it did not.
+bool StartDevice100k(ied_test::IedWorker& worker, uint16_t port, benchmark::State& state) {
+  const json started =
+      worker.Ok("agent_start", {{"device", snmp_test::DeviceJson(Device100k(port))}});
+  if (started["started"][0]["ok"] == true) return true;
+  state.SkipWithError(started.dump().c_str());
+  return false;
+}
+
 void BM_BulkWalk100k(benchmark::State& state) {
   if (!peertest::HaveTool("snmpbulkwalk")) {
     state.SkipWithError("snmpbulkwalk (package snmp) is missing");
@@ -105,12 +114,7 @@ void BM_BulkWalk100k(benchmark::State& state) {
   }
   ied_test::IedWorker worker(snmp_test::WorkerPath());
   const uint16_t port = snmp_test::FreePort();
-  const json started =
-      worker.Ok("agent_start", {{"device", snmp_test::DeviceJson(Device100k(port))}});
-  if (started["started"][0]["ok"] != true) {
-    state.SkipWithError(started.dump().c_str());
-    return;
-  }
+  if (!StartDevice100k(worker, port, state)) return;
   const std::string command =
       "snmpbulkwalk -v2c -c public -Cr200 -m '' -On -r 1 -t 5 127.0.0.1:" + std::to_string(port) +
       " 1.3.6.1 | wc -l";
@@ -130,12 +134,7 @@ BENCHMARK(BM_BulkWalk100k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRea
 void BM_Bulk9000Repeaters(benchmark::State& state) {
   ied_test::IedWorker worker(snmp_test::WorkerPath());
   const uint16_t port = snmp_test::FreePort();
-  const json started =
-      worker.Ok("agent_start", {{"device", snmp_test::DeviceJson(Device100k(port))}});
-  if (started["started"][0]["ok"] != true) {
-    state.SkipWithError(started.dump().c_str());
-    return;
-  }
+  if (!StartDevice100k(worker, port, state)) return;
   PDU request;
   request.type = kGetBulkRequest;
   request.request_id = 7;
@@ -197,12 +196,7 @@ BENCHMARK(BM_Start20DevicesTwoV3Users)->Unit(benchmark::kMillisecond)->Iteration
 void BM_ManagerWalk100k(benchmark::State& state) {
   ied_test::IedWorker worker(snmp_test::WorkerPath());
   const uint16_t port = snmp_test::FreePort();
-  const json started =
-      worker.Ok("agent_start", {{"device", snmp_test::DeviceJson(Device100k(port))}});
-  if (started["started"][0]["ok"] != true) {
-    state.SkipWithError(started.dump().c_str());
-    return;
-  }
+  if (!StartDevice100k(worker, port, state)) return;
   const json target = {
       {"host", "127.0.0.1"}, {"port", port}, {"version", "v2c"}, {"community", "public"}};
   worker.Ok("read_open", {{"target", target}});

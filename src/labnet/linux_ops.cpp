@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 
@@ -143,21 +142,30 @@ std::vector<std::string> ListFirewallRules(platform::Executor& executor) {
     }
     throw Error(kFirewallUnreadable + (first.empty() ? std::string("unknown error") : first));
   }
-  std::vector<std::string> names;
-  const nlohmann::json listing = nlohmann::json::parse(out.stdout_text, nullptr, false);
-  const auto all = listing.is_object() ? listing.find("nftables") : listing.end();
-  if (!listing.is_object() || all == listing.end() || !all->is_array()) {
+  std::optional<std::vector<std::string>> names;
+  try {
+    names = RuleComments(pyjson::Decode(out.stdout_text));
+  } catch (const pyjson::Error&) {
+  }
+  if (!names) {
     throw Error(kFirewallUnreadable + std::string("the listing is not an nftables object"));
   }
-  for (const nlohmann::json& entry : *all) {
-    if (!entry.is_object()) continue;
-    const auto rule = entry.find("rule");
-    if (rule == entry.end() || !rule->is_object()) continue;
-    const auto comment = rule->find("comment");
-    if (comment != rule->end() && comment->is_string())
-      names.push_back(comment->get<std::string>());
+  return std::move(*names);
+}
+
+std::optional<std::vector<std::string>> RuleComments(const pyjson::Value& listing) {
+  const pyjson::Object* top = listing.GetObject();
+  const pyjson::Value* all = top ? top->Find("nftables") : nullptr;
+  if (!all || !all->IsList()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const pyjson::Value& entry : *all->AsList()) {
+    const pyjson::Object* e = entry.GetObject();
+    const pyjson::Value* rule = e ? e->Find("rule") : nullptr;
+    const pyjson::Object* r = rule ? rule->GetObject() : nullptr;
+    const pyjson::Value* comment = r ? r->Find("comment") : nullptr;
+    if (comment && comment->IsString()) out.push_back(comment->AsString());
   }
-  return names;
+  return out;
 }
 
 bool IsCard(const std::string& link, const std::string& sys_class_net) {

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "labnet/handler.h"
 #include "labnet/manager.h"
 #include "platform/executor.h"
+#include "pyjson/value.h"
 
 namespace labnet {
 
@@ -40,6 +42,9 @@ bool IsCard(const std::string& link, const std::string& sys_class_net = "/sys/cl
 // The comments of the rules in the table "inet trevalinor" (`nft -j list table inet
 // trevalinor`), as FirewallOps::FirewallRules says.
 std::vector<std::string> ListFirewallRules(platform::Executor& executor);
+// The comments of the rules of an `nft -j` listing, in order; nullopt when the listing is no
+// nftables object.
+std::optional<std::vector<std::string>> RuleComments(const pyjson::Value& listing);
 
 struct LinuxOptions {
   Layout layout;

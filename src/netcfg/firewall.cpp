@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "apperr/error.h"
+#include "labnet/linux_ops.h"
 #include "netcfg/texts.h"
 #include "netcfg/values.h"
 #include "pyjson/value.h"
@@ -29,19 +30,9 @@ std::vector<std::string> ListTableCommand() {
 }
 
 std::vector<std::string> RuleComments(std::string_view listing) {
-  const pyjson::Value v = pyjson::Decode(listing);
-  const pyjson::Object* top = v.GetObject();
-  const pyjson::Value* all = top ? top->Find("nftables") : nullptr;
-  if (!all || !all->IsList()) throw PyCrash("The firewall listing is not an nftables object");
-  std::vector<std::string> out;
-  for (const pyjson::Value& entry : *all->AsList()) {
-    const pyjson::Object* e = entry.GetObject();
-    const pyjson::Value* rule = e ? e->Find("rule") : nullptr;
-    const pyjson::Object* r = rule ? rule->GetObject() : nullptr;
-    const pyjson::Value* comment = r ? r->Find("comment") : nullptr;
-    if (comment && comment->IsString()) out.push_back(comment->AsString());
-  }
-  return out;
+  std::optional<std::vector<std::string>> out = labnet::RuleComments(pyjson::Decode(listing));
+  if (!out) throw PyCrash("The firewall listing is not an nftables object");
+  return std::move(*out);
 }
 
 std::vector<std::string> RuleNames(const std::string& prefix, platform::Executor& executor) {

@@ -44,11 +44,6 @@ bool ReadInto(netio::TcpSocket& socket, LinkSession& session, const OutputQueue&
   return true;
 }
 
-// Whether the peer has left more than the bound of output unread for the link time-out.
-bool Unread(const OutputQueue& out, uint32_t timeout_ms, uint64_t now) {
-  return out.full_since() != kNever && now >= out.full_since() + timeout_ms;
-}
-
 std::string UnreadText(const std::string& peer, const OutputQueue& out, uint32_t timeout_ms) {
   return fmt::format("closed the connection of {}: {} bytes of output left unread for {} ms", peer,
                      out.waiting(), timeout_ms);
@@ -230,7 +225,7 @@ void ServerChannelImpl::Flush() {
 void ServerChannelImpl::OnTimer(uint64_t now) {
   if (!connection_.is_open() || !user_) return;
   const uint32_t timeout_ms = user_->link_config().timeout_ms;
-  if (Unread(out_, timeout_ms, now)) {
+  if (now >= out_.UnreadDeadline(timeout_ms)) {
     loop_->Log(LogLevel::kWarning, UnreadText(peer_text_, out_, timeout_ms));
     CloseConnection();
     std::lock_guard lock(peer_mutex_);
@@ -248,11 +243,8 @@ void ServerChannelImpl::OnTimer(uint64_t now) {
 
 uint64_t ServerChannelImpl::NextDeadline() {
   if (!connection_.is_open() || !user_) return kNever;
-  uint64_t next = std::min(session_->NextDeadline(), user_->NextDeadline());
-  if (out_.full_since() != kNever) {
-    next = std::min(next, out_.full_since() + user_->link_config().timeout_ms);
-  }
-  return next;
+  return std::min({session_->NextDeadline(), user_->NextDeadline(),
+                   out_.UnreadDeadline(user_->link_config().timeout_ms)});
 }
 
 void ServerChannelImpl::Shutdown() {
@@ -411,7 +403,7 @@ void ClientChannelImpl::OnTimer(uint64_t now) {
     case State::kOpen:
       if (session_) {
         const uint32_t timeout_ms = user_->link_config().timeout_ms;
-        if (Unread(out_, timeout_ms, now)) {
+        if (now >= out_.UnreadDeadline(timeout_ms)) {
           loop_->Log(LogLevel::kWarning, UnreadText(config_.remote.ToString(), out_, timeout_ms));
           Lost(now);
           std::lock_guard lock(stats_mutex_);
@@ -439,10 +431,7 @@ uint64_t ClientChannelImpl::NextDeadline() {
   if (state_ == State::kWaiting) next = next_attempt_;
   if (state_ == State::kConnecting) next = attempt_deadline_;
   if (state_ == State::kOpen && session_) {
-    next = session_->NextDeadline();
-    if (out_.full_since() != kNever) {
-      next = std::min(next, out_.full_since() + user_->link_config().timeout_ms);
-    }
+    next = std::min(session_->NextDeadline(), out_.UnreadDeadline(user_->link_config().timeout_ms));
   }
   if (user_) next = std::min(next, user_->NextDeadline());
   return next;

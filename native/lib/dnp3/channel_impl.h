@@ -30,8 +30,11 @@ class OutputQueue {
 
   size_t waiting() const { return data_.size() - sent_; }
   bool full() const { return waiting() > kReadBound; }
-  // Since when more than the bound has waited; kNever while it does not.
-  uint64_t full_since() const { return full_since_; }
+  // When the peer, leaving more than the bound unread, will have done so for `timeout_ms`
+  // (the connection then closes); kNever while the output is within the bound.
+  uint64_t UnreadDeadline(uint32_t timeout_ms) const {
+    return full_since_ == kNever ? kNever : full_since_ + timeout_ms;
+  }
   size_t capacity() const { return data_.capacity(); }
   size_t peak() const { return peak_; }
 
@@ -39,8 +42,8 @@ class OutputQueue {
   void Note(uint64_t now);
 
   std::vector<uint8_t> data_;
-  size_t sent_ = 0;  // the front of data_ already written
-  uint64_t full_since_ = kNever;
+  size_t sent_ = 0;               // the front of data_ already written
+  uint64_t full_since_ = kNever;  // since when more than the bound has waited
   size_t peak_ = 0;
 };
 

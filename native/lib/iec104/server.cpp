@@ -13,6 +13,7 @@
 #include "netio/address.h"
 #include "netio/clock.h"
 #include "netio/error.h"
+#include "netio/slots.h"
 
 namespace iec104 {
 namespace detail {
@@ -409,12 +410,11 @@ std::shared_ptr<detail::ServerConnectionCore> Server::EvictionCandidate() const 
   // peers which connect and say nothing (or reconnect at once when dropped) cannot keep a
   // master out; a master that started data transfer is never evicted.
   std::lock_guard lock(connections_mu_);
-  std::shared_ptr<detail::ServerConnectionCore> idlest;
-  for (const auto& c : connections_) {
-    if (c->closing() || c->started()) continue;
-    if (!idlest || c->heard_ms() < idlest->heard_ms()) idlest = c;
-  }
-  return idlest;
+  const auto it = netio::EvictionCandidate(
+      connections_.begin(), connections_.end(),
+      [](const auto& c) { return c->closing() || c->started(); },
+      [](const auto& c) { return c->heard_ms(); });
+  return it == connections_.end() ? nullptr : *it;
 }
 
 void Server::Enqueue(const Asdu& asdu) {
