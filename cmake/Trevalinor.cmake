@@ -14,6 +14,25 @@ set(TRV_TEST_OUTPUT_DIR ${CMAKE_BINARY_DIR}/tests)
 # Shared data used in place by the tests (never copied into the repository).
 get_filename_component(TRV_SHARED_DIR "${CMAKE_SOURCE_DIR}/../shared" ABSOLUTE)
 
+# Libraries are only ever linked from inside this build tree, so an archive points at its
+# objects instead of holding a second copy of them: a sanitizer build is large enough that the
+# copies would decide whether it fits on the disk.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
+# A sanitizer build links programs of several hundred megabytes, each link taking about 3 GB:
+# as many links at once as there are cores can run a machine out of memory, so links share a
+# pool sized by the memory.
+cmake_host_system_information(RESULT trv_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR trv_links "${trv_memory_mb} / 4096")
+if(trv_links LESS 1)
+  set(trv_links 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS trv_link=${trv_links})
+set(CMAKE_JOB_POOL_LINK trv_link)
+
 set(TRV_WARNINGS -Wall -Wextra)
 if(TRV_WERROR)
   list(APPEND TRV_WARNINGS -Werror)
