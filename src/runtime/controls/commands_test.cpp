@@ -762,11 +762,14 @@ TEST(FeedbackQueueTest, BoundGenerationAndMissingValue) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
+  bool taken = false;
   std::vector<std::string> processed;
   std::vector<std::pair<std::string, std::string>> events;
   FeedbackQueue q(
       [&](const FeedbackQueue::Item& item) {
         std::unique_lock lock(mu);
+        taken = true;
+        cv.notify_all();
         cv.wait(lock, [&] { return release; });
         processed.push_back(pyjson::Compact(*item.event->Find("ref")));
       },
@@ -779,10 +782,17 @@ TEST(FeedbackQueueTest, BoundGenerationAndMissingValue) {
     return Decode(R"({"ref": ")" + ref + R"(", "ctl_value": )" + ctl + "}").AsObject();
   };
   q.Enqueue("A", Decode(R"({"ref": "r0"})").AsObject());
-  for (int i = 1; i <= 4; ++i) q.Enqueue("A", event("r" + std::to_string(i), "true"));
+  // The consumer holds r1 before the rest arrive, so r2 and r3 fill the queue and r4 is the
+  // one dropped.
+  q.Enqueue("A", event("r1", "true"));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return taken; });
+  }
+  for (int i = 2; i <= 4; ++i) q.Enqueue("A", event("r" + std::to_string(i), "true"));
   {
     std::lock_guard lock(mu);
-    ASSERT_GE(events.size(), 2u);
+    ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(
         events[0].second,
         R"({"ied_id":"A","control_ref":"r0","message":"Native control event has no Boolean ctlVal"})");
@@ -794,8 +804,7 @@ TEST(FeedbackQueueTest, BoundGenerationAndMissingValue) {
   }
   cv.notify_all();
   q.Close();
-  EXPECT_GE(processed.size(), 2u);
-  EXPECT_LE(processed.size(), 3u);  // one may have been taken before the queue filled
+  EXPECT_EQ(processed, (std::vector<std::string>{R"("r1")", R"("r2")", R"("r3")"}));
 
   // Items of an older generation are stale.
   FeedbackQueue g([](const FeedbackQueue::Item&) {}, [](auto&, auto&) {});
