@@ -2,7 +2,10 @@
 // download, and a reader of uploaded workbooks over libzip and the SCL reader's XML. Uploads are
 // untrusted: the reader reads only the parts it needs, each at most 32 MiB unpacked (counted as
 // the bytes arrive), from archives of at most 10,000 entries, resolves nothing external, and
-// reports every failure as one Error. Both are plain objects for one thread at a time.
+// reports every failure as one Error. Parts are read as a stream, and the process reads one
+// workbook at a time (concurrent reads wait for each other), so that what a read holds is
+// bounded by its caps and not by the number of uploads. Both are plain objects for one thread
+// at a time.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,10 @@ inline constexpr int64_t kMaxEntries = 10000;
 // Cells of a sheet that the reader gives, counting the empty ones that fill gaps in a row: a
 // bound on what a small hostile part can make the reader allocate.
 inline constexpr size_t kMaxCells = size_t{1} << 21;
+// Elements of one part: the rows of a full sheet four times over, far above any real workbook.
+// Parts are read as a stream and never held as a tree, so this bound only refuses nonsense such
+// as a small upload of millions of empty elements.
+inline constexpr size_t kMaxElements = size_t{1} << 22;
 
 // A failure of writing or reading a workbook; what() says what failed.
 class Error : public std::runtime_error {
@@ -95,8 +102,9 @@ class Reader {
   std::vector<std::string> Sheets() const;
   // Every row of the sheet from its first row, each the texts of its cells as the sheet shows
   // them; rows and cells left out of the file come as empty rows and empty texts in their place.
-  // Throws Error when there is no such sheet, it cannot be read or its cells' texts come to more
-  // than kMaxPartBytes.
+  // Throws Error when there is no such sheet or it cannot be read: among others when a part holds
+  // more than kMaxElements elements, or the cells' texts and the shared strings they draw on
+  // come to more than kMaxPartBytes together.
   Table Rows(std::string_view sheet) const;
 
  private:

@@ -1,6 +1,19 @@
 #include "xlsx/xlsx.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "xlsx/test_zip.h"
 
@@ -114,6 +127,240 @@ TEST(Xlsx, HostileUploadsAreRefused) {
         Error)
         << c.what;
   }
+}
+
+// The streamed reading gives what the tree gave: the first <v> and <is> of a cell, the text of
+// an element up to its first child, references, CDATA and comments inside texts.
+TEST(Xlsx, TextsReadAsTheyDid) {
+  const std::string shared =
+      "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+      "<si><t>a&amp;b<![CDATA[<c>]]></t><t>d</t></si><si/><si><t>e<x/>f</t><r><t>g<!--h-->i</t>"
+      "</r><other><t>no</t></other></si><x><si><t>no</t></si></x><si><r><rPr><t>no</t></rPr>"
+      "<t>j</t></r></si></sst>";
+  const std::string sheet = SheetXML(
+      "<row><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c><c t=\"s\"><v>2</v></c>"
+      "<c t=\"s\"><v>3</v></c><c><v>12<x/>34</v><v>56</v></c><c t=\"inlineStr\"><is><t>k</t>"
+      "<r><t>l</t></r></is><is><t>no</t></is></c><c t=\"e\"><x><v>no</v></x><v>#N/A</v></c>"
+      "<c t=\"b\"/><c t=\"b\"><v>0</v></c></row>"
+      "<x><row><c><v>no</v></c></row></x><row><x><c><v>no</v></c></x><c><v>7</v></c></row>");
+  const Table rows =
+      Reader(MakeWorkbook({{"S", SheetXML("") + ""}, {"T", sheet}}, shared)).Rows("T");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0],
+            (std::vector<std::string>{"a&b<c>d", "", "egi", "j", "12", "kl", "#N/A", "", "FALSE"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"7"}));
+}
+
+// A points workbook as the template gives it, filled in: 5,000 rows of texts through the
+// shared-string table, numbers, and a large hidden list sheet.
+TEST(Xlsx, RealPointsWorkbookReads) {
+  Writer w;
+  const int points = w.AddSheet("Points");
+  const int lists = w.AddSheet("Lists");
+  const char* header[] = {"Name", "Type", "IED", "Point", "Address", "Scale"};
+  for (int c = 0; c < 6; ++c) w.Text(points, 0, c, header[c], true);
+  Table want{{"Name", "Type", "IED", "Point", "Address", "Scale"}};
+  for (int r = 1; r <= 5000; ++r) {
+    const std::string ied = "IED" + std::to_string(r % 40 + 1);
+    std::vector<std::string> row{"Point " + std::to_string(r),
+                                 r % 2 ? "single" : "measured",
+                                 ied,
+                                 ied + "LD0/GGIO1.Ind" + std::to_string(r) + ".stVal",
+                                 std::to_string(1000 + r),
+                                 r % 3 ? "" : "0.5"};
+    if (row.back().empty()) row.pop_back();
+    for (size_t c = 0; c < row.size(); ++c) w.Text(points, r, static_cast<int64_t>(c), row[c]);
+    want.push_back(row);
+  }
+  for (int r = 0; r < 100000; ++r) {
+    w.Text(lists, r, r % 7,
+           "IED" + std::to_string(r % 97) + "LD0/MMXU1.TotW.mag.f" + std::to_string(r));
+  }
+  w.Validate(points, 1, 1, 5000, 1,
+             {Validation::Type::kList, "Lists!$A$1:$A$9", 0, 0, Validation::Style::kStop, true,
+              "Type", "Pick a type."});
+  w.FreezeFirstRow(points);
+  w.Hide(lists);
+  Reader r(w.Bytes());
+  EXPECT_EQ(r.Rows("Points"), want);
+  EXPECT_EQ(r.Rows("Lists").size(), 100000u);
+}
+
+// How a read ended in a child process, and by how much the child's peak resident memory rose
+// above its size when the read began: a figure of this read alone, whatever ran before in this
+// binary (the kernel's peak is reset in the child, whose size at the start is the parent's).
+struct Outcome {
+  char how;  // 'r' refused with Error, 'a' accepted, 'x' another exception
+  long grown_mib;
+};
+
+// The resident size ("VmRSS") or its peak ("VmHWM") of this process, in KiB.
+long StatusKiB(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::atol(line + n + 1);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+Outcome InChild(const std::function<void()>& read) {
+  int fds[2];
+  if (pipe(fds) != 0) return {'x', -1};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    malloc_trim(0);  // what the parent freed and the allocator kept would hide the read's growth
+    // "5" sets the peak to the present size; where that is refused, the peak counts from the
+    // start of the child, which getrusage reports.
+    long before = -1;
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      if (std::fputs("5", f) >= 0 && std::fclose(f) == 0) before = StatusKiB("VmRSS");
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    if (before < 0) before = usage.ru_maxrss;
+    char how = 'a';
+    try {
+      read();
+    } catch (const Error&) {
+      how = 'r';
+    } catch (...) {
+      how = 'x';
+    }
+    getrusage(RUSAGE_SELF, &usage);
+    const long peak =
+        std::max(StatusKiB("VmHWM"), before == usage.ru_maxrss ? usage.ru_maxrss : 0L);
+    char msg[64];
+    const int n = std::snprintf(msg, sizeof msg, "%c %ld", how, (peak - before) / 1024);
+    if (write(fds[1], msg, static_cast<size_t>(n)) != n) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  char msg[64] = {};
+  const ssize_t got = ::read(fds[0], msg, sizeof msg - 1);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Outcome out{'x', -1};
+  if (got > 0) std::sscanf(msg, "%c %ld", &out.how, &out.grown_mib);
+  return out;
+}
+
+std::string Repeat(std::string_view piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out.append(piece);
+  return out;
+}
+
+const std::string kSST =
+    "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+
+// Small uploads that unpack to parts of millions of elements, and parts of the most text the
+// caps let through: each refused with the workbook's Error (or read, for the big real-shaped
+// sheet) while the reader's peak stays far below what a tree of the part took.
+TEST(XlsxMemory, HostilePartsAreRefusedWithinBounds) {
+  constexpr long kBoundMiB = 300;
+  const std::string first_shared = SheetXML("<row><c t=\"s\"><v>0</v></c></row>");
+  std::string distinct = kSST, names;
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = std::to_string(i) + ":";
+    text.resize(32768, static_cast<char>('a' + i % 26));
+    distinct += "<si><t>" + text + "</t></si>";
+    names += "<row><c t=\"s\"><v>" + std::to_string(i) + "</v></c></row>";
+  }
+  distinct += "</sst>";
+  std::string attrs = "<worksheet";
+  for (int i = 0; attrs.size() < (30u << 20); ++i) attrs += " a" + std::to_string(i) + "=\"\"";
+  attrs += "/>";
+  std::string decls;
+  for (int d = 0; d < 250; ++d) {
+    decls += "<w";
+    for (int i = 0; i < 999; ++i)
+      decls += " xmlns:p" + std::to_string(i) + "=\"u" + std::to_string(d) + "\"";
+    decls += ">";
+  }
+  std::string names_each;
+  for (int i = 0; names_each.size() < (12u << 20); ++i)
+    names_each += "<n" + std::to_string(i) + "/>";
+  const struct {
+    const char* what;
+    std::string bytes;
+    char how;
+  } cases[] = {
+      {"6.5 million empty shared strings",
+       MakeWorkbook({{"Points", first_shared}}, kSST + Repeat("<si/>", 6500000) + "</sst>"), 'r'},
+      {"8.3 million empty elements in a sheet",
+       MakeWorkbook({{"Points", SheetXML(Repeat("<x/>", 8300000))}}), 'r'},
+      {"1,000 distinct 32 KB shared strings", MakeWorkbook({{"Points", SheetXML(names)}}, distinct),
+       'r'},
+      {"millions of empty cells",
+       MakeWorkbook(
+           {{"Points", SheetXML(Repeat("<row>" + Repeat("<c/>", 16384) + "</row>", 200))}}),
+       'r'},
+      {"millions of empty rows", MakeWorkbook({{"Points", SheetXML(Repeat("<row/>", 5500000))}}),
+       'r'},
+      {"deep nesting", MakeWorkbook({{"Points", Repeat("<a>", 11000000)}}), 'r'},
+      {"a tag of millions of attributes", MakeWorkbook({{"Points", attrs}}), 'r'},
+      {"nested namespace declarations", MakeWorkbook({{"Points", decls}}), 'r'},
+      {"millions of distinct names", MakeWorkbook({{"Points", "<w>" + names_each + "</w>"}}), 'a'},
+      {"the most inline text a sheet holds",
+       MakeWorkbook({{"Points", SheetXML(Repeat("<row><c t=\"inlineStr\"><is><t>" +
+                                                    std::string(1000, 'x') + "</t></is></c></row>",
+                                                32000))}}),
+       'a'},
+      {"a shared-string bomb", testing::SharedStringBomb(), 'r'},
+  };
+  for (const auto& c : cases) {
+    const auto began = std::chrono::steady_clock::now();
+    const Outcome o = InChild([&] { Reader(c.bytes).Rows("Points"); });
+    EXPECT_EQ(o.how, c.how) << c.what;
+    EXPECT_GE(o.grown_mib, 0) << c.what;
+    EXPECT_LT(o.grown_mib, kBoundMiB) << c.what;
+    std::printf("%-40s %c, peak grew by %ld MiB (%zu bytes uploaded, %lld ms)\n", c.what, o.how,
+                o.grown_mib, c.bytes.size(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - began)
+                                           .count()));
+  }
+}
+
+// Four uploads at once wait for each other rather than add up.
+TEST(XlsxMemory, ConcurrentReadsDoNotAddUp) {
+  constexpr long kBoundMiB = 300;
+  std::string distinct = kSST, names;
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = std::to_string(i) + ":";
+    text.resize(32768, static_cast<char>('a' + i % 26));
+    distinct += "<si><t>" + text + "</t></si>";
+    names += "<row><c t=\"s\"><v>" + std::to_string(i) + "</v></c></row>";
+  }
+  const std::string heavy = MakeWorkbook({{"Points", SheetXML(names)}}, distinct + "</sst>");
+  const Outcome o = InChild([&] {
+    std::vector<std::thread> readers;
+    int refused = 0;
+    std::mutex m;
+    for (int i = 0; i < 4; ++i) {
+      readers.emplace_back([&] {
+        try {
+          Reader(heavy).Rows("Points");
+        } catch (const Error&) {
+          const std::lock_guard<std::mutex> lock(m);
+          ++refused;
+        }
+      });
+    }
+    for (auto& t : readers) t.join();
+    if (refused == 4) throw Error("all refused");
+  });
+  EXPECT_EQ(o.how, 'r');
+  EXPECT_LT(o.grown_mib, kBoundMiB);
+  std::printf("four at once: peak grew by %ld MiB\n", o.grown_mib);
 }
 
 }  // namespace

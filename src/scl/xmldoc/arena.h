@@ -62,6 +62,23 @@ class Arena {
 
   Extra* NewExtra() { return &extras_.emplace_back(); }
 
+  // A point to come back to: Release(Here()) frees everything allocated since, so that storage
+  // used as a stack (one open element above the other) holds only what is still open. Only for
+  // plain allocations: names, spaces and extras made after the mark would be left dangling.
+  struct Mark {
+    size_t blocks;
+    char* cur;
+    char* end;
+    size_t next_block;
+  };
+  Mark Here() const { return {blocks_.size(), cur_, end_, next_block_}; }
+  void Release(const Mark& m) {
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(m.blocks), blocks_.end());
+    cur_ = m.cur;
+    end_ = m.end;
+    next_block_ = m.next_block;
+  }
+
  private:
   void* Grow(size_t size, size_t align);
 

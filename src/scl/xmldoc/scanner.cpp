@@ -4,6 +4,7 @@
 // elements, namespace bindings and scope marks live on explicit stacks, never on the call
 // stack.
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +39,7 @@ constexpr std::string_view kUnboundPrefix = "unbound prefix";
 constexpr std::string_view kMisplacedXMLDecl = "XML or text declaration not at start of entity";
 constexpr std::string_view kBadXMLDecl = "XML declaration not well-formed";
 constexpr std::string_view kTooDeep = "element nesting deeper than 1000000 levels";
+constexpr std::string_view kTooManyAttrs = "too many attributes";
 static_assert(kMaxDepth == 1'000'000, "kTooDeep names the depth limit");
 
 constexpr std::string_view kXMLNamespace = "http://www.w3.org/XML/1998/namespace";
@@ -207,13 +209,18 @@ struct Pseudo {
 
 class Scanner {
  public:
-  Scanner(std::string_view text, bool keep_nodes, bool odd, Document& doc)
+  // With a handler the scanner streams (see Stream): elements live on the arena as on a stack
+  // and are handed over instead of joining a tree.
+  Scanner(std::string_view text, bool keep_nodes, bool odd, Document& doc, Handler* handler,
+          size_t max_attributes)
       : text_(text),
         n_(text.size()),
-        keep_nodes_(keep_nodes),
+        keep_nodes_(keep_nodes && handler == nullptr),
         odd_(odd),
         doc_(doc),
-        arena_(TreeBuilder::ArenaOf(doc)) {
+        arena_(TreeBuilder::ArenaOf(doc)),
+        handler_(handler),
+        max_attributes_(max_attributes) {
     TreeBuilder::KeepNodes(doc, keep_nodes);
     prefixes_.emplace("xml", arena_.Space(kXMLNamespace));
   }
@@ -267,6 +274,14 @@ class Scanner {
   PIScan PIEnd(size_t t, size_t o) const;
   size_t CData(size_t t, std::string& out) const;
   void PopScope();
+  // The end of an element: to the handler and off the arena's stack when streaming.
+  void Ended(Element& elem);
+  // A name or namespace name for an element of this document: the document's one kept copy,
+  // or, when streaming, one on the arena's stack that ends with the element (views of the text,
+  // which outlives the scan).
+  const xmldoc::Name* NameOf(std::string_view prefix, std::string_view local,
+                             std::string_view space);
+  std::string_view SpaceOf(std::string_view uri);
   void Bind(std::string_view prefix, std::string_view uri);
   const std::string_view* Lookup(std::string_view prefix) const;
 
@@ -329,6 +344,10 @@ class Scanner {
   bool odd_;
   Document& doc_;
   Arena& arena_;
+  Handler* handler_;
+  size_t max_attributes_;
+  // Streaming: where the arena stood before each open element was made.
+  std::vector<Arena::Mark> stack_marks_;
   bool doctype_seen_ = false;
 
   // Prefix to namespace name; the names are the document's kept copies.
@@ -897,6 +916,11 @@ void Scanner::FlushPending() {
 }
 
 void Scanner::AddText(std::string_view a, std::string_view b) {
+  if (handler_ != nullptr) {
+    handler_->Text(a);
+    if (!b.empty()) handler_->Text(b);
+    return;
+  }
   Element& e = Innermost();
   if (kids_.size() > open_.back().kids_mark) {
     TreeBuilder::AppendTail(arena_, *kids_.back(), a, b);
@@ -943,9 +967,13 @@ size_t Scanner::Markup(size_t t) {
   }
   if (c.cls != CharClass::kValid || !IsNameStart(c.cp)) Fail(kInvalidToken, t + 1);
   const StartTagScan tag = StartTag(t);
+  if (handler_ != nullptr) stack_marks_.push_back(arena_.Here());
   Element* elem = MakeElement(t, tag.qname);
   if (open_.size() >= kMaxDepth) Fail(kTooDeep, t);
-  if (open_.empty()) {
+  if (handler_ != nullptr) {
+    if (open_.empty()) doc_.root = elem;  // only ever compared with null from here on
+    handler_->Start(*elem);
+  } else if (open_.empty()) {
     doc_.root = elem;
   } else {
     kids_.push_back(elem);
@@ -956,7 +984,7 @@ size_t Scanner::Markup(size_t t) {
     }
   }
   if (tag.self_closing) {
-    PopScope();
+    Ended(*elem);
   } else {
     open_.push_back({elem, tag.qname, kids_.size()});
   }
@@ -990,6 +1018,7 @@ StartTagScan Scanner::StartTag(size_t t) {
     if (c.cls == CharClass::kCut) Fail(kPartialChar, t);
     if (c.cls != CharClass::kValid || !space || !IsNameStart(c.cp)) Fail(kInvalidToken, i);
     i = Attribute(t, i);
+    if (raw_.size() > max_attributes_) Fail(kTooManyAttrs, t);
     space = false;
   }
 }
@@ -1224,7 +1253,9 @@ Element* Scanner::MakeElement(size_t t, std::string_view qname) {
     if (v == kXMLNSNamespace)
       Fail("prefix must not be bound to one of the reserved namespace names", t);
     Bind(prefix, v);
-    TreeBuilder::ExtraOf(arena_, *elem).ns_decls.push_back({std::string(prefix), std::string(v)});
+    if (handler_ == nullptr) {
+      TreeBuilder::ExtraOf(arena_, *elem).ns_decls.push_back({std::string(prefix), std::string(v)});
+    }
   }
 
   Attr* attrs = TreeBuilder::Attrs(arena_, *elem, count - decls);
@@ -1238,8 +1269,7 @@ Element* Scanner::MakeElement(size_t t, std::string_view qname) {
       if (uri == nullptr || uri->empty()) Fail(kUnboundPrefix, t);
       space = *uri;
     }
-    TreeBuilder::SetAttr(attrs[n++], arena_.Intern(prefix, local, space),
-                         arena_.Copy(values_[k]));
+    TreeBuilder::SetAttr(attrs[n++], NameOf(prefix, local, space), arena_.Copy(values_[k]));
   }
   const std::span<const Attr> list = elem->attrs();
 
@@ -1270,12 +1300,23 @@ Element* Scanner::MakeElement(size_t t, std::string_view qname) {
   } else if (default_bound_) {
     space = default_uri_;
   }
-  TreeBuilder::Rename(*elem, arena_.Intern(prefix, local, space));
+  TreeBuilder::Rename(*elem, NameOf(prefix, local, space));
   return elem;
 }
 
+const xmldoc::Name* Scanner::NameOf(std::string_view prefix, std::string_view local,
+                                    std::string_view space) {
+  if (handler_ == nullptr) return arena_.Intern(prefix, local, space);
+  return new (arena_.Allocate(sizeof(xmldoc::Name), alignof(xmldoc::Name)))
+      xmldoc::Name{local, prefix, space};
+}
+
+std::string_view Scanner::SpaceOf(std::string_view uri) {
+  return handler_ == nullptr ? arena_.Space(uri) : arena_.Copy(uri);
+}
+
 void Scanner::Bind(std::string_view prefix, std::string_view uri) {
-  const std::string_view kept = arena_.Space(uri);
+  const std::string_view kept = SpaceOf(uri);
   if (prefix.empty()) {
     bindings_.push_back({{}, default_uri_, default_bound_});
     default_uri_ = kept;
@@ -1328,12 +1369,23 @@ size_t Scanner::EndTag(size_t t) {
   ExpectByte(t, i, '>');
   const Open& open = open_.back();
   if (text_.substr(t + 2, name.end - t - 2) != open.qname) Fail("mismatched tag", t + 2);
-  TreeBuilder::SetChildren(arena_, *open.elem,
-                           std::span<Element* const>(kids_).subspan(open.kids_mark));
-  kids_.resize(open.kids_mark);
+  Element& elem = *open.elem;
+  if (handler_ == nullptr) {
+    TreeBuilder::SetChildren(arena_, elem,
+                             std::span<Element* const>(kids_).subspan(open.kids_mark));
+    kids_.resize(open.kids_mark);
+  }
   open_.pop_back();
-  PopScope();
+  Ended(elem);
   return i + 1;
+}
+
+void Scanner::Ended(Element& elem) {
+  if (handler_ != nullptr) handler_->End(elem);
+  PopScope();
+  if (handler_ == nullptr) return;
+  arena_.Release(stack_marks_.back());
+  stack_marks_.pop_back();
 }
 
 CommentScan Scanner::Comment(size_t t) const {
@@ -1423,17 +1475,31 @@ size_t Scanner::CData(size_t t, std::string& out) const {
 
 }  // namespace
 
-Document Parse(std::string_view data, bool keep_nodes) {
+namespace {
+
+void Scan(std::string_view data, bool keep_nodes, Document& doc, Handler* handler,
+          size_t max_attributes) {
   detail::Detection detection = detail::Detect(data);
-  Document doc;
   if (data == "\xEF" || data == "\xEF\xBB") throw Error("unclosed token: line 1, column 0");
-  Scanner scanner(data, keep_nodes, detection.odd, doc);
+  Scanner scanner(data, keep_nodes, detection.odd, doc, handler, max_attributes);
   if (detection.converted) scanner.Own(std::move(detection.converted_text));
   size_t o = scanner.XMLDecl(detection.start, detection.form);
   o = scanner.Prolog(o);
   o = scanner.Content(o);
   scanner.Epilog(o);
+}
+
+}  // namespace
+
+Document Parse(std::string_view data, bool keep_nodes) {
+  Document doc;
+  Scan(data, keep_nodes, doc, nullptr, SIZE_MAX);
   return doc;
+}
+
+void Stream(std::string_view data, Handler& handler, size_t max_attributes) {
+  Document doc;  // the storage of the open elements; no tree grows in it
+  Scan(data, false, doc, &handler, max_attributes);
 }
 
 }  // namespace scl::xmldoc

@@ -161,10 +161,10 @@ class Document {
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
 
-  Element* root = nullptr;     // never null in a document that Parse returns
-  std::vector<Node> before;    // comments and processing instructions of the prolog
-  std::vector<Node> after;     // comments and processing instructions behind the root
-  bool doctype = false;        // the prolog held a document type declaration
+  Element* root = nullptr;      // never null in a document that Parse returns
+  std::vector<Node> before;     // comments and processing instructions of the prolog
+  std::vector<Node> after;      // comments and processing instructions behind the root
+  bool doctype = false;         // the prolog held a document type declaration
   std::string version = "1.0";  // the declared version exactly as written
 
   // The document as UTF-8 XML: "<?xml version='V' encoding='UTF-8'?>", a line feed, then the
@@ -196,5 +196,26 @@ class Document {
 // the comments, processing instructions and content order are kept in nodes, before and after.
 // Throws Error; nothing of a partial tree is returned.
 Document Parse(std::string_view data, bool keep_nodes);
+
+// What Stream hands over of a document's elements, in document order.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // A start tag; an empty-element tag gives Start and then End. The element has its name and
+  // attributes, but no children, text or declarations, and lives until its End returns.
+  virtual void Start(const Element& e) = 0;
+  // Character data of the innermost open element (its text or a child's tail), in the pieces
+  // Parse would join; references and CDATA sections resolved. The view lives during the call.
+  virtual void Text(std::string_view text) = 0;
+  virtual void End(const Element& e) = 0;
+};
+
+// Reads a document with every check of Parse and the same errors, but builds no tree: each
+// element is handed to handler and forgotten at its end, so that what Stream holds is the open
+// elements only, whatever the document's size. Comments and processing instructions are
+// skipped. A start tag of more than max_attributes attributes (namespace declarations
+// included) is refused with "too many attributes", so that one tag cannot fill the memory
+// either. An exception the handler throws ends the reading and propagates as it is.
+void Stream(std::string_view data, Handler& handler, size_t max_attributes);
 
 }  // namespace scl::xmldoc
