@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include "netio/address.h"
@@ -25,6 +26,21 @@ constexpr int kReadsPerPass = 16;
 // the handler catches up (the master's own window then holds it back).
 constexpr size_t kMaxWaitingAsdus = 1024;
 constexpr size_t kMaxPeerText = 63;
+
+// Whether data transfer is on once the whole frames waiting unread on `fd` are handled, from
+// `active` now: the last STARTDT or STOPDT act among them decides.
+bool StartedAfterWaiting(int fd, bool active) {
+  uint8_t buf[1024];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  for (ssize_t at = 0; n > 0 && at + 2 <= n && buf[at] == kStartOctet;) {
+    const int length = buf[at + 1];
+    if (length < 4 || at + 2 + length > n) break;
+    if (buf[at + 2] == static_cast<uint8_t>(UFunction::kStartDtAct)) active = true;
+    if (buf[at + 2] == static_cast<uint8_t>(UFunction::kStopDtAct)) active = false;
+    at += 2 + length;
+  }
+  return active;
+}
 
 }  // namespace
 
@@ -56,10 +72,26 @@ class ServerConnectionCore {
 
   bool finished() const { return finished_; }
   bool closing() const { return io_done_ || evicted_; }
-  // Whether the master ever started data transfer: such a connection keeps its slot.
-  bool started() const { return started_; }
-  // When its master last sent anything (its accept time before that).
-  uint64_t heard_ms() const { return heard_ms_; }
+  // What the slot rule needs to know of this connection at `now`. Proven is a link in data
+  // transfer, or one whose STARTDT act waits unread: a master that keeps a started link up
+  // with test frames only keeps its slot, one that never started or stopped again does not.
+  netio::SlotHolder Holder(uint64_t now) {
+    netio::SlotHolder h;
+    h.opened_ms = opened_ms_;
+    std::lock_guard lock(mu_);
+    if (!socket_.is_open()) {
+      h.gone = true;
+      return h;
+    }
+    const netio::PeerInput input = netio::PeekPeer(socket_.fd());
+    // Bytes the machine holds of a partial frame would misalign what waits in the socket.
+    const bool aligned = !apci_.mid_frame();
+    h.proven = aligned && input.waiting ? StartedAfterWaiting(socket_.fd(), apci_.active())
+                                        : apci_.active();
+    h.gone = input.gone;
+    h.last_active_ms = input.waiting ? now : heard_ms_;
+    return h;
+  }
   // Gives the slot up for a new connection: closed as by Stop, no longer counted as open.
   void Evict() {
     evicted_ = true;
@@ -201,6 +233,7 @@ class ServerConnectionCore {
       io_done_ = true;
     }
     in_cv_.notify_all();
+    server_.wake_->Wake();  // a newcomer may be waiting for this slot
   }
 
   void Deliver(std::vector<ApciEvent> events) {
@@ -212,7 +245,6 @@ class ServerConnectionCore {
             inbound_.push_back(Work{Work::kAsdu, ServerEvent::kOpened, std::move(e.asdu)});
             break;
           case ApciEvent::Kind::kActivated:
-            started_ = true;
             inbound_.push_back(Work{Work::kEvent, ServerEvent::kActivated, {}});
             break;
           case ApciEvent::Kind::kDeactivated:
@@ -248,6 +280,7 @@ class ServerConnectionCore {
   }
 
   Server& server_;
+  const uint64_t opened_ms_ = netio::MonotonicMs();
   netio::TcpSocket socket_;
   const std::string peer_;
   netio::Wakeup wake_;
@@ -263,8 +296,7 @@ class ServerConnectionCore {
   std::atomic<bool> io_done_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> evicted_{false};
-  std::atomic<bool> started_{false};
-  std::atomic<uint64_t> heard_ms_{netio::MonotonicMs()};
+  uint64_t heard_ms_ = opened_ms_;  // when the master last sent anything; under mu_
 
   ServerConnection handle_;
   std::jthread handler_thread_;
@@ -329,7 +361,8 @@ int Server::Start() {
   }
   try {
     wake_ = std::make_unique<netio::Wakeup>();
-    listener_ = netio::TcpListener::Listen(local, std::max(10, max_connections_));
+    // The system's longest listen queue: a burst of connects must not push a master's out.
+    listener_ = netio::TcpListener::Listen(local, SOMAXCONN);
   } catch (const netio::Error& e) {
     return e.sys_errno() != 0 ? e.sys_errno() : EINVAL;
   }
@@ -370,51 +403,80 @@ void Server::Reap(bool all) {
 }
 
 void Server::AcceptLoop(const std::stop_token& stop) {
+  // The connection accepted last while it waits for a slot; the ones after it wait in the
+  // listen queue, so that slots go to newcomers in their order of arrival.
+  std::optional<netio::TcpSocket> waiting;
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
-    const int rc = ::poll(fds, 2, detail::kLongestPollMs);
-    if (rc > 0 && fds[1].revents != 0) wake_->Drain();
-    Reap(false);
-    if (rc <= 0 || (fds[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+    if (!waiting) {
+      pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
+      const int rc = ::poll(fds, 2, detail::kLongestPollMs);
+      if (rc > 0 && fds[1].revents != 0) wake_->Drain();
+      Reap(false);
+      if (rc <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+      const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+          continue;
+        }
+        // Out of descriptors or memory: the pending connection stays readable, so back off
+        // instead of spinning on it.
+        pollfd wake_only{wake_->fd(), POLLIN, 0};
+        if (::poll(&wake_only, 1, 100) > 0) wake_->Drain();
         continue;
       }
-      // Out of descriptors or memory: the pending connection stays readable, so back off
-      // instead of spinning on it.
-      pollfd wake_only{wake_->fd(), POLLIN, 0};
-      if (::poll(&wake_only, 1, 100) > 0) wake_->Drain();
+      waiting.emplace(fd);
+    } else {
+      Reap(false);
+    }
+    const uint64_t wait_ms = Admit(*waiting);
+    if (wait_ms == 0) {
+      waiting.reset();  // taken, or closed by the destructor
       continue;
     }
-    netio::TcpSocket socket(fd);
-    std::shared_ptr<detail::ServerConnectionCore> evict;
-    if (open_connections() >= max_connections_) {
-      evict = EvictionCandidate();
-      if (!evict) continue;  // every slot holds a started master: closed by its destructor
-    }
-    const std::string peer = socket.PeerText().substr(0, detail::kMaxPeerText);
-    if (on_request_ && !on_request_(peer)) continue;
-    if (evict) evict->Evict();
-    auto core = std::make_shared<detail::ServerConnectionCore>(*this, std::move(socket));
-    {
-      std::lock_guard lock(connections_mu_);
-      connections_.push_back(core);
-    }
-    core->Start();
+    // A slot frees, the grace period ends, a holder proves itself (seen at the next look), or
+    // the newcomer goes.
+    netio::WaitWakeOrPeerGone(*wake_, waiting->fd(),
+                              static_cast<int>(std::min<uint64_t>(wait_ms, 250)));
   }
 }
 
-std::shared_ptr<detail::ServerConnectionCore> Server::EvictionCandidate() const {
-  // The connection silent for longest among those that never started data transfer, so that
-  // peers which connect and say nothing (or reconnect at once when dropped) cannot keep a
-  // master out; a master that started data transfer is never evicted.
-  std::lock_guard lock(connections_mu_);
-  const auto it = netio::EvictionCandidate(
-      connections_.begin(), connections_.end(),
-      [](const auto& c) { return c->closing() || c->started(); },
-      [](const auto& c) { return c->heard_ms(); });
-  return it == connections_.end() ? nullptr : *it;
+uint64_t Server::Admit(netio::TcpSocket& socket) {
+  const netio::PeerInput input = netio::PeekPeer(socket.fd());
+  if (input.gone && !(input.waiting && detail::StartedAfterWaiting(socket.fd(), false))) {
+    return 0;  // it left before its turn came; nobody gives up a slot for it
+  }
+  std::shared_ptr<detail::ServerConnectionCore> evict;
+  if (open_connections() >= max_connections_) {
+    const uint64_t now = netio::MonotonicMs();
+    std::lock_guard lock(connections_mu_);
+    std::vector<detail::ServerConnectionCore*> holders;
+    for (const auto& c : connections_) {
+      if (!c->closing()) holders.push_back(c.get());
+    }
+    const auto choice =
+        netio::EvictionCandidate(holders.begin(), holders.end(), now, SlotGraceMs(),
+                                 [now](detail::ServerConnectionCore* c) { return c->Holder(now); });
+    if (choice.victim == holders.end()) return choice.wait_ms;  // 0: every slot holds a master
+    for (const auto& c : connections_) {
+      if (c.get() == *choice.victim) evict = c;
+    }
+  }
+  const std::string peer = socket.PeerText().substr(0, detail::kMaxPeerText);
+  if (on_request_ && !on_request_(peer)) return 0;
+  if (evict) evict->Evict();
+  auto core = std::make_shared<detail::ServerConnectionCore>(*this, std::move(socket));
+  {
+    std::lock_guard lock(connections_mu_);
+    connections_.push_back(core);
+  }
+  core->Start();
+  return 0;
+}
+
+uint64_t Server::SlotGraceMs() const {
+  // Long enough for a master that takes its time over STARTDT, short enough that one waiting
+  // behind silent peers still has its STARTDT confirmed within its own t1.
+  return std::min<uint64_t>(static_cast<uint64_t>(std::max(apci_.t1, 1)) * 1000 / 2, 5000);
 }
 
 void Server::Enqueue(const Asdu& asdu) {

@@ -64,8 +64,10 @@ class Server {
   void SetLocalAddress(const std::string& address) { local_address_ = address; }
   void SetLocalPort(int port) { port_ = port; }
   // Most connections open at once. When all are taken, a new connection takes the slot of the
-  // one silent for longest among those whose master never started data transfer; with none
-  // such, the new connection is closed.
+  // one silent for longest among those not in data transfer (never started, or stopped again)
+  // and older than a grace period (half of t1, at most 5 s); while all such are younger, the
+  // new connection waits for its turn; when every slot holds a link in data transfer, it is
+  // closed.
   void SetMaxOpenConnections(int count) { max_connections_ = count; }
   ApciParameters& connection_parameters() { return apci_; }
   AppLayerParameters& app_parameters() { return app_; }
@@ -105,7 +107,10 @@ class Server {
   friend class detail::ServerConnectionCore;
   void AcceptLoop(const std::stop_token& stop);
   void Reap(bool all);
-  std::shared_ptr<detail::ServerConnectionCore> EvictionCandidate() const;
+  // Takes the accepted `socket`, closes it, or leaves it waiting for a slot and returns how
+  // long to wait at most before asking again (0 when it was dealt with).
+  uint64_t Admit(netio::TcpSocket& socket);
+  uint64_t SlotGraceMs() const;
   void HandleAsdu(ServerConnection& connection, const Asdu& asdu);
 
   int queue_size_;
