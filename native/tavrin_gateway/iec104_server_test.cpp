@@ -325,10 +325,14 @@ TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
     int count;
     bool aged;  // the squatters are past their grace period when the master first comes
     std::vector<std::chrono::milliseconds> delays;  // before the master's STARTDT
+    int master_t1 = 15;  // the master gives up when its STARTDT is not confirmed within t1 (s)
   };
   const std::vector<uint8_t> start_stop = {0x68, 4, 0x07, 0, 0, 0, 0x68, 4, 0x13, 0, 0, 0};
   const Case cases[] = {
       {SquatterKind("silent"), 4, true, {0ms, 50ms, 500ms}},
+      // Well within the squatters' grace periods: a newcomer whose STARTDT act waits in its
+      // socket takes the slot of one of them at once.
+      {SquatterKind("silent"), 4, false, {0ms}, 2},
       {SquatterKind("started and stopped", start_stop, true), 4, true, {0ms, 500ms}},
       {SquatterKind("garbage", {0x12, 0x34, 0x56, 0x78}), 4, false, {50ms}},
       {SquatterKind("partial frame", {0x68, 14, 0, 0}), 4, false, {200ms}},
@@ -346,6 +350,9 @@ TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
       SCOPED_TRACE(std::to_string(c.count) + " " + c.kind.name + " squatters, STARTDT " +
                    std::to_string(delay.count()) + " ms after the connect");
       iec104::Connection master("127.0.0.1", b.port);
+      iec104::ApciParameters p;
+      p.t1 = c.master_t1;
+      master.SetApciParameters(p);
       iec104::testing::Recorder seen;
       seen.Attach(master);
       ASSERT_TRUE(master.Connect());

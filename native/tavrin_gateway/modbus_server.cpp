@@ -69,9 +69,9 @@ class ModbusServer : public ProtocolServer {
                         uint64_t& frame_deadline);
   bool WriteAll(netio::TcpSocket& socket, const std::vector<uint8_t>& frame);
   void JoinFinished();  // under conn_mu_
-  // Under conn_mu_: serves, refuses or drops the accepted `socket`, or leaves it waiting for a
-  // slot and returns how long to wait at most before asking again (0 when it was dealt with).
-  uint64_t Admit(const std::shared_ptr<netio::TcpSocket>& socket, const std::string& peer);
+  // Under conn_mu_: serves, refuses or drops the newcomers waiting in `room` as the slots allow;
+  // returns how long to wait at most before the next pass (0 when none waits).
+  uint64_t Admit(netio::WaitingRoom& room);
 
   ModbusHandler handler_;
   CommandRouter& router_;
@@ -147,53 +147,39 @@ void ModbusServer::JoinFinished() {
 }
 
 void ModbusServer::AcceptLoop() {
-  // The connection accepted last while it waits for a slot; the ones after it wait in the
-  // listen queue, so that slots go to newcomers in their order of arrival.
-  std::shared_ptr<netio::TcpSocket> waiting;
-  std::string waiting_peer;
+  netio::WaitingRoom room;
+  uint64_t wait_ms = 0;
   while (running_) {
-    if (!waiting) {
-      pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
-      const int rc = ::poll(fds, 2, 1000);
-      if (!running_) break;
-      if (rc > 0 && fds[1].revents != 0) wake_->Drain();
-      if (rc <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+    // While newcomers wait, look again soon: one whose request arrives, one that goes, or a
+    // holder that proves itself is seen at the next pass.
+    const int timeout = room.empty() ? 1000 : static_cast<int>(std::min<uint64_t>(wait_ms, 50));
+    pollfd fds[2] = {{room.full() ? -1 : listener_.fd(), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
+    const int rc = ::poll(fds, 2, timeout);
+    if (!running_) break;
+    if (rc > 0 && fds[1].revents != 0) wake_->Drain();
+    if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
       std::optional<netio::TcpSocket> accepted = listener_.Accept();
       if (!accepted) {
         // Out of descriptors or memory: the pending connection stays readable, so back off
         // instead of spinning on it.
         pollfd wake_only{wake_->fd(), POLLIN, 0};
         ::poll(&wake_only, 1, 100);
-        continue;
+      } else {
+        const std::optional<netio::Endpoint> remote = netio::PeerEndpointOf(accepted->fd());
+        if (scadacommon::AddressAllowed(allowed_, remote ? remote->Host() : std::string())) {
+          room.Add(std::move(*accepted));
+        } else {
+          router_.EmitTraffic(
+              "rx", accepted->PeerText(),
+              "connection refused: only the allowed SCADA address " + allowed_ + " may connect");
+        }
       }
-      auto socket = std::make_shared<netio::TcpSocket>(std::move(*accepted));
-      const std::optional<netio::Endpoint> remote = netio::PeerEndpointOf(socket->fd());
-      const std::string address = remote ? remote->Host() : std::string();
-      const std::string peer = socket->PeerText();
-      if (!scadacommon::AddressAllowed(allowed_, address)) {
-        router_.EmitTraffic(
-            "rx", peer,
-            "connection refused: only the allowed SCADA address " + allowed_ + " may connect");
-        continue;  // the socket closes with its last owner
-      }
-      waiting = std::move(socket);
-      waiting_peer = peer;
     }
-    uint64_t wait_ms;
-    {
-      std::lock_guard lock(conn_mu_);
-      JoinFinished();
-      if (!running_) break;
-      wait_ms = Admit(waiting, waiting_peer);
-    }
-    if (wait_ms == 0) {
-      waiting.reset();
-      continue;
-    }
-    // A slot frees (its thread wakes this one), the grace period ends, a holder proves itself
-    // (seen at the next look), or the newcomer goes.
-    netio::WaitWakeOrPeerGone(*wake_, waiting->fd(),
-                              static_cast<int>(std::min<uint64_t>(wait_ms, 250)));
+    if (room.empty()) continue;
+    std::lock_guard lock(conn_mu_);
+    JoinFinished();
+    if (!running_) break;
+    wait_ms = Admit(room);
   }
 }
 
@@ -209,12 +195,9 @@ bool WholeRequestWaiting(int fd) {
   return protocol == 0 && length >= 2 && length <= 254 && n >= 6 + length;
 }
 
-uint64_t ModbusServer::Admit(const std::shared_ptr<netio::TcpSocket>& socket,
-                             const std::string& peer) {
-  if (netio::PeekPeer(socket->fd()).gone && !WholeRequestWaiting(socket->fd())) {
-    return 0;  // it left before its turn came; nobody gives up a slot for it
-  }
-  if (open_ >= max_connections_) {
+uint64_t ModbusServer::Admit(netio::WaitingRoom& room) {
+  auto answer = [this](bool newcomer_proven) -> netio::SlotAnswer {
+    if (open_ < max_connections_) return {};
     const uint64_t now = netio::MonotonicMs();
     std::vector<Connection*> holders;
     for (Connection& c : connections_) {
@@ -223,7 +206,8 @@ uint64_t ModbusServer::Admit(const std::shared_ptr<netio::TcpSocket>& socket,
     // A whole request waiting unread counts as proof (its thread may still be reporting the
     // connection); other bytes waiting count as heard now.
     const auto choice = netio::EvictionCandidate(
-        holders.begin(), holders.end(), now, static_cast<uint64_t>(options_.slot_grace.count()),
+        holders.begin(), holders.end(), now,
+        newcomer_proven ? 0 : static_cast<uint64_t>(options_.slot_grace.count()),
         [now](const Connection* c) {
           const netio::PeerInput input = netio::PeekPeer(c->socket->fd());
           netio::SlotHolder h;
@@ -234,9 +218,8 @@ uint64_t ModbusServer::Admit(const std::shared_ptr<netio::TcpSocket>& socket,
           return h;
         });
     if (choice.victim == holders.end()) {
-      if (choice.wait_ms > 0) return choice.wait_ms;
-      router_.EmitTraffic("rx", peer, "connection refused: the connection limit is reached");
-      return 0;
+      if (choice.wait_ms > 0) return {netio::SlotAnswer::kWait, choice.wait_ms};
+      return {netio::SlotAnswer::kRefuse};
     }
     Connection& victim = **choice.victim;
     victim.evicted = true;
@@ -246,15 +229,24 @@ uint64_t ModbusServer::Admit(const std::shared_ptr<netio::TcpSocket>& socket,
                         "master");
     // Its thread wakes at the end of the stream, ends and closes the descriptor.
     victim.socket->Shutdown();
-  }
-  ++open_;
-  Connection& c = connections_.emplace_back();
-  c.socket = socket;
-  c.activity = std::make_shared<Activity>(netio::MonotonicMs());
-  c.peer = peer;
-  c.thread =
-      std::thread([this, socket, activity = c.activity, peer] { Serve(socket, activity, peer); });
-  return 0;
+    return {};
+  };
+  auto take = [this](netio::TcpSocket accepted) {
+    auto socket = std::make_shared<netio::TcpSocket>(std::move(accepted));
+    const std::string peer = socket->PeerText();
+    ++open_;
+    Connection& c = connections_.emplace_back();
+    c.socket = socket;
+    c.activity = std::make_shared<Activity>(netio::MonotonicMs());
+    c.peer = peer;
+    c.thread =
+        std::thread([this, socket, activity = c.activity, peer] { Serve(socket, activity, peer); });
+  };
+  auto refuse = [this](netio::TcpSocket socket) {
+    router_.EmitTraffic("rx", socket.PeerText(),
+                        "connection refused: the connection limit is reached");
+  };
+  return room.Admit(WholeRequestWaiting, answer, take, refuse);
 }
 
 // `frame_deadline` is when the frame being read must be whole: 0 until its first byte, whose

@@ -294,9 +294,13 @@ TEST(GatewayModbusServerTest, SquattersCannotLockARealMasterOut) {
     int count;
     bool aged;  // the squatters are past their grace period when the master first comes
     std::vector<std::chrono::milliseconds> delays;  // before the master's first request
+    std::chrono::milliseconds patience = 30s;       // for the answer
   };
   const Case cases[] = {
       {SquatterKind("silent"), 4, true, {0ms, 50ms, 500ms}},
+      // Well within the squatters' grace periods: a newcomer whose request waits in its socket
+      // takes the slot of one of them at once.
+      {SquatterKind("silent"), 4, false, {0ms}, options.slot_grace - 1s},
       {SquatterKind("garbage", {0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 0}), 4, false, {50ms}},
       {SquatterKind("partial header", {0, 1, 0}), 4, false, {200ms}},
       // Each closes and reconnects just before its grace period ends.
@@ -319,7 +323,7 @@ TEST(GatewayModbusServerTest, SquattersCannotLockARealMasterOut) {
       ASSERT_TRUE(master.connected());
       std::this_thread::sleep_for(delay);
       master.Send(request);
-      EXPECT_EQ(master.Receive(11, 30s).size(), 11u);
+      EXPECT_EQ(master.Receive(11, c.patience).size(), 11u);
     }
   }
 }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <optional>
 #include <utility>
 
 #include "netio/address.h"
@@ -403,74 +402,70 @@ void Server::Reap(bool all) {
 }
 
 void Server::AcceptLoop(const std::stop_token& stop) {
-  // The connection accepted last while it waits for a slot; the ones after it wait in the
-  // listen queue, so that slots go to newcomers in their order of arrival.
-  std::optional<netio::TcpSocket> waiting;
+  netio::WaitingRoom room;
+  uint64_t wait_ms = 0;
   while (!stop.stop_requested()) {
-    if (!waiting) {
-      pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
-      const int rc = ::poll(fds, 2, detail::kLongestPollMs);
-      if (rc > 0 && fds[1].revents != 0) wake_->Drain();
-      Reap(false);
-      if (rc <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+    // While newcomers wait, look again soon: one whose STARTDT arrives, one that goes, or a
+    // holder that starts data transfer is seen at the next pass.
+    const int timeout =
+        room.empty() ? detail::kLongestPollMs : static_cast<int>(std::min<uint64_t>(wait_ms, 50));
+    pollfd fds[2] = {{room.full() ? -1 : listener_.fd(), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
+    const int rc = ::poll(fds, 2, timeout);
+    if (rc > 0 && fds[1].revents != 0) wake_->Drain();
+    Reap(false);
+    if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
       const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-          continue;
-        }
+      if (fd >= 0) {
+        room.Add(netio::TcpSocket(fd));
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                 errno != ECONNABORTED) {
         // Out of descriptors or memory: the pending connection stays readable, so back off
         // instead of spinning on it.
         pollfd wake_only{wake_->fd(), POLLIN, 0};
         if (::poll(&wake_only, 1, 100) > 0) wake_->Drain();
-        continue;
       }
-      waiting.emplace(fd);
-    } else {
-      Reap(false);
     }
-    const uint64_t wait_ms = Admit(*waiting);
-    if (wait_ms == 0) {
-      waiting.reset();  // taken, or closed by the destructor
-      continue;
-    }
-    // A slot frees, the grace period ends, a holder proves itself (seen at the next look), or
-    // the newcomer goes.
-    netio::WaitWakeOrPeerGone(*wake_, waiting->fd(),
-                              static_cast<int>(std::min<uint64_t>(wait_ms, 250)));
+    if (!room.empty()) wait_ms = Admit(room);
   }
 }
 
-uint64_t Server::Admit(netio::TcpSocket& socket) {
-  const netio::PeerInput input = netio::PeekPeer(socket.fd());
-  if (input.gone && !(input.waiting && detail::StartedAfterWaiting(socket.fd(), false))) {
-    return 0;  // it left before its turn came; nobody gives up a slot for it
-  }
+uint64_t Server::Admit(netio::WaitingRoom& room) {
   std::shared_ptr<detail::ServerConnectionCore> evict;
-  if (open_connections() >= max_connections_) {
+  auto answer = [&](bool newcomer_proven) -> netio::SlotAnswer {
+    evict.reset();
+    if (open_connections() < max_connections_) return {};
     const uint64_t now = netio::MonotonicMs();
     std::lock_guard lock(connections_mu_);
     std::vector<detail::ServerConnectionCore*> holders;
     for (const auto& c : connections_) {
       if (!c->closing()) holders.push_back(c.get());
     }
-    const auto choice =
-        netio::EvictionCandidate(holders.begin(), holders.end(), now, SlotGraceMs(),
-                                 [now](detail::ServerConnectionCore* c) { return c->Holder(now); });
-    if (choice.victim == holders.end()) return choice.wait_ms;  // 0: every slot holds a master
+    const auto choice = netio::EvictionCandidate(
+        holders.begin(), holders.end(), now, newcomer_proven ? 0 : SlotGraceMs(),
+        [now](detail::ServerConnectionCore* c) { return c->Holder(now); });
+    if (choice.victim == holders.end()) {
+      // With every slot held by a link in data transfer the newcomers are closed.
+      if (choice.wait_ms > 0) return {netio::SlotAnswer::kWait, choice.wait_ms};
+      return {netio::SlotAnswer::kRefuse};
+    }
     for (const auto& c : connections_) {
       if (c.get() == *choice.victim) evict = c;
     }
-  }
-  const std::string peer = socket.PeerText().substr(0, detail::kMaxPeerText);
-  if (on_request_ && !on_request_(peer)) return 0;
-  if (evict) evict->Evict();
-  auto core = std::make_shared<detail::ServerConnectionCore>(*this, std::move(socket));
-  {
-    std::lock_guard lock(connections_mu_);
-    connections_.push_back(core);
-  }
-  core->Start();
-  return 0;
+    return {};
+  };
+  auto take = [&](netio::TcpSocket socket) {
+    const std::string peer = socket.PeerText().substr(0, detail::kMaxPeerText);
+    if (on_request_ && !on_request_(peer)) return;  // nobody gives up a slot for it
+    if (evict) evict->Evict();
+    auto core = std::make_shared<detail::ServerConnectionCore>(*this, std::move(socket));
+    {
+      std::lock_guard lock(connections_mu_);
+      connections_.push_back(core);
+    }
+    core->Start();
+  };
+  return room.Admit([](int fd) { return detail::StartedAfterWaiting(fd, false); }, answer, take,
+                    [](netio::TcpSocket) {});
 }
 
 uint64_t Server::SlotGraceMs() const {

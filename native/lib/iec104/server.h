@@ -22,6 +22,7 @@
 #include "iec104/asdu.h"
 #include "iec104/types.h"
 #include "netio/handle_set.h"
+#include "netio/slots.h"
 #include "netio/socket.h"
 
 namespace iec104 {
@@ -66,7 +67,8 @@ class Server {
   // Most connections open at once. When all are taken, a new connection takes the slot of the
   // one silent for longest among those not in data transfer (never started, or stopped again)
   // and older than a grace period (half of t1, at most 5 s); while all such are younger, the
-  // new connection waits for its turn; when every slot holds a link in data transfer, it is
+  // new connection waits for its turn, unless its STARTDT act has arrived already (then it
+  // takes the slot of any of them); when every slot holds a link in data transfer, it is
   // closed.
   void SetMaxOpenConnections(int count) { max_connections_ = count; }
   ApciParameters& connection_parameters() { return apci_; }
@@ -107,9 +109,9 @@ class Server {
   friend class detail::ServerConnectionCore;
   void AcceptLoop(const std::stop_token& stop);
   void Reap(bool all);
-  // Takes the accepted `socket`, closes it, or leaves it waiting for a slot and returns how
-  // long to wait at most before asking again (0 when it was dealt with).
-  uint64_t Admit(netio::TcpSocket& socket);
+  // Serves, closes or drops the newcomers waiting in `room` as the slots allow; returns how
+  // long to wait at most before the next pass (0 when none waits).
+  uint64_t Admit(netio::WaitingRoom& room);
   uint64_t SlotGraceMs() const;
   void HandleAsdu(ServerConnection& connection, const Asdu& asdu);
 

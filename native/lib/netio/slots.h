@@ -2,20 +2,26 @@
 // arrives: so that peers that connect and stay silent (or trickle a request byte by byte, or
 // reconnect at once when dropped) cannot keep a real client out.
 //
-// A connection that has not proven itself yet may be evicted only once it is older than a grace
-// period: without one, silent peers that reconnect at once evict each other in a chain that
-// reaches the real client before it had a chance to send its first request. While every
-// unproven connection is still in its grace period the newcomer is not taken yet: it waits
-// (in the listen queue, or held by the accept loop) until a slot frees or the first grace
-// period ends. Waiting in arrival order is what lets a real client in even when squatters close
-// and reconnect just before their grace periods end: their reconnects queue behind it.
+// A connection that has not proven itself yet may be evicted by a newcomer that has not proven
+// itself either only once it is older than a grace period: without one, silent peers that
+// reconnect at once evict each other in a chain that reaches the real client before it had a
+// chance to send its first request. While every unproven connection is still in its grace
+// period such a newcomer is not taken yet: it waits (in a waiting room of accepted connections,
+// later ones in the listen queue) until a slot frees or the first grace period ends. Waiting in
+// arrival order is what lets a real client in even when squatters close and reconnect just
+// before their grace periods end: their reconnects queue behind it. A newcomer whose first
+// request already waits in its socket goes first and may take the slot of any unproven
+// connection: it cannot start a chain, since a proven connection is never evicted.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iterator>
+#include <utility>
 
-#include "netio/handle_set.h"
+#include "netio/socket.h"
 
 namespace netio {
 
@@ -23,7 +29,7 @@ namespace netio {
 struct SlotHolder {
   bool proven = false;     // an established, active client: never evicted
   bool gone = false;       // the peer has closed its side or failed: evicted first, even in grace
-  uint64_t opened_ms = 0;  // its accept time (monotonic)
+  uint64_t opened_ms = 0;  // when it took its slot (monotonic)
   uint64_t last_active_ms = 0;  // when it was last heard from (monotonic)
 };
 
@@ -35,9 +41,9 @@ struct SlotChoice {
 };
 
 // The rule for a newcomer when every slot is taken. `describe(c)` gives the SlotHolder of a
-// connection at `now_ms`. The victim is a gone peer if there is one, else the unproven
-// connection outside its grace period that was silent for longest (on a tie the earliest in
-// the range).
+// connection at `now_ms`; `grace_ms` is 0 for a newcomer that has proven itself. The victim is
+// a gone peer if there is one, else the unproven connection outside its grace period that was
+// silent for longest (on a tie the earliest in the range).
 template <class It, class Describe>
 SlotChoice<It> EvictionCandidate(It begin, It end, uint64_t now_ms, uint64_t grace_ms,
                                  Describe describe) {
@@ -69,8 +75,57 @@ struct PeerInput {
 };
 PeerInput PeekPeer(int fd);
 
-// Waits up to `ms` for `wake` (drained here) or for the peer of the connected socket `fd` to
-// go; bytes arriving on `fd` do not end the wait.
-void WaitWakeOrPeerGone(Wakeup& wake, int fd, int ms);
+// What a server answers for the next newcomer of its waiting room.
+struct SlotAnswer {
+  enum Kind { kTake, kWait, kRefuse } kind = kTake;
+  uint64_t wait_ms = 0;  // kWait: how long at most before asking again
+};
+
+// Accepted connections that wait for a slot, oldest first; further ones wait in the listen
+// queue. Used by a server's accept thread only.
+class WaitingRoom {
+ public:
+  static constexpr size_t kCapacity = 32;
+
+  bool full() const { return sockets_.size() >= kCapacity; }
+  bool empty() const { return sockets_.empty(); }
+  void Add(TcpSocket socket) { sockets_.push_back(std::move(socket)); }
+
+  // Serves the room in turn: `proven(fd)` tells a newcomer whose first request waits in its
+  // socket (served first); `answer(proven)` makes room for the next newcomer (evicting as the
+  // rule says) or says to wait or to refuse; `take(socket)` serves a newcomer (it may still
+  // close it), `refuse(socket)` closes one. A newcomer that has gone without a request waiting
+  // is dropped. Returns how long to wait at most before the next pass (0: the room is empty).
+  template <class Proven, class Answer, class Take, class Refuse>
+  uint64_t Admit(Proven proven, Answer answer, Take take, Refuse refuse) {
+    for (auto it = sockets_.begin(); it != sockets_.end();) {
+      if (PeekPeer(it->fd()).gone && !proven(it->fd())) {
+        it = sockets_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    while (!sockets_.empty()) {
+      auto next = std::find_if(sockets_.begin(), sockets_.end(),
+                               [&](const TcpSocket& s) { return proven(s.fd()); });
+      const bool is_proven = next != sockets_.end();
+      if (!is_proven) next = sockets_.begin();
+      const SlotAnswer a = answer(is_proven);
+      if (a.kind == SlotAnswer::kWait) return std::max<uint64_t>(a.wait_ms, 1);
+      if (a.kind == SlotAnswer::kRefuse) {
+        for (TcpSocket& s : sockets_) refuse(std::move(s));
+        sockets_.clear();
+        return 0;
+      }
+      TcpSocket s = std::move(*next);
+      sockets_.erase(next);
+      take(std::move(s));
+    }
+    return 0;
+  }
+
+ private:
+  std::deque<TcpSocket> sockets_;
+};
 
 }  // namespace netio
