@@ -20,6 +20,7 @@
 #include <deque>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "netio/socket.h"
 
@@ -82,10 +83,11 @@ struct SlotAnswer {
 };
 
 // Accepted connections that wait for a slot, oldest first; further ones wait in the listen
-// queue. Used by a server's accept thread only.
+// queue. A newcomer is looked into only while it is in the room, so the room is large enough
+// for a crowd of squatters ahead of a master. Used by a server's accept thread only.
 class WaitingRoom {
  public:
-  static constexpr size_t kCapacity = 32;
+  static constexpr size_t kCapacity = 256;
 
   bool full() const { return sockets_.size() >= kCapacity; }
   bool empty() const { return sockets_.empty(); }
@@ -98,34 +100,48 @@ class WaitingRoom {
   // is dropped. Returns how long to wait at most before the next pass (0: the room is empty).
   template <class Proven, class Answer, class Take, class Refuse>
   uint64_t Admit(Proven proven, Answer answer, Take take, Refuse refuse) {
-    for (auto it = sockets_.begin(); it != sockets_.end();) {
-      if (PeekPeer(it->fd()).gone && !proven(it->fd())) {
-        it = sockets_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    Look(proven);
     while (!sockets_.empty()) {
-      auto next = std::find_if(sockets_.begin(), sockets_.end(),
-                               [&](const TcpSocket& s) { return proven(s.fd()); });
-      const bool is_proven = next != sockets_.end();
-      if (!is_proven) next = sockets_.begin();
+      auto next = std::find(proven_.begin(), proven_.end(), true);
+      const bool is_proven = next != proven_.end();
+      const size_t index = is_proven ? static_cast<size_t>(next - proven_.begin()) : 0;
       const SlotAnswer a = answer(is_proven);
       if (a.kind == SlotAnswer::kWait) return std::max<uint64_t>(a.wait_ms, 1);
       if (a.kind == SlotAnswer::kRefuse) {
         for (TcpSocket& s : sockets_) refuse(std::move(s));
         sockets_.clear();
+        proven_.clear();
         return 0;
       }
-      TcpSocket s = std::move(*next);
-      sockets_.erase(next);
+      TcpSocket s = std::move(sockets_[index]);
+      sockets_.erase(sockets_.begin() + static_cast<std::ptrdiff_t>(index));
+      proven_.erase(proven_.begin() + static_cast<std::ptrdiff_t>(index));
       take(std::move(s));
     }
     return 0;
   }
 
  private:
+  // Fills proven_ and drops the newcomers that went without a request waiting, with one look
+  // at the whole room and a peek only into the sockets that have input.
+  template <class Proven>
+  void Look(Proven proven) {
+    const std::vector<PeerInput> inputs = PeekPeers(sockets_);
+    proven_.assign(sockets_.size(), false);
+    size_t kept = 0;
+    for (size_t i = 0; i < sockets_.size(); ++i) {
+      const bool is_proven = inputs[i].waiting && proven(sockets_[i].fd());
+      if (inputs[i].gone && !is_proven) continue;
+      if (kept != i) sockets_[kept] = std::move(sockets_[i]);
+      proven_[kept++] = is_proven;
+    }
+    sockets_.resize(kept);
+    proven_.resize(kept);
+  }
+  static std::vector<PeerInput> PeekPeers(const std::deque<TcpSocket>& sockets);
+
   std::deque<TcpSocket> sockets_;
+  std::vector<bool> proven_;  // per socket, as of the last look
 };
 
 }  // namespace netio

@@ -78,5 +78,43 @@ TEST(SlotRule, PeekPeerSeesWaitingBytesAndAPeerThatWentWithoutReading) {
   ::close(fds[1]);
 }
 
+TEST(SlotRule, TheWaitingRoomServesAProvenNewcomerFirstAndDropsOnesThatWent) {
+  // Newcomers in arrival order: a silent one, one whose peer went, one whose request waits.
+  int peers[3][2];
+  WaitingRoom room;
+  for (auto& p : peers) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+    room.Add(TcpSocket(p[0]));
+  }
+  ::shutdown(peers[1][1], SHUT_WR);
+  ASSERT_EQ(::write(peers[2][1], "r", 1), 1);
+  auto proven = [](int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  };
+  // One free slot: the proven newcomer takes it, the silent one is told to wait.
+  int free_slots = 1;
+  std::vector<bool> asked;
+  std::vector<int> taken;
+  auto one_slot = [&](bool newcomer_proven) {
+    asked.push_back(newcomer_proven);
+    if (free_slots-- > 0) return SlotAnswer{};
+    return SlotAnswer{SlotAnswer::kWait, 500};
+  };
+  auto take = [&](TcpSocket s) { taken.push_back(s.fd()); };
+  int refused = 0;
+  auto refuse = [&](TcpSocket) { ++refused; };
+  EXPECT_EQ(room.Admit(proven, one_slot, take, refuse), 500u);
+  EXPECT_EQ(taken, std::vector<int>{peers[2][0]});
+  EXPECT_EQ(asked, (std::vector<bool>{true, false}));
+  // Every slot held by a proven client: the silent newcomer is refused; the one that went was
+  // dropped without a word.
+  auto all_proven = [](bool) { return SlotAnswer{SlotAnswer::kRefuse}; };
+  EXPECT_EQ(room.Admit(proven, all_proven, take, refuse), 0u);
+  EXPECT_EQ(refused, 1);
+  EXPECT_TRUE(room.empty());
+  for (auto& p : peers) ::close(p[1]);
+}
+
 }  // namespace
 }  // namespace netio
