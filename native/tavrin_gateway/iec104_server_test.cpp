@@ -317,9 +317,9 @@ TEST(Iec104ServerTest, AllowedAddressIsComparedAsAnAddress) {
 // that frees or ages out, ahead of the squatters' reconnects; and a link that was started and
 // stopped again, and then only answers test frames, holds its slot no better than a silent one.
 TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
-  // t1 6 s gives a grace period of 3 s; t3 2 s sends test frames to the idle squatters.
-  const json settings = {{"t1", 6}, {"t3", 2}};
-  const auto grace = 3000ms;
+  // t1 4 s is the grace period; t3 2 s sends test frames to the idle squatters.
+  const json settings = {{"t1", 4}, {"t3", 2}};
+  const auto grace = 4000ms;
   struct Case {
     SquatterKind kind;
     int count;

@@ -469,9 +469,9 @@ uint64_t Server::Admit(netio::WaitingRoom& room) {
 }
 
 uint64_t Server::SlotGraceMs() const {
-  // Long enough for a master that takes its time over STARTDT, short enough that one waiting
-  // behind silent peers still has its STARTDT confirmed within its own t1.
-  return std::min<uint64_t>(static_cast<uint64_t>(std::max(apci_.t1, 1)) * 1000 / 2, 5000);
+  // The time a peer has to answer: a master takes its time over STARTDT within it. A master
+  // whose STARTDT arrives while it waits for a slot does not wait for a grace period to end.
+  return static_cast<uint64_t>(std::max(apci_.t1, 1)) * 1000;
 }
 
 void Server::Enqueue(const Asdu& asdu) {

@@ -66,10 +66,9 @@ class Server {
   void SetLocalPort(int port) { port_ = port; }
   // Most connections open at once. When all are taken, a new connection takes the slot of the
   // one silent for longest among those not in data transfer (never started, or stopped again)
-  // and older than a grace period (half of t1, at most 5 s); while all such are younger, the
-  // new connection waits for its turn, unless its STARTDT act has arrived already (then it
-  // takes the slot of any of them); when every slot holds a link in data transfer, it is
-  // closed.
+  // and older than a grace period of t1; while all such are younger, the new connection waits
+  // for its turn, unless its STARTDT act has arrived already (then it takes the slot of any of
+  // them); when every slot holds a link in data transfer, it is closed.
   void SetMaxOpenConnections(int count) { max_connections_ = count; }
   ApciParameters& connection_parameters() { return apci_; }
   AppLayerParameters& app_parameters() { return app_; }
