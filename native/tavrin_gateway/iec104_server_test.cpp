@@ -15,6 +15,7 @@
 #include "netio/address.h"
 #include "netio/socket.h"
 #include "tavrin_gateway/modbus_test_support.h"
+#include "tavrin_gateway/slots_test_support.h"
 
 namespace tavrin_gateway {
 namespace {
@@ -306,6 +307,64 @@ TEST(Iec104ServerTest, AllowedAddressIsComparedAsAnAddress) {
     const std::string refusal = std::string("connection refused: only the allowed SCADA address ") +
                                 c.allowed + " may connect";
     EXPECT_EQ(b.HasLine(refusal), !c.admitted) << c.allowed;
+  }
+}
+
+// Peers that squat on the slots and reconnect as soon as they are dropped cannot keep a real
+// master out, whenever it sends STARTDT after its connect: a connection in its grace period
+// keeps its slot, so the chain of evictions among the squatters stops before it reaches the
+// master; a master that arrives while every squatter is in its grace period gets the first slot
+// that frees or ages out, ahead of the squatters' reconnects; and a link that was started and
+// stopped again, and then only answers test frames, holds its slot no better than a silent one.
+TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
+  // t1 4 s is the grace period; t3 2 s sends test frames to the idle squatters.
+  const json settings = {{"t1", 4}, {"t3", 2}};
+  const auto grace = 4000ms;
+  struct Case {
+    SquatterKind kind;
+    int count;
+    bool aged;  // the squatters are past their grace period when the master first comes
+    std::vector<std::chrono::milliseconds> delays;  // before the master's STARTDT
+    int master_t1 = 15;  // the master gives up when its STARTDT is not confirmed within t1 (s)
+  };
+  const std::vector<uint8_t> start_stop = {0x68, 4, 0x07, 0, 0, 0, 0x68, 4, 0x13, 0, 0, 0};
+  const Case cases[] = {
+      {SquatterKind("silent"), 4, true, {0ms, 50ms, 500ms}},
+      // Well within the squatters' grace periods: a newcomer whose STARTDT act waits in its
+      // socket takes the slot of one of them at once.
+      {SquatterKind("silent"), 4, false, {0ms}, 2},
+      {SquatterKind("started and stopped", start_stop, true), 4, true, {0ms, 500ms}},
+      {SquatterKind("garbage", {0x12, 0x34, 0x56, 0x78}), 4, false, {50ms}},
+      {SquatterKind("partial frame", {0x68, 14, 0, 0}), 4, false, {200ms}},
+      // Each closes and reconnects just before its grace period ends.
+      {SquatterKind("renewing", {}, false, grace - 100ms), 4, false, {10ms}},
+      {SquatterKind("silent"), 8, false, {1000ms}},
+  };
+  for (const Case& c : cases) {
+    Bench b(false, settings);
+    EXPECT_EQ(ListenQueueOf(b.port), LongestListenQueue());
+    Squatters squatters(b.port, c.count, c.kind);
+    ASSERT_TRUE(squatters.WaitConnects(c.count));
+    if (c.aged) std::this_thread::sleep_for(grace + 200ms);
+    for (const auto delay : c.delays) {
+      SCOPED_TRACE(std::to_string(c.count) + " " + c.kind.name + " squatters, STARTDT " +
+                   std::to_string(delay.count()) + " ms after the connect");
+      iec104::Connection master("127.0.0.1", b.port);
+      iec104::ApciParameters p;
+      p.t1 = c.master_t1;
+      master.SetApciParameters(p);
+      iec104::testing::Recorder seen;
+      seen.Attach(master);
+      ASSERT_TRUE(master.Connect());
+      std::this_thread::sleep_for(delay);
+      ASSERT_TRUE(master.SendStartDt());
+      EXPECT_TRUE(seen.WaitEvent("startdt con"));
+      EXPECT_TRUE(master.SendInterrogation(6, 1, 20));
+      EXPECT_TRUE(seen.WaitFor([](const auto&, const std::vector<Asdu>& a) {
+        return !a.empty() && a[0].cot() == 7 && !a[0].negative();
+      }));
+      master.Destroy();  // before the recorder goes
+    }
   }
 }
 

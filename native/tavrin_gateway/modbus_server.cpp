@@ -36,7 +36,8 @@ enum class ReadOutcome { kDone, kClosed, kTimedOut };
 // What the accept thread needs to know of a connection to choose one to evict: written by the
 // connection's thread, read by the accept thread.
 struct Activity {
-  explicit Activity(uint64_t now) : last_ms(now) {}
+  explicit Activity(uint64_t now) : opened_ms(now), last_ms(now) {}
+  const uint64_t opened_ms;         // the accept
   std::atomic<uint64_t> last_ms;    // the last byte received, or the accept
   std::atomic<bool> proven{false};  // a valid request has been read whole
 };
@@ -67,8 +68,10 @@ class ModbusServer : public ProtocolServer {
   ReadOutcome ReadExact(netio::TcpSocket& socket, Activity& activity, uint8_t* out, size_t n,
                         uint64_t& frame_deadline);
   bool WriteAll(netio::TcpSocket& socket, const std::vector<uint8_t>& frame);
-  void JoinFinished();      // under conn_mu_
-  bool EvictForNewcomer();  // under conn_mu_
+  void JoinFinished();  // under conn_mu_
+  // Under conn_mu_: serves, refuses or drops the newcomers waiting in `room` as the slots allow;
+  // returns how long to wait at most before the next pass (0 when none waits).
+  uint64_t Admit(netio::WaitingRoom& room);
 
   ModbusHandler handler_;
   CommandRouter& router_;
@@ -100,7 +103,8 @@ json ModbusServer::Start(const json& settings) {
   }
   const uint16_t wire_port = static_cast<uint16_t>(port);
   try {
-    listener_ = netio::TcpListener::Listen(netio::ParseEndpoint(bind, wire_port), 8);
+    // The system's longest listen queue: a burst of connects must not push a master's out.
+    listener_ = netio::TcpListener::Listen(netio::ParseEndpoint(bind, wire_port), SOMAXCONN);
   } catch (const netio::Error& e) {
     throw std::runtime_error(DescribeListenError(bind, static_cast<int32_t>(port),
                                                  netio::WindowsSocketCode(e.sys_errno())));
@@ -143,42 +147,39 @@ void ModbusServer::JoinFinished() {
 }
 
 void ModbusServer::AcceptLoop() {
+  netio::WaitingRoom room;
+  uint64_t wait_ms = 0;
   while (running_) {
-    pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
-    const int rc = ::poll(fds, 2, 1000);
+    // While newcomers wait, look again soon: one whose request arrives, one that goes, or a
+    // holder that proves itself is seen at the next pass.
+    const int timeout = room.empty() ? 1000 : static_cast<int>(std::min<uint64_t>(wait_ms, 50));
+    pollfd fds[2] = {{room.full() ? -1 : listener_.fd(), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
+    const int rc = ::poll(fds, 2, timeout);
     if (!running_) break;
-    if (rc <= 0 || (fds[0].revents & POLLIN) == 0) continue;
-    std::optional<netio::TcpSocket> accepted = listener_.Accept();
-    if (!accepted) {
-      // Out of descriptors or memory: the pending connection stays readable, so back off
-      // instead of spinning on it.
-      pollfd wake_only{wake_->fd(), POLLIN, 0};
-      ::poll(&wake_only, 1, 100);
-      continue;
+    if (rc > 0 && fds[1].revents != 0) wake_->Drain();
+    if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
+      std::optional<netio::TcpSocket> accepted = listener_.Accept();
+      if (!accepted) {
+        // Out of descriptors or memory: the pending connection stays readable, so back off
+        // instead of spinning on it.
+        pollfd wake_only{wake_->fd(), POLLIN, 0};
+        ::poll(&wake_only, 1, 100);
+      } else {
+        const std::optional<netio::Endpoint> remote = netio::PeerEndpointOf(accepted->fd());
+        if (scadacommon::AddressAllowed(allowed_, remote ? remote->Host() : std::string())) {
+          room.Add(std::move(*accepted));
+        } else {
+          router_.EmitTraffic(
+              "rx", accepted->PeerText(),
+              "connection refused: only the allowed SCADA address " + allowed_ + " may connect");
+        }
+      }
     }
-    auto socket = std::make_shared<netio::TcpSocket>(std::move(*accepted));
-    const std::optional<netio::Endpoint> remote = netio::PeerEndpointOf(socket->fd());
-    const std::string address = remote ? remote->Host() : std::string();
-    const std::string peer = socket->PeerText();
-    if (!scadacommon::AddressAllowed(allowed_, address)) {
-      router_.EmitTraffic(
-          "rx", peer,
-          "connection refused: only the allowed SCADA address " + allowed_ + " may connect");
-      continue;  // the socket closes with its last owner
-    }
+    if (room.empty()) continue;
     std::lock_guard lock(conn_mu_);
     JoinFinished();
-    if (!running_ || (open_ >= max_connections_ && !EvictForNewcomer())) {
-      router_.EmitTraffic("rx", peer, "connection refused: the connection limit is reached");
-      continue;
-    }
-    ++open_;
-    Connection& c = connections_.emplace_back();
-    c.socket = socket;
-    c.activity = std::make_shared<Activity>(netio::MonotonicMs());
-    c.peer = peer;
-    c.thread =
-        std::thread([this, socket, activity = c.activity, peer] { Serve(socket, activity, peer); });
+    if (!running_) break;
+    wait_ms = Admit(room);
   }
 }
 
@@ -194,38 +195,58 @@ bool WholeRequestWaiting(int fd) {
   return protocol == 0 && length >= 2 && length <= 254 && n >= 6 + length;
 }
 
-bool ModbusServer::EvictForNewcomer() {
-  const uint64_t now = netio::MonotonicMs();
-  // How long ago a connection was last heard from: a peer that has gone counts as silent for
-  // ever, and bytes waiting that its thread has not read yet count as heard now.
-  auto last_active = [now](const Connection& c) -> uint64_t {
-    pollfd p{c.socket->fd(), POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0) {
-      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return 0;
-      return now;
+uint64_t ModbusServer::Admit(netio::WaitingRoom& room) {
+  auto answer = [this](bool newcomer_proven) -> netio::SlotAnswer {
+    if (open_ < max_connections_) return {};
+    const uint64_t now = netio::MonotonicMs();
+    std::vector<Connection*> holders;
+    for (Connection& c : connections_) {
+      if (c.socket && !c.evicted) holders.push_back(&c);
     }
-    return c.activity->last_ms.load();
+    // A whole request waiting unread counts as proof (its thread may still be reporting the
+    // connection); other bytes waiting count as heard now.
+    const auto choice = netio::EvictionCandidate(
+        holders.begin(), holders.end(), now,
+        newcomer_proven ? 0 : static_cast<uint64_t>(options_.slot_grace.count()),
+        [now](const Connection* c) {
+          const netio::PeerInput input = netio::PeekPeer(c->socket->fd());
+          netio::SlotHolder h;
+          h.proven = c->activity->proven.load() || WholeRequestWaiting(c->socket->fd());
+          h.gone = input.gone;
+          h.opened_ms = c->activity->opened_ms;
+          h.last_active_ms = input.waiting ? now : c->activity->last_ms.load();
+          return h;
+        });
+    if (choice.victim == holders.end()) {
+      if (choice.wait_ms > 0) return {netio::SlotAnswer::kWait, choice.wait_ms};
+      return {netio::SlotAnswer::kRefuse};
+    }
+    Connection& victim = **choice.victim;
+    victim.evicted = true;
+    --open_;
+    router_.EmitTraffic("rx", victim.peer,
+                        "no complete request yet: connection closed to free the slot for another "
+                        "master");
+    // Its thread wakes at the end of the stream, ends and closes the descriptor.
+    victim.socket->Shutdown();
+    return {};
   };
-  std::vector<const Connection*> holders;
-  for (const Connection& c : connections_) {
-    if (c.socket && !c.evicted) holders.push_back(&c);
-  }
-  const auto it = netio::EvictionCandidate(
-      holders.begin(), holders.end(),
-      [](const Connection* c) {
-        return c->activity->proven.load() || WholeRequestWaiting(c->socket->fd());
-      },
-      [&](const Connection* c) { return last_active(*c); });
-  if (it == holders.end()) return false;
-  Connection& victim = const_cast<Connection&>(**it);
-  victim.evicted = true;
-  --open_;
-  router_.EmitTraffic("rx", victim.peer,
-                      "no complete request yet: connection closed to free the slot for another "
-                      "master");
-  // Its thread wakes at the end of the stream, ends and closes the descriptor.
-  victim.socket->Shutdown();
-  return true;
+  auto take = [this](netio::TcpSocket accepted) {
+    auto socket = std::make_shared<netio::TcpSocket>(std::move(accepted));
+    const std::string peer = socket->PeerText();
+    ++open_;
+    Connection& c = connections_.emplace_back();
+    c.socket = socket;
+    c.activity = std::make_shared<Activity>(netio::MonotonicMs());
+    c.peer = peer;
+    c.thread =
+        std::thread([this, socket, activity = c.activity, peer] { Serve(socket, activity, peer); });
+  };
+  auto refuse = [this](netio::TcpSocket socket) {
+    router_.EmitTraffic("rx", socket.PeerText(),
+                        "connection refused: the connection limit is reached");
+  };
+  return room.Admit(WholeRequestWaiting, answer, take, refuse);
 }
 
 // `frame_deadline` is when the frame being read must be whole: 0 until its first byte, whose
@@ -335,10 +356,13 @@ void ModbusServer::Serve(std::shared_ptr<netio::TcpSocket> socket,
   }
   router_.EmitClient("closed", peer);
   router_.EmitTraffic("rx", peer, "Master disconnected");
-  std::lock_guard lock(conn_mu_);
-  for (Connection& c : connections_) {
-    if (c.thread.get_id() == std::this_thread::get_id()) c.finished = true;
+  {
+    std::lock_guard lock(conn_mu_);
+    for (Connection& c : connections_) {
+      if (c.thread.get_id() == std::this_thread::get_id()) c.finished = true;
+    }
   }
+  wake_->Wake();  // a newcomer may be waiting for this slot
 }
 
 }  // namespace

@@ -12,6 +12,10 @@ namespace tavrin_gateway {
 struct ModbusServerOptions {
   // A connection whose master sends nothing for this long is closed to free its slot.
   std::chrono::milliseconds idle_timeout{60000};
+  // A connection that has not completed a request keeps its slot for this long after taking it
+  // against newcomers whose request has not arrived either, so that a master may take its time
+  // over its first request.
+  std::chrono::milliseconds slot_grace{3000};
 };
 
 std::unique_ptr<ProtocolServer> MakeModbusServer(PointTable& table, CommandRouter& router,

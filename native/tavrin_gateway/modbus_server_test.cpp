@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavrin_gateway/modbus_test_support.h"
+#include "tavrin_gateway/slots_test_support.h"
 
 namespace tavrin_gateway {
 namespace {
@@ -229,7 +230,8 @@ TEST(GatewayModbusServerTest, ConnectionLimitAllowedAddressAndIdleClose) {
 TEST(GatewayModbusServerTest, SilentAndTricklingPeersGiveUpTheirSlots) {
   AnsweringGateway gw(kPoints);
   const int port = FreePort();
-  auto server = MakeModbusServer(gw.table, gw.router, ModbusServerOptions{.idle_timeout = 1500ms});
+  auto server = MakeModbusServer(gw.table, gw.router,
+                                 ModbusServerOptions{.idle_timeout = 1500ms, .slot_grace = 50ms});
   server->Start(json{{"port", port}, {"max_connections", 3}});
   const std::string evicted =
       "no complete request yet: connection closed to free the slot for another master";
@@ -277,6 +279,53 @@ TEST(GatewayModbusServerTest, SilentAndTricklingPeersGiveUpTheirSlots) {
   EXPECT_EQ(real.Receive(11).size(), 11u);
   EXPECT_FALSE(real.closed);
   EXPECT_EQ(CountText(gw, evicted), 2u);
+}
+
+// Peers that squat on the slots and reconnect as soon as they are dropped cannot keep a real
+// master out, whenever it sends its first request after its connect: a connection in its grace
+// period keeps its slot, so the chain of evictions among the squatters stops before it reaches
+// the master; and a master that arrives while every squatter is in its grace period gets the
+// first slot that frees or ages out, ahead of the squatters' reconnects.
+TEST(GatewayModbusServerTest, SquattersCannotLockARealMasterOut) {
+  const std::vector<uint8_t> request = Frame(1, 1, {3, 0, 4, 0, 1});
+  const ModbusServerOptions options;
+  struct Case {
+    SquatterKind kind;
+    int count;
+    bool aged;  // the squatters are past their grace period when the master first comes
+    std::vector<std::chrono::milliseconds> delays;  // before the master's first request
+    std::chrono::milliseconds patience = 30s;       // for the answer
+  };
+  const Case cases[] = {
+      {SquatterKind("silent"), 4, true, {0ms, 50ms, 500ms}},
+      // Well within the squatters' grace periods: a newcomer whose request waits in its socket
+      // takes the slot of one of them at once.
+      {SquatterKind("silent"), 4, false, {0ms}, options.slot_grace - 1s},
+      {SquatterKind("garbage", {0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 0}), 4, false, {50ms}},
+      {SquatterKind("partial header", {0, 1, 0}), 4, false, {200ms}},
+      // Each closes and reconnects just before its grace period ends.
+      {SquatterKind("renewing", {}, false, options.slot_grace - 100ms), 4, false, {10ms}},
+      {SquatterKind("silent"), 8, false, {1000ms}},
+  };
+  for (const Case& c : cases) {
+    AnsweringGateway gw(kPoints);
+    const int port = FreePort();
+    auto server = MakeModbusServer(gw.table, gw.router, options);
+    server->Start(json{{"port", port}});
+    EXPECT_EQ(ListenQueueOf(port), LongestListenQueue());
+    Squatters squatters(port, c.count, c.kind);
+    ASSERT_TRUE(squatters.WaitConnects(c.count));
+    if (c.aged) std::this_thread::sleep_for(options.slot_grace + 200ms);
+    for (const auto delay : c.delays) {
+      SCOPED_TRACE(std::to_string(c.count) + " " + c.kind.name + " squatters, first request " +
+                   std::to_string(delay.count()) + " ms after the connect");
+      Master master(port);
+      ASSERT_TRUE(master.connected());
+      std::this_thread::sleep_for(delay);
+      master.Send(request);
+      EXPECT_EQ(master.Receive(11, c.patience).size(), 11u);
+    }
+  }
 }
 
 }  // namespace

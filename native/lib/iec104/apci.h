@@ -76,6 +76,8 @@ class Apci {
   bool closed() const { return closed_; }
   const std::string& close_reason() const { return close_reason_; }
   bool active() const { return active_; }
+  // Whether received octets of an incomplete APDU are held.
+  bool mid_frame() const { return !reader_.empty(); }
   int unacknowledged() const { return static_cast<int>(sent_times_.size()); }
   const ApciParameters& parameters() const { return p_; }
 

@@ -26,6 +26,21 @@ constexpr int kReadsPerPass = 16;
 constexpr size_t kMaxWaitingAsdus = 1024;
 constexpr size_t kMaxPeerText = 63;
 
+// Whether data transfer is on once the whole frames waiting unread on `fd` are handled, from
+// `active` now: the last STARTDT or STOPDT act among them decides.
+bool StartedAfterWaiting(int fd, bool active) {
+  uint8_t buf[1024];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  for (ssize_t at = 0; n > 0 && at + 2 <= n && buf[at] == kStartOctet;) {
+    const int length = buf[at + 1];
+    if (length < 4 || at + 2 + length > n) break;
+    if (buf[at + 2] == static_cast<uint8_t>(UFunction::kStartDtAct)) active = true;
+    if (buf[at + 2] == static_cast<uint8_t>(UFunction::kStopDtAct)) active = false;
+    at += 2 + length;
+  }
+  return active;
+}
+
 }  // namespace
 
 class ServerConnectionCore {
@@ -56,10 +71,26 @@ class ServerConnectionCore {
 
   bool finished() const { return finished_; }
   bool closing() const { return io_done_ || evicted_; }
-  // Whether the master ever started data transfer: such a connection keeps its slot.
-  bool started() const { return started_; }
-  // When its master last sent anything (its accept time before that).
-  uint64_t heard_ms() const { return heard_ms_; }
+  // What the slot rule needs to know of this connection at `now`. Proven is a link in data
+  // transfer, or one whose STARTDT act waits unread: a master that keeps a started link up
+  // with test frames only keeps its slot, one that never started or stopped again does not.
+  netio::SlotHolder Holder(uint64_t now) {
+    netio::SlotHolder h;
+    h.opened_ms = opened_ms_;
+    std::lock_guard lock(mu_);
+    if (!socket_.is_open()) {
+      h.gone = true;
+      return h;
+    }
+    const netio::PeerInput input = netio::PeekPeer(socket_.fd());
+    // Bytes the machine holds of a partial frame would misalign what waits in the socket.
+    const bool aligned = !apci_.mid_frame();
+    h.proven = aligned && input.waiting ? StartedAfterWaiting(socket_.fd(), apci_.active())
+                                        : apci_.active();
+    h.gone = input.gone;
+    h.last_active_ms = input.waiting ? now : heard_ms_;
+    return h;
+  }
   // Gives the slot up for a new connection: closed as by Stop, no longer counted as open.
   void Evict() {
     evicted_ = true;
@@ -201,6 +232,7 @@ class ServerConnectionCore {
       io_done_ = true;
     }
     in_cv_.notify_all();
+    server_.wake_->Wake();  // a newcomer may be waiting for this slot
   }
 
   void Deliver(std::vector<ApciEvent> events) {
@@ -212,7 +244,6 @@ class ServerConnectionCore {
             inbound_.push_back(Work{Work::kAsdu, ServerEvent::kOpened, std::move(e.asdu)});
             break;
           case ApciEvent::Kind::kActivated:
-            started_ = true;
             inbound_.push_back(Work{Work::kEvent, ServerEvent::kActivated, {}});
             break;
           case ApciEvent::Kind::kDeactivated:
@@ -248,6 +279,7 @@ class ServerConnectionCore {
   }
 
   Server& server_;
+  const uint64_t opened_ms_ = netio::MonotonicMs();
   netio::TcpSocket socket_;
   const std::string peer_;
   netio::Wakeup wake_;
@@ -263,8 +295,7 @@ class ServerConnectionCore {
   std::atomic<bool> io_done_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> evicted_{false};
-  std::atomic<bool> started_{false};
-  std::atomic<uint64_t> heard_ms_{netio::MonotonicMs()};
+  uint64_t heard_ms_ = opened_ms_;  // when the master last sent anything; under mu_
 
   ServerConnection handle_;
   std::jthread handler_thread_;
@@ -329,7 +360,8 @@ int Server::Start() {
   }
   try {
     wake_ = std::make_unique<netio::Wakeup>();
-    listener_ = netio::TcpListener::Listen(local, std::max(10, max_connections_));
+    // The system's longest listen queue: a burst of connects must not push a master's out.
+    listener_ = netio::TcpListener::Listen(local, SOMAXCONN);
   } catch (const netio::Error& e) {
     return e.sys_errno() != 0 ? e.sys_errno() : EINVAL;
   }
@@ -370,31 +402,60 @@ void Server::Reap(bool all) {
 }
 
 void Server::AcceptLoop(const std::stop_token& stop) {
+  netio::WaitingRoom room;
+  uint64_t wait_ms = 0;
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
-    const int rc = ::poll(fds, 2, detail::kLongestPollMs);
+    // While newcomers wait, look again soon: one whose STARTDT arrives, one that goes, or a
+    // holder that starts data transfer is seen at the next pass.
+    const int timeout =
+        room.empty() ? detail::kLongestPollMs : static_cast<int>(std::min<uint64_t>(wait_ms, 50));
+    pollfd fds[2] = {{room.full() ? -1 : listener_.fd(), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
+    const int rc = ::poll(fds, 2, timeout);
     if (rc > 0 && fds[1].revents != 0) wake_->Drain();
     Reap(false);
-    if (rc <= 0 || (fds[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        continue;
+    if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
+      const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        room.Add(netio::TcpSocket(fd));
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                 errno != ECONNABORTED) {
+        // Out of descriptors or memory: the pending connection stays readable, so back off
+        // instead of spinning on it.
+        pollfd wake_only{wake_->fd(), POLLIN, 0};
+        if (::poll(&wake_only, 1, 100) > 0) wake_->Drain();
       }
-      // Out of descriptors or memory: the pending connection stays readable, so back off
-      // instead of spinning on it.
-      pollfd wake_only{wake_->fd(), POLLIN, 0};
-      if (::poll(&wake_only, 1, 100) > 0) wake_->Drain();
-      continue;
     }
-    netio::TcpSocket socket(fd);
-    std::shared_ptr<detail::ServerConnectionCore> evict;
-    if (open_connections() >= max_connections_) {
-      evict = EvictionCandidate();
-      if (!evict) continue;  // every slot holds a started master: closed by its destructor
+    if (!room.empty()) wait_ms = Admit(room);
+  }
+}
+
+uint64_t Server::Admit(netio::WaitingRoom& room) {
+  std::shared_ptr<detail::ServerConnectionCore> evict;
+  auto answer = [&](bool newcomer_proven) -> netio::SlotAnswer {
+    evict.reset();
+    if (open_connections() < max_connections_) return {};
+    const uint64_t now = netio::MonotonicMs();
+    std::lock_guard lock(connections_mu_);
+    std::vector<detail::ServerConnectionCore*> holders;
+    for (const auto& c : connections_) {
+      if (!c->closing()) holders.push_back(c.get());
     }
+    const auto choice = netio::EvictionCandidate(
+        holders.begin(), holders.end(), now, newcomer_proven ? 0 : SlotGraceMs(),
+        [now](detail::ServerConnectionCore* c) { return c->Holder(now); });
+    if (choice.victim == holders.end()) {
+      // With every slot held by a link in data transfer the newcomers are closed.
+      if (choice.wait_ms > 0) return {netio::SlotAnswer::kWait, choice.wait_ms};
+      return {netio::SlotAnswer::kRefuse};
+    }
+    for (const auto& c : connections_) {
+      if (c.get() == *choice.victim) evict = c;
+    }
+    return {};
+  };
+  auto take = [&](netio::TcpSocket socket) {
     const std::string peer = socket.PeerText().substr(0, detail::kMaxPeerText);
-    if (on_request_ && !on_request_(peer)) continue;
+    if (on_request_ && !on_request_(peer)) return;  // nobody gives up a slot for it
     if (evict) evict->Evict();
     auto core = std::make_shared<detail::ServerConnectionCore>(*this, std::move(socket));
     {
@@ -402,19 +463,15 @@ void Server::AcceptLoop(const std::stop_token& stop) {
       connections_.push_back(core);
     }
     core->Start();
-  }
+  };
+  return room.Admit([](int fd) { return detail::StartedAfterWaiting(fd, false); }, answer, take,
+                    [](netio::TcpSocket) {});
 }
 
-std::shared_ptr<detail::ServerConnectionCore> Server::EvictionCandidate() const {
-  // The connection silent for longest among those that never started data transfer, so that
-  // peers which connect and say nothing (or reconnect at once when dropped) cannot keep a
-  // master out; a master that started data transfer is never evicted.
-  std::lock_guard lock(connections_mu_);
-  const auto it = netio::EvictionCandidate(
-      connections_.begin(), connections_.end(),
-      [](const auto& c) { return c->closing() || c->started(); },
-      [](const auto& c) { return c->heard_ms(); });
-  return it == connections_.end() ? nullptr : *it;
+uint64_t Server::SlotGraceMs() const {
+  // The time a peer has to answer: a master takes its time over STARTDT within it. A master
+  // whose STARTDT arrives while it waits for a slot does not wait for a grace period to end.
+  return static_cast<uint64_t>(std::max(apci_.t1, 1)) * 1000;
 }
 
 void Server::Enqueue(const Asdu& asdu) {

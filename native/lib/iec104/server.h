@@ -22,6 +22,7 @@
 #include "iec104/asdu.h"
 #include "iec104/types.h"
 #include "netio/handle_set.h"
+#include "netio/slots.h"
 #include "netio/socket.h"
 
 namespace iec104 {
@@ -64,8 +65,10 @@ class Server {
   void SetLocalAddress(const std::string& address) { local_address_ = address; }
   void SetLocalPort(int port) { port_ = port; }
   // Most connections open at once. When all are taken, a new connection takes the slot of the
-  // one silent for longest among those whose master never started data transfer; with none
-  // such, the new connection is closed.
+  // one silent for longest among those not in data transfer (never started, or stopped again)
+  // and older than a grace period of t1; while all such are younger, the new connection waits
+  // for its turn, unless its STARTDT act has arrived already (then it takes the slot of any of
+  // them); when every slot holds a link in data transfer, it is closed.
   void SetMaxOpenConnections(int count) { max_connections_ = count; }
   ApciParameters& connection_parameters() { return apci_; }
   AppLayerParameters& app_parameters() { return app_; }
@@ -105,7 +108,10 @@ class Server {
   friend class detail::ServerConnectionCore;
   void AcceptLoop(const std::stop_token& stop);
   void Reap(bool all);
-  std::shared_ptr<detail::ServerConnectionCore> EvictionCandidate() const;
+  // Serves, closes or drops the newcomers waiting in `room` as the slots allow; returns how
+  // long to wait at most before the next pass (0 when none waits).
+  uint64_t Admit(netio::WaitingRoom& room);
+  uint64_t SlotGraceMs() const;
   void HandleAsdu(ServerConnection& connection, const Asdu& asdu);
 
   int queue_size_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -36,6 +37,15 @@ void ExpectClean(const std::string& frame) {
   EXPECT_EQ(frame.find("Malformed"), std::string::npos) << frame;
   EXPECT_EQ(frame.find("Expert Info (Error"), std::string::npos) << frame;
   EXPECT_EQ(frame.find("Expert Info (Warning"), std::string::npos) << frame;
+}
+
+// As ExpectClean for a frame captured live on a busy machine, where the kernel may send a
+// segment again that had arrived (a loss probe fired before the acknowledgement was handled),
+// and the peer's D-SACK for it carries a warning of TCP's own: the same octets, nothing of ours.
+void ExpectCleanLive(std::string frame) {
+  const std::string dsack = "[Expert Info (Warning/Sequence): D-SACK Sequence]";
+  for (size_t at; (at = frame.find(dsack)) != std::string::npos;) frame.erase(at, dsack.size());
+  ExpectClean(frame);
 }
 
 struct Sample {
@@ -151,14 +161,27 @@ TEST(Iec104Tshark, ALiveSessionDecodesWithTheFieldsSent) {
     test.AddObject(dco);
     ASSERT_TRUE(c.SendAsdu(test));
     ASSERT_TRUE(client.WaitAsdus(7));
+    // The server's last frame has arrived: the capture ends with the session still open, so
+    // that it holds every frame of the session and none of the teardown, where a busy kernel
+    // may answer a late segment with a reset after either side has closed.
+    capture.Stop();
   }
-  capture.Stop();
   const std::string decode = "tshark -n -r '" + file +
                              "' -d tcp.port==" + std::to_string(server.port()) + ",iec60870_104 ";
-  const std::string verbose = RunCommand(decode + "-V 2>&1");
+  // Every frame decodes cleanly; the connects that showed the capture live carry no data, and
+  // only the session's own frames are held to having no warning at all.
+  for (const std::string& frame : SplitFrames(RunCommand(decode + "-V 2>&1"))) {
+    EXPECT_EQ(frame.find("Malformed"), std::string::npos) << frame;
+    EXPECT_EQ(frame.find("Expert Info (Error"), std::string::npos) << frame;
+  }
+  const std::string stream =
+      RunCommand(decode + "-Y iec60870_104 -T fields -e tcp.stream 2>/dev/null | sort -u");
+  ASSERT_EQ(std::count(stream.begin(), stream.end(), '\n'), 1) << "one session: " << stream;
+  const std::string verbose =
+      RunCommand(decode + "-Y 'tcp.stream == " + stream.substr(0, stream.size() - 1) + "' -V 2>&1");
   const std::vector<std::string> frames = SplitFrames(verbose);
   ASSERT_FALSE(frames.empty()) << verbose;
-  for (const std::string& frame : frames) ExpectClean(frame);
+  for (const std::string& frame : frames) ExpectCleanLive(frame);
   for (const char* text : {"UType: STARTDT act",
                            "UType: STARTDT con",
                            "TypeId: C_IC_NA_1 (100)",

@@ -1,0 +1,129 @@
+// Test helpers for the connection slots of the SCADA servers: peers that squat on the slots,
+// and the listen queue of a port as the system reports it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrin_gateway {
+
+// The length of the listen queue of the TCP socket listening on `port` (ss's Send-Q column), or
+// -1 when ss does not list one.
+inline int ListenQueueOf(int port) {
+  const std::string command = "ss -ltnH 'sport = :" + std::to_string(port) + "' 2>/dev/null";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return -1;
+  char state[32];
+  int recv_q = 0;
+  int send_q = -1;
+  if (std::fscanf(out, "%31s %d %d", state, &recv_q, &send_q) != 3) send_q = -1;
+  ::pclose(out);
+  return send_q;
+}
+
+// The listen queue a server asking for the system's longest gets: SOMAXCONN, capped by the
+// system's setting.
+inline int LongestListenQueue() {
+  int setting = SOMAXCONN;
+  if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+    if (std::fscanf(f, "%d", &setting) != 1) setting = SOMAXCONN;
+    std::fclose(f);
+  }
+  return std::min(setting, SOMAXCONN);
+}
+
+// Peers that squat on a server's slots: each connects, sends its opening bytes, then only reads
+// (answering IEC 104 test frames when asked) and reconnects at once whenever its connection
+// ends, until the squatters are destroyed.
+struct SquatterKind {
+  explicit SquatterKind(std::string name, std::vector<uint8_t> opening = {},
+                        bool answer_test_frames = false, std::chrono::milliseconds renew = {})
+      : name(std::move(name)),
+        opening(std::move(opening)),
+        answer_test_frames(answer_test_frames),
+        renew(renew) {}
+  std::string name;
+  std::vector<uint8_t> opening;     // sent once connected
+  bool answer_test_frames;          // an IEC 104 TESTFR act is answered with TESTFR con
+  std::chrono::milliseconds renew;  // > 0: also closes and reconnects this long after connecting
+};
+
+class Squatters {
+ public:
+  Squatters(int port, int count, SquatterKind kind) : port_(port), kind_(std::move(kind)) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~Squatters() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  Squatters(const Squatters&) = delete;
+  Squatters& operator=(const Squatters&) = delete;
+
+  // Waits up to 20 s until `count` connects have completed.
+  bool WaitConnects(int count) {
+    for (int i = 0; i < 2000 && connects_ < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return connects_ >= count;
+  }
+  int connects() const { return connects_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port_));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      ++connects_;
+      const auto opened = std::chrono::steady_clock::now();
+      if (!kind_.opening.empty()) {
+        ::send(fd, kind_.opening.data(), kind_.opening.size(), MSG_NOSIGNAL);
+      }
+      while (!stop_) {
+        if (kind_.renew.count() > 0 && std::chrono::steady_clock::now() - opened >= kind_.renew) {
+          break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        uint8_t buf[512];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        const uint8_t test_act[] = {0x68, 0x04, 0x43, 0x00, 0x00, 0x00};
+        if (kind_.answer_test_frames &&
+            std::search(buf, buf + n, test_act, test_act + sizeof test_act) != buf + n) {
+          const uint8_t test_con[] = {0x68, 0x04, 0x83, 0x00, 0x00, 0x00};
+          ::send(fd, test_con, sizeof test_con, MSG_NOSIGNAL);
+        }
+      }
+      ::close(fd);
+    }
+  }
+
+  const int port_;
+  const SquatterKind kind_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connects_{0};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tavrin_gateway
