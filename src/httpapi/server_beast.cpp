@@ -242,12 +242,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool BodyDone() const { return chunked_ ? chunked_reader_.done() : parser_->is_done(); }
 
   // Makes room in the read buffer for the next piece of a declared body, up to what is left of
-  // it, so that each socket read can take kBodyReadRoom bytes; the idle limit still applies to
-  // each read.
+  // it beyond the bytes already there, so that each socket read can take kBodyReadRoom bytes;
+  // the idle limit still applies to each read.
   void MakeBodyRoom() {
     const uint64_t left = parser_->content_length_remaining().value_or(0);
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBodyReadRoom, left));
-    if (buffer_.capacity() - buffer_.size() < want) buffer_.reserve(buffer_.size() + want);
+    const size_t buffered = buffer_.size();
+    if (left <= buffered) return;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBodyReadRoom, left - buffered));
+    if (buffer_.capacity() - buffered < want) buffer_.reserve(buffered + want);
   }
 
   // The body has been read: the buffer keeps only the bytes that came after it (the start of
