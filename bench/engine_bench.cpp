@@ -10,6 +10,8 @@
 // worker waits), Stop, a second Run once the spares that Stop prepares are ready, the workers'
 // summed resident memory once they all serve, and Stop again; the engine's processor time of
 // each Run too.
+// BM_EngineSCLPreview times the preview of the station's upload, and BM_PlainUpload the same
+// bytes posted to a handler that only reads them: how much of the preview is the upload.
 // One iteration: each figure is one whole import or start of the real program. The schema check
 // runs as for a user, with the bundled schemas of the shared folder.
 #include <arpa/inet.h>
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "child_stat.h"
+#include "httpapi/listener.h"
 #include "scl_station.h"
 
 extern char** environ;
@@ -54,6 +57,40 @@ std::string& Program() {
 using namespace std::chrono_literals;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// One request to a loopback port on a fresh connection, with the extra header lines given;
+// gives the status and the body of the answer.
+std::pair<int, std::string> Exchange(uint16_t port, const std::string& method,
+                                     const std::string& path, const std::string& fields,
+                                     const std::string& body, const std::string& type) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot connect");
+  }
+  std::string request =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+      fields + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!type.empty()) request += "Content-Type: " + type + "\r\n";
+  request += "\r\n";
+  request += body;
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buf[65536];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  close(fd);
+  const int status = answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
+  const size_t head = answer.find("\r\n\r\n");
+  return {status, head == std::string::npos ? "" : answer.substr(head + 4)};
+}
 
 // The engine as a child process; its standard output is read for the address and the token.
 class Engine {
@@ -127,34 +164,7 @@ class Engine {
   std::pair<int, std::string> Request(const std::string& method, const std::string& path,
                                       const std::string& body = "",
                                       const std::string& type = "") const {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd);
-      throw std::runtime_error("cannot connect");
-    }
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(port_) + "\r\nAuthorization: Bearer " + token_ +
-                          "\r\nConnection: close\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n";
-    if (!type.empty()) request += "Content-Type: " + type + "\r\n";
-    request += "\r\n";
-    request += body;
-    for (size_t sent = 0; sent < request.size();) {
-      const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    std::string answer;
-    char buf[65536];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
-    close(fd);
-    const int status = answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
-    const size_t head = answer.find("\r\n\r\n");
-    return {status, head == std::string::npos ? "" : answer.substr(head + 4)};
+    return Exchange(port_, method, path, "Authorization: Bearer " + token_ + "\r\n", body, type);
   }
 
   // A field of /proc/<pid>/status in MiB ("VmHWM", "VmRSS").
@@ -211,21 +221,28 @@ class Engine {
   Clock::time_point started_;
 };
 
-// The multipart form of the import: the file and the names of every IED.
-std::string ImportForm(const std::string& station, int ieds, const std::string& boundary) {
-  std::string names = "[";
-  for (int i = 0; i < ieds; ++i) names += (i ? ",\"IED" : "\"IED") + std::to_string(i) + "\"";
-  names += "]";
+// The multipart form of an upload: the file, and for an import the names of the first
+// `selected` IEDs.
+std::string StationForm(const std::string& station, const std::string& boundary, int selected = 0) {
   std::string body;
   body += "--" + boundary +
           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"station.scd\"\r\n"
           "Content-Type: application/octet-stream\r\n\r\n";
   body += station;
-  body += "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"selected_names\"\r\n\r\n";
-  body += names;
+  if (selected > 0) {
+    std::string names = "[";
+    for (int i = 0; i < selected; ++i) names += (i ? ",\"IED" : "\"IED") + std::to_string(i) + "\"";
+    names += "]";
+    body +=
+        "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"selected_names\"\r\n\r\n";
+    body += names;
+  }
   body += "\r\n--" + boundary + "--\r\n";
   return body;
 }
+
+const std::string kBoundary = "----trvBenchBoundary41";
+const std::string kFormType = "multipart/form-data; boundary=" + kBoundary;
 
 // A fresh folder for one engine: data, a per-user data root and the bundled schemas.
 struct Folder {
@@ -246,16 +263,14 @@ struct Folder {
 
 void BM_EngineImportAndRestart(benchmark::State& state) {
   const std::string station = bench::Station(bench::kIEDs);
-  const std::string boundary = "----trvBenchBoundary41";
-  const std::string form = ImportForm(station, bench::kIEDs, boundary);
+  const std::string form = StationForm(station, kBoundary, bench::kIEDs);
   for (auto _ : state) {
     Folder folder;
     const std::string &root = folder.root, &data = folder.data, &home = folder.home;
     {
       Engine engine(root, data, home);
       const auto sent = Clock::now();
-      const auto [status, body] = engine.Request(
-          "POST", "/api/v1/scl/import", form, "multipart/form-data; boundary=" + boundary);
+      const auto [status, body] = engine.Request("POST", "/api/v1/scl/import", form, kFormType);
       state.counters["import_s"] = Seconds(Clock::now() - sent);
       state.counters["import_VmHWM_MB"] = engine.StatusMiB("VmHWM");
       engine.Settle();
@@ -282,6 +297,55 @@ void BM_EngineImportAndRestart(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineImportAndRestart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// The preview of the station through the program: the upload of its form (about 42 MB), the
+// parse and the answer, on an engine started once. BM_PlainUpload beside it posts a body of the
+// same size to this build's HTTP server inside the benchmark, whose handler reads it in 64 KiB
+// pieces and throws it away: what the upload alone costs. Both are timed from the first byte
+// sent to the last byte of the answer.
+void BM_EngineSCLPreview(benchmark::State& state) {
+  const std::string form = StationForm(bench::Station(bench::kIEDs), kBoundary);
+  Folder folder;
+  Engine engine(folder.root, folder.data, folder.home);
+  for (auto _ : state) {
+    const auto sent = Clock::now();
+    const auto [status, body] = engine.Request("POST", "/api/v1/scl/preview", form, kFormType);
+    state.SetIterationTime(Seconds(Clock::now() - sent));
+    if (status != 200 ||
+        body.find("\"IED" + std::to_string(bench::kIEDs - 1) + "\"") == std::string::npos) {
+      state.SkipWithError(
+          ("preview answered " + std::to_string(status) + ": " + body.substr(0, 300)).c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * form.size()));
+  state.counters["body_MB"] = static_cast<double>(form.size()) / 1e6;
+}
+BENCHMARK(BM_EngineSCLPreview)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_PlainUpload(benchmark::State& state) {
+  const std::string form = StationForm(bench::Station(bench::kIEDs), kBoundary);
+  httpapi::Listener listener([](httpapi::ResponseWriter& w, httpapi::Request& r) {
+    std::vector<char> piece(64 * 1024);
+    size_t total = 0;
+    while (size_t n = r.body->Read(piece.data(), piece.size())) total += n;
+    w.Write(std::to_string(total));
+  });
+  listener.Start("127.0.0.1", 0);
+  for (auto _ : state) {
+    const auto sent = Clock::now();
+    const auto [status, body] =
+        Exchange(listener.port(), "POST", "/discard", "", form, "application/octet-stream");
+    state.SetIterationTime(Seconds(Clock::now() - sent));
+    if (status != 200 || body != std::to_string(form.size())) {
+      state.SkipWithError(("upload answered " + std::to_string(status) + ": " + body).c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * form.size()));
+  state.counters["body_MB"] = static_cast<double>(form.size()) / 1e6;
+}
+BENCHMARK(BM_PlainUpload)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
 // Waits (limit at most) until `count` tavrin_ied workers of the engine exist; whether they do.
 bool WaitForWorkers(const Engine& engine, size_t count, Clock::duration limit) {
   const auto end = Clock::now() + limit;
@@ -294,13 +358,12 @@ bool WaitForWorkers(const Engine& engine, size_t count, Clock::duration limit) {
 
 void BM_EngineRunAndStop(benchmark::State& state) {
   const std::string station = bench::Station(bench::kIEDs);
-  const std::string boundary = "----trvBenchBoundary41";
-  const std::string form = ImportForm(station, bench::kIEDs, boundary);
+  const std::string form = StationForm(station, kBoundary, bench::kIEDs);
   for (auto _ : state) {
     Folder folder;
     Engine engine(folder.root, folder.data, folder.home);
-    const auto [imported, import_body] = engine.Request(
-        "POST", "/api/v1/scl/import", form, "multipart/form-data; boundary=" + boundary);
+    const auto [imported, import_body] =
+        engine.Request("POST", "/api/v1/scl/import", form, kFormType);
     if (imported != 200) {
       state.SkipWithError(("import answered " + std::to_string(imported)).c_str());
       break;
@@ -313,8 +376,8 @@ void BM_EngineRunAndStop(benchmark::State& state) {
       state.counters[name + "_s"] = Seconds(Clock::now() - sent);
       state.counters[name + "_cpu_s"] = engine.CpuSeconds() - cpu;
       if (status != 200 || body.find("\"state\":\"running\"") == std::string::npos) {
-        state.SkipWithError((name + " answered " + std::to_string(status) + ": " +
-                             body.substr(0, 300)).c_str());
+        state.SkipWithError(
+            (name + " answered " + std::to_string(status) + ": " + body.substr(0, 300)).c_str());
         return false;
       }
       return true;
@@ -323,7 +386,8 @@ void BM_EngineRunAndStop(benchmark::State& state) {
       const auto sent = Clock::now();
       const auto [status, body] = engine.Request("POST", "/api/v1/runtime/stop");
       state.counters[name + "_s"] = Seconds(Clock::now() - sent);
-      if (status != 200) state.SkipWithError((name + " answered " + std::to_string(status)).c_str());
+      if (status != 200)
+        state.SkipWithError((name + " answered " + std::to_string(status)).c_str());
       return status == 200;
     };
     // Run as soon as the import has answered, before the engine has prepared spare workers.

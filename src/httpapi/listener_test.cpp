@@ -1,8 +1,10 @@
 #include "httpapi/listener.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "httpapi/body.h"
@@ -245,6 +248,62 @@ TEST(Listener, StalledAndVanishedBodiesEndTheirRequest) {
   for (int i = 0; i < 500 && failed < 51; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(failed, 51);
   EXPECT_EQ(stopped, 51);
+}
+
+// The length of a body and a checksum of its bytes in order.
+std::string Digest(std::string_view bytes) {
+  uint64_t h = 1469598103934665603u;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211u;
+  return "[" + std::to_string(bytes.size()) + ":" + std::to_string(h) + "]";
+}
+
+std::string Bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// Bodies longer than one socket read arrive whole and in order: when the next requests come in
+// the same segments as a body's end (so that a read takes bytes of both), and when a body
+// trickles in, piece by piece, with pauses shorter than the idle limit but longer in sum.
+TEST(Listener, LongBodiesArriveWholeAndInOrder) {
+  ListenerOptions o;
+  o.body_idle_timeout = 1000ms;
+  Listener l([](ResponseWriter& w, Request& r) { w.Write(Digest(ReadBody(r))); }, o);
+  l.Start("127.0.0.1", 0);
+  {
+    Client c(l.port());
+    const std::string a = Bytes(300000, 1), b = Bytes(70000, 2), d = Bytes(10, 3);
+    c.Send("PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n" + a +
+           "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n", b.size()) + b + "\r\n0\r\n\r\n" +
+           "PUT /d HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n" + d +
+           "GET /e HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (const std::string* body : {&a, &b, &d}) {
+      const std::string got = c.ReadUntil(Digest(*body));
+      EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+      EXPECT_NE(got.find(Digest(*body)), std::string::npos) << got;
+    }
+    EXPECT_NE(c.ReadUntil(Digest("")).find(Digest("")), std::string::npos);
+  }
+  {
+    Client c(l.port());
+    const int on = 1;
+    ASSERT_EQ(setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
+    const std::string body = Bytes(40 * 100 + 200000, 4);
+    c.Send(fmt::format("PUT /t HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", body.size()));
+    for (int i = 0; i < 40; ++i) {
+      c.Send(std::string_view(body).substr(i * 100, 100));
+      std::this_thread::sleep_for(50ms);
+    }
+    c.Send(std::string_view(body).substr(40 * 100));
+    const std::string got = c.ReadUntil(Digest(body), 10s);
+    EXPECT_NE(got.find(Digest(body)), std::string::npos) << got.substr(0, 200);
+    // The connection goes on to its next request.
+    c.Send("PUT /n HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_NE(c.ReadUntil(Digest("ok")).find(Digest("ok")), std::string::npos);
+  }
 }
 
 // A declared body beyond what is worth draining is answered without reading it, and the

@@ -40,6 +40,11 @@ constexpr size_t kBufferBeforeChunking = 4096;
 // A body the handler left unread is drained up to this size to keep the connection.
 constexpr size_t kMaxDrain = 64 * 1024;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
+// Room the read buffer gets while a body is read. A socket read takes as much as the buffer has
+// free (Beast reads no less than 512 bytes and no more than 64 KiB at once), and each read costs
+// a timer reset and two thread hand-overs, so a body is read into this much room; it is given
+// back once the body is read, so that idle connections hold only what their header needed.
+constexpr size_t kBodyReadRoom = 64 * 1024;
 // Closing with unread input makes the kernel send a reset, which can destroy the answer before
 // the client has read it; the rest of the body is read and thrown away for this long first.
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -166,6 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Send("HTTP/1.1 100 Continue\r\n\r\n");
     }
     if (chunked_) return ReadChunked(dst, n);
+    MakeBodyRoom();
     while (!parser_->is_done()) {
       auto& body = parser_->get().body();
       body.data = dst;
@@ -182,7 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) ReadFailed(ec);
       size_t got = n - body.size;
-      if (parser_->is_done()) StartBackgroundRead();
+      if (parser_->is_done()) BodyRead();
       if (got > 0) return got;
     }
     return 0;
@@ -213,10 +219,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
             produced);
         buffer_.consume(used);
         if (chunked_reader_.failed()) ReadFailed(bhttp::error::bad_chunk);
-        if (chunked_reader_.done()) StartBackgroundRead();
+        if (chunked_reader_.done()) BodyRead();
         if (produced > 0 || chunked_reader_.done()) return produced;
       }
-      auto space = buffer_.prepare(64 * 1024);
+      auto space = buffer_.prepare(kBodyReadRoom);
       size_t got = 0;
       error_code ec = Await([&](auto done) {
         stream_.expires_after(server_.options_.body_idle_timeout);
@@ -234,6 +240,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   bool BodyDone() const { return chunked_ ? chunked_reader_.done() : parser_->is_done(); }
+
+  // Makes room in the read buffer for the next piece of a declared body, up to what is left of
+  // it beyond the bytes already there, so that each socket read can take kBodyReadRoom bytes;
+  // the idle limit still applies to each read.
+  void MakeBodyRoom() {
+    const uint64_t left = parser_->content_length_remaining().value_or(0);
+    const size_t buffered = buffer_.size();
+    if (left <= buffered) return;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBodyReadRoom, left - buffered));
+    if (buffer_.capacity() - buffered < want) buffer_.reserve(buffered + want);
+  }
+
+  // The body has been read: the buffer keeps only the bytes that came after it (the start of
+  // the next request), and a background read watches for the peer's end.
+  void BodyRead() {
+    buffer_.shrink_to_fit();
+    StartBackgroundRead();
+  }
 
   template <typename Init>
   error_code Await(Init init) {
