@@ -5,16 +5,23 @@
 // the address a device on its network already holds (tshark sees the who-has), a lab address
 // answers a ping, a user outside the permitted ones is refused, and the uninstall leaves
 // nothing. Needs root; skips otherwise.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,6 +29,7 @@
 #include "labnet/manager.h"
 #include "labnet/params.h"
 #include "labnet/rules.h"
+#include "labnet/server.h"
 #include "peertest/tools.h"
 #include "pyjson/value.h"
 
@@ -219,6 +227,168 @@ TEST(LabnetInNamespace, InstallServeAndUninstall) {
   EXPECT_THROW(client.Call(labnet::StatusRequest()), labnet::Error);
 }
 
+// One connection as the user of this process: whether the service refused it.
+bool RefusedOnce(const std::string& socket) {
+  const std::string status = "{\"op\":\"status\"}\n";
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socket.c_str(), sizeof(a.sun_path) - 1);
+  bool refused = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+    (void)send(fd, status.data(), status.size(), MSG_NOSIGNAL);
+    char reply[512];
+    const ssize_t n = recv(fd, reply, sizeof(reply), 0);
+    refused =
+        n > 0 && std::string_view(reply, static_cast<size_t>(n)).find(labnet::kNotPermitted) !=
+                     std::string_view::npos;
+  }
+  close(fd);
+  return refused;
+}
+
+// Children that connect in a tight loop until `until` and are refused: `nobodies` processes of
+// the user nobody, and with `many_uids` one root process that takes another effective uid
+// (the peer's uid the service sees) for every connection, 10,000 uids round and round.
+struct Flood {
+  std::vector<pid_t> children;
+  int counts = -1;  // each child's refusals, a line each
+
+  Flood(int nobodies, bool many_uids, std::chrono::steady_clock::time_point until,
+        const std::string& socket) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    for (int k = 0; k < nobodies + (many_uids ? 1 : 0); ++k) {
+      const pid_t child = fork();
+      if (child != 0) {
+        children.push_back(child);
+        continue;
+      }
+      close(fds[0]);
+      long refused = -1;
+      if (k < nobodies) {
+        if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+            setresuid(65534, 65534, 65534) == 0) {
+          for (refused = 0; std::chrono::steady_clock::now() < until;) {
+            refused += RefusedOnce(socket);
+          }
+        }
+      } else if (setgroups(0, nullptr) == 0) {
+        refused = 0;
+        for (uid_t k = 0; std::chrono::steady_clock::now() < until; k = (k + 1) % 10000) {
+          if (seteuid(20000 + k) != 0) break;
+          refused += RefusedOnce(socket);
+          if (seteuid(0) != 0) break;
+        }
+      }
+      const std::string line = std::to_string(refused) + "\n";
+      (void)!write(fds[1], line.data(), line.size());
+      _exit(0);
+    }
+    close(fds[1]);
+    counts = fds[0];
+  }
+  // The refusals of all children once they have ended.
+  long Wait() {
+    for (const pid_t c : children) waitpid(c, nullptr, 0);
+    std::string text;
+    char buf[64];
+    for (ssize_t n; (n = read(counts, buf, sizeof buf)) > 0;) {
+      text.append(buf, static_cast<size_t>(n));
+    }
+    close(counts);
+    long total = 0;
+    std::istringstream in(text);
+    for (long n; in >> n;) total += n < 0 ? -1000000 : n;  // a child that could not start
+    return total;
+  }
+};
+
+TEST(LabnetInNamespace, RefusedUsersFloodNeitherTheLogNorTheService) {
+  if (!std::getenv(kInNamespace)) GTEST_SKIP() << "runs inside LabnetPeer.InANamespaceOfItsOwn";
+  // The installed service program, started as the service manager starts it, its log (stderr)
+  // in a file of the test's.
+  const labnet::Layout layout;
+  std::filesystem::create_directories(layout.program_dir);
+  std::filesystem::copy_file(kNative + "/trevalinor_labsvc", layout.Program(),
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string log = "/run/labsvc-flood.log";
+  const pid_t service = fork();
+  if (service == 0) {
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (out < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(out, 2) < 0) {
+      _exit(127);
+    }
+    execl(layout.Program().c_str(), layout.Program().c_str(), "service", nullptr);
+    _exit(127);
+  }
+  auto manager = labnet::SystemServiceManager(layout);
+  for (int k = 0; k < 100 && manager->MainPID() != static_cast<uint32_t>(service); ++k) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(manager->MainPID(), static_cast<uint32_t>(service));
+  labnet::Client::Options o;
+  o.manager = manager.get();
+  const labnet::Client client(o);
+
+  // Root's calls while the flood lasts: each answered by the handler, none refused.
+  const auto served_until = [&client](std::chrono::steady_clock::time_point until) {
+    int served = 0, calls = 0;
+    std::chrono::steady_clock::duration slowest{};
+    while (calls == 0 || std::chrono::steady_clock::now() < until) {
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        const labnet::Reply r = client.Call(labnet::StatusRequest());
+        served += r.version == "3" && r.message != labnet::kNotPermitted;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+      ++calls;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::cerr << calls << " calls of root during the flood, the slowest "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+    EXPECT_EQ(served, calls);
+  };
+  const auto lines = [&log](const std::string& of) {
+    size_t n = 0;
+    std::istringstream in(peertest::ReadFileText(log));
+    for (std::string line; std::getline(in, line);) n += line.find(of) != std::string::npos;
+    return n;
+  };
+
+  // Two processes of the user nobody, connecting in a tight loop: a line for the first
+  // refusal, the count only a minute on.
+  auto until = std::chrono::steady_clock::now() + 2500ms;
+  Flood nobody(2, false, until, layout.Socket());
+  served_until(until);
+  const long refused = nobody.Wait();
+  EXPECT_GT(refused, 500) << "no flood to speak of";
+  EXPECT_EQ(lines("Refused"), 1u) << peertest::ReadFileText(log);
+  EXPECT_EQ(lines("Refused a request of user 65534 ("), 1u) << peertest::ReadFileText(log);
+
+  // One process taking another uid for every connection: the users followed one by one, and
+  // a shared line for those beyond them.
+  until = std::chrono::steady_clock::now() + 1500ms;
+  Flood many(0, true, until, layout.Socket());
+  served_until(until);
+  const long refused_many = many.Wait();
+  EXPECT_GT(refused_many, 200) << "no flood to speak of";
+  EXPECT_LE(lines("Refused"), labnet::kRefusedUsers + 2) << peertest::ReadFileText(log);
+
+  // Stopped, the service tells the counts still untold: a line for nobody's refusals, the
+  // uids followed and the shared line at most.
+  kill(service, SIGTERM);
+  waitpid(service, nullptr, 0);
+  EXPECT_EQ(lines("more request(s) of user 65534"), 1u) << peertest::ReadFileText(log);
+  EXPECT_LE(lines("Refused"), 2 * labnet::kRefusedUsers + 3) << peertest::ReadFileText(log);
+  EXPECT_LT(std::filesystem::file_size(log), 16384u);
+  std::cerr << refused << " refusals of nobody, " << refused_many << " of changing uids, "
+            << std::filesystem::file_size(log) << " bytes of log\n";
+}
+
 TEST(LabnetPeer, InANamespaceOfItsOwn) {
   if (std::getenv(kInNamespace)) GTEST_SKIP() << "the outer run";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (CAP_NET_ADMIN) for a network namespace";
@@ -244,7 +414,7 @@ TEST(LabnetPeer, InANamespaceOfItsOwn) {
           ".arp; exit $r' '" + self + "' 2>&1",
       &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out;
 }
 
 }  // namespace
