@@ -119,7 +119,7 @@ bool AllOk(const pyjson::List& results) {
 
 std::vector<pyjson::ObjectPtr> NetworkService::Leftovers() {
   Journal& journal_file = ChangeJournal();
-  CatchUp(journal_file, RequestsFolder(directory));
+  CatchUp(journal_file, RequestsFolder());
   const std::vector<pyjson::ObjectPtr> outstanding = journal_file.Outstanding();
   Presence presence(*this, UnblockNames(outstanding));
   std::vector<pyjson::ObjectPtr> out;
@@ -196,7 +196,7 @@ pyjson::ListPtr NetworkService::RemoveReviewed(
 
 std::map<std::string, std::vector<std::string>> NetworkService::OurAddresses() {
   Journal& journal_file = ChangeJournal();
-  CatchUp(journal_file, RequestsFolder(directory));
+  CatchUp(journal_file, RequestsFolder());
   std::map<std::string, std::vector<std::string>> out;
   for (const pyjson::ObjectPtr& item : journal_file.Outstanding()) {
     if (Field(*item, "kind") == "alias") {
@@ -253,7 +253,7 @@ namespace netcfg {
 
 FirewallUndo NetworkService::FirewallCleanup(ChangeBackend& backend) {
   Journal& journal_file = ChangeJournal();
-  CatchUp(journal_file, RequestsFolder(directory));
+  CatchUp(journal_file, RequestsFolder());
   const std::vector<pyjson::ObjectPtr> outstanding = journal_file.Outstanding();
   Presence presence(*this, UnblockNames(outstanding));
   FirewallUndo out;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,6 +31,8 @@
 #include "labnet/params.h"
 #include "labnet/rules.h"
 #include "labnet/server.h"
+#include "netcfg/firewall.h"
+#include "netcfg/journal.h"
 #include "peertest/tools.h"
 #include "pyjson/value.h"
 
@@ -389,6 +392,174 @@ TEST(LabnetInNamespace, RefusedUsersFloodNeitherTheLogNorTheService) {
             << std::filesystem::file_size(log) << " bytes of log\n";
 }
 
+// An accept rule of the simulated IEDs as the journal records it.
+std::string RuleItem(const std::string& name) {
+  return R"({"kind": "firewall", "name": ")" + name +
+         R"(", "group": "Quorveland Haugen", "addresses": ["10.77.0.5"], "ports": [102], )"
+         R"("program": ")" +
+         kNative + R"(/tavrin_ied", "owned": true, "action": "add"})";
+}
+
+// Owner, mode and, for a file, the content of every path under (and including) `root`, links
+// not followed: what a clean-up must leave as it found.
+std::map<std::string, std::string> States(const std::string& root) {
+  std::map<std::string, std::string> out;
+  auto one = [&out](const std::filesystem::path& p) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) return;
+    std::string state = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) state += " " + peertest::ReadFileText(p);
+    out[p.string()] = state;
+  };
+  one(root);
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    one(it->path());
+  }
+  return out;
+}
+
+TEST(LabnetInNamespace, TheFirewallCleanUpWorksOnlyInTheAskingUsersFolder) {
+  if (!std::getenv(kInNamespace)) GTEST_SKIP() << "runs inside LabnetPeer.InANamespaceOfItsOwn";
+  if (!peertest::HaveTool("nft")) GTEST_SKIP() << "nft is not installed";
+  namespace fs = std::filesystem;
+  // Root's rule and the user nobody's rule, each in its owner's journal.
+  const std::string root_rule = "Quorvelandhaugen-MMS-000000000001";
+  const std::string own_rule = "Quorvelandhaugen-MMS-0000000000aa";
+  RunCommandChecked(
+      "nft add table inet trevalinor && nft 'add chain inet trevalinor input { type filter hook "
+      "input priority 0 ; policy accept ; }' && nft 'add rule inet trevalinor input tcp dport "
+      "102 accept comment \"" +
+      root_rule + "\"' && nft 'add rule inet trevalinor input tcp dport 103 accept comment \"" +
+      own_rule + "\"' 2>&1");
+  const auto rules = [] {
+    const std::vector<std::string> listed =
+        netcfg::RuleComments(RunCommand("nft -j list table inet trevalinor 2>/dev/null"));
+    return std::set<std::string>(listed.begin(), listed.end());
+  };
+  // A data folder as the main program makes it, its journal holding the rule.
+  const auto data_folder = [](const std::string& dir, uid_t owner, const char* mode,
+                              const std::string& rule) {
+    fs::create_directories(dir + "/network/requests");
+    netcfg::Journal(dir + "/network/journal.jsonl", [] {
+      return std::chrono::system_clock::now();
+    }).Append("applied", pyjson::Decode(RuleItem(rule)).AsObject(), "x", nullptr);
+    RunCommandChecked("chown -R " + std::to_string(owner) + " '" + dir + "' && chmod 0700 '" + dir +
+                      "/network' '" + dir + "/network/requests' && chmod " + mode + " '" + dir +
+                      "' 2>&1");
+  };
+  const std::string base = "/run/cleanup";
+  data_folder(base + "/root", 0, "0755", root_rule);
+  data_folder(base + "/other", 1000, "0700", root_rule);
+  fs::create_symlink(base + "/root", base + "/link");
+  RunCommandChecked("chown -h 65534 " + base + "/link");
+  // Folders of nobody's own whose network folder or journal is a link to root's.
+  data_folder(base + "/network-link", 65534, "0700", own_rule);
+  fs::remove_all(base + "/network-link/network");
+  fs::create_symlink(base + "/root/network", base + "/network-link/network");
+  data_folder(base + "/journal-link", 65534, "0700", own_rule);
+  fs::remove(base + "/journal-link/network/journal.jsonl");
+  fs::create_symlink(base + "/root/network/journal.jsonl",
+                     base + "/journal-link/network/journal.jsonl");
+  RunCommandChecked("chown -h 65534 " + base + "/*-link/network " + base +
+                    "/journal-link/network/journal.jsonl");
+  // nobody's own folder inside a folder of user 1000.
+  fs::create_directories(base + "/u1000");
+  data_folder(base + "/u1000/own", 65534, "0700", own_rule);
+  RunCommandChecked("chown 1000 " + base + "/u1000 && chmod 0755 " + base + "/u1000");
+
+  const std::string result_dir = "/run/cleanup-result";
+  fs::create_directories(result_dir);
+  RunCommandChecked("chown 65534 " + result_dir + " && chmod 0700 " + result_dir);
+  const std::string result = result_dir + "/result.json";
+  // The clean-up as pkexec starts it for the user nobody.
+  const auto cleanup = [&result](const std::string& data) {
+    int status = 0;
+    RunCommand("env PKEXEC_UID=65534 " + kNative + "/trevalinor_labnet firewall --result " +
+                   result + " --data '" + data + "' 2>&1",
+               &status);
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                          peertest::ReadFileText(result));
+  };
+
+  const auto before = States(base);
+  const struct {
+    std::string data;
+    std::string said;
+  } refused[] = {
+      {base + "/other", "the data folder is not the folder of the user who asked"},
+      {base + "/root", "the data folder is not the folder of the user who asked"},
+      {base + "/link", "the data folder is a link or no folder"},
+      {base + "/network-link", "the data folder's network is a link or no folder"},
+      {base + "/journal-link", "could not read its record of firewall changes"},
+  };
+  for (const auto& c : refused) {
+    const auto [code, text] = cleanup(c.data);
+    EXPECT_EQ(code, 1) << c.data << ": " << text;
+    EXPECT_NE(text.find(c.said), std::string::npos) << c.data << ": " << text;
+    EXPECT_EQ(text.find("/proc/self"), std::string::npos) << c.data << ": " << text;
+    EXPECT_EQ(rules(), (std::set<std::string>{root_rule, own_rule})) << c.data;
+    EXPECT_TRUE(States(base) == before) << c.data;
+  }
+
+  // nobody's own folder, in whoever's folder it lies: the rule its journal holds is undone,
+  // the journal says so and stays nobody's; root's folder is as it was.
+  const auto root_before = States(base + "/root");
+  const auto [code, text] = cleanup(base + "/u1000/own");
+  EXPECT_EQ(code, 0) << text;
+  EXPECT_NE(text.find("1 firewall change(s) Trevalinor made were undone."), std::string::npos)
+      << text;
+  EXPECT_EQ(rules(), std::set<std::string>{root_rule});
+  const std::string journal = base + "/u1000/own/network/journal.jsonl";
+  EXPECT_NE(peertest::ReadFileText(journal).find("\"removed\""), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(journal.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_TRUE(States(base + "/root") == root_before);
+
+  // Races: nobody swaps its network folder and its journal for links to root's while the
+  // clean-up runs again and again; root's rule and folder stay as they are. nobody's own
+  // journal holds a rule that is gone already.
+  const std::string racy = base + "/racy";
+  data_folder(racy, 65534, "0700", "Quorvelandhaugen-MMS-0000000000bb");
+  const pid_t swapper = fork();
+  if (swapper == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      _exit(1);
+    }
+    const std::string net = racy + "/network", real = racy + "/real";
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (int k = 0; std::chrono::steady_clock::now() < until; ++k) {
+      if (k % 2 == 0) {
+        (void)!rename(net.c_str(), real.c_str());
+        (void)!symlink((base + "/root/network").c_str(), net.c_str());
+        (void)!unlink(net.c_str());
+        (void)!rename(real.c_str(), net.c_str());
+      } else {
+        const std::string j = net + "/journal.jsonl", kept = net + "/kept";
+        (void)!rename(j.c_str(), kept.c_str());
+        (void)!symlink((base + "/root/network/journal.jsonl").c_str(), j.c_str());
+        (void)!unlink(j.c_str());
+        (void)!rename(kept.c_str(), j.c_str());
+      }
+    }
+    _exit(0);
+  }
+  int undone = 0;
+  for (int run = 0; run < 20; ++run) {
+    const auto [run_code, run_text] = cleanup(racy);
+    undone += run_text.find("were undone") != std::string::npos;
+  }
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+  EXPECT_EQ(undone, 0);
+  EXPECT_EQ(rules(), std::set<std::string>{root_rule});
+  EXPECT_TRUE(States(base + "/root") == root_before);
+  RunCommandChecked("nft delete table inet trevalinor");
+}
+
 TEST(LabnetPeer, InANamespaceOfItsOwn) {
   if (std::getenv(kInNamespace)) GTEST_SKIP() << "the outer run";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (CAP_NET_ADMIN) for a network namespace";
@@ -414,7 +585,7 @@ TEST(LabnetPeer, InANamespaceOfItsOwn) {
           ".arp; exit $r' '" + self + "' 2>&1",
       &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
 }
 
 }  // namespace
