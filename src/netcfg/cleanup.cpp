@@ -241,7 +241,7 @@ void NetworkService::RemoveOurAddresses(const std::set<std::string>& addresses) 
                                 : std::string("None")));
   }
   if (!failures.empty()) {
-    std::string text = "Windows did not remove every old address: ";
+    std::string text = "The system did not remove every old address: ";
     for (size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];
     throw apperr::New(text);
   }

@@ -122,7 +122,7 @@ TEST_F(HelperTest, RefusalsComeWordForWordAndTheFirstFailureWins) {
       {snmp + R"("ports": [161], "addresses": ["10.0.0.9"], "program": ")" + ied_ + "\"}",
        "SNMP firewall rule must name the Trevalinor SNMP engine"},
       {R"({"kind": "unblock", "owned": true, "name": "a;b", "program": "x"})",
-       "Not a Windows Firewall rule name"},
+       "Not a firewall rule name"},
       {R"({"kind": "service_repair", "owned": true, "name": "TrevalinorLabNet", "program": "/bin/sh"})",
        "Only Trevalinor's own network service program can be run"},
       {R"({"kind": "route", "owned": true})", "Unknown change kind 'route'"},
