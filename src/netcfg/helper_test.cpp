@@ -635,7 +635,9 @@ TEST(LinuxBackendTest, OnlyTrevalinorsAddressesAreChanged) {
     EXPECT_EQ(out, (BatchOutcome{c.outcome.empty(), c.outcome})) << c.what;
     const bool changes = c.outcome.empty() && (c.kind == "alias" || !c.apply);
     EXPECT_EQ(f.Changes(), changes ? 1u : 0u) << c.what;
-    if (!c.outcome.empty()) EXPECT_EQ(StoredApprovals(f.dir / "labnet"), approvals) << c.what;
+    if (!c.outcome.empty()) {
+      EXPECT_EQ(StoredApprovals(f.dir / "labnet"), approvals) << c.what;
+    }
   }
 
   // A journal the user does not own, or one reached through a link, vouches for nothing.
