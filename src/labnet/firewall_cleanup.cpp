@@ -80,8 +80,8 @@ int Made(int parent, const char* name, uid_t owner) {
 // following links). Throws unless that path reaches the very folder.
 std::string Pinned(int fd) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd) + "/.";
-  struct stat by_fd {
-  }, by_path{};
+  struct stat by_fd {};
+  struct stat by_path {};
   if (fstat(fd, &by_fd) != 0 || stat(path.c_str(), &by_path) != 0 ||
       by_fd.st_dev != by_path.st_dev || by_fd.st_ino != by_path.st_ino) {
     throw std::runtime_error("the data folder cannot be reached through its descriptor");
