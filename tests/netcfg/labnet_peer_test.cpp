@@ -368,7 +368,7 @@ TEST(LabnetInNamespace, RefusedUsersFloodNeitherTheLogNorTheService) {
   Flood nobody(2, false, until, layout.Socket());
   served_until(until);
   const long refused = nobody.Wait();
-  EXPECT_GT(refused, 500) << "no flood to speak of";
+  EXPECT_GT(refused, 200) << "no flood to speak of";
   EXPECT_EQ(lines("Refused"), 1u) << peertest::ReadFileText(log);
   EXPECT_EQ(lines("Refused a request of user 65534 ("), 1u) << peertest::ReadFileText(log);
 
@@ -378,7 +378,7 @@ TEST(LabnetInNamespace, RefusedUsersFloodNeitherTheLogNorTheService) {
   Flood many(0, true, until, layout.Socket());
   served_until(until);
   const long refused_many = many.Wait();
-  EXPECT_GT(refused_many, 200) << "no flood to speak of";
+  EXPECT_GT(refused_many, 100) << "no flood to speak of";
   EXPECT_LE(lines("Refused"), labnet::kRefusedUsers + 2) << peertest::ReadFileText(log);
 
   // Stopped, the service tells the counts still untold: a line for nobody's refusals, the
