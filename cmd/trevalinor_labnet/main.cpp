@@ -19,9 +19,9 @@ int main(int argc, char** argv) {
   o.manager = manager.get();
   o.digest = kServiceDigest;
   const std::string folder = std::filesystem::path(o.self).parent_path().string();
-  o.firewall = [&o, folder](const std::string& data_dir) {
-    return labnet::FirewallOutcome(data_dir, folder + "/" + platform::ProgramFile("tavrin_ied"),
-                                   o.self);
+  o.firewall = [&o, folder](const std::string& data_dir, long uid) {
+    return labnet::FirewallOutcome(data_dir, uid,
+                                   folder + "/" + platform::ProgramFile("tavrin_ied"), o.self);
   };
   return labnet::RunInstaller(std::vector<std::string>(argv + 1, argv + argc), o);
 }

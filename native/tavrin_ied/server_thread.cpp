@@ -31,7 +31,7 @@ void PrepareProcessTiming(std::FILE* errors) {
   const std::unique_ptr<SocketWaiter> probe = SocketWaiter::Create();
   if (probe && probe->has_high_resolution_timer()) return;
   std::fputs(
-      "High-resolution timers are not available on this Windows version; using the 1 ms system "
+      "High-resolution timers are not available on this PC; using the 1 ms system "
       "timer for GOOSE and control timing\n",
       errors);
   std::fflush(errors);

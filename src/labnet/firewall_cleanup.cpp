@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "netcfg/backend.h"
+#include "netcfg/journal.h"
 #include "netcfg/service.h"
 #include "platform/executor.h"
 
@@ -74,14 +75,32 @@ int Made(int parent, const char* name, uid_t owner) {
   return fd;
 }
 
+// The opened folder as a path through this process's descriptor: "/." at the end, so that the
+// descriptor's link is a step of the path and never its last name (which is opened without
+// following links). Throws unless that path reaches the very folder.
+std::string Pinned(int fd) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd) + "/.";
+  struct stat by_fd {};
+  struct stat by_path {};
+  if (fstat(fd, &by_fd) != 0 || stat(path.c_str(), &by_path) != 0 ||
+      by_fd.st_dev != by_path.st_dev || by_fd.st_ino != by_path.st_ino) {
+    throw std::runtime_error("the data folder cannot be reached through its descriptor");
+  }
+  return path;
+}
+
 }  // namespace
 
-NetworkFolders NetworkFolders::Open(const std::string& data_dir) {
+NetworkFolders NetworkFolders::Open(const std::string& data_dir, long uid) {
   NetworkFolders f;
   f.data_ = open(data_dir.c_str(), kFolderFlags);
   if (f.data_ < 0) throw std::runtime_error("the data folder is a link or no folder");
   struct stat st {};
   if (fstat(f.data_, &st) != 0) throw std::runtime_error("the data folder cannot be read");
+  // Root works here for the user who asked, so only on that user's own data.
+  if (uid < 0 || st.st_uid != static_cast<uid_t>(uid)) {
+    throw std::runtime_error("the data folder is not the folder of the user who asked");
+  }
   f.owner_ = st.st_uid;
   f.network_.fd = OpenFolder(f.data_, "network");
   CheckOwn(f.network_.fd, f.owner_, "network");
@@ -104,6 +123,29 @@ NetworkFolders::~NetworkFolders() {
   }
 }
 
+std::string NetworkFolders::DataPath() const { return Pinned(data_); }
+
+std::string NetworkFolders::NetworkPath() const { return Pinned(network_.fd); }
+
+std::string NetworkFolders::RequestsPath() {
+  if (requests_.fd < 0) {
+    // Made now, by descriptor: a name the owner could otherwise link anywhere before the run
+    // reads it.
+    if (mkdirat(network_.fd, "requests", 0700) != 0 && errno != EEXIST) {
+      throw std::runtime_error("the data folder's requests folder cannot be made");
+    }
+    requests_.fd = OpenFolder(network_.fd, "requests");
+    struct stat st {};
+    if (requests_.fd < 0 || fstat(requests_.fd, &st) != 0) {
+      throw std::runtime_error("the data folder's requests folder cannot be made");
+    }
+    if (st.st_uid == 0 && owner_ != 0) (void)fchown(requests_.fd, owner_, static_cast<gid_t>(-1));
+    CheckOwn(requests_.fd, owner_, "requests");
+    requests_.before = Names(requests_.fd);
+  }
+  return Pinned(requests_.fd);
+}
+
 void NetworkFolders::HandOver() {
   if (owner_ == 0) return;
   if (network_.fd < 0) network_.fd = Made(data_, "network", owner_);
@@ -112,28 +154,48 @@ void NetworkFolders::HandOver() {
   GiveNew(requests_.fd, requests_.before, owner_);
 }
 
-Outcome FirewallOutcome(const std::string& data_dir, const std::string& ied_worker,
+Outcome FirewallOutcome(const std::string& data_dir, long uid, const std::string& ied_worker,
                         const std::string& self) {
   Outcome out;
   std::optional<NetworkFolders> folders;
+  std::string data, network, requests;
   try {
-    folders.emplace(NetworkFolders::Open(data_dir));
+    folders.emplace(NetworkFolders::Open(data_dir, uid));
+    data = folders->DataPath();
+    if (folders->HasNetwork()) {
+      network = folders->NetworkPath();
+      requests = folders->RequestsPath();
+    }
   } catch (const std::exception& e) {
     out.message = std::string("Trevalinor did not touch its record of firewall changes: ") +
                   e.what() + "; nothing was changed";
     return out;
   }
   netcfg::FirewallUndo undo;
-  try {
-    std::unique_ptr<netcfg::NetworkService> service =
-        netcfg::NewNetworkService(nullptr, data_dir, ied_worker, self);
-    netcfg::LinuxChangeBackend backend(platform::DefaultExecutor(), {});
-    undo = service->FirewallCleanup(backend);
-  } catch (const std::exception& e) {
-    out.message =
-        std::string("Trevalinor could not read its record of firewall changes: ") + e.what();
-    folders->HandOver();
-    return out;
+  // Without a network folder there is no record, so nothing to undo.
+  if (!network.empty()) {
+    try {
+      std::unique_ptr<netcfg::NetworkService> service =
+          netcfg::NewNetworkService(nullptr, data, ied_worker, self);
+      service->journal = std::make_shared<netcfg::Journal>(
+          network + "/journal.jsonl", [] { return std::chrono::system_clock::now(); });
+      service->requests = requests;
+      netcfg::LinuxChangeBackend backend(platform::DefaultExecutor(), {});
+      undo = service->FirewallCleanup(backend);
+    } catch (const std::exception& e) {
+      // The folders by the names the user knows them by, not by this process's descriptors.
+      std::string why = e.what();
+      for (const auto& [pinned, name] :
+           {std::pair{requests, data_dir + "/network/requests"},
+            std::pair{network, data_dir + "/network"}, std::pair{data, data_dir}}) {
+        for (size_t at; (at = why.find(pinned)) != std::string::npos;) {
+          why.replace(at, pinned.size(), name);
+        }
+      }
+      out.message = "Trevalinor could not read its record of firewall changes: " + why;
+      folders->HandOver();
+      return out;
+    }
   }
   // What the run made (the journal among it) belongs to the user whose data folder it is.
   folders->HandOver();

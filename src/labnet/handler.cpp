@@ -53,14 +53,14 @@ std::string Change(Ops& ops, const View& view, const std::string& op, const std:
     try {
       ops.Add(view, ip);
     } catch (const std::exception& e) {
-      return "Windows did not add " + ip + ": " + e.what();
+      return "The system did not add " + ip + ": " + e.what();
     }
     own.push_back(ip);
   } else if (op == "remove" && Has(own, ip)) {
     try {
       ops.Remove(view, ip);
     } catch (const std::exception& e) {
-      return "Windows did not remove " + ip + ": " + e.what();
+      return "The system did not remove " + ip + ": " + e.what();
     }
     Drop(own, ip);
   }
@@ -98,7 +98,7 @@ std::string ChangeReal(RealOps& ops, const std::string& op, const std::string& i
     try {
       ops.AddReal(card, ip, approval->second, answer != answers.end());
     } catch (const std::exception& e) {
-      return "Windows did not add " + ip + ": " + e.what();
+      return "The system did not add " + ip + ": " + e.what();
     }
     own.push_back(ip);
   } else if (op == "remove" && Has(own, ip)) {
@@ -108,7 +108,7 @@ std::string ChangeReal(RealOps& ops, const std::string& op, const std::string& i
     try {
       ops.RemoveReal(card, ip);
     } catch (const std::exception& e) {
-      return "Windows did not remove " + ip + ": " + e.what();
+      return "The system did not remove " + ip + ": " + e.what();
     }
     Drop(own, ip);
   }
@@ -274,7 +274,7 @@ std::map<std::string, std::string> SettleAddresses(
       probe.RemoveReal(card, ip);
     } catch (const std::exception&) {
     }
-    out[ip] = "Windows was still checking " + ip + " on " + Quoted(card.name) + " after " +
+    out[ip] = "The system was still checking " + ip + " on " + Quoted(card.name) + " after " +
               seconds +
               " seconds, so Trevalinor took it off again. Check the cable and the network "
               "switch, then press Start again";

@@ -62,7 +62,7 @@ class RealOps {
   // address -> whether a device answered. Addresses without such a source are left out.
   virtual std::map<std::string, bool> Ask(const RealCard& card,
                                           const std::map<std::string, int>& candidates) = 0;
-  // Throws labnet::Error("Windows did not list the network addresses: ...").
+  // Throws labnet::Error("The system did not list the network addresses: ...").
   virtual Cards ListCards() = 0;
   virtual void RemoveReal(const RealCard& card, const std::string& ip) = 0;
   // The addresses taken off again, and why.

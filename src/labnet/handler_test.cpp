@@ -143,7 +143,7 @@ TEST(LabnetHandler, LabCard) {
       {Make("add", "", {"10.9.0.11", "x", "10.9.0.66"}),
        "{\"ok\":false,\"message\":\"" + address_text + "\",\"card\":\"" + kLab +
            "\",\"addresses\":[\"10.9.0.1\",\"10.9.0.11\"],\"failed\":{\"10.9.0.66\":"
-           "\"Windows did not add 10.9.0.66: Access is denied.\",\"x\":\"" +
+           "\"The system did not add 10.9.0.66: Access is denied.\",\"x\":\"" +
            address_text + "\"},\"version\":\"3\"}",
        {"add 10.9.0.11"}},
       {Make("add", ""),  // neither ip nor ips: the empty address fails here
@@ -214,7 +214,7 @@ TEST(LabnetHandler, RealCard) {
        {"ask 10.5.0.2", "add-real 10.5.0.2/16", "settle 10.5.0.2", "remove-real 10.5.0.2"}},
       {[](FakeOps& o) { o.tentative = {"10.5.0.2"}; },
        Make("add", "10.5.0.2", {}, kEth),
-       {{"10.5.0.2", "Windows was still checking 10.5.0.2 on " + eth +
+       {{"10.5.0.2", "The system was still checking 10.5.0.2 on " + eth +
                          " after 6 seconds, so Trevalinor took it off again. Check the cable "
                          "and the network switch, then press Start again"}},
        {"169.254.3.4", "192.168.1.10"},

@@ -91,7 +91,7 @@ bool Write(const std::string& path, const Outcome& outcome, long uid) {
   return platform::WriteUserFile(path, OutcomeJSON(outcome), uid, true);
 }
 
-Outcome Command(const std::string& command, const std::string& data_dir,
+Outcome Command(const std::string& command, const std::string& data_dir, long uid,
                 const InstallerOptions& o) {
   Outcome out;
   if (command == "start") {
@@ -114,7 +114,8 @@ Outcome Command(const std::string& command, const std::string& data_dir,
     out.message = out.ok ? "The lab network card is ready." : error;
     out.installed = record;
   } else if (command == "firewall") {
-    out = o.firewall ? o.firewall(data_dir) : Outcome{false, "no firewall clean-up", {}};
+    // The user the result file is written for, read once: the clean-up works for no other.
+    out = o.firewall ? o.firewall(data_dir, uid) : Outcome{false, "no firewall clean-up", {}};
   } else if (command == "uninstall") {
     const std::string error = Uninstall(o);
     out.ok = error.empty();
@@ -273,7 +274,7 @@ int RunInstaller(const std::vector<std::string>& args, const InstallerOptions& o
   // 4-6. The command, guarded.
   Outcome outcome;
   try {
-    outcome = Command(command, data_dir, o);
+    outcome = Command(command, data_dir, uid, o);
   } catch (const std::exception& e) {
     outcome = {false, std::string("The lab network program stopped unexpectedly: ") + e.what(),
                std::nullopt};

@@ -33,8 +33,8 @@ struct InstallerOptions {
   // The SHA-256 (lower-case hex) of the only service program this installer copies.
   std::string digest;
   long uid = -1;  // the invoking user; -1: PKEXEC_UID, else the real user
-  // The firewall clean-up over a data folder.
-  std::function<Outcome(const std::string& data_dir)> firewall;
+  // The firewall clean-up over a data folder, for the invoking user.
+  std::function<Outcome(const std::string& data_dir, long uid)> firewall;
   std::chrono::milliseconds state_wait{15000};
   std::chrono::milliseconds copy_pause{250};
 };

@@ -208,9 +208,15 @@ TEST_F(LabnetInstallerTest, StartNeedsTheService) {
 TEST_F(LabnetInstallerTest, FirewallCleanUpWithNothingRecorded) {
   const std::string data = dir_ / "data";
   fs::create_directories(data);
-  const Outcome out = FirewallOutcome(data, dir_ / "bin/tavrin_ied", o_.self);
+  const Outcome out = FirewallOutcome(data, geteuid(), dir_ / "bin/tavrin_ied", o_.self);
   EXPECT_TRUE(out.ok) << out.message;
   EXPECT_EQ(out.message, "Trevalinor had no firewall changes left to undo.");
+  // For another user the same folder is refused, before anything in it is looked at.
+  const Outcome other = FirewallOutcome(data, geteuid() + 1, dir_ / "bin/tavrin_ied", o_.self);
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(other.message,
+            "Trevalinor did not touch its record of firewall changes: the data folder is not the "
+            "folder of the user who asked; nothing was changed");
 }
 
 TEST_F(LabnetInstallerTest, WhatRootMadeInTheNetworkFolderGoesToItsOwner) {
@@ -230,7 +236,7 @@ TEST_F(LabnetInstallerTest, WhatRootMadeInTheNetworkFolderGoesToItsOwner) {
       }
     }
     ASSERT_EQ(chown(data.c_str(), 12345, -1), 0);
-    NetworkFolders folders = NetworkFolders::Open(data);
+    NetworkFolders folders = NetworkFolders::Open(data, 12345);
     EXPECT_EQ(folders.Owner(), 12345u);
     fs::create_directories(network + "/requests");
     std::ofstream(network + "/journal.jsonl") << "";
@@ -285,7 +291,7 @@ TEST_F(LabnetInstallerTest, TheFirewallCleanUpFollowsNoLinkOutOfTheDataFolder) {
       chmod((data + "/network").c_str(), 0700);
       fs::create_symlink(outside + "/requests", data + "/network/requests");
     }
-    const Outcome out = FirewallOutcome(data, dir_ / "bin/tavrin_ied", o_.self);
+    const Outcome out = FirewallOutcome(data, 12345, dir_ / "bin/tavrin_ied", o_.self);
     EXPECT_FALSE(out.ok) << network_link;
     EXPECT_NE(out.message.find("nothing was changed"), std::string::npos) << out.message;
     EXPECT_EQ(states(), before) << network_link;

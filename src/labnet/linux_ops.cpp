@@ -87,7 +87,7 @@ std::vector<Adapter> ListAdapters(const std::string& sys_class_net) {
   try {
     addresses = platform::IPv4Addresses();
   } catch (const std::exception& e) {
-    throw Error(std::string("Windows did not list the network addresses: ") + e.what());
+    throw Error(std::string("The system did not list the network addresses: ") + e.what());
   }
   std::vector<Adapter> out;
   std::error_code ec;
@@ -110,7 +110,7 @@ std::vector<Adapter> ListAdapters(const std::string& sys_class_net) {
     }
     out.push_back(std::move(a));
   }
-  if (ec) throw Error("Windows did not list the network addresses: " + ec.message());
+  if (ec) throw Error("The system did not list the network addresses: " + ec.message());
   std::sort(out.begin(), out.end(),
             [](const Adapter& x, const Adapter& y) { return x.index < y.index; });
   return out;

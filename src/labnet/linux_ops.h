@@ -32,7 +32,7 @@ struct Adapter {
   std::vector<std::string> networks;  // "address/prefix", in the kernel's order
 };
 
-// Every interface but "lo". Throws labnet::Error("Windows did not list the network
+// Every interface but "lo". Throws labnet::Error("The system did not list the network
 // addresses: ...") when the address table cannot be read.
 std::vector<Adapter> ListAdapters(const std::string& sys_class_net = "/sys/class/net");
 

@@ -65,7 +65,82 @@ bool Permitted(const Peer& peer, std::optional<uid_t> owner, std::optional<gid_t
   return false;
 }
 
-Server::Server(Options options) : o_(std::move(options)) {}
+RefusalLog::RefusalLog(std::function<void(const std::string&)> logf,
+                       std::chrono::milliseconds interval, std::function<Clock::time_point()> now)
+    : logf_(std::move(logf)), interval_(interval), now_(std::move(now)) {
+  if (!now_) now_ = [] { return Clock::now(); };
+}
+
+void RefusalLog::Refused(const Peer& peer) {
+  if (!logf_) return;
+  const Clock::time_point now = now_();
+  auto it = users_.find(peer.uid);
+  if (it == users_.end()) {
+    if (users_.size() >= kRefusedUsers) Sweep(now);
+    if (users_.size() >= kRefusedUsers) {
+      Add(others_, peer, now, true);
+      return;
+    }
+    it = users_.emplace(peer.uid, Count{}).first;
+  }
+  Add(it->second, peer, now, false);
+}
+
+void RefusalLog::Add(Count& count, const Peer& peer, Clock::time_point now, bool shared) {
+  ++count.untold;
+  count.latest = peer;
+  if (count.logged && now < count.next) return;
+  Line(count, shared);
+  count.next = now + interval_;
+}
+
+void RefusalLog::Line(Count& count, bool shared) {
+  const std::string latest = "user " + std::to_string(count.latest.uid) + " (process " +
+                             std::to_string(count.latest.pid) + ")";
+  if (shared) {
+    logf_("Refused " + std::to_string(count.untold) + " request(s) of users beyond the " +
+          std::to_string(kRefusedUsers) + " counted one by one, the latest of " + latest);
+  } else if (!count.logged) {
+    logf_("Refused a request of " + latest);
+  } else {
+    logf_("Refused " + std::to_string(count.untold) + " more request(s) of user " +
+          std::to_string(count.latest.uid) + ", the latest of process " +
+          std::to_string(count.latest.pid));
+  }
+  count.logged = true;
+  count.untold = 0;
+}
+
+void RefusalLog::Sweep(Clock::time_point now) {
+  // No followed user's interval is over before the earliest end seen at the last sweep (users
+  // followed since then end later): a flood of new users costs no scan each.
+  if (now < sweep_after_) return;
+  // The quiet users go first; one with a count still to tell only when room is still short,
+  // its count then told at once.
+  for (const bool telling : {false, true}) {
+    for (auto it = users_.begin(); it != users_.end() && users_.size() >= kRefusedUsers;) {
+      Count& count = it->second;
+      if (now < count.next || (count.untold > 0) != telling) {
+        ++it;
+        continue;
+      }
+      if (telling) Line(count, false);
+      it = users_.erase(it);
+    }
+  }
+  sweep_after_ = Clock::time_point::max();
+  for (const auto& [uid, count] : users_) sweep_after_ = std::min(sweep_after_, count.next);
+}
+
+void RefusalLog::Flush() {
+  if (!logf_) return;
+  for (auto& [uid, count] : users_) {
+    if (count.untold > 0) Line(count, false);
+  }
+  if (others_.untold > 0) Line(others_, true);
+}
+
+Server::Server(Options options) : o_(std::move(options)), refusals_(o_.logf) {}
 
 Server::~Server() {
   std::map<uint64_t, std::thread> tasks;
@@ -119,6 +194,11 @@ void Server::Serve(std::stop_token stop) {
     (void)write(wake_fd_, &one, sizeof(one));
     tasks_cv_.notify_all();
   });
+  // What the refusal log has not told yet is told when serving ends, in every way it ends.
+  struct Tell {
+    RefusalLog& log;
+    ~Tell() { log.Flush(); }
+  } tell{refusals_};
   while (!stopping_) {
     {
       // At most max_connections at once: the queue then fills and clients see a busy service.
@@ -168,10 +248,9 @@ void Server::Serve(std::stop_token stop) {
 }
 
 void Server::Refuse(int fd, const Peer& peer) {
-  if (o_.logf) {
-    o_.logf("Refused a request of user " + std::to_string(peer.uid) + " (process " +
-            std::to_string(peer.pid) + ")");
-  }
+  // Any local user may connect as often as they like: the log tells of them, but never grows
+  // with the number of their connections.
+  refusals_.Refused(peer);
   Reply refused;
   refused.message = kNotPermitted;
   SendReply(fd, refused);

@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "labnet/protocol.h"
@@ -38,6 +39,48 @@ struct Peer {
 
 // Root, the owner uid (when set) and members of the group (primary or supplementary).
 bool Permitted(const Peer& peer, std::optional<uid_t> owner, std::optional<gid_t> group);
+
+// How many users the refusal log follows one by one.
+inline constexpr size_t kRefusedUsers = 64;
+
+// The service's log of refused peers, which any local user can make as often as they like:
+// a user's first refusal is logged at once, later ones at most once an interval, as the count
+// since that user's last line. At most kRefusedUsers users are followed at once (a user whose
+// interval is over makes room, with the count still to tell); the refusals of users beyond
+// them share one line an interval. Not thread-safe: the accepting thread alone uses it.
+class RefusalLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit RefusalLog(std::function<void(const std::string&)> logf,
+                      std::chrono::milliseconds interval = std::chrono::minutes(1),
+                      std::function<Clock::time_point()> now = nullptr);
+
+  void Refused(const Peer& peer);
+  // Logs the counts that no line has told yet (the service is stopping).
+  void Flush();
+  // The users followed one by one just now.
+  size_t Followed() const { return users_.size(); }
+
+ private:
+  struct Count {
+    bool logged = false;     // a line was written for this user (or these users)
+    Clock::time_point next;  // no line before this
+    uint64_t untold = 0;     // refusals since the last line
+    Peer latest;
+  };
+  void Add(Count& count, const Peer& peer, Clock::time_point now, bool shared);
+  void Line(Count& count, bool shared);
+  // Drops the users whose interval is over, logging what is untold of them.
+  void Sweep(Clock::time_point now);
+
+  std::function<void(const std::string&)> logf_;
+  std::chrono::milliseconds interval_;
+  std::function<Clock::time_point()> now_;
+  std::unordered_map<uid_t, Count> users_;
+  Clock::time_point sweep_after_{};
+  Count others_;
+};
 
 class Server {
  public:
@@ -74,6 +117,7 @@ class Server {
   void Reap();  // joins the tasks that have ended; tasks_mu_ held
 
   Options o_;
+  RefusalLog refusals_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};

@@ -251,6 +251,65 @@ TEST_F(LabnetServerTest, StopDoesNotWaitForTheRequestInProgress) {
   EXPECT_TRUE(first.get().ok);
 }
 
+// The refusal log over a clock the test moves: however many refusals, and of however many
+// users, a few lines an interval tell of them, and the users it follows stay few.
+TEST(LabnetRefusalLog, FloodsOfOneUserAndOfManyUsersGiveAFewLines) {
+  RefusalLog::Clock::time_point now{};
+  std::vector<std::string> lines;
+  RefusalLog log([&lines](const std::string& line) { lines.push_back(line); }, 60s,
+                 [&now] { return now; });
+  const auto refuse = [&log](uid_t uid, pid_t pid) { log.Refused(Peer{pid, uid, uid, {}}); };
+
+  // One user, 100,000 times within a minute: the first refusal alone.
+  for (int k = 0; k < 100000; ++k) refuse(65534, 100 + k % 7);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Refused a request of user 65534 (process 100)");
+  // A minute on, the next refusal tells the count since.
+  now += 61s;
+  refuse(65534, 7);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Refused 100000 more request(s) of user 65534, the latest of process 7");
+  for (int k = 0; k < 4; ++k) refuse(65534, 8);
+  now += 1s;
+  log.Flush();  // the service stops: the untold count is told
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "Refused 4 more request(s) of user 65534, the latest of process 8");
+  log.Flush();
+  EXPECT_EQ(lines.size(), 3u);
+
+  // 20,000 distinct users within one minute, each twice: the followed users and the lines
+  // stay bounded, the users beyond the bound share one line.
+  lines.clear();
+  now += 61s;
+  for (int round = 0; round < 2; ++round) {
+    for (uid_t uid = 1000; uid < 21000; ++uid) refuse(uid, 1);
+  }
+  EXPECT_LE(log.Followed(), kRefusedUsers);
+  EXPECT_LE(lines.size(), kRefusedUsers + 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("of users beyond the 64 counted one by one"), std::string::npos)
+      << lines.back();
+  // Minute after minute of new users: still at most the bound and one shared line a minute.
+  for (int minute = 0; minute < 5; ++minute) {
+    lines.clear();
+    now += 61s;
+    for (uid_t uid = 0; uid < 10000; ++uid) refuse(300000 + minute * 10000 + uid, 2);
+    EXPECT_LE(log.Followed(), kRefusedUsers);
+    EXPECT_LE(lines.size(), 2 * kRefusedUsers + 1) << minute;
+  }
+  // The same uid on another process, and a uid that comes back after others pushed it out, are
+  // still one user: a few lines.
+  lines.clear();
+  now += 61s;
+  for (int k = 0; k < 1000; ++k) {
+    refuse(4242, k);
+    refuse(static_cast<uid_t>(500000 + k), k);
+  }
+  size_t of_4242 = 0;
+  for (const std::string& line : lines) of_4242 += line.find("user 4242") != std::string::npos;
+  EXPECT_LE(of_4242, 2u);
+}
+
 TEST(LabnetPermitted, RootOwnerAndGroupMembers) {
   const Peer root{1, 0, 0, {}}, owner{1, 1000, 1000, {}}, member{1, 1001, 1001, {27, 990}},
       primary{1, 1002, 990, {}}, other{1, 1003, 1003, {27}};

@@ -49,9 +49,9 @@ TEST(LabTexts, SentencesOfRefusedRunsAndReleases) {
     std::string text;
   } cases[] = {
       {{}, ""},
-      {{{"10.0.0.1", "A", "", "Windows did not add 10.0.0.1: busy."}},
-       "A cannot start on 10.0.0.1: Windows did not add 10.0.0.1: busy. Press Start again. If it "
-       "keeps failing, press Repair on Network > This PC lab network."},
+      {{{"10.0.0.1", "A", "", "The system did not add 10.0.0.1: busy."}},
+       "A cannot start on 10.0.0.1: The system did not add 10.0.0.1: busy. Press Start again. If "
+       "it keeps failing, press Repair on Network > This PC lab network."},
       {{{"10.0.0.1", "A", "", "10.0.0.1 already belongs to another card of this PC"}},
        "A cannot start on 10.0.0.1: 10.0.0.1 already belongs to another card of this PC. Stop the "
        "other device that uses this address, or give A another address in Network > Set up lab "
@@ -319,9 +319,9 @@ TEST(LabChanges, PartialBatches) {
   b.win.refuse.clear();
   b.projects->mode = "loopback";
   b.Record("applied", "lab_address", "10.9.0.3");  // the service had added it after all
-  b.win.refuse = {{"10.9.0.3", "Windows did not remove 10.9.0.3: busy"}};
+  b.win.refuse = {{"10.9.0.3", "The system did not remove 10.9.0.3: busy"}};
   EXPECT_THAT(Refusal([&] { b.s.Release(); }),
-              HasSubstr("10.9.0.3 on Trevalinor Lab (Windows did not remove 10.9.0.3: busy)"));
+              HasSubstr("10.9.0.3 on Trevalinor Lab (The system did not remove 10.9.0.3: busy)"));
   EXPECT_THAT(b.win.On(kLab), ElementsAre("10.9.0.3"));
   b.win.refuse.clear();
   b.win.Put(kLab, "10.9.0.1");
@@ -880,9 +880,9 @@ TEST(LabOwn, EnsureAndRemoveOwn) {
   EXPECT_THAT(b.Records(), IsEmpty());
   b.s.EnsureOwn("10.9.0.41", "Station gateway");
   EXPECT_EQ(b.Records().back(), "applied lab_address 10.9.0.41 [Station gateway]");
-  b.win.refuse = {{"10.9.0.42", "Windows did not add 10.9.0.42: busy"}};
+  b.win.refuse = {{"10.9.0.42", "The system did not add 10.9.0.42: busy"}};
   EXPECT_EQ(Refusal([&] { b.s.EnsureOwn("10.9.0.42", "SCADA master"); }),
-            "validation: Windows did not add 10.9.0.42: busy");
+            "validation: The system did not add 10.9.0.42: busy");
   b.s.RemoveOwn("10.9.0.40", "Station gateway");  // added by hand: stays
   b.s.RemoveOwn("10.9.0.41", "Station gateway");
   EXPECT_THAT(b.win.On(kLab), ElementsAre("10.9.0.40"));

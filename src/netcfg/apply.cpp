@@ -39,6 +39,10 @@ std::pair<std::vector<Row>, std::map<std::string, std::string>> SplitRows(
   return out;
 }
 
+std::string NetworkService::RequestsFolder() const {
+  return requests.empty() ? netcfg::RequestsFolder(directory) : requests;
+}
+
 Journal& NetworkService::ChangeJournal() {
   std::lock_guard lock(mu_);
   if (!journal) {
@@ -50,7 +54,7 @@ Journal& NetworkService::ChangeJournal() {
 
 pyjson::ListPtr NetworkService::RunHelper(const std::string& action, const pyjson::List& items,
                                           const std::string& fingerprint) {
-  const std::string folder = RequestsFolder(directory);
+  const std::string folder = RequestsFolder();
   MakePrivateFolder(folder);
   const std::string request_path =
       (fs::path(folder) / (action + "-" + (new_id ? new_id() : RandomHex()) + ".json")).string();

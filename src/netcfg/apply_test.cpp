@@ -258,7 +258,7 @@ TEST_F(ApplyTest, RemoveOurAddressesNamesEachFailure) {
   EXPECT_EQ(ErrorOf([&] {
               s_.RemoveOurAddresses({"192.168.1.20", "192.168.1.21"});
             }),
-            "validation: Windows did not remove every old address: Remove address 192.168.1.21 "
+            "validation: The system did not remove every old address: Remove address 192.168.1.21 "
             "that Trevalinor added to 'Lab': Access is denied.");
   EXPECT_EQ(elevator_->calls.size(), 2u);
 }

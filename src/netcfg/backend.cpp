@@ -121,6 +121,28 @@ bool IsLoopback(const std::string& sys_class_net, const std::string& dev) {
   return in >> type && type == 772;  // ARPHRD_LOOPBACK
 }
 
+// The refusal of any change to a loopback card's addresses, which are the system's own.
+BatchOutcome LoopbackRefused(const std::string& ip, const std::string& loopback) {
+  return {false, "Trevalinor never changes the addresses of the loopback card '" + loopback +
+                     "', so " + ip + " was left as it is; nothing was changed"};
+}
+
+// The loopback card an approval names, by its index (the card whose addresses its removal
+// changes) or by its GUID (the card it approves addresses for); "" for none.
+std::string LoopbackOf(const std::string& sys_class_net, const std::string& dev,
+                       const std::string& guid) {
+  if (!dev.empty() && IsLoopback(sys_class_net, dev)) return dev;
+  const std::string wanted = AsciiUpper(guid);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(sys_class_net, ec)) {
+    const std::string name = e.path().filename().string();
+    if (AsciiUpper(capture::AdapterId(name)) == wanted && IsLoopback(sys_class_net, name)) {
+      return name;
+    }
+  }
+  return wanted == AsciiUpper(capture::AdapterId("lo")) ? "lo" : "";
+}
+
 // What `ip` says (in its older and newer words) when an address is already there or gone.
 bool Exists(const std::string& why) {
   return why.find("File exists") != std::string::npos ||
@@ -284,6 +306,8 @@ BatchOutcome LinuxChangeBackend::Address(const pyjson::Object& item, bool apply)
     const std::optional<int64_t> prefix = IntField(item, "prefix");
     if (std::string no = Refusal(dev, ip, prefix.value_or(0)); !no.empty()) return {false, no};
   } else {
+    // None of ours ever went on a loopback card, whatever the user's journal says.
+    if (IsLoopback(options_.sys_class_net, dev)) return LoopbackRefused(ip, dev);
     // Only our own address comes off: one that still carries our mark and that the user's
     // journal holds as put on by us. One that is not there is gone already.
     const std::vector<CardAddress> on = CardAddresses(executor_, dev);
@@ -310,7 +334,15 @@ BatchOutcome LinuxChangeBackend::Address(const pyjson::Object& item, bool apply)
 BatchOutcome LinuxChangeBackend::Approval(const pyjson::Object& item, bool apply) {
   labnet::ParamStore store(options_.param_dir.empty() ? labnet::kParamDir : options_.param_dir);
   const std::string ip = IPText(item);
-  const std::string key = labnet::ParamStore::Key(Field(item, "adapter_guid"), ip);
+  const std::string guid = Field(item, "adapter_guid");
+  const std::string key = labnet::ParamStore::Key(guid, ip);
+  const std::string dev = CardName(item);
+  // An approval neither lets an address onto a loopback card (as an alias never goes on one)
+  // nor takes one off, whatever mark it carries.
+  if (const std::string loopback = LoopbackOf(options_.sys_class_net, dev, guid);
+      !loopback.empty()) {
+    return LoopbackRefused(ip, loopback);
+  }
   if (apply) {
     const std::optional<int64_t> prefix = IntField(item, "prefix");
     if (!prefix) return {false, "The approval has no prefix length"};
@@ -320,7 +352,6 @@ BatchOutcome LinuxChangeBackend::Approval(const pyjson::Object& item, bool apply
   store.Revoke(key);
   // The address comes off only while it still carries our mark (deprecated, never a source)
   // and the card has no address of its own from DHCP: otherwise it is not ours to take.
-  const std::string dev = CardName(item);
   if (dev.empty()) return {true, ""};
   const std::vector<CardAddress> addresses = CardAddresses(executor_, dev);
   bool dynamic = false;

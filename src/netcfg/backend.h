@@ -14,7 +14,7 @@
 
 namespace netcfg {
 
-inline constexpr char kNoBlockRules[] = "Linux has no Windows Firewall block rules";
+inline constexpr char kNoBlockRules[] = "The firewall of this PC has no block rules";
 inline constexpr char kFirewallChain[] = "input";
 
 struct BackendOptions {

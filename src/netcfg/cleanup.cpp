@@ -119,7 +119,7 @@ bool AllOk(const pyjson::List& results) {
 
 std::vector<pyjson::ObjectPtr> NetworkService::Leftovers() {
   Journal& journal_file = ChangeJournal();
-  CatchUp(journal_file, RequestsFolder(directory));
+  CatchUp(journal_file, RequestsFolder());
   const std::vector<pyjson::ObjectPtr> outstanding = journal_file.Outstanding();
   Presence presence(*this, UnblockNames(outstanding));
   std::vector<pyjson::ObjectPtr> out;
@@ -196,7 +196,7 @@ pyjson::ListPtr NetworkService::RemoveReviewed(
 
 std::map<std::string, std::vector<std::string>> NetworkService::OurAddresses() {
   Journal& journal_file = ChangeJournal();
-  CatchUp(journal_file, RequestsFolder(directory));
+  CatchUp(journal_file, RequestsFolder());
   std::map<std::string, std::vector<std::string>> out;
   for (const pyjson::ObjectPtr& item : journal_file.Outstanding()) {
     if (Field(*item, "kind") == "alias") {
@@ -241,7 +241,7 @@ void NetworkService::RemoveOurAddresses(const std::set<std::string>& addresses) 
                                 : std::string("None")));
   }
   if (!failures.empty()) {
-    std::string text = "Windows did not remove every old address: ";
+    std::string text = "The system did not remove every old address: ";
     for (size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];
     throw apperr::New(text);
   }
@@ -253,7 +253,7 @@ namespace netcfg {
 
 FirewallUndo NetworkService::FirewallCleanup(ChangeBackend& backend) {
   Journal& journal_file = ChangeJournal();
-  CatchUp(journal_file, RequestsFolder(directory));
+  CatchUp(journal_file, RequestsFolder());
   const std::vector<pyjson::ObjectPtr> outstanding = journal_file.Outstanding();
   Presence presence(*this, UnblockNames(outstanding));
   FirewallUndo out;

@@ -55,7 +55,7 @@ pyjson::ObjectPtr GatewayFirewall::Preview() {
 pyjson::ObjectPtr GatewayFirewall::Apply(const pyjson::Value& fingerprint,
                                          const pyjson::Value& confirm) {
   if (!(confirm.IsBool() && confirm.AsBool())) {
-    throw apperr::New("Review the Windows Firewall changes and confirm them first");
+    throw apperr::New("Review the firewall changes and confirm them first");
   }
   {
     std::lock_guard lock(mu_);
@@ -66,7 +66,7 @@ pyjson::ObjectPtr GatewayFirewall::Apply(const pyjson::Value& fingerprint,
   const pyjson::ObjectPtr fresh = Preview();
   const std::string now = Field(*fresh, "fingerprint");
   if (now != fingerprint.AsString()) {
-    throw Conflict("Windows Firewall changed since you reviewed it. Review the new list.",
+    throw Conflict("The firewall changed since you reviewed it. Review the new list.",
                    pyjson::Value(now));
   }
   const pyjson::ListPtr adds = OwnedAdds(*fresh->Find("items")->AsList());

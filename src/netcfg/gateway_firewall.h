@@ -28,7 +28,7 @@ class GatewayFirewall {
   std::function<std::vector<BlockingRule>(const std::string&)> blocking;
 
   // {"items" (described copies), "fingerprint", "open", "needs_admin", "blocked"}; remembers
-  // the fingerprint. A failed firewall query is a "validation" error "Windows Firewall could not
+  // the fingerprint. A failed firewall query is a "validation" error "The firewall could not
   // be checked: ..." (answers of the wrong shape, coded and missing-key errors pass as they are).
   pyjson::ObjectPtr Preview();
   // {"results", "applied", "message"}. Throws "validation" without confirm (the JSON value

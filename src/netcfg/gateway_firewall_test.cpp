@@ -51,7 +51,7 @@ TEST_F(GatewayFirewallTest, MissingRuleIsAddedOnceConfirmed) {
   const Value fp = *preview->Find("fingerprint");
   EXPECT_EQ(fw_.Preview()->Find("fingerprint")->AsString(), fp.AsString());  // stable
   EXPECT_EQ(Code([&] { fw_.Apply(fp, Value(int64_t{1})); }),
-            "validation: Review the Windows Firewall changes and confirm them first");
+            "validation: Review the firewall changes and confirm them first");
   EXPECT_EQ(Code([&] { fw_.Apply(Value("00"), Value(true)); }),
             "conflict: This preview has expired. Review the changes again.");
   fail_ = true;

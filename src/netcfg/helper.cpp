@@ -206,7 +206,7 @@ void ValidateItem(const pyjson::Object& item, const std::string& ied_worker) {
     }
     ValidateGatewayProgram(item, ied_worker);
   } else if (kind == "unblock") {
-    if (!IsUnblockName(Field(item, "name"))) Refuse("Not a Windows Firewall rule name");
+    if (!IsUnblockName(Field(item, "name"))) Refuse("Not a firewall rule name");
     ValidateGatewayProgram(item, ied_worker);
   } else {
     Refuse("Unknown change kind " + (kind_value ? PyRepr(*kind_value) : std::string("None")));

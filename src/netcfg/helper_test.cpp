@@ -122,7 +122,7 @@ TEST_F(HelperTest, RefusalsComeWordForWordAndTheFirstFailureWins) {
       {snmp + R"("ports": [161], "addresses": ["10.0.0.9"], "program": ")" + ied_ + "\"}",
        "SNMP firewall rule must name the Trevalinor SNMP engine"},
       {R"({"kind": "unblock", "owned": true, "name": "a;b", "program": "x"})",
-       "Not a Windows Firewall rule name"},
+       "Not a firewall rule name"},
       {R"({"kind": "service_repair", "owned": true, "name": "TrevalinorLabNet", "program": "/bin/sh"})",
        "Only Trevalinor's own network service program can be run"},
       {R"({"kind": "route", "owned": true})", "Unknown change kind 'route'"},
@@ -570,6 +570,10 @@ TEST(LinuxBackendTest, OnlyTrevalinorsAddressesAreChanged) {
       "10.66.0.1 may only go on the Trevalinor Lab card or on a card it was approved for, and "
       "'eth9' is neither; nothing was changed";
   const std::string not_ours = " was not put there by Trevalinor, so it was left on the card";
+  const std::string lo_kept =
+      "Trevalinor never changes the addresses of the loopback card 'lo', so 10.20.0.5 was left "
+      "as it is; nothing was changed";
+  const std::string lo_guid = "{6C6F0000-0000-0000-0000-000000000000}";  // "lo"
   const struct {
     std::string what;
     int index;
@@ -578,7 +582,23 @@ TEST(LinuxBackendTest, OnlyTrevalinorsAddressesAreChanged) {
     std::string listed;   // what the card holds
     int64_t approved;     // the prefix approved for eth9 (0: none)
     std::string outcome;  // the refusal; "" when the change is made
+    std::string kind = "alias";
+    std::string guid = "";  // the item's adapter GUID when not the fixture's
   } cases[] = {
+      // On lo nothing changes, whatever the item, its mark or the user's journal say.
+      {"our marked address off lo", 2, "10.20.0.5", false, Listed("10.20.0.5", true), 0, lo_kept,
+       "alias", "{G}"},
+      {"an approval's marked address off lo", 2, "10.20.0.5", false, Listed("10.20.0.5", true), 0,
+       lo_kept, "approval", lo_guid},
+      {"an approval on lo", 2, "10.20.0.5", true, "[]", 0, lo_kept, "approval", lo_guid},
+      {"an approval naming lo's GUID", 3, "10.20.0.5", true, "[]", 0, lo_kept, "approval", lo_guid},
+      {"an approval naming lo's index", 2, "10.20.0.5", false, Listed("10.20.0.5", true), 0,
+       lo_kept, "approval", kEth9},
+      // An approval removal elsewhere takes off only its marked address.
+      {"an approval's marked address off eth9", 3, "10.20.0.5", false, Listed("10.20.0.5", true), 0,
+       "", "approval", kEth9},
+      {"an approval's unmarked address on eth9", 3, "10.20.0.5", false, Listed("10.20.0.5", false),
+       0, "-", "approval", kEth9},
       {"an address on the lab card", 1, "10.66.0.1", true, "[]", 0, ""},
       {"an address on lo", 2, "10.66.0.1", true, "[]", 24, on_lo},
       {"an address on a card without approvals", 3, "10.66.0.1", true, "[]", 0, on_eth9},
@@ -599,11 +619,25 @@ TEST(LinuxBackendTest, OnlyTrevalinorsAddressesAreChanged) {
           .Approve(labnet::ParamStore::Key(kEth9, c.ip), c.approved);
     }
     pyjson::Value item = BackendFixture::Alias(c.index, c.ip);
+    item.AsObject()->Set("kind", c.kind);
     // The journal holds the lab card's alias only: this one has a key of its own.
     if (c.index == 3 && !c.apply) item.AsObject()->Set("adapter_guid", "{H}");
+    if (!c.guid.empty()) item.AsObject()->Set("adapter_guid", c.guid);
+    // The approval store as it was before: a refusal leaves it so.
+    labnet::ParamStore(f.dir / "labnet").Approve(labnet::ParamStore::Key(lo_guid, c.ip), 16);
+    const Approved approvals = StoredApprovals(f.dir / "labnet");
     const BatchOutcome out = f.backend.RunChange(*item.AsObject(), c.apply);
+    if (c.outcome == "-") {  // a removal with nothing of ours to take off
+      EXPECT_EQ(out, (BatchOutcome{true, ""})) << c.what;
+      EXPECT_EQ(f.Changes(), 0u) << c.what;
+      continue;
+    }
     EXPECT_EQ(out, (BatchOutcome{c.outcome.empty(), c.outcome})) << c.what;
-    EXPECT_EQ(f.Changes(), c.outcome.empty() ? 1u : 0u) << c.what;
+    const bool changes = c.outcome.empty() && (c.kind == "alias" || !c.apply);
+    EXPECT_EQ(f.Changes(), changes ? 1u : 0u) << c.what;
+    if (!c.outcome.empty()) {
+      EXPECT_EQ(StoredApprovals(f.dir / "labnet"), approvals) << c.what;
+    }
   }
 
   // A journal the user does not own, or one reached through a link, vouches for nothing.
@@ -638,6 +672,8 @@ TEST(LinuxBackendTest, ApprovalsGoToTheParamStoreAndOurMarkedAddressComesOff) {
   BackendOptions options;
   options.param_dir = dir / "labnet";
   options.conf_dir = "";
+  options.sys_class_net = dir / "sys";
+  options.card_name = [](int64_t index) { return index == 1 ? "eth9" : ""; };
   LinuxChangeBackend backend(exec, options);
   const pyjson::Value item =
       pyjson::Decode(std::string(R"({"kind": "approval", "adapter_guid": ")") + kGUID +

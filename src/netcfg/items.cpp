@@ -124,7 +124,7 @@ std::string RuleGuard(ItemFields& f, const char* test, const char* refusal) {
 
 std::string BlockingCheck(ItemFields& f) {
   return RuleGuard(f, "$rule.Action -ne 'Block' -or $rule.Direction -ne 'Inbound' -or ",
-                   "This rule is not a Windows block rule for the Trevalinor gateway; nothing was "
+                   "This rule is not a firewall block rule for the Trevalinor gateway; nothing was "
                    "changed");
 }
 

@@ -59,6 +59,46 @@ void MakePrivateFolders(const std::string& folder) {
   close(fd);
 }
 
+// The journal and the helper's request and result files are only ever plain files that this
+// program writes, in the user's own folders: a name there that is a link, or anything but a
+// plain file, is never read through (a root clean-up would read another user's files).
+// -1 with errno for one. A descriptor's own path (a file its caller opened and checked)
+// names that file, not a link to follow.
+int OpenOwn(const std::string& path, int flags) {
+  constexpr std::string_view kDescriptors = "/proc/self/fd/";
+  const bool descriptor =
+      path.rfind(kDescriptors, 0) == 0 && path.find('/', kDescriptors.size()) == std::string::npos;
+  if (!descriptor) flags |= O_NOFOLLOW;
+  const int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// The path of an open descriptor: what it names is the opened file, whatever its name becomes.
+std::string FDPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The whole plain file, or nullopt when it does not exist.
+std::optional<std::string> ReadOwn(const std::string& path) {
+  const int fd = OpenOwn(path, O_RDONLY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "open " + path);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  std::optional<std::string> bytes = store::fileio::ReadIfExists(FDPath(fd));
+  if (!bytes) throw std::system_error(ENOENT, std::generic_category(), "open " + FDPath(fd));
+  return bytes;
+}
+
 std::string TextOrRepr(const pyjson::Value& v) { return v.IsString() ? v.AsString() : PyRepr(v); }
 
 std::vector<pyjson::ObjectPtr> ObjectsOf(const pyjson::Value* v) {
@@ -106,7 +146,7 @@ std::vector<pyjson::ObjectPtr> Journal::AppendAll(const std::vector<Entry>& entr
 
   std::lock_guard lock(mu_);
   MakePrivateFolders(fs::path(path_).parent_path().string());
-  const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = OpenOwn(path_, O_RDWR | O_CREAT);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path_);
   // A torn last line (a crash in the middle of an append) is closed with a bare LF, so that the
   // new record stands on a line of its own and the torn one stays recognisable as torn.
@@ -116,8 +156,15 @@ std::vector<pyjson::ObjectPtr> Journal::AppendAll(const std::vector<Entry>& entr
     char last = '\n';
     torn = pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
   }
+  // Appended to the file just opened and checked, never to what its name may name by now.
+  store::fileio::AppendFile file;
+  try {
+    file = store::fileio::AppendFile::Open(FDPath(fd));
+  } catch (...) {
+    close(fd);
+    throw;
+  }
   close(fd);
-  store::fileio::AppendFile file = store::fileio::AppendFile::Open(path_);
   file.Append(torn ? "\n" + line : line);
   file.Close();
   return records;
@@ -127,7 +174,7 @@ std::vector<pyjson::ObjectPtr> Journal::Records() const {
   std::optional<std::string> bytes;
   {
     std::lock_guard lock(mu_);
-    bytes = store::fileio::ReadIfExists(path_);
+    bytes = ReadOwn(path_);
   }
   if (!bytes) return {};
   return Parse(*bytes);
@@ -137,7 +184,7 @@ std::string Journal::WholeLinesFrom(int64_t offset) const {
   std::string bytes;
   {
     std::lock_guard lock(mu_);
-    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenOwn(path_, O_RDONLY);
     if (fd < 0) {
       if (errno == ENOENT) return {};
       throw std::system_error(errno, std::generic_category(), "open " + path_);
@@ -324,7 +371,7 @@ std::vector<pyjson::ObjectPtr> Journal::Leftovers(
 }
 
 std::map<std::string, pyjson::ObjectPtr> ReadHelperResult(const std::string& path) {
-  const std::optional<std::string> text = store::fileio::ReadIfExists(path);
+  const std::optional<std::string> text = ReadOwn(path);
   if (!text) throw apperr::New(kNoHelperResult);
   pyjson::Value v;
   try {
@@ -423,7 +470,7 @@ void CatchUp(Journal& journal, const std::string& requests_dir) {
     if (action != "apply" && action != "remove") continue;
     pyjson::ObjectPtr q;
     try {
-      const std::optional<std::string> text = store::fileio::ReadIfExists(request);
+      const std::optional<std::string> text = ReadOwn(request);
       if (!text) continue;
       const pyjson::Value v = pyjson::Decode(*text);
       if (!v.IsObject()) continue;

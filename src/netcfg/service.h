@@ -144,6 +144,7 @@ class NetworkService {
   // rule hooks that NewNetworkService sets; none: the change journal's rules in force.
   TableReader table_rules;
   std::shared_ptr<Journal> journal;  // none: <directory>/network/journal.jsonl on first use
+  std::string requests;              // the helper's requests; none: <directory>/network/requests
 
   NetworkService() : progress_(std::make_unique<PreviewProgress>(clock)) {}
   NetworkService(const NetworkService&) = delete;
@@ -180,6 +181,8 @@ class NetworkService {
   pyjson::ListPtr RunHelper(const std::string& action, const pyjson::List& items,
                             const std::string& fingerprint);
   Journal& ChangeJournal();
+  // The folder of the helper's requests and results.
+  std::string RequestsFolder() const;
 
   // The journal's changes in force that the PC still has (late results folded in first).
   std::vector<pyjson::ObjectPtr> Leftovers();

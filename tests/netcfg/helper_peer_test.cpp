@@ -78,6 +78,13 @@ class HelperInNamespace : public ::testing::Test {
            card + R"(", "ip": ")" + ip +
            R"(", "prefix": 24, "for": "IED1", "owned": true, "action": "add"})";
   }
+  // The approval of an address on a card, as the plan writes it for a real card.
+  static std::string Approval(const std::string& card, const std::string& ip, int prefix) {
+    std::string alias = Alias(card, ip);
+    alias.replace(alias.find("\"alias\""), 7, "\"approval\"");
+    alias.replace(alias.find("\"prefix\": 24"), 12, "\"prefix\": " + std::to_string(prefix));
+    return alias;
+  }
   static std::string Items(const std::string& action, const std::string& items) {
     return R"({"action": ")" + action + R"(", "fingerprint": "x", "items": [)" + items + "]}";
   }
@@ -244,19 +251,23 @@ TEST_F(HelperInNamespace, RootRunsNoRepairProgramFromTheUsersFolder) {
 
 TEST_F(HelperInNamespace, AsPkexecRunsItNothingButTrevalinorsOwnChanges) {
   // The user's data folder, as the main program makes it; the journal holds card1's own
-  // address as if it were ours, so only its missing mark keeps it.
+  // address as if it were ours, so only its missing mark keeps it...
   const std::string user = "PKEXEC_UID=65534";
   const std::string network = dir_ / "nobody/network";
   const std::string requests = network + "/requests";
   std::filesystem::create_directories(requests);
   chmod((dir_ / "nobody").c_str(), 0755);
-  netcfg::Journal(network + "/journal.jsonl", [] {
-    return std::chrono::system_clock::now();
-  }).Append("applied", pyjson::Decode(Alias("card1", "192.168.77.10")).AsObject(), "x", nullptr);
+  netcfg::Journal user_journal(network + "/journal.jsonl",
+                               [] { return std::chrono::system_clock::now(); });
+  user_journal.Append("applied", pyjson::Decode(Alias("card1", "192.168.77.10")).AsObject(), "x",
+                      nullptr);
+  // ... and a marked address on lo, which none of ours ever is.
+  user_journal.Append("applied", pyjson::Decode(Alias("lo", "10.20.0.5")).AsObject(), "x", nullptr);
   RunCommandChecked("chown -R 65534 '" + network + "' && chmod 0700 '" + network + "' '" +
                     requests + "'");
-  // Marked like ours, but not in the journal.
+  // Marked like ours, but not in the journal; and marked like ours on lo.
   RunCommandChecked("ip addr add 10.88.0.7/24 dev card1 preferred_lft 0");
+  RunCommandChecked("ip addr add 10.20.0.5/16 dev lo preferred_lft 0");
   // Another user's folder (root's) and the odd request files.
   const std::string others = dir_ / "root/network/requests";
   std::filesystem::create_directories(others);
@@ -270,6 +281,7 @@ TEST_F(HelperInNamespace, AsPkexecRunsItNothingButTrevalinorsOwnChanges) {
   const std::string no_card = "may only go on the Trevalinor Lab card";
   const std::string not_ours = "was not put there by Trevalinor";
   const std::string unusable = "cannot be used for the lab network";
+  const std::string on_lo = "never changes the addresses of the loopback card 'lo'";
   const struct {
     std::string what;
     std::string request;  // the text, or "" for a file that is there already
@@ -282,6 +294,11 @@ TEST_F(HelperInNamespace, AsPkexecRunsItNothingButTrevalinorsOwnChanges) {
       {"a marked address the journal does not hold off",
        Items("remove", Alias("card1", "10.88.0.7")), "a2.json", 0, not_ours},
       {"an address on lo", Items("apply", Alias("lo", "10.66.0.1")), "a3.json", 0, no_card},
+      {"an approval's marked address off lo", Items("remove", Approval("lo", "10.20.0.5", 16)),
+       "a9.json", 0, on_lo},
+      {"our marked address off lo", Items("remove", Alias("lo", "10.20.0.5")), "a10.json", 0,
+       on_lo},
+      {"an approval on lo", Items("apply", Approval("lo", "10.66.0.1", 16)), "a11.json", 0, on_lo},
       {"8.8.8.8 on a card without its approval", Items("apply", Alias("card1", "8.8.8.8")),
        "a4.json", 0, no_card},
       {"255.255.255.255", Items("apply", Alias("card0", "255.255.255.255")), "a5.json", 2,
@@ -312,7 +329,12 @@ TEST_F(HelperInNamespace, AsPkexecRunsItNothingButTrevalinorsOwnChanges) {
     EXPECT_EQ(Addresses(), before) << c.what;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "planted"));
-  RunCommandChecked("ip addr del 10.88.0.7/24 dev card1");
+  // No approval was stored for lo either.
+  EXPECT_EQ(labnet::ParamStore(labnet::kParamDir)
+                .Approved()
+                .count(labnet::ParamStore::Key(capture::AdapterId("lo"), "10.66.0.1")),
+            0u);
+  RunCommandChecked("ip addr del 10.88.0.7/24 dev card1 && ip addr del 10.20.0.5/16 dev lo");
 }
 
 TEST(HelperPeer, InANamespaceOfItsOwn) {

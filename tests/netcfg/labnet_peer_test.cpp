@@ -5,16 +5,24 @@
 // the address a device on its network already holds (tshark sees the who-has), a lab address
 // answers a ping, a user outside the permitted ones is refused, and the uninstall leaves
 // nothing. Needs root; skips otherwise.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,6 +30,9 @@
 #include "labnet/manager.h"
 #include "labnet/params.h"
 #include "labnet/rules.h"
+#include "labnet/server.h"
+#include "netcfg/firewall.h"
+#include "netcfg/journal.h"
 #include "peertest/tools.h"
 #include "pyjson/value.h"
 
@@ -219,6 +230,336 @@ TEST(LabnetInNamespace, InstallServeAndUninstall) {
   EXPECT_THROW(client.Call(labnet::StatusRequest()), labnet::Error);
 }
 
+// One connection as the user of this process: whether the service refused it.
+bool RefusedOnce(const std::string& socket) {
+  const std::string status = "{\"op\":\"status\"}\n";
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socket.c_str(), sizeof(a.sun_path) - 1);
+  bool refused = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+    (void)send(fd, status.data(), status.size(), MSG_NOSIGNAL);
+    char reply[512];
+    const ssize_t n = recv(fd, reply, sizeof(reply), 0);
+    refused =
+        n > 0 && std::string_view(reply, static_cast<size_t>(n)).find(labnet::kNotPermitted) !=
+                     std::string_view::npos;
+  }
+  close(fd);
+  return refused;
+}
+
+// Children that connect in a tight loop until `until` and are refused: `nobodies` processes of
+// the user nobody, and with `many_uids` one root process that takes another effective uid
+// (the peer's uid the service sees) for every connection, 10,000 uids round and round.
+struct Flood {
+  std::vector<pid_t> children;
+  int counts = -1;  // each child's refusals, a line each
+
+  Flood(int nobodies, bool many_uids, std::chrono::steady_clock::time_point until,
+        const std::string& socket) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    for (int k = 0; k < nobodies + (many_uids ? 1 : 0); ++k) {
+      const pid_t child = fork();
+      if (child != 0) {
+        children.push_back(child);
+        continue;
+      }
+      close(fds[0]);
+      long refused = -1;
+      if (k < nobodies) {
+        if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+            setresuid(65534, 65534, 65534) == 0) {
+          for (refused = 0; std::chrono::steady_clock::now() < until;) {
+            refused += RefusedOnce(socket);
+          }
+        }
+      } else if (setgroups(0, nullptr) == 0) {
+        refused = 0;
+        for (uid_t k = 0; std::chrono::steady_clock::now() < until; k = (k + 1) % 10000) {
+          if (seteuid(20000 + k) != 0) break;
+          refused += RefusedOnce(socket);
+          if (seteuid(0) != 0) break;
+        }
+      }
+      const std::string line = std::to_string(refused) + "\n";
+      (void)!write(fds[1], line.data(), line.size());
+      _exit(0);
+    }
+    close(fds[1]);
+    counts = fds[0];
+  }
+  // The refusals of all children once they have ended.
+  long Wait() {
+    for (const pid_t c : children) waitpid(c, nullptr, 0);
+    std::string text;
+    char buf[64];
+    for (ssize_t n; (n = read(counts, buf, sizeof buf)) > 0;) {
+      text.append(buf, static_cast<size_t>(n));
+    }
+    close(counts);
+    long total = 0;
+    std::istringstream in(text);
+    for (long n; in >> n;) total += n < 0 ? -1000000 : n;  // a child that could not start
+    return total;
+  }
+};
+
+TEST(LabnetInNamespace, RefusedUsersFloodNeitherTheLogNorTheService) {
+  if (!std::getenv(kInNamespace)) GTEST_SKIP() << "runs inside LabnetPeer.InANamespaceOfItsOwn";
+  // The installed service program, started as the service manager starts it, its log (stderr)
+  // in a file of the test's.
+  const labnet::Layout layout;
+  std::filesystem::create_directories(layout.program_dir);
+  std::filesystem::copy_file(kNative + "/trevalinor_labsvc", layout.Program(),
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string log = "/run/labsvc-flood.log";
+  const pid_t service = fork();
+  if (service == 0) {
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (out < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(out, 2) < 0) {
+      _exit(127);
+    }
+    execl(layout.Program().c_str(), layout.Program().c_str(), "service", nullptr);
+    _exit(127);
+  }
+  auto manager = labnet::SystemServiceManager(layout);
+  for (int k = 0; k < 100 && manager->MainPID() != static_cast<uint32_t>(service); ++k) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(manager->MainPID(), static_cast<uint32_t>(service));
+  labnet::Client::Options o;
+  o.manager = manager.get();
+  const labnet::Client client(o);
+
+  // Root's calls while the flood lasts: each answered by the handler, none refused.
+  const auto served_until = [&client](std::chrono::steady_clock::time_point until) {
+    int served = 0, calls = 0;
+    std::chrono::steady_clock::duration slowest{};
+    while (calls == 0 || std::chrono::steady_clock::now() < until) {
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        const labnet::Reply r = client.Call(labnet::StatusRequest());
+        served += r.version == "3" && r.message != labnet::kNotPermitted;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+      ++calls;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::cerr << calls << " calls of root during the flood, the slowest "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+    EXPECT_EQ(served, calls);
+  };
+  const auto lines = [&log](const std::string& of) {
+    size_t n = 0;
+    std::istringstream in(peertest::ReadFileText(log));
+    for (std::string line; std::getline(in, line);) n += line.find(of) != std::string::npos;
+    return n;
+  };
+
+  // Two processes of the user nobody, connecting in a tight loop: a line for the first
+  // refusal, the count only a minute on.
+  auto until = std::chrono::steady_clock::now() + 2500ms;
+  Flood nobody(2, false, until, layout.Socket());
+  served_until(until);
+  const long refused = nobody.Wait();
+  EXPECT_GT(refused, 200) << "no flood to speak of";
+  EXPECT_EQ(lines("Refused"), 1u) << peertest::ReadFileText(log);
+  EXPECT_EQ(lines("Refused a request of user 65534 ("), 1u) << peertest::ReadFileText(log);
+
+  // One process taking another uid for every connection: the users followed one by one, and
+  // a shared line for those beyond them.
+  until = std::chrono::steady_clock::now() + 1500ms;
+  Flood many(0, true, until, layout.Socket());
+  served_until(until);
+  const long refused_many = many.Wait();
+  EXPECT_GT(refused_many, 100) << "no flood to speak of";
+  EXPECT_LE(lines("Refused"), labnet::kRefusedUsers + 2) << peertest::ReadFileText(log);
+
+  // Stopped, the service tells the counts still untold: a line for nobody's refusals, the
+  // uids followed and the shared line at most.
+  kill(service, SIGTERM);
+  waitpid(service, nullptr, 0);
+  EXPECT_EQ(lines("more request(s) of user 65534"), 1u) << peertest::ReadFileText(log);
+  EXPECT_LE(lines("Refused"), 2 * labnet::kRefusedUsers + 3) << peertest::ReadFileText(log);
+  EXPECT_LT(std::filesystem::file_size(log), 16384u);
+  std::cerr << refused << " refusals of nobody, " << refused_many << " of changing uids, "
+            << std::filesystem::file_size(log) << " bytes of log\n";
+}
+
+// An accept rule of the simulated IEDs as the journal records it.
+std::string RuleItem(const std::string& name) {
+  return R"({"kind": "firewall", "name": ")" + name +
+         R"(", "group": "Quorveland Haugen", "addresses": ["10.77.0.5"], "ports": [102], )"
+         R"("program": ")" +
+         kNative + R"(/tavrin_ied", "owned": true, "action": "add"})";
+}
+
+// Owner, mode and, for a file, the content of every path under (and including) `root`, links
+// not followed: what a clean-up must leave as it found.
+std::map<std::string, std::string> States(const std::string& root) {
+  std::map<std::string, std::string> out;
+  auto one = [&out](const std::filesystem::path& p) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) return;
+    std::string state = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) state += " " + peertest::ReadFileText(p);
+    out[p.string()] = state;
+  };
+  one(root);
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    one(it->path());
+  }
+  return out;
+}
+
+TEST(LabnetInNamespace, TheFirewallCleanUpWorksOnlyInTheAskingUsersFolder) {
+  if (!std::getenv(kInNamespace)) GTEST_SKIP() << "runs inside LabnetPeer.InANamespaceOfItsOwn";
+  if (!peertest::HaveTool("nft")) GTEST_SKIP() << "nft is not installed";
+  namespace fs = std::filesystem;
+  // Root's rule and the user nobody's rule, each in its owner's journal.
+  const std::string root_rule = "Quorvelandhaugen-MMS-000000000001";
+  const std::string own_rule = "Quorvelandhaugen-MMS-0000000000aa";
+  RunCommandChecked(
+      "nft add table inet trevalinor && nft 'add chain inet trevalinor input { type filter hook "
+      "input priority 0 ; policy accept ; }' && nft 'add rule inet trevalinor input tcp dport "
+      "102 accept comment \"" +
+      root_rule + "\"' && nft 'add rule inet trevalinor input tcp dport 103 accept comment \"" +
+      own_rule + "\"' 2>&1");
+  const auto rules = [] {
+    const std::vector<std::string> listed =
+        netcfg::RuleComments(RunCommand("nft -j list table inet trevalinor 2>/dev/null"));
+    return std::set<std::string>(listed.begin(), listed.end());
+  };
+  // A data folder as the main program makes it, its journal holding the rule.
+  const auto data_folder = [](const std::string& dir, uid_t owner, const char* mode,
+                              const std::string& rule) {
+    fs::create_directories(dir + "/network/requests");
+    netcfg::Journal(dir + "/network/journal.jsonl", [] {
+      return std::chrono::system_clock::now();
+    }).Append("applied", pyjson::Decode(RuleItem(rule)).AsObject(), "x", nullptr);
+    RunCommandChecked("chown -R " + std::to_string(owner) + " '" + dir + "' && chmod 0700 '" + dir +
+                      "/network' '" + dir + "/network/requests' && chmod " + mode + " '" + dir +
+                      "' 2>&1");
+  };
+  const std::string base = "/run/cleanup";
+  data_folder(base + "/root", 0, "0755", root_rule);
+  data_folder(base + "/other", 1000, "0700", root_rule);
+  fs::create_symlink(base + "/root", base + "/link");
+  RunCommandChecked("chown -h 65534 " + base + "/link");
+  // Folders of nobody's own whose network folder or journal is a link to root's.
+  data_folder(base + "/network-link", 65534, "0700", own_rule);
+  fs::remove_all(base + "/network-link/network");
+  fs::create_symlink(base + "/root/network", base + "/network-link/network");
+  data_folder(base + "/journal-link", 65534, "0700", own_rule);
+  fs::remove(base + "/journal-link/network/journal.jsonl");
+  fs::create_symlink(base + "/root/network/journal.jsonl",
+                     base + "/journal-link/network/journal.jsonl");
+  RunCommandChecked("chown -h 65534 " + base + "/*-link/network " + base +
+                    "/journal-link/network/journal.jsonl");
+  // nobody's own folder inside a folder of user 1000.
+  fs::create_directories(base + "/u1000");
+  data_folder(base + "/u1000/own", 65534, "0700", own_rule);
+  RunCommandChecked("chown 1000 " + base + "/u1000 && chmod 0755 " + base + "/u1000");
+
+  const std::string result_dir = "/run/cleanup-result";
+  fs::create_directories(result_dir);
+  RunCommandChecked("chown 65534 " + result_dir + " && chmod 0700 " + result_dir);
+  const std::string result = result_dir + "/result.json";
+  // The clean-up as pkexec starts it for the user nobody.
+  const auto cleanup = [&result](const std::string& data) {
+    int status = 0;
+    RunCommand("env PKEXEC_UID=65534 " + kNative + "/trevalinor_labnet firewall --result " +
+                   result + " --data '" + data + "' 2>&1",
+               &status);
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                          peertest::ReadFileText(result));
+  };
+
+  const auto before = States(base);
+  const struct {
+    std::string data;
+    std::string said;
+  } refused[] = {
+      {base + "/other", "the data folder is not the folder of the user who asked"},
+      {base + "/root", "the data folder is not the folder of the user who asked"},
+      {base + "/link", "the data folder is a link or no folder"},
+      {base + "/network-link", "the data folder's network is a link or no folder"},
+      {base + "/journal-link", "could not read its record of firewall changes"},
+  };
+  for (const auto& c : refused) {
+    const auto [code, text] = cleanup(c.data);
+    EXPECT_EQ(code, 1) << c.data << ": " << text;
+    EXPECT_NE(text.find(c.said), std::string::npos) << c.data << ": " << text;
+    EXPECT_EQ(text.find("/proc/self"), std::string::npos) << c.data << ": " << text;
+    EXPECT_EQ(rules(), (std::set<std::string>{root_rule, own_rule})) << c.data;
+    EXPECT_TRUE(States(base) == before) << c.data;
+  }
+
+  // nobody's own folder, in whoever's folder it lies: the rule its journal holds is undone,
+  // the journal says so and stays nobody's; root's folder is as it was.
+  const auto root_before = States(base + "/root");
+  const auto [code, text] = cleanup(base + "/u1000/own");
+  EXPECT_EQ(code, 0) << text;
+  EXPECT_NE(text.find("1 firewall change(s) Trevalinor made were undone."), std::string::npos)
+      << text;
+  EXPECT_EQ(rules(), std::set<std::string>{root_rule});
+  const std::string journal = base + "/u1000/own/network/journal.jsonl";
+  EXPECT_NE(peertest::ReadFileText(journal).find("\"removed\""), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(journal.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_TRUE(States(base + "/root") == root_before);
+
+  // Races: nobody swaps its network folder and its journal for links to root's while the
+  // clean-up runs again and again; root's rule and folder stay as they are. nobody's own
+  // journal holds a rule that is gone already.
+  const std::string racy = base + "/racy";
+  data_folder(racy, 65534, "0700", "Quorvelandhaugen-MMS-0000000000bb");
+  const pid_t swapper = fork();
+  if (swapper == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      _exit(1);
+    }
+    const std::string net = racy + "/network", real = racy + "/real";
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (int k = 0; std::chrono::steady_clock::now() < until; ++k) {
+      if (k % 2 == 0) {
+        (void)!rename(net.c_str(), real.c_str());
+        (void)!symlink((base + "/root/network").c_str(), net.c_str());
+        (void)!unlink(net.c_str());
+        (void)!rename(real.c_str(), net.c_str());
+      } else {
+        const std::string j = net + "/journal.jsonl", kept = net + "/kept";
+        (void)!rename(j.c_str(), kept.c_str());
+        (void)!symlink((base + "/root/network/journal.jsonl").c_str(), j.c_str());
+        (void)!unlink(j.c_str());
+        (void)!rename(kept.c_str(), j.c_str());
+      }
+    }
+    _exit(0);
+  }
+  int undone = 0;
+  for (int run = 0; run < 20; ++run) {
+    const auto [run_code, run_text] = cleanup(racy);
+    undone += run_text.find("were undone") != std::string::npos;
+  }
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+  EXPECT_EQ(undone, 0);
+  EXPECT_EQ(rules(), std::set<std::string>{root_rule});
+  EXPECT_TRUE(States(base + "/root") == root_before);
+  RunCommandChecked("nft delete table inet trevalinor");
+}
+
 TEST(LabnetPeer, InANamespaceOfItsOwn) {
   if (std::getenv(kInNamespace)) GTEST_SKIP() << "the outer run";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (CAP_NET_ADMIN) for a network namespace";
@@ -244,7 +585,7 @@ TEST(LabnetPeer, InANamespaceOfItsOwn) {
           ".arp; exit $r' '" + self + "' 2>&1",
       &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
 }
 
 }  // namespace
