@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/snmp_projects.h"
 #include "snmp/manager/manager_testing.h"
 #include "snmp/service/service.h"
-#include "../support/snmp_projects.h"
 
 namespace {
 
@@ -98,11 +98,13 @@ ScriptedPeer::Script Agent(std::function<std::optional<OID>(const OID&)> next) {
   return [next](const snmp::proto::Message& m, const netio::Endpoint&) {
     std::vector<VarBind> binds;
     if (m.pdu.type == snmp::proto::kGetRequest) {
-      for (const VarBind& b : m.pdu.varbinds) binds.push_back({b.name, snmp::proto::Value::Octets("x")});
+      for (const VarBind& b : m.pdu.varbinds)
+        binds.push_back({b.name, snmp::proto::Value::Octets("x")});
       return std::optional(Respond(m, binds));
     }
-    const int64_t count =
-        m.pdu.type == snmp::proto::kGetBulkRequest ? std::clamp<int64_t>(m.pdu.error_index, 1, 50) : 1;
+    const int64_t count = m.pdu.type == snmp::proto::kGetBulkRequest
+                              ? std::clamp<int64_t>(m.pdu.error_index, 1, 50)
+                              : 1;
     OID at = m.pdu.varbinds.at(0).name;
     for (int64_t i = 0; i < count; ++i) {
       std::optional<OID> n = next(at);
@@ -137,9 +139,7 @@ TEST(SnmpReaderE2E, WalksAddUpToOneTableCap) {
     }));
     Reader r;
     std::ostringstream lines;
-    auto t0 = std::chrono::steady_clock::now();
     auto line = [&](const snmp::service::Status& s) {
-      fprintf(stderr, "TIME %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
       lines << s.reader.values << "|" << s.reader.walk_count << "|" << s.reader.message << "\n";
     };
     r.service->Connect(At(agent.port(), "v2c"));
@@ -188,8 +188,7 @@ TEST(SnmpReaderE2E, AnOIDPastItsArcsEndsTheWalk) {
     r.service->Connect(At(agent.port(), version));
     const snmp::service::Status s = Settled(*r.service);
     EXPECT_EQ(s.reader.state, "connected");
-    EXPECT_EQ(s.reader.message, "127.0.0.1:" + std::to_string(agent.port()) + " returned " +
-                                    first +
+    EXPECT_EQ(s.reader.message, "127.0.0.1:" + std::to_string(agent.port()) + " returned " + first +
                                     "... (209 arcs): the OID has more than 128 arcs, so the "
                                     "walk stopped");
     EXPECT_EQ(s.reader.values, 3);

@@ -302,8 +302,7 @@ size_t EntryTextSize(std::string_view oid, std::string_view type, std::string_vi
   size_t n = (hex ? 42 : 43) + oid.size() + type.size() + value.size();
   for (const char c : value) {
     const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' ||
-        c == '\t') {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
       n += 1;
     } else if (u < 0x20) {
       n += 5;  // \u00XX

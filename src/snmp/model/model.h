@@ -106,8 +106,7 @@ std::string ValueCapProblem();
 std::string TextCapProblem(size_t values);
 // The length of a value's entry text as the worker writes it (keys hex, oid, type, value, no
 // blanks, the value a JSON string with only quote, backslash and control bytes escaped).
-size_t EntryTextSize(std::string_view oid, std::string_view type, std::string_view value,
-                     bool hex);
+size_t EntryTextSize(std::string_view oid, std::string_view type, std::string_view value, bool hex);
 
 // JSON forms in declared key order.
 nlohmann::ordered_json ToJson(const Point& point);

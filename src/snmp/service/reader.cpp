@@ -269,7 +269,8 @@ void Service::walk(const std::string& root, uint64_t generation) {
     bool added = false, stopped = false;
     for (size_t at = 0; at < values->size() && !stopped; at += kPart) {
       const auto from = values->begin() + static_cast<ptrdiff_t>(at);
-      const auto to = values->begin() + static_cast<ptrdiff_t>(std::min(at + kPart, values->size()));
+      const auto to =
+          values->begin() + static_cast<ptrdiff_t>(std::min(at + kPart, values->size()));
       List part(std::make_move_iterator(from), std::make_move_iterator(to));
       ListPtr decorated = MIBs.Decorate(part);
       part.clear();

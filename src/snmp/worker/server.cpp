@@ -63,8 +63,8 @@ ReaderParams DecodeReaderParams(const json& j) {
   p.root = binder::Text(j, "root", where);
   auto room = [&](const char* key, size_t whole) {
     if (!j.contains(key) || j[key].is_null()) return whole;
-    return static_cast<size_t>(std::clamp<int64_t>(binder::Integer(j, key, where), 0,
-                                                   static_cast<int64_t>(whole)));
+    return static_cast<size_t>(
+        std::clamp<int64_t>(binder::Integer(j, key, where), 0, static_cast<int64_t>(whole)));
   };
   p.room.values = room("max_values", p.room.values);
   p.room.text = room("max_text", p.room.text);
