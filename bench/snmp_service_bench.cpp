@@ -118,6 +118,7 @@ class WalkingWorker : public tools::worker::Process {
   pyjson::Value Request(std::string_view op, tools::worker::Duration,
                         const pyjson::Object*) override {
     auto r = pyjson::NewObject();
+    if (op == "hello") r->Set("capabilities", pyjson::NewList({pyjson::Value("snmp_v1")}));
     if (op == "read_open") r->Set("system", pyjson::NewList()).Set("engine_id", "");
     if (op != "read_walk") return r;
     auto list = pyjson::NewList();
@@ -138,8 +139,8 @@ class WalkingWorker : public tools::worker::Process {
   int values_;
 };
 
-// The engine's memory for a reader table of 200,000 one-byte values, kept answer included
-// (the bytes in use after the walk, less those before; glibc's count of all arenas).
+// The engine's memory for a reader table of 200,000 one-byte values, without and with the kept
+// answer of Values (the bytes in use after the walk, less those before).
 void BM_ReaderTable200000(benchmark::State& state) {
   mallopt(M_ARENA_MAX, 1);  // one arena, so that mallinfo2 sees the walk's thread too
   for (auto _ : state) {
@@ -161,14 +162,21 @@ void BM_ReaderTable200000(benchmark::State& state) {
     while (service->GetStatus().reader.state != "connected") {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    state.PauseTiming();
+    auto used = [before] {
+      malloc_trim(0);
+      const struct mallinfo2 now = mallinfo2();
+      return static_cast<double>(now.uordblks + now.hblkhd - before);
+    };
+    const double table = used();
+    state.ResumeTiming();
     benchmark::DoNotOptimize(service->ValuesAnswer());
     state.PauseTiming();
-    malloc_trim(0);
-    const struct mallinfo2 after = mallinfo2();
-    const double bytes = static_cast<double>(after.uordblks + after.hblkhd - before);
+    const double answered = used();
     state.counters["values"] = static_cast<double>(service->GetStatus().reader.values);
-    state.counters["bytes_per_row"] = bytes / 200000;
-    state.counters["table_MiB"] = bytes / (1 << 20);
+    state.counters["bytes_per_row"] = table / 200000;
+    state.counters["with_answer_per_row"] = answered / 200000;
+    state.counters["with_answer_MiB"] = answered / (1 << 20);
     service->Close();
     service.reset();
     state.ResumeTiming();

@@ -252,7 +252,27 @@ void Service::walk(const std::string& root, uint64_t generation) {
   std::string problem = Text(*reply, "problem");
   ListPtr values = ListOf(*reply, "values");
   reply.reset();
-  MIBs.Lib();  // loaded (or rebuilt) here rather than under the lock
+  // The polled flags hold still while the walk runs: only a connected reader's poll restart
+  // changes them, and a new connection drops this walk's result.
+  std::unordered_set<std::string> polled;
+  {
+    std::lock_guard lock(mu_);
+    if (generation != reader_generation_) return;
+    polled = reader_.polled_set;
+  }
+  // Decorated and made rows a part at a time, outside the lock: the walk's objects never all
+  // grow at once beside the table, and readers of the table wait only for the rows' storing.
+  constexpr size_t kPart = 1024;
+  std::vector<Prepared> rows;
+  rows.reserve(values->size());
+  for (size_t at = 0; at < values->size(); at += kPart) {
+    const auto from = values->begin() + static_cast<ptrdiff_t>(at);
+    const auto to = values->begin() + static_cast<ptrdiff_t>(std::min(at + kPart, values->size()));
+    ListPtr decorated =
+        MIBs.Decorate(List(std::make_move_iterator(from), std::make_move_iterator(to)));
+    for (const Value& v : *decorated) rows.push_back(prepare(v.AsObject(), polled));
+  }
+  values.reset();
   {
     std::lock_guard lock(mu_);
     if (generation != reader_generation_) return;
@@ -262,30 +282,18 @@ void Service::walk(const std::string& root, uint64_t generation) {
       reader_.table.emplace();
       reader_.text = 0;
     }
-    // Decorated a part at a time and let go once stored, so that the walk's objects never all
-    // grow at once beside the table.
-    constexpr size_t kPart = 1024;
     size_t taken = 0;
-    bool added = false, stopped = false;
-    for (size_t at = 0; at < values->size() && !stopped; at += kPart) {
-      const auto from = values->begin() + static_cast<ptrdiff_t>(at);
-      const auto to =
-          values->begin() + static_cast<ptrdiff_t>(std::min(at + kPart, values->size()));
-      List part(std::make_move_iterator(from), std::make_move_iterator(to));
-      ListPtr decorated = MIBs.Decorate(part);
-      part.clear();
-      for (const Value& v : *decorated) {
-        const Put put = putValue(v.AsObject());
-        if (put == Put::kFull || put == Put::kNoText) {
-          problem = put == Put::kFull ? model::ValueCapProblem() : model::TextCapProblem(taken);
-          stopped = true;
-          break;
-        }
-        added |= put == Put::kAdded;
-        ++taken;
+    bool added = false;
+    for (Prepared& row : rows) {
+      const Put put = store(std::move(row));
+      if (put == Put::kFull || put == Put::kNoText) {
+        problem = put == Put::kFull ? model::ValueCapProblem() : model::TextCapProblem(taken);
+        break;
       }
+      added |= put == Put::kAdded;
+      ++taken;
     }
-    values.reset();
+    std::vector<Prepared>().swap(rows);
     // Rows replaced in place keep their order.
     if (fresh || added) sortTable();
     reader_.walk_count = static_cast<int64_t>(taken);
@@ -358,22 +366,29 @@ void Service::mergeValues(const Object& event) {
   if (problem_changed) changed("snmp.status");
 }
 
-Service::Put Service::putValue(const ObjectPtr& value) {
-  std::string oid = Text(*value, "oid");
+Service::Prepared Service::prepare(const ObjectPtr& value,
+                                   const std::unordered_set<std::string>& polled) {
+  Prepared row;
+  row.oid = Text(*value, "oid");
   const Value* hex = value->Find("hex");
-  const size_t entry = model::EntryTextSize(oid, Text(*value, "type"), Text(*value, "value"),
-                                            hex && hex->IsBool() && hex->AsBool());
-  auto it = reader_.table->find(oid);
+  row.entry = model::EntryTextSize(row.oid, Text(*value, "type"), Text(*value, "value"),
+                                   hex && hex->IsBool() && hex->AsBool());
+  value->Set("key", IsKeyOID(row.oid)).Set("polled", polled.count(row.oid) > 0);
+  row.json = RowText(Value(value));
+  return row;
+}
+
+Service::Put Service::store(Prepared row) {
+  auto it = reader_.table->find(row.oid);
   const bool added = it == reader_.table->end();
   if (added && reader_.table->size() >= model::kMaxReadValues) return Put::kFull;
   // The text without this row's, and with it: the entries joined by commas, plus one.
   const size_t others = reader_.text - (added ? 0 : it->second.entry + 1);
-  if (others + entry > model::kMaxReadText) return Put::kNoText;
-  value->Set("key", IsKeyOID(oid)).Set("polled", reader_.polled_set.count(oid) > 0);
-  if (added) it = reader_.table->try_emplace(std::move(oid)).first;
-  reader_.text = others + entry + 1;
-  it->second.entry = static_cast<uint32_t>(entry);
-  setRow(it->second, RowText(Value(value)));
+  if (others + row.entry > model::kMaxReadText) return Put::kNoText;
+  if (added) it = reader_.table->try_emplace(std::move(row.oid)).first;
+  reader_.text = others + row.entry + 1;
+  it->second.entry = static_cast<uint32_t>(row.entry);
+  setRow(it->second, std::move(row.json));
   return added ? Put::kAdded : Put::kReplaced;
 }
 

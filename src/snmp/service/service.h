@@ -355,10 +355,20 @@ class Service {
   void setRow(ReaderState::Row& row, std::string json);
   // Forgets the kept answer, keeping its buffer for the next one. Callers hold mu_.
   void dropAnswer();
-  // Under mu_: stores the value object with its flags, unless a new row would pass the table's
-  // value cap (kFull) or the value would take its text past the budget (kNoText).
+  // A decorated value object as a row: its OID, its text with the `key` and `polled` flags
+  // (polled: the OID is in `polled`), and its entry size. Needs no lock.
+  struct Prepared {
+    std::string oid;
+    std::string json;
+    size_t entry = 0;
+  };
+  static Prepared prepare(const pyjson::ObjectPtr& value,
+                          const std::unordered_set<std::string>& polled);
+  // Under mu_: stores the row, unless a new one would pass the table's value cap (kFull) or the
+  // row would take the text past the budget (kNoText). putValue prepares it first.
   enum class Put { kAdded, kReplaced, kFull, kNoText };
-  Put putValue(const pyjson::ObjectPtr& value);
+  Put store(Prepared row);
+  Put putValue(const pyjson::ObjectPtr& value) { return store(prepare(value, reader_.polled_set)); }
   // Under mu_: order = the table's rows sorted by OID.
   void sortTable();
   Imported addImported(const std::string& format, const std::string& name,
