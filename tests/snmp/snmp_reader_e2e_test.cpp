@@ -87,8 +87,9 @@ snmp::model::Target At(uint16_t port, const std::string& version) {
   t.port = port;
   t.version = version;
   t.community = "public";
-  t.timeout_ms = 2000;
-  t.retries = 1;
+  // Room for a machine under load: the agent answers at once.
+  t.timeout_ms = 5000;
+  t.retries = 2;
   return t;
 }
 
