@@ -1,11 +1,15 @@
 // The SNMP service's hot paths: a value set on a large device (one read and one save of the whole
-// section), the status of a project with many devices, and the decoration of a large walk.
+// section), the status of a project with many devices, the decoration of a large walk, and the
+// reader's table of a 200,000-value walk with its memory.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <unistd.h>
+#include <thread>
 
 #include "snmp/service/service.h"
 #include "snmp_projects.h"
@@ -103,6 +107,82 @@ void BM_Decorate200000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Decorate200000)->Unit(benchmark::kMillisecond);
+
+// A worker that answers the reader's open and walk at once: the walk with `values` entries of
+// one-byte texts below an enterprise arc.
+class WalkingWorker : public tools::worker::Process {
+ public:
+  explicit WalkingWorker(int values) : values_(values) {}
+  bool Alive() const override { return true; }
+  void Close() override {}
+  pyjson::Value Request(std::string_view op, tools::worker::Duration,
+                        const pyjson::Object*) override {
+    auto r = pyjson::NewObject();
+    if (op == "hello") r->Set("capabilities", pyjson::NewList({pyjson::Value("snmp_v1")}));
+    if (op == "read_open") r->Set("system", pyjson::NewList()).Set("engine_id", "");
+    if (op != "read_walk") return r;
+    auto list = pyjson::NewList();
+    list->reserve(values_);
+    for (int i = 1; i <= values_; ++i) {
+      auto o = pyjson::NewObject();
+      o->Set("hex", false)
+          .Set("oid", "1.3.6.1.4.1.99999.1." + std::to_string(i))
+          .Set("type", "octets")
+          .Set("value", "x");
+      list->push_back(o);
+    }
+    r->Set("problem", "").Set("values", list);
+    return r;
+  }
+
+ private:
+  int values_;
+};
+
+// The engine's memory for a reader table of 200,000 one-byte values, without and with the kept
+// answer of Values (the bytes in use after the walk, less those before).
+void BM_ReaderTable200000(benchmark::State& state) {
+  mallopt(M_ARENA_MAX, 1);  // one arena, so that mallinfo2 sees the walk's thread too
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto projects = std::make_shared<MemoryProjects>();
+    projects->SaveSNMP(snmp::service::DefaultConfig().Section());
+    auto service = std::make_unique<Service>(
+        projects, "/x/tavrin_snmp", DataDir(),
+        [](const std::string&, tools::worker::EventCallback) {
+          return std::make_shared<WalkingWorker>(200000);
+        },
+        nullptr);
+    service->MIBs.Lib();
+    malloc_trim(0);
+    const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    state.ResumeTiming();
+    snmp::model::Target t = snmp::service::DefaultConfig().reader.target;
+    service->Connect(t);
+    while (service->GetStatus().reader.state != "connected") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    state.PauseTiming();
+    auto used = [before] {
+      malloc_trim(0);
+      const struct mallinfo2 now = mallinfo2();
+      return static_cast<double>(now.uordblks + now.hblkhd - before);
+    };
+    const double table = used();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(service->ValuesAnswer());
+    state.PauseTiming();
+    const double answered = used();
+    state.counters["values"] = static_cast<double>(service->GetStatus().reader.values);
+    state.counters["bytes_per_row"] = table / 200000;
+    state.counters["with_answer_per_row"] = answered / 200000;
+    state.counters["with_answer_MiB"] = answered / (1 << 20);
+    service->Close();
+    service.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ReaderTable200000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -18,7 +18,6 @@ using proto::PDU;
 using proto::VarBind;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxValues = 200000;
 constexpr size_t kReceiveBuffer = 65535;
 
 struct Closed : std::runtime_error {
@@ -85,6 +84,16 @@ nlohmann::json Point(const VarBind& b) {
   return e;
 }
 
+// The OID's text, cut after kMaxArcs + 1 arcs: enough to show that it is too long.
+std::string Named(const OID& oid) {
+  if (oid.size() <= kMaxArcs + 1) return oid.String();
+  return fmt::format("{}... ({} arcs)", OID(oid.arcs().first(kMaxArcs + 1)).String(), oid.size());
+}
+
+std::string LongOID(const std::string& peer, const OID& oid) {
+  return fmt::format("{} returned {}: the OID has more than {} arcs", peer, Named(oid), kMaxArcs);
+}
+
 }  // namespace
 
 nlohmann::json Points(const std::vector<VarBind>& bindings) {
@@ -111,7 +120,7 @@ std::string StatusError(const PDU& pdu) {
   if (pdu.error_status == 0) return "";
   const std::string text = StatusText(pdu.error_status);
   if (pdu.error_index >= 1 && static_cast<size_t>(pdu.error_index) <= pdu.varbinds.size()) {
-    return fmt::format("the device refused {}: {}", pdu.varbinds[pdu.error_index - 1].name.String(),
+    return fmt::format("the device refused {}: {}", Named(pdu.varbinds[pdu.error_index - 1].name),
                        text);
   }
   return "the device refused: " + text;
@@ -343,7 +352,13 @@ Gathered Session::GetMany(const std::vector<OID>& oids, size_t group) {
       return out.problem.empty();
     };
     if (answer.error_status == 0) {
-      out.values.insert(out.values.end(), answer.varbinds.begin(), answer.varbinds.end());
+      for (VarBind& b : answer.varbinds) {
+        if (b.name.size() > kMaxArcs) {
+          out.problem = LongOID(peer_text_, b.name);
+          return out;
+        }
+        out.values.push_back(std::move(b));
+      }
     } else if (answer.error_status == 1 && part.size() > 1) {
       if (!split(part.size() / 2)) return out;
     } else if (answer.error_status == 2 && part.size() == 1) {
@@ -365,20 +380,20 @@ std::vector<VarBind> Session::Set(const std::vector<VarBind>& bindings) {
   const PDU answer = Request(std::move(pdu));
   const std::string problem = StatusError(answer);
   if (!problem.empty()) throw std::runtime_error(problem);
+  for (const VarBind& b : answer.varbinds) {
+    if (b.name.size() > kMaxArcs) throw std::runtime_error(LongOID(peer_text_, b.name));
+  }
   return answer.varbinds;
 }
 
-Gathered Session::Walk(const OID& root, const std::function<void(size_t)>& progress) {
+Gathered Session::Walk(const OID& root, const std::function<void(size_t)>& progress,
+                       WalkRoom room) {
   Gathered out;
   size_t text = 0;  // of the values' entries, with a comma between two
   OID current = root;
   int64_t repetitions = 25;
   const bool v1 = target_.version == "v1";
   for (;;) {
-    if (out.values.size() >= kMaxValues) {
-      out.problem = fmt::format("the walk stopped after {} values", kMaxValues);
-      return out;
-    }
     PDU pdu = Get(v1 ? proto::kGetNextRequest : proto::kGetBulkRequest, {current});
     if (!v1) {
       pdu.error_status = 0;
@@ -405,6 +420,10 @@ Gathered Session::Walk(const OID& root, const std::function<void(size_t)>& progr
     for (VarBind& b : answer.varbinds) {
       if (b.value.type == proto::kEndOfMibView) return out;
       if (b.name.size() < root.size() || !b.name.HasPrefix(root)) return out;
+      if (b.name.size() > kMaxArcs) {
+        out.problem = LongOID(peer_text_, b.name) + ", so the walk stopped";
+        return out;
+      }
       if (b.name.Compare(current) <= 0) {
         out.problem = fmt::format(
             "{} returned {} after {}: the device's OIDs are out of order, so the walk stopped",
@@ -414,13 +433,15 @@ Gathered Session::Walk(const OID& root, const std::function<void(size_t)>& progr
       if (b.value.type == proto::kNoSuchObject || b.value.type == proto::kNoSuchInstance) {
         continue;
       }
+      if (out.values.size() >= room.values) {
+        out.problem = model::ValueCapProblem();
+        return out;
+      }
       // A device can send values far bigger than their count suggests; the reply that carries
       // them must fit one frame, so the walk ends at that size as it does at the value count.
       text += PointText(b).size() + (out.values.empty() ? 0 : 1);
-      if (text > kMaxWalkText) {
-        out.problem =
-            fmt::format("the walk stopped after {} values: they hold more than {} MiB of text",
-                        out.values.size(), kMaxWalkText >> 20);
+      if (text > room.text) {
+        out.problem = model::TextCapProblem(out.values.size());
         return out;
       }
       current = b.name;

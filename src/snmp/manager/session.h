@@ -35,7 +35,20 @@ std::string PointText(const proto::VarBind& binding);
 
 // The most text a walk's value entries may come to, so that its reply, with the entries joined
 // by commas, stays within one frame of the worker's channel.
-inline constexpr size_t kMaxWalkText = size_t{15} << 20;
+inline constexpr size_t kMaxWalkText = model::kMaxReadText;
+
+// What a walk may still bring: values, and text of their entries (PointText, one comma between
+// two). The main program gives less than the whole when its table already holds values.
+struct WalkRoom {
+  size_t values = model::kMaxReadValues;
+  size_t text = kMaxWalkText;
+};
+
+// OIDs of more than kMaxArcs arcs are no SNMP OIDs. An answer that names one ends the get, set
+// or walk with "ADDRESS returned OID: the OID has more than 128 arcs" (a walk adds ", so the
+// walk stopped" and keeps the values before it); the OID is cut after its first kMaxArcs + 1
+// arcs ("... (N arcs)"), so that a device cannot make the text long.
+inline constexpr size_t kMaxArcs = 128;
 
 // Bindings gathered by a get or walk, with the failure that ended it early ("" when none).
 struct Gathered {
@@ -66,9 +79,12 @@ class Session {
   Gathered GetMany(const std::vector<proto::OID>& oids, size_t group);
   // The response's bindings; a refusal throws StatusError's text.
   std::vector<proto::VarBind> Set(const std::vector<proto::VarBind>& bindings);
-  // Stops at 200,000 values or before the value whose entry would take the entries' text
-  // (PointText, one comma between) past kMaxWalkText, with a problem text and the values so far.
-  Gathered Walk(const proto::OID& root, const std::function<void(size_t)>& progress);
+  // Stops before the value that would pass room.values (model::ValueCapProblem) or whose entry
+  // would take the entries' text (PointText, one comma between) past room.text
+  // (model::TextCapProblem), and at an OID of more than kMaxArcs arcs, with the problem and the
+  // values so far.
+  Gathered Walk(const proto::OID& root, const std::function<void(size_t)>& progress,
+                WalkRoom room = {});
 
   const std::string& peer_text() const { return peer_text_; }
   std::chrono::milliseconds timeout() const { return timeout_; }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "snmp/manager/manager_testing.h"
+#include "snmp/proto/value_text.h"
 
 namespace snmp::manager {
 namespace {
@@ -189,12 +190,27 @@ TEST(SnmpManagerSession, GetManyGroupsAndSplits) {
   EXPECT_EQ(Points(missing.values)[0]["value"], "No such object");
 }
 
+// An OID of `arcs` arcs below 1.3.6.1.4.1.9.1: the rest are 1s.
+proto::OID LongOID(size_t arcs) {
+  proto::OID o = proto::ParseOID("1.3.6.1.4.1.9.1");
+  while (o.size() < arcs) o.push_back(1);
+  return o;
+}
+
+// The text by which a problem names an OID of more than 129 arcs: its first 129 and the count.
+std::string Cut(const proto::OID& oid) {
+  return proto::OID(oid.arcs().first(129)).String() + fmt::format("... ({} arcs)", oid.size());
+}
+std::string Cut(size_t arcs) { return Cut(LongOID(arcs)); }
+
 TEST(SnmpManagerSession, WalkEnds) {
   // A peer whose answer to GETNEXT/GETBULK from OID X is chosen by the case.
   std::function<std::vector<uint8_t>(const proto::Message&)> answer;
   ScriptedPeer peer(
       [&](const proto::Message& m, const netio::Endpoint&) { return std::optional(answer(m)); });
   const proto::OID root = proto::ParseOID("1.3.6.1.4.1.9");
+  const std::string at = fmt::format("127.0.0.1:{} returned ", peer.port());
+  const std::string past = ": the OID has more than 128 arcs";
   auto next_of = [](const proto::OID& o) {
     proto::OID n = o;
     if (n.size() == 7) n.push_back(0);
@@ -247,6 +263,40 @@ TEST(SnmpManagerSession, WalkEnds) {
          return Respond(m, {{n, Value::Integer(1)}});
        },
        30, ""},
+      // Three plain values, then each answer 200 arcs longer than the name asked.
+      {"growing by GETNEXT", "v1",
+       [&](const proto::Message& m) {
+         const proto::OID& asked = m.pdu.varbinds[0].name;
+         if (asked.size() < 9) return Respond(m, {{LongOID(9), Value::Integer(1)}});
+         proto::OID next = asked;
+         if (asked.size() == 9 && asked[8] < 3) {
+           next.mutable_arcs().back() += 1;
+         } else {
+           for (int i = 0; i < 200; ++i) next.push_back(1);
+         }
+         return Respond(m, {{next, Value::Integer(1)}});
+       },
+       3,
+       [&] {
+         proto::OID grown = proto::ParseOID("1.3.6.1.4.1.9.1.3");
+         for (int i = 0; i < 200; ++i) grown.push_back(1);
+         return at + Cut(grown) + past + ", so the walk stopped";
+       }()},
+      // 128 arcs are an OID; the 129th arc in the same answer ends the walk.
+      {"129 arcs in a bulk answer", "v2c",
+       [&](const proto::Message& m) {
+         return Respond(m, {{LongOID(9), Value::Integer(1)},
+                            {LongOID(128), Value::Integer(2)},
+                            {LongOID(129), Value::Integer(3)},
+                            {LongOID(130), Value::Integer(4)}});
+       },
+       2, at + LongOID(129).String() + past + ", so the walk stopped"},
+      // The most arcs a datagram holds: decoded once, named in a few hundred bytes.
+      {"50,000 arcs", "v2c",
+       [&](const proto::Message& m) {
+         return Respond(m, {{LongOID(50000), Value::Integer(1)}});
+       },
+       0, at + Cut(50000) + past + ", so the walk stopped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,8 +324,74 @@ TEST(SnmpManagerSession, PointTextIsTheEntryAsDumped) {
       Bind("1.3.6.1.2.1.1.6.0", Value::Tag(proto::kNull)),
   };
   for (const VarBind& b : binds) {
-    EXPECT_EQ(PointText(b),
-              Points({b})[0].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const std::string text = PointText(b);
+    EXPECT_EQ(text, Points({b})[0].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    // The main program measures the same entry from its fields.
+    const proto::ValueTriple t = proto::ValueText(b.value);
+    EXPECT_EQ(model::EntryTextSize(b.name.String(), t.type, t.text, t.hex), text.size()) << text;
+  }
+}
+
+TEST(SnmpManagerSession, GetsAndSetsRefuseOIDsPastTheirArcs) {
+  std::function<std::vector<uint8_t>(const proto::Message&)> answer;
+  ScriptedPeer peer(
+      [&](const proto::Message& m, const netio::Endpoint&) { return std::optional(answer(m)); });
+  const std::string at = fmt::format("127.0.0.1:{} returned ", peer.port());
+  const std::string past = ": the OID has more than 128 arcs";
+  // A get keeps the values before the OID; a set and a refusal fail with it.
+  auto s = Session::Open(TargetAt(peer.port(), "v2c"));
+  answer = [&](const proto::Message& m) {
+    return Respond(m, {{LongOID(9), Value::Integer(1)}, {LongOID(300), Value::Integer(2)}});
+  };
+  const Gathered got = s->GetMany({LongOID(9), LongOID(10)}, 20);
+  EXPECT_EQ(got.values.size(), 1u);
+  EXPECT_EQ(got.problem, at + Cut(300) + past);
+  std::string failure;
+  try {
+    s->Set({{LongOID(9), Value::Integer(1)}});
+  } catch (const std::runtime_error& e) {
+    failure = e.what();
+  }
+  EXPECT_EQ(failure, at + Cut(300) + past);
+  answer = [&](const proto::Message& m) {
+    return Respond(m, {{LongOID(50000), Value::Integer(1)}}, 4, 1);
+  };
+  try {
+    s->Set({{LongOID(9), Value::Integer(1)}});
+  } catch (const std::runtime_error& e) {
+    failure = e.what();
+  }
+  EXPECT_EQ(failure, "the device refused " + Cut(50000) + ": read-only");
+}
+
+TEST(SnmpManagerSession, WalkStopsAtItsRoom) {
+  // A MIB that never ends: 1.3.6.1.4.1.9.N for every N, each a 10-byte text.
+  ScriptedPeer peer([&](const proto::Message& m, const netio::Endpoint&) {
+    proto::OID next = m.pdu.varbinds[0].name;
+    if (next.size() == 7) next.push_back(0);
+    next.mutable_arcs().back() += 1;
+    return std::optional(Respond(m, {{next, Value::Octets("0123456789")}}));
+  });
+  const size_t entry = PointText(VarBind{LongOID(8), Value::Octets("0123456789")}).size();
+  struct Case {
+    WalkRoom room;
+    size_t values;
+    std::string problem;
+  } cases[] = {
+      {{0, kMaxWalkText}, 0, "the walk stopped after 200000 values"},
+      {{7, kMaxWalkText}, 7, "the walk stopped after 200000 values"},
+      // Entries of one size, with a comma between two: room for exactly five.
+      {{100, 5 * entry + 4},
+       5,
+       "the walk stopped after 5 values: they hold more than 15 MiB of text"},
+      {{100, 0}, 0, "the walk stopped after 0 values: they hold more than 15 MiB of text"},
+  };
+  auto s = Session::Open(TargetAt(peer.port(), "v2c"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values);
+    const Gathered got = s->Walk(proto::ParseOID("1.3.6.1.4.1.9"), nullptr, c.room);
+    EXPECT_EQ(got.values.size(), c.values);
+    EXPECT_EQ(got.problem, c.problem);
   }
 }
 

@@ -287,4 +287,28 @@ Device DeviceFromJson(const json& j, const std::string& where) {
   return d;
 }
 
+std::string ValueCapProblem() {
+  return "the walk stopped after " + std::to_string(kMaxReadValues) + " values";
+}
+
+std::string TextCapProblem(size_t values) {
+  return "the walk stopped after " + std::to_string(values) + " values: they hold more than " +
+         std::to_string(kMaxReadText >> 20) + " MiB of text";
+}
+
+size_t EntryTextSize(std::string_view oid, std::string_view type, std::string_view value,
+                     bool hex) {
+  // {"hex":false,"oid":"","type":"","value":""}
+  size_t n = (hex ? 42 : 43) + oid.size() + type.size() + value.size();
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      n += 1;
+    } else if (u < 0x20) {
+      n += 5;  // \u00XX
+    }
+  }
+  return n;
+}
+
 }  // namespace snmp::model

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace snmp::model {
@@ -92,6 +93,20 @@ struct Device {
   std::string local_ip;  // omitted when empty
   friend bool operator==(const Device&, const Device&) = default;
 };
+
+// The reader's limits. One walk, and the main program's table of read values as a whole, hold
+// at most kMaxReadValues values whose entries ({hex, oid, type, value} as compact JSON, one
+// comma between two) come to at most kMaxReadText bytes: the walk's reply then fits one frame of
+// the worker's channel, and the table stays within a few hundred megabytes.
+inline constexpr size_t kMaxReadValues = 200000;
+inline constexpr size_t kMaxReadText = size_t{15} << 20;
+// The problems of a walk that stopped at them: "the walk stopped after 200000 values", and
+// "the walk stopped after N values: they hold more than 15 MiB of text" after the walk's N.
+std::string ValueCapProblem();
+std::string TextCapProblem(size_t values);
+// The length of a value's entry text as the worker writes it (keys hex, oid, type, value, no
+// blanks, the value a JSON string with only quote, backslash and control bytes escaped).
+size_t EntryTextSize(std::string_view oid, std::string_view type, std::string_view value, bool hex);
 
 // JSON forms in declared key order.
 nlohmann::ordered_json ToJson(const Point& point);

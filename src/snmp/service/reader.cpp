@@ -81,6 +81,15 @@ std::vector<Row> SortByOID(std::vector<Row> rows, KeyOf key_of) {
   return out;
 }
 
+// A row's text in the answer style, in a string of its own size: the encoder leaves room ahead
+// for more text, several times what a row needs.
+std::string RowText(const Value& value) {
+  thread_local std::string buffer;
+  buffer.clear();
+  pyjson::AppendValue(buffer, value, kRowStyle);
+  return std::string(buffer);
+}
+
 ListPtr TextList(const std::vector<std::string>& texts) {
   auto list = pyjson::NewList();
   list->reserve(texts.size());
@@ -192,6 +201,7 @@ Status Service::Walk(const std::string& root) {
 
 void Service::walk(const std::string& root, uint64_t generation) {
   model::Target target;
+  auto args = NewObject();
   {
     std::lock_guard lock(mu_);
     if (generation != reader_generation_) return;
@@ -199,6 +209,23 @@ void Service::walk(const std::string& root, uint64_t generation) {
     reader_.walk_count = 0;
     reader_.message.clear();
     target = reader_.target;
+    // The room the table leaves, counting the rows below the root as free: the walk may bring
+    // them again. The worker stops there; the merge below holds the exact limits.
+    size_t rows = 0, text = 0;
+    if (!root.empty() && reader_.table) {
+      const std::string below = ParsedOrEmpty(root).String();
+      for (const auto& [oid, row] : *reader_.table) {
+        if (!below.empty() && oid.starts_with(below) &&
+            (oid.size() == below.size() || oid[below.size()] == '.')) {
+          continue;
+        }
+        ++rows;
+        text += row.entry + 1;
+      }
+    }
+    args->Set("root", root)
+        .Set("max_values", model::kMaxReadValues - std::min(rows, model::kMaxReadValues))
+        .Set("max_text", model::kMaxReadText - std::min(text, model::kMaxReadText));
   }
   try {
     call("read_poll", Args("oids", pyjson::NewList()), kPollWait);  // stops the poller
@@ -208,7 +235,7 @@ void Service::walk(const std::string& root, uint64_t generation) {
   ObjectPtr reply;
   std::string failure;
   try {
-    reply = call("read_walk", Args("root", root), WalkWait(target));
+    reply = call("read_walk", args, WalkWait(target));
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -222,22 +249,55 @@ void Service::walk(const std::string& root, uint64_t generation) {
     changed("snmp.status");
     return;
   }
+  std::string problem = Text(*reply, "problem");
   ListPtr values = ListOf(*reply, "values");
-  ListPtr decorated = MIBs.Decorate(*values);
+  reply.reset();
+  // The polled flags hold still while the walk runs: only a connected reader's poll restart
+  // changes them, and a new connection drops this walk's result.
+  std::unordered_set<std::string> polled;
   {
     std::lock_guard lock(mu_);
     if (generation != reader_generation_) return;
-    if (root.empty() || !reader_.table) {
+    polled = reader_.polled_set;
+  }
+  // Decorated and made rows a part at a time, outside the lock: the walk's objects never all
+  // grow at once beside the table, and readers of the table wait only for the rows' storing.
+  constexpr size_t kPart = 1024;
+  std::vector<Prepared> rows;
+  rows.reserve(values->size());
+  for (size_t at = 0; at < values->size(); at += kPart) {
+    const auto from = values->begin() + static_cast<ptrdiff_t>(at);
+    const auto to = values->begin() + static_cast<ptrdiff_t>(std::min(at + kPart, values->size()));
+    ListPtr decorated =
+        MIBs.Decorate(List(std::make_move_iterator(from), std::make_move_iterator(to)));
+    for (const Value& v : *decorated) rows.push_back(prepare(v.AsObject(), polled));
+  }
+  values.reset();
+  {
+    std::lock_guard lock(mu_);
+    if (generation != reader_generation_) return;
+    const bool fresh = root.empty() || !reader_.table;
+    if (fresh) {
       reader_.order.clear();
       reader_.table.emplace();
+      reader_.text = 0;
     }
-    reader_.table->reserve(reader_.table->size() + decorated->size());
-    for (const Value& v : *decorated) {
-      if (v.IsObject()) putValue(v.AsObject());
+    size_t taken = 0;
+    bool added = false;
+    for (Prepared& row : rows) {
+      const Put put = store(std::move(row));
+      if (put == Put::kFull || put == Put::kNoText) {
+        problem = put == Put::kFull ? model::ValueCapProblem() : model::TextCapProblem(taken);
+        break;
+      }
+      added |= put == Put::kAdded;
+      ++taken;
     }
-    sortTable();
-    reader_.walk_count = static_cast<int64_t>(values->size());
-    reader_.message = Text(*reply, "problem");
+    std::vector<Prepared>().swap(rows);
+    // Rows replaced in place keep their order.
+    if (fresh || added) sortTable();
+    reader_.walk_count = static_cast<int64_t>(taken);
+    reader_.message = std::move(problem);
     reader_.state = "connected";
   }
   changed("snmp.values");
@@ -257,14 +317,14 @@ void Service::repoll(uint64_t generation) {
     }
     list = Trimmed(list);
     std::unordered_set<std::string> now(list.begin(), list.end());
-    // Rows whose polled flag flips get a new object; every other row keeps its own.
+    // Rows whose polled flag flips get a new text; every other row keeps its own.
     auto flip = [&](const std::string& oid) {
       if (!reader_.table) return;
       auto it = reader_.table->find(oid);
       if (it == reader_.table->end()) return;
-      ObjectPtr copy = Object::FromEntries(it->second.value->entries());
-      copy->Set("polled", now.count(oid) > 0);
-      setRow(it->second, std::move(copy));
+      Value row = pyjson::Decode(it->second.json);
+      row.AsObject()->Set("polled", now.count(oid) > 0);
+      setRow(it->second, RowText(row));
     };
     for (const auto& oid : reader_.polled) {
       if (!now.count(oid)) flip(oid);
@@ -294,7 +354,8 @@ void Service::mergeValues(const Object& event) {
     if (!reader_.table) return;
     bool added = false;
     for (const Value& v : *decorated) {
-      if (v.IsObject()) added |= putValue(v.AsObject());
+      // A row the table has no room for is left out, as a walk's would be.
+      if (v.IsObject()) added |= putValue(v.AsObject()) == Put::kAdded;
     }
     if (added) sortTable();
     std::string problem = Text(event, "problem");
@@ -305,17 +366,34 @@ void Service::mergeValues(const Object& event) {
   if (problem_changed) changed("snmp.status");
 }
 
-bool Service::putValue(const ObjectPtr& value) {
-  std::string oid = Text(*value, "oid");
-  value->Set("key", IsKeyOID(oid)).Set("polled", reader_.polled_set.count(oid) > 0);
-  auto [it, added] = reader_.table->try_emplace(std::move(oid));
-  setRow(it->second, value);
-  return added;
+Service::Prepared Service::prepare(const ObjectPtr& value,
+                                   const std::unordered_set<std::string>& polled) {
+  Prepared row;
+  row.oid = Text(*value, "oid");
+  const Value* hex = value->Find("hex");
+  row.entry = model::EntryTextSize(row.oid, Text(*value, "type"), Text(*value, "value"),
+                                   hex && hex->IsBool() && hex->AsBool());
+  value->Set("key", IsKeyOID(row.oid)).Set("polled", polled.count(row.oid) > 0);
+  row.json = RowText(Value(value));
+  return row;
 }
 
-void Service::setRow(ReaderState::Row& row, ObjectPtr value) {
-  row.json = pyjson::EncodeWith(Value(value), kRowStyle);
-  row.value = std::move(value);
+Service::Put Service::store(Prepared row) {
+  auto it = reader_.table->find(row.oid);
+  const bool added = it == reader_.table->end();
+  if (added && reader_.table->size() >= model::kMaxReadValues) return Put::kFull;
+  // The text without this row's, and with it: the entries joined by commas, plus one.
+  const size_t others = reader_.text - (added ? 0 : it->second.entry + 1);
+  if (others + row.entry > model::kMaxReadText) return Put::kNoText;
+  if (added) it = reader_.table->try_emplace(std::move(row.oid)).first;
+  reader_.text = others + row.entry + 1;
+  it->second.entry = static_cast<uint32_t>(row.entry);
+  setRow(it->second, std::move(row.json));
+  return added ? Put::kAdded : Put::kReplaced;
+}
+
+void Service::setRow(ReaderState::Row& row, std::string json) {
+  row.json = std::move(json);
   if (!reader_.answer || row.place == ReaderState::kNoPlace) return;
   // Past a quarter of the table, making the answer anew costs no more than patching it.
   if (reader_.changed.size() >= reader_.order.size() / 4 + 16) {
@@ -339,7 +417,9 @@ void Service::sortTable() {
   for (auto& row : *reader_.table) rows.push_back(&row);
   reader_.order = SortByOID(std::move(rows),
                             [](const Entry* row) -> const std::string& { return row->first; });
-  for (size_t i = 0; i < reader_.order.size(); ++i) reader_.order[i]->second.place = i;
+  for (size_t i = 0; i < reader_.order.size(); ++i) {
+    reader_.order[i]->second.place = static_cast<uint32_t>(i);
+  }
   dropAnswer();
 }
 
@@ -425,8 +505,7 @@ pyjson::ListPtr Service::Values() {
   std::lock_guard lock(mu_);
   auto out = pyjson::NewList();
   out->reserve(reader_.order.size());
-  // The stored objects are never changed in place, so the answer may share them.
-  for (const auto* row : reader_.order) out->push_back(row->second.value);
+  for (const auto* row : reader_.order) out->push_back(pyjson::Decode(row->second.json));
   return out;
 }
 
@@ -656,16 +735,17 @@ Imported Service::addImported(const std::string& format, const std::string& name
 }
 
 Imported Service::SaveReadDevice(const std::string& name) {
-  std::vector<ObjectPtr> values;
+  std::vector<std::string> rows;
   {
     std::lock_guard lock(mu_);
     if (reader_.order.empty()) throw apperr::ValueError("Connect and walk a device first");
-    values.reserve(reader_.order.size());
-    for (const auto* row : reader_.order) values.push_back(row->second.value);
+    rows.reserve(reader_.order.size());
+    for (const auto* row : reader_.order) rows.push_back(row->second.json);
   }
   std::vector<model::Point> points;
-  points.reserve(values.size());
-  for (const ObjectPtr& o : values) {
+  points.reserve(rows.size());
+  for (const std::string& row : rows) {
+    const ObjectPtr o = pyjson::Decode(row).AsObject();
     model::Point p;
     p.type = Text(*o, "type");
     if (p.type.empty()) continue;  // no such object or instance, end of the view

@@ -1,8 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <fmt/format.h>
+#include <map>
 
 #include "snmp/proto/usm.h"
 #include "snmp/service/service.h"
@@ -414,6 +415,145 @@ TEST(SnmpReaderTest, AWalkOfAnOldConnectionIsDropped) {
   // No poll restart for the dropped walk.
   ops = f.Last()->Ops();
   EXPECT_EQ(static_cast<size_t>(std::count(ops.begin(), ops.end(), "read_poll")), polls);
+}
+
+// The reader's state once its walk ended: a guard against a hang, not a timing (a walk of
+// 200,000 values takes seconds in a sanitizer build).
+Status Settles(Service& s) {
+  for (int i = 0; i < 12000; ++i) {
+    Status st = s.GetStatus();
+    if (st.reader.state == "connected" || st.reader.state == "failed") return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return s.GetStatus();
+}
+
+// The room a walk was given: {max_values, max_text} of its last request.
+std::pair<int64_t, int64_t> Room(FakeProcess& p) {
+  Value args = pyjson::Decode(p.Last("read_walk"));
+  return {args.AsObject()->Find("max_values")->AsInt(), args.AsObject()->Find("max_text")->AsInt()};
+}
+
+std::vector<ObjectPtr> Many(const std::string& below, int from, int to, const std::string& value) {
+  std::vector<ObjectPtr> out;
+  for (int i = from; i <= to; ++i)
+    out.push_back(Entry(fmt::format("{}.{}", below, i), "octets", value));
+  return out;
+}
+
+TEST(SnmpReaderTest, OneValueCapAcrossWalksPollsAndWrites) {
+  ReaderFixture f;
+  const int64_t cap = static_cast<int64_t>(model::kMaxReadValues);
+  const std::string full = model::ValueCapProblem();
+  std::map<std::string, std::vector<ObjectPtr>> walks;
+  walks["1.3.6.1"] = Many("1.3.6.1.4.1.9.1", 1, static_cast<int>(cap) - 10, "x");
+  f.answers["read_walk"] = [&](const pyjson::Object* args) {
+    const std::string root = args->Find("root")->AsString();
+    return Walked(walks[root.empty() ? "1.3.6.1" : Trimmed({root}).at(0)]);
+  };
+  f.service->Connect(DefaultTarget());
+  Status s = Settles(*f.service);
+  EXPECT_EQ(s.reader.values, cap - 10);
+  EXPECT_EQ(Room(*f.Last()), std::make_pair(cap, static_cast<int64_t>(model::kMaxReadText)));
+
+  // A walk below another root takes what fits and stops with the walk's problem; again, its
+  // own rows count as room and are replaced while a new one finds none; any other root finds
+  // no room at all.
+  struct Step {
+    std::string root;
+    std::vector<ObjectPtr> brings;
+    int64_t room, taken;
+  } steps[] = {
+      {"1.3.6.1.4.1.9.2", Many("1.3.6.1.4.1.9.2", 1, 20, "y"), 10, 10},
+      {".1.3.6.1.4.1.9.2", Many("1.3.6.1.4.1.9.2", 1, 20, "z"), 10, 10},
+      {"1.3.6.1.4.1.9.3", Many("1.3.6.1.4.1.9.3", 1, 5, "w"), 0, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.root);
+    walks[Trimmed({step.root}).at(0)] = step.brings;
+    f.service->Walk(step.root);
+    s = Settles(*f.service);
+    EXPECT_EQ(Room(*f.Last()).first, step.room);
+    EXPECT_EQ(s.reader.values, cap);
+    EXPECT_EQ(s.reader.walk_count, step.taken);
+    EXPECT_EQ(s.reader.message, full);
+  }
+
+  // A full table takes no new OID from a poll or a write, but new values of its rows.
+  f.OnEventsOf({PollEvent({Entry("1.3.6.1.4.1.9.9.1", "octets", "new"),
+                           Entry("1.3.6.1.4.1.9.2.10", "octets", "polled")},
+                          "")});
+  f.answers["read_set"] = [](const pyjson::Object*) -> Value {
+    return Walked({Entry("1.3.6.1.4.1.9.9.2", "octets", "set")});
+  };
+  f.service->SetDevice({"1.3.6.1.4.1.9.9.2", "", "octets", "set", false, "", 0, false});
+  EXPECT_EQ(f.service->GetStatus().reader.values, cap);
+  const std::string answer = *f.service->ValuesAnswer();
+  EXPECT_EQ(answer.find("1.3.6.1.4.1.9.9."), std::string::npos);
+  EXPECT_NE(
+      answer.find(R"("oid":"1.3.6.1.4.1.9.2.10","polled":false,"type":"octets","value":"polled")"),
+      std::string::npos);
+  EXPECT_NE(answer.find(R"("oid":"1.3.6.1.4.1.9.2.9","polled":false,"type":"octets","value":"z")"),
+            std::string::npos);
+
+  // From the top the table starts afresh, with the whole room.
+  walks["1.3.6.1"] = Many("1.3.6.1.4.1.9.1", 1, 5, "x");
+  f.service->Walk("");
+  s = Settles(*f.service);
+  EXPECT_EQ(Room(*f.Last()).first, cap);
+  EXPECT_EQ(s.reader.values, 5);
+  EXPECT_EQ(s.reader.message, "");
+}
+
+TEST(SnmpReaderTest, OneTextBudgetAcrossWalksAndPolls) {
+  ReaderFixture f;
+  const std::string big(6 << 20, 'b'), mid(4 << 20, 'm'), small(2 << 20, 's');
+  const int64_t budget = static_cast<int64_t>(model::kMaxReadText);
+  auto entry = [](const std::string& oid, const std::string& value) {
+    return static_cast<int64_t>(model::EntryTextSize(oid, "octets", value, false));
+  };
+  std::map<std::string, std::vector<ObjectPtr>> walks;
+  walks["1.3.6.1"] = {Entry("1.3.6.1.4.1.9.1.1", "octets", big),
+                      Entry("1.3.6.1.4.1.9.1.2", "octets", big),
+                      Entry("1.3.6.1.4.1.9.1.3", "octets", big)};
+  f.answers["read_walk"] = [&](const pyjson::Object* args) {
+    const std::string root = args->Find("root")->AsString();
+    return Walked(walks[root.empty() ? "1.3.6.1" : Trimmed({root}).at(0)]);
+  };
+  // Two of the three fit.
+  f.service->Connect(DefaultTarget());
+  Status s = Settles(*f.service);
+  EXPECT_EQ(s.reader.values, 2);
+  EXPECT_EQ(s.reader.message, model::TextCapProblem(2));
+  const int64_t held = 2 * (entry("1.3.6.1.4.1.9.1.1", big) + 1);
+
+  // A walk below another root: told the rest, and held to it.
+  walks["1.3.6.1.4.1.9.2"] = {Entry("1.3.6.1.4.1.9.2.1", "octets", mid)};
+  f.service->Walk("1.3.6.1.4.1.9.2");
+  s = Settles(*f.service);
+  EXPECT_EQ(Room(*f.Last()).second, budget - held);
+  EXPECT_EQ(s.reader.values, 2);
+  EXPECT_EQ(s.reader.walk_count, 0);
+  EXPECT_EQ(s.reader.message, model::TextCapProblem(0));
+  walks["1.3.6.1.4.1.9.2"] = {Entry("1.3.6.1.4.1.9.2.1", "octets", small)};
+  f.service->Walk("1.3.6.1.4.1.9.2");
+  s = Settles(*f.service);
+  EXPECT_EQ(s.reader.values, 3);
+  EXPECT_EQ(s.reader.message, "");
+
+  // A poll may not grow a row past the budget; shrinking one makes room.
+  f.OnEventsOf({PollEvent({Entry("1.3.6.1.4.1.9.2.1", "octets", mid)}, "")});
+  EXPECT_EQ(TextOf(*f.service->Values()->at(2).AsObject(), "value"), small);
+  f.OnEventsOf({PollEvent(
+      {Entry("1.3.6.1.4.1.9.1.1", "octets", "b"), Entry("1.3.6.1.4.1.9.2.1", "octets", mid)}, "")});
+  ListPtr values = f.service->Values();
+  EXPECT_EQ(TextOf(*values->at(0).AsObject(), "value"), "b");
+  EXPECT_EQ(TextOf(*values->at(2).AsObject(), "value"), mid);
+
+  // Walked again, a root's own rows count as room.
+  f.service->Walk("1.3.6.1.4.1.9.1");
+  Settles(*f.service);
+  EXPECT_EQ(Room(*f.Last()).second, budget - (entry("1.3.6.1.4.1.9.2.1", mid) + 1));
 }
 
 TEST(SnmpReaderTest, DeviceWrites) {

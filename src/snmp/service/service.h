@@ -195,7 +195,10 @@ class Service {
   // Stores the target (a blank password of the stored user keeps the stored one), opens the
   // session and starts the first walk.
   Status Connect(model::Target target);
-  // A walk below root ("" for the whole device), from "connected" or "failed" only.
+  // A walk below root ("" for the whole device), from "connected" or "failed" only. A walk from
+  // the top replaces the table; any other adds to it, replacing the rows of the OIDs it brings
+  // again. The table holds at most 200,000 values of at most 15 MiB of entry text: a walk that
+  // would pass them stops there with the walk's problem text, keeping what the table holds.
   Status Walk(const std::string& root);
   // Forgets the reader's state and closes the session; never fails.
   Status Disconnect();
@@ -203,7 +206,8 @@ class Service {
   pyjson::ListPtr SetDevice(const model::Point& point);
   Status SetPoll(int64_t every_ms);
   Status Watch(const std::vector<std::string>& oids);
-  // Copies of the table's value objects in OID order, each with `key` and `polled`.
+  // The table's value objects in OID order, each with `key` and `polled`, made afresh from the
+  // stored texts (keys sorted).
   pyjson::ListPtr Values();
   // {"values": Values()} in the answer style (keys sorted, no blanks, a final line feed),
   // joined from texts kept per value so that a poll cycle re-encodes only what it changed.
@@ -264,19 +268,23 @@ class Service {
     pyjson::ListPtr system;
     std::string engine_id;
     int64_t walk_count = 0;
-    // OID text -> value object as Values shows it (with `key` and `polled`). An object in the
-    // table is never changed: a new value or flag replaces it, so an answer that shares it
-    // stays as it was. Absent while disconnected.
+    // OID text -> the value object as Values shows it (with `key` and `polled`), held only as
+    // the text that the answer of Values writes: a table of 200,000 values then costs little
+    // more than their texts. A new value or flag replaces the text. Absent while disconnected.
     struct Row {
-      pyjson::ObjectPtr value;
-      // The object as the answer of Values writes it, made once per stored object.
       std::string json;
       // The row's place in `order`; kNoPlace while it is not in the order.
-      size_t place = kNoPlace;
+      uint32_t place = kNoPlace;
+      // The size of the value's entry as the worker sends it (model::EntryTextSize).
+      uint32_t entry = 0;
     };
-    static constexpr size_t kNoPlace = static_cast<size_t>(-1);
+    static constexpr uint32_t kNoPlace = static_cast<uint32_t>(-1);
     using Table = std::unordered_map<std::string, Row>;
     std::optional<Table> table;
+    // The rows' entry sizes plus one each: the table's entry text, joined by commas, plus one.
+    // With the row count it stays within the worker's limits of one walk (model::kMaxReadValues
+    // and kMaxReadText) across walks, polls and writes.
+    size_t text = 0;
     // The table's rows in OID order (node addresses stay valid while the table lives).
     std::vector<Table::value_type*> order;
     std::vector<std::string> polled;
@@ -343,13 +351,24 @@ class Service {
   void repoll(uint64_t generation);
   uint64_t currentGeneration();
   void mergeValues(const pyjson::Object& event);
-  // Gives a stored row a new value object and its text, and notes the change for the kept
-  // answer. Callers hold mu_.
-  void setRow(ReaderState::Row& row, pyjson::ObjectPtr value);
+  // Gives a stored row a new text, and notes the change for the kept answer. Callers hold mu_.
+  void setRow(ReaderState::Row& row, std::string json);
   // Forgets the kept answer, keeping its buffer for the next one. Callers hold mu_.
   void dropAnswer();
-  // Under mu_: stores the value object with its flags; true when the OID is new to the table.
-  bool putValue(const pyjson::ObjectPtr& value);
+  // A decorated value object as a row: its OID, its text with the `key` and `polled` flags
+  // (polled: the OID is in `polled`), and its entry size. Needs no lock.
+  struct Prepared {
+    std::string oid;
+    std::string json;
+    size_t entry = 0;
+  };
+  static Prepared prepare(const pyjson::ObjectPtr& value,
+                          const std::unordered_set<std::string>& polled);
+  // Under mu_: stores the row, unless a new one would pass the table's value cap (kFull) or the
+  // row would take the text past the budget (kNoText). putValue prepares it first.
+  enum class Put { kAdded, kReplaced, kFull, kNoText };
+  Put store(Prepared row);
+  Put putValue(const pyjson::ObjectPtr& value) { return store(prepare(value, reader_.polled_set)); }
   // Under mu_: order = the table's rows sorted by OID.
   void sortTable();
   Imported addImported(const std::string& format, const std::string& name,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -45,6 +46,7 @@ struct Request {
 struct ReaderParams {
   model::Target target;
   std::string root;
+  manager::WalkRoom room;  // what the main program's table leaves; the whole when not given
   std::vector<std::string> oids;
   int64_t every_ms = 0;
   model::Point point;
@@ -59,6 +61,13 @@ ReaderParams DecodeReaderParams(const json& j) {
   ReaderParams p;
   if (auto it = j.find("target"); it != j.end()) p.target = model::TargetFromJson(*it, "target");
   p.root = binder::Text(j, "root", where);
+  auto room = [&](const char* key, size_t whole) {
+    if (!j.contains(key) || j[key].is_null()) return whole;
+    return static_cast<size_t>(
+        std::clamp<int64_t>(binder::Integer(j, key, where), 0, static_cast<int64_t>(whole)));
+  };
+  p.room.values = room("max_values", p.room.values);
+  p.room.text = room("max_text", p.room.text);
   const json& oids = binder::List(j, "oids", where);
   for (size_t i = 0; i < oids.size(); ++i) {
     if (!oids[i].is_string()) {
@@ -352,11 +361,14 @@ class Server {
       std::shared_ptr<manager::Session> s = Current();
       const proto::OID root = proto::ParseOID(p.root.empty() ? "1.3.6.1" : p.root);
       size_t reported = 0;
-      manager::Gathered got = s->Walk(root, [&](size_t count) {
-        if (count < reported + 250) return;
-        reported = count;
-        Emit(json{{"count", count}, {"event", "walk_progress"}});
-      });
+      manager::Gathered got = s->Walk(
+          root,
+          [&](size_t count) {
+            if (count < reported + 250) return;
+            reported = count;
+            Emit(json{{"count", count}, {"event", "walk_progress"}});
+          },
+          p.room);
       result["problem"] = got.problem;
       result["values"] = ordered_json::array();
       // The entries go out as text: a tree of up to 200,000 entries, copied once more into the
