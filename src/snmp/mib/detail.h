@@ -88,6 +88,10 @@ std::vector<Module> ParseModules(std::string_view file, std::string_view text, b
 // points are cut to 297 and "...".
 std::string Collapse(std::string_view text);
 
+// The most sub-identifiers an SNMP OID may have; a longer one is refused while resolving, so a
+// chain of definitions cannot build ever longer OID texts, and no node of the index is deeper.
+constexpr size_t kMaxArcs = 128;
+
 // ---- Index ----------------------------------------------------------------------------------
 
 struct Index {

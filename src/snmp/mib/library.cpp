@@ -71,7 +71,16 @@ LookupResult Library::Lookup(std::string_view oid) const {
   oid = DropDot(oid);
   if (!detail::NumericOID(oid)) return {};
   const auto idx = current();
+  // No node has more than kMaxArcs arcs, so the search starts there: a device's OID of
+  // thousands of arcs then costs one scan instead of one copy of a prefix per arc.
   std::string_view prefix = oid;
+  size_t arcs = 1;
+  for (size_t i = 0; i < oid.size(); ++i) {
+    if (oid[i] == '.' && ++arcs > detail::kMaxArcs) {
+      prefix = oid.substr(0, i);
+      break;
+    }
+  }
   while (true) {
     if (auto it = idx->nodes.find(std::string(prefix)); it != idx->nodes.end()) {
       const std::string_view rest =

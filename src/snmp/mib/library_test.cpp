@@ -165,6 +165,11 @@ TEST(MibLibrary, RanksAndCyclesAndDepth) {
                           "line 131: cannot place l129: its OID would have more than 128 arcs",
                           "line 132: cannot place l130: its OID would have more than 128 arcs",
                           "line 133: cannot place wide: its OID would have more than 128 arcs"));
+  // A device's OID far past the deepest node still names that node, however long it is.
+  std::string below = deepest;
+  for (int i = 0; i < 50000; ++i) below += ".7";
+  EXPECT_EQ(lib->Name(below), "L::l126" + below.substr(deepest.size()));
+  EXPECT_EQ(lib->Name(deepest + ".9"), "L::l126.9");
 
   // Equal ranks: the module first in name order keeps a name; an object replaces a plain node.
   lib->Load("z.mib",

@@ -14,9 +14,6 @@ namespace {
 
 // Parent chains longer than this fail, so a cycle or a runaway chain ends.
 constexpr int kMaxDepth = 64;
-// The most sub-identifiers an SNMP OID may have; a longer one is refused while resolving, so a
-// chain of definitions cannot build ever longer OID texts.
-constexpr size_t kMaxArcs = 128;
 // Textual conventions are followed at most this many levels below an object's own type.
 constexpr int kMaxTypeDepth = 16;
 
