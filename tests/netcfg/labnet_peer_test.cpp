@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,6 +34,7 @@
 #include "labnet/server.h"
 #include "netcfg/firewall.h"
 #include "netcfg/journal.h"
+#include "peertest/arp_watch.h"
 #include "peertest/tools.h"
 #include "pyjson/value.h"
 
@@ -175,14 +177,14 @@ TEST(LabnetInNamespace, InstallServeAndUninstall) {
   labnet::ParamStore params(layout.param_dir);
   params.Approve(labnet::ParamStore::Key(card0, "10.40.0.21"), 24);
   params.Approve(labnet::ParamStore::Key(card0, "10.40.0.30"), 24);
-  const bool capture = peertest::HaveTool("tshark");
-  const std::string arp_file = far_pid_file + ".arp";
-  if (capture) {
-    std::system(("tshark -i card0 -a duration:5 -f arp -T fields -e arp.opcode -e "
-                 "arp.dst.proto_ipv4 > " +
-                 arp_file + " 2>/dev/null &")
-                    .c_str());
-    std::this_thread::sleep_for(1500ms);
+  std::optional<peertest::ArpWatch> arp;
+  if (peertest::HaveTool("tshark")) {
+    arp.emplace("card0", far_pid_file + ".arp", [](int i) {
+      const std::string probe = "10.40.0." + std::to_string(200 + i);
+      labnet::Ping(probe, 200);
+      return probe;
+    });
+    ASSERT_TRUE(arp->live()) << arp->seen();
   }
   r = client.Call(Make("add", {"10.40.0.21", "10.40.0.30"}, card0));
   EXPECT_FALSE(r.ok);
@@ -190,10 +192,8 @@ TEST(LabnetInNamespace, InstallServeAndUninstall) {
             "A device on \u201ccard0\u201d already answers at 10.40.0.21; nothing was changed");
   EXPECT_EQ(r.failed.size(), 1u);
   EXPECT_EQ(Addresses("card0"), (std::set<std::string>{"10.40.0.1/24", "10.40.0.30/24-"}));
-  if (capture) {
-    std::this_thread::sleep_for(4s);
-    const std::string seen = RunCommand("cat " + arp_file);
-    EXPECT_NE(seen.find("1\t10.40.0.21"), std::string::npos) << seen;
+  if (arp) {
+    EXPECT_TRUE(arp->Saw("10.40.0.21", 20s)) << arp->seen();
   }
   r = client.Call(Make("remove", {"10.40.0.30"}, card0));
   EXPECT_TRUE(r.ok) << r.message;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "netcfg/service.h"
 #include "netcfg/test_fakes.h"
 #include "netcfg/values.h"
+#include "peertest/arp_watch.h"
 #include "peertest/tools.h"
 #include "platform/addresses.h"
 #include "pyjson/value.h"
@@ -125,23 +127,22 @@ TEST_F(NetworkInNamespace, AdaptersAgreeWithTheKernel) {
 }
 
 TEST_F(NetworkInNamespace, SendARPAnswersOnlyForTheFarEnd) {
-  const bool capture = peertest::HaveTool("tshark");
-  if (capture) {
-    std::system(("tshark -i card0 -a duration:4 -f arp -T fields -e arp.opcode -e "
-                 "arp.dst.proto_ipv4 > " +
-                 std::string(std::getenv(kInNamespace)) + ".arp 2>/dev/null &")
-                    .c_str());
-    std::this_thread::sleep_for(1500ms);
+  std::optional<peertest::ArpWatch> arp;
+  if (peertest::HaveTool("tshark")) {
+    arp.emplace("card0", std::string(std::getenv(kInNamespace)) + ".arp", [](int i) {
+      const std::string probe = "10.20.0." + std::to_string(200 + i);
+      netcfg::SendARP(probe);
+      return probe;
+    });
+    ASSERT_TRUE(arp->live()) << arp->seen();
   }
   EXPECT_TRUE(netcfg::SendARP("10.20.0.21"));
   EXPECT_FALSE(netcfg::SendARP("10.20.0.77"));
   EXPECT_FALSE(netcfg::SendARP("10.99.0.1"));  // on no network of this PC
-  if (!capture) return;
-  std::this_thread::sleep_for(3s);
-  const std::string seen = RunCommand("cat " + std::string(std::getenv(kInNamespace)) + ".arp");
+  if (!arp) return;
   // Requests (opcode 1, who-has) for both addresses of the card's network went out.
-  EXPECT_NE(seen.find("1\t10.20.0.21"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("1\t10.20.0.77"), std::string::npos) << seen;
+  EXPECT_TRUE(arp->Saw("10.20.0.21", 20s)) << arp->seen();
+  EXPECT_TRUE(arp->Saw("10.20.0.77", 20s)) << arp->seen();
 }
 
 TEST_F(NetworkInNamespace, PreviewAvoidsTheAddressTheFarEndHolds) {
