@@ -208,9 +208,12 @@ TEST(GatewayModbusServerTest, ConnectionLimitAllowedAddressAndIdleClose) {
                         "connection refused: only the allowed SCADA address ::ffff:127.0.0.1 "
                         "may connect"),
               1u);
-    // Both idle masters are closed after the time-out, which frees their slots.
+    // Both idle masters are closed after the time-out, which frees their slots; both are
+    // waited for, so that neither leaves first on a busy machine.
     a.Receive(1, 3000ms);
     EXPECT_TRUE(a.closed);
+    b.Receive(1, 3000ms);
+    EXPECT_TRUE(b.closed);
   }
   EXPECT_TRUE(WaitFor([&] { return CountClient(gw, "closed") == 2; }));
   EXPECT_EQ(

@@ -99,15 +99,19 @@ TEST(LabSetupInNamespace, InstallUseRunStopRemove) {
   EXPECT_NE(use.body().find(R"("active":true)"), std::string::npos) << use.body();
   EXPECT_EQ(e.Mode(), "lab");
 
-  // The runtime's hook before a lab-mode run, then its release after the stop.
-  EXPECT_EQ(e.engine->lab->Addresses(card, {"a", "b"}),
-            (std::vector<std::string>{"10.77.0.1", "10.77.0.12"}));
-  EXPECT_EQ(OnBridge(), (std::set<std::string>{"10.77.0.1/32", "10.77.0.12/32"}));
-  auto page = e.Call("GET", "/api/v1/network/lab");
-  EXPECT_NE(page.body().find(R"("card_addresses":["10.77.0.1","10.77.0.12"])"), std::string::npos)
-      << page.body();
-  e.engine->lab->Release();
-  EXPECT_TRUE(OnBridge().empty());
+  // The runtime's hook before a lab-mode run, then its release after the stop. Both run under
+  // the runtime's life lock, as a start does, so that the release that the project's changes
+  // above set going (in a task of its own, late on a busy machine) comes before or after them.
+  e.engine->runtime->Stopped([&] {
+    EXPECT_EQ(e.engine->lab->Addresses(card, {"a", "b"}),
+              (std::vector<std::string>{"10.77.0.1", "10.77.0.12"}));
+    EXPECT_EQ(OnBridge(), (std::set<std::string>{"10.77.0.1/32", "10.77.0.12/32"}));
+    auto page = e.Call("GET", "/api/v1/network/lab");
+    EXPECT_NE(page.body().find(R"("card_addresses":["10.77.0.1","10.77.0.12"])"), std::string::npos)
+        << page.body();
+    e.engine->lab->Release();
+    EXPECT_TRUE(OnBridge().empty());
+  });
 
   // A real run in lab mode: a simulated IED from the template answers MMS on its lab address
   // (tavrin_probe is the client); the stop takes the address off again.
