@@ -230,25 +230,65 @@ void GooseListener::OnSubscribed(Watch& watch, const goose::Received& received) 
   watch.last = Clock::now();
   watch.problem = problem;
   const std::string label = problem.empty() ? "receiving" : "problem";
-  if (!changed && watch.state == label) return;
+  if (!changed && watch.state == label) {
+    Release(watch, watch.last);
+    return;
+  }
   watch.state = label;
+  Offer(watch, Change{received.frame, received.valid, current_from_wire_, label, problem,
+                      watch.frames},
+        watch.last);
+}
+
+json GooseListener::RxEvent(const Watch& watch, const Change& change) {
+  const goose::Pdu& pdu = change.frame.pdu;
   json event{{"event", "goose_rx"},
              {"key", watch.key},
              {"gocb_ref", watch.gocb_ref},
-             {"origin", Origin(current_from_wire_)},
-             {"src_mac", goose::FormatMac(received.frame.source)},
+             {"origin", Origin(change.from_wire)},
+             {"src_mac", goose::FormatMac(change.frame.source)},
              {"st_num", pdu.st_num},
              {"sq_num", pdu.sq_num},
              {"conf_rev", pdu.conf_rev},
              {"dataset", pdu.dat_set},
-             {"go_id", go_id},
+             {"go_id", pdu.go_id.value_or("")},
              {"test", pdu.simulation},
              {"tal_ms", pdu.time_allowed_to_live_ms},
              {"source_timestamp", pdu.TimeMs()},
-             {"state", label},
-             {"problem", problem},
-             {"frames", watch.frames}};
-  if (received.valid) event["values"] = DatasetValuesJson(pdu.all_data);
+             {"state", change.state},
+             {"problem", change.problem},
+             {"frames", change.frames}};
+  if (change.valid) event["values"] = DatasetValuesJson(pdu.all_data);
+  return event;
+}
+
+void GooseListener::Offer(Watch& watch, Change change, Clock::time_point now) {
+  if (!watch.held && now >= watch.sent + kRxGap) {
+    Send(watch, change, now);
+    return;
+  }
+  if (watch.held) watch.merged += 1;
+  watch.held = std::move(change);
+  Release(watch, now);
+}
+
+void GooseListener::Release(Watch& watch, Clock::time_point now) {
+  if (!watch.held || now < watch.sent + kRxGap) return;
+  Flush(watch, now);
+}
+
+void GooseListener::Flush(Watch& watch, Clock::time_point now) {
+  if (!watch.held) return;
+  const Change change = std::move(*watch.held);
+  watch.held.reset();
+  Send(watch, change, now);
+}
+
+void GooseListener::Send(Watch& watch, const Change& change, Clock::time_point now) {
+  json event = RxEvent(watch, change);
+  if (watch.merged > 0) event["merged"] = watch.merged;
+  watch.merged = 0;
+  watch.sent = now;
   events_(event);
 }
 
@@ -284,9 +324,12 @@ void GooseListener::Supervise(Clock::time_point now) {
   std::lock_guard lock(state_mu_);
   json list = json::array();
   for (const auto& [key, watch] : watches_) {
+    // A held change leaves first, and whole: a time-out after it is the newer state.
+    Flush(*watch, now);
     if (watch->frames > 0 && watch->state != "timeout" &&
         now > watch->last + std::chrono::milliseconds(uint64_t{watch->tal_ms} + kTimeoutMarginMs)) {
       watch->state = "timeout";
+      // At most one per silence, so it is not held back by the gap.
       events_(json{{"event", "goose_rx"},
                    {"key", watch->key},
                    {"gocb_ref", watch->gocb_ref},
