@@ -203,7 +203,9 @@ void GooseListener::HandleFrame(std::span<const uint8_t> frame, bool from_wire) 
   std::lock_guard lock(receive_mu_);
   if (!receiver_) return;
   current_from_wire_ = from_wire;
+  current_frame_ = frame;
   receiver_->Handle(frame);
+  current_frame_ = {};
 }
 
 void GooseListener::OnSubscribed(Watch& watch, const goose::Received& received) {
@@ -235,18 +237,17 @@ void GooseListener::OnSubscribed(Watch& watch, const goose::Received& received) 
     return;
   }
   watch.state = label;
-  Offer(watch, Change{received.frame, received.valid, current_from_wire_, label, problem,
-                      watch.frames},
-        watch.last);
+  Offer(watch, received.frame,
+        Change{received.valid, current_from_wire_, label, problem, watch.frames}, watch.last);
 }
 
-json GooseListener::RxEvent(const Watch& watch, const Change& change) {
-  const goose::Pdu& pdu = change.frame.pdu;
+json GooseListener::RxEvent(const Watch& watch, const goose::Frame& frame, const Change& change) {
+  const goose::Pdu& pdu = frame.pdu;
   json event{{"event", "goose_rx"},
              {"key", watch.key},
              {"gocb_ref", watch.gocb_ref},
              {"origin", Origin(change.from_wire)},
-             {"src_mac", goose::FormatMac(change.frame.source)},
+             {"src_mac", goose::FormatMac(frame.source)},
              {"st_num", pdu.st_num},
              {"sq_num", pdu.sq_num},
              {"conf_rev", pdu.conf_rev},
@@ -262,13 +263,16 @@ json GooseListener::RxEvent(const Watch& watch, const Change& change) {
   return event;
 }
 
-void GooseListener::Offer(Watch& watch, Change change, Clock::time_point now) {
+void GooseListener::Offer(Watch& watch, const goose::Frame& frame, Change change,
+                          Clock::time_point now) {
   if (!watch.held && now >= watch.sent + kRxGap) {
-    Send(watch, change, now);
+    Send(watch, frame, change, now);
     return;
   }
   if (watch.held) watch.merged += 1;
   watch.held = std::move(change);
+  // Its bytes, not the decoded frame: a flood of changes costs one copy of a frame each.
+  watch.held_frame.assign(current_frame_.begin(), current_frame_.end());
   Release(watch, now);
 }
 
@@ -281,11 +285,19 @@ void GooseListener::Flush(Watch& watch, Clock::time_point now) {
   if (!watch.held) return;
   const Change change = std::move(*watch.held);
   watch.held.reset();
-  Send(watch, change, now);
+  goose::Frame frame;
+  try {
+    // The receiver decoded these bytes before, with the same options.
+    frame = goose::DecodeFrame(watch.held_frame, goose::DecodeOptions{.keep_bad_data = true});
+  } catch (const goose::DecodeError&) {
+    return;
+  }
+  Send(watch, frame, change, now);
 }
 
-void GooseListener::Send(Watch& watch, const Change& change, Clock::time_point now) {
-  json event = RxEvent(watch, change);
+void GooseListener::Send(Watch& watch, const goose::Frame& frame, const Change& change,
+                         Clock::time_point now) {
+  json event = RxEvent(watch, frame, change);
   if (watch.merged > 0) event["merged"] = watch.merged;
   watch.merged = 0;
   watch.sent = now;

@@ -6,7 +6,8 @@
 // problem or state, at most one per kRxGap: changes that come sooner are merged into the next
 // event, which carries the newest frame's stNum, state and values and, as "merged", how many
 // changes it stands in for besides its own (sent by the next frame or supervision tick after
-// the gap, so the newest state is never held longer than a tick); "timeout" after timeAllowedToLive + 50 ms of silence; "goose_unknown" for
+// the gap, so the newest state is never held longer than a tick); "timeout" after
+// timeAllowedToLive + 50 ms of silence; "goose_unknown" for
 // publishers that no subscription takes (at most 500, then one "goose_unknown_cap");
 // "goose_stats" every eighth supervision tick (about every 2 s). Times are on the steady clock.
 //
@@ -28,6 +29,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "framechannel/request_envelope.h"
 #include "goose/receiver.h"
@@ -104,9 +106,8 @@ class GooseListener {
   void Supervise(Clock::time_point now);
 
  private:
-  // One change of a watch as its event will tell it.
+  // One change of a watch as its event will tell it, but for the frame.
   struct Change {
-    goose::Frame frame;
     bool valid = false;
     bool from_wire = false;
     std::string state, problem;
@@ -128,6 +129,7 @@ class GooseListener {
     std::string problem;
     Clock::time_point sent{};  // when its last "goose_rx" left
     std::optional<Change> held;  // the newest change not yet sent
+    std::vector<uint8_t> held_frame;  // and its frame's bytes, decoded again when it is sent
     uint64_t merged = 0;  // changes replaced in `held` by a newer one
   };
 
@@ -135,13 +137,15 @@ class GooseListener {
   void OnUnknown(const goose::Received& received);
   // Sends a change now, or holds it (replacing the change held before) until kRxGap has passed
   // since the watch's last event. Under state_mu_.
-  void Offer(Watch& watch, Change change, Clock::time_point now);
+  void Offer(Watch& watch, const goose::Frame& frame, Change change, Clock::time_point now);
   // Sends the held change once kRxGap has passed (Release) or at once (Flush). Under
   // state_mu_.
   void Release(Watch& watch, Clock::time_point now);
   void Flush(Watch& watch, Clock::time_point now);
-  void Send(Watch& watch, const Change& change, Clock::time_point now);
-  static nlohmann::json RxEvent(const Watch& watch, const Change& change);
+  void Send(Watch& watch, const goose::Frame& frame, const Change& change,
+            Clock::time_point now);
+  static nlohmann::json RxEvent(const Watch& watch, const goose::Frame& frame,
+                                const Change& change);
   void SuperviseLoop();
   void Discard();
 
@@ -149,6 +153,7 @@ class GooseListener {
   GooseInbox inbox_;
   std::mutex receive_mu_;
   bool current_from_wire_ = false;
+  std::span<const uint8_t> current_frame_;  // the frame being handled
   std::unique_ptr<goose::Receiver> receiver_;
   std::mutex state_mu_;
   std::map<std::string, std::unique_ptr<Watch>> watches_;
