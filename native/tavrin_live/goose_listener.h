@@ -127,10 +127,10 @@ class GooseListener {
     uint32_t tal_ms = 0;
     std::string state = "waiting";
     std::string problem;
-    Clock::time_point sent{};  // when its last "goose_rx" left
-    std::optional<Change> held;  // the newest change not yet sent
+    Clock::time_point sent{};         // when its last "goose_rx" left
+    std::optional<Change> held;       // the newest change not yet sent
     std::vector<uint8_t> held_frame;  // and its frame's bytes, decoded again when it is sent
-    uint64_t merged = 0;  // changes replaced in `held` by a newer one
+    uint64_t merged = 0;              // changes replaced in `held` by a newer one
   };
 
   void OnSubscribed(Watch& watch, const goose::Received& received);
@@ -142,8 +142,7 @@ class GooseListener {
   // state_mu_.
   void Release(Watch& watch, Clock::time_point now);
   void Flush(Watch& watch, Clock::time_point now);
-  void Send(Watch& watch, const goose::Frame& frame, const Change& change,
-            Clock::time_point now);
+  void Send(Watch& watch, const goose::Frame& frame, const Change& change, Clock::time_point now);
   static nlohmann::json RxEvent(const Watch& watch, const goose::Frame& frame,
                                 const Change& change);
   void SuperviseLoop();

@@ -177,7 +177,8 @@ TEST_F(Listener, AFloodOfChangesIsMergedPerWatch) {
   const std::vector<json> rx = events.Take("goose_rx");
   // One event per gap from the frames, one per supervision tick of the listener's own, and
   // the first frame's and the last tick's.
-  const auto gaps = static_cast<size_t>(took / kRxGap) + static_cast<size_t>(took / kSupervisionTick);
+  const auto gaps =
+      static_cast<size_t>(took / kRxGap) + static_cast<size_t>(took / kSupervisionTick);
   EXPECT_LE(rx.size(), gaps + 3) << "in " << std::chrono::duration<double>(took).count() << " s";
   ASSERT_FALSE(rx.empty());
   uint64_t changes = 0;

@@ -132,8 +132,8 @@ class Worker::Inbox {
     {
       std::lock_guard lock(mu_);
       if (item.event) {
-        while (events_ > 0 && (events_ + 1 > kInboxEvents ||
-                               event_bytes_ + item.bytes > kInboxEventBytes)) {
+        while (events_ > 0 &&
+               (events_ + 1 > kInboxEvents || event_bytes_ + item.bytes > kInboxEventBytes)) {
           auto oldest = std::find_if(items_.begin(), items_.end(),
                                      [](const InboxItem& i) { return i.event; });
           Forget(*oldest);

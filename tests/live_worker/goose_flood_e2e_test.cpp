@@ -143,11 +143,12 @@ TEST(GooseFloodE2E, OneWatchedStreamStaysBoundedAndShowsTheNewestState) {
   flooding = false;
   sampler.join();
   const int64_t grown = peak - before;
-  std::printf("sent %lld frames; %lld goose_rx events for %lld changes; engine grew %.1f MB; "
-              "newest state after %.2f s; %llu events dropped\n",
-              static_cast<long long>(sent.load()), static_cast<long long>(events),
-              static_cast<long long>(changes), grown / 1e6, shown_after,
-              static_cast<unsigned long long>(worker->DroppedEvents()));
+  std::printf(
+      "sent %lld frames; %lld goose_rx events for %lld changes; engine grew %.1f MB; "
+      "newest state after %.2f s; %llu events dropped\n",
+      static_cast<long long>(sent.load()), static_cast<long long>(events),
+      static_cast<long long>(changes), grown / 1e6, shown_after,
+      static_cast<unsigned long long>(worker->DroppedEvents()));
 
   EXPECT_TRUE(shown) << "the newest stNum never arrived";
   {

@@ -21,7 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kNative = std::string(TRV_BIN_DIR) + "/native/";
-const std::string kFeeder = std::string(TRV_SOURCE_DIR) + "/native/lib/iec61850/testdata/feeder.cfg";
+const std::string kFeeder =
+    std::string(TRV_SOURCE_DIR) + "/native/lib/iec61850/testdata/feeder.cfg";
 
 TEST(ScanE2E, IdentifiesTheSimulatorAndNamesOtherListeners) {
   if (!std::filesystem::exists(kNative + "tavrin_live") ||

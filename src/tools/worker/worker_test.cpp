@@ -90,8 +90,7 @@ TEST(Worker, RepliesAndErrors) {
       {"reply", R"({"reply": {"result": 2}})", "error3: Native request failed"},
       {"reply", R"({"reply": {"ok": false, "error": 5}})", "error3: 5"},
       {"reply", R"({"reply": {"ok": 0, "error": ["a"]}})", "error3: ['a']"},
-      {"reply", R"({"reply": {"ok": false, "error": "Device said no"}})",
-       "error3: Device said no"},
+      {"reply", R"({"reply": {"ok": false, "error": "Device said no"}})", "error3: Device said no"},
       {"unknown", "", "error3: Unknown operation: unknown"},
       {"twice", R"({"value": "first"})", "\"first\""},
       {"echo", R"({"value": "after twice"})", "\"after twice\""},
@@ -135,7 +134,8 @@ TEST(Worker, ATimedOutRequestEndsTheWorker) {
     Events events;
     auto p = Spawn(TRV_FAKE_WORKER, events.Callback());
     const std::string timed_out = std::string("Native ") + c.op + " request timed out";
-    EXPECT_EQ(Outcome(*p, c.op, c.args, Duration(300)), std::string("timeout ") + c.op + ": " + timed_out);
+    EXPECT_EQ(Outcome(*p, c.op, c.args, Duration(300)),
+              std::string("timeout ") + c.op + ": " + timed_out);
     EXPECT_FALSE(p->Alive()) << c.args;
     EXPECT_EQ(Outcome(*p, "echo", R"({"value": "late"})"), "error3: Native worker exited: 1");
     EXPECT_TRUE(events.WaitFor(R"({"event":"worker_failed","error":")" + timed_out + "\"}"))
