@@ -203,7 +203,9 @@ void GooseListener::HandleFrame(std::span<const uint8_t> frame, bool from_wire) 
   std::lock_guard lock(receive_mu_);
   if (!receiver_) return;
   current_from_wire_ = from_wire;
+  current_frame_ = frame;
   receiver_->Handle(frame);
+  current_frame_ = {};
 }
 
 void GooseListener::OnSubscribed(Watch& watch, const goose::Received& received) {
@@ -230,25 +232,75 @@ void GooseListener::OnSubscribed(Watch& watch, const goose::Received& received) 
   watch.last = Clock::now();
   watch.problem = problem;
   const std::string label = problem.empty() ? "receiving" : "problem";
-  if (!changed && watch.state == label) return;
+  if (!changed && watch.state == label) {
+    Release(watch, watch.last);
+    return;
+  }
   watch.state = label;
+  Offer(watch, received.frame,
+        Change{received.valid, current_from_wire_, label, problem, watch.frames}, watch.last);
+}
+
+json GooseListener::RxEvent(const Watch& watch, const goose::Frame& frame, const Change& change) {
+  const goose::Pdu& pdu = frame.pdu;
   json event{{"event", "goose_rx"},
              {"key", watch.key},
              {"gocb_ref", watch.gocb_ref},
-             {"origin", Origin(current_from_wire_)},
-             {"src_mac", goose::FormatMac(received.frame.source)},
+             {"origin", Origin(change.from_wire)},
+             {"src_mac", goose::FormatMac(frame.source)},
              {"st_num", pdu.st_num},
              {"sq_num", pdu.sq_num},
              {"conf_rev", pdu.conf_rev},
              {"dataset", pdu.dat_set},
-             {"go_id", go_id},
+             {"go_id", pdu.go_id.value_or("")},
              {"test", pdu.simulation},
              {"tal_ms", pdu.time_allowed_to_live_ms},
              {"source_timestamp", pdu.TimeMs()},
-             {"state", label},
-             {"problem", problem},
-             {"frames", watch.frames}};
-  if (received.valid) event["values"] = DatasetValuesJson(pdu.all_data);
+             {"state", change.state},
+             {"problem", change.problem},
+             {"frames", change.frames}};
+  if (change.valid) event["values"] = DatasetValuesJson(pdu.all_data);
+  return event;
+}
+
+void GooseListener::Offer(Watch& watch, const goose::Frame& frame, Change change,
+                          Clock::time_point now) {
+  if (!watch.held && now >= watch.sent + kRxGap) {
+    Send(watch, frame, change, now);
+    return;
+  }
+  if (watch.held) watch.merged += 1;
+  watch.held = std::move(change);
+  // Its bytes, not the decoded frame: a flood of changes costs one copy of a frame each.
+  watch.held_frame.assign(current_frame_.begin(), current_frame_.end());
+  Release(watch, now);
+}
+
+void GooseListener::Release(Watch& watch, Clock::time_point now) {
+  if (!watch.held || now < watch.sent + kRxGap) return;
+  Flush(watch, now);
+}
+
+void GooseListener::Flush(Watch& watch, Clock::time_point now) {
+  if (!watch.held) return;
+  const Change change = std::move(*watch.held);
+  watch.held.reset();
+  goose::Frame frame;
+  try {
+    // The receiver decoded these bytes before, with the same options.
+    frame = goose::DecodeFrame(watch.held_frame, goose::DecodeOptions{.keep_bad_data = true});
+  } catch (const goose::DecodeError&) {
+    return;
+  }
+  Send(watch, frame, change, now);
+}
+
+void GooseListener::Send(Watch& watch, const goose::Frame& frame, const Change& change,
+                         Clock::time_point now) {
+  json event = RxEvent(watch, frame, change);
+  if (watch.merged > 0) event["merged"] = watch.merged;
+  watch.merged = 0;
+  watch.sent = now;
   events_(event);
 }
 
@@ -284,9 +336,12 @@ void GooseListener::Supervise(Clock::time_point now) {
   std::lock_guard lock(state_mu_);
   json list = json::array();
   for (const auto& [key, watch] : watches_) {
+    // A held change leaves first, and whole: a time-out after it is the newer state.
+    Flush(*watch, now);
     if (watch->frames > 0 && watch->state != "timeout" &&
         now > watch->last + std::chrono::milliseconds(uint64_t{watch->tal_ms} + kTimeoutMarginMs)) {
       watch->state = "timeout";
+      // At most one per silence, so it is not held back by the gap.
       events_(json{{"event", "goose_rx"},
                    {"key", watch->key},
                    {"gocb_ref", watch->gocb_ref},

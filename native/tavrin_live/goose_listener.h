@@ -3,7 +3,11 @@
 // origin byte, 1 for a frame from the network adapter, then the Ethernet frame).
 //
 // Per subscription one watch: a "goose_rx" event for the first frame and each change of stNum,
-// problem or state; "timeout" after timeAllowedToLive + 50 ms of silence; "goose_unknown" for
+// problem or state, at most one per kRxGap: changes that come sooner are merged into the next
+// event, which carries the newest frame's stNum, state and values and, as "merged", how many
+// changes it stands in for besides its own (sent by the next frame or supervision tick after
+// the gap, so the newest state is never held longer than a tick); "timeout" after
+// timeAllowedToLive + 50 ms of silence; "goose_unknown" for
 // publishers that no subscription takes (at most 500, then one "goose_unknown_cap");
 // "goose_stats" every eighth supervision tick (about every 2 s). Times are on the steady clock.
 //
@@ -25,6 +29,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "framechannel/request_envelope.h"
 #include "goose/receiver.h"
@@ -37,6 +42,11 @@ inline constexpr size_t kUnknownLimit = 500;
 inline constexpr std::chrono::milliseconds kSupervisionTick{250};
 inline constexpr int kStatsEveryTicks = 8;
 inline constexpr int kInboxBuffer = 4 * 1024 * 1024;
+// The least time between two "goose_rx" events of one watch. A publisher that changes stNum
+// with every frame (a chattering input, a replay at full speed, two devices on one control
+// block) would otherwise make one event with every dataset value per frame, faster than the
+// main program can take them.
+inline constexpr std::chrono::milliseconds kRxGap{50};
 
 // "01-0c-cd-01-00-01" or "1-c-cd-1-0-1" read as six hexadecimal numbers joined by single
 // hyphens (text after the sixth is ignored); nothing when fewer than six are read.
@@ -96,6 +106,13 @@ class GooseListener {
   void Supervise(Clock::time_point now);
 
  private:
+  // One change of a watch as its event will tell it, but for the frame.
+  struct Change {
+    bool valid = false;
+    bool from_wire = false;
+    std::string state, problem;
+    uint64_t frames = 0;
+  };
   struct Watch {
     std::string key;
     std::string gocb_ref;
@@ -110,10 +127,24 @@ class GooseListener {
     uint32_t tal_ms = 0;
     std::string state = "waiting";
     std::string problem;
+    Clock::time_point sent{};         // when its last "goose_rx" left
+    std::optional<Change> held;       // the newest change not yet sent
+    std::vector<uint8_t> held_frame;  // and its frame's bytes, decoded again when it is sent
+    uint64_t merged = 0;              // changes replaced in `held` by a newer one
   };
 
   void OnSubscribed(Watch& watch, const goose::Received& received);
   void OnUnknown(const goose::Received& received);
+  // Sends a change now, or holds it (replacing the change held before) until kRxGap has passed
+  // since the watch's last event. Under state_mu_.
+  void Offer(Watch& watch, const goose::Frame& frame, Change change, Clock::time_point now);
+  // Sends the held change once kRxGap has passed (Release) or at once (Flush). Under
+  // state_mu_.
+  void Release(Watch& watch, Clock::time_point now);
+  void Flush(Watch& watch, Clock::time_point now);
+  void Send(Watch& watch, const goose::Frame& frame, const Change& change, Clock::time_point now);
+  static nlohmann::json RxEvent(const Watch& watch, const goose::Frame& frame,
+                                const Change& change);
   void SuperviseLoop();
   void Discard();
 
@@ -121,6 +152,7 @@ class GooseListener {
   GooseInbox inbox_;
   std::mutex receive_mu_;
   bool current_from_wire_ = false;
+  std::span<const uint8_t> current_frame_;  // the frame being handled
   std::unique_ptr<goose::Receiver> receiver_;
   std::mutex state_mu_;
   std::map<std::string, std::unique_ptr<Watch>> watches_;

@@ -91,6 +91,8 @@ class Listener : public ::testing::Test {
   void Feed(const goose::Frame& f, bool wire = false) {
     listener.HandleFrame(goose::EncodeFrame(f), wire);
   }
+  // A supervision tick now: sends the change held back by the gap between events, if any.
+  void Tick() { listener.Supervise(GooseListener::Clock::now()); }
   json Start(json subscriptions) {
     return listener.Start(json{{"subscriptions", std::move(subscriptions)}});
   }
@@ -140,6 +142,7 @@ TEST_F(Listener, EventsOnlyOnChangeWithTheirProblems) {
   uint64_t frames = 0;
   for (const Step& step : steps) {
     Feed(step.frame, std::string(step.what) == "new stNum");
+    Tick();
     ++frames;
     const std::vector<json> rx = events.Take("goose_rx");
     if (step.problem == "-") {
@@ -155,6 +158,37 @@ TEST_F(Listener, EventsOnlyOnChangeWithTheirProblems) {
     EXPECT_EQ(e["st_num"], step.frame.pdu.st_num);
     EXPECT_EQ(e["sq_num"], step.frame.pdu.sq_num);
   }
+}
+
+// A publisher whose every frame is a new stNum (a chattering input, a replay at full speed):
+// the events stay a few per gap, each counts the changes it stands in for, and the last one
+// carries the last frame's stNum and values.
+TEST_F(Listener, AFloodOfChangesIsMergedPerWatch) {
+  Start(json::array({Subscription("a", kRefA)}));
+  constexpr uint32_t kFrames = 100000;
+  const auto started = GooseListener::Clock::now();
+  for (uint32_t st = 1; st <= kFrames; ++st) {
+    goose::Frame f = Frame(kRefA, st, 0);
+    f.pdu.all_data = {mms::Value::Integer(st), mms::Value::Boolean(st % 2 == 0)};
+    Feed(f);
+  }
+  const auto took = GooseListener::Clock::now() - started;
+  Tick();
+  const std::vector<json> rx = events.Take("goose_rx");
+  // One event per gap from the frames, one per supervision tick of the listener's own, and
+  // the first frame's and the last tick's.
+  const auto gaps =
+      static_cast<size_t>(took / kRxGap) + static_cast<size_t>(took / kSupervisionTick);
+  EXPECT_LE(rx.size(), gaps + 3) << "in " << std::chrono::duration<double>(took).count() << " s";
+  ASSERT_FALSE(rx.empty());
+  uint64_t changes = 0;
+  for (const json& e : rx) changes += 1 + e.value("merged", uint64_t{0});
+  EXPECT_EQ(changes, kFrames) << "every change is counted once";
+  const json& last = rx.back();
+  EXPECT_EQ(last["st_num"], kFrames);
+  EXPECT_EQ(last["frames"], kFrames);
+  EXPECT_EQ(last["values"], json::parse(R"([100000, true])"));
+  EXPECT_EQ(last["state"], "receiving");
 }
 
 TEST_F(Listener, FirstEventCarriesTheFrame) {
@@ -190,6 +224,7 @@ TEST_F(Listener, TimesOutOnceAfterTalPlusFifty) {
       "st_num": 1, "sq_num": 0, "frames": 1})"));
   // The next frame is reported although stNum and problem are unchanged.
   Feed(Frame(kRefA, 1, 1));
+  Tick();
   const std::vector<json> back = events.Take("goose_rx");
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0]["state"], "receiving");

@@ -213,6 +213,12 @@ void GooseMonitor::Received(const ObjectPtr& report) {
     for (const char* k : {"conf_rev", "go_id", "dataset", "test"}) {
       if (const Value* v = report->Find(k)) entry->Set(std::string("received_") + k, *v);
     }
+    // The listener merges changes that come faster than it reports them; the entry keeps how
+    // many it merged in all, beside the newest state.
+    if (const Value* merged = report->Find("merged"); merged && merged->IsInt()) {
+      const Value* had = entry->Find("merged");
+      entry->Set("merged", (had && had->IsInt() ? had->AsInt() : 0) + merged->AsInt());
+    }
     auto now = deps_.Clock ? deps_.Clock() : std::chrono::system_clock::now();
     entry->Set("observed_at", pyv::ISOSeconds(now));
     copy = pyv::Merge({entry.get()});

@@ -184,6 +184,15 @@ TEST_F(GooseMonitorTest, StartSendsWatchableStreamsAndDeliversTheInbox) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1], R"(live R live_goose {"RLD0/X.a":5})");
   EXPECT_FALSE(monitor_->Waiting());  // the unwatched block does not count
+  // Changes the listener merged are summed in the entry, which shows the newest state.
+  for (const char* merged : {R"("st_num":9,"merged":40)", R"("st_num":12,"merged":2)"}) {
+    Event((std::string(R"({"event":"goose_rx","key":"P/LD0/LLN0$GO$cb","state":"receiving",)") +
+           merged + "}")
+              .c_str());
+  }
+  world_->Take();
+  entry = (*monitor_->Watches())[0].AsObject();
+  EXPECT_EQ(C(*entry->Find("st_num")) + C(*entry->Find("merged")), "1242");
   Event(R"({"event":"goose_rx","key":"P/LD0/LLN0$GO$cb","state":"timeout"})");
   EXPECT_TRUE(monitor_->Waiting());
   world_->refuse_lgos = true;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 namespace native {
@@ -64,6 +65,8 @@ constexpr size_t kErrorBuffer = 4096;
 constexpr auto kStopTimeout = std::chrono::seconds(3);
 constexpr auto kEndWait = std::chrono::seconds(3);
 constexpr auto kDrainWait = std::chrono::seconds(1);
+// Drops are logged at most this often, with their count since the last line.
+constexpr auto kDropReportGap = std::chrono::seconds(5);
 
 // Reads a descriptor through a buffer.
 class FDReader : public Reader {
@@ -92,6 +95,22 @@ class FDReader : public Reader {
   size_t end_ = 0;
 };
 
+// Counts what passes through it, so that the reader knows each frame's size.
+class CountingReader : public Reader {
+ public:
+  explicit CountingReader(Reader& inner) : inner_(inner) {}
+  size_t Read(char* out, size_t n) override {
+    const size_t got = inner_.Read(out, n);
+    total_ += got;
+    return got;
+  }
+  uint64_t total() const { return total_; }
+
+ private:
+  Reader& inner_;
+  uint64_t total_ = 0;
+};
+
 pyjson::ObjectPtr Event(std::string_view name, std::string_view key, std::string_view value) {
   auto event = pyjson::NewObjectSize(2);
   event->Set("event", name).Set(key, value);
@@ -99,6 +118,75 @@ pyjson::ObjectPtr Event(std::string_view name, std::string_view key, std::string
 }
 
 }  // namespace
+
+// ---- Inbox
+
+// The queue between the readers and the dispatcher. Push never blocks; after Close it still
+// queues (a last line of standard error is still delivered) and Pop hands out what is left.
+class Worker::Inbox {
+ public:
+  // Queues the item; an event beyond the bounds drops the oldest waiting events (never a
+  // reply or the end) until it fits. Returns how many it dropped.
+  size_t Push(InboxItem item) {
+    size_t dropped = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (item.event) {
+        while (events_ > 0 &&
+               (events_ + 1 > kInboxEvents || event_bytes_ + item.bytes > kInboxEventBytes)) {
+          auto oldest = std::find_if(items_.begin(), items_.end(),
+                                     [](const InboxItem& i) { return i.event; });
+          Forget(*oldest);
+          items_.erase(oldest);
+          ++dropped;
+        }
+        ++events_;
+        event_bytes_ += item.bytes;
+      }
+      items_.push_back(std::move(item));
+      dropped_ += dropped;
+    }
+    cv_.notify_one();
+    return dropped;
+  }
+
+  std::optional<InboxItem> Pop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    InboxItem item = std::move(items_.front());
+    items_.pop_front();
+    if (item.event) Forget(item);
+    return item;
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  uint64_t dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+
+ private:
+  void Forget(const InboxItem& event) {
+    --events_;
+    event_bytes_ -= event.bytes;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<InboxItem> items_;
+  size_t events_ = 0;
+  size_t event_bytes_ = 0;
+  uint64_t dropped_ = 0;
+  bool closed_ = false;
+};
 
 // ---- Call
 
@@ -167,7 +255,10 @@ std::unique_ptr<Worker> Worker::Start(const std::string& executable, EventFunc o
 }
 
 Worker::Worker(std::unique_ptr<platform::PipedChild> child, EventFunc on_event, LogFunc log)
-    : child_(std::move(child)), on_event_(std::move(on_event)), log_(std::move(log)) {
+    : child_(std::move(child)),
+      on_event_(std::move(on_event)),
+      log_(std::move(log)),
+      inbox_(std::make_unique<Inbox>()) {
   if (!on_event_) on_event_ = [](const pyjson::ObjectPtr&) {};
   if (!log_) log_ = [](const std::string& line) { fmt::print(stderr, "{}\n", line); };
   reader_ = std::thread([this] { ReadFrames(); });
@@ -232,8 +323,10 @@ void Worker::WriteFrames() {
 void Worker::ReadFrames() {
   std::string failure;
   try {
-    FDReader reader(child_->OutputFD(), kOutputBuffer);
+    FDReader fd_reader(child_->OutputFD(), kOutputBuffer);
+    CountingReader reader(fd_reader);
     for (;;) {
+      const uint64_t before = reader.total();
       pyjson::Value value = ReadFrame(reader);
       if (!value.IsObject()) {
         failure = fmt::format("'{}' object has no attribute 'get'", pyjson::TypeName(value));
@@ -242,14 +335,14 @@ void Worker::ReadFrames() {
       InboxItem item;
       item.frame = value.AsObject();
       item.event = item.frame->Has("event");
+      item.bytes = static_cast<size_t>(reader.total() - before);
       // A reply with nothing before it still waiting for the dispatcher goes to its caller at
       // once, sparing the dispatcher's thread a turn; behind anything queued it keeps its place.
       if (!item.event && undelivered_.load(std::memory_order_acquire) == 0) {
         Route(std::move(item.frame));
         continue;
       }
-      undelivered_.fetch_add(1, std::memory_order_acq_rel);
-      inbox_.Push(std::move(item));
+      Enqueue(std::move(item));
     }
   } catch (const std::exception& e) {
     failure = e.what();
@@ -257,8 +350,7 @@ void Worker::ReadFrames() {
   InboxItem end;
   end.end = true;
   end.failure = std::move(failure);
-  undelivered_.fetch_add(1, std::memory_order_acq_rel);
-  inbox_.Push(std::move(end));
+  Enqueue(std::move(end));
   output_ended_.Set();
 }
 
@@ -272,8 +364,8 @@ void Worker::ReadDiagnostics() {
       item.frame =
           Event("native_diagnostic", "message", std::string(TrimSpace(DecodeReplacing(line))));
       item.event = true;
-      undelivered_.fetch_add(1, std::memory_order_acq_rel);
-      inbox_.Push(std::move(item));
+      item.bytes = line.size();
+      Enqueue(std::move(item));
       line.clear();
     };
     for (;;) {
@@ -299,6 +391,15 @@ void Worker::ReadDiagnostics() {
   errors_ended_.Set();
 }
 
+void Worker::Enqueue(InboxItem item) {
+  undelivered_.fetch_add(1, std::memory_order_acq_rel);
+  const size_t dropped = inbox_->Push(std::move(item));
+  // Dropped items will never be dispatched.
+  if (dropped > 0) undelivered_.fetch_sub(static_cast<int64_t>(dropped), std::memory_order_acq_rel);
+}
+
+uint64_t Worker::DroppedEvents() const { return inbox_->dropped(); }
+
 void Worker::Finished(bool InboxEnd::*part) {
   bool both;
   {
@@ -306,7 +407,7 @@ void Worker::Finished(bool InboxEnd::*part) {
     ended_.*part = true;
     both = ended_.end_item && ended_.diagnostics;
   }
-  if (both) inbox_.Close();
+  if (both) inbox_->Close();
 }
 
 void Worker::WaitExit() {
@@ -322,7 +423,18 @@ void Worker::WaitExit() {
 }
 
 void Worker::Dispatch() {
-  while (auto item = inbox_.Pop()) {
+  uint64_t reported = 0;
+  Clock::time_point reported_at{};
+  auto report = [&](bool last) {
+    const uint64_t dropped = inbox_->dropped();
+    const auto now = Clock::now();
+    if (dropped == reported || (!last && now - reported_at < kDropReportGap)) return;
+    log_(fmt::format("Native worker {} dropped {} event(s) that its consumer was too slow for",
+                     Pid(), dropped - reported));
+    reported = dropped;
+    reported_at = now;
+  };
+  while (auto item = inbox_->Pop()) {
     if (item->end) {
       End(item->failure);
       Finished(&InboxEnd::end_item);
@@ -332,7 +444,9 @@ void Worker::Dispatch() {
       Route(std::move(item->frame));
     }
     undelivered_.fetch_sub(1, std::memory_order_acq_rel);
+    report(false);
   }
+  report(true);
   drained_.Set();
 }
 

@@ -1,6 +1,10 @@
 // One running worker program as the engine sees it: framed JSON requests on its standard input,
 // replies and events on its standard output, diagnostic lines on its standard error.
 //
+// Events wait for the consumer in a bounded inbox (kInboxEvents events, kInboxEventBytes bytes
+// of their frames): when it is full, the oldest waiting event gives way to the new one and is
+// counted in DroppedEvents(); replies and the output's end are always kept.
+//
 // Each worker runs five threads: a reader of frames, a reader of diagnostics, a waiter that
 // reaps the process once both outputs have ended, a dispatcher that hands replies to their
 // requests and events to the consumer in arrival order, and one writer that writes request
@@ -23,7 +27,6 @@
 
 #include "base/latch.h"
 #include "base/queue.h"
-#include "native/fifo.h"
 #include "native/frame.h"
 #include "platform/process.h"
 #include "pyjson/value.h"
@@ -32,6 +35,11 @@ namespace native {
 
 using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
+
+// What a worker's events may hold of the engine while its consumer is behind: a publisher of
+// one change per frame or a device's report flood must not queue without end.
+inline constexpr size_t kInboxEvents = 8192;
+inline constexpr size_t kInboxEventBytes = 16 << 20;
 
 // Receives every event frame of a worker (the frame object itself, `event` among its keys),
 // the engine's own `native_diagnostic` and `worker_failed`, on the worker's dispatcher thread.
@@ -106,6 +114,8 @@ class Worker {
   // code: -1 when it has none (ended by a signal); 0 while it runs.
   std::pair<bool, int> Exited() const;
   int Pid() const { return child_->PID(); }
+  // Events dropped so far because the inbox was full (the oldest first).
+  uint64_t DroppedEvents() const;
   // Set when the process has ended and both outputs have reached their end.
   const base::Latch& Done() const { return done_; }
 
@@ -116,7 +126,9 @@ class Worker {
     bool event = false;
     bool end = false;
     std::string failure;
+    size_t bytes = 0;  // the event's frame or line
   };
+  class Inbox;
   struct InboxEnd {
     bool end_item = false;
     bool diagnostics = false;
@@ -129,6 +141,8 @@ class Worker {
   void Dispatch();
   void WriteFrames();
   void Deliver(const pyjson::ObjectPtr& event);
+  // Hands an item to the dispatcher through the inbox.
+  void Enqueue(InboxItem item);
   // Hands a reply to the request waiting for it; a reply nobody waits for is dropped.
   void Route(pyjson::ObjectPtr reply);
   void End(const std::string& failure);
@@ -141,7 +155,7 @@ class Worker {
   std::unique_ptr<platform::PipedChild> child_;
   EventFunc on_event_;
   LogFunc log_;
-  Fifo<InboxItem> inbox_;
+  std::unique_ptr<Inbox> inbox_;
   // Items pushed to the inbox that the dispatcher has not finished handling.
   std::atomic<int64_t> undelivered_{0};
   base::Queue<std::shared_ptr<detail::CallState>> writes_;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/test_util.h"
@@ -137,6 +138,62 @@ TEST_F(WorkerTest, LateReplyIsDroppedAndTheWorkerRunsOn) {
   EXPECT_TRUE(w->Alive());
   // The late reply arrives while this request waits and is not taken for it.
   EXPECT_EQ(w->Request("mark", kLong)->AsString(), "mark");
+}
+
+// A worker that floods events while its consumer is stuck: what waits stays within the
+// inbox's bounds (count, then bytes), the newest events are the ones kept, every drop is
+// counted and logged, and the reply behind the flood still reaches its request.
+TEST_F(WorkerTest, AFloodOfEventsForASlowConsumerStaysBoundedAndRepliesArrive) {
+  struct Case {
+    size_t count, pad, kept_at_most;
+  } cases[] = {
+      {kInboxEvents * 3, 0, kInboxEvents},
+      {1000, 100000, kInboxEventBytes / 100000},
+  };
+  for (const Case& c : cases) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<int64_t> seen;
+    std::vector<std::string> logged;
+    const std::string script = R"({"ops":{"flood":[{"flood":{"event":"tick"},"count":)" +
+                               std::to_string(c.count) + R"(,"pad":)" + std::to_string(c.pad) +
+                               R"(},{"reply":{"ok":true,"result":"after"}}]}})";
+    const std::string path = dir_ / ("flood" + std::to_string(++scripts_) + ".json");
+    std::ofstream(path) << script;
+    setenv("TRV_FAKE_WORKER", path.c_str(), 1);
+    auto w = Worker::Start(
+        kFake,
+        [&](const pyjson::ObjectPtr& e) {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return open; });  // stuck until the flood is in
+          seen.push_back(e->Find("n")->AsInt());
+        },
+        [&](const std::string& line) {
+          std::lock_guard lock(mu);
+          logged.push_back(line);
+        });
+    Call call = w->Send("flood", 120s);
+    // The reply is read after the whole flood; the consumer has taken at most one event.
+    for (int i = 0; i < 1200 && w->DroppedEvents() < c.count - c.kept_at_most - 1; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(w->DroppedEvents(), c.count - c.kept_at_most - 1) << c.count;
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(call.Wait()->AsString(), "after") << c.count;
+    w->Close();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.size() + w->DroppedEvents(), c.count);
+    EXPECT_LE(seen.size(), c.kept_at_most + 1) << c.count;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), static_cast<int64_t>(c.count)) << "the newest event is kept";
+    ASSERT_FALSE(logged.empty());
+    EXPECT_NE(logged.back().find("dropped"), std::string::npos) << logged.back();
+  }
 }
 
 TEST_F(WorkerTest, ManyRequestsInFlightAtOnce) {

@@ -12,13 +12,17 @@
 #include <thread>
 
 #include "../support/ied_worker.h"
+#include "mms/client/scripted_server.h"
 #include "tools/scan/service.h"
+#include "tools/worker/worker.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 const std::string kNative = std::string(TRV_BIN_DIR) + "/native/";
+const std::string kFeeder =
+    std::string(TRV_SOURCE_DIR) + "/native/lib/iec61850/testdata/feeder.cfg";
 
 TEST(ScanE2E, IdentifiesTheSimulatorAndNamesOtherListeners) {
   if (!std::filesystem::exists(kNative + "tavrin_live") ||
@@ -77,6 +81,56 @@ TEST(ScanE2E, IdentifiesTheSimulatorAndNamesOtherListeners) {
             "Done. 2 address(es) answer on port " + std::to_string(port) +
                 ", 1 identified as IEC 61850.");
   ied.Ok("stop");
+}
+
+// A device that accepts the association and then holds the live worker past the search's
+// identify time-out with nothing but slow answers, each within the worker's own 3 s limits:
+// no answer to Identify (3 s) nor to the device list (3 s), the Conclude answered after 1.5 s
+// and the release never confirmed (3 s). The two simulators after it are still identified,
+// by a fresh worker.
+TEST(ScanE2E, AHostileFirstDeviceLeavesTheRestIdentified) {
+  if (!std::filesystem::exists(kNative + "tavrin_live") ||
+      !std::filesystem::exists(kNative + "tavrin_ied")) {
+    GTEST_SKIP() << "workers not built";
+  }
+  using mms::client::test::Peer;
+  mms::client::test::ScriptedServer hostile([](Peer& peer, const mms::Pdu& pdu) {
+    if (!std::holds_alternative<mms::ConcludeRequest>(pdu)) return;  // every request: silence
+    std::this_thread::sleep_for(1500ms);
+    peer.Send(mms::ConcludeResponse{});
+    std::this_thread::sleep_for(6s);  // the release request waits unread
+  });
+  const int port = hostile.port();  // on 127.0.0.1
+  std::vector<std::unique_ptr<ied_test::IedWorker>> ieds;
+  for (const char* ip : {"127.0.0.2", "127.0.0.3"}) {
+    ieds.push_back(std::make_unique<ied_test::IedWorker>(kNative + "tavrin_ied"));
+    ieds.back()->Ok("start", {{"cfg", kFeeder}, {"ip", ip}, {"port", port}});
+  }
+
+  std::atomic<int> spawned{0};
+  tools::scan::Service search(kNative + "tavrin_live", nullptr, nullptr,
+                              [&](const std::string& exe, tools::worker::EventCallback on_event) {
+                                ++spawned;
+                                return tools::worker::Spawn(exe, std::move(on_event));
+                              });
+  search.Start("127.0.0.1-3", port);
+  for (int i = 0; i < 1200 && search.Scanning(); ++i) std::this_thread::sleep_for(50ms);
+  const pyjson::ObjectPtr status = search.Status();
+
+  ASSERT_EQ(status->Find("state")->AsString(), "done") << pyjson::Compact(status);
+  const auto& found = *status->Find("found")->AsList();
+  ASSERT_EQ(found.size(), 3u) << pyjson::Compact(status);
+  EXPECT_EQ(found[0].GetObject()->Find("ip")->AsString(), "127.0.0.1");
+  EXPECT_EQ(pyjson::Compact(*found[0].GetObject()->Find("identified")), "false");
+  EXPECT_EQ(found[0].GetObject()->Find("reason")->AsString(), "Native identify request timed out");
+  for (size_t i = 1; i < 3; ++i) {
+    const pyjson::Object& sim = *found[i].GetObject();
+    EXPECT_EQ(pyjson::Compact(*sim.Find("identified")), "true") << pyjson::Compact(found[i]);
+    EXPECT_EQ(sim.Find("model")->AsString(), "Simulated IED") << pyjson::Compact(found[i]);
+  }
+  // The worker that the hostile device held was ended at the time-out and replaced.
+  EXPECT_EQ(spawned.load(), 2);
+  for (auto& ied : ieds) ied->Ok("stop");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ Actions (objects, run in order for each request of that op):
   {"result_with_request": {...}}  ok, with the object plus "request": the request as result
   {"echo_updates": true}  ok, with {ref: value} of the request's "updates" as result
   {"event": {...}}        an event frame
+  {"flood": {...}, "count": n, "pad": k}  n event frames at once, each the object with "n": its
+                          number (1..n) and "pad": k spaces
   {"raw": "hex"}          bytes on standard output as they are
   {"stderr": "hex"}       bytes on standard error
   {"sleep": s}            pause
@@ -81,6 +83,10 @@ def run(actions, req, body):
             write_frame({"id": req.get("id"), "ok": True, "result": result})
         elif "event" in a:
             write_frame(a["event"])
+        elif "flood" in a:
+            pad = " " * a.get("pad", 0)
+            for n in range(1, a["count"] + 1):
+                write_frame(dict(a["flood"], n=n, pad=pad))
         elif "raw" in a:
             write_raw(bytes.fromhex(a["raw"]))
         elif "stderr" in a:

@@ -363,11 +363,35 @@ void Service::Identify(const std::shared_ptr<Search>& search, const std::vector<
   } catch (const std::exception& e) {
     throw std::runtime_error(e.what());
   }
+  std::optional<std::string> start_error;
   for (const Target& t : open) {
     if (search->stop) break;
-    Update(t.host, Ask(*live, t));
+    Update(t.host, AskFree(live, start_error, t));
   }
-  live->Close();
+  if (live) live->Close();
+}
+
+Value Service::AskFree(std::shared_ptr<worker::Process>& live,
+                       std::optional<std::string>& start_error, const Target& t) {
+  // A worker that a timed-out identify ended is replaced, so that the next device is asked by
+  // a free one.
+  if (live && !live->Alive()) {
+    live->Close();
+    live = nullptr;
+  }
+  if (!live && !start_error) {
+    try {
+      live = spawn_(executable_, nullptr);
+    } catch (const std::exception& e) {
+      start_error = e.what();
+    }
+  }
+  if (start_error) {
+    auto failed = pyjson::NewObject();
+    failed->Set("identified", false).Set("reason", *start_error);
+    return failed;
+  }
+  return Ask(*live, t);
 }
 
 void Service::RunLive(std::shared_ptr<Search> search, std::vector<Target> targets, int port) {
@@ -378,20 +402,7 @@ void Service::RunLive(std::shared_ptr<Search> search, std::vector<Target> target
       std::optional<std::string> start_error;
       while (auto t = open_targets.Pop()) {
         if (search->stop) continue;  // only drain
-        if (!live && !start_error) {
-          try {
-            live = spawn_(executable_, nullptr);
-          } catch (const std::exception& e) {
-            start_error = e.what();
-          }
-        }
-        if (start_error) {
-          auto failed = pyjson::NewObject();
-          failed->Set("identified", false).Set("reason", *start_error);
-          Update(t->host, failed);
-          continue;
-        }
-        Update(t->host, Ask(*live, *t));
+        Update(t->host, AskFree(live, start_error, *t));
       }
       if (live) live->Close();
     });

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -82,6 +83,10 @@ class Service {
   ObjectPtr FoundEntry(const Target& t, double ms) const;
   void CountProbe(int group, bool open);
   Value Ask(worker::Process& live, const Target& t);
+  // Ask through `live`, first replacing it when it has ended (starting it when null); a start
+  // failure is kept in start_error and answers this and every later target.
+  Value AskFree(std::shared_ptr<worker::Process>& live, std::optional<std::string>& start_error,
+                const Target& t);
   platform::ProbeResult ProbeOne(const Target& t, int port);
   void Changed();
   void JoinRun();

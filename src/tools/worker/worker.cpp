@@ -152,6 +152,12 @@ class WorkerProcess final : public Process, public Killer {
   bool Alive() const override { return !exited_.IsSet(); }
 
   Value Request(std::string_view op, Duration timeout, const Object* args) override {
+    return Exchange(op, timeout, args, true);
+  }
+
+  // A request; end_on_timeout false only for Close's "stop", whose time-out still leaves the
+  // child its own time to end before Close kills it.
+  Value Exchange(std::string_view op, Duration timeout, const Object* args, bool end_on_timeout) {
     const std::string id = native::NewRequestID();
     ObjectPtr request = native::NewRequest(id, op, args);
     auto slot = std::make_shared<Slot>();
@@ -180,13 +186,20 @@ class WorkerProcess final : public Process, public Killer {
     if (!slot->cv.wait_until(sl, deadline, [&] { return slot->written; })) {
       sl.unlock();
       // The frame is still not through: a child that does not read is ended.
-      child_->Kill();
+      EndTimedOut(op);
       throw Timeout(std::string(op));
     }
     if (slot->write_error) {
       throw apperr::RuntimeError("Native worker write failed: " + slot->write_error.message());
     }
     if (!slot->cv.wait_until(sl, deadline, [&] { return slot->reply != nullptr; })) {
+      sl.unlock();
+      if (!end_on_timeout) throw Timeout(std::string(op));
+      // The worker is still busy with the request (or cannot answer at all): every later
+      // request would wait behind it, and what it does or answers for it belongs to nobody.
+      // It is ended before the caller learns of the time-out, so Alive() already says so and
+      // the owner's next worker is a free one.
+      EndTimedOut(op);
       throw Timeout(std::string(op));
     }
     ObjectPtr reply = slot->reply;
@@ -207,7 +220,7 @@ class WorkerProcess final : public Process, public Killer {
     }
     if (!exited_.IsSet()) {
       try {
-        Request("stop", kStopTimeout, nullptr);
+        Exchange("stop", kStopTimeout, nullptr, false);
       } catch (...) {
       }
       if (!exited_.WaitFor(kExitWait)) {
@@ -227,6 +240,17 @@ class WorkerProcess final : public Process, public Killer {
   void Kill() override { child_->Kill(); }
 
  private:
+  // Kills the child after a request of op timed out and waits (up to kExitWait) for its end;
+  // the owner's worker_failed names the time-out instead of the closed pipe it leads to.
+  void EndTimedOut(std::string_view op) {
+    {
+      std::lock_guard lock(mu_);
+      if (end_reason_.empty()) end_reason_ = Timeout(std::string(op)).message();
+    }
+    child_->Kill();
+    exited_.WaitFor(kExitWait);
+  }
+
   // The exit status for messages: the exit code, 1 for a death by signal, -1 when unknown.
   int ExitCode() const {
     std::optional<platform::ExitStatus> st = child_->Exit();
@@ -276,6 +300,7 @@ class WorkerProcess final : public Process, public Killer {
     bool closing;
     {
       std::lock_guard lock(mu_);
+      if (!end_reason_.empty()) failure = end_reason_;
       ObjectPtr failed = pyjson::NewObjectSize(2);
       failed->Set("ok", false).Set("error", failure);
       for (auto& [id, slot] : pending_) Fill(*slot, failed);
@@ -320,9 +345,10 @@ class WorkerProcess final : public Process, public Killer {
 
   std::unique_ptr<platform::PipedChild> child_;
   EventCallback on_event_;
-  std::mutex mu_;  // guards pending_ and closing_
+  std::mutex mu_;  // guards pending_, closing_ and end_reason_
   std::unordered_map<std::string, std::shared_ptr<Slot>> pending_;
   bool closing_ = false;
+  std::string end_reason_;  // why this side ended the child, when it did
   base::Latch exited_, read_done_, err_done_;
   base::Queue<WriteJob> writes_;
   std::jthread waiter_, reader_, diagnostics_, writer_;

@@ -38,6 +38,9 @@ class Process {
   virtual bool Alive() const = 0;
   // One request and its reply's `result` (null when there is none). args (may be null): keys
   // added after version, id and op (a key of the same name replaces that value in place).
+  // A request that times out ends the worker before Timeout is thrown (Alive() is then false
+  // and the owner's worker_failed carries the time-out's text): a worker still running an
+  // abandoned request would hold every later one, so the owner starts a fresh one instead.
   // Throws: Timeout; a kind-3 apperr::Error with the reply's error ("Native request failed"
   // when it names none), "Native worker exited: <code>" or "Native worker pipe closed"; a
   // kind-1 one for a request holding NaN or an infinity ("Out of range float values are not

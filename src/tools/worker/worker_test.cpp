@@ -90,21 +90,13 @@ TEST(Worker, RepliesAndErrors) {
       {"reply", R"({"reply": {"result": 2}})", "error3: Native request failed"},
       {"reply", R"({"reply": {"ok": false, "error": 5}})", "error3: 5"},
       {"reply", R"({"reply": {"ok": 0, "error": ["a"]}})", "error3: ['a']"},
-      {"reply", R"({"reply": {"ok": false, "error": "Device said no"}})",
-       "error3: Device said no"},
+      {"reply", R"({"reply": {"ok": false, "error": "Device said no"}})", "error3: Device said no"},
       {"unknown", "", "error3: Unknown operation: unknown"},
       {"twice", R"({"value": "first"})", "\"first\""},
       {"echo", R"({"value": "after twice"})", "\"after twice\""},
-      {"numeric_id", "", "timeout numeric_id: Native numeric_id request timed out"},
-      {"echo", R"({"value": "after numeric"})", "\"after numeric\""},
-      {"delay", R"({"ms": 1500, "value": "late"})", "timeout delay: Native delay request timed out"},
-      {"echo", R"({"value": "after late"})", "\"after late\""},
   };
   for (const auto& c : cases) {
-    const Duration timeout = std::string(c.op) == "numeric_id" || std::string(c.op) == "delay"
-                                 ? Duration(300)
-                                 : kLong;
-    EXPECT_EQ(Outcome(*p, c.op, c.args, timeout), c.want) << c.op << " " << c.args;
+    EXPECT_EQ(Outcome(*p, c.op, c.args), c.want) << c.op << " " << c.args;
   }
   // A NaN or an infinity anywhere is refused before anything is written.
   ObjectPtr bad = pyjson::NewObject();
@@ -124,6 +116,32 @@ TEST(Worker, RepliesAndErrors) {
   p->Close();
   EXPECT_FALSE(p->Alive());
   for (const auto& e : events.All()) EXPECT_EQ(e.find("worker_failed"), std::string::npos) << e;
+}
+
+// A request without its reply in time ends the worker before the caller hears of it: the
+// worker may still be running the request (and would hold every later one), or its reply
+// cannot be matched.
+TEST(Worker, ATimedOutRequestEndsTheWorker) {
+  struct Case {
+    const char* op;
+    std::string args;
+  } cases[] = {
+      {"delay", R"({"ms": 1500, "value": "late"})"},  // answers after its caller gave up
+      {"delay", R"({"ms": 60000})"},                  // would hold the worker for a minute
+      {"numeric_id", ""},                             // its reply names no request
+  };
+  for (const auto& c : cases) {
+    Events events;
+    auto p = Spawn(TRV_FAKE_WORKER, events.Callback());
+    const std::string timed_out = std::string("Native ") + c.op + " request timed out";
+    EXPECT_EQ(Outcome(*p, c.op, c.args, Duration(300)),
+              std::string("timeout ") + c.op + ": " + timed_out);
+    EXPECT_FALSE(p->Alive()) << c.args;
+    EXPECT_EQ(Outcome(*p, "echo", R"({"value": "late"})"), "error3: Native worker exited: 1");
+    EXPECT_TRUE(events.WaitFor(R"({"event":"worker_failed","error":")" + timed_out + "\"}"))
+        << c.args;
+    p->Close();
+  }
 }
 
 TEST(Worker, EventsAndDiagnostics) {
