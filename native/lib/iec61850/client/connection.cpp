@@ -124,11 +124,7 @@ mms::TypeSpec IedConnection::GetVariableSpecification(std::string_view reference
 std::vector<std::string> IedConnection::GetServerDirectory() { return mms_.GetDomainNames(); }
 
 std::vector<std::string> IedConnection::GetLogicalDeviceDirectory(std::string_view device) {
-  std::vector<std::string> nodes;
-  for (const std::string& name : mms_.GetVariableNames(device)) {
-    if (name.find('$') == std::string::npos) nodes.push_back(name);
-  }
-  return nodes;
+  return NodesOf(DeviceNames{mms_.GetVariableNames(device), {}});
 }
 
 std::vector<std::string> IedConnection::GetLogicalNodeVariables(std::string_view node_reference) {
@@ -139,11 +135,41 @@ std::vector<std::string> IedConnection::GetLogicalNodeVariables(std::string_view
 std::vector<std::string> IedConnection::GetLogicalNodeDirectory(std::string_view node_reference,
                                                                 AcsiClass acsi_class) {
   const SplitReference node = Split(node_reference);
+  DeviceNames names;
   if (acsi_class == AcsiClass::kDataSet) {
-    return BelowNode(mms_.GetVariableListNames(node.device), node.rest);
+    names.lists = mms_.GetVariableListNames(node.device);
+  } else {
+    names.variables = mms_.GetVariableNames(node.device);
   }
+  return NodeDirectoryOf(names, node.rest, acsi_class);
+}
+
+IedConnection::DeviceNames IedConnection::GetDeviceNames(std::string_view device) {
+  DeviceNames names;
+  names.variables = mms_.GetVariableNames(device);
+  names.lists = mms_.GetVariableListNames(device);
+  return names;
+}
+
+std::vector<std::string> IedConnection::NodesOf(const DeviceNames& names) {
+  std::vector<std::string> nodes;
+  for (const std::string& name : names.variables) {
+    if (name.find('$') == std::string::npos) nodes.push_back(name);
+  }
+  return nodes;
+}
+
+std::vector<std::string> IedConnection::NodeVariablesOf(const DeviceNames& names,
+                                                        std::string_view node_name) {
+  return BelowNode(names.variables, node_name);
+}
+
+std::vector<std::string> IedConnection::NodeDirectoryOf(const DeviceNames& names,
+                                                        std::string_view node_name,
+                                                        AcsiClass acsi_class) {
+  if (acsi_class == AcsiClass::kDataSet) return BelowNode(names.lists, node_name);
   std::vector<std::string> out;
-  for (const std::string& variable : BelowNode(mms_.GetVariableNames(node.device), node.rest)) {
+  for (const std::string& variable : BelowNode(names.variables, node_name)) {
     // Exactly "FC$name": one level below the constraint.
     const size_t dollar = variable.find('$');
     if (dollar == std::string::npos || variable.find('$', dollar + 1) != std::string::npos) {
