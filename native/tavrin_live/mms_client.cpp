@@ -195,8 +195,12 @@ json Identify(const json& request) {
   target.local = request.value("local", std::string());
   IedConnection connection;
   const auto started = std::chrono::steady_clock::now();
+  mms::client::ClientOptions options = OptionsOf(target, target.timeout_ms);
+  // The device list is one more request of the identity, not a walk of its own time: an
+  // identity stays within its connect, its Identify and this, whatever the device lists.
+  options.name_list_timeout = options.request_timeout;
   try {
-    Associate(connection, target, OptionsOf(target, target.timeout_ms));
+    Associate(connection, target, options);
   } catch (const ClientError& e) {
     return json{
         {"identified", false},

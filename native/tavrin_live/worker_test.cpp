@@ -616,47 +616,67 @@ TEST_F(LiveFaults, ExpandingAnswersShareOneReplyBudget) {
   EXPECT_EQ(reply["ok"], true);
 }
 
-// A device of 2,000 names at 400 a page: a discovery walks each name list once.
+// A discovery walks each name list once and looks at each node's own names only: a device of
+// 2,000 names at 400 a page, one node of 30,000 data objects, 30,000 nodes.
 TEST_F(LiveFaults, DiscoveryWalksEachNameListOnce) {
-  auto table = std::make_shared<Table>();
-  table->page_size = 400;
-  std::vector<mms::TypeSpec> members;
-  for (int d = 0; d < 48; ++d) {
-    members.push_back(mms::TypeSpec::Basic(mms::Type::kBoolean, 0, "D" + std::to_string(d)));
-  }
-  const mms::TypeSpec st = mms::TypeSpec::Structure(members);
-  for (int n = 0; n < 40; ++n) {
-    const std::string node = fmt::format("GGIO{:02}", n);
-    auto& vars = table->variables["LD"];
-    vars[node] = {mms::TypeSpec::Structure({st}), mms::Value::Structure({})};
-    vars[node + "$ST"] = {st, mms::Value::Structure({})};
-    for (int d = 0; d < 48; ++d) {
-      vars[fmt::format("{}$ST$D{}", node, d)] = {members[d], mms::Value::Boolean(false)};
+  struct Row {
+    const char* name;
+    int nodes;
+    int objects;  // per node, each a boolean under ST
+    size_t last_leaves;
+  };
+  const std::vector<Row> rows = {
+      {"40 nodes of 48 objects", 40, 48, 48},
+      {"one node of 30,000 objects", 1, 29998, 48},
+      {"30,000 nodes", 30000, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto table = std::make_shared<Table>();
+    table->page_size = 400;
+    // The type names at most 48 of them: the names, not the type, are what grows here.
+    std::vector<mms::TypeSpec> members;
+    for (int d = 0; d < std::min(row.objects, 48); ++d) {
+      members.push_back(mms::TypeSpec::Basic(mms::Type::kBoolean, 0, "D" + std::to_string(d)));
     }
+    const mms::TypeSpec st = mms::TypeSpec::Structure(members);
+    const mms::TypeSpec one = mms::TypeSpec::Basic(mms::Type::kBoolean);
+    auto& vars = table->variables["LD"];
+    for (int n = 0; n < row.nodes; ++n) {
+      const std::string node = fmt::format("GGIO{:05}", n);
+      vars[node] = {mms::TypeSpec::Structure({st}), mms::Value::Structure({})};
+      if (row.objects == 0) continue;
+      vars[node + "$ST"] = {st, mms::Value::Structure({})};
+      for (int d = 0; d < row.objects; ++d) {
+        vars[fmt::format("{}$ST$D{}", node, d)] = {one, mms::Value::Boolean(false)};
+      }
+    }
+    const int names = static_cast<int>(vars.size());
+    std::atomic<int> pages{0};
+    ScriptedServer server(
+        [&, script = ScriptedServer::TableScript(table)](Peer& p, const mms::Pdu& pdu) {
+          const auto* request = std::get_if<mms::ConfirmedRequest>(&pdu);
+          if (request && std::holds_alternative<mms::GetNameListRequest>(request->service)) {
+            ++pages;
+          }
+          script(p, pdu);
+        });
+    Worker worker(frames.sink());
+    ASSERT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", server.port()}})["ok"], true);
+    const auto started = std::chrono::steady_clock::now();
+    const json result = Call(worker, "discover")["result"];
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(result["ok"], true) << result.dump().substr(0, 300);
+    ASSERT_EQ(result["devices"].size(), 1u);
+    const json& nodes = result["devices"][0]["nodes"];
+    ASSERT_EQ(nodes.size(), static_cast<size_t>(row.nodes));
+    EXPECT_EQ(nodes.back()["leaves"].size(), row.last_leaves);
+    EXPECT_EQ(nodes.back()["objects"].size(), static_cast<size_t>(row.objects));
+    // The domains (one page), the device's variables and its lists (one page).
+    EXPECT_EQ(pages.load(), 1 + (names + 399) / 400 + 1);
+    EXPECT_LT(seconds, 60.0);
   }
-  ASSERT_EQ(table->variables["LD"].size(), 2000u);
-  std::atomic<int> pages{0};
-  ScriptedServer server(
-      [&, script = ScriptedServer::TableScript(table)](Peer& p, const mms::Pdu& pdu) {
-        const auto* request = std::get_if<mms::ConfirmedRequest>(&pdu);
-        if (request && std::holds_alternative<mms::GetNameListRequest>(request->service)) ++pages;
-        script(p, pdu);
-      });
-  Worker worker(frames.sink());
-  ASSERT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", server.port()}})["ok"], true);
-  const auto started = std::chrono::steady_clock::now();
-  const json result = Call(worker, "discover")["result"];
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  ASSERT_EQ(result["ok"], true) << result.dump().substr(0, 300);
-  ASSERT_EQ(result["devices"].size(), 1u);
-  const json& nodes = result["devices"][0]["nodes"];
-  ASSERT_EQ(nodes.size(), 40u);
-  EXPECT_EQ(nodes[39]["leaves"].size(), 48u);
-  EXPECT_EQ(nodes[39]["objects"].size(), 48u);
-  // The domains (1 page), the device's variables (5) and its lists (1).
-  EXPECT_EQ(pages.load(), 7);
-  EXPECT_LT(seconds, 30.0);
 }
 
 // A device whose name list never ends fails the discovery, the explorer and the identity's

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "iec61850/client/control.h"
@@ -159,6 +160,15 @@ std::vector<std::string> IedConnection::NodesOf(const DeviceNames& names) {
   return nodes;
 }
 
+std::map<std::string, IedConnection::DeviceNames, std::less<>> IedConnection::SplitByNode(
+    const DeviceNames& names) {
+  std::map<std::string, DeviceNames, std::less<>> nodes;
+  auto node_of = [](const std::string& name) { return name.substr(0, name.find('$')); };
+  for (const std::string& name : names.variables) nodes[node_of(name)].variables.push_back(name);
+  for (const std::string& name : names.lists) nodes[node_of(name)].lists.push_back(name);
+  return nodes;
+}
+
 std::vector<std::string> IedConnection::NodeVariablesOf(const DeviceNames& names,
                                                         std::string_view node_name) {
   return BelowNode(names.variables, node_name);
@@ -169,6 +179,7 @@ std::vector<std::string> IedConnection::NodeDirectoryOf(const DeviceNames& names
                                                         AcsiClass acsi_class) {
   if (acsi_class == AcsiClass::kDataSet) return BelowNode(names.lists, node_name);
   std::vector<std::string> out;
+  std::unordered_set<std::string> taken;  // a data object comes once for all its constraints
   for (const std::string& variable : BelowNode(names.variables, node_name)) {
     // Exactly "FC$name": one level below the constraint.
     const size_t dollar = variable.find('$');
@@ -186,7 +197,7 @@ std::vector<std::string> IedConnection::NodeDirectoryOf(const DeviceNames& names
         wanted = fc == "RP";
         break;
       case AcsiClass::kDataObject:
-        wanted = !IsControlBlockFc(fc) && std::find(out.begin(), out.end(), name) == out.end();
+        wanted = !IsControlBlockFc(fc) && taken.insert(name).second;
         break;
       case AcsiClass::kDataSet:
         break;

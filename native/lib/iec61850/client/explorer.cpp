@@ -143,9 +143,13 @@ json ExploreModel(IedConnection& connection) noexcept {
     for (const std::string& device : ListNames(connection, "")) {
       // Each of the device's name lists is walked once for all its nodes.
       const IedConnection::DeviceNames names = NamesOf(connection, device, device);
+      const auto by_node = IedConnection::SplitByNode(names);
+      static const IedConnection::DeviceNames kNone;
       json nodes = json::array();
       for (const std::string& node : IedConnection::NodesOf(names)) {
-        nodes.push_back(DescribeNodeFrom(connection, device + "/" + node, names));
+        const auto own = by_node.find(node);
+        nodes.push_back(DescribeNodeFrom(connection, device + "/" + node,
+                                         own == by_node.end() ? kNone : own->second));
       }
       devices.push_back(json{{"name", device}, {"nodes", std::move(nodes)}});
     }
