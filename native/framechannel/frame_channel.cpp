@@ -55,10 +55,10 @@ std::optional<std::string> EncodeFrameWithinLimit(const json& value) {
   const bool reply = value.is_object() && !value.contains("event") && value.contains("id") &&
                      value.at("id").is_string();
   if (!reply) return std::nullopt;
-  return EncodeFrame(
-      ErrorReply(value.at("id").get<std::string>(),
-                 "Reply of " + std::to_string(length) + " bytes exceeds the frame limit of " +
-                     std::to_string(kMaxFrameLength) + " bytes"));
+  return EncodeFrame(ErrorReply(value.at("id").get<std::string>(),
+                                "Reply of " + std::to_string(length) +
+                                    " bytes exceeds the frame limit of " +
+                                    std::to_string(kMaxFrameLength) + " bytes"));
 }
 
 bool FrameReader::ReadExactly(void* buffer, size_t size) {

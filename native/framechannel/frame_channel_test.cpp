@@ -258,10 +258,10 @@ TEST(ProcessChannelTest, FramesAboveTheLimitNeverLeave) {
   });
   EXPECT_EQ(child.status, 0);
   // The reply's request is answered with an error; the event is left out.
-  EXPECT_EQ(child.out, EncodeFrame(ErrorReply("r1", "Reply of " +
-                                                         std::to_string(EncodeFrame(reply).size() - 4) +
-                                                         " bytes exceeds the frame limit of "
-                                                         "16777216 bytes")) +
+  EXPECT_EQ(child.out, EncodeFrame(ErrorReply(
+                           "r1", "Reply of " + std::to_string(EncodeFrame(reply).size() - 4) +
+                                     " bytes exceeds the frame limit of "
+                                     "16777216 bytes")) +
                            EncodeFrame(json{{"after", 1}}));
   EXPECT_EQ(child.err, "A frame above the frame limit of 16777216 bytes was left out\n");
 }

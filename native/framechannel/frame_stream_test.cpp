@@ -77,7 +77,8 @@ TEST(FrameFdWriter, WritesWholeFramesAndReportsFailures) {
 
   EXPECT_EQ(writer.Write(std::string(kMaxFrameLength, 'x')), "frame exceeds limit");
   // A reply above the limit is answered with its error reply, which the reader can take.
-  const nlohmann::json big{{"id", "r1"}, {"ok", true}, {"result", std::string(kMaxFrameLength, 'x')}};
+  const nlohmann::json big{
+      {"id", "r1"}, {"ok", true}, {"result", std::string(kMaxFrameLength, 'x')}};
   std::string read_back;
   std::thread reader([&] {
     std::vector<uint8_t> got;
@@ -85,8 +86,9 @@ TEST(FrameFdWriter, WritesWholeFramesAndReportsFailures) {
   });
   EXPECT_EQ(writer.Write(big), "");
   reader.join();
-  EXPECT_EQ(read_back, R"({"error":"Reply of )" + std::to_string(EncodeFrame(big).size() - 4) +
-                           R"( bytes exceeds the frame limit of 16777216 bytes","id":"r1","ok":false})");
+  EXPECT_EQ(read_back,
+            R"({"error":"Reply of )" + std::to_string(EncodeFrame(big).size() - 4) +
+                R"( bytes exceeds the frame limit of 16777216 bytes","id":"r1","ok":false})");
 
   // Encoded text goes out as it is, keys in the order given.
   EXPECT_EQ(writer.WriteText(R"({"b":1,"a":2})"), "");

@@ -579,22 +579,22 @@ TEST_F(LiveFaults, SilentDeviceEndsTheReadWithinItsBudget) {
 // octets each on the wire, one JSON entry each in the reply), an array or a structure.
 TEST_F(LiveFaults, ExpandingAnswersShareOneReplyBudget) {
   auto table = FloatTable();
-  ScriptedServer server(
-      [&, script = ScriptedServer::TableScript(table)](Peer& p, const mms::Pdu& pdu) {
-        const auto* request = std::get_if<mms::ConfirmedRequest>(&pdu);
-        const auto* read = request ? std::get_if<mms::ReadRequest>(&request->service) : nullptr;
-        if (read == nullptr || read->access.variables.empty() ||
-            read->access.variables[0].name.item.find("Big") == std::string::npos) {
-          script(p, pdu);
-          return;
-        }
-        std::vector<mms::Value> parts(60000, mms::Value::OctetString({}));
-        const bool structure = read->access.variables[0].name.item.find("BigS") != std::string::npos;
-        mms::Value value = structure ? mms::Value::Structure(std::move(parts))
-                                     : mms::Value::Array(std::move(parts));
-        p.Send(mms::ConfirmedResponse{request->invoke_id,
-                                      mms::ReadResponse{std::nullopt, {std::move(value)}}});
-      });
+  ScriptedServer server([&, script = ScriptedServer::TableScript(table)](Peer& p,
+                                                                         const mms::Pdu& pdu) {
+    const auto* request = std::get_if<mms::ConfirmedRequest>(&pdu);
+    const auto* read = request ? std::get_if<mms::ReadRequest>(&request->service) : nullptr;
+    if (read == nullptr || read->access.variables.empty() ||
+        read->access.variables[0].name.item.find("Big") == std::string::npos) {
+      script(p, pdu);
+      return;
+    }
+    std::vector<mms::Value> parts(60000, mms::Value::OctetString({}));
+    const bool structure = read->access.variables[0].name.item.find("BigS") != std::string::npos;
+    mms::Value value =
+        structure ? mms::Value::Structure(std::move(parts)) : mms::Value::Array(std::move(parts));
+    p.Send(mms::ConfirmedResponse{request->invoke_id,
+                                  mms::ReadResponse{std::nullopt, {std::move(value)}}});
+  });
   Worker worker(frames.sink());
   ASSERT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", server.port()}})["ok"], true);
   json refs = json::array();
@@ -684,18 +684,18 @@ TEST_F(LiveFaults, DiscoveryWalksEachNameListOnce) {
 TEST_F(LiveFaults, EndlessNameListsEndWithTheirReason) {
   auto table = FloatTable();
   auto served = std::make_shared<size_t>(0);
-  ScriptedServer server(
-      [&, script = ScriptedServer::TableScript(table)](Peer& p, const mms::Pdu& pdu) {
-        const auto* request = std::get_if<mms::ConfirmedRequest>(&pdu);
-        if (request == nullptr || !std::holds_alternative<mms::GetNameListRequest>(request->service)) {
-          script(p, pdu);
-          return;
-        }
-        mms::GetNameListResponse page;
-        page.more_follows = true;
-        for (int i = 0; i < 400; ++i) page.identifiers.push_back(fmt::format("{:0>110}", (*served)++));
-        p.Send(mms::ConfirmedResponse{request->invoke_id, std::move(page)});
-      });
+  ScriptedServer server([&, script = ScriptedServer::TableScript(table)](Peer& p,
+                                                                         const mms::Pdu& pdu) {
+    const auto* request = std::get_if<mms::ConfirmedRequest>(&pdu);
+    if (request == nullptr || !std::holds_alternative<mms::GetNameListRequest>(request->service)) {
+      script(p, pdu);
+      return;
+    }
+    mms::GetNameListResponse page;
+    page.more_follows = true;
+    for (int i = 0; i < 400; ++i) page.identifiers.push_back(fmt::format("{:0>110}", (*served)++));
+    p.Send(mms::ConfirmedResponse{request->invoke_id, std::move(page)});
+  });
   Worker worker(frames.sink());
   ASSERT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", server.port()}})["ok"], true);
   const auto started = std::chrono::steady_clock::now();
@@ -705,7 +705,8 @@ TEST_F(LiveFaults, EndlessNameListsEndWithTheirReason) {
             "GetServerDirectory: MMS client error 34 (the device lists names without end (more "
             "than 100000 names or 16777216 octets))");
   const json explored = Call(worker, "explore", {{"device", "LD"}});
-  EXPECT_NE(explored["error"].get<std::string>().find("LD: MMS client error 34 (the device lists names without end"),
+  EXPECT_NE(explored["error"].get<std::string>().find(
+                "LD: MMS client error 34 (the device lists names without end"),
             std::string::npos)
       << explored;
   const json identity =

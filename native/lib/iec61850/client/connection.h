@@ -111,8 +111,7 @@ class IedConnection {
   static std::vector<std::string> NodeVariablesOf(const DeviceNames& names,
                                                   std::string_view node_name);
   static std::vector<std::string> NodeDirectoryOf(const DeviceNames& names,
-                                                  std::string_view node_name,
-                                                  AcsiClass acsi_class);
+                                                  std::string_view node_name, AcsiClass acsi_class);
   // The names of each node ("LN", the part before the first '$'), whole and in their order, in
   // one pass: the views above of one node then look at that node's names only.
   static std::map<std::string, DeviceNames, std::less<>> SplitByNode(const DeviceNames& names);

@@ -628,12 +628,13 @@ size_t HeapInUse() {
 // The most the heap grew above its size at the start while the sampler lived.
 class HeapPeak {
  public:
-  HeapPeak() : base_(HeapInUse()), thread_([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        Sample();
-        std::this_thread::sleep_for(1ms);
-      }
-    }) {}
+  HeapPeak()
+      : base_(HeapInUse()), thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            Sample();
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
   size_t GrownMiB() {
     thread_.request_stop();
     thread_.join();
@@ -687,9 +688,9 @@ ScriptedServer::Script ReportFlood(size_t burst, std::chrono::microseconds pause
     auto* request = std::get_if<ConfirmedRequest>(&pdu);
     if (request == nullptr) return;
     p.Send(AnswerFromTable(*table, *request));
-    const std::vector<uint8_t> report = Encode(InformationReport{
-        VariableAccess::List(ObjectName::Vmd("RPT")),
-        {Value::VisibleString("IED1LD0/LLN0$RP$urcbA01"), Value::Boolean(true)}});
+    const std::vector<uint8_t> report = Encode(
+        InformationReport{VariableAccess::List(ObjectName::Vmd("RPT")),
+                          {Value::VisibleString("IED1LD0/LLN0$RP$urcbA01"), Value::Boolean(true)}});
     while (!p.gone() && !stop.load()) {
       for (size_t i = 0; i < burst && !p.gone(); ++i) p.SendMms(report);
       if (pause.count() > 0) std::this_thread::sleep_for(pause);
@@ -726,49 +727,104 @@ ScriptedServer::Script ExpandingRead(size_t count, bool structure) {
 TEST(ClientHostile, WhatADeviceSendsCannotTakeUnboundedMemoryOrTime) {
   std::atomic<bool> stop{false};
   auto walk = [](Connection& c) { c.GetVariableNames(kLd); };
-  auto read = [](Connection& c) {
-    EXPECT_EQ(c.Read(Var("x")).ElementCount(), 60000u);
-  };
+  auto read = [](Connection& c) { EXPECT_EQ(c.Read(Var("x")).ElementCount(), 60000u); };
   struct Row {
     const char* name;
     ScriptedServer::Script device;
     std::function<void(Connection&)> run;
-    int code;               // of the ClientError that `run` throws; -1 when it returns
-    const char* text;       // in that error's message
-    std::chrono::microseconds handler_delay{0};  // per report
+    int code;          // of the ClientError that `run` throws; -1 when it returns
+    const char* text;  // in that error's message
     double max_seconds;
     size_t max_mib;  // the heap's growth while the row runs
+    // The client's limits, generous unless the row is about them, and its report handler's
+    // time per report.
+    std::chrono::milliseconds walk{120000};
+    std::chrono::milliseconds overrun{10000};
+    std::chrono::microseconds handler_delay{0};
   };
+  const char* endless = "lists names without end (more than 100000 names";
   const std::vector<Row> rows = {
-      {"an endless list of new names, 400 a page", EndlessNames(400, 110, 0ms), walk, 34,
-       "lists names without end (more than 100000 names", {}, 120, 40},
-      {"an endless list of new names, 5,000 short ones a page", EndlessNames(5000, 8, 0ms), walk,
-       34, "lists names without end (more than 100000 names", {}, 120, 40},
-      {"an endless list of long names", EndlessNames(60, 1000, 0ms), walk, 34,
-       "or 16777216 octets", {}, 120, 40},
-      {"an endless list that pages slowly", EndlessNames(400, 110, 100ms), walk, 20,
-       "lists names without end (no end after", {}, 60, 40},
-      {"two pages that take turns", EndlessNames(400, 110, 0ms, 2), walk, 34,
-       "a name listed before came again after 800 names", {}, 60, 16},
-      {"three pages that take turns", EndlessNames(3, 20, 0ms, 3), walk, 34,
-       "came again after 9 names", {}, 60, 16},
-      {"a report flood that outruns the reader",
-       ReportFlood(64, 0us, stop),
-       [](Connection& c) {
-         // Requests may be answered while the reader is behind; not for ever.
-         for (int i = 0; i < 1000; ++i) c.Identify();
-       },
-       3, "faster than it could be read", 200us, 120, 16},
-      {"a report flood mixed with answers that the reader keeps up with",
-       ReportFlood(50, 5000us, stop),
-       [](Connection& c) {
-         for (int i = 0; i < 200; ++i) EXPECT_EQ(c.Identify().vendor, "Trevalinor");
-         EXPECT_TRUE(c.is_connected());
-       },
-       -1, "", {}, 120, 16},
-      {"an expanding read answer (array)", ExpandingRead(60000, false), read, -1, "", {}, 60, 32},
-      {"an expanding read answer (structure)", ExpandingRead(60000, true), read, -1, "", {}, 60,
-       32},
+      {.name = "an endless list of new names, 400 a page",
+       .device = EndlessNames(400, 110, 0ms),
+       .run = walk,
+       .code = 34,
+       .text = endless,
+       .max_seconds = 120,
+       .max_mib = 40},
+      {.name = "an endless list of new names, 5,000 short ones a page",
+       .device = EndlessNames(5000, 8, 0ms),
+       .run = walk,
+       .code = 34,
+       .text = endless,
+       .max_seconds = 120,
+       .max_mib = 40},
+      {.name = "an endless list of long names",
+       .device = EndlessNames(60, 1000, 0ms),
+       .run = walk,
+       .code = 34,
+       .text = "or 16777216 octets",
+       .max_seconds = 120,
+       .max_mib = 40},
+      {.name = "an endless list that pages slowly",
+       .device = EndlessNames(400, 110, 100ms),
+       .run = walk,
+       .code = 20,
+       .text = "lists names without end (no end after",
+       .max_seconds = 60,
+       .max_mib = 40,
+       .walk = 3000ms},
+      {.name = "two pages that take turns",
+       .device = EndlessNames(400, 110, 0ms, 2),
+       .run = walk,
+       .code = 34,
+       .text = "a name listed before came again after 800 names",
+       .max_seconds = 60,
+       .max_mib = 16},
+      {.name = "three pages that take turns",
+       .device = EndlessNames(3, 20, 0ms, 3),
+       .run = walk,
+       .code = 34,
+       .text = "came again after 9 names",
+       .max_seconds = 60,
+       .max_mib = 16},
+      {.name = "a report flood that outruns the reader",
+       .device = ReportFlood(64, 0us, stop),
+       .run =
+           [](Connection& c) {
+             // Requests may be answered while the reader is behind; not for ever.
+             for (int i = 0; i < 1000; ++i) c.Identify();
+           },
+       .code = 3,
+       .text = "faster than it could be read",
+       .max_seconds = 120,
+       .max_mib = 16,
+       .overrun = 1000ms,
+       .handler_delay = 200us},
+      {.name = "a report flood mixed with answers that the reader keeps up with",
+       .device = ReportFlood(50, 5000us, stop),
+       .run =
+           [](Connection& c) {
+             for (int i = 0; i < 200; ++i) EXPECT_EQ(c.Identify().vendor, "Trevalinor");
+             EXPECT_TRUE(c.is_connected());
+           },
+       .code = -1,
+       .text = "",
+       .max_seconds = 120,
+       .max_mib = 16},
+      {.name = "an expanding read answer (array)",
+       .device = ExpandingRead(60000, false),
+       .run = read,
+       .code = -1,
+       .text = "",
+       .max_seconds = 60,
+       .max_mib = 32},
+      {.name = "an expanding read answer (structure)",
+       .device = ExpandingRead(60000, true),
+       .run = read,
+       .code = -1,
+       .text = "",
+       .max_seconds = 60,
+       .max_mib = 32},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -776,8 +832,8 @@ TEST(ClientHostile, WhatADeviceSendsCannotTakeUnboundedMemoryOrTime) {
     ScriptedServer server(row.device);
     {
       ClientOptions options = Quick(30000ms);
-      options.name_list_timeout = 3000ms;
-      options.overrun_limit = 1000ms;
+      options.name_list_timeout = row.walk;
+      options.overrun_limit = row.overrun;
       Connection c;
       std::atomic<size_t> reports{0};
       c.SetReportHandler([&](const InformationReport&) {

@@ -157,7 +157,11 @@ std::vector<Event> ClientConnection::ReadLocked() {
       throw;
     }
     for (auto& e : got) events.push_back(std::move(e));
-    if (n < 0 || association_->state() == AssociationState::kClosed) break;
+    if (n < 0) {
+      drained = true;  // nothing more will come
+      break;
+    }
+    if (association_->state() == AssociationState::kClosed) break;
     // The rest waits for the next call: the caller hands these on first, and Send gets in.
     if (taken >= kClientReadBudget || events.size() >= kClientReadEvents) break;
   }
@@ -175,7 +179,8 @@ std::vector<Event> ClientConnection::ReadLocked() {
   }
   const uint64_t now = netio::MonotonicMs();
   if (!behind_since_ms_) behind_since_ms_ = now;
-  if (now - *behind_since_ms_ >= static_cast<uint64_t>(std::max<int64_t>(0, overrun_limit_.count()))) {
+  if (now - *behind_since_ms_ >=
+      static_cast<uint64_t>(std::max<int64_t>(0, overrun_limit_.count()))) {
     CloseLocked();
     end_reported_ = true;
     throw IsoError(IsoErrorKind::kOverrun,
