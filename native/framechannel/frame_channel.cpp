@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+
+#include "framechannel/request_envelope.h"
 
 namespace framechannel {
 namespace {
@@ -12,8 +15,13 @@ using nlohmann::json;
 
 // Writes one frame to `stream` and flushes; the caller holds the lock of that stream.
 void WriteTo(FILE* stream, const json& value) {
-  const std::string frame = EncodeFrame(value);
-  std::fwrite(frame.data(), 1, frame.size(), stream);
+  const std::optional<std::string> frame = EncodeFrameWithinLimit(value);
+  if (!frame) {
+    std::fprintf(stderr, "A frame above the frame limit of %u bytes was left out\n",
+                 kMaxFrameLength);
+    return;
+  }
+  std::fwrite(frame->data(), 1, frame->size(), stream);
   std::fflush(stream);
 }
 
@@ -36,6 +44,21 @@ std::string EncodeFrame(const json& value) {
   for (int k = 0; k < 4; ++k) frame.push_back(static_cast<char>((n >> (8 * k)) & 0xFF));
   frame += text;
   return frame;
+}
+
+std::optional<std::string> EncodeFrameWithinLimit(const json& value) {
+  std::string frame = EncodeFrame(value);
+  const size_t length = frame.size() - 4;
+  if (length <= kMaxFrameLength) return frame;
+  frame.clear();
+  frame.shrink_to_fit();
+  const bool reply = value.is_object() && !value.contains("event") && value.contains("id") &&
+                     value.at("id").is_string();
+  if (!reply) return std::nullopt;
+  return EncodeFrame(ErrorReply(value.at("id").get<std::string>(),
+                                "Reply of " + std::to_string(length) +
+                                    " bytes exceeds the frame limit of " +
+                                    std::to_string(kMaxFrameLength) + " bytes"));
 }
 
 bool FrameReader::ReadExactly(void* buffer, size_t size) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ class FrameError : public std::runtime_error {
 // UTF-8 replaced by U+FFFD (the offending byte is then read again as the start of a new
 // character) and non-finite numbers as null. The length is not checked against the limit.
 std::string EncodeFrame(const nlohmann::json& value);
+
+// EncodeFrame(value) when its text is within kMaxFrameLength. Above it, a reply (an object with
+// a text "id" and no "event") becomes the error reply "Reply of N bytes exceeds the frame limit
+// of 16777216 bytes" for the same id, so that its request is answered all the same; any other
+// frame gives std::nullopt: it cannot be written.
+std::optional<std::string> EncodeFrameWithinLimit(const nlohmann::json& value);
 
 // Reads frames from a descriptor, reusing one buffer. Used by one thread.
 class FrameReader {
@@ -67,8 +74,9 @@ class FrameWriter {
  public:
   explicit FrameWriter(FILE* stream) : stream_(stream) {}
 
-  // Writes EncodeFrame(value) and flushes, holding the lock for the whole frame. Results of
-  // writing and flushing are ignored.
+  // Writes EncodeFrameWithinLimit(value) and flushes, holding the lock for the whole frame; a
+  // frame that cannot be written is left out with a line on standard error. Results of writing
+  // and flushing are ignored.
   void Write(const nlohmann::json& value);
 
  private:
@@ -91,8 +99,8 @@ bool ReadFrame(nlohmann::json& value);
 // Reads exactly `size` bytes from standard input (main thread only).
 bool ReadStdin(void* buffer, size_t size);
 
-// Writes one frame to the reserved output; before OpenFrameOutput to the standard-output
-// stream in the same form. Any thread.
+// Writes one frame to the reserved output as FrameWriter::Write does; before OpenFrameOutput to
+// the standard-output stream in the same form. Any thread.
 void WriteFrame(const nlohmann::json& value);
 
 }  // namespace framechannel

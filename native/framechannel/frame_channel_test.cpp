@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "framechannel/request_envelope.h"
 namespace framechannel {
 namespace {
 
@@ -244,6 +245,25 @@ TEST(ProcessChannelTest, ReservedOutputCarriesOnlyFrames) {
   EXPECT_EQ(child.out, EncodeFrame(json{{"before", true}}) + EncodeFrame(json{{"after", 1}}) +
                            EncodeFrame(json::array({"x"})));
   EXPECT_EQ(child.err, "library noise\nmore noise\nraw\n");
+}
+
+TEST(ProcessChannelTest, FramesAboveTheLimitNeverLeave) {
+  const json reply{{"id", "r1"}, {"ok", true}, {"result", std::string(kMaxFrameLength, 'x')}};
+  const json event{{"event", "live_report"}, {"values", std::string(kMaxFrameLength, 'x')}};
+  ChildOutput child = RunInChild([&] {
+    OpenFrameOutput();
+    WriteFrame(reply);
+    WriteFrame(event);
+    WriteFrame(json{{"after", 1}});
+  });
+  EXPECT_EQ(child.status, 0);
+  // The reply's request is answered with an error; the event is left out.
+  EXPECT_EQ(child.out, EncodeFrame(ErrorReply(
+                           "r1", "Reply of " + std::to_string(EncodeFrame(reply).size() - 4) +
+                                     " bytes exceeds the frame limit of "
+                                     "16777216 bytes")) +
+                           EncodeFrame(json{{"after", 1}}));
+  EXPECT_EQ(child.err, "A frame above the frame limit of 16777216 bytes was left out\n");
 }
 
 TEST(ProcessChannelTest, StandardInputFrames) {

@@ -56,11 +56,11 @@ FrameRead ReadFrameBody(int fd, std::vector<uint8_t>& body, uint32_t* length) {
 }
 
 std::string FrameFdWriter::Write(const nlohmann::json& value) {
-  const std::string frame = EncodeFrame(value);
-  if (frame.size() - 4 > kMaxFrameLength) return "frame exceeds limit";
+  const std::optional<std::string> frame = EncodeFrameWithinLimit(value);
+  if (!frame) return "frame exceeds limit";
   std::lock_guard lock(mutex_);
-  if (std::string e = WriteAll(fd_, frame.data(), 4); !e.empty()) return e;
-  return WriteAll(fd_, frame.data() + 4, frame.size() - 4);
+  if (std::string e = WriteAll(fd_, frame->data(), 4); !e.empty()) return e;
+  return WriteAll(fd_, frame->data() + 4, frame->size() - 4);
 }
 
 std::string FrameFdWriter::WriteText(std::string_view text) {

@@ -30,10 +30,11 @@ class FrameFdWriter {
  public:
   explicit FrameFdWriter(int fd) : fd_(fd) {}
 
-  // Writes EncodeFrame(value). Returns the failure's text, empty on success: "frame exceeds
-  // limit" for a text above kMaxFrameLength (nothing is written), else the system's text of the
-  // failed write (a closed reader included; the caller ignores SIGPIPE). A failed length write
-  // skips the body.
+  // Writes EncodeFrameWithinLimit(value): a reply above kMaxFrameLength goes out as its error
+  // reply. Returns the failure's text, empty on success: "frame exceeds limit" for any other
+  // frame above kMaxFrameLength (nothing is written), else the system's text of the failed
+  // write (a closed reader included; the caller ignores SIGPIPE). A failed length write skips
+  // the body.
   std::string Write(const nlohmann::json& value);
   // Writes `text` (already encoded JSON, such as an ordered_json dump that keeps its key order)
   // as one frame with one write. Returns "frame of N bytes is too large" for a text above

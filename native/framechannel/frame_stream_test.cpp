@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framechannel/frame_channel.h"
@@ -75,6 +76,19 @@ TEST(FrameFdWriter, WritesWholeFramesAndReportsFailures) {
   EXPECT_EQ(std::string(body.begin(), body.end()), R"({"a":"x","b":1})");
 
   EXPECT_EQ(writer.Write(std::string(kMaxFrameLength, 'x')), "frame exceeds limit");
+  // A reply above the limit is answered with its error reply, which the reader can take.
+  const nlohmann::json big{
+      {"id", "r1"}, {"ok", true}, {"result", std::string(kMaxFrameLength, 'x')}};
+  std::string read_back;
+  std::thread reader([&] {
+    std::vector<uint8_t> got;
+    if (ReadFrameBody(fds[0], got) == FrameRead::kFrame) read_back.assign(got.begin(), got.end());
+  });
+  EXPECT_EQ(writer.Write(big), "");
+  reader.join();
+  EXPECT_EQ(read_back,
+            R"({"error":"Reply of )" + std::to_string(EncodeFrame(big).size() - 4) +
+                R"( bytes exceeds the frame limit of 16777216 bytes","id":"r1","ok":false})");
 
   // Encoded text goes out as it is, keys in the order given.
   EXPECT_EQ(writer.WriteText(R"({"b":1,"a":2})"), "");

@@ -135,6 +135,12 @@ json MmsClient::Read(const json& request) {
   }
 
   json values = json::array();
+  // One budget for the whole reply: an answer that does not fit in what is left is marked as
+  // not read, and the read goes on with the next reference, which may be small.
+  ReplyBudget budget;
+  auto not_read = [&](const Item& item) {
+    values.push_back(json{{"ref", item.ref}, {"error", kNotReadError}});
+  };
   for (const Item& item : items) {
     if (std::chrono::steady_clock::now() - started >= read_budget_) break;
     try {
@@ -147,10 +153,20 @@ json MmsClient::Read(const json& request) {
                               {"access_error", static_cast<int32_t>(value.access_error())}});
       } else if (value.Is(mms::Type::kArray) || value.Is(mms::Type::kStructure)) {
         json structure = json::object();
-        FlattenValue(value, nullptr, item.ref, structure);
+        ReplyBudget trial = budget;
+        if (!FlattenValue(value, nullptr, item.ref, structure, 0, &trial)) {
+          not_read(item);
+          continue;
+        }
+        budget = trial;
         values.push_back(json{{"ref", item.ref}, {"structure", std::move(structure)}});
       } else {
-        values.push_back(json{{"ref", item.ref}, {"value", ValueToJson(value)}});
+        json leaf = ValueToJson(value);
+        if (!budget.Take(item.ref, leaf)) {
+          not_read(item);
+          continue;
+        }
+        values.push_back(json{{"ref", item.ref}, {"value", std::move(leaf)}});
       }
     } catch (const ClientError& e) {
       values.push_back(json{{"ref", item.ref}, {"error", e.number()}});
@@ -179,8 +195,12 @@ json Identify(const json& request) {
   target.local = request.value("local", std::string());
   IedConnection connection;
   const auto started = std::chrono::steady_clock::now();
+  mms::client::ClientOptions options = OptionsOf(target, target.timeout_ms);
+  // The device list is one more request of the identity, not a walk of its own time: an
+  // identity stays within its connect, its Identify and this, whatever the device lists.
+  options.name_list_timeout = options.request_timeout;
   try {
-    Associate(connection, target, OptionsOf(target, target.timeout_ms));
+    Associate(connection, target, options);
   } catch (const ClientError& e) {
     return json{
         {"identified", false},

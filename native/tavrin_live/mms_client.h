@@ -22,6 +22,9 @@ namespace tavrin_live {
 // reply of a silent device beats the main program's 30 s wait for it.
 inline constexpr std::chrono::milliseconds kReadBudget{20000};
 inline constexpr size_t kMaxReadReferences = 2000;
+// The "error" of a reference whose answer did not fit in the reply's budget (ReplyBudget of
+// values.h); the answers before it stand.
+inline constexpr char kNotReadError[] = "not_read";
 
 class MmsClient {
  public:

@@ -45,13 +45,26 @@ json ValueToJson(const mms::Value& value) {
   }
 }
 
-void FlattenValue(const mms::Value& value, const mms::TypeSpec* spec, const std::string& path,
-                  json& target, int depth) {
-  if (depth > kFlattenMaxDepth || target.size() > kFlattenMaxEntries) return;
+bool ReplyBudget::Take(const std::string& key, const json& value) {
+  // Both texts as the frame writer writes them, the colon and the comma.
+  auto text_size = [](const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace).size();
+  };
+  const size_t cost = text_size(json(key)) + text_size(value) + 2 + kReplyEntryCharge;
+  if (cost > left) return false;
+  left -= cost;
+  return true;
+}
+
+bool FlattenValue(const mms::Value& value, const mms::TypeSpec* spec, const std::string& path,
+                  json& target, int depth, ReplyBudget* budget) {
+  if (depth > kFlattenMaxDepth || target.size() > kFlattenMaxEntries) return true;
   const bool structure = value.Is(Type::kStructure);
   if (!structure && !value.Is(Type::kArray)) {
-    target[path] = ValueToJson(value);
-    return;
+    json leaf = ValueToJson(value);
+    if (budget != nullptr && !budget->Take(path, leaf)) return false;
+    target[path] = std::move(leaf);
+    return true;
   }
   for (size_t i = 0; i < value.ElementCount(); ++i) {
     const mms::TypeSpec* child = nullptr;
@@ -67,8 +80,11 @@ void FlattenValue(const mms::Value& value, const mms::TypeSpec* spec, const std:
     if (part.empty()) {
       part = structure ? "#" + std::to_string(i) : "(" + std::to_string(i) + ")";
     }
-    FlattenValue(value.element(i), child, path + part, target, depth + 1);
+    if (!FlattenValue(value.element(i), child, path + part, target, depth + 1, budget)) {
+      return false;
+    }
   }
+  return true;
 }
 
 }  // namespace tavrin_live

@@ -14,6 +14,18 @@ namespace tavrin_live {
 inline constexpr int kFlattenMaxDepth = 64;
 inline constexpr size_t kFlattenMaxEntries = 100000;
 
+// What one reply of values may still take: octets of its JSON text, every entry charged
+// kReplyEntryCharge more for what it holds in memory before it is written. One budget is
+// shared by all the attributes of a reply, so that a device's answers cannot build a reply
+// above the frame limit, nor the memory on the way there.
+inline constexpr size_t kReplyBudget = 8 * 1024 * 1024;
+inline constexpr size_t kReplyEntryCharge = 64;
+struct ReplyBudget {
+  size_t left = kReplyBudget;
+  // Takes an entry of `key` and `value` if it fits; false, taking nothing, when not.
+  bool Take(const std::string& key, const nlohmann::json& value);
+};
+
 // One value by its type: null never (a value is always given), booleans, integers (signed 64
 // bits), unsigned (low 32 bits), floats (a non-finite one is written as null), bit strings
 // {"be", "bits", "le"}, octet strings {"octets": lower-case hexadecimal}, strings, binary and
@@ -24,8 +36,10 @@ nlohmann::json ValueToJson(const mms::Value& value);
 // Adds the leaves of `value` to `target`, keyed by `path` plus one part per level: "." and
 // the component name where `spec` names it, else "#i" for a structure component and "(i)" for
 // an array element. Stops below kFlattenMaxDepth levels and once `target` holds more than
-// kFlattenMaxEntries entries. `spec` may be nullptr.
-void FlattenValue(const mms::Value& value, const mms::TypeSpec* spec, const std::string& path,
-                  nlohmann::json& target, int depth = 0);
+// kFlattenMaxEntries entries. `spec` may be nullptr. With a `budget`, every leaf is taken from
+// it, and the walk stops with false at the first leaf that does not fit (`target` then holds
+// the leaves before it); true otherwise.
+bool FlattenValue(const mms::Value& value, const mms::TypeSpec* spec, const std::string& path,
+                  nlohmann::json& target, int depth = 0, ReplyBudget* budget = nullptr);
 
 }  // namespace tavrin_live

@@ -2,14 +2,17 @@
 // (the IED server in process) and against scripted MMS servers for the faults.
 #include "tavrin_live/worker.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "iec61850/server_test_util.h"
 #include "mms/client/scripted_server.h"
 #include "netio/socket.h"
+#include "tavrin_live/values.h"
 
 namespace tavrin_live {
 namespace {
@@ -569,6 +573,149 @@ TEST_F(LiveFaults, SilentDeviceEndsTheReadWithinItsBudget) {
   ASSERT_GE(values.size(), 1u);
   ASSERT_LE(values.size(), 2u);
   for (const json& v : values) EXPECT_EQ(v["error"], 20);
+}
+
+// A device whose answers expand: each "Big" variable reads as 60,000 empty octet strings (two
+// octets each on the wire, one JSON entry each in the reply), an array or a structure.
+TEST_F(LiveFaults, ExpandingAnswersShareOneReplyBudget) {
+  auto table = FloatTable();
+  ScriptedServer server([&, script = ScriptedServer::TableScript(table)](Peer& p,
+                                                                         const mms::Pdu& pdu) {
+    const auto* request = std::get_if<mms::ConfirmedRequest>(&pdu);
+    const auto* read = request ? std::get_if<mms::ReadRequest>(&request->service) : nullptr;
+    if (read == nullptr || read->access.variables.empty() ||
+        read->access.variables[0].name.item.find("Big") == std::string::npos) {
+      script(p, pdu);
+      return;
+    }
+    std::vector<mms::Value> parts(60000, mms::Value::OctetString({}));
+    const bool structure = read->access.variables[0].name.item.find("BigS") != std::string::npos;
+    mms::Value value =
+        structure ? mms::Value::Structure(std::move(parts)) : mms::Value::Array(std::move(parts));
+    p.Send(mms::ConfirmedResponse{request->invoke_id,
+                                  mms::ReadResponse{std::nullopt, {std::move(value)}}});
+  });
+  Worker worker(frames.sink());
+  ASSERT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", server.port()}})["ok"], true);
+  json refs = json::array();
+  for (const char* name : {"BigA0", "BigS0", "A0", "A1"}) {
+    refs.push_back({{"ref", std::string("LD/MMXU1.") + name}, {"fc", "MX"}});
+  }
+  const json reply = Call(worker, "read", {{"refs", refs}});
+  const json& values = reply["result"]["values"];
+  ASSERT_EQ(values.size(), 4u);
+  // The first expanding answer fits; the second does not, and the small ones after it do.
+  EXPECT_EQ(values[0]["structure"].size(), 60000u);
+  EXPECT_EQ(values[0]["structure"]["LD/MMXU1.BigA0(59999)"], json({{"octets", ""}}));
+  EXPECT_EQ(values[1], json({{"ref", refs[1]["ref"]}, {"error", kNotReadError}}));
+  EXPECT_EQ(values[2]["value"], 1.0);
+  EXPECT_EQ(values[3]["value"], 2.0);
+  const std::optional<std::string> frame = framechannel::EncodeFrameWithinLimit(reply);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_LT(frame->size(), kReplyBudget);
+  EXPECT_EQ(reply["ok"], true);
+}
+
+// A discovery walks each name list once and looks at each node's own names only: a device of
+// 2,000 names at 400 a page, one node of 30,000 data objects, 30,000 nodes.
+TEST_F(LiveFaults, DiscoveryWalksEachNameListOnce) {
+  struct Row {
+    const char* name;
+    int nodes;
+    int objects;  // per node, each a boolean under ST
+    size_t last_leaves;
+  };
+  const std::vector<Row> rows = {
+      {"40 nodes of 48 objects", 40, 48, 48},
+      {"one node of 30,000 objects", 1, 29998, 48},
+      {"30,000 nodes", 30000, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto table = std::make_shared<Table>();
+    table->page_size = 400;
+    // The type names at most 48 of them: the names, not the type, are what grows here.
+    std::vector<mms::TypeSpec> members;
+    for (int d = 0; d < std::min(row.objects, 48); ++d) {
+      members.push_back(mms::TypeSpec::Basic(mms::Type::kBoolean, 0, "D" + std::to_string(d)));
+    }
+    const mms::TypeSpec st = mms::TypeSpec::Structure(members);
+    const mms::TypeSpec one = mms::TypeSpec::Basic(mms::Type::kBoolean);
+    auto& vars = table->variables["LD"];
+    for (int n = 0; n < row.nodes; ++n) {
+      const std::string node = fmt::format("GGIO{:05}", n);
+      vars[node] = {mms::TypeSpec::Structure({st}), mms::Value::Structure({})};
+      if (row.objects == 0) continue;
+      vars[node + "$ST"] = {st, mms::Value::Structure({})};
+      for (int d = 0; d < row.objects; ++d) {
+        vars[fmt::format("{}$ST$D{}", node, d)] = {one, mms::Value::Boolean(false)};
+      }
+    }
+    const int names = static_cast<int>(vars.size());
+    std::atomic<int> pages{0};
+    ScriptedServer server(
+        [&, script = ScriptedServer::TableScript(table)](Peer& p, const mms::Pdu& pdu) {
+          const auto* request = std::get_if<mms::ConfirmedRequest>(&pdu);
+          if (request && std::holds_alternative<mms::GetNameListRequest>(request->service)) {
+            ++pages;
+          }
+          script(p, pdu);
+        });
+    Worker worker(frames.sink());
+    ASSERT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", server.port()}})["ok"], true);
+    const auto started = std::chrono::steady_clock::now();
+    const json result = Call(worker, "discover")["result"];
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(result["ok"], true) << result.dump().substr(0, 300);
+    ASSERT_EQ(result["devices"].size(), 1u);
+    const json& nodes = result["devices"][0]["nodes"];
+    ASSERT_EQ(nodes.size(), static_cast<size_t>(row.nodes));
+    EXPECT_EQ(nodes.back()["leaves"].size(), row.last_leaves);
+    EXPECT_EQ(nodes.back()["objects"].size(), static_cast<size_t>(row.objects));
+    // The domains (one page), the device's variables and its lists (one page).
+    EXPECT_EQ(pages.load(), 1 + (names + 399) / 400 + 1);
+    EXPECT_LT(seconds, 60.0);
+  }
+}
+
+// A device whose name list never ends fails the discovery, the explorer and the identity's
+// device list with a reason that says so, well within the 120 s a discovery may take.
+TEST_F(LiveFaults, EndlessNameListsEndWithTheirReason) {
+  auto table = FloatTable();
+  auto served = std::make_shared<size_t>(0);
+  ScriptedServer server([&, script = ScriptedServer::TableScript(table)](Peer& p,
+                                                                         const mms::Pdu& pdu) {
+    const auto* request = std::get_if<mms::ConfirmedRequest>(&pdu);
+    if (request == nullptr || !std::holds_alternative<mms::GetNameListRequest>(request->service)) {
+      script(p, pdu);
+      return;
+    }
+    mms::GetNameListResponse page;
+    page.more_follows = true;
+    for (int i = 0; i < 400; ++i) page.identifiers.push_back(fmt::format("{:0>110}", (*served)++));
+    p.Send(mms::ConfirmedResponse{request->invoke_id, std::move(page)});
+  });
+  Worker worker(frames.sink());
+  ASSERT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", server.port()}})["ok"], true);
+  const auto started = std::chrono::steady_clock::now();
+  const json discovered = Call(worker, "discover")["result"];
+  EXPECT_EQ(discovered["ok"], false);
+  EXPECT_EQ(discovered["error"],
+            "GetServerDirectory: MMS client error 34 (the device lists names without end (more "
+            "than 100000 names or 16777216 octets))");
+  const json explored = Call(worker, "explore", {{"device", "LD"}});
+  EXPECT_NE(explored["error"].get<std::string>().find(
+                "LD: MMS client error 34 (the device lists names without end"),
+            std::string::npos)
+      << explored;
+  const json identity =
+      Call(worker, "identify", {{"ip", "127.0.0.1"}, {"port", server.port()}})["result"];
+  EXPECT_NE(identity["devices_note"].get<std::string>().find("lists names without end"),
+            std::string::npos)
+      << identity;
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+            90.0);
 }
 
 }  // namespace

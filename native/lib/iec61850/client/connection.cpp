@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "iec61850/client/control.h"
@@ -124,11 +125,7 @@ mms::TypeSpec IedConnection::GetVariableSpecification(std::string_view reference
 std::vector<std::string> IedConnection::GetServerDirectory() { return mms_.GetDomainNames(); }
 
 std::vector<std::string> IedConnection::GetLogicalDeviceDirectory(std::string_view device) {
-  std::vector<std::string> nodes;
-  for (const std::string& name : mms_.GetVariableNames(device)) {
-    if (name.find('$') == std::string::npos) nodes.push_back(name);
-  }
-  return nodes;
+  return NodesOf(DeviceNames{mms_.GetVariableNames(device), {}});
 }
 
 std::vector<std::string> IedConnection::GetLogicalNodeVariables(std::string_view node_reference) {
@@ -139,11 +136,51 @@ std::vector<std::string> IedConnection::GetLogicalNodeVariables(std::string_view
 std::vector<std::string> IedConnection::GetLogicalNodeDirectory(std::string_view node_reference,
                                                                 AcsiClass acsi_class) {
   const SplitReference node = Split(node_reference);
+  DeviceNames names;
   if (acsi_class == AcsiClass::kDataSet) {
-    return BelowNode(mms_.GetVariableListNames(node.device), node.rest);
+    names.lists = mms_.GetVariableListNames(node.device);
+  } else {
+    names.variables = mms_.GetVariableNames(node.device);
   }
+  return NodeDirectoryOf(names, node.rest, acsi_class);
+}
+
+IedConnection::DeviceNames IedConnection::GetDeviceNames(std::string_view device) {
+  DeviceNames names;
+  names.variables = mms_.GetVariableNames(device);
+  names.lists = mms_.GetVariableListNames(device);
+  return names;
+}
+
+std::vector<std::string> IedConnection::NodesOf(const DeviceNames& names) {
+  std::vector<std::string> nodes;
+  for (const std::string& name : names.variables) {
+    if (name.find('$') == std::string::npos) nodes.push_back(name);
+  }
+  return nodes;
+}
+
+std::map<std::string, IedConnection::DeviceNames, std::less<>> IedConnection::SplitByNode(
+    const DeviceNames& names) {
+  std::map<std::string, DeviceNames, std::less<>> nodes;
+  auto node_of = [](const std::string& name) { return name.substr(0, name.find('$')); };
+  for (const std::string& name : names.variables) nodes[node_of(name)].variables.push_back(name);
+  for (const std::string& name : names.lists) nodes[node_of(name)].lists.push_back(name);
+  return nodes;
+}
+
+std::vector<std::string> IedConnection::NodeVariablesOf(const DeviceNames& names,
+                                                        std::string_view node_name) {
+  return BelowNode(names.variables, node_name);
+}
+
+std::vector<std::string> IedConnection::NodeDirectoryOf(const DeviceNames& names,
+                                                        std::string_view node_name,
+                                                        AcsiClass acsi_class) {
+  if (acsi_class == AcsiClass::kDataSet) return BelowNode(names.lists, node_name);
   std::vector<std::string> out;
-  for (const std::string& variable : BelowNode(mms_.GetVariableNames(node.device), node.rest)) {
+  std::unordered_set<std::string> taken;  // a data object comes once for all its constraints
+  for (const std::string& variable : BelowNode(names.variables, node_name)) {
     // Exactly "FC$name": one level below the constraint.
     const size_t dollar = variable.find('$');
     if (dollar == std::string::npos || variable.find('$', dollar + 1) != std::string::npos) {
@@ -160,7 +197,7 @@ std::vector<std::string> IedConnection::GetLogicalNodeDirectory(std::string_view
         wanted = fc == "RP";
         break;
       case AcsiClass::kDataObject:
-        wanted = !IsControlBlockFc(fc) && std::find(out.begin(), out.end(), name) == out.end();
+        wanted = !IsControlBlockFc(fc) && taken.insert(name).second;
         break;
       case AcsiClass::kDataSet:
         break;

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -96,6 +97,24 @@ class IedConnection {
                                                    AcsiClass acsi_class);
   // The members of a dataset named "LD/LN.DS" (or "LD/LN$DS").
   DataSetDirectory GetDataSetDirectory(std::string_view data_set_reference);
+
+  // A logical device's two name lists, asked for once, from which the directory views below
+  // are taken without asking the device again (a walk of the whole model needs no more).
+  struct DeviceNames {
+    std::vector<std::string> variables;  // the domain's named variables
+    std::vector<std::string> lists;      // its named variable lists
+  };
+  DeviceNames GetDeviceNames(std::string_view device);
+  // GetLogicalDeviceDirectory, GetLogicalNodeVariables and GetLogicalNodeDirectory of a node
+  // name ("LN", without the device) over names already fetched.
+  static std::vector<std::string> NodesOf(const DeviceNames& names);
+  static std::vector<std::string> NodeVariablesOf(const DeviceNames& names,
+                                                  std::string_view node_name);
+  static std::vector<std::string> NodeDirectoryOf(const DeviceNames& names,
+                                                  std::string_view node_name, AcsiClass acsi_class);
+  // The names of each node ("LN", the part before the first '$'), whole and in their order, in
+  // one pass: the views above of one node then look at that node's names only.
+  static std::map<std::string, DeviceNames, std::less<>> SplitByNode(const DeviceNames& names);
 
   // --- report control blocks ---
 

@@ -21,13 +21,11 @@ template <typename F>
 auto Labelled(std::string_view label, F&& request) -> decltype(request()) {
   try {
     return request();
+  } catch (const mms::client::NameListError& e) {
+    throw ExplorerError(fmt::format("{}: MMS client error {} ({})", label, e.number(), e.what()));
   } catch (const mms::client::ClientError& e) {
     throw ExplorerError(fmt::format("{}: MMS client error {}", label, e.number()));
   }
-}
-
-json ClassNames(IedConnection& connection, std::string_view node, AcsiClass acsi_class) {
-  return Labelled(node, [&] { return connection.GetLogicalNodeDirectory(node, acsi_class); });
 }
 
 json DescribeDatasets(IedConnection& connection, std::string_view node, const json& datasets) {
@@ -99,17 +97,23 @@ std::vector<std::string> ListNames(IedConnection& connection, std::string_view d
   return Labelled(device, [&] { return connection.GetLogicalDeviceDirectory(device); });
 }
 
-json DescribeNode(IedConnection& connection, std::string_view node) {
-  const std::vector<std::string> variables =
-      Labelled(node, [&] { return connection.GetLogicalNodeVariables(node); });
-  json datasets = ClassNames(connection, node, AcsiClass::kDataSet);
+namespace {
+
+// The node view of `node` ("LD/LN") from its device's name lists.
+json DescribeNodeFrom(IedConnection& connection, std::string_view node,
+                      const IedConnection::DeviceNames& names) {
   const size_t slash = node.find('/');
   const std::string name(slash == std::string_view::npos ? node : node.substr(slash + 1));
+  auto directory = [&](AcsiClass acsi_class) {
+    return json(IedConnection::NodeDirectoryOf(names, name, acsi_class));
+  };
+  const std::vector<std::string> variables = IedConnection::NodeVariablesOf(names, name);
+  json datasets = directory(AcsiClass::kDataSet);
   json leaves = CollectLeaves(connection, node, variables);
-  json objects = ClassNames(connection, node, AcsiClass::kDataObject);
+  json objects = directory(AcsiClass::kDataObject);
   json dataset_members = DescribeDatasets(connection, node, datasets);
-  json buffered = ClassNames(connection, node, AcsiClass::kBrcb);
-  json unbuffered = ClassNames(connection, node, AcsiClass::kUrcb);
+  json buffered = directory(AcsiClass::kBrcb);
+  json unbuffered = directory(AcsiClass::kUrcb);
   return json{{"name", name},
               {"variables", variables},
               {"leaves", std::move(leaves)},
@@ -120,13 +124,32 @@ json DescribeNode(IedConnection& connection, std::string_view node) {
               {"unbuffered_reports", std::move(unbuffered)}};
 }
 
+// The two name lists of the device of `label` (a device or a node reference).
+IedConnection::DeviceNames NamesOf(IedConnection& connection, std::string_view device,
+                                   std::string_view label) {
+  return Labelled(label, [&] { return connection.GetDeviceNames(device); });
+}
+
+}  // namespace
+
+json DescribeNode(IedConnection& connection, std::string_view node) {
+  const SplitReference split = Labelled(node, [&] { return Split(node); });
+  return DescribeNodeFrom(connection, node, NamesOf(connection, split.device, node));
+}
+
 json ExploreModel(IedConnection& connection) noexcept {
   try {
     json devices = json::array();
     for (const std::string& device : ListNames(connection, "")) {
+      // Each of the device's name lists is walked once for all its nodes.
+      const IedConnection::DeviceNames names = NamesOf(connection, device, device);
+      const auto by_node = IedConnection::SplitByNode(names);
+      static const IedConnection::DeviceNames kNone;
       json nodes = json::array();
-      for (const std::string& node : ListNames(connection, device)) {
-        nodes.push_back(DescribeNode(connection, device + "/" + node));
+      for (const std::string& node : IedConnection::NodesOf(names)) {
+        const auto own = by_node.find(node);
+        nodes.push_back(DescribeNodeFrom(connection, device + "/" + node,
+                                         own == by_node.end() ? kNone : own->second));
       }
       devices.push_back(json{{"name", device}, {"nodes", std::move(nodes)}});
     }

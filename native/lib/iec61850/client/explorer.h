@@ -11,7 +11,9 @@
 // elements per array.
 //
 // Failures throw ExplorerError with the text a worker reports, e.g. "LD1: MMS client error 27"
-// or "MMS array exceeds probe limit". Nothing is cached; every call asks the device.
+// or "MMS array exceeds probe limit". Nothing is kept between calls; within one call each of a
+// device's name lists is walked once. A device that lists names without end fails with
+// label + ": MMS client error N (the device lists names without end (...))".
 #pragma once
 
 #include <nlohmann/json.hpp>

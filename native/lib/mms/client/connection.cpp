@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 #include "mms/iso/connection.h"
@@ -161,6 +163,7 @@ void Connection::ConnectLocked(std::string_view host, uint16_t port, const Clien
   iso_options.iso = options.iso;
   iso_options.connect_timeout = options.connect_timeout;
   iso_options.write_timeout = options.request_timeout;
+  iso_options.overrun_limit = options.overrun_limit;
   netio::Endpoint remote;
   try {
     remote = netio::Resolve(host, port);
@@ -376,6 +379,12 @@ void Connection::ReceiveLoop(std::stop_token stop,
     std::vector<iso::Event> events;
     try {
       events = iso->Receive(kReceiveSlice);
+    } catch (const iso::IsoError& e) {
+      // The ISO layers have closed the transport.
+      why = e.kind() == iso::IsoErrorKind::kOverrun
+                ? std::string(e.what())
+                : fmt::format("the server sent what the ISO layers cannot decode: {}", e.what());
+      break;
     } catch (const std::exception& e) {
       // The ISO layers have closed the transport.
       why = fmt::format("the server sent what the ISO layers cannot decode: {}", e.what());
@@ -520,7 +529,8 @@ void Connection::SendPdu(const std::vector<uint8_t>& bytes) {
   iso->Send(bytes);
 }
 
-ResponseService Connection::Call(const RequestService& service) {
+ResponseService Connection::Call(const RequestService& service,
+                                 std::optional<Clock::time_point> until) {
   const std::string name = ServiceName(service);
   if (std::holds_alternative<UnsupportedRequest>(service)) {
     Throw(ErrorCode::kServiceNotSupported, name, "the client cannot read its answer");
@@ -559,7 +569,12 @@ ResponseService Connection::Call(const RequestService& service) {
     forget();
     Throw(ErrorCode::kInvalidArgument, name, e.what());
   }
-  const Clock::time_point deadline = Clock::now() + timeout;
+  Clock::time_point deadline = Clock::now() + timeout;
+  if (until && *until < deadline) {
+    deadline = *until;
+    timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(Clock::duration::zero(), *until - Clock::now()));
+  }
   try {
     SendPdu(bytes);
   } catch (const iso::IsoError& e) {
@@ -594,20 +609,52 @@ std::vector<std::string> Connection::GetNameListAll(ObjectClass object_class,
   request.object_class = object_class;
   request.scope = domain.empty() ? Scope::kVmd : Scope::kDomain;
   request.domain = std::string(domain);
-  std::vector<std::string> names;
+  std::chrono::milliseconds walk;
+  {
+    std::lock_guard lock(mu_);
+    walk = options_.name_list_timeout;
+  }
+  const Clock::time_point deadline = Clock::now() + walk;
+  auto endless = [](ErrorCode code, const std::string& detail) {
+    throw NameListError(code, fmt::format("the device lists names without end ({})", detail));
+  };
+  // A deque keeps every name where it is, so the set of names seen can point into it.
+  std::deque<std::string> names;
+  std::unordered_set<std::string_view> seen;
+  size_t bytes = 0;
   for (;;) {
-    GetNameListResponse page = GetNameList(request);
-    names.insert(names.end(), std::make_move_iterator(page.identifiers.begin()),
-                 std::make_move_iterator(page.identifiers.end()));
-    if (!page.more_follows) return names;
-    // Asking again after the same name would never end.
-    if (page.identifiers.empty() ||
-        (request.continue_after && *request.continue_after == names.back())) {
-      Throw(ErrorCode::kMalformedMessage, "getNameList",
-            "the server claims more names but gives no new one");
+    GetNameListResponse page;
+    try {
+      page = Take<GetNameListResponse>(Call(request, deadline));
+    } catch (const ClientError& e) {
+      if (e.code() != ErrorCode::kTimeout || Clock::now() < deadline) throw;
+      endless(ErrorCode::kTimeout,
+              fmt::format("no end after {} names within {} ms", names.size(), walk.count()));
+    }
+    for (std::string& name : page.identifiers) {
+      bytes += name.size() + sizeof(std::string);
+      if (names.size() >= kMaxListedNames || bytes > kMaxListedBytes) {
+        endless(ErrorCode::kMalformedMessage,
+                fmt::format("more than {} names or {} octets", kMaxListedNames, kMaxListedBytes));
+      }
+      names.push_back(std::move(name));
+      if (!seen.insert(names.back()).second) {
+        endless(ErrorCode::kMalformedMessage,
+                fmt::format("a name listed before came again after {} names", names.size() - 1));
+      }
+    }
+    if (!page.more_follows) break;
+    if (page.identifiers.empty()) {
+      endless(ErrorCode::kMalformedMessage, "it claims more names but gives none");
+    }
+    if (Clock::now() >= deadline) {
+      endless(ErrorCode::kTimeout,
+              fmt::format("no end after {} names within {} ms", names.size(), walk.count()));
     }
     request.continue_after = names.back();
   }
+  seen.clear();
+  return {std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())};
 }
 
 std::vector<std::string> Connection::GetDomainNames() {

@@ -76,12 +76,29 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10000};
   // Every later request, and a Send that the server does not take.
   std::chrono::milliseconds request_timeout{5000};
+  // One whole GetNameListAll walk, all its pages together.
+  std::chrono::milliseconds name_list_timeout{20000};
+  // A server that keeps the receive thread behind for this long (it sends faster than the
+  // thread reads and hands on) loses the association, with that reason for the requests.
+  std::chrono::milliseconds overrun_limit{10000};
   // When not empty, the socket is bound to this address (numeric or a host name) and port
   // before connecting; port 0 lets the system choose.
   std::string local_address;
   uint16_t local_port = 0;
   iso::AssociationOptions iso;
   InitiateRequest initiate = DefaultInitiateRequest();
+};
+
+// What one GetNameListAll walk may gather: past either cap, or when a name comes again, the
+// device is taken to list names without end. The bytes count each name's text and its string.
+inline constexpr size_t kMaxListedNames = 100000;
+inline constexpr size_t kMaxListedBytes = 16 * 1024 * 1024;
+
+// A name walk that had to be ended: the device lists names without end (a name came again, a
+// cap was passed, or the walk's time ran out). kMalformedMessage, or kTimeout for the time.
+class NameListError : public ClientError {
+ public:
+  using ClientError::ClientError;
 };
 
 // An association with one MMS server. Thread safety: every member may be called from any
@@ -138,8 +155,9 @@ class Connection {
   // One GetNameList exchange as it is.
   GetNameListResponse GetNameList(const GetNameListRequest& request);
   // Every name of a class, asking again after the last name while the server has more:
-  // `domain` empty for the VMD scope (domains), else that domain's scope. Throws
-  // kMalformedMessage when the server claims more names but gives none or repeats the last one.
+  // `domain` empty for the VMD scope (domains), else that domain's scope. Throws NameListError
+  // when the server claims more names but gives none, lists a name it listed before, passes
+  // kMaxListedNames or kMaxListedBytes, or has not ended within the options' name_list_timeout.
   std::vector<std::string> GetNameListAll(ObjectClass object_class, std::string_view domain = {});
   std::vector<std::string> GetDomainNames();
   std::vector<std::string> GetVariableNames(std::string_view domain);
@@ -193,8 +211,10 @@ class Connection {
   // Fails every outstanding request and refuses new ones.
   void Shut(ErrorCode code, const std::string& why);
 
-  // Sends a confirmed request and waits for its answer.
-  ResponseService Call(const RequestService& service);
+  // Sends a confirmed request and waits for its answer, at most the request time-out and never
+  // past `until` when given.
+  ResponseService Call(const RequestService& service,
+                       std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   // The MMS Conclude exchange.
   void Conclude(std::chrono::milliseconds timeout);
   void SendPdu(const std::vector<uint8_t>& bytes);

@@ -2,8 +2,12 @@
 // reports, request matching, the error codes, and servers that misbehave.
 #include "mms/client/connection.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,10 +22,23 @@
 #include "mms/client/value_samples.h"
 #include "netio/socket.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TRV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TRV_ASAN 1
+#endif
+#endif
+#ifdef TRV_ASAN
+// The sanitizer's count of the octets its allocator has handed out and not taken back.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace mms::client {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using test::Peer;
 using test::ScriptedServer;
 using test::Table;
@@ -594,6 +611,212 @@ TEST(ClientRelease, ARefusedConcludeKeepsTheAssociation) {
   EXPECT_TRUE(c.is_connected());
   EXPECT_EQ(c.Identify().vendor, "Trevalinor");
   EXPECT_EQ(log.Take(), (Strings{"connecting", "connected", "closing", "connected"}));
+}
+
+// ---- devices that decide the client's memory and time
+
+// The octets this process holds on its heap now.
+size_t HeapInUse() {
+#ifdef TRV_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The most the heap grew above its size at the start while the sampler lived.
+class HeapPeak {
+ public:
+  HeapPeak()
+      : base_(HeapInUse()), thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            Sample();
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  size_t GrownMiB() {
+    thread_.request_stop();
+    thread_.join();
+    Sample();
+    return peak_.load() > base_ ? (peak_.load() - base_) >> 20 : 0;
+  }
+
+ private:
+  void Sample() {
+    const size_t now = HeapInUse();
+    size_t seen = peak_.load();
+    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+    }
+  }
+  size_t base_;
+  std::atomic<size_t> peak_{0};
+  std::jthread thread_;
+};
+
+// A name list that never ends: pages of `per_page` new names of `size` octets, each page
+// after `pause`. `cycle` > 0 makes the pages come round again after that many.
+ScriptedServer::Script EndlessNames(size_t per_page, size_t size, std::chrono::milliseconds pause,
+                                    size_t cycle = 0) {
+  auto pages = std::make_shared<size_t>(0);
+  return [=](Peer& p, const Pdu& pdu) {
+    auto* request = std::get_if<ConfirmedRequest>(&pdu);
+    if (request == nullptr) return;
+    if (!std::holds_alternative<GetNameListRequest>(request->service)) {
+      p.Send(AnswerFromTable(*MakeTable(), *request));
+      return;
+    }
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    const size_t page = cycle > 0 ? *pages % cycle : *pages;
+    ++*pages;
+    GetNameListResponse answer;
+    answer.more_follows = true;
+    for (size_t i = 0; i < per_page; ++i) {
+      answer.identifiers.push_back(fmt::format("{:0>{}}", page * per_page + i, size));
+    }
+    p.Send(ConfirmedResponse{request->invoke_id, std::move(answer)});
+  };
+}
+
+// Answers requests from the table; after the first it sends `burst` small reports, pauses
+// `pause`, and goes on until the client is gone or `stop` is set, answering requests between
+// bursts.
+ScriptedServer::Script ReportFlood(size_t burst, std::chrono::microseconds pause,
+                                   const std::atomic<bool>& stop) {
+  auto table = MakeTable();
+  return [=, &stop](Peer& p, const Pdu& pdu) {
+    auto* request = std::get_if<ConfirmedRequest>(&pdu);
+    if (request == nullptr) return;
+    p.Send(AnswerFromTable(*table, *request));
+    const std::vector<uint8_t> report = Encode(
+        InformationReport{VariableAccess::List(ObjectName::Vmd("RPT")),
+                          {Value::VisibleString("IED1LD0/LLN0$RP$urcbA01"), Value::Boolean(true)}});
+    while (!p.gone() && !stop.load()) {
+      for (size_t i = 0; i < burst && !p.gone(); ++i) p.SendMms(report);
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      pollfd readable{p.fd(), POLLIN, 0};
+      if (p.gone() || ::poll(&readable, 1, 0) <= 0) continue;
+      for (iso::Event& e : p.OnReadable()) {
+        if (e.type != iso::EventType::kData) continue;
+        Pdu asked = Decode(e.data);
+        if (auto* next = std::get_if<ConfirmedRequest>(&asked)) {
+          p.Send(AnswerFromTable(*table, *next));
+        }
+      }
+    }
+  };
+}
+
+// A Read answer of `count` empty octet strings (two octets each on the wire, one JSON entry or
+// one Value each when taken apart), as an array or a structure.
+ScriptedServer::Script ExpandingRead(size_t count, bool structure) {
+  auto table = MakeTable();
+  return [=](Peer& p, const Pdu& pdu) {
+    auto* request = std::get_if<ConfirmedRequest>(&pdu);
+    if (request == nullptr) return;
+    if (!std::holds_alternative<ReadRequest>(request->service)) {
+      p.Send(AnswerFromTable(*table, *request));
+      return;
+    }
+    std::vector<Value> parts(count, Value::OctetString({}));
+    Value value = structure ? Value::Structure(std::move(parts)) : Value::Array(std::move(parts));
+    p.Send(ConfirmedResponse{request->invoke_id, ReadResponse{std::nullopt, {std::move(value)}}});
+  };
+}
+
+TEST(ClientHostile, WhatADeviceSendsCannotTakeUnboundedMemoryOrTime) {
+  std::atomic<bool> stop{false};
+  auto walk = [](Connection& c) { c.GetVariableNames(kLd); };
+  auto read = [](Connection& c) { EXPECT_EQ(c.Read(Var("x")).ElementCount(), 60000u); };
+  struct Row {
+    const char* name;
+    ScriptedServer::Script device;
+    std::function<void(Connection&)> run;
+    int code;          // of the ClientError that `run` throws; -1 when it returns
+    const char* text;  // in that error's message
+    double max_seconds;
+    size_t max_mib;  // the heap's growth while the row runs
+    // The client's limits, generous unless the row is about them, and its report handler's
+    // time per report.
+    std::chrono::milliseconds walk{120000};
+    std::chrono::milliseconds overrun{10000};
+    std::chrono::microseconds handler_delay{0};
+  };
+  // A row whose device answers the walk of a domain's variable names.
+  auto names = [&](const char* name, ScriptedServer::Script device, int code, const char* text,
+                   std::chrono::milliseconds time = 120000ms) {
+    return Row{name, std::move(device), walk, code, text, 120, 40, time};
+  };
+  const char* endless = "lists names without end (more than 100000 names";
+  const std::vector<Row> rows = {
+      names("an endless list of new names, 400 a page", EndlessNames(400, 110, 0ms), 34, endless),
+      names("5,000 new short names a page", EndlessNames(5000, 8, 0ms), 34, endless),
+      names("an endless list of long names", EndlessNames(60, 1000, 0ms), 34, "or 16777216 octets"),
+      names("an endless list that pages slowly", EndlessNames(400, 110, 100ms), 20,
+            "lists names without end (no end after", 3000ms),
+      names("two pages that take turns", EndlessNames(400, 110, 0ms, 2), 34,
+            "a name listed before came again after 800 names"),
+      names("three pages that take turns", EndlessNames(3, 20, 0ms, 3), 34, "after 9 names"),
+      {.name = "a report flood that outruns the reader",
+       .device = ReportFlood(64, 0us, stop),
+       .run =
+           [](Connection& c) {
+             // Requests may be answered while the reader is behind; not for ever.
+             for (int i = 0; i < 1000; ++i) c.Identify();
+           },
+       .code = 3,
+       .text = "faster than it could be read",
+       .max_seconds = 120,
+       .max_mib = 16,
+       .overrun = 1000ms,
+       .handler_delay = 200us},
+      {.name = "a report flood mixed with answers that the reader keeps up with",
+       .device = ReportFlood(50, 5000us, stop),
+       .run =
+           [](Connection& c) {
+             for (int i = 0; i < 200; ++i) EXPECT_EQ(c.Identify().vendor, "Trevalinor");
+             EXPECT_TRUE(c.is_connected());
+           },
+       .code = -1,
+       .text = "",
+       .max_seconds = 120,
+       .max_mib = 16},
+      Row{"an expanding read answer (array)", ExpandingRead(60000, false), read, -1, "", 60, 32},
+      Row{"an expanding read answer (structure)", ExpandingRead(60000, true), read, -1, "", 60, 32},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    stop = false;
+    ScriptedServer server(row.device);
+    {
+      ClientOptions options = Quick(30000ms);
+      options.name_list_timeout = row.walk;
+      options.overrun_limit = row.overrun;
+      Connection c;
+      std::atomic<size_t> reports{0};
+      c.SetReportHandler([&](const InformationReport&) {
+        ++reports;
+        if (row.handler_delay.count() > 0) std::this_thread::sleep_for(row.handler_delay);
+      });
+      c.Connect("127.0.0.1", server.port(), options);
+      HeapPeak heap;
+      const auto started = Clock::now();
+      int code = -1;
+      std::string message;
+      try {
+        row.run(c);
+      } catch (const ClientError& e) {
+        code = e.number();
+        message = e.what();
+      }
+      const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+      stop = true;
+      EXPECT_EQ(code, row.code) << message;
+      EXPECT_NE(message.find(row.text), std::string::npos) << message;
+      EXPECT_LT(seconds, row.max_seconds);
+      EXPECT_LE(heap.GrownMiB(), row.max_mib);
+    }
+  }
 }
 
 // ---- codes and texts

@@ -15,7 +15,7 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 // Bytes taken from one socket per OnReadable, so that one busy peer cannot starve the others.
-constexpr size_t kServerReadBudget = 256 * 1024;
+constexpr size_t kServerReadBudget = kClientReadBudget;
 
 bool IsTerminal(EventType t) {
   return t == EventType::kRefused || t == EventType::kReleaseConfirm || t == EventType::kAbort ||
@@ -53,6 +53,8 @@ std::vector<uint8_t> ClientConnection::Connect(const netio::Endpoint& remote,
     pending_.clear();
     refusal_pdu_.clear();
     write_timeout_ = options.write_timeout;
+    overrun_limit_ = options.overrun_limit;
+    behind_since_ms_.reset();
     closed_ = false;
     end_reported_ = false;
     association_->Connect(initiate_request);
@@ -132,13 +134,20 @@ std::vector<Event> ClientConnection::Receive(std::chrono::milliseconds timeout) 
 std::vector<Event> ClientConnection::ReadLocked() {
   std::vector<Event> events;
   std::array<uint8_t, kReadChunk> buf;
+  size_t taken = 0;
+  bool drained = false;
   for (;;) {
     ssize_t n = socket_.Read(buf);
+    if (n == 0) {
+      drained = true;
+      break;
+    }
     std::vector<Event> got;
     try {
       if (n > 0) {
+        taken += static_cast<size_t>(n);
         got = association_->Receive(std::span(buf.data(), static_cast<size_t>(n)));
-      } else if (n < 0) {
+      } else {
         got = association_->ReceiveEnd();
       }
       if (association_->HasOutput()) FlushLocked(write_timeout_);
@@ -148,7 +157,13 @@ std::vector<Event> ClientConnection::ReadLocked() {
       throw;
     }
     for (auto& e : got) events.push_back(std::move(e));
-    if (n <= 0 || association_->state() == AssociationState::kClosed) break;
+    if (n < 0) {
+      drained = true;  // nothing more will come
+      break;
+    }
+    if (association_->state() == AssociationState::kClosed) break;
+    // The rest waits for the next call: the caller hands these on first, and Send gets in.
+    if (taken >= kClientReadBudget || events.size() >= kClientReadEvents) break;
   }
   if (association_->state() == AssociationState::kClosed) {
     bool reported = std::any_of(events.begin(), events.end(),
@@ -156,6 +171,22 @@ std::vector<Event> ClientConnection::ReadLocked() {
     if (!reported) events.push_back({EventType::kDisconnect, {}});
     CloseLocked();
     end_reported_ = true;
+    return events;
+  }
+  if (drained) {
+    behind_since_ms_.reset();
+    return events;
+  }
+  const uint64_t now = netio::MonotonicMs();
+  if (!behind_since_ms_) behind_since_ms_ = now;
+  if (now - *behind_since_ms_ >=
+      static_cast<uint64_t>(std::max<int64_t>(0, overrun_limit_.count()))) {
+    CloseLocked();
+    end_reported_ = true;
+    throw IsoError(IsoErrorKind::kOverrun,
+                   fmt::format("{} sent faster than it could be read for {} ms; the association "
+                               "was ended",
+                               peer_text_, now - *behind_since_ms_));
   }
   return events;
 }

@@ -28,7 +28,15 @@ struct ClientOptions {
   // TCP keep-alive idle time and probe interval in seconds (0: leave off).
   int keepalive_idle_s = 5;
   int keepalive_interval_s = 2;
+  // A peer that keeps more waiting than one Receive takes for this long is ended with
+  // IsoError(kOverrun): it outruns the reader, and answers wait behind what it sends.
+  std::chrono::milliseconds overrun_limit{10000};
 };
+
+// What one ClientConnection::Receive takes off the socket at most: the octets, and the events
+// after which it stops (the last read chunk may add some).
+inline constexpr size_t kClientReadBudget = 256 * 1024;
+inline constexpr size_t kClientReadEvents = 4096;
 
 // A client association on its own TCP connection.
 //
@@ -56,8 +64,11 @@ class ClientConnection {
   void Send(std::span<const uint8_t> mms_pdu);
 
   // Waits at most `timeout` for the peer and returns the events (empty at the time-out or after
-  // Interrupt). The end of the connection gives kDisconnect once; from then on Receive returns
-  // nothing at once. Throws IsoError for malformed input; the connection is then closed.
+  // Interrupt). One call takes at most kClientReadBudget octets or about kClientReadEvents
+  // events off the socket and leaves the rest for the next, with the lock that Send needs free
+  // in between. The end of the connection gives kDisconnect once; from then on Receive returns
+  // nothing at once. Throws IsoError for malformed input, and IsoError(kOverrun) when every
+  // Receive of the options' overrun_limit left input waiting; the connection is then closed.
   std::vector<Event> Receive(std::chrono::milliseconds timeout);
   // Ends a Receive wait early.
   void Interrupt();
@@ -89,6 +100,9 @@ class ClientConnection {
   std::vector<Event> pending_;  // arrived while connecting, after the confirm
   std::vector<uint8_t> refusal_pdu_;
   std::chrono::milliseconds write_timeout_{5000};
+  std::chrono::milliseconds overrun_limit_{10000};
+  // Since when every Receive has left input on the socket.
+  std::optional<uint64_t> behind_since_ms_;
   bool closed_ = true;
   bool end_reported_ = false;
   std::string local_text_, peer_text_;

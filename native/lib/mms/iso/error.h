@@ -15,6 +15,7 @@ enum class IsoErrorKind {
   kClosed,     // the transport connection is gone
   kTimeout,    // the peer did not answer in time
   kUsage,      // the caller asked for something the association's state does not allow
+  kOverrun,    // the peer kept sending faster than the reader could take it, for too long
 };
 
 // what() says what went wrong in one sentence; the association that raised it is unusable.
