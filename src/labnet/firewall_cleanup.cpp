@@ -177,8 +177,10 @@ Outcome FirewallOutcome(const std::string& data_dir, long uid, const std::string
     try {
       std::unique_ptr<netcfg::NetworkService> service =
           netcfg::NewNetworkService(nullptr, data, ied_worker, self);
+      // Read and appended only as the owner's plain file of one name, as are the requests.
       service->journal = std::make_shared<netcfg::Journal>(
-          network + "/journal.jsonl", [] { return std::chrono::system_clock::now(); });
+          network + "/journal.jsonl", [] { return std::chrono::system_clock::now(); },
+          folders->Owner());
       service->requests = requests;
       netcfg::LinuxChangeBackend backend(platform::DefaultExecutor(), {});
       undo = service->FirewallCleanup(backend);
