@@ -1,5 +1,6 @@
 #include "labnet/client.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
@@ -67,19 +68,37 @@ Reply Client::Call(const Request& request) const {
   if (o_.socket.size() >= sizeof(addr.sun_path)) throw Error(kNotRunning);
   std::memcpy(addr.sun_path, o_.socket.data(), o_.socket.size());
 
-  // 1-3. Connect, retrying while the socket is absent (1 s) or its queue is full (10 s).
+  // 1-3. Connect, retrying while the socket is absent (1 s); a full queue is waited on in the
+  // kernel (10 s), where connecting callers take the places the service frees in the order
+  // they came: a caller that slept between tries would lose every place to those waiting.
   const Clock::time_point first = o_.now();
   int fd = -1;
   for (;;) {
-    fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const auto passed = o_.now() - first;
+    const auto busy_left =
+        std::chrono::duration_cast<std::chrono::microseconds>(o_.busy_budget - passed);
+    fd = socket(AF_UNIX,
+                SOCK_SEQPACKET | SOCK_CLOEXEC | (busy_left.count() > 0 ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0) throw Error(kNotRunning);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) break;
+    if (busy_left.count() > 0) {
+      timeval wait{};
+      wait.tv_sec = static_cast<time_t>(busy_left.count() / 1000000);
+      wait.tv_usec = static_cast<suseconds_t>(busy_left.count() % 1000000);
+      if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait)) != 0) {
+        close(fd);
+        throw Error(kNotRunning);
+      }
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+      if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0) break;
+      close(fd);
+      throw Error(kNotRunning);
+    }
     const int err = errno;
     close(fd);
-    const auto passed = o_.now() - first;
     const bool absent = err == ENOENT || err == ECONNREFUSED;
-    if ((err == EAGAIN && passed < o_.busy_budget) || (absent && passed < o_.absent_budget)) {
-      o_.sleep(o_.retry);
+    if (err == EINTR || (absent && o_.now() - first < o_.absent_budget)) {
+      if (absent) o_.sleep(o_.retry);
       continue;
     }
     throw Error(kNotRunning);

@@ -53,6 +53,16 @@ void SendReply(int fd, const Reply& reply) {
   (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// Answers a connection at once, without reading its request.
+void Decline(int fd, const Reply& reply) {
+  SendReply(fd, reply);
+  // A request that already arrived is read away: closing over an unread message would reset
+  // the connection, and the client could no longer read the answer.
+  char scrap[256];
+  while (recv(fd, scrap, sizeof(scrap), MSG_DONTWAIT | MSG_TRUNC) > 0) {
+  }
+}
+
 }  // namespace
 
 bool Permitted(const Peer& peer, std::optional<uid_t> owner, std::optional<gid_t> group) {
@@ -175,7 +185,10 @@ void Server::Listen() {
   }
   // Everybody may connect; the peer check decides who may change anything.
   chmod(o_.socket.c_str(), 0666);
-  if (listen(fd, 64) != 0) {
+  // A short queue: a caller that finds it full waits in the kernel for a place, in the order
+  // callers came (see the client), and once in has few connections ahead of it, however fast
+  // another user's processes refill the queue.
+  if (listen(fd, 16) != 0) {
     const int err = errno;
     close(fd);
     errno = err;
@@ -224,23 +237,33 @@ void Server::Serve(std::stop_token stop) {
     // The peer is judged at once: a user who may change nothing gets the refusal without a
     // task, a slot or the read deadline, so however many such connections are made, the
     // permitted users' requests are accepted as before.
-    if (o_.permitted) {
-      const Peer peer = PeerOf(fd);
-      if (!o_.permitted(peer)) {
-        Refuse(fd, peer);
-        close(fd);
-        continue;
-      }
+    const Peer peer = PeerOf(fd);
+    if (o_.permitted && !o_.permitted(peer)) {
+      Refuse(fd, peer);
+      close(fd);
+      continue;
     }
-    std::lock_guard lock(tasks_mu_);
+    std::unique_lock lock(tasks_mu_);
     Reap();
+    // A user's connections beyond their share are answered at once, as refusals are, so a
+    // flood of a permitted user takes neither the slots nor the accepting thread's time.
+    if (peer.uid != 0 && users_live_[peer.uid] >= o_.user_connections) {
+      lock.unlock();
+      Reply busy;
+      busy.message = kBusy;
+      Decline(fd, busy);
+      close(fd);
+      continue;
+    }
     ++live_;
+    ++users_live_[peer.uid];
     const uint64_t id = next_id_++;
-    tasks_.emplace(id, std::thread([this, fd, id] {
-                     Answer(fd);
+    tasks_.emplace(id, std::thread([this, fd, id, uid = peer.uid] {
+                     Answer(fd, uid == 0);
                      close(fd);
                      std::lock_guard lock(tasks_mu_);
                      --live_;
+                     if (--users_live_[uid] == 0) users_live_.erase(uid);
                      done_.push_back(id);
                      tasks_cv_.notify_all();
                    }));
@@ -253,12 +276,29 @@ void Server::Refuse(int fd, const Peer& peer) {
   refusals_.Refused(peer);
   Reply refused;
   refused.message = kNotPermitted;
-  SendReply(fd, refused);
-  // A request that already arrived is read away: closing over an unread message would reset
-  // the connection, and the client could no longer read the refusal.
-  char scrap[256];
-  while (recv(fd, scrap, sizeof(scrap), MSG_DONTWAIT | MSG_TRUNC) > 0) {
+  Decline(fd, refused);
+}
+
+void Server::Turns::Take(bool root) {
+  std::unique_lock lock(mu_);
+  if (root) {
+    ++root_waiting_;
+    cv_.wait(lock, [this] { return !taken_; });
+    --root_waiting_;
+  } else {
+    const uint64_t ticket = next_++;
+    cv_.wait(lock, [this, ticket] { return !taken_ && root_waiting_ == 0 && serving_ == ticket; });
+    ++serving_;
   }
+  taken_ = true;
+}
+
+void Server::Turns::Give() {
+  {
+    std::lock_guard lock(mu_);
+    taken_ = false;
+  }
+  cv_.notify_all();
 }
 
 void Server::Reap() {
@@ -271,7 +311,7 @@ void Server::Reap() {
   done_.clear();
 }
 
-void Server::Answer(int fd) {
+void Server::Answer(int fd, bool root) {
   // The whole request within the read deadline, before the server lock: a client that
   // connects and never writes holds up nobody but itself.
   std::vector<char> buffer(kReadBuffer);
@@ -296,7 +336,11 @@ void Server::Answer(int fd) {
   Reply reply;
   try {
     const Request request = DecodeRequest(message);
-    std::lock_guard lock(lock_);
+    turns_.Take(root);
+    struct Given {
+      Turns& turns;
+      ~Given() { turns.Give(); }
+    } given{turns_};
     if (stopping_) return;
     reply = o_.handle(request);
   } catch (const std::exception& e) {

@@ -1,8 +1,10 @@
 #include "labnet/server.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,6 +227,71 @@ TEST_F(LabnetServerTest, SilentConnectionsOfARefusedUserHoldUpNobody) {
   close(done[0]);
   close(ready[0]);
   close(ready[1]);
+}
+
+TEST_F(LabnetServerTest, AUserBeyondTheirShareOfConnectionsIsToldBusyAndRootIsServed) {
+  // Slow handling: a user's connections stay in flight while they wait their turn.
+  std::latch release(1);
+  Start([&release](const Request& r) {
+    release.wait();
+    return Echo(r);
+  });
+  // A user who is not root (another one when this process is root) holds kUserConnections
+  // requests in flight; the next connection is told busy at once, without a task.
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);  // the other user reaches the socket
+  }
+  int told[2];
+  ASSERT_EQ(pipe(told), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(told[0]);
+    if (root && (setgroups(0, nullptr) != 0 || setresgid(4242, 4242, 4242) != 0 ||
+                 setresuid(4242, 4242, 4242) != 0)) {
+      _exit(1);
+    }
+    std::vector<int> held;
+    for (int i = 0; i < kUserConnections; ++i) {
+      held.push_back(Connect(socket_));
+      send(held.back(), "{\"op\":\"status\"}\n", 16, MSG_NOSIGNAL);
+    }
+    // The held ones are all in flight once the server has taken them off its queue; a
+    // connection of the same user is then the one over the share.
+    std::string said;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (said.find(kBusy) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      said = Exchange(socket_, "{\"op\":\"status\"}\n");
+      if (said.find(kBusy) == std::string::npos) std::this_thread::sleep_for(10ms);
+    }
+    (void)!write(told[1], said.data(), said.size());
+    close(told[1]);
+    pause();
+    _exit(0);
+  }
+  close(told[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(told[0], buf, sizeof buf)) > 0;) {
+    said.append(buf, static_cast<size_t>(n));
+    if (said.find('\n') != std::string::npos) break;
+  }
+  EXPECT_NE(said.find(kBusy), std::string::npos) << said;
+  if (root) {
+    // Root has no share to exceed: its call is served once the handler is free again.
+    auto call =
+        std::async(std::launch::async, [this] { return MakeClient().Call(StatusRequest()); });
+    std::this_thread::sleep_for(50ms);
+    release.count_down();
+    EXPECT_TRUE(call.get().ok);
+  } else {
+    release.count_down();
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(told[0]);
+  std::lock_guard lock(log_mu_);
+  EXPECT_TRUE(log_.empty());  // a busy answer is no refusal
 }
 
 TEST_F(LabnetServerTest, StopDoesNotWaitForTheRequestInProgress) {
