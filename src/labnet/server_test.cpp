@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "labnet/client.h"
+#include "labnet/protocol.h"
 #include "labnet/rules.h"
 #include "labnet/test_fakes.h"
 #include "platform/test_util.h"
@@ -292,6 +293,58 @@ TEST_F(LabnetServerTest, AUserBeyondTheirShareOfConnectionsIsToldBusyAndRootIsSe
   close(told[0]);
   std::lock_guard lock(log_mu_);
   EXPECT_TRUE(log_.empty());  // a busy answer is no refusal
+}
+
+TEST_F(LabnetServerTest, RootsSocketAndThePermittedUsersSocketAreTheirsAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  Server::Options o;
+  o.socket = socket_;
+  o.handle = Echo;
+  o.users_owner = 4242;
+  server_ = std::make_unique<Server>(std::move(o));
+  server_->Listen();
+  thread_ = std::jthread([this](std::stop_token stop) { server_->Serve(stop); });
+  const struct {
+    std::string path;
+    mode_t mode;
+    uid_t owner;
+  } sockets[] = {
+      {RootSocket(socket_), 0600, 0}, {UsersSocket(socket_), 0660, 4242}, {socket_, 0666, 0}};
+  for (const auto& c : sockets) {
+    struct stat st {};
+    ASSERT_EQ(lstat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+    EXPECT_EQ(st.st_uid, c.owner) << c.path;
+  }
+  // Which socket a user other than root reaches: errno of each connect, 0 for connected.
+  const auto reached = [&sockets](uid_t uid) {
+    std::string out;
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+          setresuid(uid, uid, uid) != 0) {
+        _exit(1);
+      }
+      int code = 0;
+      for (size_t k = 0; k < 3; ++k) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, sockets[k].path.c_str(), sizeof(a.sun_path) - 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) code |= 1 << k;
+        close(fd);
+      }
+      _exit(code);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(reached(4242), 0b110);  // the users' socket and everybody's
+  EXPECT_EQ(reached(4343), 0b100);  // everybody's only
+  EXPECT_TRUE(MakeClient().Call(StatusRequest()).ok);
 }
 
 TEST_F(LabnetServerTest, StopDoesNotWaitForTheRequestInProgress) {

@@ -406,12 +406,14 @@ TEST(LabnetInNamespace, RefusedUsersFloodNeitherTheLogNorTheService) {
 }
 
 // Children of the user nobody that connect to the service in a tight loop until `until`:
-// `dial` ones connect and close at once, leaving the service an accept queue of connections
-// nobody waits on; the others send a request on every connection and keep up to 200 of them
-// open unread.
+// kDial ones connect and close at once, leaving the service a queue of connections nobody waits
+// on; kSpin ones do the same without ever waiting for a place in a full queue; kHold ones send
+// a request on every connection and keep up to 200 of them open unread.
 struct Crowd {
+  enum Style { kDial, kSpin, kHold };
   std::vector<pid_t> children;
-  Crowd(int n, bool dial, std::chrono::steady_clock::time_point until, const std::string& socket) {
+  Crowd(int n, Style style, std::chrono::steady_clock::time_point until,
+        const std::string& socket) {
     for (int k = 0; k < n; ++k) {
       const pid_t child = fork();
       if (child != 0) {
@@ -429,8 +431,9 @@ struct Crowd {
       std::vector<int> held;
       size_t next = 0;
       while (std::chrono::steady_clock::now() < until) {
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || dial) {
+        const int fd = ::socket(
+            AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (style == kSpin ? SOCK_NONBLOCK : 0), 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || style != kHold) {
           close(fd);
           continue;
         }
@@ -558,17 +561,18 @@ TEST(LabnetInNamespace, RootAndTheDesktopUserAreServedWhileAnotherUserFloods) {
   const struct {
     const char* name;
     bool nobody_permitted;
-    bool dial;
+    Crowd::Style style;
   } floods[] = {
-      {"refused, connecting and closing", false, true},
-      {"refused, holding its connections", false, false},
-      {"permitted, connecting and closing", true, true},
-      {"permitted, holding its connections", true, false},
+      {"refused, connecting and closing", false, Crowd::kDial},
+      {"refused, connecting and closing without waiting", false, Crowd::kSpin},
+      {"refused, holding its connections", false, Crowd::kHold},
+      {"permitted, connecting and closing", true, Crowd::kDial},
+      {"permitted, holding its connections", true, Crowd::kHold},
   };
   for (const auto& f : floods) {
     params.SetOwnerUID(f.nobody_permitted ? 65534 : 1000);
     const auto until = std::chrono::steady_clock::now() + 3s;
-    Crowd crowd(8, f.dial, until, layout.Socket());
+    Crowd crowd(8, f.style, until, layout.Socket());
     std::this_thread::sleep_for(300ms);  // the flood under way
     std::optional<DesktopCalls> desktop;
     if (!f.nobody_permitted) desktop.emplace(client, until);
@@ -576,16 +580,16 @@ TEST(LabnetInNamespace, RootAndTheDesktopUserAreServedWhileAnotherUserFloods) {
     std::cerr << f.name << ": " << root.took.size() << " calls of root, median "
               << root.Median().count() << " ms, slowest " << root.Worst().count() << " ms\n";
     EXPECT_EQ(root.served, static_cast<int>(root.took.size())) << f.name;
-    EXPECT_LT(root.Median(), 500ms) << f.name;
-    EXPECT_LT(root.Worst(), 3s) << f.name;
+    EXPECT_LT(root.Median(), 250ms) << f.name;
+    EXPECT_LT(root.Worst(), 2s) << f.name;
     if (desktop) {
       Timed user = desktop->Wait();
       std::cerr << f.name << ": " << user.took.size() << " calls of the desktop user, median "
                 << user.Median().count() << " ms, slowest " << user.Worst().count() << " ms\n";
       EXPECT_GT(user.took.size(), 0u) << f.name;
       EXPECT_EQ(user.served, static_cast<int>(user.took.size())) << f.name;
-      EXPECT_LT(user.Median(), 500ms) << f.name;
-      EXPECT_LT(user.Worst(), 3s) << f.name;
+      EXPECT_LT(user.Median(), 250ms) << f.name;
+      EXPECT_LT(user.Worst(), 2s) << f.name;
     }
   }
   kill(service, SIGTERM);
