@@ -1,5 +1,6 @@
 #include "labnet/client.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
@@ -54,6 +55,29 @@ bool WaitFor(int fd, short events, SteadyClock::time_point deadline) {
   }
 }
 
+// A connected, non-blocking socket to path, or -errno. A full queue is waited on in the
+// kernel for `wait` at most (not at all when it is not positive).
+int Connect(const std::string& path, std::chrono::microseconds wait) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return -ENAMETOOLONG;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const bool waits = wait.count() > 0;
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (waits ? 0 : SOCK_NONBLOCK), 0);
+  if (fd < 0) return -errno;
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(wait.count() / 1000000);
+  limit.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
+  if ((waits && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0) ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    const int err = errno;
+    close(fd);
+    return -err;
+  }
+  return fd;
+}
+
 }  // namespace
 
 Client::Client(Options options) : o_(std::move(options)) {
@@ -62,24 +86,30 @@ Client::Client(Options options) : o_(std::move(options)) {
 }
 
 Reply Client::Call(const Request& request) const {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (o_.socket.size() >= sizeof(addr.sun_path)) throw Error(kNotRunning);
-  std::memcpy(addr.sun_path, o_.socket.data(), o_.socket.size());
-
-  // 1-3. Connect, retrying while the socket is absent (1 s) or its queue is full (10 s).
+  if (o_.socket.size() >= sizeof(sockaddr_un::sun_path)) throw Error(kNotRunning);
+  // 1-3. Connect, retrying while the socket is absent (1 s); a full queue is waited on in the
+  // kernel (10 s), where connecting callers take the places the service frees in the order
+  // they came. Root connects to its own socket, other users to the permitted users' one when
+  // they may: a flood by anybody else fills only the socket everybody reaches, which serves
+  // the others (and an older service that has only that one).
+  const std::string own = geteuid() == 0 ? RootSocket(o_.socket) : UsersSocket(o_.socket);
   const Clock::time_point first = o_.now();
   int fd = -1;
   for (;;) {
-    fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw Error(kNotRunning);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) break;
-    const int err = errno;
-    close(fd);
     const auto passed = o_.now() - first;
+    const auto busy_left =
+        std::chrono::duration_cast<std::chrono::microseconds>(o_.busy_budget - passed);
+    int err = 0;
+    for (const std::string* path : {&own, &o_.socket}) {
+      fd = Connect(*path, busy_left);
+      if (fd >= 0) break;
+      err = -fd;
+      if (err != ENOENT && err != ECONNREFUSED && err != EACCES && err != ENAMETOOLONG) break;
+    }
+    if (fd >= 0) break;
     const bool absent = err == ENOENT || err == ECONNREFUSED;
-    if ((err == EAGAIN && passed < o_.busy_budget) || (absent && passed < o_.absent_budget)) {
-      o_.sleep(o_.retry);
+    if (err == EINTR || (absent && o_.now() - first < o_.absent_budget)) {
+      if (absent) o_.sleep(o_.retry);
       continue;
     }
     throw Error(kNotRunning);

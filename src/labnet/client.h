@@ -35,10 +35,10 @@ class Client {
     ServiceManager* manager = nullptr;
     uint32_t server_uid = 0;                        // the user the service runs as
     std::chrono::milliseconds absent_budget{1000};  // no socket, or nobody listening
-    std::chrono::milliseconds busy_budget{10000};   // the service's queue is full
+    std::chrono::milliseconds busy_budget{10000};   // waiting in the service's full queue
     std::chrono::milliseconds reply_wait{10000};
     std::chrono::milliseconds retry{10};
-    // The clock and pause of the connection retries (tests drive them).
+    // The clock and pause of the retries while the socket is absent (tests drive them).
     std::function<Clock::time_point()> now;
     std::function<void(std::chrono::milliseconds)> sleep;
   };

@@ -153,7 +153,7 @@ TEST_F(LabnetClientTest, ServiceWithoutProcessIsNotRunning) {
   }
 }
 
-TEST_F(LabnetClientTest, ConnectBudgetsRunOnTheInjectedClock) {
+TEST_F(LabnetClientTest, ConnectBudgets) {
   Client::Clock::time_point now{};
   int sleeps = 0;
   Client::Options o = Options();
@@ -173,7 +173,7 @@ TEST_F(LabnetClientTest, ConnectBudgetsRunOnTheInjectedClock) {
   EXPECT_EQ(sleeps, 100);
   std::filesystem::remove(dir_ / "labnet.sock");
 
-  // A full queue: 10 s of retries.
+  // A full queue is waited on in the kernel, not in retries, for the busy budget.
   OneShotServer server(dir_ / "labnet.sock", nullptr, 0);
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) {
@@ -185,8 +185,11 @@ TEST_F(LabnetClientTest, ConnectBudgetsRunOnTheInjectedClock) {
     held.push_back(fd);
   }
   sleeps = 0;
+  o.busy_budget = 300ms;
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Failure(o), kNotRunning);
-  EXPECT_EQ(sleeps, 1000);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);  // the kernel counts in ticks
+  EXPECT_EQ(sleeps, 0);
   for (int fd : held) close(fd);
 }
 

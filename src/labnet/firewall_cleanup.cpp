@@ -54,14 +54,19 @@ std::set<std::string> Names(int fd) {
   return out;
 }
 
-// Gives the owner what root made in the folder since `before`: files only, never a link.
+// Gives the owner what root made in the folder since `before`: plain files of root's with no
+// other name, never a link, judged and given on one descriptor of the file itself (a name the
+// owner swapped for a second name of a root file elsewhere stays root's).
 void GiveNew(int fd, const std::set<std::string>& before, uid_t owner) {
   for (const std::string& name : Names(fd)) {
     if (before.count(name) || name == "." || name == "..") continue;
+    const int file = openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) continue;
     struct stat st {};
-    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (st.st_uid != 0 || !S_ISREG(st.st_mode)) continue;
-    (void)fchownat(fd, name.c_str(), owner, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
+    if (fstat(file, &st) == 0 && st.st_uid == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      (void)fchownat(file, "", owner, static_cast<gid_t>(-1), AT_EMPTY_PATH);
+    }
+    close(file);
   }
 }
 
@@ -177,8 +182,10 @@ Outcome FirewallOutcome(const std::string& data_dir, long uid, const std::string
     try {
       std::unique_ptr<netcfg::NetworkService> service =
           netcfg::NewNetworkService(nullptr, data, ied_worker, self);
+      // Read and appended only as the owner's plain file of one name, as are the requests.
       service->journal = std::make_shared<netcfg::Journal>(
-          network + "/journal.jsonl", [] { return std::chrono::system_clock::now(); });
+          network + "/journal.jsonl", [] { return std::chrono::system_clock::now(); },
+          folders->Owner());
       service->requests = requests;
       netcfg::LinuxChangeBackend backend(platform::DefaultExecutor(), {});
       undo = service->FirewallCleanup(backend);

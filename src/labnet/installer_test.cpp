@@ -242,6 +242,11 @@ TEST_F(LabnetInstallerTest, WhatRootMadeInTheNetworkFolderGoesToItsOwner) {
     std::ofstream(network + "/journal.jsonl") << "";
     std::ofstream(network + "/requests/apply-1.json.journaled") << "";
     fs::create_symlink("/etc/passwd", network + "/link");
+    // A second name of a root file outside, made where root's new file was (hard links, where
+    // they are not protected, let the owner make it).
+    const std::string secret = dir_ / "secret";
+    std::ofstream(secret, std::ios::trunc) << "root's";
+    ASSERT_EQ(link(secret.c_str(), (network + "/hard").c_str()), 0);
     folders.HandOver();
     struct stat st {};
     for (const std::string& p : {network, network + "/requests", network + "/journal.jsonl",
@@ -255,6 +260,9 @@ TEST_F(LabnetInstallerTest, WhatRootMadeInTheNetworkFolderGoesToItsOwner) {
     }
     ASSERT_EQ(stat("/etc/passwd", &st), 0);
     EXPECT_EQ(st.st_uid, 0u);  // a link is never followed
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);  // nor a second name given away
+    fs::remove(secret);
   }
 }
 

@@ -93,6 +93,22 @@ bool ListField(const json& v, std::vector<std::string>& to) {
 
 }  // namespace
 
+namespace {
+
+std::string Beside(const std::string& socket, std::string_view tag) {
+  constexpr std::string_view kSuffix = ".sock";
+  const bool suffixed =
+      socket.size() >= kSuffix.size() &&
+      socket.compare(socket.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+  const std::string stem = suffixed ? socket.substr(0, socket.size() - kSuffix.size()) : socket;
+  return stem + std::string(tag) + std::string(kSuffix);
+}
+
+}  // namespace
+
+std::string RootSocket(const std::string& socket) { return Beside(socket, "-root"); }
+std::string UsersSocket(const std::string& socket) { return Beside(socket, "-users"); }
+
 std::string EncodeRequest(const Request& r) {
   std::string out = "{";
   AppendKey(out, "op");

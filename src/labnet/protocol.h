@@ -12,6 +12,12 @@ namespace labnet {
 
 // The service's socket; the path is a parameter of every user of it.
 inline constexpr char kSocketPath[] = "/run/trevalinor/labnet.sock";
+// The service's sockets beside `socket` (its name with "-root" or "-users" before ".sock"):
+// one that only root may connect to, and one for root and the users the service permits (its
+// owner and the members of its group). A flood of connections by anybody else fills only the
+// queue of `socket`, which everybody may reach; these queues stay free for their own callers.
+std::string RootSocket(const std::string& socket);
+std::string UsersSocket(const std::string& socket);
 // The version every handler reply carries.
 inline constexpr char kVersion[] = "3";
 // A request message is at most this long once its line ends are cut.

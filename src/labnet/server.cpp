@@ -53,6 +53,16 @@ void SendReply(int fd, const Reply& reply) {
   (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// Answers a connection at once, without reading its request.
+void Decline(int fd, const Reply& reply) {
+  SendReply(fd, reply);
+  // A request that already arrived is read away: closing over an unread message would reset
+  // the connection, and the client could no longer read the answer.
+  char scrap[256];
+  while (recv(fd, scrap, sizeof(scrap), MSG_DONTWAIT | MSG_TRUNC) > 0) {
+  }
+}
+
 }  // namespace
 
 bool Permitted(const Peer& peer, std::optional<uid_t> owner, std::optional<gid_t> group) {
@@ -149,39 +159,59 @@ Server::~Server() {
     tasks.swap(tasks_);
   }
   for (auto& [id, t] : tasks) t.join();
-  if (listen_fd_ >= 0) close(listen_fd_);
+  for (const int fd : listen_fds_) {
+    if (fd >= 0) close(fd);
+  }
   if (wake_fd_ >= 0) close(wake_fd_);
 }
 
-void Server::Listen() {
-  if (listen_fd_ >= 0) return;
+namespace {
+
+// A listening socket at path, of mode `mode` and the owner and group given (-1 keeps them).
+int ListenOn(const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (o_.socket.size() >= sizeof(addr.sun_path)) {
+  if (path.size() >= sizeof(addr.sun_path)) {
     errno = ENAMETOOLONG;
-    throw SystemError("socket " + o_.socket);
+    throw SystemError("socket " + path);
   }
-  std::memcpy(addr.sun_path, o_.socket.data(), o_.socket.size());
+  std::memcpy(addr.sun_path, path.data(), path.size());
   // Only a socket left by an earlier service is replaced, never another kind of file.
   struct stat st {};
-  if (lstat(o_.socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(o_.socket.c_str());
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw SystemError("socket");
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  // Made reachable by nobody, and then given its owner and mode, so that nobody it is not for
+  // connects in between.
+  const mode_t umask_was = umask(0777);
+  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  umask(umask_was);
+  // A short queue: a caller that finds it full waits in the kernel for a place, in the order
+  // callers came (see the client), and once in has few connections ahead of it.
+  if (bound != 0 ||
+      ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
+       chown(path.c_str(), uid, gid) != 0) ||
+      chmod(path.c_str(), mode) != 0 || listen(fd, 16) != 0) {
     const int err = errno;
     close(fd);
     errno = err;
-    throw SystemError("bind " + o_.socket);
+    throw SystemError("listen " + path);
   }
-  // Everybody may connect; the peer check decides who may change anything.
-  chmod(o_.socket.c_str(), 0666);
-  if (listen(fd, 64) != 0) {
-    const int err = errno;
-    close(fd);
-    errno = err;
-    throw SystemError("listen " + o_.socket);
-  }
-  listen_fd_ = fd;
+  return fd;
+}
+
+}  // namespace
+
+void Server::Listen() {
+  if (listen_fds_[0] >= 0) return;
+  // Root's own socket, the permitted users' one, and the one everybody may connect to (the
+  // peer check decides who may change anything); a connection is judged the same on each.
+  listen_fds_[0] =
+      ListenOn(RootSocket(o_.socket), 0600, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+  listen_fds_[1] =
+      ListenOn(UsersSocket(o_.socket), 0660, o_.users_owner.value_or(static_cast<uid_t>(-1)),
+               o_.users_group.value_or(static_cast<gid_t>(-1)));
+  listen_fds_[2] = ListenOn(o_.socket, 0666, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) throw SystemError("eventfd");
 }
@@ -201,50 +231,71 @@ void Server::Serve(std::stop_token stop) {
   } tell{refusals_};
   while (!stopping_) {
     {
-      // At most max_connections at once: the queue then fills and clients see a busy service.
+      // At most max_connections at once: the queues then fill and clients see a busy service.
       std::unique_lock lock(tasks_mu_);
       tasks_cv_.wait(lock, [this] { return live_ < o_.max_connections || stopping_.load(); });
       if (stopping_) break;
     }
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
+    pollfd p[4] = {{listen_fds_[0], POLLIN, 0},
+                   {listen_fds_[1], POLLIN, 0},
+                   {listen_fds_[2], POLLIN, 0},
+                   {wake_fd_, POLLIN, 0}};
+    if (poll(p, 4, -1) < 0) {
       if (errno == EINTR) continue;
       throw SystemError("poll");
     }
     if (stopping_) break;
-    if (!(p[0].revents & POLLIN)) continue;
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED || errno == EMFILE ||
-          errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        continue;
+    // One connection of each socket that has one, root's first: a flood on one socket never
+    // keeps the others waiting for more than a connection.
+    for (size_t k = 0; k < listen_fds_.size(); ++k) {
+      if (!(p[k].revents & POLLIN)) continue;
+      const int fd = accept4(listen_fds_[k], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED || errno == EMFILE ||
+            errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          continue;
+        }
+        throw SystemError("accept");
       }
-      throw SystemError("accept");
+      Take(fd);
     }
-    // The peer is judged at once: a user who may change nothing gets the refusal without a
-    // task, a slot or the read deadline, so however many such connections are made, the
-    // permitted users' requests are accepted as before.
-    if (o_.permitted) {
-      const Peer peer = PeerOf(fd);
-      if (!o_.permitted(peer)) {
-        Refuse(fd, peer);
-        close(fd);
-        continue;
-      }
-    }
-    std::lock_guard lock(tasks_mu_);
-    Reap();
-    ++live_;
-    const uint64_t id = next_id_++;
-    tasks_.emplace(id, std::thread([this, fd, id] {
-                     Answer(fd);
-                     close(fd);
-                     std::lock_guard lock(tasks_mu_);
-                     --live_;
-                     done_.push_back(id);
-                     tasks_cv_.notify_all();
-                   }));
   }
+}
+
+void Server::Take(int fd) {
+  // The peer is judged at once: a user who may change nothing gets the refusal without a
+  // task, a slot or the read deadline, so however many such connections are made, the
+  // permitted users' requests are accepted as before.
+  const Peer peer = PeerOf(fd);
+  if (o_.permitted && !o_.permitted(peer)) {
+    Refuse(fd, peer);
+    close(fd);
+    return;
+  }
+  std::unique_lock lock(tasks_mu_);
+  Reap();
+  // A user's connections beyond their share are answered at once, as refusals are, so a
+  // flood of a permitted user takes neither the slots nor the accepting thread's time.
+  if (peer.uid != 0 && users_live_[peer.uid] >= o_.user_connections) {
+    lock.unlock();
+    Reply busy;
+    busy.message = kBusy;
+    Decline(fd, busy);
+    close(fd);
+    return;
+  }
+  ++live_;
+  ++users_live_[peer.uid];
+  const uint64_t id = next_id_++;
+  tasks_.emplace(id, std::thread([this, fd, id, uid = peer.uid] {
+                   Answer(fd, uid == 0);
+                   close(fd);
+                   std::lock_guard lock(tasks_mu_);
+                   --live_;
+                   if (--users_live_[uid] == 0) users_live_.erase(uid);
+                   done_.push_back(id);
+                   tasks_cv_.notify_all();
+                 }));
 }
 
 void Server::Refuse(int fd, const Peer& peer) {
@@ -253,12 +304,29 @@ void Server::Refuse(int fd, const Peer& peer) {
   refusals_.Refused(peer);
   Reply refused;
   refused.message = kNotPermitted;
-  SendReply(fd, refused);
-  // A request that already arrived is read away: closing over an unread message would reset
-  // the connection, and the client could no longer read the refusal.
-  char scrap[256];
-  while (recv(fd, scrap, sizeof(scrap), MSG_DONTWAIT | MSG_TRUNC) > 0) {
+  Decline(fd, refused);
+}
+
+void Server::Turns::Take(bool root) {
+  std::unique_lock lock(mu_);
+  if (root) {
+    ++root_waiting_;
+    cv_.wait(lock, [this] { return !taken_; });
+    --root_waiting_;
+  } else {
+    const uint64_t ticket = next_++;
+    cv_.wait(lock, [this, ticket] { return !taken_ && root_waiting_ == 0 && serving_ == ticket; });
+    ++serving_;
   }
+  taken_ = true;
+}
+
+void Server::Turns::Give() {
+  {
+    std::lock_guard lock(mu_);
+    taken_ = false;
+  }
+  cv_.notify_all();
 }
 
 void Server::Reap() {
@@ -271,7 +339,7 @@ void Server::Reap() {
   done_.clear();
 }
 
-void Server::Answer(int fd) {
+void Server::Answer(int fd, bool root) {
   // The whole request within the read deadline, before the server lock: a client that
   // connects and never writes holds up nobody but itself.
   std::vector<char> buffer(kReadBuffer);
@@ -296,7 +364,11 @@ void Server::Answer(int fd) {
   Reply reply;
   try {
     const Request request = DecodeRequest(message);
-    std::lock_guard lock(lock_);
+    turns_.Take(root);
+    struct Given {
+      Turns& turns;
+      ~Given() { turns.Give(); }
+    } given{turns_};
     if (stopping_) return;
     reply = o_.handle(request);
   } catch (const std::exception& e) {

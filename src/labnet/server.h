@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,12 @@ namespace labnet {
 inline constexpr char kNotPermitted[] = "this user may not change the lab network";
 inline constexpr char kGroupName[] = "trevalinor";
 inline constexpr int kMaxConnections = 255;
+// A user other than root has at most this many connections being read or answered at once;
+// the next is told kBusy at once. One user's flood then holds up everybody else's calls by a
+// few requests at most, and never fills the service's slots or its queue.
+inline constexpr int kUserConnections = 8;
+inline constexpr char kBusy[] =
+    "the lab network service is busy with other requests of this user; try again";
 // A message is read into this many bytes; a longer one counts as its first 8,193 bytes.
 inline constexpr size_t kReadBuffer = kMaxRequest + 1;
 
@@ -94,6 +101,10 @@ class Server {
     // The whole request must arrive within this time, before the server lock is taken.
     std::chrono::milliseconds read_deadline{2000};
     int max_connections = kMaxConnections;
+    int user_connections = kUserConnections;
+    // The owner and group of UsersSocket(socket) (this process's when unset).
+    std::optional<uid_t> users_owner;
+    std::optional<gid_t> users_group;
   };
 
   explicit Server(Options options);
@@ -102,8 +113,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Makes the socket (a stale socket file at the path is replaced; mode 0666, the peer check
-  // decides) and listens. Throws std::system_error.
+  // Makes the sockets (stale socket files at their paths are replaced): `socket` of mode 0666
+  // (the peer check decides), RootSocket(socket) of mode 0600 and UsersSocket(socket) of mode
+  // 0660 with the users' owner and group, and listens on them. Throws std::system_error.
   void Listen();
   // Serves until stop is requested; connections accepted after that are closed without a
   // reply, and the one being answered is not waited for. Throws std::system_error when the
@@ -111,20 +123,39 @@ class Server {
   void Serve(std::stop_token stop);
 
  private:
-  void Answer(int fd);
+  // Judges an accepted connection and gives it a task, an answer at once, or neither.
+  void Take(int fd);
+  // Reads and answers one request; root's go first to the server lock.
+  void Answer(int fd, bool root);
   // Tells a peer that may change nothing so, without reading its request.
   void Refuse(int fd, const Peer& peer);
   void Reap();  // joins the tasks that have ended; tasks_mu_ held
 
+  // The server lock, taken in turn: root's requests first, the others in the order they came.
+  class Turns {
+   public:
+    void Take(bool root);
+    void Give();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool taken_ = false;
+    int root_waiting_ = 0;
+    uint64_t next_ = 0;     // the next ticket of a request that is not root's
+    uint64_t serving_ = 0;  // the ticket whose turn comes next
+  };
+
   Options o_;
   RefusalLog refusals_;
-  int listen_fd_ = -1;
+  std::array<int, 3> listen_fds_{-1, -1, -1};  // root's, the users', everybody's
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
-  std::mutex lock_;  // the server lock: one handler at a time
+  Turns turns_;  // the server lock: one handler at a time
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int live_ = 0;
+  std::unordered_map<uid_t, int> users_live_;  // the tasks of each user
   uint64_t next_id_ = 0;
   std::map<uint64_t, std::thread> tasks_;
   std::vector<uint64_t> done_;

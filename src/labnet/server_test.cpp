@@ -1,8 +1,10 @@
 #include "labnet/server.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "labnet/client.h"
+#include "labnet/protocol.h"
 #include "labnet/rules.h"
 #include "labnet/test_fakes.h"
 #include "platform/test_util.h"
@@ -225,6 +228,123 @@ TEST_F(LabnetServerTest, SilentConnectionsOfARefusedUserHoldUpNobody) {
   close(done[0]);
   close(ready[0]);
   close(ready[1]);
+}
+
+TEST_F(LabnetServerTest, AUserBeyondTheirShareOfConnectionsIsToldBusyAndRootIsServed) {
+  // Slow handling: a user's connections stay in flight while they wait their turn.
+  std::latch release(1);
+  Start([&release](const Request& r) {
+    release.wait();
+    return Echo(r);
+  });
+  // A user who is not root (another one when this process is root) holds kUserConnections
+  // requests in flight; the next connection is told busy at once, without a task.
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);  // the other user reaches the socket
+  }
+  int told[2];
+  ASSERT_EQ(pipe(told), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(told[0]);
+    if (root && (setgroups(0, nullptr) != 0 || setresgid(4242, 4242, 4242) != 0 ||
+                 setresuid(4242, 4242, 4242) != 0)) {
+      _exit(1);
+    }
+    std::vector<int> held;
+    for (int i = 0; i < kUserConnections; ++i) {
+      held.push_back(Connect(socket_));
+      send(held.back(), "{\"op\":\"status\"}\n", 16, MSG_NOSIGNAL);
+    }
+    // The held ones are all in flight once the server has taken them off its queue; a
+    // connection of the same user is then the one over the share.
+    std::string said;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (said.find(kBusy) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      said = Exchange(socket_, "{\"op\":\"status\"}\n");
+      if (said.find(kBusy) == std::string::npos) std::this_thread::sleep_for(10ms);
+    }
+    (void)!write(told[1], said.data(), said.size());
+    close(told[1]);
+    pause();
+    _exit(0);
+  }
+  close(told[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(told[0], buf, sizeof buf)) > 0;) {
+    said.append(buf, static_cast<size_t>(n));
+    if (said.find('\n') != std::string::npos) break;
+  }
+  EXPECT_NE(said.find(kBusy), std::string::npos) << said;
+  if (root) {
+    // Root has no share to exceed: its call is served once the handler is free again.
+    auto call =
+        std::async(std::launch::async, [this] { return MakeClient().Call(StatusRequest()); });
+    std::this_thread::sleep_for(50ms);
+    release.count_down();
+    EXPECT_TRUE(call.get().ok);
+  } else {
+    release.count_down();
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(told[0]);
+  std::lock_guard lock(log_mu_);
+  EXPECT_TRUE(log_.empty());  // a busy answer is no refusal
+}
+
+TEST_F(LabnetServerTest, RootsSocketAndThePermittedUsersSocketAreTheirsAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  Server::Options o;
+  o.socket = socket_;
+  o.handle = Echo;
+  o.users_owner = 4242;
+  server_ = std::make_unique<Server>(std::move(o));
+  server_->Listen();
+  thread_ = std::jthread([this](std::stop_token stop) { server_->Serve(stop); });
+  const struct {
+    std::string path;
+    mode_t mode;
+    uid_t owner;
+  } sockets[] = {
+      {RootSocket(socket_), 0600, 0}, {UsersSocket(socket_), 0660, 4242}, {socket_, 0666, 0}};
+  for (const auto& c : sockets) {
+    struct stat st {};
+    ASSERT_EQ(lstat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+    EXPECT_EQ(st.st_uid, c.owner) << c.path;
+  }
+  // Which socket a user other than root reaches: errno of each connect, 0 for connected.
+  const auto reached = [&sockets](uid_t uid) {
+    std::string out;
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+          setresuid(uid, uid, uid) != 0) {
+        _exit(1);
+      }
+      int code = 0;
+      for (size_t k = 0; k < 3; ++k) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, sockets[k].path.c_str(), sizeof(a.sun_path) - 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) code |= 1 << k;
+        close(fd);
+      }
+      _exit(code);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(reached(4242), 0b110);  // the users' socket and everybody's
+  EXPECT_EQ(reached(4343), 0b100);  // everybody's only
+  EXPECT_TRUE(MakeClient().Call(StatusRequest()).ok);
 }
 
 TEST_F(LabnetServerTest, StopDoesNotWaitForTheRequestInProgress) {

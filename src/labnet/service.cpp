@@ -79,6 +79,10 @@ int ServiceMain(const std::vector<std::string>& args, const ServiceOptions& opti
     return Permitted(peer, params.OwnerUID(), Group());
   };
   so.logf = Log;
+  // The permitted users' own socket is theirs as the service starts; an install that changes
+  // the owner starts the service again.
+  so.users_owner = params.OwnerUID();
+  so.users_group = Group();
   Server server(so);
   try {
     server.Listen();
@@ -114,7 +118,9 @@ int ServiceMain(const std::vector<std::string>& args, const ServiceOptions& opti
     std::filesystem::remove(l.PIDFile(), ec);
   }
   std::error_code ec;
-  std::filesystem::remove(l.Socket(), ec);
+  for (const std::string& socket : {l.Socket(), RootSocket(l.Socket()), UsersSocket(l.Socket())}) {
+    std::filesystem::remove(socket, ec);
+  }
   std::fflush(nullptr);
   // A request still being answered is not waited for.
   _exit(code);

@@ -201,15 +201,14 @@ bool LinuxChangeBackend::Journaled(const pyjson::Object& item) {
   if (!journaled_) {
     journaled_.emplace();
     // The journal is the user's own file: opened by descriptor, never through a link, only
-    // when it is a regular file of that user in a folder of theirs.
-    const int fd =
-        options_.journal.empty()
-            ? -1
-            : platform::OpenUserFile(options_.journal, platform::InvokingUser(options_.uid));
+    // when it is a regular file of that user with a single name in a folder of theirs.
+    const long uid = platform::InvokingUser(options_.uid);
+    const int fd = options_.journal.empty() ? -1 : platform::OpenUserFile(options_.journal, uid);
     if (fd >= 0) {
       try {
-        const Journal journal("/proc/self/fd/" + std::to_string(fd),
-                              [] { return std::chrono::system_clock::now(); });
+        const Journal journal(
+            "/proc/self/fd/" + std::to_string(fd), [] { return std::chrono::system_clock::now(); },
+            uid);
         for (const pyjson::ObjectPtr& applied : journal.Outstanding()) {
           journaled_->insert(ItemKey(*applied));
         }

@@ -362,12 +362,15 @@ TEST_F(HelperTest, NothingRunsUnlessTheRequestAndItsResultAreTheUsers) {
   std::filesystem::create_symlink(path, dir_ / "linked.json");
   mkfifo((dir_ / "fifo.json").c_str(), 0600);
   std::ofstream(dir_ / "big.json") << std::string((1 << 20) + 1, ' ');
+  std::ofstream(dir_ / "twice.json", std::ios::binary) << text;
+  ASSERT_EQ(link((dir_ / "twice.json").c_str(), (dir_ / "other-name").c_str()), 0);
   const struct {
     std::string what, request;
     long user;
   } cases[] = {
       {"another user's folder", path, me + 1},
       {"a request through a link", dir_ / "linked.json", me},
+      {"a request with a second name (a hard link)", dir_ / "twice.json", me},
       {"a FIFO", dir_ / "fifo.json", me},
       {"a device", "/dev/zero", 0},
       {"a request over 1 MiB", dir_ / "big.json", me},
@@ -640,19 +643,23 @@ TEST(LinuxBackendTest, OnlyTrevalinorsAddressesAreChanged) {
     }
   }
 
-  // A journal the user does not own, or one reached through a link, vouches for nothing.
-  for (const bool link : {false, true}) {
+  // A journal the user does not own, one reached through a link, or one with a second name (a
+  // hard link to another's file, where those are not protected), vouches for nothing.
+  for (const std::string how : {"owner", "link", "second name"}) {
     BackendFixture f;
     f.exec.addresses = Listed("10.9.0.5", true);
-    if (link) {
-      std::filesystem::rename(f.journal, f.dir.path() + "/network/elsewhere");
-      std::filesystem::create_symlink(f.dir.path() + "/network/elsewhere", f.journal);
+    const std::string elsewhere = f.dir.path() + "/network/elsewhere";
+    if (how == "link") {
+      std::filesystem::rename(f.journal, elsewhere);
+      std::filesystem::create_symlink(elsewhere, f.journal);
+    } else if (how == "second name") {
+      ASSERT_EQ(link(f.journal.c_str(), elsewhere.c_str()), 0);
     } else if (getuid() != 0 || chown(f.journal.c_str(), 4242, static_cast<gid_t>(-1)) != 0) {
       continue;  // only root can give the journal to another user
     }
     EXPECT_FALSE(f.backend.RunChange(*BackendFixture::Alias(1, "10.9.0.5").AsObject(), false).ok)
-        << link;
-    EXPECT_EQ(f.Changes(), 0u) << link;
+        << how;
+    EXPECT_EQ(f.Changes(), 0u) << how;
   }
 }
 

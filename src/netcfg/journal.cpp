@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 
 #include "apperr/error.h"
@@ -60,22 +61,43 @@ void MakePrivateFolders(const std::string& folder) {
 }
 
 // The journal and the helper's request and result files are only ever plain files that this
-// program writes, in the user's own folders: a name there that is a link, or anything but a
-// plain file, is never read through (a root clean-up would read another user's files).
-// -1 with errno for one. A descriptor's own path (a file its caller opened and checked)
-// names that file, not a link to follow.
-int OpenOwn(const std::string& path, int flags) {
+// program writes, in the user's own folders: a name there that is a link, a file of anybody but
+// `owner`, a file with another name besides (a hard link to a file of root or of another user,
+// which the owner may make where links are not protected) or anything but a plain file is
+// never read or written (a root clean-up would read or change another user's files). All of it
+// is judged on the opened descriptor, so a name swapped meanwhile changes nothing. With
+// O_CREAT a missing file is made (never opened through an existing name) and given to `owner`.
+// -1 with errno for one that does not exist or cannot be opened; throws std::runtime_error for
+// one that is not the owner's plain file of one name. A descriptor's own path (a file its
+// caller opened and checked) names that file, not a link to follow.
+int OpenOwn(const std::string& path, int flags, uid_t owner) {
   constexpr std::string_view kDescriptors = "/proc/self/fd/";
   const bool descriptor =
       path.rfind(kDescriptors, 0) == 0 && path.find('/', kDescriptors.size()) == std::string::npos;
   if (!descriptor) flags |= O_NOFOLLOW;
-  const int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600);
+  const bool create = (flags & O_CREAT) != 0;
+  flags = (flags & ~O_CREAT) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = open(path.c_str(), flags);
+  bool made = false;
+  if (fd < 0 && errno == ENOENT && create) {
+    fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    made = fd >= 0;
+    // Made by another process meanwhile: opened as it is, and judged below.
+    if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), flags);
+  }
   if (fd < 0) return -1;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (made && geteuid() != owner && fchown(fd, owner, static_cast<gid_t>(-1)) != 0) {
+    const int err = errno;
     close(fd);
-    errno = EINVAL;
+    errno = err;
     return -1;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner || st.st_nlink != 1) {
+    close(fd);
+    throw std::runtime_error(path +
+                             " is not a plain file of its user's own with a single name, "
+                             "so it was neither read nor changed");
   }
   return fd;
 }
@@ -84,8 +106,8 @@ int OpenOwn(const std::string& path, int flags) {
 std::string FDPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // The whole plain file, or nullopt when it does not exist.
-std::optional<std::string> ReadOwn(const std::string& path) {
-  const int fd = OpenOwn(path, O_RDONLY);
+std::optional<std::string> ReadOwn(const std::string& path, uid_t owner) {
+  const int fd = OpenOwn(path, O_RDONLY, owner);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw std::system_error(errno, std::generic_category(), "open " + path);
@@ -115,7 +137,10 @@ std::vector<pyjson::ObjectPtr> ObjectsOf(const pyjson::Value* v) {
 
 }  // namespace
 
-Journal::Journal(std::string path, Now now) : path_(std::move(path)), now_(std::move(now)) {}
+Journal::Journal(std::string path, Now now, long owner)
+    : path_(std::move(path)),
+      now_(std::move(now)),
+      owner_(owner < 0 ? geteuid() : static_cast<uid_t>(owner)) {}
 
 std::string Journal::PathIn(const std::string& data_dir) {
   return (fs::path(data_dir) / "network" / "journal.jsonl").string();
@@ -146,7 +171,7 @@ std::vector<pyjson::ObjectPtr> Journal::AppendAll(const std::vector<Entry>& entr
 
   std::lock_guard lock(mu_);
   MakePrivateFolders(fs::path(path_).parent_path().string());
-  const int fd = OpenOwn(path_, O_RDWR | O_CREAT);
+  const int fd = OpenOwn(path_, O_RDWR | O_CREAT, owner_);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path_);
   // A torn last line (a crash in the middle of an append) is closed with a bare LF, so that the
   // new record stands on a line of its own and the torn one stays recognisable as torn.
@@ -174,7 +199,7 @@ std::vector<pyjson::ObjectPtr> Journal::Records() const {
   std::optional<std::string> bytes;
   {
     std::lock_guard lock(mu_);
-    bytes = ReadOwn(path_);
+    bytes = ReadOwn(path_, owner_);
   }
   if (!bytes) return {};
   return Parse(*bytes);
@@ -184,7 +209,7 @@ std::string Journal::WholeLinesFrom(int64_t offset) const {
   std::string bytes;
   {
     std::lock_guard lock(mu_);
-    const int fd = OpenOwn(path_, O_RDONLY);
+    const int fd = OpenOwn(path_, O_RDONLY, owner_);
     if (fd < 0) {
       if (errno == ENOENT) return {};
       throw std::system_error(errno, std::generic_category(), "open " + path_);
@@ -370,8 +395,9 @@ std::vector<pyjson::ObjectPtr> Journal::Leftovers(
   return out;
 }
 
-std::map<std::string, pyjson::ObjectPtr> ReadHelperResult(const std::string& path) {
-  const std::optional<std::string> text = ReadOwn(path);
+std::map<std::string, pyjson::ObjectPtr> ReadHelperResult(const std::string& path, long owner) {
+  const std::optional<std::string> text =
+      ReadOwn(path, owner < 0 ? geteuid() : static_cast<uid_t>(owner));
   if (!text) throw apperr::New(kNoHelperResult);
   pyjson::Value v;
   try {
@@ -436,7 +462,10 @@ std::string JournaledMark(const std::string& request_path) { return request_path
 
 void MarkJournaled(const std::string& request_path) {
   const std::string mark = JournaledMark(request_path);
-  const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Only ever made new: a name already there (whatever it names) is the mark, and is not opened.
+  const int fd =
+      open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) return;
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + mark);
   close(fd);
 }
@@ -470,7 +499,7 @@ void CatchUp(Journal& journal, const std::string& requests_dir) {
     if (action != "apply" && action != "remove") continue;
     pyjson::ObjectPtr q;
     try {
-      const std::optional<std::string> text = ReadOwn(request);
+      const std::optional<std::string> text = ReadOwn(request, journal.Owner());
       if (!text) continue;
       const pyjson::Value v = pyjson::Decode(*text);
       if (!v.IsObject()) continue;
@@ -485,7 +514,7 @@ void CatchUp(Journal& journal, const std::string& requests_dir) {
     if (fingerprint.empty()) continue;
     std::map<std::string, pyjson::ObjectPtr> results;
     try {
-      results = ReadHelperResult(result);
+      results = ReadHelperResult(result, journal.Owner());
     } catch (const std::exception&) {
       continue;
     }

@@ -4,6 +4,8 @@
 // results of helper runs that nobody was waiting for any more.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -24,11 +26,15 @@ inline constexpr char kNoHelperResult[] =
 class Journal {
  public:
   using Now = std::function<std::chrono::system_clock::time_point()>;
-  Journal(std::string path, Now now);
+  // The file is read and written only as a plain file of `owner` (-1: this process's user)
+  // with a single name, opened without following a link; anything else is refused with a
+  // std::runtime_error, untouched. A file this process makes is given to `owner`.
+  Journal(std::string path, Now now, long owner = -1);
   // <data>/network/journal.jsonl on the system clock.
   static std::string PathIn(const std::string& data_dir);
 
   const std::string& Path() const { return path_; }
+  uid_t Owner() const { return owner_; }
   // Told of a torn last line that was skipped (a crash in the middle of an append).
   std::function<void(const std::string&)> log;
 
@@ -103,6 +109,7 @@ class Journal {
 
   std::string path_;
   Now now_;
+  uid_t owner_;
   mutable std::mutex mu_;
 };
 
@@ -117,10 +124,12 @@ std::vector<T> Journal::PickedFrom(int64_t& offset,
   return out;
 }
 
-// The result entries of a helper result file by item key. Throws apperr: coded "validation"
-// kNoHelperResult for a missing file, "The network helper refused the request: <reason>" for
-// a refusal; kind 1 for text that is no JSON object; kind 2 for a missing "results" or "key".
-std::map<std::string, pyjson::ObjectPtr> ReadHelperResult(const std::string& path);
+// The result entries of a helper result file by item key, read only as a plain file of `owner`
+// (-1: this process's user) with a single name, as the journal is. Throws apperr: coded
+// "validation" kNoHelperResult for a missing file, "The network helper refused the request:
+// <reason>" for a refusal; kind 1 for text that is no JSON object; kind 2 for a missing
+// "results" or "key"; std::runtime_error for a file that is not the owner's.
+std::map<std::string, pyjson::ObjectPtr> ReadHelperResult(const std::string& path, long owner = -1);
 
 // Journals one record per item ("applied"/"removed" when its result is ok, else "failed",
 // "No result" when the helper gave none for its key) and gives the results, each with its

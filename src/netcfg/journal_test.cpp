@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "apperr/error.h"
 #include "netcfg/values.h"
@@ -256,6 +258,95 @@ TEST_F(CatchUpTest, LateResultsAreJournaledOnce) {
   CatchUp(j, requests_);
   EXPECT_EQ(j.Records().size(), 4u);
   EXPECT_TRUE(std::filesystem::exists(JournaledMark(again)));
+}
+
+// What a user may put at the journal's name or at a helper run's request or result, for a
+// clean-up that root runs for them: a link, a second name of a file of root's, of another
+// user's or of their own (hard links, where the system does not protect them), a file given to
+// another user. Each is refused, whatever it names stays as it was, and a late result that
+// names it is not journaled.
+TEST_F(CatchUpTest, OnlyTheOwnersPlainFilesOfOneNameAreTakenUp) {
+  const bool root = geteuid() == 0;
+  const uid_t owner = root ? 65534 : geteuid();
+  std::filesystem::create_directories(dir_ / "other");
+  const std::string target = dir_ / "other/target";
+  const std::string name = Journal::PathIn(dir_.path());
+  const struct {
+    const char* what;
+    uid_t target_owner;  // whose the file is that the name is made to reach
+    bool hard;           // a hard link, else a symbolic one
+    bool needs_root;
+  } cases[] = {
+      {"a hard link to a root file", 0, true, true},
+      {"a hard link to another user's file", 1000, true, true},
+      {"a second name of the owner's own file", owner, true, false},
+      {"a symbolic link to the owner's own file", owner, false, false},
+      {"a file of another user", 1000, false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    detail::ForgetSeenResults();
+    std::filesystem::remove_all(dir_ / "network");
+    std::filesystem::create_directories(requests_);
+    Run("apply-01", "apply", "fp1", ok_one_);
+    const std::string before = "{\"root\": \"secret\"}\n";  // 19 bytes, as a clean-up finds it
+    std::ofstream(target, std::ios::trunc) << before;
+    chmod(target.c_str(), 0600);
+    if (root) {
+      ASSERT_EQ(chown(target.c_str(), c.target_owner, c.target_owner), 0);
+      for (const char* f : {"", "/apply-01.json", "/apply-01.result.json"}) {
+        ASSERT_EQ(chown((requests_ + f).c_str(), owner, owner), 0);
+      }
+    }
+    if (std::string(c.what) == "a file of another user") {
+      std::filesystem::rename(target, name);
+    } else if (c.hard) {
+      ASSERT_EQ(link(target.c_str(), name.c_str()), 0) << c.what;
+    } else {
+      std::filesystem::create_symlink(target, name);
+    }
+    Journal j(
+        name, [this] { return now_; }, owner);
+    EXPECT_THROW(j.Records(), std::runtime_error) << c.what;
+    EXPECT_THROW(CatchUp(j, requests_), std::runtime_error) << c.what;
+    EXPECT_THROW(j.Append("applied", Alias("10.0.0.9"), "fp", ""), std::runtime_error) << c.what;
+    EXPECT_EQ(ReadFile(std::filesystem::exists(target) ? target : name), before) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(JournaledMark(requests_ + "/apply-01.json"))) << c.what;
+
+    // The journal in order again, the run's result as a second name of another file: the run
+    // is not journaled, and neither file changes.
+    std::filesystem::remove(name);
+    if (std::filesystem::exists(target)) std::filesystem::remove(target);
+    Journal fresh(
+        name, [this] { return now_; }, owner);
+    fresh.Append("applied", Alias("10.0.0.9"), "fp", "");
+    const std::string result = requests_ + "/apply-01.result.json";
+    std::filesystem::rename(result, target);
+    if (c.hard) {
+      ASSERT_EQ(link(target.c_str(), result.c_str()), 0) << c.what;
+    } else {
+      std::filesystem::create_symlink(target, result);
+    }
+    const std::string journal_before = ReadFile(name);
+    detail::ForgetSeenResults();
+    CatchUp(fresh, requests_);
+    EXPECT_EQ(ReadFile(name), journal_before) << c.what;
+    EXPECT_EQ(ReadFile(target), ok_one_) << c.what;
+    std::filesystem::remove(result);
+    std::filesystem::remove(target);
+  }
+
+  // A journal the run makes for its user is that user's, and taken up again.
+  std::filesystem::remove_all(dir_ / "network");
+  std::filesystem::create_directories(dir_ / "network");
+  Journal made(
+      name, [this] { return now_; }, owner);
+  made.Append("applied", Alias("10.0.0.9"), "fp", "");
+  made.Append("removed", Alias("10.0.0.9"), "fp", "");
+  struct stat st {};
+  ASSERT_EQ(lstat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, owner);
+  EXPECT_EQ(made.Records().size(), 2u);
 }
 
 TEST(ReadHelperResultTest, Errors) {

@@ -19,9 +19,9 @@ long InvokingUser(long given = -1);
 // others may write in it, or any step fails.
 bool WriteUserFile(const std::string& path, std::string_view text, long uid, bool replace);
 
-// Opens for reading a regular file that user uid owns, in a folder as WriteUserFile wants it,
-// never through a symbolic link and without waiting on a FIFO or a device: the descriptor
-// (the caller closes it), or -1.
+// Opens for reading a regular file that user uid owns and that has no other name (a link count
+// of 1), in a folder as WriteUserFile wants it, never through a symbolic link and without waiting
+// on a FIFO or a device: the descriptor (the caller closes it), or -1.
 int OpenUserFile(const std::string& path, long uid);
 
 // Whether nothing, not even a link, has the name in a folder as WriteUserFile wants it: what

@@ -49,7 +49,10 @@ int OpenUserFile(const std::string& path, long uid) {
   close(dir);
   if (fd < 0) return -1;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<long>(st.st_uid) != uid) {
+  // One name only: a hard link the user made to a file of root or of another user (where the
+  // system does not protect hard links) is that file, whoever owns the name.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<long>(st.st_uid) != uid ||
+      st.st_nlink != 1) {
     close(fd);
     return -1;
   }

@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -33,6 +35,7 @@
 #include "labnet/rules.h"
 #include "labnet/server.h"
 #include "netcfg/firewall.h"
+#include "netcfg/items.h"
 #include "netcfg/journal.h"
 #include "peertest/arp_watch.h"
 #include "peertest/tools.h"
@@ -307,15 +310,12 @@ struct Flood {
   }
 };
 
-TEST(LabnetInNamespace, RefusedUsersFloodNeitherTheLogNorTheService) {
-  if (!std::getenv(kInNamespace)) GTEST_SKIP() << "runs inside LabnetPeer.InANamespaceOfItsOwn";
-  // The installed service program, started as the service manager starts it, its log (stderr)
-  // in a file of the test's.
-  const labnet::Layout layout;
+// The installed service program, started as the service manager starts it, its log (stderr)
+// in `log`.
+pid_t StartService(const labnet::Layout& layout, const std::string& log) {
   std::filesystem::create_directories(layout.program_dir);
   std::filesystem::copy_file(kNative + "/trevalinor_labsvc", layout.Program(),
                              std::filesystem::copy_options::overwrite_existing);
-  const std::string log = "/run/labsvc-flood.log";
   const pid_t service = fork();
   if (service == 0) {
     const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -326,11 +326,24 @@ TEST(LabnetInNamespace, RefusedUsersFloodNeitherTheLogNorTheService) {
     execl(layout.Program().c_str(), layout.Program().c_str(), "service", nullptr);
     _exit(127);
   }
-  auto manager = labnet::SystemServiceManager(layout);
-  for (int k = 0; k < 100 && manager->MainPID() != static_cast<uint32_t>(service); ++k) {
+  return service;
+}
+
+// Whether the manager names `service` as the running service within 5 s.
+bool Started(labnet::ServiceManager& manager, pid_t service) {
+  for (int k = 0; k < 100 && manager.MainPID() != static_cast<uint32_t>(service); ++k) {
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_EQ(manager->MainPID(), static_cast<uint32_t>(service));
+  return manager.MainPID() == static_cast<uint32_t>(service);
+}
+
+TEST(LabnetInNamespace, RefusedUsersFloodNeitherTheLogNorTheService) {
+  if (!std::getenv(kInNamespace)) GTEST_SKIP() << "runs inside LabnetPeer.InANamespaceOfItsOwn";
+  const labnet::Layout layout;
+  const std::string log = "/run/labsvc-flood.log";
+  const pid_t service = StartService(layout, log);
+  auto manager = labnet::SystemServiceManager(layout);
+  ASSERT_TRUE(Started(*manager, service));
   labnet::Client::Options o;
   o.manager = manager.get();
   const labnet::Client client(o);
@@ -390,6 +403,197 @@ TEST(LabnetInNamespace, RefusedUsersFloodNeitherTheLogNorTheService) {
   EXPECT_LT(std::filesystem::file_size(log), 16384u);
   std::cerr << refused << " refusals of nobody, " << refused_many << " of changing uids, "
             << std::filesystem::file_size(log) << " bytes of log\n";
+}
+
+// Children of the user nobody that connect to the service in a tight loop until `until`:
+// kDial ones connect and close at once, leaving the service a queue of connections nobody waits
+// on; kSpin ones do the same without ever waiting for a place in a full queue; kHold ones send
+// a request on every connection and keep up to 200 of them open unread.
+struct Crowd {
+  enum Style { kDial, kSpin, kHold };
+  std::vector<pid_t> children;
+  Crowd(int n, Style style, std::chrono::steady_clock::time_point until,
+        const std::string& socket) {
+    for (int k = 0; k < n; ++k) {
+      const pid_t child = fork();
+      if (child != 0) {
+        children.push_back(child);
+        continue;
+      }
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0) {
+        _exit(1);
+      }
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, socket.c_str(), sizeof(a.sun_path) - 1);
+      const std::string status = "{\"op\":\"status\"}\n";
+      std::vector<int> held;
+      size_t next = 0;
+      while (std::chrono::steady_clock::now() < until) {
+        const int fd = ::socket(
+            AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (style == kSpin ? SOCK_NONBLOCK : 0), 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || style != kHold) {
+          close(fd);
+          continue;
+        }
+        (void)send(fd, status.data(), status.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (held.size() < 200) {
+          held.push_back(fd);
+        } else {
+          close(held[next]);
+          held[next] = fd;
+          next = (next + 1) % held.size();
+        }
+      }
+      _exit(0);
+    }
+  }
+  ~Crowd() {
+    for (const pid_t c : children) {
+      kill(c, SIGKILL);
+      waitpid(c, nullptr, 0);
+    }
+  }
+};
+
+// The durations of calls made one after another until `until`, each through `call`, which
+// says whether the call was served.
+struct Timed {
+  std::vector<std::chrono::milliseconds> took;
+  int served = 0;
+  std::chrono::milliseconds Median() {
+    std::sort(took.begin(), took.end());
+    return took.empty() ? std::chrono::milliseconds{} : took[took.size() / 2];
+  }
+  std::chrono::milliseconds Worst() {
+    return took.empty() ? std::chrono::milliseconds{} : *std::max_element(took.begin(), took.end());
+  }
+};
+Timed TimeCalls(std::chrono::steady_clock::time_point until, const std::function<bool()>& call) {
+  Timed t;
+  while (t.took.empty() || std::chrono::steady_clock::now() < until) {
+    const auto started = std::chrono::steady_clock::now();
+    t.served += call();
+    t.took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started));
+    std::this_thread::sleep_for(20ms);
+  }
+  return t;
+}
+
+// The calls of the desktop user (uid 1000) from a child, one after another until `until`: a
+// line "<served 0/1> <milliseconds>" each, read by Wait.
+struct DesktopCalls {
+  pid_t child = -1;
+  int lines = -1;
+  DesktopCalls(const labnet::Client& client, std::chrono::steady_clock::time_point until) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      if (setgroups(0, nullptr) != 0 || setresgid(1000, 1000, 1000) != 0 ||
+          setresuid(1000, 1000, 1000) != 0) {
+        _exit(1);
+      }
+      const Timed t = TimeCalls(until, [&client] {
+        try {
+          const labnet::Reply r = client.Call(labnet::StatusRequest());
+          return r.version == "3" && r.message != labnet::kNotPermitted;
+        } catch (const std::exception&) {
+          return false;
+        }
+      });
+      std::string text;
+      for (size_t k = 0; k < t.took.size(); ++k) {
+        text += std::to_string(k < static_cast<size_t>(t.served) ? 1 : 0) + " " +
+                std::to_string(t.took[k].count()) + "\n";
+      }
+      (void)!write(fds[1], text.data(), text.size());
+      _exit(0);
+    }
+    close(fds[1]);
+    lines = fds[0];
+  }
+  Timed Wait() {
+    Timed t;
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(lines, buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<size_t>(n));
+    close(lines);
+    waitpid(child, nullptr, 0);
+    std::istringstream in(text);
+    for (long served, ms; in >> served >> ms;) {
+      t.served += static_cast<int>(served);
+      t.took.emplace_back(ms);
+    }
+    return t;
+  }
+};
+
+TEST(LabnetInNamespace, RootAndTheDesktopUserAreServedWhileAnotherUserFloods) {
+  if (!std::getenv(kInNamespace)) GTEST_SKIP() << "runs inside LabnetPeer.InANamespaceOfItsOwn";
+  const labnet::Layout layout;
+  labnet::ParamStore params(layout.param_dir);
+  params.SetOwnerUID(1000);  // the desktop user
+  const pid_t service = StartService(layout, "/dev/null");
+  auto manager = labnet::SystemServiceManager(layout);
+  ASSERT_TRUE(Started(*manager, service));
+  labnet::Client::Options o;
+  o.manager = manager.get();
+  const labnet::Client client(o);
+  const auto root_call = [&client] {
+    try {
+      const labnet::Reply r = client.Call(labnet::StatusRequest());
+      return r.version == "3" && r.message != labnet::kNotPermitted;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      return false;
+    }
+  };
+
+  // Eight processes of the user nobody, refused or (as the lab network's owner) permitted,
+  // that connect in a tight loop: root's calls and the desktop user's are all served, and
+  // quickly (the bounds are far above what an unloaded machine takes, for loaded sanitizer
+  // builds; the figures are printed).
+  const struct {
+    const char* name;
+    bool nobody_permitted;
+    Crowd::Style style;
+  } floods[] = {
+      {"refused, connecting and closing", false, Crowd::kDial},
+      {"refused, connecting and closing without waiting", false, Crowd::kSpin},
+      {"refused, holding its connections", false, Crowd::kHold},
+      {"permitted, connecting and closing", true, Crowd::kDial},
+      {"permitted, holding its connections", true, Crowd::kHold},
+  };
+  for (const auto& f : floods) {
+    params.SetOwnerUID(f.nobody_permitted ? 65534 : 1000);
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    Crowd crowd(8, f.style, until, layout.Socket());
+    std::this_thread::sleep_for(300ms);  // the flood under way
+    std::optional<DesktopCalls> desktop;
+    if (!f.nobody_permitted) desktop.emplace(client, until);
+    Timed root = TimeCalls(until, root_call);
+    std::cerr << f.name << ": " << root.took.size() << " calls of root, median "
+              << root.Median().count() << " ms, slowest " << root.Worst().count() << " ms\n";
+    EXPECT_EQ(root.served, static_cast<int>(root.took.size())) << f.name;
+    EXPECT_LT(root.Median(), 250ms) << f.name;
+    EXPECT_LT(root.Worst(), 2s) << f.name;
+    if (desktop) {
+      Timed user = desktop->Wait();
+      std::cerr << f.name << ": " << user.took.size() << " calls of the desktop user, median "
+                << user.Median().count() << " ms, slowest " << user.Worst().count() << " ms\n";
+      EXPECT_GT(user.took.size(), 0u) << f.name;
+      EXPECT_EQ(user.served, static_cast<int>(user.took.size())) << f.name;
+      EXPECT_LT(user.Median(), 250ms) << f.name;
+      EXPECT_LT(user.Worst(), 2s) << f.name;
+    }
+  }
+  kill(service, SIGTERM);
+  waitpid(service, nullptr, 0);
 }
 
 // An accept rule of the simulated IEDs as the journal records it.
@@ -469,6 +673,35 @@ TEST(LabnetInNamespace, TheFirewallCleanUpWorksOnlyInTheAskingUsersFolder) {
   data_folder(base + "/u1000/own", 65534, "0700", own_rule);
   RunCommandChecked("chown 1000 " + base + "/u1000 && chmod 0755 " + base + "/u1000");
 
+  // Folders of nobody's own whose journal is a second name of root's 0600 file or of user
+  // 1000's journal, with a finished helper run that nobody wrote itself. Where hard links are
+  // not protected nobody could make those links; this system protects them, and the setting is
+  // the machine's rather than the namespace's, so root makes them as nobody's stand-in.
+  RunCommandChecked("printf '{\"root\": \"secret\"}\\n' > " + base + "/secret && chmod 0600 " +
+                    base + "/secret");
+  ASSERT_EQ(fs::file_size(base + "/secret"), 19u);
+  const std::string item = RuleItem("Quorvelandhaugen-MMS-0000000000cc");
+  const std::string key = netcfg::ItemKey(*pyjson::Decode(item).AsObject());
+  RunCommandChecked("printf '%s' '{\"action\": \"apply\", \"fingerprint\": \"f1\", \"items\": [" +
+                    item +
+                    "]}' > /run/pair.json && printf '%s' '{\"refused\": false, "
+                    "\"results\": [{\"key\": \"" +
+                    key +
+                    "\", \"ok\": true, \"message\": "
+                    "\"\"}]}' > /run/pair.result.json && chmod 0644 /run/pair*.json");
+  for (const auto& [name, target] :
+       {std::pair{"hardlink-root", base + "/secret"},
+        std::pair{"hardlink-other", base + "/other/network/journal.jsonl"}}) {
+    const std::string dir = base + "/" + name;
+    data_folder(dir, 65534, "0700", own_rule);
+    fs::remove(dir + "/network/journal.jsonl");
+    ASSERT_EQ(link(target.c_str(), (dir + "/network/journal.jsonl").c_str()), 0) << name;
+    RunCommandChecked(
+        "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'cp /run/pair.json " + dir +
+        "/network/requests/apply-1.json && cp /run/pair.result.json " + dir +
+        "/network/requests/apply-1.result.json' 2>&1");
+  }
+
   const std::string result_dir = "/run/cleanup-result";
   fs::create_directories(result_dir);
   RunCommandChecked("chown 65534 " + result_dir + " && chmod 0700 " + result_dir);
@@ -493,6 +726,10 @@ TEST(LabnetInNamespace, TheFirewallCleanUpWorksOnlyInTheAskingUsersFolder) {
       {base + "/link", "the data folder is a link or no folder"},
       {base + "/network-link", "the data folder's network is a link or no folder"},
       {base + "/journal-link", "could not read its record of firewall changes"},
+      {base + "/hardlink-root", base + "/hardlink-root/network/journal.jsonl is not a plain "
+                                       "file of its user's own with a single name"},
+      {base + "/hardlink-other", base + "/hardlink-other/network/journal.jsonl is not a plain "
+                                        "file of its user's own with a single name"},
   };
   for (const auto& c : refused) {
     const auto [code, text] = cleanup(c.data);
@@ -585,7 +822,7 @@ TEST(LabnetPeer, InANamespaceOfItsOwn) {
           ".arp; exit $r' '" + self + "' 2>&1",
       &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 4 tests"), std::string::npos) << out;
 }
 
 }  // namespace
