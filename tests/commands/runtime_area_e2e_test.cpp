@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <string>
 
 #include "app/runtime_routes.h"
 #include "httpapi/router.h"
@@ -29,6 +31,10 @@ const std::string kLV = "simpleIOGenericIO/GGIO1.AnIn1.mag.f";
 // The select-before-operate window of the device's SPCSO2 (10 minutes, of which the panel
 // keeps all but the last 3 s).
 constexpr int64_t kSboWindowMs = 600000;
+
+// The events the simulated IED reports itself (its worker's event stream).
+const std::set<std::string> kDeviceEvents = {"connection", "control_applied", "control_requested",
+                                             "control_selection", "control_test"};
 
 // Correlation ids, time stamps, peers and run times vary from run to run: "*" in their place.
 std::string Scrub(std::string text) {
@@ -170,11 +176,15 @@ TEST_F(RuntimeAreaE2E, RunOperatePanelTestButtonScenarioStop) {
     EXPECT_EQ(Scrub(r.body), answer);
     return r;
   };
-  // The events (kind and scrubbed payload) appear from `mark` on, in this order, each waited
-  // for up to 20 s.
+  // The events (kind and scrubbed payload) appear from `mark` on, each waited for up to 20 s:
+  // in this order among the simulator's own reports, and among the engine's. The two reach the
+  // bus through different pipes (the simulator's events, the answers of the control worker), so
+  // a step's events of the one may come before or after those of the other.
   auto events = [&](const std::vector<std::pair<std::string, std::string>>& want) {
-    size_t from = mark;
+    size_t from_device = mark;
+    size_t from_engine = mark;
     for (const auto& [kind, text] : want) {
+      size_t& from = kDeviceEvents.contains(kind) ? from_device : from_engine;
       long at = -1;
       for (int tries = 0; tries < 200 && at < 0; ++tries) {
         for (const auto& e : bus_->Since(from)) {
