@@ -166,8 +166,7 @@ json Dnp3Outstation::Start(const json& settings) {
     manager_.reset();
     // A failed bind is a failed start: a gateway that no master can reach is not running.
     if (e.sys_errno() != 0) {
-      throw std::runtime_error(
-          DescribeListenError(bind, port, netio::WindowsSocketCode(e.sys_errno())));
+      throw std::runtime_error(DescribeListenError(bind, port, e.sys_errno()));
     }
     throw std::runtime_error(where + ": " + e.what());
   } catch (const std::exception& e) {

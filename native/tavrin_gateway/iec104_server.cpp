@@ -325,9 +325,8 @@ json Iec104Server::Start(const json& settings) {
   const int error = slave->Start();
   if (error != 0 || !slave->IsRunning()) {
     slave.reset();
-    int32_t code = netio::WindowsSocketCode(error);
-    if (code == 0) code = ProbeListen(bind, port);
-    throw std::runtime_error(DescribeListenError(bind, port, code));
+    throw std::runtime_error(
+        DescribeListenError(bind, port, error != 0 ? error : ProbeListen(bind, port)));
   }
   slave_ = std::move(slave);
   return json{{"bind", bind},

@@ -106,8 +106,7 @@ json ModbusServer::Start(const json& settings) {
     // The system's longest listen queue: a burst of connects must not push a master's out.
     listener_ = netio::TcpListener::Listen(netio::ParseEndpoint(bind, wire_port), SOMAXCONN);
   } catch (const netio::Error& e) {
-    throw std::runtime_error(DescribeListenError(bind, static_cast<int32_t>(port),
-                                                 netio::WindowsSocketCode(e.sys_errno())));
+    throw std::runtime_error(DescribeListenError(bind, static_cast<int32_t>(port), e.sys_errno()));
   }
   wake_ = std::make_unique<netio::Wakeup>();
   running_ = true;

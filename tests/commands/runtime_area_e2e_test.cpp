@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <string>
 
 #include "app/runtime_routes.h"
 #include "httpapi/router.h"
@@ -26,6 +28,13 @@ using namespace std::chrono_literals;
 // The fixture has no tap position of its own: an integer status of the IED stands in for it.
 const std::string kTapPosition = "simpleIOGenericIO/GGIO1.Health.stVal";
 const std::string kLV = "simpleIOGenericIO/GGIO1.AnIn1.mag.f";
+// The select-before-operate window of the device's SPCSO2 (10 minutes, of which the panel
+// keeps all but the last 3 s).
+constexpr int64_t kSboWindowMs = 600000;
+
+// The events the simulated IED reports itself (its worker's event stream).
+const std::set<std::string> kDeviceEvents = {"connection", "control_applied", "control_requested",
+                                             "control_selection", "control_test"};
 
 // Correlation ids, time stamps, peers and run times vary from run to run: "*" in their place.
 std::string Scrub(std::string text) {
@@ -54,7 +63,14 @@ class RuntimeAreaE2E : public ::testing::Test {
     if (!fs::exists(bin + "tavrin_ied") || !fs::exists(bin + "tavrin_control")) {
       GTEST_SKIP() << "tavrin_ied or tavrin_control is not built";
     }
-    ied_ = runsupport::ImportFixture("simpleIO_control_tests.cid", 'c').at(0);
+    // The fixture's SBO control (SPCSO2) keeps a selection 2 s; a busy machine can take
+    // longer between the select and the cancel, so the device here keeps it much longer.
+    const std::string file = "simpleIO_control_tests.cid";
+    std::string scl = runsupport::FixtureText(file);
+    const std::string window = "<Val>2000</Val>";
+    ASSERT_NE(scl.find(window), std::string::npos);
+    scl.replace(scl.find(window), window.size(), "<Val>" + std::to_string(kSboWindowMs) + "</Val>");
+    ied_ = runsupport::ImportScl(scl, file, 'c').at(0);
     ied_->Set("ip", "127.83.0.1").Set("port", runsupport::FreePort());
     id_ = ied_->Find("id")->AsString();
     doc_ = runsupport::ProjectDoc({ied_});
@@ -160,11 +176,15 @@ TEST_F(RuntimeAreaE2E, RunOperatePanelTestButtonScenarioStop) {
     EXPECT_EQ(Scrub(r.body), answer);
     return r;
   };
-  // The events (kind and scrubbed payload) appear from `mark` on, in this order, each waited
-  // for up to 20 s.
+  // The events (kind and scrubbed payload) appear from `mark` on, each waited for up to 20 s:
+  // in this order among the simulator's own reports, and among the engine's. The two reach the
+  // bus through different pipes (the simulator's events, the answers of the control worker), so
+  // a step's events of the one may come before or after those of the other.
   auto events = [&](const std::vector<std::pair<std::string, std::string>>& want) {
-    size_t from = mark;
+    size_t from_device = mark;
+    size_t from_engine = mark;
     for (const auto& [kind, text] : want) {
+      size_t& from = kDeviceEvents.contains(kind) ? from_device : from_engine;
       long at = -1;
       for (int tries = 0; tries < 200 && at < 0; ++tries) {
         for (const auto& e : bus_->Since(from)) {
@@ -287,26 +307,28 @@ TEST_F(RuntimeAreaE2E, RunOperatePanelTestButtonScenarioStop) {
                R"("message":"All healthy"})"}});
   const std::string sel = panel + R"("sel","ied_id":")" + ied + R"(","ref":")" + Control(2) +
                           R"(","point_type":"command","correlation_id":"*","origin":"tavrin_api")";
-  // The device's window of 2000 ms, of which the panel keeps nine tenths.
+  const std::string window = std::to_string(kSboWindowMs);
+  const std::string kept = "597000";
   expect("POST", "/api/v1/equipment/panel/test",
          R"({"action": "select", "row": "sel", "value": true})", 200,
-         R"({"action":"select","correlation_id":"*","expires_ms":1800,"ied_id":")" + ied +
+         R"({"action":"select","correlation_id":"*","expires_ms":)" + kept + R"(,"ied_id":")" +
+             ied +
              R"(","model":"sbo-normal","node_id":"panel","origin":"tavrin_api","point_id":"sel",)"
              R"("point_type":"command","ref":")" +
              Control(2) + R"(","row":"sel","selected":true,"value":true})");
-  events(
-      {{"control_selection", R"({"ied_id":")" + ied + R"(","model":2,"ref":")" + Control(2) +
-                                 R"(","sbo_timeout_ms":2000,"selected":true,"state":"selected"})"},
-       {"point_panel_selected", "{" + sel + R"(,"value":true,"expires_ms":1800})"}});
+  events({{"control_selection", R"({"ied_id":")" + ied + R"(","model":2,"ref":")" + Control(2) +
+                                    R"(","sbo_timeout_ms":)" + window +
+                                    R"(,"selected":true,"state":"selected"})"},
+          {"point_panel_selected", "{" + sel + R"(,"value":true,"expires_ms":)" + kept + "}"}});
   expect("POST", "/api/v1/equipment/panel/test", R"({"action": "cancel", "row": "sel"})", 200,
          R"({"action":"cancel","cancelled":true,"correlation_id":"*","ied_id":")" + ied +
              R"(","node_id":"panel","origin":"tavrin_api","point_id":"sel","point_type":"command",)"
              R"("ref":")" +
              Control(2) + R"(","row":"sel"})");
-  events(
-      {{"control_selection", R"({"ied_id":")" + ied + R"(","model":2,"ref":")" + Control(2) +
-                                 R"(","sbo_timeout_ms":2000,"selected":false,"state":"canceled"})"},
-       {"point_panel_select_cancelled", "{" + sel + "}"}});
+  events({{"control_selection", R"({"ied_id":")" + ied + R"(","model":2,"ref":")" + Control(2) +
+                                    R"(","sbo_timeout_ms":)" + window +
+                                    R"(,"selected":false,"state":"canceled"})"},
+          {"point_panel_select_cancelled", "{" + sel + "}"}});
   expect("POST", "/api/v1/equipment/panel/test",
          R"({"action": "send", "row": "dir", "value": true})", 200,
          R"({"action":"send","command":{"ok":true},"correlation_id":"*","ied_id":")" + ied +

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,21 @@ class ControlE2eTest : public ::testing::Test {
       if (e.at("event") == "connection" && e.at("connected") == connected) out.push_back(e);
     }
     return out;
+  }
+  // The peers of the device's connections that it reported open and not yet closed. Told by
+  // peer, so that the close of a connection reported before the events were last cleared does
+  // not stand in for a close still to come.
+  std::set<std::string> OpenPeers(Device& device) {
+    std::set<std::string> open;
+    for (const json& e : device.worker.Events()) {
+      if (e.at("event") != "connection") continue;
+      if (e.at("connected") == true) {
+        open.insert(e.at("peer").get<std::string>());
+      } else {
+        open.erase(e.at("peer").get<std::string>());
+      }
+    }
+    return open;
   }
   // Waits a moment and checks that the device reported no control.
   void ExpectNoControlEvent(const std::string& why) {
@@ -489,8 +505,11 @@ TEST_F(ControlE2eTest, CanvasEndpointsRunInParallelAndInOrder) {
     return applied.size() >= 3;
   }));
   EXPECT_EQ(applied, (std::vector<json>{true, false, true}));
-  // keep_ms 0: every command its own connection.
+  // keep_ms 0: every command its own connection, closed after it. The device may tell a close
+  // well after the answer on a busy machine: every one is waited for before the events are
+  // cleared.
   EXPECT_TRUE(Eventually([&] { return Connections(device_, true).size() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return OpenPeers(device_).empty(); }));
 
   // Kept: the second command reuses the connection; the kept one closes at its deadline.
   device_.worker.ClearEvents();
@@ -499,8 +518,8 @@ TEST_F(ControlE2eTest, CanvasEndpointsRunInParallelAndInOrder) {
   send(device_, "k2", "XCBR1.Pos", true, 300);
   EXPECT_EQ(control_.WaitReply("k2", kWait).at("result"), json({{"ok", true}}));
   EXPECT_TRUE(Eventually([&] { return Connections(device_, true).size() == 1; }));
-  EXPECT_TRUE(device_.worker.WaitEvent("connection", kWait,
-                                       [](const json& e) { return e.at("connected") == false; }));
+  EXPECT_TRUE(Eventually([&] { return OpenPeers(device_).empty(); }));
+  EXPECT_EQ(Connections(device_, true).size(), 1u);
 
   // Commands that do not succeed on the device, and one that is not carried out.
   device_.worker.ClearEvents();
@@ -520,7 +539,7 @@ TEST_F(ControlE2eTest, CanvasEndpointsRunInParallelAndInOrder) {
   ExpectNoControlEvent("an integer control, no object, status-only");
   // Even without a ref the endpoint connected first; the connection is closed again.
   EXPECT_TRUE(Eventually(
-      [&] { return Connections(device_, false).size() == Connections(device_, true).size(); }));
+      [&] { return Connections(device_, true).size() >= 4 && OpenPeers(device_).empty(); }));
 }
 
 TEST(ControlProgramTest, StopAnswersQueuedCanvasCommandsFirst) {

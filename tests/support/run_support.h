@@ -168,10 +168,11 @@ class AcceptAll final : public scl::SchemaValidator {
   scl::SchemaVerdict Validate(std::string_view, std::string_view) override { return {"valid", {}}; }
 };
 
-// The IEDs of a file of the shared SCL fixtures (every IED with a server, or the named ones).
-// The first one's id is 32 times id_char, the next ones end in 1, 2, ... instead.
-inline std::vector<pyjson::ObjectPtr> ImportFixture(const std::string& file, char id_char,
-                                                    const std::vector<std::string>& names = {}) {
+// The IEDs of an SCL text named file (every IED with a server, or the named ones). The first
+// one's id is 32 times id_char, the next ones end in 1, 2, ... instead.
+inline std::vector<pyjson::ObjectPtr> ImportScl(const std::string& text, const std::string& file,
+                                                char id_char,
+                                                const std::vector<std::string>& names = {}) {
   scl::Importer importer(std::make_shared<AcceptAll>(), [id_char, n = 0]() mutable {
     std::string id(32, id_char);
     if (n > 0) id.back() = "0123456789abcdef"[n % 16];
@@ -180,8 +181,18 @@ inline std::vector<pyjson::ObjectPtr> ImportFixture(const std::string& file, cha
   });
   scl::Selection selection{names.empty(), {}};
   for (const auto& name : names) selection.names.emplace_back(name);
-  return importer.Import(ReadFile(std::string(TRV_SHARED_DIR) + "/fixtures/scl/" + file), file,
-                         selection);
+  return importer.Import(text, file, selection);
+}
+
+// The text of a file of the shared SCL fixtures.
+inline std::string FixtureText(const std::string& file) {
+  return ReadFile(std::string(TRV_SHARED_DIR) + "/fixtures/scl/" + file);
+}
+
+// The IEDs of a file of the shared SCL fixtures, as ImportScl.
+inline std::vector<pyjson::ObjectPtr> ImportFixture(const std::string& file, char id_char,
+                                                    const std::vector<std::string>& names = {}) {
+  return ImportScl(FixtureText(file), file, id_char, names);
 }
 
 // The reference of the IED's standard control whose reference ends with suffix; empty if none.

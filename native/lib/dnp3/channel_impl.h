@@ -132,7 +132,9 @@ class ClientChannelImpl : public IoClient {
   std::unique_ptr<LinkSession> session_;
   State state_ = State::kWaiting;
   netio::TcpSocket socket_;
-  uint64_t next_attempt_ = 0;
+  // No attempt is due before Start: the loop may run the channel's timers between adding it
+  // and starting it, and an attempt there would be one the retry plan never counted.
+  uint64_t next_attempt_ = kNever;
   uint64_t attempt_deadline_ = kNever;
   uint32_t delay_ms_;
   OutputQueue out_;

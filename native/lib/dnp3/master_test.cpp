@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "dnp3/channel.h"
+#include "dnp3/channel_impl.h"
 #include "dnp3/manager.h"
 #include "dnp3/outstation.h"
 #include "dnp3/testing/recorders.h"
@@ -591,6 +592,37 @@ TEST(Dnp3MasterChannel, RefusedAttemptsFollowTheRetryPlan) {
   const auto seen = states->states();
   EXPECT_EQ(seen.front(), ChannelState::kOpening);
   EXPECT_EQ(seen.back(), ChannelState::kShutdown);
+}
+
+// The loop holds a channel (and runs its timers) from a task of its own, before the task that
+// starts the channel: those timers must not make an attempt, or the start's attempt is a second
+// one at the same time and every wait of the retry plan after it comes one step early.
+TEST(Dnp3MasterChannel, NoAttemptBeforeTheChannelStarts) {
+  RefusedPort refused;
+  ManualClock clock;
+  auto loop = std::make_shared<detail::Loop>(nullptr, &clock);  // its thread never runs
+  TcpClientConfig config;
+  config.remote = refused.endpoint();
+  auto states = std::make_shared<StateLog>();
+  detail::ClientChannelImpl channel(loop, config, states);
+  channel.OnTimer(clock.NowMs());
+  EXPECT_EQ(channel.statistics().open_failures, 0u);
+  EXPECT_TRUE(states->states().empty());
+  EXPECT_EQ(channel.NextDeadline(), detail::kNever);
+
+  const uint64_t started_at = clock.NowMs();
+  channel.Start();
+  // The refusal may come a moment after the connect on a busy machine; the clock stays put.
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       channel.statistics().open_failures == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(2ms);
+    channel.OnTimer(clock.NowMs());
+  }
+  EXPECT_EQ(channel.statistics().open_failures, 1u);
+  EXPECT_EQ(channel.NextDeadline(), started_at + config.min_retry_ms);
+  channel.OnTimer(clock.NowMs());
+  EXPECT_EQ(channel.statistics().open_failures, 1u);
+  channel.Shutdown();
 }
 
 // A host that never answers: in a network namespace of our own with a port-less bridge, the

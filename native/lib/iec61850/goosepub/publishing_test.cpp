@@ -314,7 +314,7 @@ TEST(GoosePublishingMms, GoEnaWritesEnableAndDisable) {
   client.Write(go_ena, Value::Boolean(true));
   EXPECT_EQ(hook.Take(), (Events{{"gcb01", ControlEvent::kEnabled}}));
   EXPECT_EQ(client.Read(go_ena), Value::Boolean(true));
-  std::vector<goose::Frame> frames = Decode(transport->Take());
+  std::vector<goose::Frame> frames = new_states(Decode(transport->Take()));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].pdu.gocb_ref, "TLD0/LLN0$GO$gcb01");
   EXPECT_EQ(frames[0].pdu.st_num, 1u);
