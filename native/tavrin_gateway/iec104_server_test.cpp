@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,6 +323,29 @@ std::vector<std::string> LinesOf(AnsweringGateway& gw, const std::string& peer) 
   return lines;
 }
 
+// An evicted peer's traffic says why it was closed, in the form of the Modbus server's line.
+TEST(Iec104ServerTest, AnEvictedPeersTrafficSaysWhy) {
+  const json settings = {{"t1", 4}, {"t3", 2}};
+  const std::string evicted =
+      "no STARTDT yet: connection closed to free the slot for another master";
+  Bench b(false, settings);
+  Squatters squatters(b.port, 4, SquatterKind("silent"));
+  ASSERT_TRUE(squatters.WaitConnects(4));
+  std::this_thread::sleep_for(1200ms);  // past the slot window: a STARTDT may take a slot
+  b.Connect();
+  ASSERT_TRUE(b.WaitLine(evicted));
+  std::string peer;
+  for (const json& e : b.gw.Events()) {
+    if (e.value("event", "") == "gw_traffic" && e["text"] == evicted) peer = e.value("peer", "");
+  }
+  for (int i = 0; i < 100 && LinesOf(b.gw, peer).size() < 4; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(LinesOf(b.gw, peer),
+            (std::vector<std::string>{"TCP connection request accepted", "Master connected",
+                                      evicted, "Master disconnected"}));
+}
+
 // Peers that squat on the slots and reconnect as soon as they are dropped cannot keep a real
 // master out, whenever it sends STARTDT after its connect: a connection in its grace period
 // keeps its slot, so the chain of evictions among the squatters stops before it reaches the
@@ -331,7 +354,7 @@ std::vector<std::string> LinesOf(AnsweringGateway& gw, const std::string& peer) 
 // stopped again, and then only answers test frames, holds its slot no better than a silent one;
 // a crowd larger than the waiting room does not keep the master's connection from being seen;
 // and a peer that sends STARTDT and leaves, again and again, does not push out a master that
-// takes a moment over its STARTDT. An evicted peer's traffic says why it was closed.
+// takes a moment over its STARTDT.
 TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
   // t1 4 s is the grace period; t3 2 s sends test frames to the idle squatters.
   const json settings = {{"t1", 4}, {"t3", 2}};
@@ -343,7 +366,9 @@ TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
     std::vector<std::chrono::milliseconds> delays;  // before the master's STARTDT
     int master_t1 = 15;  // the master gives up when its STARTDT is not confirmed within t1 (s)
     std::chrono::milliseconds patience = 20s;  // for the confirmation
-    std::vector<uint8_t> kick = {};  // sent by a peer that connects and closes every 30 ms
+    std::vector<uint8_t> kick = {};  // sent by peers that connect and close again and again
+    int kickers = 1;
+    std::chrono::milliseconds kick_period = 30ms;
   };
   const std::vector<uint8_t> start_stop = {0x68, 4, 0x07, 0, 0, 0, 0x68, 4, 0x13, 0, 0, 0};
   const std::vector<uint8_t> test_act = {0x68, 4, 0x43, 0, 0, 0};
@@ -366,20 +391,25 @@ TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
       {SquatterKind("silent"), 300, false, {0ms, 0ms}, 15, 2s},
       {chatty, 3, false, {50ms, 200ms, 500ms, 50ms, 500ms}, 15, 20s, startdt},
       {chatty, 3, false, {50ms, 500ms}, 15, 20s, long_startdt},
+      // A crowd that keeps sending costs the server a walk per arrival, not per waiter and pass.
+      {chatty, 300, false, {0ms, 0ms}, 15, 2s},
+      // Kicks so fast that started links whose peers have gone hold every slot at times:
+      // newcomers wait for those slots rather than being closed.
+      {chatty, 4, false, {50ms, 500ms, 900ms}, 15, 20s, startdt, 3, 10ms},
   };
-  const std::string evicted =
-      "no STARTDT yet: connection closed to free the slot for another master";
   for (const Case& c : cases) {
     Bench b(false, settings);
     EXPECT_EQ(ListenQueueOf(b.port), LongestListenQueue());
     Squatters squatters(b.port, c.count, c.kind);
     ASSERT_TRUE(squatters.WaitConnects(c.count));
-    std::optional<Kicker> kicker;
-    if (!c.kick.empty()) kicker.emplace(b.port, c.kick, 30ms);
+    std::vector<std::unique_ptr<Kicker>> kickers;
+    for (int i = 0; !c.kick.empty() && i < c.kickers; ++i) {
+      kickers.push_back(std::make_unique<Kicker>(b.port, c.kick, c.kick_period));
+    }
     if (c.aged) std::this_thread::sleep_for(grace + 200ms);
     for (const auto delay : c.delays) {
       SCOPED_TRACE(std::to_string(c.count) + " " + c.kind.name + " squatters" +
-                   (c.kick.empty() ? "" : ", a kicker") + ", STARTDT " +
+                   (c.kick.empty() ? "" : ", kickers") + ", STARTDT " +
                    std::to_string(delay.count()) + " ms after the connect");
       iec104::Connection master("127.0.0.1", b.port);
       iec104::ApciParameters p;
@@ -401,27 +431,8 @@ TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
       }));
       master.Destroy();  // before the recorder goes
     }
-    if (kicker) {
-      EXPECT_GT(kicker->kicks(), 2);
-    }
+    for (const auto& kicker : kickers) EXPECT_GT(kicker->kicks(), 2);
   }
-  // An evicted squatter's lines, in the form of the Modbus server's.
-  Bench b(false, settings);
-  Squatters squatters(b.port, 4, SquatterKind("silent"));
-  ASSERT_TRUE(squatters.WaitConnects(4));
-  std::this_thread::sleep_for(1200ms);  // past the slot window: a STARTDT may take a slot
-  b.Connect();
-  ASSERT_TRUE(b.WaitLine(evicted));
-  std::string peer;
-  for (const json& e : b.gw.Events()) {
-    if (e.value("event", "") == "gw_traffic" && e["text"] == evicted) peer = e.value("peer", "");
-  }
-  for (int i = 0; i < 100 && LinesOf(b.gw, peer).size() < 4; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(LinesOf(b.gw, peer),
-            (std::vector<std::string>{"TCP connection request accepted", "Master connected",
-                                      evicted, "Master disconnected"}));
 }
 
 }  // namespace

@@ -171,22 +171,24 @@ void ModbusServer::AcceptLoop() {
     const int rc = ::poll(fds, 2, static_cast<int>(timeout));
     if (!running_) break;
     if (rc > 0 && fds[1].revents != 0) wake_->Drain();
-    if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
+    // A burst of connects is taken in with one look at the room afterwards.
+    const size_t batch = std::min(room.Vacancies(now), netio::WaitingRoom::kAcceptBatch);
+    for (size_t i = 0; rc > 0 && (fds[0].revents & POLLIN) != 0 && i < batch; ++i) {
       std::optional<netio::TcpSocket> accepted = listener_.Accept();
       if (!accepted) {
-        // Out of descriptors or memory: the pending connection stays readable, so back off
-        // instead of spinning on it.
+        // Out of descriptors or memory (the first was announced): the pending connection stays
+        // readable, so back off instead of spinning on it. Later ones: none left.
         pollfd wake_only{wake_->fd(), POLLIN, 0};
-        ::poll(&wake_only, 1, 100);
+        if (i == 0) ::poll(&wake_only, 1, 100);
+        break;
+      }
+      const std::optional<netio::Endpoint> remote = netio::PeerEndpointOf(accepted->fd());
+      if (scadacommon::AddressAllowed(allowed_, remote ? remote->Host() : std::string())) {
+        room.Add(std::move(*accepted), netio::MonotonicMs());
       } else {
-        const std::optional<netio::Endpoint> remote = netio::PeerEndpointOf(accepted->fd());
-        if (scadacommon::AddressAllowed(allowed_, remote ? remote->Host() : std::string())) {
-          room.Add(std::move(*accepted), netio::MonotonicMs());
-        } else {
-          router_.EmitTraffic(
-              "rx", accepted->PeerText(),
-              "connection refused: only the allowed SCADA address " + allowed_ + " may connect");
-        }
+        router_.EmitTraffic(
+            "rx", accepted->PeerText(),
+            "connection refused: only the allowed SCADA address " + allowed_ + " may connect");
       }
     }
     if (room.empty()) continue;
@@ -198,7 +200,7 @@ void ModbusServer::AcceptLoop() {
 }
 
 netio::Proof ModbusServer::WalkRequests(int fd) const {
-  uint8_t buf[1024];
+  uint8_t buf[netio::kWalkedBytes];
   const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
   const size_t n = got > 0 ? static_cast<size_t>(got) : 0;
   for (size_t at = 0; at + 4 <= n;) {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,7 +302,9 @@ TEST(GatewayModbusServerTest, SquattersCannotLockARealMasterOut) {
     bool aged;  // the squatters are past their grace period when the master first comes
     std::vector<std::chrono::milliseconds> delays;  // before the master's first request
     std::chrono::milliseconds patience = 30s;       // for the answer
-    std::vector<uint8_t> kick = {};  // sent by a peer that connects and closes every 30 ms
+    std::vector<uint8_t> kick = {};  // sent by peers that connect and close again and again
+    int kickers = 1;
+    std::chrono::milliseconds kick_period = 30ms;
   };
   const std::vector<uint8_t> other_unit = Frame(1, 9, {0x55});  // a function nobody serves
   const Case cases[] = {
@@ -319,6 +321,9 @@ TEST(GatewayModbusServerTest, SquattersCannotLockARealMasterOut) {
       {SquatterKind("silent"), 300, false, {0ms, 0ms}, 2s},
       {SquatterKind("silent"), 3, false, {50ms, 500ms, 50ms, 500ms}, 30s, request},
       {SquatterKind("silent"), 3, false, {50ms, 500ms}, 30s, other_unit},
+      // Kicks so fast that proven connections whose peers have gone hold every slot at times:
+      // newcomers wait for those slots rather than being refused.
+      {SquatterKind("silent"), 4, false, {50ms, 500ms, 900ms}, 30s, request, 3, 10ms},
   };
   for (const Case& c : cases) {
     AnsweringGateway gw(kPoints);
@@ -328,12 +333,14 @@ TEST(GatewayModbusServerTest, SquattersCannotLockARealMasterOut) {
     EXPECT_EQ(ListenQueueOf(port), LongestListenQueue());
     Squatters squatters(port, c.count, c.kind);
     ASSERT_TRUE(squatters.WaitConnects(c.count));
-    std::optional<Kicker> kicker;
-    if (!c.kick.empty()) kicker.emplace(port, c.kick, 30ms);
+    std::vector<std::unique_ptr<Kicker>> kickers;
+    for (int i = 0; !c.kick.empty() && i < c.kickers; ++i) {
+      kickers.push_back(std::make_unique<Kicker>(port, c.kick, c.kick_period));
+    }
     if (c.aged) std::this_thread::sleep_for(options.slot_grace + 200ms);
     for (const auto delay : c.delays) {
       SCOPED_TRACE(std::to_string(c.count) + " " + c.kind.name + " squatters" +
-                   (c.kick.empty() ? "" : ", a kicker") + ", first request " +
+                   (c.kick.empty() ? "" : ", kickers") + ", first request " +
                    std::to_string(delay.count()) + " ms after the connect");
       Master master(port);
       ASSERT_TRUE(master.connected());
@@ -341,9 +348,7 @@ TEST(GatewayModbusServerTest, SquattersCannotLockARealMasterOut) {
       master.Send(request);
       EXPECT_EQ(master.Receive(11, c.patience).size(), 11u);
     }
-    if (kicker) {
-      EXPECT_GT(kicker->kicks(), 2);
-    }
+    for (const auto& kicker : kickers) EXPECT_GT(kicker->kicks(), 2);
   }
 }
 

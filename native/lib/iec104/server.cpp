@@ -31,7 +31,7 @@ constexpr size_t kMaxPeerText = 63;
 // transfer on proves a master; bytes that close the link (a wrong start octet or length, a U
 // frame that is not four octets with one function) refute one.
 netio::Proof WalkFrames(int fd, Apci probe) {
-  uint8_t buf[1024];
+  uint8_t buf[netio::kWalkedBytes];
   const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) probe.Receive(std::span<const uint8_t>(buf, static_cast<size_t>(n)), 0);
   if (probe.closed()) return netio::Proof::kRefuted;
@@ -418,17 +418,22 @@ void Server::AcceptLoop(const std::stop_token& stop) {
     const int rc = ::poll(fds, 2, static_cast<int>(timeout));
     if (rc > 0 && fds[1].revents != 0) wake_->Drain();
     Reap(false);
-    if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
+    // A burst of connects is taken in with one look at the room afterwards.
+    const size_t batch = std::min(room.Vacancies(now), netio::WaitingRoom::kAcceptBatch);
+    for (size_t i = 0; rc > 0 && (fds[0].revents & POLLIN) != 0 && i < batch; ++i) {
       const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         room.Add(netio::TcpSocket(fd), netio::MonotonicMs());
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-                 errno != ECONNABORTED) {
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
         // Out of descriptors or memory: the pending connection stays readable, so back off
         // instead of spinning on it.
         pollfd wake_only{wake_->fd(), POLLIN, 0};
         if (::poll(&wake_only, 1, 100) > 0) wake_->Drain();
       }
+      break;
     }
     if (!room.empty()) wait_ms = Admit(room);
   }

@@ -1,6 +1,7 @@
 #include "netio/slots.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <iterator>
@@ -25,6 +26,12 @@ std::vector<PeerInput> WaitingRoom::PeekPeers(const std::deque<Waiter>& waiters)
     inputs[i].waiting = (fds[i].revents & POLLIN) != 0;
   }
   return inputs;
+}
+
+size_t WaitingRoom::BytesWaiting(int fd) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n <= 0) return 0;
+  return std::min<size_t>(static_cast<size_t>(n), kWalkedBytes);
 }
 
 size_t WaitingRoom::Vacancies(uint64_t now_ms) const {

@@ -44,9 +44,15 @@ struct SlotHolder {
 template <class It>
 struct SlotChoice {
   It victim;             // the connection whose slot the newcomer takes, or the range's end
-  uint64_t wait_ms = 0;  // with no victim: 0 when every holder is proven (refuse the
-                         // newcomer), else how long until the first grace period ends
+  uint64_t wait_ms = 0;  // with no victim: 0 when every holder is a proven client (refuse the
+                         // newcomer), else how long until the first grace period ends or a
+                         // slot frees
 };
+
+// A proven holder whose peer has gone is not evicted (the answer to its request is still due)
+// but frees its slot as soon as that is out: newcomers wait for it rather than being refused,
+// so that peers which send a request and leave cannot have every newcomer refused.
+inline constexpr uint64_t kGoneHolderWaitMs = 10;
 
 // The rule for a newcomer when every slot is taken. `describe(c)` gives the SlotHolder of a
 // connection at `now_ms`; `grace_ms` is how long after its connect an unproven connection keeps
@@ -60,7 +66,13 @@ SlotChoice<It> EvictionCandidate(It begin, It end, uint64_t now_ms, uint64_t gra
   uint64_t best_active = 0;
   for (It it = begin; it != end; ++it) {
     const SlotHolder h = describe(*it);
-    if (h.proven) continue;
+    if (h.proven) {
+      if (h.gone) {
+        choice.wait_ms =
+            choice.wait_ms == 0 ? kGoneHolderWaitMs : std::min(choice.wait_ms, kGoneHolderWaitMs);
+      }
+      continue;
+    }
     const uint64_t grace_end = h.opened_ms + grace_ms;
     if (!h.gone && now_ms < grace_end) {
       const uint64_t left = grace_end - now_ms;
@@ -87,6 +99,10 @@ struct SlotTimes {
     return newcomer_proven ? std::min(window_ms, grace_ms) : grace_ms;
   }
 };
+
+// The most bytes a server's walk looks at: the first frames a peer sends, however much more
+// waits behind them.
+inline constexpr size_t kWalkedBytes = 1024;
 
 // What the bytes a peer has sent and nobody has read yet show, walked by the rules of the link
 // layer that will read them.
@@ -121,6 +137,8 @@ class WaitingRoom {
   static constexpr size_t kCapacity = 256;
   static constexpr uint64_t kShortestStayMs = 200;
   static constexpr uint64_t kNever = UINT64_MAX;
+  // The most newcomers a server takes in between two looks at the room.
+  static constexpr size_t kAcceptBatch = 64;
 
   explicit WaitingRoom(size_t capacity = kCapacity, uint64_t shortest_stay_ms = kShortestStayMs)
       : capacity_(std::max<size_t>(capacity, 1)), shortest_stay_ms_(shortest_stay_ms) {}
@@ -134,7 +152,7 @@ class WaitingRoom {
   // proven itself; they are served or refused at the next pass).
   uint64_t NextVacancyMs(uint64_t now_ms) const;
   void Add(TcpSocket socket, uint64_t now_ms) {
-    waiters_.push_back(Waiter{std::move(socket), now_ms, Proof::kNone});
+    waiters_.push_back(Waiter{std::move(socket), now_ms, Proof::kNone, 0});
   }
 
   // Looks into every waiter (`walk(fd)` reads what waits in a socket with input), drops those
@@ -171,6 +189,7 @@ class WaitingRoom {
     TcpSocket socket;
     uint64_t since_ms;  // accepted
     Proof proof;        // as of the last look
+    size_t walked;      // the bytes waiting when it was last walked
   };
 
   // Whether a waiter may give its place up to a newcomer of a full room at `now_ms`.
@@ -180,14 +199,20 @@ class WaitingRoom {
   }
 
   // Refreshes every waiter's proof and drops the ones that went without a request waiting,
-  // with one look at the whole room and a walk only through the sockets that have input.
+  // with one look at the whole room and a walk only through the sockets whose input has grown
+  // since their last walk (nobody reads a waiter, so what was walked stays as it was): a room
+  // of peers that keep sending costs a walk per arrival, not one per waiter and pass.
   template <class Walk>
   void Look(Walk walk) {
     const std::vector<PeerInput> inputs = PeekPeers(waiters_);
     size_t kept = 0;
     for (size_t i = 0; i < waiters_.size(); ++i) {
       Waiter& w = waiters_[i];
-      w.proof = inputs[i].waiting ? walk(w.socket.fd()) : Proof::kNone;
+      const size_t waiting = inputs[i].waiting ? BytesWaiting(w.socket.fd()) : 0;
+      if (waiting != w.walked) {
+        w.proof = waiting > 0 ? walk(w.socket.fd()) : Proof::kNone;
+        w.walked = waiting;
+      }
       if (inputs[i].gone && w.proof != Proof::kShown) continue;
       if (kept != i) waiters_[kept] = std::move(w);
       ++kept;
@@ -200,6 +225,8 @@ class WaitingRoom {
   // let in), the newest without proof, then the newest.
   void Trim(uint64_t now_ms);
   static std::vector<PeerInput> PeekPeers(const std::deque<Waiter>& waiters);
+  // The bytes waiting unread, capped at what a walk looks at (more cannot change its result).
+  static size_t BytesWaiting(int fd);
 
   const size_t capacity_;
   const uint64_t shortest_stay_ms_;
