@@ -44,7 +44,7 @@ uint64_t WaitingRoom::NextVacancyMs(uint64_t now_ms) const {
   if (waiters_.size() < capacity_) return 0;
   uint64_t next = kNever;
   for (const Waiter& w : waiters_) {
-    if (w.proof == Proof::kRefuted) return 0;
+    if (Worthless(w)) return 0;
     if (w.proof != Proof::kNone) continue;
     const uint64_t due = w.since_ms + shortest_stay_ms_;
     next = std::min(next, due > now_ms ? due - now_ms : 0);
@@ -54,8 +54,7 @@ uint64_t WaitingRoom::NextVacancyMs(uint64_t now_ms) const {
 
 void WaitingRoom::Trim(uint64_t now_ms) {
   while (waiters_.size() > capacity_) {
-    auto victim = std::find_if(waiters_.begin(), waiters_.end(),
-                               [](const Waiter& w) { return w.proof == Proof::kRefuted; });
+    auto victim = std::find_if(waiters_.begin(), waiters_.end(), Worthless);
     if (victim == waiters_.end()) {
       victim = std::find_if(waiters_.begin(), waiters_.end(),
                             [&](const Waiter& w) { return Yields(w, now_ms); });

@@ -126,12 +126,14 @@ struct SlotAnswer {
 };
 
 // Accepted connections that wait for a slot, oldest first. While the room is full, a newcomer
-// may still come in when a waiter can make room for it: one whose bytes the link layer rejects,
-// else the oldest one without proof that has stayed at least the shortest stay. A waiter whose
-// request waits in its socket is never pushed out for one without. So the room turns over at
-// most once per shortest stay and a crowd of N idle peers ahead of a master drains in about
-// N / capacity shortest stays, while each waiter has that stay to send its first frame. Used by
-// a server's accept thread only.
+// may still come in when a waiter can make room for it: one whose bytes the link layer rejects
+// or whose peer has gone, else the oldest one without proof that has stayed at least the
+// shortest stay. A waiter whose request waits in its socket is never pushed out for one
+// without, unless its peer has gone: a peer that sent its request and closed holds no place
+// (nor priority) against a master that is still there. So the room turns over at most once per
+// shortest stay and a crowd of N idle peers ahead of a master drains in about N / capacity
+// shortest stays, while each waiter has that stay to send its first frame. Used by a server's
+// accept thread only.
 class WaitingRoom {
  public:
   static constexpr size_t kCapacity = 256;
@@ -152,12 +154,13 @@ class WaitingRoom {
   // proven itself; they are served or refused at the next pass).
   uint64_t NextVacancyMs(uint64_t now_ms) const;
   void Add(TcpSocket socket, uint64_t now_ms) {
-    waiters_.push_back(Waiter{std::move(socket), now_ms, Proof::kNone, 0});
+    waiters_.push_back(Waiter{std::move(socket), now_ms, Proof::kNone, 0, false});
   }
 
   // Looks into every waiter (`walk(fd)` reads what waits in a socket with input), drops those
   // that went without a request waiting, pushes waiters out down to the capacity, then serves
-  // the room in turn: the first proven waiter first, else the oldest. `answer(proven)` makes
+  // the room in turn: the first proven waiter whose peer is still there first, else the
+  // oldest. `answer(proven)` makes
   // room for it (evicting as the rule says) or says to wait or to refuse; `take(socket)`
   // serves it (it may still close it), `refuse(socket)` closes one. Returns how long to wait
   // at most before the next pass (0: the room is empty).
@@ -167,7 +170,7 @@ class WaitingRoom {
     Trim(now_ms);
     while (!waiters_.empty()) {
       auto next = std::find_if(waiters_.begin(), waiters_.end(),
-                               [](const Waiter& w) { return w.proof == Proof::kShown; });
+                               [](const Waiter& w) { return w.proof == Proof::kShown && !w.gone; });
       const bool is_proven = next != waiters_.end();
       if (!is_proven) next = waiters_.begin();
       const SlotAnswer a = answer(is_proven);
@@ -190,12 +193,14 @@ class WaitingRoom {
     uint64_t since_ms;  // accepted
     Proof proof;        // as of the last look
     size_t walked;      // the bytes waiting when it was last walked
+    bool gone;          // the peer has closed its side (a request may still wait)
   };
 
+  // Whether a waiter gives its place up to a newcomer of a full room at once.
+  static bool Worthless(const Waiter& w) { return w.proof == Proof::kRefuted || w.gone; }
   // Whether a waiter may give its place up to a newcomer of a full room at `now_ms`.
   bool Yields(const Waiter& w, uint64_t now_ms) const {
-    return w.proof == Proof::kRefuted ||
-           (w.proof == Proof::kNone && now_ms >= w.since_ms + shortest_stay_ms_);
+    return Worthless(w) || (w.proof == Proof::kNone && now_ms >= w.since_ms + shortest_stay_ms_);
   }
 
   // Refreshes every waiter's proof and drops the ones that went without a request waiting,
@@ -213,14 +218,16 @@ class WaitingRoom {
         w.proof = waiting > 0 ? walk(w.socket.fd()) : Proof::kNone;
         w.walked = waiting;
       }
-      if (inputs[i].gone && w.proof != Proof::kShown) continue;
+      w.gone = inputs[i].gone;
+      if (w.gone && w.proof != Proof::kShown) continue;
       if (kept != i) waiters_[kept] = std::move(w);
       ++kept;
     }
     waiters_.resize(kept);
   }
   // Pushes waiters out while the room holds more than its capacity (closing them): those the
-  // link layer rejects, then the oldest without proof past the shortest stay; should every
+  // link layer rejects or whose peer has gone, then the oldest without proof past the shortest
+  // stay; should every
   // waiter have proven itself or still be in its stay (the look was older than the newcomers
   // let in), the newest without proof, then the newest.
   void Trim(uint64_t now_ms);

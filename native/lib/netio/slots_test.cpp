@@ -194,5 +194,44 @@ TEST(SlotRule, AFullRoomMakesRoomForNewcomersButKeepsItsProvenWaiters) {
   EXPECT_EQ(room.NextVacancyMs(kStay), kStay);  // `later`, in its stay
 }
 
+// A waiter that sent its request and closed holds no place and no priority against waiters
+// still there: peers that prove themselves and leave at once cannot fill the room or go ahead
+// of a master.
+TEST(SlotRule, AWaiterWhosePeerWentAfterItsRequestGivesWay) {
+  WaitingRoom room(2, 50);
+  Peer left, silent, newcomer, master;
+  room.Add(left.Server(), 0);
+  room.Add(silent.Server(), 0);
+  left.Send("p");
+  ::shutdown(left.fds[1], SHUT_WR);
+  auto wait = [](bool) { return SlotAnswer{SlotAnswer::kWait, 1000}; };
+  auto none = [](TcpSocket) { ADD_FAILURE() << "nobody is served or refused"; };
+  room.Admit(0, WalkByte, wait, none, none);
+  EXPECT_EQ(room.Vacancies(0), 1u);
+  room.Add(newcomer.Server(), 0);
+  room.Admit(0, WalkByte, wait, none, none);
+  EXPECT_TRUE(ClosedByRoom(left.fds[1]));
+  EXPECT_FALSE(ClosedByRoom(silent.fds[1]));
+  EXPECT_EQ(room.size(), 2u);
+  // With a slot free, a gone waiter's request gives it no priority.
+  WaitingRoom order;
+  Peer gone_first;
+  order.Add(gone_first.Server(), 0);
+  order.Add(master.Server(), 0);
+  gone_first.Send("p");
+  ::shutdown(gone_first.fds[1], SHUT_WR);
+  master.Send("p");
+  std::vector<bool> asked;
+  std::vector<int> taken;
+  auto one_slot = [&](bool proven) {
+    asked.push_back(proven);
+    return asked.size() == 1 ? SlotAnswer{} : SlotAnswer{SlotAnswer::kWait, 1000};
+  };
+  order.Admit(
+      0, WalkByte, one_slot, [&](TcpSocket s) { taken.push_back(s.fd()); }, none);
+  EXPECT_EQ(taken, std::vector<int>{master.fds[0]});
+  EXPECT_EQ(asked, (std::vector<bool>{true, false}));
+}
+
 }  // namespace
 }  // namespace netio
