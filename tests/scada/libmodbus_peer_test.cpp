@@ -128,6 +128,9 @@ TEST(ScadaLibmodbusTest, SlotHoldersCannotKeepTheMasterOut) {
 
   Connection c(port);
   ASSERT_TRUE(c.connected) << modbus_strerror(errno);
+  // A holder keeps its slot for a window of 1 s after its connect even against a master whose
+  // request waits: the first answer may take that long, longer than libmodbus's default.
+  modbus_set_response_timeout(c.ctx, 3, 0);
   for (int i = 0; i < 20; ++i) {
     uint16_t regs[1] = {};
     ASSERT_EQ(modbus_read_registers(c.ctx, 102, 1, regs), 1)
