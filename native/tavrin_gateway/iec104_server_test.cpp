@@ -433,6 +433,9 @@ TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
     }
     for (const auto& kicker : kickers) EXPECT_GT(kicker->kicks(), 2);
   }
+  // The kickers' lines fill this process's traffic limit for the second: let it pass, so that
+  // a test run after this one in the same process sees all of its own lines.
+  std::this_thread::sleep_for(1100ms);
 }
 
 }  // namespace
