@@ -371,6 +371,11 @@ bool Iec104Server::OnConnectionRequest(const std::string& address) {
 }
 
 void Iec104Server::OnConnectionEvent(ServerConnection& c, ServerEvent event) {
+  if (event == ServerEvent::kEvicted) {
+    router_.EmitTraffic("rx", c.peer_text(),
+                        "no STARTDT yet: connection closed to free the slot for another master");
+    return;
+  }
   router_.EmitClient(event == ServerEvent::kClosed ? "closed" : "open", c.peer_text());
   static constexpr const char* kTexts[] = {"connected", "disconnected", "started (STARTDT)",
                                            "stopped (STOPDT)"};

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,12 +312,49 @@ TEST(Iec104ServerTest, AllowedAddressIsComparedAsAnAddress) {
   }
 }
 
+// The gateway's traffic lines about `peer`, in order.
+std::vector<std::string> LinesOf(AnsweringGateway& gw, const std::string& peer) {
+  std::vector<std::string> lines;
+  for (const json& e : gw.Events()) {
+    if (e.value("event", "") == "gw_traffic" && e.value("peer", "") == peer) {
+      lines.push_back(e.value("text", ""));
+    }
+  }
+  return lines;
+}
+
+// An evicted peer's traffic says why it was closed, in the form of the Modbus server's line.
+TEST(Iec104ServerTest, AnEvictedPeersTrafficSaysWhy) {
+  const json settings = {{"t1", 4}, {"t3", 2}};
+  const std::string evicted =
+      "no STARTDT yet: connection closed to free the slot for another master";
+  Bench b(false, settings);
+  Squatters squatters(b.port, 4, SquatterKind("silent"));
+  ASSERT_TRUE(squatters.WaitConnects(4));
+  std::this_thread::sleep_for(1200ms);  // past the slot window: a STARTDT may take a slot
+  b.Connect();
+  ASSERT_TRUE(b.WaitLine(evicted));
+  std::string peer;
+  for (const json& e : b.gw.Events()) {
+    if (e.value("event", "") == "gw_traffic" && e["text"] == evicted) peer = e.value("peer", "");
+  }
+  for (int i = 0; i < 100 && LinesOf(b.gw, peer).size() < 4; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(LinesOf(b.gw, peer),
+            (std::vector<std::string>{"TCP connection request accepted", "Master connected",
+                                      evicted, "Master disconnected"}));
+}
+
 // Peers that squat on the slots and reconnect as soon as they are dropped cannot keep a real
 // master out, whenever it sends STARTDT after its connect: a connection in its grace period
 // keeps its slot, so the chain of evictions among the squatters stops before it reaches the
 // master; a master that arrives while every squatter is in its grace period gets the first slot
-// that frees or ages out, ahead of the squatters' reconnects; and a link that was started and
-// stopped again, and then only answers test frames, holds its slot no better than a silent one.
+// that frees or ages out, ahead of the squatters' reconnects; a link that was started and
+// stopped again, and then only answers test frames, holds its slot no better than a silent one;
+// a crowd larger than the waiting room does not keep the master's connection from being seen;
+// and a peer that sends STARTDT and leaves, again and again, does not push out a master that
+// takes a moment over its STARTDT.
 TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
   // t1 4 s is the grace period; t3 2 s sends test frames to the idle squatters.
   const json settings = {{"t1", 4}, {"t3", 2}};
@@ -326,8 +365,17 @@ TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
     bool aged;  // the squatters are past their grace period when the master first comes
     std::vector<std::chrono::milliseconds> delays;  // before the master's STARTDT
     int master_t1 = 15;  // the master gives up when its STARTDT is not confirmed within t1 (s)
+    std::chrono::milliseconds patience = 20s;  // for the confirmation
+    std::vector<uint8_t> kick = {};  // sent by peers that connect and close again and again
+    int kickers = 1;
+    std::chrono::milliseconds kick_period = 30ms;
   };
   const std::vector<uint8_t> start_stop = {0x68, 4, 0x07, 0, 0, 0, 0x68, 4, 0x13, 0, 0, 0};
+  const std::vector<uint8_t> test_act = {0x68, 4, 0x43, 0, 0, 0};
+  const std::vector<uint8_t> startdt = {0x68, 4, 0x07, 0, 0, 0};
+  const std::vector<uint8_t> long_startdt = {0x68, 5, 0x07, 0, 0, 0, 0};  // closes the link
+  const SquatterKind chatty("started and stopped, sending test frames", start_stop, true, {},
+                            test_act);
   const Case cases[] = {
       {SquatterKind("silent"), 4, true, {0ms, 50ms, 500ms}},
       // Well within the squatters' grace periods: a newcomer whose STARTDT act waits in its
@@ -339,15 +387,29 @@ TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
       // Each closes and reconnects just before its grace period ends.
       {SquatterKind("renewing", {}, false, grace - 100ms), 4, false, {10ms}},
       {SquatterKind("silent"), 8, false, {1000ms}},
+      // More than the waiting room holds.
+      {SquatterKind("silent"), 300, false, {0ms, 0ms}, 15, 2s},
+      {chatty, 3, false, {50ms, 200ms, 500ms, 50ms, 500ms}, 15, 20s, startdt},
+      {chatty, 3, false, {50ms, 500ms}, 15, 20s, long_startdt},
+      // A crowd that keeps sending costs the server a walk per arrival, not per waiter and pass.
+      {chatty, 300, false, {0ms, 0ms}, 15, 2s},
+      // Kicks so fast that started links whose peers have gone hold every slot at times:
+      // newcomers wait for those slots rather than being closed.
+      {chatty, 4, false, {50ms, 500ms, 900ms}, 15, 20s, startdt, 3, 10ms},
   };
   for (const Case& c : cases) {
     Bench b(false, settings);
     EXPECT_EQ(ListenQueueOf(b.port), LongestListenQueue());
     Squatters squatters(b.port, c.count, c.kind);
     ASSERT_TRUE(squatters.WaitConnects(c.count));
+    std::vector<std::unique_ptr<Kicker>> kickers;
+    for (int i = 0; !c.kick.empty() && i < c.kickers; ++i) {
+      kickers.push_back(std::make_unique<Kicker>(b.port, c.kick, c.kick_period));
+    }
     if (c.aged) std::this_thread::sleep_for(grace + 200ms);
     for (const auto delay : c.delays) {
-      SCOPED_TRACE(std::to_string(c.count) + " " + c.kind.name + " squatters, STARTDT " +
+      SCOPED_TRACE(std::to_string(c.count) + " " + c.kind.name + " squatters" +
+                   (c.kick.empty() ? "" : ", kickers") + ", STARTDT " +
                    std::to_string(delay.count()) + " ms after the connect");
       iec104::Connection master("127.0.0.1", b.port);
       iec104::ApciParameters p;
@@ -358,14 +420,22 @@ TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
       ASSERT_TRUE(master.Connect());
       std::this_thread::sleep_for(delay);
       ASSERT_TRUE(master.SendStartDt());
-      EXPECT_TRUE(seen.WaitEvent("startdt con"));
+      EXPECT_TRUE(seen.WaitFor(
+          [](const std::vector<std::string>& events, const auto&) {
+            return std::find(events.begin(), events.end(), "startdt con") != events.end();
+          },
+          c.patience));
       EXPECT_TRUE(master.SendInterrogation(6, 1, 20));
       EXPECT_TRUE(seen.WaitFor([](const auto&, const std::vector<Asdu>& a) {
         return !a.empty() && a[0].cot() == 7 && !a[0].negative();
       }));
       master.Destroy();  // before the recorder goes
     }
+    for (const auto& kicker : kickers) EXPECT_GT(kicker->kicks(), 2);
   }
+  // The kickers' lines fill this process's traffic limit for the second: let it pass, so that
+  // a test run after this one in the same process sees all of its own lines.
+  std::this_thread::sleep_for(1100ms);
 }
 
 }  // namespace

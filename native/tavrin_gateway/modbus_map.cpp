@@ -109,13 +109,27 @@ void ModbusHandler::CheckRegisters() const {
   }
 }
 
+namespace {
+
+// The functions this map serves, with the shortest PDU each needs.
+size_t ShortestPdu(uint8_t fc) {
+  if (fc >= 1 && fc <= 6) return 5;
+  if (fc == 15 || fc == 16) return 6;
+  return 0;  // not served
+}
+
+}  // namespace
+
+bool ModbusHandler::Serves(std::span<const uint8_t> pdu) {
+  const size_t shortest = pdu.empty() ? 0 : ShortestPdu(pdu[0]);
+  return shortest != 0 && pdu.size() >= shortest;
+}
+
 ModbusAnswer ModbusHandler::HandlePdu(std::span<const uint8_t> pdu, const std::string& peer) {
   const uint8_t fc = pdu.empty() ? 0 : pdu[0];
   const std::string fc_text = "FC" + std::to_string(fc);
   const size_t n = pdu.size();
-  if ((fc >= 1 && fc <= 6 && n < 5) || ((fc == 15 || fc == 16) && n < 6)) {
-    return Exception(fc, 3, fc_text + " too short");
-  }
+  if (n < ShortestPdu(fc)) return Exception(fc, 3, fc_text + " too short");
   switch (fc) {
     case 1:
     case 2:

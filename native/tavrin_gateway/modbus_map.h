@@ -30,6 +30,9 @@ class ModbusHandler {
   // One request PDU (function code first) from the master `peer`. Thread-safe; a write blocks
   // this thread until the main program answers (or the command timeout).
   ModbusAnswer HandlePdu(std::span<const uint8_t> pdu, const std::string& peer);
+  // Whether HandlePdu serves this PDU's function, rather than answering that the function is
+  // not supported or the PDU too short for it.
+  static bool Serves(std::span<const uint8_t> pdu);
 
  private:
   ModbusAnswer ReadBits(uint8_t fc, uint16_t start, uint16_t quantity);

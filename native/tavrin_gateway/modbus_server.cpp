@@ -39,7 +39,11 @@ struct Activity {
   explicit Activity(uint64_t now) : opened_ms(now), last_ms(now) {}
   const uint64_t opened_ms;         // the accept
   std::atomic<uint64_t> last_ms;    // the last byte received, or the accept
-  std::atomic<bool> proven{false};  // a valid request has been read whole
+  std::atomic<bool> proven{false};  // a request the server serves has been read whole
+  // Held over each read and its note, so that what waits in the socket is walked from a frame's
+  // start only: bytes of a frame half read would pass for a header.
+  std::mutex read_mu;
+  bool mid_frame = false;  // part of a frame has been read; under read_mu
 };
 
 class ModbusServer : public ProtocolServer {
@@ -72,6 +76,13 @@ class ModbusServer : public ProtocolServer {
   // Under conn_mu_: serves, refuses or drops the newcomers waiting in `room` as the slots allow;
   // returns how long to wait at most before the next pass (0 when none waits).
   uint64_t Admit(netio::WaitingRoom& room);
+  // Whether this server serves a request for `unit` (other units get exception 11).
+  bool UnitServed(uint8_t unit) const { return unit_id_ == 0 || unit == 0 || unit == unit_id_; }
+  // The whole frames waiting unread on `fd`, walked as Serve reads them.
+  netio::Proof WalkRequests(int fd) const;
+  // Whether a request the server serves waits unread on a holder's socket, seen from a frame's
+  // start (its thread may still be reporting the connection, or be between two frames).
+  bool RequestWaiting(Activity& activity, int fd) const;
 
   ModbusHandler handler_;
   CommandRouter& router_;
@@ -151,27 +162,32 @@ void ModbusServer::AcceptLoop() {
   while (running_) {
     // While newcomers wait, look again soon: one whose request arrives, one that goes, or a
     // holder that proves itself is seen at the next pass.
-    const int timeout = room.empty() ? 1000 : static_cast<int>(std::min<uint64_t>(wait_ms, 50));
-    pollfd fds[2] = {{room.full() ? -1 : listener_.fd(), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
-    const int rc = ::poll(fds, 2, timeout);
+    const uint64_t now = netio::MonotonicMs();
+    const bool listen = room.Vacancies(now) > 0;
+    uint64_t timeout = room.empty() ? 1000 : std::min<uint64_t>(wait_ms, 50);
+    if (!listen) timeout = std::min(timeout, std::max<uint64_t>(room.NextVacancyMs(now), 1));
+    pollfd fds[2] = {{listen ? listener_.fd() : -1, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
+    const int rc = ::poll(fds, 2, static_cast<int>(timeout));
     if (!running_) break;
     if (rc > 0 && fds[1].revents != 0) wake_->Drain();
-    if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
+    // A burst of connects is taken in with one look at the room afterwards.
+    const size_t batch = std::min(room.Vacancies(now), netio::WaitingRoom::kAcceptBatch);
+    for (size_t i = 0; rc > 0 && (fds[0].revents & POLLIN) != 0 && i < batch; ++i) {
       std::optional<netio::TcpSocket> accepted = listener_.Accept();
       if (!accepted) {
-        // Out of descriptors or memory: the pending connection stays readable, so back off
-        // instead of spinning on it.
+        // Out of descriptors or memory (the first was announced): the pending connection stays
+        // readable, so back off instead of spinning on it. Later ones: none left.
         pollfd wake_only{wake_->fd(), POLLIN, 0};
-        ::poll(&wake_only, 1, 100);
+        if (i == 0) ::poll(&wake_only, 1, 100);
+        break;
+      }
+      const std::optional<netio::Endpoint> remote = netio::PeerEndpointOf(accepted->fd());
+      if (scadacommon::AddressAllowed(allowed_, remote ? remote->Host() : std::string())) {
+        room.Add(std::move(*accepted), netio::MonotonicMs());
       } else {
-        const std::optional<netio::Endpoint> remote = netio::PeerEndpointOf(accepted->fd());
-        if (scadacommon::AddressAllowed(allowed_, remote ? remote->Host() : std::string())) {
-          room.Add(std::move(*accepted));
-        } else {
-          router_.EmitTraffic(
-              "rx", accepted->PeerText(),
-              "connection refused: only the allowed SCADA address " + allowed_ + " may connect");
-        }
+        router_.EmitTraffic(
+            "rx", accepted->PeerText(),
+            "connection refused: only the allowed SCADA address " + allowed_ + " may connect");
       }
     }
     if (room.empty()) continue;
@@ -182,16 +198,27 @@ void ModbusServer::AcceptLoop() {
   }
 }
 
-// Whether a whole frame with a valid header waits unread on `fd`: the peer has completed a
-// request that its connection's thread has not come to yet (it may still be reporting the
-// connection), so it counts as a master already.
-bool WholeRequestWaiting(int fd) {
-  uint8_t buf[7 + 253];
-  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 7) return false;
-  const int protocol = (buf[2] << 8) | buf[3];
-  const int length = (buf[4] << 8) | buf[5];
-  return protocol == 0 && length >= 2 && length <= 254 && n >= 6 + length;
+netio::Proof ModbusServer::WalkRequests(int fd) const {
+  uint8_t buf[netio::kWalkedBytes];
+  const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  const size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+  for (size_t at = 0; at + 4 <= n;) {
+    const uint8_t* f = buf + at;
+    if (((f[2] << 8) | f[3]) != 0) return netio::Proof::kRefuted;
+    if (at + 6 > n) break;
+    const int length = (f[4] << 8) | f[5];
+    if (length < 2 || length > 254) return netio::Proof::kRefuted;
+    if (at + 6 + static_cast<size_t>(length) > n) break;
+    const std::span<const uint8_t> pdu(f + 7, static_cast<size_t>(length) - 1);
+    if (UnitServed(f[6]) && ModbusHandler::Serves(pdu)) return netio::Proof::kShown;
+    at += 6 + static_cast<size_t>(length);
+  }
+  return netio::Proof::kNone;
+}
+
+bool ModbusServer::RequestWaiting(Activity& activity, int fd) const {
+  std::lock_guard lock(activity.read_mu);
+  return !activity.mid_frame && WalkRequests(fd) == netio::Proof::kShown;
 }
 
 uint64_t ModbusServer::Admit(netio::WaitingRoom& room) {
@@ -202,15 +229,16 @@ uint64_t ModbusServer::Admit(netio::WaitingRoom& room) {
     for (Connection& c : connections_) {
       if (c.socket && !c.evicted) holders.push_back(&c);
     }
-    // A whole request waiting unread counts as proof (its thread may still be reporting the
+    // A request waiting unread counts as proof (its thread may still be reporting the
     // connection); other bytes waiting count as heard now.
+    const netio::SlotTimes times{static_cast<uint64_t>(options_.slot_grace.count()),
+                                 static_cast<uint64_t>(options_.slot_window.count())};
     const auto choice = netio::EvictionCandidate(
-        holders.begin(), holders.end(), now,
-        newcomer_proven ? 0 : static_cast<uint64_t>(options_.slot_grace.count()),
-        [now](const Connection* c) {
+        holders.begin(), holders.end(), now, times.For(newcomer_proven),
+        [this, now](const Connection* c) {
           const netio::PeerInput input = netio::PeekPeer(c->socket->fd());
           netio::SlotHolder h;
-          h.proven = c->activity->proven.load() || WholeRequestWaiting(c->socket->fd());
+          h.proven = c->activity->proven.load() || RequestWaiting(*c->activity, c->socket->fd());
           h.gone = input.gone;
           h.opened_ms = c->activity->opened_ms;
           h.last_active_ms = input.waiting ? now : c->activity->last_ms.load();
@@ -245,7 +273,8 @@ uint64_t ModbusServer::Admit(netio::WaitingRoom& room) {
     router_.EmitTraffic("rx", socket.PeerText(),
                         "connection refused: the connection limit is reached");
   };
-  return room.Admit(WholeRequestWaiting, answer, take, refuse);
+  return room.Admit(
+      netio::MonotonicMs(), [this](int fd) { return WalkRequests(fd); }, answer, take, refuse);
 }
 
 // `frame_deadline` is when the frame being read must be whole: 0 until its first byte, whose
@@ -257,7 +286,12 @@ ReadOutcome ModbusServer::ReadExact(netio::TcpSocket& socket, Activity& activity
   uint64_t until = frame_deadline != 0 ? frame_deadline : netio::MonotonicMs() + idle;
   size_t got = 0;
   while (got < n) {
-    const ssize_t r = socket.Read(std::span<uint8_t>(out + got, n - got));
+    ssize_t r;
+    {
+      std::lock_guard lock(activity.read_mu);
+      r = socket.Read(std::span<uint8_t>(out + got, n - got));
+      if (r > 0) activity.mid_frame = true;
+    }
     if (r > 0) {
       got += static_cast<size_t>(r);
       const uint64_t now = netio::MonotonicMs();
@@ -317,10 +351,16 @@ void ModbusServer::Serve(std::shared_ptr<netio::TcpSocket> socket,
       timed_out = got == ReadOutcome::kTimedOut;
       break;
     }
-    activity->proven = true;
     const uint8_t unit = header[6];
+    {
+      // Only a request this server serves proves a master: another unit's, or a function it
+      // does not serve, is answered with an exception and proves nothing.
+      std::lock_guard lock(activity->read_mu);
+      if (UnitServed(unit) && ModbusHandler::Serves(pdu)) activity->proven = true;
+      activity->mid_frame = false;
+    }
     ModbusAnswer answer;
-    if (unit_id_ != 0 && unit != 0 && unit != unit_id_) {
+    if (!UnitServed(unit)) {
       answer = {{static_cast<uint8_t>(pdu[0] | 0x80), 11},
                 "request for unit " + std::to_string(unit) + ", this gateway is unit " +
                     std::to_string(unit_id_) + " (exception 11)"};

@@ -16,6 +16,10 @@ struct ModbusServerOptions {
   // against newcomers whose request has not arrived either, so that a master may take its time
   // over its first request.
   std::chrono::milliseconds slot_grace{3000};
+  // ... and against every newcomer, also one whose request waits already, for this long (never
+  // longer than the grace): a master that sends its first request within it is proven then and
+  // keeps its slot, however often other peers arrive with a request.
+  std::chrono::milliseconds slot_window{1000};
 };
 
 std::unique_ptr<ProtocolServer> MakeModbusServer(PointTable& table, CommandRouter& router,

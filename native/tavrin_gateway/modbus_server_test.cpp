@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,8 +288,11 @@ TEST(GatewayModbusServerTest, SilentAndTricklingPeersGiveUpTheirSlots) {
 // Peers that squat on the slots and reconnect as soon as they are dropped cannot keep a real
 // master out, whenever it sends its first request after its connect: a connection in its grace
 // period keeps its slot, so the chain of evictions among the squatters stops before it reaches
-// the master; and a master that arrives while every squatter is in its grace period gets the
-// first slot that frees or ages out, ahead of the squatters' reconnects.
+// the master; a master that arrives while every squatter is in its grace period gets the first
+// slot that frees or ages out, ahead of the squatters' reconnects; a crowd larger than the
+// waiting room does not keep the master's connection from being seen; and a peer that sends a
+// request and leaves, again and again, does not push out a master that takes a moment over its
+// first request.
 TEST(GatewayModbusServerTest, SquattersCannotLockARealMasterOut) {
   const std::vector<uint8_t> request = Frame(1, 1, {3, 0, 4, 0, 1});
   const ModbusServerOptions options;
@@ -298,7 +302,11 @@ TEST(GatewayModbusServerTest, SquattersCannotLockARealMasterOut) {
     bool aged;  // the squatters are past their grace period when the master first comes
     std::vector<std::chrono::milliseconds> delays;  // before the master's first request
     std::chrono::milliseconds patience = 30s;       // for the answer
+    std::vector<uint8_t> kick = {};  // sent by peers that connect and close again and again
+    int kickers = 1;
+    std::chrono::milliseconds kick_period = 30ms;
   };
+  const std::vector<uint8_t> other_unit = Frame(1, 9, {0x55});  // a function nobody serves
   const Case cases[] = {
       {SquatterKind("silent"), 4, true, {0ms, 50ms, 500ms}},
       // Well within the squatters' grace periods: a newcomer whose request waits in its socket
@@ -309,6 +317,13 @@ TEST(GatewayModbusServerTest, SquattersCannotLockARealMasterOut) {
       // Each closes and reconnects just before its grace period ends.
       {SquatterKind("renewing", {}, false, options.slot_grace - 100ms), 4, false, {10ms}},
       {SquatterKind("silent"), 8, false, {1000ms}},
+      // More than the waiting room holds.
+      {SquatterKind("silent"), 300, false, {0ms, 0ms}, 2s},
+      {SquatterKind("silent"), 3, false, {50ms, 500ms, 50ms, 500ms}, 30s, request},
+      {SquatterKind("silent"), 3, false, {50ms, 500ms}, 30s, other_unit},
+      // Kicks so fast that proven connections whose peers have gone hold every slot at times:
+      // newcomers wait for those slots rather than being refused.
+      {SquatterKind("silent"), 4, false, {50ms, 500ms, 900ms}, 30s, request, 3, 10ms},
   };
   for (const Case& c : cases) {
     AnsweringGateway gw(kPoints);
@@ -318,9 +333,14 @@ TEST(GatewayModbusServerTest, SquattersCannotLockARealMasterOut) {
     EXPECT_EQ(ListenQueueOf(port), LongestListenQueue());
     Squatters squatters(port, c.count, c.kind);
     ASSERT_TRUE(squatters.WaitConnects(c.count));
+    std::vector<std::unique_ptr<Kicker>> kickers;
+    for (int i = 0; !c.kick.empty() && i < c.kickers; ++i) {
+      kickers.push_back(std::make_unique<Kicker>(port, c.kick, c.kick_period));
+    }
     if (c.aged) std::this_thread::sleep_for(options.slot_grace + 200ms);
     for (const auto delay : c.delays) {
-      SCOPED_TRACE(std::to_string(c.count) + " " + c.kind.name + " squatters, first request " +
+      SCOPED_TRACE(std::to_string(c.count) + " " + c.kind.name + " squatters" +
+                   (c.kick.empty() ? "" : ", kickers") + ", first request " +
                    std::to_string(delay.count()) + " ms after the connect");
       Master master(port);
       ASSERT_TRUE(master.connected());
@@ -328,7 +348,11 @@ TEST(GatewayModbusServerTest, SquattersCannotLockARealMasterOut) {
       master.Send(request);
       EXPECT_EQ(master.Receive(11, c.patience).size(), 11u);
     }
+    for (const auto& kicker : kickers) EXPECT_GT(kicker->kicks(), 2);
   }
+  // The kickers' lines fill this process's traffic limit for the second: let it pass, so that
+  // a test run after this one in the same process sees all of its own lines.
+  std::this_thread::sleep_for(1100ms);
 }
 
 }  // namespace

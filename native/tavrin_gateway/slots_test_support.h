@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,20 +45,47 @@ inline int LongestListenQueue() {
   return std::min(setting, SOMAXCONN);
 }
 
+// A TCP connection to 127.0.0.1:`port` from a random address of 127.0.0.0/8 (other than
+// 127.0.0.1, the masters' address), as a crowd of peers from many hosts; -1 when it failed.
+inline int ConnectFromAnywhere(int port) {
+  thread_local uint32_t seed = static_cast<uint32_t>(
+      std::hash<std::thread::id>()(std::this_thread::get_id()) ^
+      static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  seed = seed * 1664525u + 1013904223u;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(0x7F000000u | (((seed >> 8) % 0xFFFFFDu) + 2));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Peers that squat on a server's slots: each connects, sends its opening bytes, then only reads
-// (answering IEC 104 test frames when asked) and reconnects at once whenever its connection
-// ends, until the squatters are destroyed.
+// (answering IEC 104 test frames when asked, sending its keep-alive bytes every 20 ms when it
+// has some) and reconnects at once whenever its connection ends, until the squatters are
+// destroyed.
 struct SquatterKind {
   explicit SquatterKind(std::string name, std::vector<uint8_t> opening = {},
-                        bool answer_test_frames = false, std::chrono::milliseconds renew = {})
+                        bool answer_test_frames = false, std::chrono::milliseconds renew = {},
+                        std::vector<uint8_t> keep_alive = {})
       : name(std::move(name)),
         opening(std::move(opening)),
         answer_test_frames(answer_test_frames),
-        renew(renew) {}
+        renew(renew),
+        keep_alive(std::move(keep_alive)) {}
   std::string name;
   std::vector<uint8_t> opening;     // sent once connected
   bool answer_test_frames;          // an IEC 104 TESTFR act is answered with TESTFR con
   std::chrono::milliseconds renew;  // > 0: also closes and reconnects this long after connecting
+  std::vector<uint8_t> keep_alive;  // sent every 20 ms, so that the squatter is heard
 };
 
 class Squatters {
@@ -84,24 +112,23 @@ class Squatters {
  private:
   void Run() {
     while (!stop_) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(port_));
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
+      const int fd = ConnectFromAnywhere(port_);
+      if (fd < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
       ++connects_;
       const auto opened = std::chrono::steady_clock::now();
+      auto heard = opened;
       if (!kind_.opening.empty()) {
         ::send(fd, kind_.opening.data(), kind_.opening.size(), MSG_NOSIGNAL);
       }
       while (!stop_) {
-        if (kind_.renew.count() > 0 && std::chrono::steady_clock::now() - opened >= kind_.renew) {
-          break;
+        const auto now = std::chrono::steady_clock::now();
+        if (kind_.renew.count() > 0 && now - opened >= kind_.renew) break;
+        if (!kind_.keep_alive.empty() && now - heard >= std::chrono::milliseconds(20)) {
+          ::send(fd, kind_.keep_alive.data(), kind_.keep_alive.size(), MSG_NOSIGNAL);
+          heard = now;
         }
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 10) <= 0) continue;
@@ -124,6 +151,36 @@ class Squatters {
   std::atomic<bool> stop_{false};
   std::atomic<int> connects_{0};
   std::vector<std::thread> threads_;
+};
+
+// A peer that proves itself and leaves, again and again: it connects, sends `proof` (a
+// request, a STARTDT act, or a malformed one) and closes, every `period`, until destroyed.
+class Kicker {
+ public:
+  Kicker(int port, std::vector<uint8_t> proof, std::chrono::milliseconds period)
+      : thread_([this, port, proof = std::move(proof), period] {
+          while (!stop_) {
+            const int fd = ConnectFromAnywhere(port);
+            if (fd >= 0) {
+              ::send(fd, proof.data(), proof.size(), MSG_NOSIGNAL);
+              ::close(fd);
+              ++kicks_;
+            }
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+  ~Kicker() {
+    stop_ = true;
+    thread_.join();
+  }
+  Kicker(const Kicker&) = delete;
+  Kicker& operator=(const Kicker&) = delete;
+  int kicks() const { return kicks_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> kicks_{0};
+  std::thread thread_;  // last: started once the counters exist
 };
 
 }  // namespace tavrin_gateway

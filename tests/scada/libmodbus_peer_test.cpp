@@ -13,6 +13,7 @@
 
 #include "answering_gateway.h"
 #include "netio/error.h"
+#include "tavrin_gateway/slots_test_support.h"
 
 namespace {
 
@@ -127,6 +128,9 @@ TEST(ScadaLibmodbusTest, SlotHoldersCannotKeepTheMasterOut) {
 
   Connection c(port);
   ASSERT_TRUE(c.connected) << modbus_strerror(errno);
+  // A holder keeps its slot for a window of 1 s after its connect even against a master whose
+  // request waits: the first answer may take that long, longer than libmodbus's default.
+  modbus_set_response_timeout(c.ctx, 3, 0);
   for (int i = 0; i < 20; ++i) {
     uint16_t regs[1] = {};
     ASSERT_EQ(modbus_read_registers(c.ctx, 102, 1, regs), 1)
@@ -135,6 +139,26 @@ TEST(ScadaLibmodbusTest, SlotHoldersCannotKeepTheMasterOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_GT(holders.connects(), 8);  // the holders were dropped and came back meanwhile
+}
+
+// A crowd of silent peers from many addresses, larger than the gateway's waiting room and
+// reconnecting whenever dropped, does not keep libmodbus out: each fresh connection, as a
+// master that retries would make, is answered within libmodbus's response time-out of 2 s.
+TEST(ScadaLibmodbusTest, AMasterIsServedBehindACrowdLargerThanTheWaitingRoom) {
+  scada_test::AnsweringGateway gw;
+  const uint16_t port = gw.StartModbus(scada_test::kPeerPoints, scada_test::kPeerValues);
+  tavrin_gateway::Squatters crowd(port, 300, tavrin_gateway::SquatterKind("silent"));
+  ASSERT_TRUE(crowd.WaitConnects(300));
+  for (int i = 0; i < 5; ++i) {
+    Connection c(port);
+    ASSERT_TRUE(c.connected) << modbus_strerror(errno);
+    modbus_set_response_timeout(c.ctx, 2, 0);
+    uint16_t regs[1] = {};
+    ASSERT_EQ(modbus_read_registers(c.ctx, 102, 1, regs), 1)
+        << "connection " << i << ": " << modbus_strerror(errno);
+    EXPECT_EQ(regs[0], 7);
+  }
+  EXPECT_GT(crowd.connects(), 300);  // the crowd was pushed out and came back meanwhile
 }
 
 }  // namespace

@@ -40,6 +40,26 @@ void Apci::OutputWritten(size_t count) {
   }
 }
 
+Apci Apci::Probe() const {
+  Apci copy(role_, p_, last_received_ms_);
+  copy.reader_ = reader_;
+  copy.send_seq_ = send_seq_;
+  copy.recv_seq_ = recv_seq_;
+  copy.acked_seq_ = acked_seq_;
+  copy.sent_times_ = sent_times_;
+  copy.unacked_received_ = unacked_received_;
+  copy.first_unacked_received_ms_ = first_unacked_received_ms_;
+  copy.startdt_sent_ms_ = startdt_sent_ms_;
+  copy.stopdt_sent_ms_ = stopdt_sent_ms_;
+  copy.testfr_sent_ms_ = testfr_sent_ms_;
+  copy.full_since_ms_ = full_since_ms_;
+  copy.active_ = active_;
+  copy.stopdt_con_due_ = stopdt_con_due_;
+  copy.closed_ = closed_;
+  copy.close_reason_ = close_reason_;
+  return copy;
+}
+
 std::vector<ApciEvent> Apci::TakeEvents() { return std::exchange(events_, {}); }
 
 void Apci::Close(const std::string& reason) {

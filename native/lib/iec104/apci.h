@@ -70,6 +70,10 @@ class Apci {
   void OutputWritten(size_t count);
   // More output waits than kOutputBound: the owner reads nothing until the peer takes some.
   bool output_full() const { return out_.size() - out_start_ > kOutputBound; }
+  // A copy of the machine without its pending output and events: fed the octets a peer has
+  // sent and nobody has read yet, it tells what they will do to the link (start or stop data
+  // transfer, close it) by the rules the link itself applies.
+  Apci Probe() const;
   std::vector<ApciEvent> TakeEvents();
   bool has_events() const { return !events_.empty(); }
 

@@ -255,5 +255,51 @@ TEST(Iec104Apci, SequenceNumbersWrapAt32768) {
   EXPECT_EQ(server.Output(), Frame(EncodeI(2, 0, kAsdu)));
 }
 
+// A probe fed what a peer sent tells what the machine itself does with those octets, from where
+// the machine stands (half a frame held, data transfer on, frames sent), and leaves the machine
+// as it was.
+TEST(Iec104Apci, AProbeTellsWhatWaitingOctetsWillDoToTheLink) {
+  using testing::Hex;
+  struct Case {
+    const char* name;
+    std::string before;  // fed to the machine first
+    bool sent;           // the machine has sent one I frame, not acknowledged yet
+    std::string waiting;
+  };
+  const Case cases[] = {
+      {"STARTDT act", "", false, "68 04 07 00 00 00"},
+      {"STARTDT act of length 5", "", false, "68 05 07 00 00 00 00"},
+      {"a U frame of two functions", "", false, "68 04 0F 00 00 00"},
+      {"STARTDT then STOPDT", "", false, "68 04 07 00 00 00 68 04 13 00 00 00"},
+      {"the rest of a STARTDT the machine holds the start of", "68 04 07", false, "00 00 00"},
+      {"a STARTDT inside a frame the machine holds the start of", "68 0A 07", false,
+       "00 00 00 68 04 07 00 00 00"},
+      {"a test frame on a started link", "68 04 07 00 00 00", false, "68 04 43 00 00 00"},
+      {"an S frame acknowledging a frame never sent", "68 04 07 00 00 00", false,
+       "68 04 01 00 02 00"},
+      {"an S frame acknowledging the frame sent", "68 04 07 00 00 00", true, "68 04 01 00 02 00"},
+      {"garbage on a started link", "68 04 07 00 00 00", false, "12 34"},
+  };
+  for (const Case& c : cases) {
+    Side real(ApciRole::kControlled);
+    real.Feed(Hex(c.before), 0);
+    if (c.sent) {
+      ASSERT_TRUE(real.apci.SendAsdu(kAsdu, 0)) << c.name;
+    }
+    real.Output();
+    real.Events();
+    Apci probe = real.apci.Probe();
+    EXPECT_TRUE(probe.pending_output().empty()) << c.name;
+    const bool was_active = real.apci.active();
+    probe.Receive(Hex(c.waiting), 1);
+    EXPECT_EQ(real.apci.active(), was_active) << c.name;
+    EXPECT_FALSE(real.apci.closed()) << c.name;
+    real.Feed(Hex(c.waiting), 1);
+    EXPECT_EQ(probe.active(), real.apci.active()) << c.name;
+    EXPECT_EQ(probe.closed(), real.apci.closed()) << c.name;
+    EXPECT_EQ(probe.mid_frame(), real.apci.mid_frame()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace iec104

@@ -38,6 +38,8 @@ std::string ServerEventName(ServerEvent e) {
       return "activated";
     case ServerEvent::kDeactivated:
       return "deactivated";
+    case ServerEvent::kEvicted:
+      return "evicted";
   }
   return "?";
 }

@@ -26,19 +26,16 @@ constexpr int kReadsPerPass = 16;
 constexpr size_t kMaxWaitingAsdus = 1024;
 constexpr size_t kMaxPeerText = 63;
 
-// Whether data transfer is on once the whole frames waiting unread on `fd` are handled, from
-// `active` now: the last STARTDT or STOPDT act among them decides.
-bool StartedAfterWaiting(int fd, bool active) {
-  uint8_t buf[1024];
+// What the frames waiting unread on `fd` do to the link that `probe` stands for (a copy of the
+// connection's machine, or a fresh one for a newcomer): a STARTDT act that leaves data
+// transfer on proves a master; bytes that close the link (a wrong start octet or length, a U
+// frame that is not four octets with one function) refute one.
+netio::Proof WalkFrames(int fd, Apci probe) {
+  uint8_t buf[netio::kWalkedBytes];
   const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-  for (ssize_t at = 0; n > 0 && at + 2 <= n && buf[at] == kStartOctet;) {
-    const int length = buf[at + 1];
-    if (length < 4 || at + 2 + length > n) break;
-    if (buf[at + 2] == static_cast<uint8_t>(UFunction::kStartDtAct)) active = true;
-    if (buf[at + 2] == static_cast<uint8_t>(UFunction::kStopDtAct)) active = false;
-    at += 2 + length;
-  }
-  return active;
+  if (n > 0) probe.Receive(std::span<const uint8_t>(buf, static_cast<size_t>(n)), 0);
+  if (probe.closed()) return netio::Proof::kRefuted;
+  return probe.active() ? netio::Proof::kShown : netio::Proof::kNone;
 }
 
 }  // namespace
@@ -83,16 +80,22 @@ class ServerConnectionCore {
       return h;
     }
     const netio::PeerInput input = netio::PeekPeer(socket_.fd());
-    // Bytes the machine holds of a partial frame would misalign what waits in the socket.
-    const bool aligned = !apci_.mid_frame();
-    h.proven = aligned && input.waiting ? StartedAfterWaiting(socket_.fd(), apci_.active())
-                                        : apci_.active();
+    // The probe holds the octets the machine has of a partial frame, so the walk goes on from
+    // where the machine stands.
+    h.proven = input.waiting ? WalkFrames(socket_.fd(), apci_.Probe()) == netio::Proof::kShown
+                             : apci_.active();
     h.gone = input.gone;
     h.last_active_ms = input.waiting ? now : heard_ms_;
     return h;
   }
-  // Gives the slot up for a new connection: closed as by Stop, no longer counted as open.
+  // Gives the slot up for a new connection: closed as by Stop, no longer counted as open; its
+  // handlers see kEvicted before kClosed.
   void Evict() {
+    {
+      std::lock_guard lock(in_mu_);
+      if (!io_done_) inbound_.push_back(Work{Work::kEvent, ServerEvent::kEvicted, {}});
+    }
+    in_cv_.notify_all();
     evicted_ = true;
     RequestStop();
   }
@@ -407,23 +410,30 @@ void Server::AcceptLoop(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     // While newcomers wait, look again soon: one whose STARTDT arrives, one that goes, or a
     // holder that starts data transfer is seen at the next pass.
-    const int timeout =
-        room.empty() ? detail::kLongestPollMs : static_cast<int>(std::min<uint64_t>(wait_ms, 50));
-    pollfd fds[2] = {{room.full() ? -1 : listener_.fd(), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
-    const int rc = ::poll(fds, 2, timeout);
+    const uint64_t now = netio::MonotonicMs();
+    const bool listen = room.Vacancies(now) > 0;
+    uint64_t timeout = room.empty() ? detail::kLongestPollMs : std::min<uint64_t>(wait_ms, 50);
+    if (!listen) timeout = std::min(timeout, std::max<uint64_t>(room.NextVacancyMs(now), 1));
+    pollfd fds[2] = {{listen ? listener_.fd() : -1, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
+    const int rc = ::poll(fds, 2, static_cast<int>(timeout));
     if (rc > 0 && fds[1].revents != 0) wake_->Drain();
     Reap(false);
-    if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
+    // A burst of connects is taken in with one look at the room afterwards.
+    const size_t batch = std::min(room.Vacancies(now), netio::WaitingRoom::kAcceptBatch);
+    for (size_t i = 0; rc > 0 && (fds[0].revents & POLLIN) != 0 && i < batch; ++i) {
       const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
-        room.Add(netio::TcpSocket(fd));
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-                 errno != ECONNABORTED) {
+        room.Add(netio::TcpSocket(fd), netio::MonotonicMs());
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
         // Out of descriptors or memory: the pending connection stays readable, so back off
         // instead of spinning on it.
         pollfd wake_only{wake_->fd(), POLLIN, 0};
         if (::poll(&wake_only, 1, 100) > 0) wake_->Drain();
       }
+      break;
     }
     if (!room.empty()) wait_ms = Admit(room);
   }
@@ -440,9 +450,10 @@ uint64_t Server::Admit(netio::WaitingRoom& room) {
     for (const auto& c : connections_) {
       if (!c->closing()) holders.push_back(c.get());
     }
-    const auto choice = netio::EvictionCandidate(
-        holders.begin(), holders.end(), now, newcomer_proven ? 0 : SlotGraceMs(),
-        [now](detail::ServerConnectionCore* c) { return c->Holder(now); });
+    const netio::SlotTimes times{SlotGraceMs(), slot_window_ms_};
+    const auto choice =
+        netio::EvictionCandidate(holders.begin(), holders.end(), now, times.For(newcomer_proven),
+                                 [now](detail::ServerConnectionCore* c) { return c->Holder(now); });
     if (choice.victim == holders.end()) {
       // With every slot held by a link in data transfer the newcomers are closed.
       if (choice.wait_ms > 0) return {netio::SlotAnswer::kWait, choice.wait_ms};
@@ -464,13 +475,18 @@ uint64_t Server::Admit(netio::WaitingRoom& room) {
     }
     core->Start();
   };
-  return room.Admit([](int fd) { return detail::StartedAfterWaiting(fd, false); }, answer, take,
-                    [](netio::TcpSocket) {});
+  const ApciParameters fresh = apci_;
+  return room.Admit(
+      netio::MonotonicMs(),
+      [&fresh](int fd) {
+        return detail::WalkFrames(fd, Apci(ApciRole::kControlled, fresh, netio::MonotonicMs()));
+      },
+      answer, take, [](netio::TcpSocket) {});
 }
 
 uint64_t Server::SlotGraceMs() const {
   // The time a peer has to answer: a master takes its time over STARTDT within it. A master
-  // whose STARTDT arrives while it waits for a slot does not wait for a grace period to end.
+  // whose STARTDT arrives while it waits for a slot waits for the window at most.
   return static_cast<uint64_t>(std::max(apci_.t1, 1)) * 1000;
 }
 

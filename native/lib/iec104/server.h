@@ -27,7 +27,8 @@
 
 namespace iec104 {
 
-enum class ServerEvent { kOpened = 0, kClosed = 1, kActivated = 2, kDeactivated = 3 };
+// kEvicted: the connection gives its slot up to a newcomer (its kClosed follows).
+enum class ServerEvent { kOpened = 0, kClosed = 1, kActivated = 2, kDeactivated = 3, kEvicted = 4 };
 
 namespace detail {
 class ServerConnectionCore;
@@ -67,9 +68,14 @@ class Server {
   // Most connections open at once. When all are taken, a new connection takes the slot of the
   // one silent for longest among those not in data transfer (never started, or stopped again)
   // and older than a grace period of t1; while all such are younger, the new connection waits
-  // for its turn, unless its STARTDT act has arrived already (then it takes the slot of any of
-  // them); when every slot holds a link in data transfer, it is closed.
+  // for its turn. One whose STARTDT act has arrived already goes first and may take the slot
+  // of any of them older than the slot window. When every slot holds a link in data transfer,
+  // it is closed.
   void SetMaxOpenConnections(int count) { max_connections_ = count; }
+  // How long after its connect a link not in data transfer keeps its slot also against a
+  // newcomer whose STARTDT has arrived (never longer than t1): a master that starts within it
+  // keeps its slot, however often other peers connect with a STARTDT.
+  void SetSlotWindowMs(uint64_t ms) { slot_window_ms_ = ms; }
   ApciParameters& connection_parameters() { return apci_; }
   AppLayerParameters& app_parameters() { return app_; }
 
@@ -119,6 +125,7 @@ class Server {
   int port_ = 2404;
   int bound_port_ = 0;
   int max_connections_ = 10;
+  uint64_t slot_window_ms_ = 1000;
   ApciParameters apci_;
   AppLayerParameters app_;
   std::function<bool(const std::string&)> on_request_;
