@@ -15,6 +15,22 @@
 #include <cstring>
 #include <functional>
 
+// AddressSanitizer keeps up to 256 MB of freed blocks before it reuses them, which a peak would
+// count as the work's own; a binary that measures peaks keeps a small quarantine instead, so the
+// figure stays the work's (a sanitizer build still pays for its red zones and shadow).
+#if defined(__SANITIZE_ADDRESS__)
+#define TRV_TEST_PEAK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TRV_TEST_PEAK_ASAN 1
+#endif
+#endif
+#ifdef TRV_TEST_PEAK_ASAN
+extern "C" __attribute__((used)) inline const char* __asan_default_options() {
+  return "quarantine_size_mb=16";
+}
+#endif
+
 namespace base::testing {
 
 // The resident size ("VmRSS") or its peak ("VmHWM") of this process, in KiB.

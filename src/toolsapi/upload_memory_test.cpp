@@ -84,6 +84,7 @@ struct UploadMemory : testing::RouteTest {
 constexpr std::string_view kMasterFull = gateway::masterpoints::kTooManyRows;
 constexpr std::string_view kGatewayFull = gateway::addpoints::kTooManyRows;
 constexpr std::string_view kPasteCap = gateway::addpoints::kPasteTooLarge;
+constexpr std::string_view kTooMuchText = gateway::addpoints::kTooMuchText;
 
 // Workbooks and pastes whose rows, blank rows, widths and texts would each have cost an object
 // per row: the reading stops at the list's room, refuses with the list's own text, and the
@@ -98,6 +99,8 @@ TEST_F(UploadMemory, HostileListsStopAtTheLimit) {
   std::vector<std::pair<std::string, std::string>> many_sheets;
   for (int i = 0; i < 3000; ++i) many_sheets.push_back({"S" + std::to_string(i), SheetXML("")});
   many_sheets.push_back({"Points", SheetXML(many_sheets_rows)});
+  const std::string named_800 =
+      MakeWorkbook({{"Points", SheetXML(PointRows(5000, std::string(800, 'n')))}});
   const std::string one_line = "Name,Address,Type" + std::string((2u << 20) - 20, ',');
 
   struct Case {
@@ -126,8 +129,9 @@ TEST_F(UploadMemory, HostileListsStopAtTheLimit) {
        MakeWorkbook({{"Points", SheetXML(Row({"Name"}) + Repeat(wide_row, 4999))}}), 'a', 'a', "",
        ""},
       {"5,000 points named with 6 KB each", true,
-       MakeWorkbook({{"Points", SheetXML(PointRows(5000, std::string(6000, 'n')))}}), 'a', 'a', "",
-       ""},
+       MakeWorkbook({{"Points", SheetXML(PointRows(5000, std::string(6000, 'n')))}}), 'r', 'r',
+       kTooMuchText, kTooMuchText},
+      {"5,000 points named with 800 bytes each", true, named_800, 'a', 'a', "", ""},
       {"3,000 empty sheets before the points", true, MakeWorkbook(many_sheets), 'a', 'a', "", ""},
       {"a paste of 2 MB of one-cell lines", false, Repeat("a\n", (2u << 20) / 2), 'r', 'r',
        kMasterFull, kGatewayFull},
@@ -166,22 +170,24 @@ TEST_F(UploadMemory, HostileListsStopAtTheLimit) {
     }
   }
 
-  // Three of the worst at once, on both lists.
-  const std::string worst = cases[0].payload, named = cases[5].payload;
+  // Three of the heaviest at once, on both lists, and a refused one beside them.
+  const std::string refused = cases[0].payload;
   const base::testing::Outcome o = base::testing::InChild([&] {
     std::vector<std::thread> senders;
-    std::atomic<int> done{0};
-    for (int i = 0; i < 3; ++i) {
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 4; ++i) {
       senders.emplace_back([&, i] {
-        if (Send(i != 1, true, i == 2 ? named : worst).first != 0) ++done;
+        if (Send(i % 2 == 0, true, i == 3 ? refused : named_800).first == (i == 3 ? 400 : 200)) {
+          ++answered;
+        }
       });
     }
     for (auto& t : senders) t.join();
-    return done == 3 ? 'a' : 'x';
+    return answered == 4 ? 'a' : 'x';
   });
   EXPECT_EQ(o.how, 'a');
   EXPECT_LT(o.grown_mib, kUploadBoundMiB);
-  std::printf("three at once: peak grew by %ld MiB\n", o.grown_mib);
+  std::printf("three heavy and one refused at once: peak grew by %ld MiB\n", o.grown_mib);
 }
 
 }  // namespace

@@ -283,6 +283,7 @@ std::string HeaderColumn(std::string_view cell) {
 void ReadByColumns(const RowSource& source, const ColumnFn& header, const ColumnsFn& guess,
                    std::vector<std::string>& columns, const RowFn& data) {
   bool first = true;
+  size_t text = 0;
   source([&](int64_t line, std::vector<std::string>& cells) {
     if (first) {
       first = false;
@@ -297,6 +298,10 @@ void ReadByColumns(const RowSource& source, const ColumnFn& header, const Column
       if (named) return;
       columns = guess(top);
     }
+    for (size_t c = 0; c < cells.size() && c < columns.size(); ++c) {
+      if (!columns[c].empty()) text += cells[c].size();
+    }
+    if (text > kMaxTableText) throw apperr::ValueError(std::string(kTooMuchText));
     data(line, cells);
   });
 }

@@ -26,6 +26,12 @@ inline constexpr size_t kMaxPasteBytes = 2097152;
 inline constexpr std::string_view kPasteTooLarge = "The pasted text is larger than 2 MB";
 // Cells of a pasted row past the last column a sheet can have are dropped, as no column is there.
 inline constexpr size_t kMaxPastedCells = 16384;
+// The texts of a table's mapped cells come to at most this many bytes: a list of 5000 points
+// with names, references and addresses holds well under a megabyte, and what a read keeps and
+// answers stays a small multiple of it.
+inline constexpr size_t kMaxTableText = size_t{4} << 20;
+inline constexpr std::string_view kTooMuchText =
+    "The rows hold more than 4 MB of text; a point list holds names, types and addresses";
 inline constexpr std::string_view kTooManyRows =
     "A gateway holds at most 5000 points; these rows would make more";
 
@@ -59,7 +65,8 @@ RowSource TableSource(const Table& table);
 // The rows of a source read by columns: the first row's cells give a column key each through
 // `header` when one of them names a column (that row is then no data), else the keys come from
 // `guess` of the first row, which is then data too. A first row left out of a sheet counts as an
-// empty first row. Every data row goes to `data`, with `columns` set.
+// empty first row. Every data row goes to `data`, with `columns` set. Throws the kind-1
+// apperr::Error kTooMuchText once the data rows' cells under a column key pass kMaxTableText.
 using ColumnFn = std::function<std::string(std::string_view cell)>;
 using ColumnsFn = std::function<std::vector<std::string>(const std::vector<std::string>& first)>;
 void ReadByColumns(const RowSource& source, const ColumnFn& header, const ColumnsFn& guess,
