@@ -70,17 +70,22 @@ EventPtr Bus::Publish(std::string_view kind, pyjson::ObjectPtr payload) {
         throw;
       }
     }
-    if (count_ < kRingSize) {
-      ring_[(start_ + count_) % kRingSize] = event;
-      ++count_;
-    } else {
-      ring_[start_] = event;
-      start_ = (start_ + 1) % kRingSize;
-    }
+    if (count_ == kRingSize) DropOldest();
+    ring_[(start_ + count_) % kRingSize] = event;
+    ++count_;
+    bytes_ += event->data.size();
+    while (bytes_ > kMaxBytes && count_ > 1) DropOldest();
     ++generation_;
   }
   changed_.notify_all();
   return event;
+}
+
+void Bus::DropOldest() {
+  bytes_ -= ring_[start_]->data.size();
+  ring_[start_].reset();
+  start_ = (start_ + 1) % kRingSize;
+  --count_;
 }
 
 EventPtr Bus::MakeResync() const {

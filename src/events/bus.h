@@ -36,6 +36,11 @@ using EventPtr = std::shared_ptr<const Event>;
 class Bus {
  public:
   static constexpr size_t kRingSize = 5000;
+  // The records of the kept events come to at most this many bytes (the newest one always
+  // stays): events carry what peers sent, and a few large ones must not hold the engine's memory
+  // or a reader's first answer at hundreds of megabytes. The oldest go first, as they do when the
+  // ring is full.
+  static constexpr size_t kMaxBytes = size_t{32} << 20;
   using Clock = std::function<double()>;
 
   // An empty bus with the wall clock.
@@ -59,6 +64,7 @@ class Bus {
 
  private:
   EventPtr MakeResync() const;  // under mu_
+  void DropOldest();            // under mu_, with an event kept
 
   mutable std::mutex mu_;
   std::condition_variable_any changed_;
@@ -66,6 +72,7 @@ class Bus {
   std::vector<EventPtr> ring_;
   size_t start_ = 0;
   size_t count_ = 0;
+  size_t bytes_ = 0;  // of the kept records
   int64_t sequence_ = 0;
   Clock now_;
 };

@@ -66,6 +66,29 @@ TEST(Bus, IdsRingAndResync) {
   EXPECT_TRUE(bus->After(9999, 0ms).empty());
 }
 
+// Large events leave the ring as soon as the kept records pass the byte budget, oldest first,
+// and a reader behind them is told to resync; a single event beyond the budget still stays.
+TEST(Bus, ByteBudget) {
+  auto bus = FixedBus();
+  const std::string text(1 << 20, 'x');
+  for (int i = 0; i < 100; ++i) bus->Publish("big", pyjson::Object::FromEntries({{"text", text}}));
+  auto kept = bus->After(0, 0ms);
+  size_t bytes = 0;
+  for (const auto& e : kept) bytes += e->data.size();
+  EXPECT_LE(bytes, Bus::kMaxBytes);
+  EXPECT_GE(kept.size(), 30u);
+  EXPECT_EQ(kept.back()->id, 100);
+  EXPECT_EQ(kept.front()->id, 101 - static_cast<int64_t>(kept.size()));
+  EXPECT_EQ(bus->After(1, 0ms).at(0)->kind, "resync");
+  bus->Publish("huge", pyjson::Object::FromEntries({{"text", std::string(40 << 20, 'y')}}));
+  kept = bus->After(0, 0ms);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]->id, 101);
+  bus->Publish("a");
+  EXPECT_EQ(bus->After(0, 0ms).size(), 1u);
+  EXPECT_EQ(bus->After(0, 0ms)[0]->id, 102);
+}
+
 TEST(Bus, Records) {
   auto bus = FixedBus();
   auto p = pyjson::NewObject();

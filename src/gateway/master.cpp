@@ -287,6 +287,7 @@ std::vector<std::string> Merge(Object& table, const List& batch) {
         row->Set("changes", Small(n.value_or(0) + 1));
       }
     } else {
+      if (table.Len() >= kMaxReceivedRows) continue;
       row = pyjson::NewObjectSize(kRowMembers);
       row->Set("key", key).Set("group", group).Set("address", address).Set("changes", int64_t{0});
       table.Set(key, Value(row));

@@ -19,8 +19,13 @@ namespace gateway {
 // ("float:30001", "float:True"). Throws the Crash of a missing key.
 std::string Key(const Value& value);
 
+// The most rows the table holds: a device can report any of millions of addresses, and each row
+// it adds stays; values for a new address past this many rows are passed over.
+inline constexpr size_t kMaxReceivedRows = 65536;
+
 // Merges a batch of received values ({group, type, address, value, quality, time_ms, cause})
-// into the table; elements of an unknown group or without an integer address are passed over.
+// into the table; elements of an unknown group or without an integer address are passed over,
+// and so are new rows past kMaxReceivedRows.
 // Gives the keys of the rows it created, in creation order. Throws the Crash or kind-1 error
 // of a malformed element; the elements before it stay merged.
 std::vector<std::string> Merge(Object& table, const List& batch);

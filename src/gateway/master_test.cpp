@@ -58,6 +58,22 @@ TEST(Master, MergeCreatesAndCountsChanges) {
   EXPECT_EQ(table.Keys(), (std::vector<std::string>{"float:5", "single:True", "double:1"}));
 }
 
+// A device that reports ever new addresses fills the table up to its row limit; the rows there
+// go on being updated.
+TEST(Master, MergeStopsAddingRowsAtTheLimit) {
+  Object table;
+  List batch;
+  for (size_t a = 0; a <= kMaxReceivedRows; ++a) {
+    batch.push_back(Value(pyjson::Object::FromEntries(
+        {{"group", "single"}, {"address", static_cast<int64_t>(a)}, {"value", true}})));
+  }
+  EXPECT_EQ(Merge(table, batch).size(), kMaxReceivedRows);
+  EXPECT_EQ(table.Len(), kMaxReceivedRows);
+  EXPECT_FALSE(table.Has("single:" + std::to_string(kMaxReceivedRows)));
+  Merge(table, *Decode(R"([{"group":"single","address":0,"value":false}])").AsList());
+  EXPECT_EQ(C(*table.Find("single:0")->AsObject()->Find("changes")), "1");
+}
+
 // The change counter of a merged row goes on past 64 bits as a big integer.
 TEST(Master, MergeCountsChangesPastSixtyFourBits) {
   Object table;

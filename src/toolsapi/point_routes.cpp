@@ -211,22 +211,22 @@ Result FromIED(const Deps& d, httpapi::Request& r) {
   return answer;
 }
 
-// The rows of a pasted table or an uploaded sheet, checked against the list being edited.
+// The rows of a pasted table or an uploaded sheet, checked against the list being edited. The
+// reading stops at the first row that the list has no room for.
 Result CheckCells(const Deps& d, const Object& body, const std::string& protocol,
-                  const ap::Table& cells, bool from_file) {
+                  const ap::RowSource& cells, bool from_file) {
   List ieds = d.projects->IEDs();
   ap::Index index(ieds);
-  ap::TableRows table = ap::ReadTable(cells, protocol, index);
+  Value points = Editing(body);
+  const size_t editing = Count(points);
+  const size_t room = editing < gateway::kMaxPoints ? gateway::kMaxPoints - editing : 0;
+  ap::TableRows table = ap::ReadTable(cells, protocol, index, room);
   if (table.rows.empty()) {
     throw apperr::ValueError(
         from_file ? "No rows were found in the file. Fill in the rows (below the title row) of "
                     "the Points sheet, save the file and choose it again."
                   : "No rows were found. Copy the rows in Excel (with or without the title row) "
                     "and paste them here.");
-  }
-  Value points = Editing(body);
-  if (table.rows.size() + Count(points) > gateway::kMaxPoints) {
-    throw apperr::ValueError("A gateway holds at most 5000 points; these rows would make more");
   }
   return RowsAnswer(ap::CheckRows(protocol, table.rows, table.lines, index, ieds, points),
                     &table.columns);
@@ -237,7 +237,7 @@ Result UploadWorkbook(const Deps& d, httpapi::Request& r) {
   // The upload is decoded and read in memory; the body limit bounds it.
   std::optional<std::string> bytes = base::Base64Decode(TextOrRepr(*body, "data"));
   if (!bytes) throw apperr::ValueError(std::string(ap::kWorkbookError));
-  return CheckCells(d, *body, protocol, ap::ReadWorkbook(*bytes), true);
+  return CheckCells(d, *body, protocol, ap::WorkbookRows(*bytes), true);
 }
 
 }  // namespace
@@ -317,7 +317,8 @@ void AddPointRoutes(RouteList& out, const DepsPtr& d) {
       [d](httpapi::Request& r) -> Result { return FromIED(*d, r); });
   Add(out, "POST", "/tools/gateway/points/rows", [d](httpapi::Request& r) -> Result {
     auto [body, protocol] = GatewayBody(r);
-    return CheckCells(*d, *body, protocol, ap::SplitText(TextOrRepr(*body, "text")), false);
+    const std::string text = TextOrRepr(*body, "text");
+    return CheckCells(*d, *body, protocol, ap::PastedRows(text), false);
   });
   Add(out, "GET", "/tools/gateway/points.xlsx", [d](httpapi::Request& r) -> Result {
     std::string protocol = ProtocolQuery(r);

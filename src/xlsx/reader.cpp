@@ -344,9 +344,8 @@ class SheetReader : public PartReader {
  public:
   // shared reads the workbook's shared-string table against the read's budget.
   using SharedLoader = std::function<std::unique_ptr<SharedReader>(TextBudget&)>;
-  explicit SheetReader(SharedLoader shared) : load_shared_(std::move(shared)) {}
-
-  Table rows;
+  SheetReader(SharedLoader shared, const Reader::RowFn& each)
+      : load_shared_(std::move(shared)), each_(each) {}
 
  private:
   void Open(const xd::Element& e) override {
@@ -391,6 +390,7 @@ class SheetReader : public PartReader {
         in_data_ = false;
         break;
       case 3:
+        if (in_row_) each_(row_, cells_of_row_);
         in_row_ = false;
         break;
       case 4:
@@ -410,16 +410,16 @@ class SheetReader : public PartReader {
 
   void StartRow(const xd::Element& row) {
     const std::string_view r = AttrLocal(row, "r");
-    const int64_t next = static_cast<int64_t>(rows.size()) + 1;
+    const int64_t next = row_ + 1;
     const std::optional<int64_t> number =
         r.empty() ? (next > kMaxRows ? std::nullopt : std::optional<int64_t>(next)) : ParseRow(r);
-    if (!number || *number <= static_cast<int64_t>(rows.size())) Bad("a row is out of order");
-    rows.resize(static_cast<size_t>(*number));
+    if (!number || *number <= row_) Bad("a row is out of order");
+    cells_of_row_.clear();
     row_ = *number;
   }
 
   void StartCell(const xd::Element& c) {
-    std::vector<std::string>& out = rows.back();
+    std::vector<std::string>& out = cells_of_row_;
     const std::string_view ref = AttrLocal(c, "r");
     int64_t column = static_cast<int64_t>(out.size());
     if (!ref.empty()) {
@@ -440,7 +440,7 @@ class SheetReader : public PartReader {
   }
 
   void EndCell() {
-    std::string& text = rows.back().back();
+    std::string& text = cells_of_row_.back();
     if (type_ == "s") {
       size_t index = 0;
       auto [end, ec] = std::from_chars(value_.data(), value_.data() + value_.size(), index);
@@ -463,6 +463,9 @@ class SheetReader : public PartReader {
   }
 
   SharedLoader load_shared_;
+  const Reader::RowFn& each_;
+  // Only the open row is held: what a sheet of many rows costs is what the caller keeps of it.
+  std::vector<std::string> cells_of_row_;
   TextBudget budget_;
   std::unique_ptr<SharedReader> shared_;  // read at the first cell that names a shared string
   size_t cells_ = 0;
@@ -519,7 +522,7 @@ std::vector<std::string> Reader::Sheets() const {
   return names;
 }
 
-Table Reader::Rows(std::string_view sheet) const {
+void Reader::EachRow(std::string_view sheet, const RowFn& each) const {
   const Impl::Sheet* found = nullptr;
   for (const auto& s : impl_->sheets) {
     if (s.name == sheet) {
@@ -530,9 +533,17 @@ Table Reader::Rows(std::string_view sheet) const {
   if (found == nullptr) Bad("no sheet \"" + std::string(sheet) + "\"");
   if (found->part.empty()) Bad("the sheet \"" + found->name + "\" has no part");
   const OneRead one;
-  SheetReader reader([this](TextBudget& budget) { return impl_->Shared(budget); });
+  SheetReader reader([this](TextBudget& budget) { return impl_->Shared(budget); }, each);
   reader.Read(found->part, impl_->NeedPart(found->part));
-  return std::move(reader.rows);
+}
+
+Table Reader::Rows(std::string_view sheet) const {
+  Table rows;
+  EachRow(sheet, [&rows](int64_t row, std::vector<std::string>& cells) {
+    rows.resize(static_cast<size_t>(row) - 1);
+    rows.push_back(std::move(cells));
+  });
+  return rows;
 }
 
 }  // namespace xlsx

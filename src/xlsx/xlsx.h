@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -106,6 +107,14 @@ class Reader {
   // more than kMaxElements elements, or the cells' texts and the shared strings they draw on
   // come to more than kMaxPartBytes together.
   Table Rows(std::string_view sheet) const;
+  // The rows that the sheet's part holds, in order, as they are read: each with its number
+  // (counted from 1) and its cells (as Rows gives them, which the function may take). Rows left
+  // out of the file are not visited, and only the open row is held, so a caller that keeps few
+  // rows holds little of a long sheet. Throws what Rows throws and what the function throws; the
+  // read is one of the process's one-at-a-time reads while it runs, so the function must not
+  // read another workbook.
+  using RowFn = std::function<void(int64_t row, std::vector<std::string>& cells)>;
+  void EachRow(std::string_view sheet, const RowFn& each) const;
 
  private:
   struct Impl;

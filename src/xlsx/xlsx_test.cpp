@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/test_peak.h"
 #include "xlsx/test_zip.h"
 
 namespace xlsx {
@@ -186,69 +187,18 @@ TEST(Xlsx, RealPointsWorkbookReads) {
   EXPECT_EQ(r.Rows("Lists").size(), 100000u);
 }
 
-// How a read ended in a child process, and by how much the child's peak resident memory rose
-// above its size when the read began: a figure of this read alone, whatever ran before in this
-// binary (the kernel's peak is reset in the child, whose size at the start is the parent's).
-struct Outcome {
-  char how;  // 'r' refused with Error, 'a' accepted, 'x' another exception
-  long grown_mib;
-};
+using base::testing::Outcome;
 
-// The resident size ("VmRSS") or its peak ("VmHWM") of this process, in KiB.
-long StatusKiB(const char* field) {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  const size_t n = std::strlen(field);
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::atol(line + n + 1);
-  }
-  std::fclose(f);
-  return kib;
-}
-
+// How a read ended: 'r' refused with Error, 'a' accepted, 'x' another exception.
 Outcome InChild(const std::function<void()>& read) {
-  int fds[2];
-  if (pipe(fds) != 0) return {'x', -1};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    malloc_trim(0);  // what the parent freed and the allocator kept would hide the read's growth
-    // "5" sets the peak to the present size; where that is refused, the peak counts from the
-    // start of the child, which getrusage reports.
-    long before = -1;
-    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-      if (std::fputs("5", f) >= 0 && std::fclose(f) == 0) before = StatusKiB("VmRSS");
-    }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    if (before < 0) before = usage.ru_maxrss;
-    char how = 'a';
+  return base::testing::InChild([&] {
     try {
       read();
     } catch (const Error&) {
-      how = 'r';
-    } catch (...) {
-      how = 'x';
+      return 'r';
     }
-    getrusage(RUSAGE_SELF, &usage);
-    const long peak =
-        std::max(StatusKiB("VmHWM"), before == usage.ru_maxrss ? usage.ru_maxrss : 0L);
-    char msg[64];
-    const int n = std::snprintf(msg, sizeof msg, "%c %ld", how, (peak - before) / 1024);
-    if (write(fds[1], msg, static_cast<size_t>(n)) != n) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  char msg[64] = {};
-  const ssize_t got = ::read(fds[0], msg, sizeof msg - 1);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Outcome out{'x', -1};
-  if (got > 0) std::sscanf(msg, "%c %ld", &out.how, &out.grown_mib);
-  return out;
+    return 'a';
+  });
 }
 
 std::string Repeat(std::string_view piece, size_t times) {

@@ -159,7 +159,7 @@ Built RowPoint(std::string_view protocol, const Row& row, const std::string& kin
 
 }  // namespace
 
-Table SplitText(std::string_view input) {
+void SplitText(std::string_view input, const RowFn& each) {
   std::string t;
   t.reserve(input.size());
   for (size_t i = 0; i < input.size(); ++i) {
@@ -170,15 +170,16 @@ Table SplitText(std::string_view input) {
   const char sep = t.find('\t') != std::string::npos  ? '\t'
                    : t.find(';') != std::string::npos ? ';'
                                                       : ',';
-  Table out;
   const size_t n = t.size();
   size_t i = 0;
+  int64_t line = 0;
+  std::vector<std::string> record;
   while (i < n) {
     if (t[i] == '\n') {  // a blank line is no row
       ++i;
       continue;
     }
-    std::vector<std::string> record;
+    record.clear();
     bool more = true;
     while (more) {
       std::string field;
@@ -215,25 +216,58 @@ Table SplitText(std::string_view input) {
         more = j < n && t[j] == sep;
         i = j + 1;
       }
-      record.push_back(std::move(field));
+      if (record.size() < kMaxPastedCells) record.push_back(std::move(field));
     }
-    out.push_back(std::move(record));
+    each(++line, record);
   }
+}
+
+Table SplitText(std::string_view text) {
+  Table out;
+  SplitText(text,
+            [&out](int64_t, std::vector<std::string>& cells) { out.push_back(std::move(cells)); });
   return out;
 }
 
-Table ReadWorkbook(std::string_view bytes) {
+void ReadWorkbook(std::string_view bytes, const RowFn& each) {
   try {
     xlsx::Reader reader{std::string(bytes)};
     const std::vector<std::string> sheets = reader.Sheets();
     if (sheets.empty()) throw xlsx::Error("no sheets");
     for (const std::string& s : sheets) {
-      if (s == "Points") return reader.Rows(s);
+      if (s == "Points") return reader.EachRow(s, each);
     }
-    return reader.Rows(sheets.front());
+    reader.EachRow(sheets.front(), each);
   } catch (const xlsx::Error&) {
     throw apperr::ValueError(std::string(kWorkbookError));
   }
+}
+
+Table ReadWorkbook(std::string_view bytes) {
+  Table out;
+  ReadWorkbook(bytes, [&out](int64_t line, std::vector<std::string>& cells) {
+    out.resize(static_cast<size_t>(line) - 1);
+    out.push_back(std::move(cells));
+  });
+  return out;
+}
+
+RowSource PastedRows(std::string_view text) {
+  if (text.size() > kMaxPasteBytes) throw apperr::ValueError(std::string(kPasteTooLarge));
+  return [text](const RowFn& each) { SplitText(text, each); };
+}
+
+RowSource WorkbookRows(std::string_view bytes) {
+  return [bytes](const RowFn& each) { ReadWorkbook(bytes, each); };
+}
+
+RowSource TableSource(const Table& table) {
+  return [&table](const RowFn& each) {
+    for (size_t r = 0; r < table.size(); ++r) {
+      std::vector<std::string> cells = table[r];
+      each(static_cast<int64_t>(r) + 1, cells);
+    }
+  };
 }
 
 std::string HeaderColumn(std::string_view cell) {
@@ -246,28 +280,54 @@ std::string HeaderColumn(std::string_view cell) {
   return "";
 }
 
-TableRows ReadTable(const Table& table, std::string_view protocol, const Index& index) {
-  TableRows out;
-  if (table.empty()) return out;
-  size_t first_data = 1;
-  for (const std::string& cell : table.front()) out.columns.push_back(HeaderColumn(cell));
-  bool header = false;
-  for (const std::string& key : out.columns) header = header || !key.empty();
-  if (!header) {
-    out.columns = GuessColumns(table.front(), protocol, index);
-    first_data = 0;
-  }
-  for (size_t r = first_data; r < table.size(); ++r) {
-    Row row;
-    const auto& cells = table[r];
-    for (size_t c = 0; c < cells.size() && c < out.columns.size(); ++c) {
-      if (!out.columns[c].empty()) row.Set(out.columns[c], cells[c]);
+void ReadByColumns(const RowSource& source, const ColumnFn& header, const ColumnsFn& guess,
+                   std::vector<std::string>& columns, const RowFn& data) {
+  bool first = true;
+  size_t text = 0;
+  source([&](int64_t line, std::vector<std::string>& cells) {
+    if (first) {
+      first = false;
+      // A first row left out of a sheet is an empty first row: no header and nothing to guess.
+      static const std::vector<std::string> kNone;
+      const std::vector<std::string>& top = line == 1 ? cells : kNone;
+      bool named = false;
+      for (const std::string& cell : top) {
+        columns.push_back(header(cell));
+        named = named || !columns.back().empty();
+      }
+      if (named) return;
+      columns = guess(top);
     }
-    if (row.Empty()) continue;
-    out.rows.push_back(std::move(row));
-    out.lines.push_back(static_cast<int64_t>(r) + 1);
-  }
+    for (size_t c = 0; c < cells.size() && c < columns.size(); ++c) {
+      if (!columns[c].empty()) text += cells[c].size();
+    }
+    if (text > kMaxTableText) throw apperr::ValueError(std::string(kTooMuchText));
+    data(line, cells);
+  });
+}
+
+TableRows ReadTable(const RowSource& source, std::string_view protocol, const Index& index,
+                    size_t room) {
+  TableRows out;
+  ReadByColumns(
+      source, HeaderColumn,
+      [&](const std::vector<std::string>& top) { return GuessColumns(top, protocol, index); },
+      out.columns,
+      [&](int64_t line, std::vector<std::string>& cells) {
+        Row row;
+        for (size_t c = 0; c < cells.size() && c < out.columns.size(); ++c) {
+          if (!out.columns[c].empty()) row.Set(out.columns[c], cells[c]);
+        }
+        if (row.Empty()) return;
+        if (out.rows.size() >= room) throw apperr::ValueError(std::string(kTooManyRows));
+        out.rows.push_back(std::move(row));
+        out.lines.push_back(line);
+      });
   return out;
+}
+
+TableRows ReadTable(const Table& table, std::string_view protocol, const Index& index) {
+  return ReadTable(TableSource(table), protocol, index);
 }
 
 std::vector<Result> CheckRows(std::string_view protocol, const std::vector<Row>& rows,

@@ -166,6 +166,42 @@ TEST_F(AddPointsTable, RuleProblemsComeFromTheBatchCheck) {
   EXPECT_TRUE(OK(rows)) << rows[0].problem;
 }
 
+// The reading stops at the first filled row past the room: no row after it is visited, rows with
+// no mapped cell cost nothing, and a sheet whose row 1 is left out has no header to read by.
+TEST_F(AddPointsTable, ReadingStopsPastTheRoom) {
+  Table table{{"Name"}};
+  for (int i = 0; i < 10; ++i) table.push_back({i % 2 ? "" : "p", "note"});
+  int visited = 0;
+  const RowSource counted = [&](const RowFn& each) {
+    TableSource(table)([&](int64_t line, std::vector<std::string>& cells) {
+      ++visited;
+      each(line, cells);
+    });
+  };
+  EXPECT_EQ(ReadTable(counted, "iec104", index_, 5).rows.size(), 5u);
+  visited = 0;
+  try {
+    ReadTable(counted, "iec104", index_, 3);
+    ADD_FAILURE() << "read";
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.message(), kTooManyRows);
+  }
+  EXPECT_EQ(visited, 8);  // the title, three points and their blank rows, then the fourth point
+  const RowSource from_row_two = [](const RowFn& each) {
+    std::vector<std::string> cells{"Name"};
+    each(2, cells);
+    cells = {"p"};
+    each(3, cells);
+  };
+  const TableRows t = ReadTable(from_row_two, "iec104", index_);
+  EXPECT_TRUE(t.columns.empty());
+  EXPECT_TRUE(t.rows.empty());
+  // A pasted row keeps no more cells than a sheet has columns.
+  EXPECT_EQ(SplitText(std::string(100000, ',')).at(0).size(), kMaxPastedCells);
+  EXPECT_THROW(PastedRows(std::string(kMaxPasteBytes + 1, 'x')), apperr::Error);
+  EXPECT_NO_THROW(PastedRows(std::string(kMaxPasteBytes, 'x')));
+}
+
 TEST(AddPointsWorkbook, ReadsPointsElseTheFirstSheet) {
   using xlsx::testing::MakeWorkbook;
   using xlsx::testing::SheetXML;

@@ -196,41 +196,38 @@ std::string RowPoint(std::string_view protocol, const Row& row, Object& point) {
   return {};
 }
 
-TablePlan ReadAndCheck(std::string_view protocol, const addpoints::Table& table,
+// Reads the rows as they come and stops at the first filled row past the room the list has
+// left, so that no row beyond the limit costs a point, a cells object or a problem text.
+TablePlan ReadAndCheck(std::string_view protocol, const addpoints::RowSource& source,
                        const List& current) {
   TablePlan plan;
-  if (table.empty()) return plan;
-  size_t first_data = 0;
-  for (const std::string& cell : table[0]) plan.columns.push_back(HeaderColumn(cell));
-  bool header = std::any_of(plan.columns.begin(), plan.columns.end(),
-                            [](const std::string& k) { return !k.empty(); });
-  if (header) {
-    first_data = 1;
-  } else {
-    plan.columns = GuessColumns(table[0], protocol);
-  }
   Planner planner(protocol, current);
-  for (size_t i = first_data; i < table.size(); ++i) {
-    Row row;
-    bool filled = false;
-    for (size_t c = 0; c < table[i].size() && c < plan.columns.size(); ++c) {
-      if (plan.columns[c].empty()) continue;
-      std::string text(tools::pytext::Trim(table[i][c]));
-      filled = filled || !text.empty();
-      row[plan.columns[c]] = std::move(text);
-    }
-    if (!filled) continue;
-    const int64_t line = static_cast<int64_t>(i) + 1;
-    auto point = pyjson::NewObject();
-    std::string problem = RowPoint(protocol, row, *point);
-    Value shown(point);
-    if (problem.empty()) {
-      Checked c = planner.Add(Value(point));
-      problem = std::move(c.problem);
-      if (c.point) shown = Value(c.point);
-    }
-    plan.rows.push_back({line, std::move(shown), RowProblem(line, problem), CellsJSON(row)});
-  }
+  const size_t room = current.size() < kMaxPoints ? kMaxPoints - current.size() : 0;
+  addpoints::ReadByColumns(
+      source, HeaderColumn,
+      [&](const std::vector<std::string>& top) { return GuessColumns(top, protocol); },
+      plan.columns,
+      [&](int64_t line, std::vector<std::string>& cells) {
+        Row row;
+        bool filled = false;
+        for (size_t c = 0; c < cells.size() && c < plan.columns.size(); ++c) {
+          if (plan.columns[c].empty()) continue;
+          std::string text(tools::pytext::Trim(cells[c]));
+          filled = filled || !text.empty();
+          row[plan.columns[c]] = std::move(text);
+        }
+        if (!filled) return;
+        if (plan.rows.size() >= room) throw apperr::ValueError(std::string(kTooManyRows));
+        auto point = pyjson::NewObject();
+        std::string problem = RowPoint(protocol, row, *point);
+        Value shown(point);
+        if (problem.empty()) {
+          Checked c = planner.Add(Value(point));
+          problem = std::move(c.problem);
+          if (c.point) shown = Value(c.point);
+        }
+        plan.rows.push_back({line, std::move(shown), RowProblem(line, problem), CellsJSON(row)});
+      });
   return plan;
 }
 
@@ -308,11 +305,11 @@ std::string Template(std::string_view protocol) {
 }
 
 TablePlan PlanText(std::string_view protocol, std::string_view text, const List& current) {
-  return ReadAndCheck(protocol, addpoints::SplitText(text), current);
+  return ReadAndCheck(protocol, addpoints::PastedRows(text), current);
 }
 
 TablePlan PlanWorkbook(std::string_view protocol, std::string_view bytes, const List& current) {
-  return ReadAndCheck(protocol, addpoints::ReadWorkbook(bytes), current);
+  return ReadAndCheck(protocol, addpoints::WorkbookRows(bytes), current);
 }
 
 }  // namespace gateway::masterpoints

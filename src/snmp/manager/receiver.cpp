@@ -27,6 +27,42 @@ std::string LowerHex(std::string_view bytes) {
   return out;
 }
 
+// A name past kMaxArcs arcs is no SNMP OID: the trap is shown as not decodable, with the name
+// cut, and keeps what came before it.
+std::string LongName(const json& event, const OID& oid) {
+  return fmt::format("{} sent {}: the OID has more than {} arcs, so the trap is not decodable",
+                     event.value("from", std::string()), CutOID(oid), kMaxArcs);
+}
+
+// The notification OID's text; a long one makes the trap's problem.
+void SetNotification(const OID& oid, json& event) {
+  event["notification"] = CutOID(oid);
+  if (oid.size() > kMaxArcs && !event.contains("problem")) event["problem"] = LongName(event, oid);
+}
+
+// The trap's varbinds as value entries, as many as an entry keeps (model::kMaxTrapVarbinds and
+// model::kMaxTrapText), with the count of the others in "left_out". The first name past
+// kMaxArcs arcs ends them with the trap's problem.
+void SetVarbinds(const std::vector<proto::VarBind>& binds, json& event) {
+  json kept = json::array();
+  size_t text = 0;
+  for (const proto::VarBind& b : binds) {
+    if (b.name.size() > kMaxArcs) {
+      if (!event.contains("problem")) event["problem"] = LongName(event, b.name);
+      break;
+    }
+    if (kept.size() == model::kMaxTrapVarbinds) break;
+    const size_t size = PointText(b).size() + 1;
+    if (size > model::kMaxTrapText - text) break;
+    text += size;
+    kept.push_back(Points({b})[0]);
+  }
+  if (kept.size() < binds.size() && !event.contains("problem")) {
+    event["left_out"] = model::TrapLeftOut(binds.size() - kept.size(), binds.size());
+  }
+  event["varbinds"] = std::move(kept);
+}
+
 void DescribeV1(const PDU& pdu, json& event) {
   event["kind"] = "trap";
   OID notification;
@@ -38,11 +74,11 @@ void DescribeV1(const PDU& pdu, json& event) {
     notification.push_back(0);
     notification.push_back(static_cast<uint32_t>(pdu.specific_trap));
   }
-  event["notification"] = notification.String();
+  SetNotification(notification, event);
   event["uptime"] = pdu.timestamp;
   event["agent"] = fmt::format("{}.{}.{}.{}", pdu.agent_addr[0], pdu.agent_addr[1],
                                pdu.agent_addr[2], pdu.agent_addr[3]);
-  event["varbinds"] = Points(pdu.varbinds);
+  SetVarbinds(pdu.varbinds, event);
 }
 
 void Describe(const PDU& pdu, json& event) {
@@ -52,12 +88,12 @@ void Describe(const PDU& pdu, json& event) {
     if (b.name == kSysUpTime) {
       event["uptime"] = b.value.uint;
     } else if (b.name == kSnmpTrapOID && b.value.type == proto::kObjectIdentifier) {
-      event["notification"] = b.value.oid.String();
+      SetNotification(b.value.oid, event);
     } else {
       rest.push_back(b);
     }
   }
-  event["varbinds"] = Points(rest);
+  SetVarbinds(rest, event);
 }
 
 }  // namespace

@@ -418,6 +418,16 @@ TEST(SnmpReceiver, RefusalsReportsAndTheWindow) {
   EXPECT_EQ(got.back()["community"], "public");
   EXPECT_EQ(got.back()["notification"], "1.3.6.1.6.3.1.1.5.1");
   EXPECT_TRUE(got.back()["varbinds"].empty());
+
+  // A v3 trap of thousands of varbinds keeps as many as an entry does and counts the rest.
+  proto::PDU wide = trap;
+  wide.varbinds.resize(2 + 3000, {proto::ParseOID("1.3"), Value::Tag(proto::kNull)});
+  Ask(port, proto::EncodeV3(&ours, 7, header("ops", 0, kReceiverEngine), wide), 200ms);
+  got = events.Wait(++expected);
+  ASSERT_EQ(got.size(), expected);
+  EXPECT_EQ(got.back()["version"], "v3");
+  EXPECT_EQ(got.back()["varbinds"].size(), model::kMaxTrapVarbinds);
+  EXPECT_EQ(got.back()["left_out"], model::TrapLeftOut(2900, 3000));
 }
 
 TEST(SnmpReceiver, KeySetsAreBounded) {

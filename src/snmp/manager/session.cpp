@@ -84,17 +84,16 @@ nlohmann::json Point(const VarBind& b) {
   return e;
 }
 
-// The OID's text, cut after kMaxArcs + 1 arcs: enough to show that it is too long.
-std::string Named(const OID& oid) {
-  if (oid.size() <= kMaxArcs + 1) return oid.String();
-  return fmt::format("{}... ({} arcs)", OID(oid.arcs().first(kMaxArcs + 1)).String(), oid.size());
-}
-
 std::string LongOID(const std::string& peer, const OID& oid) {
-  return fmt::format("{} returned {}: the OID has more than {} arcs", peer, Named(oid), kMaxArcs);
+  return fmt::format("{} returned {}: the OID has more than {} arcs", peer, CutOID(oid), kMaxArcs);
 }
 
 }  // namespace
+
+std::string CutOID(const OID& oid) {
+  if (oid.size() <= kMaxArcs + 1) return oid.String();
+  return fmt::format("{}... ({} arcs)", OID(oid.arcs().first(kMaxArcs + 1)).String(), oid.size());
+}
 
 nlohmann::json Points(const std::vector<VarBind>& bindings) {
   nlohmann::json out = nlohmann::json::array();
@@ -120,7 +119,7 @@ std::string StatusError(const PDU& pdu) {
   if (pdu.error_status == 0) return "";
   const std::string text = StatusText(pdu.error_status);
   if (pdu.error_index >= 1 && static_cast<size_t>(pdu.error_index) <= pdu.varbinds.size()) {
-    return fmt::format("the device refused {}: {}", Named(pdu.varbinds[pdu.error_index - 1].name),
+    return fmt::format("the device refused {}: {}", CutOID(pdu.varbinds[pdu.error_index - 1].name),
                        text);
   }
   return "the device refused: " + text;

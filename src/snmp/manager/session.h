@@ -49,6 +49,9 @@ struct WalkRoom {
 // walk stopped" and keeps the values before it); the OID is cut after its first kMaxArcs + 1
 // arcs ("... (N arcs)"), so that a device cannot make the text long.
 inline constexpr size_t kMaxArcs = 128;
+// The OID's text, cut after kMaxArcs + 1 arcs with "... (N arcs)": enough to show that it is too
+// long.
+std::string CutOID(const proto::OID& oid);
 
 // Bindings gathered by a get or walk, with the failure that ended it early ("" when none).
 struct Gathered {

@@ -296,6 +296,12 @@ std::string TextCapProblem(size_t values) {
          std::to_string(kMaxReadText >> 20) + " MiB of text";
 }
 
+std::string TrapLeftOut(size_t left_out, size_t total) {
+  return std::to_string(left_out) + " of the trap's " + std::to_string(total) +
+         " varbinds were left out (an entry keeps at most " + std::to_string(kMaxTrapVarbinds) +
+         " varbinds and " + std::to_string(kMaxTrapText) + " bytes of their text)";
+}
+
 size_t EntryTextSize(std::string_view oid, std::string_view type, std::string_view value,
                      bool hex) {
   // {"hex":false,"oid":"","type":"","value":""}

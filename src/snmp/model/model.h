@@ -64,10 +64,10 @@ struct TrapTarget {
 struct Target {
   std::string host;
   int64_t port = 0;
-  std::string version;    // "v1", "v2c" or "v3"
-  std::string community;  // omitted when empty
-  User user;              // always written, as an object
-  std::string context;    // omitted when empty
+  std::string version;     // "v1", "v2c" or "v3"
+  std::string community;   // omitted when empty
+  User user;               // always written, as an object
+  std::string context;     // omitted when empty
   int64_t timeout_ms = 0;  // omitted when 0
   int64_t retries = 0;     // omitted when 0
   friend bool operator==(const Target&, const Target&) = default;
@@ -100,6 +100,14 @@ struct Device {
 // the worker's channel, and the table stays within a few hundred megabytes.
 inline constexpr size_t kMaxReadValues = 200000;
 inline constexpr size_t kMaxReadText = size_t{15} << 20;
+// What one received trap keeps: its first varbinds, at most kMaxTrapVarbinds of them whose
+// entries come to at most kMaxTrapText bytes; the trap's entry says how many were left out. A
+// flood of large traps then costs the trap log a few kilobytes an entry.
+inline constexpr size_t kMaxTrapVarbinds = 100;
+inline constexpr size_t kMaxTrapText = 16384;
+// "N of the trap's M varbinds were left out (an entry keeps at most 100 varbinds and 16384
+// bytes of their text)".
+std::string TrapLeftOut(size_t left_out, size_t total);
 // The problems of a walk that stopped at them: "the walk stopped after 200000 values", and
 // "the walk stopped after N values: they hold more than 15 MiB of text" after the walk's N.
 std::string ValueCapProblem();

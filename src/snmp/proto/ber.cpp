@@ -67,6 +67,8 @@ void DecodeOIDInto(std::span<const uint8_t> c, OID& out) {
   size_t i = 0;
   // The first sub-identifier holds two arcs and may reach 2 * 40 + 4294967295.
   uint64_t sub = 0;
+  // A sub-identifier is encoded in as few bytes as possible: it never starts with 0x80.
+  if (c[0] == 0x80) Malformed("OID arc with a leading 0x80 byte");
   for (;; ++i) {
     if (i == c.size()) Malformed("OID ends inside an arc");
     sub = (sub << 7) | (c[i] & 0x7f);
@@ -83,6 +85,7 @@ void DecodeOIDInto(std::span<const uint8_t> c, OID& out) {
       *at++ = b;
       continue;
     }
+    if (sub == 0 && b == 0x80) Malformed("OID arc with a leading 0x80 byte");
     sub = (sub << 7) | (b & 0x7f);
     if (sub > 0xFFFFFFFFull) Malformed("OID arc too large");
     if (b & 0x80) {
@@ -291,8 +294,12 @@ PDU DecodeTrapV1(Reader& r) {
   const Reader::Element addr = r.Next();
   if (addr.tag != kIpAddress || addr.contents.size() != 4) Malformed("agent-addr");
   std::copy(addr.contents.begin(), addr.contents.end(), pdu.agent_addr.begin());
+  // Both numbers are INTEGERs of the SMI (32 bits), and the specific one becomes the last arc
+  // of the notification's OID: a value beyond that is no trap, not a number to be cut down.
   pdu.generic_trap = r.Integer("generic-trap");
+  if (pdu.generic_trap < INT32_MIN || pdu.generic_trap > INT32_MAX) Malformed("generic-trap");
   pdu.specific_trap = r.Integer("specific-trap");
+  if (pdu.specific_trap < 0 || pdu.specific_trap > INT32_MAX) Malformed("specific-trap");
   pdu.timestamp = static_cast<uint32_t>(DecodeUint(r.Expect(kTimeTicks, "time-stamp")));
   pdu.varbinds = DecodeVarBinds(r);
   return pdu;

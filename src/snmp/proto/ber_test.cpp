@@ -209,21 +209,46 @@ TEST(SnmpBer, DecodingDetails) {
       {ResponseWith("30 04 06 00 05 00"), "empty OID"},
       {ResponseWith("30 05 06 01 81 05 00"), "OID ends inside an arc"},
       {ResponseWith("30 09 06 05 90 80 80 80 50 05 00"), "OID arc too large"},
+      {ResponseWith("30 07 06 03 2B 80 06 05 00"), "OID arc with a leading 0x80 byte"},
+      {ResponseWith("30 06 06 02 80 2B 05 00"), "OID arc with a leading 0x80 byte"},
+      {ResponseWith("30 07 06 01 00 06 02 80 01"), "OID arc with a leading 0x80 byte"},
       {Hex("30 07 02 01 01 04 00 B0 00"), "unknown PDU 0xb0"},
       {Hex("30 12 02 01 00 04 00 A4 0B 06 01 2B 40 06 7F 00 00 01 00 00"), "agent-addr"},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeDetail(c.bytes), c.detail) << c.detail;
 
-  // Lenient readings: a non-minimal integer, a long-form length, an unsigned FF, arcs with
-  // leading 0x80 groups.
+  // Lenient readings: a non-minimal integer, a long-form length, an unsigned FF.
   Message m = Decode(ResponseWith("30 07 06 01 00 02 02 00 01"));
   EXPECT_EQ(m.pdu.varbinds[0].value.integer, 1);
   m = Decode(ResponseWith("30 06 06 01 00 41 01 FF"));
   EXPECT_EQ(m.pdu.varbinds[0].value, Value::Unsigned(kCounter32, 255));
-  m = Decode(ResponseWith("30 07 06 03 2B 80 06 05 00"));
-  EXPECT_EQ(m.pdu.varbinds[0].name.String(), "1.3.6");
   m = Decode(ResponseWith("30 07 06 01 00 04 81 01 61"));
   EXPECT_EQ(m.pdu.varbinds[0].value.bytes, "a");
+}
+
+// A v1 trap's numbers are 32-bit INTEGERs, and the specific one becomes an arc: anything else
+// is no trap rather than a number cut to fit.
+TEST(SnmpBer, V1TrapNumbersInRange) {
+  PDU trap;
+  trap.type = kTrapV1;
+  trap.enterprise = ParseOID("1.3.6.1.4.1.9");
+  trap.generic_trap = 6;
+  const struct {
+    int64_t generic, specific;
+    const char* detail;
+  } cases[] = {
+      {6, 2147483647, ""},
+      {6, 0, ""},
+      {6, 0x7FFFFFFFFF, "specific-trap"},
+      {6, 2147483648, "specific-trap"},
+      {6, -1, "specific-trap"},
+      {0x100000000, 1, "generic-trap"},
+  };
+  for (const auto& c : cases) {
+    trap.generic_trap = c.generic;
+    trap.specific_trap = c.specific;
+    EXPECT_EQ(DecodeDetail(EncodeCommunity(0, "public", trap)), c.detail) << c.specific;
+  }
 }
 
 // A v3 message with the given flags byte and an unencrypted scoped PDU (or encrypted bytes).

@@ -7,9 +7,9 @@
 
 #include "apperr/error.h"
 #include "snmp/proto/errors.h"
-#include "snmp/service/detail.h"
 #include "snmp/proto/text.h"
 #include "snmp/proto/value_text.h"
+#include "snmp/service/detail.h"
 #include "tools/pytext/pytext.h"
 
 namespace snmp::service {
@@ -731,8 +731,8 @@ Service::PointList Service::Points(const std::string& id) {
   return out;
 }
 
-ObjectPtr Service::SetValue(const std::string& id, const std::string& oid,
-                            const std::string& value, bool hex) {
+ObjectPtr Service::SetValue(const std::string& id, const std::string& oid, const std::string& value,
+                            bool hex) {
   model::Point point;
   std::unique_lock edit(edits_);
   if (!setValueInPlace(id, oid, value, hex, point)) {
@@ -806,7 +806,8 @@ std::vector<TrapResult> Service::Trigger(const std::string& id, const std::strin
   if (!deviceRunning(id)) {
     throw apperr::ValueError("Start the devices first: traps are sent by a running device");
   }
-  if (d.traps.empty()) throw apperr::ValueError(d.name + " has no trap targets; add one under Traps");
+  if (d.traps.empty())
+    throw apperr::ValueError(d.name + " has no trap targets; add one under Traps");
   profiles::Applied applied;
   try {
     applied = profiles::Apply(action, d);
@@ -901,12 +902,22 @@ void Service::logWrite(const Object& event) {
 
 void Service::logTrap(const Object& event) {
   auto entry = NewObject();
-  for (const char* key : {"from", "version", "kind", "community", "user", "notification",
-                          "uptime", "agent", "problem"}) {
+  for (const char* key : {"from", "version", "kind", "community", "user", "notification", "uptime",
+                          "agent", "problem", "left_out"}) {
     if (const Value* v = event.Find(key)) entry->Set(key, *v);
   }
   entry->Set("notification_name", MIBs.Name(Text(event, "notification")));
-  entry->Set("varbinds", MIBs.Decorate(*ListOf(event, "varbinds")));
+  // The worker keeps a trap's varbinds within an entry's share; a list beyond it is cut here
+  // too, before each is named, so that the log's byte budget is spent on many traps.
+  pyjson::ListPtr binds = ListOf(event, "varbinds");
+  if (binds->size() > model::kMaxTrapVarbinds) {
+    if (!entry->Has("left_out")) {
+      entry->Set("left_out",
+                 model::TrapLeftOut(binds->size() - model::kMaxTrapVarbinds, binds->size()));
+    }
+    binds = pyjson::NewList(pyjson::List(binds->begin(), binds->begin() + model::kMaxTrapVarbinds));
+  }
+  entry->Set("varbinds", MIBs.Decorate(*binds));
   Traps.Add(entry);
 }
 

@@ -167,8 +167,10 @@ TEST(SnmpServiceTest, UnreadableSectionIsNotReplaced) {
   Fixture f;
   f.projects->Put(R"({"devices":[{"id":"a","port":"161"}],"auto_start":true})");
   EXPECT_EQ(f.service->Config().devices.size(), 0u);
-  const std::string message = Failure([&] { f.service->AddDevice("switch"); }, apperr::Kind::kInvalid);
-  EXPECT_EQ(message.rfind("The SNMP settings of this project could not be read (", 0), 0u) << message;
+  const std::string message =
+      Failure([&] { f.service->AddDevice("switch"); }, apperr::Kind::kInvalid);
+  EXPECT_EQ(message.rfind("The SNMP settings of this project could not be read (", 0), 0u)
+      << message;
   EXPECT_NE(message.find("), so nothing was saved"), std::string::npos) << message;
   EXPECT_EQ(f.projects->saves, 0);
   f.service->Stop();  // the quiet save of auto_start stays quiet
@@ -180,13 +182,16 @@ TEST(SnmpServiceTest, ValuesAndTraps) {
   f.Devices({"switch"});
   // Stopped: only saved.
   ObjectPtr p = f.service->SetValue("snmp1", "1.3.6.1.2.1.1.4.0", "Ops desk", false);
-  EXPECT_EQ(pyjson::Compact(p), R"({"oid":"1.3.6.1.2.1.1.4.0","type":"octets","value":"Ops desk","writable":true})");
+  EXPECT_EQ(pyjson::Compact(p),
+            R"({"oid":"1.3.6.1.2.1.1.4.0","type":"octets","value":"Ops desk","writable":true})");
   EXPECT_EQ(f.Stored().devices[0].points[3].value, "Ops desk");
   EXPECT_EQ(f.Spawns(), 0u);
   const int saves = f.projects->saves;
-  EXPECT_EQ(Failure([&] { f.service->SetValue("snmp1", "1.3.6.1.2.1.1.7.0", "x", false); }, apperr::Kind::kInvalid),
+  EXPECT_EQ(Failure([&] { f.service->SetValue("snmp1", "1.3.6.1.2.1.1.7.0", "x", false); },
+                    apperr::Kind::kInvalid),
             "\"x\" is not a whole number from -2147483648 to 2147483647");
-  EXPECT_EQ(Failure([&] { f.service->SetValue("snmp1", ".1.3.6.1.2.1.1.7.0", "1", false); }, apperr::Kind::kInvalid),
+  EXPECT_EQ(Failure([&] { f.service->SetValue("snmp1", ".1.3.6.1.2.1.1.7.0", "1", false); },
+                    apperr::Kind::kInvalid),
             "The device has no point .1.3.6.1.2.1.1.7.0");
   EXPECT_EQ(f.projects->saves, saves);
   EXPECT_EQ(Failure([&] { f.service->Trigger("snmp1", "cold_start"); }, apperr::Kind::kInvalid),
@@ -198,15 +203,18 @@ TEST(SnmpServiceTest, ValuesAndTraps) {
 
   f.service->Start();
   f.service->SetValue("snmp1", "1.3.6.1.2.1.2.2.1.7.1", "2", false);
-  EXPECT_EQ(f.Last()->Last("agent_set"), R"({"device":"snmp1","oid":"1.3.6.1.2.1.2.2.1.7.1","value":"2","hex":false})");
+  EXPECT_EQ(f.Last()->Last("agent_set"),
+            R"({"device":"snmp1","oid":"1.3.6.1.2.1.2.2.1.7.1","value":"2","hex":false})");
   f.answers["agent_trap"] = [](const pyjson::Object*) {
     return pyjson::Decode(R"({"results":[{"target":"127.0.0.1:162","ok":true,"text":"sent"}]})");
   };
   std::vector<TrapResult> r = f.service->Trigger("snmp1", "link_down:2");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].text, "sent");
-  EXPECT_EQ(f.Last()->Last("agent_set"), R"({"device":"snmp1","oid":"1.3.6.1.2.1.2.2.1.8.2","value":"2","hex":false})");
-  EXPECT_NE(f.Last()->Last("agent_trap").find(R"("notification":"1.3.6.1.6.3.1.1.5.3")"), std::string::npos);
+  EXPECT_EQ(f.Last()->Last("agent_set"),
+            R"({"device":"snmp1","oid":"1.3.6.1.2.1.2.2.1.8.2","value":"2","hex":false})");
+  EXPECT_NE(f.Last()->Last("agent_trap").find(R"("notification":"1.3.6.1.6.3.1.1.5.3")"),
+            std::string::npos);
   ObjectPtr log = f.service->Requests.After(0, 10);
   const auto& entry = *log->Find("entries")->AsList()->back().AsObject();
   EXPECT_EQ(entry.Find("op")->AsString(), "trap");
@@ -220,7 +228,8 @@ TEST(SnmpServiceTest, ValuesAndTraps) {
 
   // A live read; a worker that does not answer gives the stored points.
   f.answers["agent_points"] = [](const pyjson::Object*) {
-    return pyjson::Decode(R"({"points":[{"oid":"1.3.6.1.2.1.1.3.0","type":"timeticks","value":"8640000"}]})");
+    return pyjson::Decode(
+        R"({"points":[{"oid":"1.3.6.1.2.1.1.3.0","type":"timeticks","value":"8640000"}]})");
   };
   points = f.service->Points("snmp1");
   EXPECT_TRUE(points.live);
@@ -244,14 +253,18 @@ TEST(SnmpServiceTest, ValueSetsFollowTheStoredSection) {
   EXPECT_EQ(c.devices[0].points[5].value, "lab");
   EXPECT_FALSE(c.devices[0].points[5].hex);
   EXPECT_EQ(pyjson::Compact(f.projects->SNMP()), pyjson::Compact(c.Section()));
-  EXPECT_EQ(Failure([&] { f.service->SetValue("snmp1", "1.3.6.1.2.1.1.99.0", "1", false); }, apperr::Kind::kInvalid),
+  EXPECT_EQ(Failure([&] { f.service->SetValue("snmp1", "1.3.6.1.2.1.1.99.0", "1", false); },
+                    apperr::Kind::kInvalid),
             "The device has no point 1.3.6.1.2.1.1.99.0");
-  EXPECT_EQ(Failure([&] { f.service->SetValue("snmp9", "1.3.6.1.2.1.1.4.0", "1", false); }, apperr::Kind::kInvalid),
+  EXPECT_EQ(Failure([&] { f.service->SetValue("snmp9", "1.3.6.1.2.1.1.4.0", "1", false); },
+                    apperr::Kind::kInvalid),
             "there is no SNMP device \"snmp9\"");
   // A section put in its place that does not convert is never overwritten.
-  f.projects->Put(R"({"devices":[{"id":"snmp1","port":"161","points":[{"oid":"1.3.6.1.2.1.1.4.0","type":"octets","value":"x"}]}]})");
+  f.projects->Put(
+      R"({"devices":[{"id":"snmp1","port":"161","points":[{"oid":"1.3.6.1.2.1.1.4.0","type":"octets","value":"x"}]}]})");
   const std::string before = pyjson::Compact(f.projects->SNMP());
-  EXPECT_EQ(Failure([&] { f.service->SetValue("snmp1", "1.3.6.1.2.1.1.4.0", "y", false); }, apperr::Kind::kInvalid),
+  EXPECT_EQ(Failure([&] { f.service->SetValue("snmp1", "1.3.6.1.2.1.1.4.0", "y", false); },
+                    apperr::Kind::kInvalid),
             "there is no SNMP device \"snmp1\"");
   EXPECT_EQ(pyjson::Compact(f.projects->SNMP()), before);
 }
@@ -261,15 +274,18 @@ TEST(SnmpServiceTest, EventsAndLogs) {
   f.Devices({"switch", "gps"});
   f.service->Start();
   const int requests = f.Count("snmp.requests");
-  f.service->OnEvent(pyjson::Decode(R"({"event":"agent_request","device":"snmp1","peer":"127.0.0.1:5000",
-      "version":"v2c","op":"get","count":1,"oid":"1.3.6.1.2.1.1.5.0","result":"ok"})").AsObject());
+  f.service->OnEvent(
+      pyjson::Decode(R"({"event":"agent_request","device":"snmp1","peer":"127.0.0.1:5000",
+      "version":"v2c","op":"get","count":1,"oid":"1.3.6.1.2.1.1.5.0","result":"ok"})")
+          .AsObject());
   f.service->OnEvent(pyjson::Decode(R"({"event":"agent_written","device":"snmp1","peer":"p",
-      "points":[{"oid":"1.3.6.1.2.1.1.4.0","value":"a"},{"oid":"1.3.6.1.2.1.1.6.0","value":7},3]})").AsObject());
+      "points":[{"oid":"1.3.6.1.2.1.1.4.0","value":"a"},{"oid":"1.3.6.1.2.1.1.6.0","value":7},3]})")
+                         .AsObject());
   ObjectPtr page = f.service->Requests.After(0, 10);
   const auto& entries = *page->Find("entries")->AsList();
   ASSERT_EQ(entries.size(), 3u);
   const std::string first =
-            R"({"device":"snmp1","peer":"127.0.0.1:5000","version":"v2c","op":"get","count":1,"oid":"1.3.6.1.2.1.1.5.0","result":"ok","held":null,"name":"SNMPv2-MIB::sysName.0","seq":1,"at")";
+      R"({"device":"snmp1","peer":"127.0.0.1:5000","version":"v2c","op":"get","count":1,"oid":"1.3.6.1.2.1.1.5.0","result":"ok","held":null,"name":"SNMPv2-MIB::sysName.0","seq":1,"at")";
   EXPECT_EQ(pyjson::Compact(entries[0]).substr(0, first.size()), first);
   EXPECT_EQ(entries[2].AsObject()->Find("result")->AsString(), "now 7");
   EXPECT_EQ(entries[1].AsObject()->Find("op")->AsString(), "written");
@@ -277,7 +293,8 @@ TEST(SnmpServiceTest, EventsAndLogs) {
   EXPECT_EQ(f.Count("snmp.values"), 1);
 
   f.service->OnEvent(pyjson::Decode(R"({"event":"trap","from":"10.0.0.1:162","version":"v2c",
-      "notification":"1.3.6.1.6.3.1.1.5.3","varbinds":[{"oid":"1.3.6.1.2.1.2.2.1.8.2","type":"integer","value":"2"}]})").AsObject());
+      "notification":"1.3.6.1.6.3.1.1.5.3","varbinds":[{"oid":"1.3.6.1.2.1.2.2.1.8.2","type":"integer","value":"2"}]})")
+                         .AsObject());
   f.service->OnEvent(pyjson::Decode(R"({"event":"trap","agent":"10.0.0.2"})").AsObject());
   ObjectPtr trap_page = f.service->Traps.After(0, 10);
   const auto& traps = *trap_page->Find("entries")->AsList();
@@ -291,6 +308,17 @@ TEST(SnmpServiceTest, EventsAndLogs) {
   EXPECT_EQ(t1.Find("notification_name")->AsString(), "None");
   EXPECT_TRUE(t1.Find("varbinds")->AsList()->empty());
   EXPECT_EQ(f.service->GetStatus().traps_last, 2);
+  // A trap of more varbinds than an entry keeps is cut before they are named, and says so.
+  pyjson::ListPtr many = pyjson::NewList();
+  for (int i = 0; i < 150; ++i) {
+    many->push_back(pyjson::Decode(R"({"oid":"1.3","type":"null","value":""})"));
+  }
+  ObjectPtr wide = pyjson::Decode(R"({"event":"trap","from":"10.0.0.3:162"})").AsObject();
+  wide->Set("varbinds", many);
+  f.service->OnEvent(wide);
+  const ObjectPtr cut = f.service->Traps.After(2, 10)->Find("entries")->AsList()->at(0).AsObject();
+  EXPECT_EQ(cut->Find("varbinds")->AsList()->size(), model::kMaxTrapVarbinds);
+  EXPECT_EQ(cut->Find("left_out")->AsString(), model::TrapLeftOut(50, 150));
 
   // Walk progress: only integer counts change the count, the status is reported either way.
   const int status = f.Count("snmp.status");
@@ -303,7 +331,9 @@ TEST(SnmpServiceTest, EventsAndLogs) {
   EXPECT_EQ(f.Count("snmp.status"), status + 2);
 
   // The worker ends on its own.
-  f.service->OnEvent(pyjson::Decode(R"({"event":"worker_failed","error":"Native worker pipe closed"})").AsObject());
+  f.service->OnEvent(
+      pyjson::Decode(R"({"event":"worker_failed","error":"Native worker pipe closed"})")
+          .AsObject());
   Status s = f.service->GetStatus();
   EXPECT_EQ(s.engine, "failed");
   EXPECT_EQ(s.message, "The SNMP engine stopped unexpectedly: Native worker pipe closed");
@@ -334,7 +364,8 @@ TEST(SnmpServiceTest, NoSecretInTheLog) {
     c.devices[0].users[0].auth_password = "s3cret-auth-pw";
   });
   f.service->OnEvent(pyjson::Decode(R"({"event":"native_diagnostic",
-      "message":"agent snmp1: bad request from community c0mmun1ty, user key s3cret-auth-pw"})").AsObject());
+      "message":"agent snmp1: bad request from community c0mmun1ty, user key s3cret-auth-pw"})")
+                         .AsObject());
   ASSERT_EQ(f.logged.size(), 1u);
   EXPECT_EQ(f.logged[0], "tavrin_snmp: agent snmp1: bad request from community ***, user key ***");
 }
@@ -429,7 +460,8 @@ TEST(SnmpServiceTest, LargeDevicesStartOneByOne) {
   f.projects->SaveSNMP(c.Section());
   Status s = f.service->Start();
   EXPECT_EQ(s.running, 2);
-  EXPECT_EQ(f.Last()->Ops(), (std::vector<std::string>{"hello", "agents_stop", "agent_start", "agent_start"}));
+  EXPECT_EQ(f.Last()->Ops(),
+            (std::vector<std::string>{"hello", "agents_stop", "agent_start", "agent_start"}));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ constexpr std::string_view kLostMessage =
 constexpr std::string_view kConnectFirst = "Connect to a device first";
 constexpr size_t kMaxWatch = 200;
 constexpr size_t kMaxRead = 200;
+constexpr size_t kMaxCacheBytes = size_t{64} << 20;
 constexpr auto kMinPollGap = 50ms;
 constexpr auto kStopWait = 10s;
 
@@ -257,6 +258,7 @@ ObjectPtr Service::Disconnect() {
   {
     std::lock_guard lock(mu_);
     cache_.clear();
+    cache_bytes_ = 0;
     values_.clear();
     if (state_ != "disconnected") {
       state_ = "disconnected";
@@ -383,8 +385,15 @@ Value Service::Cached(const std::string& key, const std::function<Value()>& fetc
     if (auto it = cache_.find(key); it != cache_.end()) return it->second;
   }
   Value value = fetch();
+  // A device's model is the device's to size: the cache holds what browsing fetched only up to
+  // a budget of its text, and starts again when the next answer would pass it.
+  const size_t bytes = key.size() + pyjson::Compact(value).size();
   std::lock_guard lock(mu_);
-  cache_[key] = value;
+  if (cache_bytes_ + bytes > kMaxCacheBytes) {
+    cache_.clear();
+    cache_bytes_ = 0;
+  }
+  if (cache_.emplace(key, value).second) cache_bytes_ += bytes;
   return value;
 }
 

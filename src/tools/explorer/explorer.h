@@ -138,6 +138,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string state_ = "disconnected";
   std::string message_;
   std::map<std::string, Value> cache_;
+  size_t cache_bytes_ = 0;  // of the cached answers' texts
   List watch_;
   std::map<std::string, ObjectPtr> values_;
   int64_t interval_ = 1000;

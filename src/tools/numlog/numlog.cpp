@@ -7,6 +7,9 @@ namespace {
 
 ObjectPtr CopyOf(const Object& o) { return Object::FromEntries(o.entries()); }
 
+// The entry's text as a page gives it.
+size_t TextBytes(const ObjectPtr& entry) { return pyjson::Compact(pyjson::Value(entry)).size(); }
+
 }  // namespace
 
 double Now() { return pycompat::TimeTime(); }
@@ -17,8 +20,10 @@ ObjectPtr Log::Add(ObjectPtr entry) {
     std::lock_guard lock(mu_);
     ++sequence_;
     entry->Set("seq", sequence_).Set("at", Now());
-    entries_.push_back(entry);
-    while (entries_.size() > capacity_) entries_.pop_front();
+    const size_t bytes = TextBytes(entry);
+    entries_.push_back({entry, bytes});
+    bytes_ += bytes;
+    Trim();
     copy = CopyOf(*entry);
   }
   Notify();
@@ -28,10 +33,14 @@ ObjectPtr Log::Add(ObjectPtr entry) {
 void Log::Update(int64_t seq, const Object& fields) {
   {
     std::lock_guard lock(mu_);
-    for (const ObjectPtr& e : entries_) {
-      const pyjson::Value* s = e->Find("seq");
+    for (Kept& k : entries_) {
+      const pyjson::Value* s = k.entry->Find("seq");
       if (s != nullptr && s->IsInt() && s->AsInt() == seq) {
-        for (const auto& f : fields.entries()) e->Set(f.key, f.value);
+        for (const auto& f : fields.entries()) k.entry->Set(f.key, f.value);
+        bytes_ -= k.bytes;
+        k.bytes = TextBytes(k.entry);
+        bytes_ += k.bytes;
+        Trim();
         break;
       }
     }
@@ -44,9 +53,9 @@ ObjectPtr Log::After(int64_t seq, size_t limit) const {
   int64_t last;
   {
     std::lock_guard lock(mu_);
-    for (const ObjectPtr& e : entries_) {
-      const pyjson::Value* s = e->Find("seq");
-      if (s != nullptr && s->IsInt() && s->AsInt() > seq) copies->emplace_back(CopyOf(*e));
+    for (const Kept& k : entries_) {
+      const pyjson::Value* s = k.entry->Find("seq");
+      if (s != nullptr && s->IsInt() && s->AsInt() > seq) copies->emplace_back(CopyOf(*k.entry));
     }
     last = sequence_;
   }
@@ -59,6 +68,24 @@ ObjectPtr Log::After(int64_t seq, size_t limit) const {
   return out;
 }
 
+void Log::Trim() {
+  while (!entries_.empty() &&
+         (entries_.size() > capacity_ || (bytes_ > max_bytes_ && entries_.size() > 1))) {
+    bytes_ -= entries_.front().bytes;
+    entries_.pop_front();
+  }
+}
+
+size_t Log::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+size_t Log::Bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
 int64_t Log::Sequence() const {
   std::lock_guard lock(mu_);
   return sequence_;
@@ -68,6 +95,7 @@ void Log::Clear() {
   {
     std::lock_guard lock(mu_);
     entries_.clear();
+    bytes_ = 0;
   }
   Notify();
 }

@@ -119,5 +119,34 @@ TEST(Log, ConcurrentWritersAndReaders) {
   }
 }
 
+// Entries of peers' making are held to the log's byte budget as well as its length: the oldest
+// go first, the texts of what is kept (and so of any page) stay within the budget, an update that
+// grows an entry counts, and one entry larger than the whole budget still stays as the newest.
+TEST(Log, ByteBudgetDropsTheOldest) {
+  Log log(1000, 10000);
+  const std::string text(900, 'x');
+  for (int i = 0; i < 100; ++i) log.Add(Entry(text.c_str()));
+  EXPECT_LE(log.Bytes(), 10000u);
+  EXPECT_GE(log.Bytes(), 9000u);
+  const ObjectPtr page = log.After(0, 1000);
+  EXPECT_LE(pyjson::Compact(Value(page)).size(), 10100u);
+  EXPECT_EQ(log.Size(), page->Find("entries")->AsList()->size());
+  EXPECT_EQ(page->Find("entries")->AsList()->back().AsObject()->Find("seq")->AsInt(), 100);
+  EXPECT_EQ(page->Find("entries")->AsList()->front().AsObject()->Find("seq")->AsInt(),
+            101 - static_cast<int64_t>(log.Size()));
+
+  ObjectPtr grown = NewObject();
+  grown->Set("msg", std::string(5000, 'y'));
+  log.Update(100, *grown);
+  EXPECT_LE(log.Bytes(), 10000u);
+  EXPECT_LE(log.Size(), 6u);
+
+  log.Add(Entry(std::string(20000, 'z').c_str()));
+  EXPECT_EQ(log.Size(), 1u);
+  EXPECT_EQ(Show(log.After(0, 10)), "101 last=101 dropped=0");
+  log.Clear();
+  EXPECT_EQ(log.Bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace tools::numlog
