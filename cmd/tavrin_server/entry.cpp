@@ -360,6 +360,9 @@ int Run(const std::vector<std::string>& args) {
     return FoldJournal(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   desktop::AttachParentTerminal();
+  // The engine's connections, project files and worker pipes all take descriptors; the low
+  // default soft limit would let a few hundred connections use them up.
+  platform::RaiseDescriptorLimit();
 
   launcher::Options options;
   try {

@@ -88,6 +88,10 @@ struct Request {
   std::shared_ptr<Body> body;
   // Fires when the peer goes away or the server ends the request.
   std::stop_token done;
+  // Set by the socket server: the pipeline calls it once the request has shown the launch token
+  // (or a session made with it). From then on the connection is the user's own and is no longer
+  // held to the limits on connections that have not shown one. Empty for in-process requests.
+  std::function<void()> authenticated;
   // Values of the route's named path parameters.
   std::map<std::string, std::string, std::less<>> path_values;
 

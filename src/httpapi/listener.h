@@ -18,21 +18,42 @@ struct ListenerOptions {
   std::chrono::milliseconds header_timeout{30000};
   // Longest pause within a request body: a read that gets no byte for this long fails.
   std::chrono::milliseconds body_idle_timeout{60000};
+  // How long a body may keep its connection waiting in all, over every read of it (time its
+  // handler spends between reads does not count): body_time, plus one second for every
+  // body_rate_floor bytes that arrived. A read fails once that is used up.
+  std::chrono::milliseconds body_time{60000};
+  size_t body_rate_floor = 64 * 1024;
+  // The same for a connection that has not shown the token: this long in all, whatever came.
+  std::chrono::milliseconds anonymous_body_time{10000};
+  // Connections that have not shown the token (see Request::authenticated) at most; 0: half of
+  // what the descriptor limit allows, and no more than 512.
+  size_t max_anonymous = 0;
+  // A connection that has not shown the token is closed for a newer one only once it is this old,
+  // so that every connection gets the time to show it.
+  std::chrono::milliseconds anonymous_grace{250};
   // How long Shutdown gives open requests before their connections are closed.
   std::chrono::milliseconds grace{2000};
   int io_threads = 2;
 };
 
 // What a connection does with its requests:
+// - a connection that has not shown the token is "anonymous" until a request of it does
+//   (Request::authenticated); anonymous connections are capped (max_anonymous, and the
+//   descriptor limit), and a new connection at the cap closes the oldest anonymous one first
+//   (once it is anonymous_grace old), in whatever stage it is; connections that showed the
+//   token are never closed for room;
 // - a request's `done` token fires when its peer goes away (noticed once its body has been read,
 //   or by a body read that fails) or when the server closes the connection;
-// - a body read fails at once when the peer has gone, its framing is broken, or no byte came for
-//   body_idle_timeout; the connection is closed after the answer;
+// - a body read fails at once when the peer has gone, its framing is broken, no byte came for
+//   body_idle_timeout, or the body has used up its time (body_time, anonymous_body_time); the
+//   connection is closed after the answer;
 // - framing faults are answered before any handler runs and close the connection: a transfer
 //   coding other than "chunked" 501, a second Host header or a malformed length 400; a chunked
 //   body is read by ChunkedReader (chunked.h), whose faults fail the body read;
-// - a body the handler left unread is drained (up to 64 KiB) to keep the connection; a longer
-//   one closes it, after the answer, without reading on;
+// - a body the handler left unread is drained (up to 64 KiB) to keep the connection when the
+//   answer is no refusal (below 400) and the connection showed the token; a longer one, one of
+//   a refused request, and any on an anonymous connection close it with the answer
+//   ("Connection: close"), without reading on;
 // - every socket it opens is close-on-exec, so worker programs never inherit one;
 // - failures to accept (no descriptor left) are retried after a growing pause;
 // - HEAD requests get the headers a GET would have, without a body;

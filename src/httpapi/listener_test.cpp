@@ -270,7 +270,12 @@ std::string Bytes(size_t n, unsigned seed) {
 TEST(Listener, LongBodiesArriveWholeAndInOrder) {
   ListenerOptions o;
   o.body_idle_timeout = 1000ms;
-  Listener l([](ResponseWriter& w, Request& r) { w.Write(Digest(ReadBody(r))); }, o);
+  Listener l(
+      [](ResponseWriter& w, Request& r) {
+        r.authenticated();
+        w.Write(Digest(ReadBody(r)));
+      },
+      o);
   l.Start("127.0.0.1", 0);
   {
     Client c(l.port());
@@ -324,13 +329,15 @@ size_t Entries(const char* dir) {
   return n;
 }
 
-// A short body the handler never reads is thrown away after the answer and the connection
-// kept; a client that then hangs up frees its descriptor and thread at once, not after the
-// header time-out. A longer unread body still ends the connection with the answer.
+// A short body the handler never reads, on a connection that showed the token, is thrown away
+// after an answer that serves the request and the connection kept; a client that then hangs up
+// frees its descriptor and thread at once, not after the header time-out. A longer unread body
+// still ends the connection with the answer.
 TEST(Listener, UnreadShortBodiesLeaveNothingBehind) {
   Listener l([](ResponseWriter& w, Request& r) {
+    r.authenticated();
     if (r.path == "/read") ReadBody(r);
-    WriteMessage(w, 400, "paused");
+    WriteMessage(w, 202, "paused");
   });
   l.Start("127.0.0.1", 0);
   {
@@ -369,6 +376,128 @@ TEST(Listener, UnreadShortBodiesLeaveNothingBehind) {
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
     EXPECT_TRUE(c.Closed());
   }
+}
+
+// A body left unread is never drained for a refused request or on a connection that has not
+// shown the token: the answer says "Connection: close" and the connection ends, also while the
+// client goes on trickling the body (which must not hold the connection).
+TEST(Listener, UnreadBodiesAreDrainedOnlyForServedRequestsWithTheToken) {
+  Listener l([](ResponseWriter& w, Request& r) {
+    if (r.path.starts_with("/token")) r.authenticated();
+    WriteMessage(w, r.path.ends_with("/refused") ? 401 : 200, "answered");
+  });
+  l.Start("127.0.0.1", 0);
+  struct Case {
+    const char* path;
+    bool kept;
+  } cases[] = {
+      {"/anonymous/refused", false},
+      {"/anonymous/served", false},
+      {"/token/refused", false},
+      {"/token/served", true},
+  };
+  for (const auto& c : cases) {
+    Client client(l.port());
+    client.Send(
+        fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: 60000\r\n\r\n{{", c.path));
+    const std::string got = client.ReadUntil("answered");
+    EXPECT_NE(got.find("answered"), std::string::npos) << c.path << ": " << got;
+    EXPECT_EQ(got.find("Connection: close\r\n") == std::string::npos, c.kept)
+        << c.path << ": " << got;
+    if (c.kept) continue;
+    // The close comes while the client still sends a byte now and then.
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+      if (::send(client.fd(), " ", 1, MSG_NOSIGNAL) != 1) break;
+      closed = client.Closed(100ms);
+    }
+    EXPECT_TRUE(closed || client.Closed(100ms)) << c.path;
+  }
+}
+
+// A body's reads have a time in all, not only a limit per read: a client that sends a byte
+// before every idle limit runs out is still cut off, at the short time of a connection that has
+// not shown the token, or at the longer one (with what its rate earns) of one that has.
+TEST(Listener, BodiesHaveATimeInAll) {
+  ListenerOptions o;
+  o.body_idle_timeout = 60s;
+  o.anonymous_body_time = 300ms;
+  o.body_time = 600ms;
+  o.body_rate_floor = 1000;
+  std::atomic<int> failed{0};
+  Listener l(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/token") r.authenticated();
+        try {
+          ReadBody(r);
+        } catch (const HTTPError&) {
+          failed++;
+          throw;
+        }
+        w.Write("read");
+      },
+      o);
+  l.Start("127.0.0.1", 0);
+  for (const char* path : {"/anonymous", "/token"}) {
+    SCOPED_TRACE(path);
+    Client c(l.port());
+    c.Send(fmt::format("PUT {} HTTP/1.1\r\nHost: h\r\nContent-Length: 500\r\n\r\n", path));
+    bool closed = false;
+    for (int i = 0; i < 400 && !closed; ++i) {  // a byte every 50 ms would take 25 s
+      if (::send(c.fd(), "x", 1, MSG_NOSIGNAL) != 1) break;
+      closed = c.Closed(50ms);
+    }
+    EXPECT_TRUE(closed || c.Closed(1s)) << path << " was held for 20 s";
+  }
+  // The time-out closes the socket at once; the handler learns of it right after.
+  for (int i = 0; i < 500 && failed < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(failed, 2);
+  // A body that comes at once is read whole, with its time to spare.
+  Client c(l.port());
+  c.Send("PUT /anonymous HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" +
+         std::string(5000, 'y'));
+  EXPECT_NE(c.ReadUntil("read").find("200 OK"), std::string::npos);
+}
+
+// At the cap on anonymous connections a new connection closes the oldest anonymous one, in
+// whatever stage it is (idle, half a header, a body), never one that showed the token, and only
+// once it has had the grace time to show it.
+TEST(Listener, AnonymousConnectionsGiveWayOldestFirst) {
+  ListenerOptions o;
+  o.max_anonymous = 3;
+  o.anonymous_grace = 300ms;
+  Listener l(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/token") r.authenticated();
+        if (r.path == "/body") ReadBody(r);
+        w.Write("ok");
+      },
+      o);
+  l.Start("127.0.0.1", 0);
+  auto served = [](Client& c, const char* path) {
+    c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", path));
+    return c.ReadUntil("ok").find("200 OK") != std::string::npos;
+  };
+  Client owner(l.port());
+  ASSERT_TRUE(served(owner, "/token"));
+  Client idle(l.port()), half(l.port()), body(l.port());
+  half.Send("GET / HTTP/1.1\r\nHost: h\r\n");
+  body.Send("PUT /body HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab");
+  std::this_thread::sleep_for(400ms);  // all three past their grace
+  // Each newcomer closes the oldest anonymous connection, and is served itself.
+  std::vector<std::unique_ptr<Client>> newcomers;
+  for (Client* oldest : {&idle, &half, &body}) {
+    newcomers.push_back(std::make_unique<Client>(l.port()));
+    EXPECT_TRUE(oldest->Closed(5s)) << newcomers.size();
+    EXPECT_TRUE(served(*newcomers.back(), "/")) << newcomers.size();
+  }
+  EXPECT_TRUE(served(owner, "/token")) << "a connection that showed the token was closed";
+  // Within their grace the newcomers are left alone: the next one waits in the listen queue
+  // until the oldest of them may give way.
+  Client waiting(l.port());
+  EXPECT_TRUE(served(waiting, "/"));
+  EXPECT_TRUE(newcomers[0]->Closed(100ms)) << "served before the oldest gave way";
+  EXPECT_FALSE(newcomers[1]->Closed(100ms));
 }
 
 // Worker programs started by the engine must not inherit its sockets.

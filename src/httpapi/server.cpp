@@ -43,6 +43,11 @@ void CheckBracketedHost(const std::string& text) {
   throw apperr::ValueError("'" + text + "' does not appear to be an IPv4 or IPv6 address");
 }
 
+// Tells the socket server that the request's connection showed the token.
+void Authenticated(Request& r) {
+  if (r.authenticated) r.authenticated();
+}
+
 bool IsSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '-' || c == '.';
@@ -190,12 +195,18 @@ bool Server::Protect(ResponseWriter& w, Request& r) {
     }
   }
   if (!r.path.starts_with("/api/") || r.path == "/api/v1/session") return true;
-  if (SessionAuthenticated(w, r)) return true;
+  if (SessionAuthenticated(w, r)) {
+    Authenticated(r);
+    return true;
+  }
 
   // Compared only when a token was actually presented.
   std::string auth = Header(r, "Authorization").value_or("");
   if (auth.size() > 6 && auth.starts_with("Bearer ")) auth.erase(0, 7);
-  if (!auth.empty() && detail::CompareDigest(auth, config_.token)) return true;
+  if (!auth.empty() && detail::CompareDigest(auth, config_.token)) {
+    Authenticated(r);
+    return true;
+  }
   std::string who = dev ? std::string(kDevStartScript) : "Trevalinor";
   WriteMessage(w, 401,
                "This browser tab has no Trevalinor session. Open the full address printed by " +
@@ -244,6 +255,7 @@ void Server::EstablishSession(ResponseWriter& w, Request& r) {
   pyjson::Value token = PyGet(OrEmpty(value), "token", "");
   if (const std::string* text = token.GetString()) {
     if (detail::CompareDigest(*text, config_.token)) {
+      Authenticated(r);
       GrantSession(w);
       return;
     }

@@ -2,16 +2,17 @@
 // frames the answers, so that streaming, flushing and HEAD behave exactly as the handlers
 // expect. Nothing outside this file sees Beast or Asio.
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -55,6 +56,10 @@ constexpr auto kLongestAcceptPause = std::chrono::milliseconds(1000);
 // Descriptors kept free of connections: the engine needs some for its own files, pipes and
 // workers, and a process with none left cannot even report an error properly.
 constexpr rlim_t kReservedDescriptors = 128;
+// Connections that have not shown the token at most, whatever the descriptor limit allows (each
+// holds a thread); below that, half of the connections the descriptor limit allows, so that the
+// other half stays for connections that showed it.
+constexpr size_t kMostAnonymous = 512;
 
 // How many connections may be open at once under the process's descriptor limit.
 size_t ConnectionCap() {
@@ -66,6 +71,7 @@ size_t ConnectionCap() {
 }
 
 using Strand = asio::strand<asio::io_context::executor_type>;
+using SteadyClock = std::chrono::steady_clock;
 
 bool BodyAllowed(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
@@ -89,10 +95,21 @@ class Server {
   uint16_t port() const { return port_; }
 
   void Accept();
-  // Accepts what is waiting; false when the accept must pause (no descriptor left).
-  bool AcceptPending();
-  void PauseAccepting();
+  enum class Accepted {
+    kAll,     // nothing is waiting any more
+    kNoRoom,  // no room before `pause` has passed
+    kFull,    // no descriptor, or every connection showed the token: a growing pause
+  };
+  // Accepts what is waiting, as long as there is room.
+  Accepted AcceptPending(SteadyClock::duration& pause);
+  // Makes room for one more connection, under mu_: true when there is room (closing the oldest
+  // anonymous connection when that is needed); otherwise false, with `pause` set when room comes
+  // by itself after that time (and left alone when only the end of a connection makes room).
+  bool MakeRoom(std::optional<SteadyClock::duration>& pause);
+  void PauseAccepting(std::optional<SteadyClock::duration> pause);
   void Adopt(int fd);
+  // The connection showed the token: it leaves the anonymous ones.
+  void Authenticated(Connection* c);
   void Finished(Connection* c);
   // Joins and frees the connections whose threads have ended.
   void Reap();
@@ -106,6 +123,7 @@ class Server {
   uint16_t port_ = 0;
   tcp protocol_ = tcp::v4();
   size_t max_open_ = 0;
+  size_t max_anonymous_ = 0;
   std::chrono::milliseconds accept_pause_{0};  // on the I/O threads, one accept at a time
   std::atomic<bool> stopping_{false};
   bool shut_down_ = false;
@@ -113,6 +131,11 @@ class Server {
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<std::shared_ptr<Connection>> open_;
+  // The anonymous connections of open_ in the order they came, oldest first; a connection is
+  // taken out when it shows the token, is closed for room, or ends.
+  std::list<Connection*> anonymous_;
+  // Connections closed for room whose threads have not ended yet.
+  size_t evicted_ = 0;
   std::vector<std::shared_ptr<Connection>> done_;
 };
 
@@ -123,6 +146,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The socket's executor must be the strand, so that its completions run on it.
   Connection(Server& server, Strand strand, tcp::socket socket)
       : server_(server), strand_(std::move(strand)), stream_(std::move(socket)) {}
+
+  // --- the server's bookkeeping, under its mu_ ---
+  SteadyClock::time_point accepted_ = SteadyClock::now();
+  std::list<Connection*>::iterator anonymous_at_;
+  bool listed_anonymous_ = false;
+  bool evicted_ = false;
+  // Set once a request showed the token; read by the connection's own thread.
+  std::atomic<bool> authenticated_{false};
 
   void Begin() {
     thread_ = std::jthread([self = shared_from_this()] { self->Run(); });
@@ -177,17 +208,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       body.data = dst;
       body.size = n;
       body.more = true;
-      error_code ec = Await([&](auto done) {
-        stream_.expires_after(server_.options_.body_idle_timeout);
-        bhttp::async_read_some(stream_, buffer_, *parser_,
-                               [this, done = std::move(done)](error_code e, size_t got) mutable {
-                                 stream_.expires_never();
-                                 done(e, got);
-                               });
-      });
+      error_code ec = AwaitBody(
+          [&](auto done) { bhttp::async_read_some(stream_, buffer_, *parser_, std::move(done)); });
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) ReadFailed(ec);
       size_t got = n - body.size;
+      body_received_ += got;
       if (parser_->is_done()) BodyRead();
       if (got > 0) return got;
     }
@@ -224,16 +250,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       auto space = buffer_.prepare(kBodyReadRoom);
       size_t got = 0;
-      error_code ec = Await([&](auto done) {
-        stream_.expires_after(server_.options_.body_idle_timeout);
-        stream_.async_read_some(space, [this, &got, done = std::move(done)](error_code e,
-                                                                            size_t k) mutable {
-          stream_.expires_never();
-          got = k;
-          done(e, k);
-        });
+      error_code ec = AwaitBody([&](auto done) {
+        stream_.async_read_some(space,
+                                [&got, done = std::move(done)](error_code e, size_t k) mutable {
+                                  got = k;
+                                  done(e, k);
+                                });
       });
       buffer_.commit(got);
+      body_received_ += got;
       if (ec == asio::error::eof) ec = bhttp::error::partial_message;
       if (ec) ReadFailed(ec);
     }
@@ -257,6 +282,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void BodyRead() {
     buffer_.shrink_to_fit();
     StartBackgroundRead();
+  }
+
+  // What is left of the body's time for the next read: the idle limit, or less when the body's
+  // time in all runs out first.
+  SteadyClock::duration BodyWaitLeft() const {
+    const auto& o = server_.options_;
+    SteadyClock::duration budget;
+    if (authenticated_) {
+      const size_t floor = std::max<size_t>(o.body_rate_floor, 1);
+      budget = SteadyClock::duration(o.body_time) +
+               std::chrono::seconds(static_cast<int64_t>(body_received_ / floor));
+    } else {
+      budget = o.anonymous_body_time;
+    }
+    return std::min<SteadyClock::duration>(o.body_idle_timeout, budget - body_waited_);
+  }
+
+  // One read of the body, limited by BodyWaitLeft; the time it waited counts against the body.
+  template <typename Init>
+  error_code AwaitBody(Init init) {
+    const auto left = BodyWaitLeft();
+    if (left <= SteadyClock::duration::zero()) return beast::error::timeout;
+    const auto start = SteadyClock::now();
+    error_code ec = Await([&](auto done) {
+      stream_.expires_after(left);
+      init([this, done = std::move(done)](error_code e, size_t got) mutable {
+        stream_.expires_never();
+        done(e, got);
+      });
+    });
+    body_waited_ += SteadyClock::now() - start;
+    return ec;
   }
 
   template <typename Init>
@@ -341,6 +398,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool expect_continue_ = false;
   bool chunked_ = false;
   ChunkedReader chunked_reader_;
+  // The current body: bytes read, and the time its reads have waited.
+  uint64_t body_received_ = 0;
+  SteadyClock::duration body_waited_{};
   std::optional<std::promise<void>> background_;
   std::future<void> background_done_;
   char background_byte_ = 0;
@@ -409,6 +469,7 @@ class Writer : public ResponseWriter {
   }
 
   bool failed() const { return failed_; }
+  int status() const { return status_ == 0 ? 200 : status_; }
   // The answer asked for the connection to be closed.
   bool closes() const { return close_; }
 
@@ -618,6 +679,9 @@ bool Connection::ServeOne() {
   expect_continue_ = EqualFold(std::string_view(expect), "100-continue");
   chunked_ = parser_->chunked();
   chunked_reader_ = ChunkedReader();
+  body_received_ = 0;
+  body_waited_ = {};
+  request.authenticated = [this] { server_.Authenticated(this); };
   if (BodyDone()) StartBackgroundRead();
 
   const bool keep_alive = parser_->keep_alive();
@@ -634,8 +698,12 @@ bool Connection::ServeOne() {
     EndBackgroundRead();
     return false;
   }
-  // More of a declared body than is worth draining: the connection ends with this answer.
-  const bool abandon = UnreadDeclared() > kMaxDrain;
+  // The connection ends with this answer, without reading on, when more of a declared body is
+  // left than is worth draining, and whenever a body is left of a refused request or on a
+  // connection that has not shown the token: draining it would let a peer that never showed one
+  // hold the connection for as long as it cares to trickle.
+  const bool abandon =
+      UnreadDeclared() > kMaxDrain || (!BodyDone() && (w.status() >= 400 || !authenticated_));
   if (!head_sent_ && (server_.stopping_ || read_failed_ || abandon)) {
     w.Header().Set("Connection", "close");
   }
@@ -689,6 +757,9 @@ void Server::Start(std::string_view address, uint16_t port) {
   acceptor_.native_non_blocking(true);
   port_ = acceptor_.local_endpoint().port();
   max_open_ = ConnectionCap();
+  max_anonymous_ = options_.max_anonymous > 0
+                       ? std::min(options_.max_anonymous, max_open_)
+                       : std::clamp<size_t>(max_open_ / 2, 1, kMostAnonymous);
   work_.emplace(ioc_.get_executor());
   Accept();
   for (int i = 0; i < std::max(1, options_.io_threads); ++i) {
@@ -708,37 +779,89 @@ void Server::Start(std::string_view address, uint16_t port) {
 void Server::Accept() {
   acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
     if (stopping_ || ec == asio::error::operation_aborted) return;
-    if (ec || !AcceptPending()) {
-      PauseAccepting();
+    if (ec) {
+      PauseAccepting(std::nullopt);
       return;
     }
-    Accept();
+    SteadyClock::duration pause{};
+    switch (AcceptPending(pause)) {
+      case Accepted::kAll:
+        Accept();
+        return;
+      case Accepted::kNoRoom:
+        PauseAccepting(pause);
+        return;
+      case Accepted::kFull:
+        PauseAccepting(std::nullopt);
+        return;
+    }
   });
 }
 
-bool Server::AcceptPending() {
+Server::Accepted Server::AcceptPending(SteadyClock::duration& pause) {
   for (int i = 0; i < 64 && !stopping_; ++i) {
+    // The first round comes when the listener is ready; later ones look first, so that no
+    // connection is closed for room that nobody waits for.
+    if (i > 0) {
+      pollfd ready{acceptor_.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, 0) != 1) return Accepted::kAll;
+    }
     {
-      // At the cap the waiting clients stay in the listen queue until connections end.
+      // Without room the waiting clients stay in the listen queue until there is some.
       std::lock_guard lock(mu_);
-      if (open_.size() >= max_open_) return false;
+      std::optional<SteadyClock::duration> until;
+      if (!MakeRoom(until)) {
+        if (!until) return Accepted::kFull;
+        pause = *until;
+        return Accepted::kNoRoom;
+      }
     }
     int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      return false;  // EMFILE, ENFILE, ENOBUFS, ENOMEM: no room now
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Accepted::kAll;
+      return Accepted::kFull;  // EMFILE, ENFILE, ENOBUFS, ENOMEM: no room now
     }
     accept_pause_ = std::chrono::milliseconds(0);
     Adopt(fd);
   }
+  return Accepted::kAll;
+}
+
+bool Server::MakeRoom(std::optional<SteadyClock::duration>& pause) {
+  // Connections closed for room give their descriptors back as soon as their close has run.
+  const size_t live = open_.size() - evicted_;
+  if (anonymous_.size() < max_anonymous_ && live < max_open_) return true;
+  if (anonymous_.empty()) return false;  // all connections showed the token: wait for one to end
+  // Every new connection is anonymous; at the cap the oldest anonymous one gives way, so that a
+  // peer that holds many connections open without ever showing the token cannot keep the user's
+  // own connections out, in whatever stage it is slow. A connection younger than the grace is
+  // left its chance to show the token, and the new one waits in the listen queue meanwhile.
+  Connection* oldest = anonymous_.front();
+  const auto age = SteadyClock::now() - oldest->accepted_;
+  const auto grace = SteadyClock::duration(options_.anonymous_grace);
+  if (age < grace) {
+    pause = grace - age;
+    return false;
+  }
+  anonymous_.pop_front();
+  oldest->listed_anonymous_ = false;
+  oldest->evicted_ = true;
+  ++evicted_;
+  oldest->ForceClose();
   return true;
 }
 
-void Server::PauseAccepting() {
-  accept_pause_ = std::clamp(accept_pause_ * 2, std::chrono::milliseconds(kFirstAcceptPause),
-                             std::chrono::milliseconds(kLongestAcceptPause));
-  auto timer = std::make_shared<asio::steady_timer>(ioc_, accept_pause_);
+void Server::PauseAccepting(std::optional<SteadyClock::duration> pause) {
+  SteadyClock::duration wait;
+  if (pause) {
+    wait = std::max<SteadyClock::duration>(*pause, std::chrono::milliseconds(1));
+  } else {
+    accept_pause_ = std::clamp(accept_pause_ * 2, std::chrono::milliseconds(kFirstAcceptPause),
+                               std::chrono::milliseconds(kLongestAcceptPause));
+    wait = accept_pause_;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(ioc_, wait);
   timer->async_wait([this, timer](error_code) {
     if (!stopping_) Accept();
   });
@@ -760,11 +883,24 @@ void Server::Adopt(int fd) {
   if (stopping_) return;
   auto c = std::make_shared<Connection>(*this, strand, std::move(socket));
   open_.push_back(c);
+  c->anonymous_at_ = anonymous_.insert(anonymous_.end(), c.get());
+  c->listed_anonymous_ = true;
   try {
     c->Begin();
   } catch (const std::system_error&) {
     // No thread to be had: this connection is closed, the others go on.
+    anonymous_.erase(c->anonymous_at_);
     open_.pop_back();
+  }
+}
+
+void Server::Authenticated(Connection* c) {
+  if (c->authenticated_) return;
+  std::lock_guard lock(mu_);
+  c->authenticated_ = true;
+  if (c->listed_anonymous_) {
+    anonymous_.erase(c->anonymous_at_);
+    c->listed_anonymous_ = false;
   }
 }
 
@@ -780,6 +916,11 @@ void Server::Reap() {
 
 void Server::Finished(Connection* c) {
   std::lock_guard lock(mu_);
+  if (c->listed_anonymous_) {
+    anonymous_.erase(c->anonymous_at_);
+    c->listed_anonymous_ = false;
+  }
+  if (c->evicted_) --evicted_;
   for (auto it = open_.begin(); it != open_.end(); ++it) {
     if (it->get() == c) {
       done_.push_back(*it);

@@ -222,10 +222,14 @@ TEST_F(ServerTest, Handshake) {
   for (const auto& c : cases) {
     Request r = Make("POST", "/api/v1/session", "127.0.0.1:8765", "127.0.0.1:1", c.body);
     r.headers.Set("Content-Type", c.type);
+    bool shown = false;
+    r.authenticated = [&shown] { shown = true; };
     Recorder w = Serve(*s, std::move(r));
     EXPECT_EQ(w.status(), c.status) << c.body;
     EXPECT_NE(w.body().find(c.body_part), std::string::npos) << w.body();
     EXPECT_EQ(w.headers().Has("Set-Cookie"), c.status == 200);
+    // Only the right token lets the connection out of the limits on anonymous ones.
+    EXPECT_EQ(shown, c.status == 200) << c.body;
   }
   Request r = Make("POST", "/api/v1/session", "127.0.0.1:8765", "127.0.0.1:1",
                    std::string("{\"token\": \"") + kToken + "\"}");
@@ -243,6 +247,36 @@ TEST_F(ServerTest, Handshake) {
   clash.token = "x";
   clash.routes.push_back({"GET", "/", nullptr});
   EXPECT_THROW(Server{clash}, RouteError);
+}
+
+// The socket server learns that a connection is the user's own from exactly the requests that
+// showed the token or a session made with it, whatever their answer was.
+TEST_F(ServerTest, TellsTheConnectionWhenTheTokenWasShown) {
+  gate_->finished = true;
+  auto s = Build();
+  const std::string cookie = "tavrin_session=" + Handshake(*s);
+  struct Case {
+    const char* host;
+    const char* path;
+    const char* header;
+    std::string value;
+    bool shown;
+  } cases[] = {
+      {"127.0.0.1:8765", "/api/v1/project", "Cookie", cookie, true},
+      {"127.0.0.1:8765", "/api/v1/unknown", "Authorization", "Bearer tok-123", true},
+      {"127.0.0.1:8765", "/api/v1/project", "Authorization", "Bearer tok-12", false},
+      {"127.0.0.1:8765", "/api/v1/project", "Cookie", "tavrin_session=forged", false},
+      {"127.0.0.1:8765", "/api/v1/project", "X-None", "", false},
+      {"example.com", "/api/v1/project", "Authorization", "Bearer tok-123", false},
+  };
+  for (const auto& c : cases) {
+    Request r = Make("GET", c.path, c.host);
+    r.headers.Set(c.header, c.value);
+    bool shown = false;
+    r.authenticated = [&shown] { shown = true; };
+    Serve(*s, std::move(r));
+    EXPECT_EQ(shown, c.shown) << c.host << " " << c.path << " " << c.header << ": " << c.value;
+  }
 }
 
 TEST_F(ServerTest, CookieAgeAndTampering) {

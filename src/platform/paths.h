@@ -55,4 +55,9 @@ void ReturnFreedMemory();
 // Makes a write to a closed socket or pipe fail with EPIPE instead of ending the process.
 void IgnoreBrokenPipe();
 
+// Raises the process's soft limit of open descriptors to its hard limit, so that the connections
+// and files it may hold are bounded by what the system grants, not by the low default that
+// keeps old select() programs safe. Does nothing when the limit cannot be read or raised.
+void RaiseDescriptorLimit();
+
 }  // namespace platform

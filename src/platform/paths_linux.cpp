@@ -1,5 +1,6 @@
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,5 +117,12 @@ std::vector<std::string> SplitPathList(std::string_view list) {
 void ReturnFreedMemory() { malloc_trim(0); }
 
 void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 }  // namespace platform

@@ -3,12 +3,17 @@
 // sockets a worker program could inherit. Each test is the fault's reproduction over a socket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -113,20 +118,35 @@ class Engine {
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-// Lowers this process's descriptor limit while a child is started, so that the child has it.
-class LowerDescriptorLimit {
- public:
-  explicit LowerDescriptorLimit(rlim_t limit) {
-    getrlimit(RLIMIT_NOFILE, &old_);
-    rlimit lower = old_;
-    lower.rlim_cur = std::min(limit, old_.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &lower);
-  }
-  ~LowerDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
+// A command prefix that starts the program with these soft and hard descriptor limits.
+std::vector<std::string> WithDescriptorLimit(rlim_t soft, rlim_t hard) {
+  return {"/usr/bin/prlimit", "--nofile=" + std::to_string(soft) + ":" + std::to_string(hard),
+          "--"};
+}
 
- private:
-  rlimit old_{};
-};
+// The soft and hard descriptor limits of a process as /proc shows them ("soft hard").
+std::string DescriptorLimits(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return {};
+}
+
+// Room for this many descriptors in this process (the clients of a flood); false when the
+// system does not grant it (raising the hard limit needs root).
+bool AllowDescriptors(rlim_t n) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= n) return true;
+  const rlimit want{n, std::max(n, lim.rlim_max)};
+  return setrlimit(RLIMIT_NOFILE, &want) == 0;
+}
 
 // Whether the process has a child running the named program.
 bool HasChildNamed(int pid, const std::string& name) {
@@ -155,11 +175,7 @@ class HostileTest : public ::testing::Test {
 // connections open without a body use up what the descriptor limit allows without breaking the
 // program, and once they are gone a normal request is answered.
 TEST_F(HostileTest, AbortedAndStalledBodiesGiveEverythingBack) {
-  std::unique_ptr<Engine> engine;
-  {
-    LowerDescriptorLimit limit(1024);
-    engine = std::make_unique<Engine>(Data(), tmp_);
-  }
+  auto engine = std::make_unique<Engine>(Data(), tmp_, WithDescriptorLimit(1024, 1024));
   ASSERT_NE(engine->port(), 0);
   // Let the start-up settle: the GOOSE engine's spare worker starts a few seconds after the
   // engine, with its pipes and reader threads, and belongs in the counts taken before.
@@ -196,6 +212,198 @@ TEST_F(HostileTest, AbortedAndStalledBodiesGiveEverythingBack) {
   }
   EXPECT_TRUE(settled());
   EXPECT_EQ(StatusLine(engine->Call("GET", "/api/v1/preferences")), "HTTP/1.1 200 OK");
+}
+
+// A local process that holds many connections to the engine without ever showing the token:
+// each connection sends `head`, then `drip` every second; a connection the engine closes is
+// opened again at once, so the flood always has `n` connections open or waiting.
+class Flood {
+ public:
+  Flood(uint16_t port, size_t n, std::string head, std::string drip)
+      : port_(port), peers_(n), head_(std::move(head)), drip_(std::move(drip)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+    for (Peer& p : peers_) {
+      if (p.fd >= 0) ::close(p.fd);
+    }
+  }
+  // Connections the engine closed, and answers it sent.
+  size_t closed() const { return closed_; }
+  size_t answered() const { return answered_; }
+
+ private:
+  struct Peer {
+    int fd = -1;
+    bool connected = false;
+    std::chrono::steady_clock::time_point next_drip;
+  };
+
+  void Open(Peer& p) {
+    if (p.fd >= 0) ::close(p.fd);
+    p = Peer{};
+    p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (p.fd < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(p.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+        errno != EINPROGRESS) {
+      ::close(p.fd);
+      p.fd = -1;
+    }
+  }
+
+  bool Send(Peer& p, const std::string& bytes) {
+    return ::send(p.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 ||
+           errno == EAGAIN;
+  }
+
+  void Run() {
+    using Clock = std::chrono::steady_clock;
+    for (Peer& p : peers_) Open(p);
+    std::vector<pollfd> fds(peers_.size());
+    char buf[4096];
+    while (!stop_) {
+      for (size_t i = 0; i < peers_.size(); ++i) {
+        fds[i] = {peers_[i].fd, static_cast<short>(peers_[i].connected ? POLLIN : POLLOUT), 0};
+      }
+      ::poll(fds.data(), fds.size(), 50);
+      const auto now = Clock::now();
+      for (size_t i = 0; i < peers_.size(); ++i) {
+        Peer& p = peers_[i];
+        if (p.fd < 0) {
+          Open(p);
+          continue;
+        }
+        bool gone = false;
+        if (!p.connected && fds[i].revents != 0) {
+          int error = 0;
+          socklen_t len = sizeof error;
+          getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+          p.connected = error == 0;
+          p.next_drip = now + std::chrono::seconds(1);
+          gone = !p.connected || !Send(p, head_);
+        } else if (p.connected && fds[i].revents != 0) {
+          const ssize_t got = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (got > 0 && std::string_view(buf, static_cast<size_t>(got)).starts_with("HTTP/")) {
+            ++answered_;
+          }
+          gone = got == 0 || (got < 0 && errno != EAGAIN);
+        }
+        if (!gone && p.connected && now >= p.next_drip) {
+          p.next_drip = now + std::chrono::seconds(1);
+          gone = !Send(p, drip_);
+        }
+        if (gone) {
+          ++closed_;
+          Open(p);
+        }
+      }
+    }
+  }
+
+  const uint16_t port_;
+  std::vector<Peer> peers_;
+  const std::string head_, drip_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> closed_{0}, answered_{0};
+  std::thread thread_;
+};
+
+// The engine raises its soft descriptor limit to the hard one when it starts.
+TEST_F(HostileTest, DescriptorLimitIsRaisedToTheHardLimit) {
+  Engine engine(Data(), tmp_, WithDescriptorLimit(1024, 2048));
+  ASSERT_NE(engine.port(), 0);
+  EXPECT_EQ(DescriptorLimits(engine.pid()), "2048 2048");
+}
+
+// With the engine at soft and hard descriptor limits of 1,024, one local process holds 1,000
+// connections that trickle a body after a request without the token, and 1,000 that trickle a
+// header a line at a time, each opened again as soon as the engine closes it. The user's own
+// requests are still answered: on new connections, and on a connection that showed the token
+// before. A single request without the token that trickles its body is closed soon after its
+// 401, and once the floods end the engine gives back its descriptors and threads.
+TEST_F(HostileTest, ConnectionsWithoutTheTokenNeverKeepTheUserOut) {
+  if (!AllowDescriptors(4096)) GTEST_SKIP() << "this process may not open 4,096 descriptors";
+  Engine engine(Data(), tmp_, WithDescriptorLimit(1024, 1024));
+  ASSERT_NE(engine.port(), 0);
+  EXPECT_EQ(DescriptorLimits(engine.pid()), "1024 1024");
+  for (int i = 0; i < 100 && !HasChildNamed(engine.pid(), "tavrin_goose"); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(1s);
+  const size_t fds = engine.Descriptors(), threads = engine.Threads();
+  const std::string body_head =
+      "POST /api/v1/project/new HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: 60000\r\n\r\n";
+  {
+    Client single(engine.port());
+    single.Send(body_head);
+    EXPECT_NE(single.ReadUntil("\r\n", 30s).find(" 401 "), std::string::npos);
+    const auto answered = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - answered < 10s) {
+      if (::send(single.fd(), " ", 1, MSG_NOSIGNAL) != 1 || single.Closed(500ms)) break;
+    }
+    EXPECT_TRUE(single.Closed(0ms)) << "held for 10 s after its 401 while it trickled its body";
+  }
+
+  // Shown the token before the floods and kept open through them (used more often than the
+  // header time-out would close it when idle).
+  Client own(engine.port());
+  const std::string get = "GET /api/v1/preferences HTTP/1.1\r\nHost: 127.0.0.1\r\n" + engine.Auth();
+  auto own_served = [&] {
+    own.Send(get + "\r\n");
+    const bool ok = own.ReadUntil("\r\n\r\n", 30s).find("200 OK") != std::string::npos;
+    own.ReadUntil("}", 30s);
+    return ok;
+  };
+  ASSERT_TRUE(own_served());
+
+  std::chrono::steady_clock::duration slowest{};
+  {
+    Flood bodies(engine.port(), 1000, body_head, " ");
+    Flood headers(engine.port(), 1000, "GET /api/v1/project HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                  "X-Slow: 1\r\n");
+    // The floods are in full swing: the engine holds hundreds of their connections and has
+    // closed some of each kind.
+    for (int i = 0; i < 600 && !(engine.Descriptors() > fds + 300 && bodies.closed() > 100 &&
+                                 headers.closed() > 100);
+         ++i) {
+      if (i % 50 == 49) {
+        EXPECT_TRUE(own_served());
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GT(engine.Descriptors(), fds + 300);
+    EXPECT_GT(bodies.answered(), 100u);
+    EXPECT_GT(headers.closed(), 100u);
+    for (int i = 0; i < 5; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      Client c(engine.port());
+      ASSERT_TRUE(c.connected());
+      c.Send(get + "Connection: close\r\n\r\n");
+      const std::string answer = c.ReadUntil("\r\n", 30s);
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+      EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\n") << "request " << i;
+      EXPECT_TRUE(own_served()) << "request " << i;
+      std::this_thread::sleep_for(500ms);
+    }
+    std::cout << "slowest answer under the floods: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+  }
+  own.Close();
+  bool settled = false;
+  for (int i = 0; i < 600 && !settled; ++i) {
+    settled = engine.Descriptors() <= fds && engine.Threads() <= threads;
+    if (!settled) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(settled) << engine.Descriptors() << " descriptors (" << fds << " before), "
+                       << engine.Threads() << " threads (" << threads << " before)";
+  EXPECT_EQ(StatusLine(engine.Call("GET", "/api/v1/preferences")), "HTTP/1.1 200 OK");
 }
 
 // A declared body far over the limit is refused before anything is read.
