@@ -148,7 +148,22 @@ TEST(ScadaDnp3Test, AClassZeroReadOfSeveralFragmentsGivesOneEventPerFragment) {
           {"protocol", "dnp3"},
           {"settings",
            {{"host", "127.0.0.1"}, {"port", port}, {"unsolicited", false}, {"event_seconds", 0}}}});
-  std::this_thread::sleep_for(500ms);
+  // The start and the update leave more analog events than the outstation's buffer holds, so
+  // its overflow bit makes the master read every class as soon as it connects. That read ends
+  // with the 600 static values; only after it does the test's own read have the link alone.
+  const auto statics_so_far = [&] {
+    size_t n = 0;
+    for (const json& e : master.Events()) {
+      if (e["event"] != "master_values") continue;
+      for (const json& r : e["values"]) n += r["cause"] == "integrity poll";
+    }
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (statics_so_far() < 600 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(statics_so_far(), 600u) << "the read on connect did not complete";
   master.ClearEvents();
   master.Ok("interrogate");
   ASSERT_TRUE(master.WaitEvent("master_interrogation", 10s));
