@@ -152,14 +152,12 @@ json MmsClient::Read(const json& request) {
                               {"error", "access_error"},
                               {"access_error", static_cast<int32_t>(value.access_error())}});
       } else if (value.Is(mms::Type::kArray) || value.Is(mms::Type::kStructure)) {
-        json structure = json::object();
-        ReplyBudget trial = budget;
-        if (!FlattenValue(value, nullptr, item.ref, structure, 0, &trial)) {
+        std::optional<json> structure = FlattenWithin(value, nullptr, item.ref, budget);
+        if (!structure) {
           not_read(item);
           continue;
         }
-        budget = trial;
-        values.push_back(json{{"ref", item.ref}, {"structure", std::move(structure)}});
+        values.push_back(json{{"ref", item.ref}, {"structure", std::move(*structure)}});
       } else {
         json leaf = ValueToJson(value);
         if (!budget.Take(item.ref, leaf)) {
