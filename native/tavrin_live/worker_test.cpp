@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framechannel/frame_channel.h"
@@ -683,6 +685,84 @@ TEST_F(LiveFaults, ExpandingReportKeepsAReplyBudget) {
   const std::optional<std::string> frame = framechannel::EncodeFrameWithinLimit(event);
   ASSERT_TRUE(frame.has_value());
   EXPECT_LT(frame->size(), kReplyBudget);
+}
+
+// A "closed" event says why when the worker ended the association for what the device did, and
+// nothing more when the device ended it.
+TEST_F(LiveFaults, ClosedEventCarriesTheReasonTheWorkerEndedIt) {
+  struct Row {
+    const char* name;
+    std::function<void(Peer&)> end;
+    const char* error;  // in the event's "error"; nullptr: no "error"
+  };
+  const Row rows[] = {
+      {"bytes that do not decode",
+       [](Peer& p) {
+         p.SendRaw({'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'});
+       },
+       "the server sent what the ISO layers cannot decode"},
+      {"the device drops the connection", [](Peer& p) { p.Drop(); }, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server(ScriptedServer::TableScript(FloatTable()));
+    Worker worker(frames.sink());
+    ASSERT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", server.port()}})["ok"], true);
+    server.Post(row.end);
+    auto closed = [](const json& f) {
+      return f.value("event", "") == "live_connection" && f.value("state", "") == "closed";
+    };
+    const std::vector<json> taken = frames.TakeUntil(closed);
+    ASSERT_FALSE(taken.empty());
+    ASSERT_TRUE(closed(taken.back()));
+    if (row.error == nullptr) {
+      EXPECT_FALSE(taken.back().contains("error")) << taken.back();
+    } else {
+      EXPECT_NE(taken.back().value("error", "").find(row.error), std::string::npos) << taken.back();
+    }
+    Call(worker, "disconnect");
+  }
+}
+
+// A device that floods reports of a held block faster than the worker can write them loses the
+// association, and the "closed" event says so.
+TEST_F(LiveFaults, ReportFloodThatOutrunsTheWorkerEndsWithItsReason) {
+  ScriptedServer server(ScriptedServer::TableScript(ReportBlockTable({"GGIO1$ST$Ind"})));
+  std::atomic<size_t> reports{0};
+  // Each report takes the writer 200 us, as a busy pipe would.
+  Worker worker(
+      [&](const json& frame) {
+        if (frame.value("event", "") == "live_report") {
+          ++reports;
+          std::this_thread::sleep_for(200us);
+          return;
+        }
+        frames.sink()(frame);
+      },
+      WorkerOptions{.overrun_limit = 1000ms});
+  ASSERT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", server.port()}})["ok"], true);
+  ASSERT_EQ(Call(worker, "rcb_reserve", {{"rcb", "LD/LLN0.RP.urcbA"}})["result"]["reserved"], true);
+  const std::vector<uint8_t> report = mms::Encode(ReportOfA({mms::Value::Boolean(true)}));
+  // The flood ends when the worker gives up the association, or after a minute at most.
+  server.Post([&](Peer& p) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!p.gone() && std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 64 && !p.gone(); ++i) p.SendMms(report);
+      pollfd readable{p.fd(), POLLIN, 0};
+      if (!p.gone() && ::poll(&readable, 1, 0) > 0) (void)p.OnReadable();
+    }
+  });
+  auto closed = [](const json& f) {
+    return f.value("event", "") == "live_connection" && f.value("state", "") == "closed";
+  };
+  const std::vector<json> taken = frames.TakeUntil(closed);
+  ASSERT_FALSE(taken.empty());
+  ASSERT_TRUE(closed(taken.back())) << taken.back();
+  EXPECT_NE(taken.back().value("error", "").find("sent faster than it could be read"),
+            std::string::npos)
+      << taken.back();
+  EXPECT_GT(reports.load(), 0u);
+  Call(worker, "disconnect");
 }
 
 // A discovery walks each name list once and looks at each node's own names only: a device of
