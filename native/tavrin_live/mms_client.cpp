@@ -76,8 +76,9 @@ void EndAssociation(IedConnection& connection) {
   }
 }
 
-MmsClient::MmsClient(framechannel::FrameSink events, std::chrono::milliseconds read_budget)
-    : events_(std::move(events)), read_budget_(read_budget) {}
+MmsClient::MmsClient(framechannel::FrameSink events, std::chrono::milliseconds read_budget,
+                     std::chrono::milliseconds overrun_limit)
+    : events_(std::move(events)), read_budget_(read_budget), overrun_limit_(overrun_limit) {}
 
 MmsClient::~MmsClient() { Close(); }
 
@@ -94,11 +95,22 @@ json MmsClient::Connect(const json& request) {
   target.local = request.value("local", std::string());
 
   auto connection = std::make_unique<IedConnection>();
-  connection->mms().SetStateHandler([events = events_](mms::client::ConnectionState state) {
-    events(json{{"event", "live_connection"}, {"state", mms::client::StateName(state)}});
+  // An association this side ended for what the device did says why in "error"; one the
+  // device or a disconnect ended has none.
+  mms::client::Connection& association = connection->mms();
+  association.SetStateHandler([events = events_, &association](mms::client::ConnectionState state) {
+    json event{{"event", "live_connection"}, {"state", mms::client::StateName(state)}};
+    if (state == mms::client::ConnectionState::kClosed) {
+      if (std::string error = association.end_error(); !error.empty()) {
+        event["error"] = std::move(error);
+      }
+    }
+    events(std::move(event));
   });
   try {
-    Associate(*connection, target, OptionsOf(target, request_timeout_ms));
+    mms::client::ClientOptions options = OptionsOf(target, request_timeout_ms);
+    options.overrun_limit = overrun_limit_;
+    Associate(*connection, target, options);
   } catch (const ClientError& e) {
     throw std::runtime_error("Could not connect to " + target.ip + ":" +
                              std::to_string(target.port) + " (MMS error " +
@@ -152,14 +164,12 @@ json MmsClient::Read(const json& request) {
                               {"error", "access_error"},
                               {"access_error", static_cast<int32_t>(value.access_error())}});
       } else if (value.Is(mms::Type::kArray) || value.Is(mms::Type::kStructure)) {
-        json structure = json::object();
-        ReplyBudget trial = budget;
-        if (!FlattenValue(value, nullptr, item.ref, structure, 0, &trial)) {
+        std::optional<json> structure = FlattenWithin(value, nullptr, item.ref, budget);
+        if (!structure) {
           not_read(item);
           continue;
         }
-        budget = trial;
-        values.push_back(json{{"ref", item.ref}, {"structure", std::move(structure)}});
+        values.push_back(json{{"ref", item.ref}, {"structure", std::move(*structure)}});
       } else {
         json leaf = ValueToJson(value);
         if (!budget.Take(item.ref, leaf)) {

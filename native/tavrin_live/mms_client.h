@@ -22,15 +22,20 @@ namespace tavrin_live {
 // reply of a silent device beats the main program's 30 s wait for it.
 inline constexpr std::chrono::milliseconds kReadBudget{20000};
 inline constexpr size_t kMaxReadReferences = 2000;
+// How long a device may keep the association's reader behind: the MMS client's own limit.
+inline const std::chrono::milliseconds kOverrunLimit = mms::client::ClientOptions{}.overrun_limit;
 // The "error" of a reference whose answer did not fit in the reply's budget (ReplyBudget of
 // values.h); the answers before it stand.
 inline constexpr char kNotReadError[] = "not_read";
 
 class MmsClient {
  public:
-  // `events` carries the "live_connection" events of the association.
+  // `events` carries the "live_connection" events of the association; a "closed" one has an
+  // "error" when this side ended the association for what the device did (it sent faster than
+  // it could be read, or what cannot be decoded).
   explicit MmsClient(framechannel::FrameSink events,
-                     std::chrono::milliseconds read_budget = kReadBudget);
+                     std::chrono::milliseconds read_budget = kReadBudget,
+                     std::chrono::milliseconds overrun_limit = kOverrunLimit);
   // Close().
   ~MmsClient();
   MmsClient(const MmsClient&) = delete;
@@ -53,6 +58,7 @@ class MmsClient {
  private:
   framechannel::FrameSink events_;
   std::chrono::milliseconds read_budget_;
+  std::chrono::milliseconds overrun_limit_;
   std::mutex mu_;
   std::unique_ptr<iec61850::client::IedConnection> association_;
 };

@@ -176,6 +176,10 @@ void ReportTable::OnReport(HeldBlock& block, const ClientReport& report) {
   std::lock_guard lock(block.mu);
   json values = json::object();
   json reasons = json::object();
+  json not_read = json::array();
+  // A report is small on the wire but its values may expand like a read answer's; it gets a
+  // read reply's budget, and a member that does not fit in what is left is not read.
+  ReplyBudget budget;
   const size_t count = std::min(report.values.size(), block.members.size());
   for (size_t i = 0; i < count; ++i) {
     const uint32_t reason = i < report.reasons.size() ? report.reasons[i] : 0;
@@ -183,17 +187,25 @@ void ReportTable::OnReport(HeldBlock& block, const ClientReport& report) {
     const std::string& member = block.members[i];
     if (report.values[i].has_value()) {
       const std::optional<mms::TypeSpec>& type = block.member_types[i];
-      FlattenValue(*report.values[i], type ? &*type : nullptr, member, values);
+      std::optional<json> leaves =
+          FlattenWithin(*report.values[i], type ? &*type : nullptr, member, budget);
+      if (!leaves) {
+        not_read.push_back(json{{"ref", member}, {"error", kNotReadError}});
+        continue;
+      }
+      for (auto& [path, leaf] : leaves->items()) values[path] = std::move(leaf);
     }
     reasons[member] = reason;
   }
   const bool has_timestamp = report.has_timestamp();
-  events_(json{{"event", "live_report"},
-               {"rcb", block.rcb},
-               {"values", std::move(values)},
-               {"reasons", std::move(reasons)},
-               {"has_timestamp", has_timestamp},
-               {"source_timestamp", has_timestamp ? *report.time_of_entry_ms : 0}});
+  json event{{"event", "live_report"},
+             {"rcb", block.rcb},
+             {"values", std::move(values)},
+             {"reasons", std::move(reasons)},
+             {"has_timestamp", has_timestamp},
+             {"source_timestamp", has_timestamp ? *report.time_of_entry_ms : 0}};
+  if (!not_read.empty()) event["not_read"] = std::move(not_read);
+  events_(std::move(event));
 }
 
 }  // namespace tavrin_live

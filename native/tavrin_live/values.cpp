@@ -87,4 +87,13 @@ bool FlattenValue(const mms::Value& value, const mms::TypeSpec* spec, const std:
   return true;
 }
 
+std::optional<json> FlattenWithin(const mms::Value& value, const mms::TypeSpec* spec,
+                                  const std::string& path, ReplyBudget& budget) {
+  json leaves = json::object();
+  ReplyBudget trial = budget;
+  if (!FlattenValue(value, spec, path, leaves, 0, &trial)) return std::nullopt;
+  budget = trial;
+  return leaves;
+}
+
 }  // namespace tavrin_live

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "mms/type_description.h"
@@ -41,5 +42,11 @@ nlohmann::json ValueToJson(const mms::Value& value);
 // the leaves before it); true otherwise.
 bool FlattenValue(const mms::Value& value, const mms::TypeSpec* spec, const std::string& path,
                   nlohmann::json& target, int depth = 0, ReplyBudget* budget = nullptr);
+
+// The leaves of `value` (as FlattenValue) when all of them fit in `budget`, which is then
+// charged for them; nullopt, `budget` untouched, when they do not. The caller marks such a value
+// as not read and goes on with the next, which may be small.
+std::optional<nlohmann::json> FlattenWithin(const mms::Value& value, const mms::TypeSpec* spec,
+                                            const std::string& path, ReplyBudget& budget);
 
 }  // namespace tavrin_live

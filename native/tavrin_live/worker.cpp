@@ -29,7 +29,7 @@ const framechannel::EnvelopeRules& Rules() {
 
 Worker::Worker(framechannel::FrameSink frames, WorkerOptions options)
     : frames_(std::move(frames)),
-      client_(frames_, options.read_budget),
+      client_(frames_, options.read_budget, options.overrun_limit),
       reports_(client_, frames_),
       goose_(frames_),
       sv_(frames_) {

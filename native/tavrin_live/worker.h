@@ -25,6 +25,8 @@ namespace tavrin_live {
 
 struct WorkerOptions {
   std::chrono::milliseconds read_budget = kReadBudget;
+  // How long a device may keep the association's reader behind before the association ends.
+  std::chrono::milliseconds overrun_limit = kOverrunLimit;
 };
 
 class Worker {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,11 +15,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framechannel/frame_channel.h"
 #include "iec61850/client/testing/scripted_controls.h"
 #include "iec61850/model_reader.h"
+#include "iec61850/report_format.h"
 #include "iec61850/server_test_util.h"
 #include "mms/client/scripted_server.h"
 #include "netio/socket.h"
@@ -614,6 +617,152 @@ TEST_F(LiveFaults, ExpandingAnswersShareOneReplyBudget) {
   ASSERT_TRUE(frame.has_value());
   EXPECT_LT(frame->size(), kReplyBudget);
   EXPECT_EQ(reply["ok"], true);
+}
+
+// A table that also serves the unbuffered block LD/LLN0.RP.urcbA (RptID "A") of the dataset
+// LD/LLN0$DS of `items` (under LD), free to take.
+std::shared_ptr<Table> ReportBlockTable(const std::vector<std::string>& items) {
+  using mms::Value;
+  auto table = FloatTable();
+  auto& vars = table->variables["LD"];
+  vars["LLN0$RP$urcbA"] = {
+      mms::TypeSpec::Structure({}),
+      Value::Structure({Value::VisibleString("A"), Value::Boolean(false), Value::Boolean(false),
+                        Value::VisibleString("LD/LLN0$DS"), Value::Unsigned(1, 32),
+                        Value::BitString(10), Value::Unsigned(0, 32), Value::Unsigned(0, 8),
+                        Value::BitString(6), Value::Unsigned(0, 32), Value::Boolean(false)})};
+  for (const char* element : {"RptEna", "Resv", "GI"}) {
+    vars[std::string("LLN0$RP$urcbA$") + element] = {mms::TypeSpec::Basic(mms::Type::kBoolean),
+                                                     Value::Boolean(false)};
+  }
+  for (const std::string& item : items) {
+    table->lists["LD"]["LLN0$DS"].push_back(mms::ObjectName::Domain("LD", item));
+  }
+  return table;
+}
+
+// A report of urcbA with reason codes: `values` for the members from the first on.
+mms::InformationReport ReportOfA(std::vector<mms::Value> values) {
+  iec61850::Report report;
+  report.rpt_id = "A";
+  report.opt_flds = iec61850::kOptReasonCode;
+  report.member_count = static_cast<uint32_t>(values.size());
+  for (uint32_t i = 0; i < values.size(); ++i) {
+    report.members.push_back(iec61850::ReportMember{i, "", std::move(values[i]), 1});
+  }
+  return iec61850::EncodeReport(report);
+}
+
+// A report whose values expand as a read answer's do: members of long names, two of them
+// 25,000 empty octet strings each (about 100 KB on the wire together, over 12 MB as entries).
+// The report gets a read reply's budget: the first big member fits, the second is not read, and
+// the small one after it is.
+TEST_F(LiveFaults, ExpandingReportKeepsAReplyBudget) {
+  using mms::Value;
+  const std::string tail(150, 'x');
+  auto table = ReportBlockTable({"GGIO1$ST$Big0" + tail, "GGIO1$ST$Big1" + tail, "GGIO1$ST$Small"});
+  ScriptedServer server(ScriptedServer::TableScript(table));
+  Worker worker(frames.sink());
+  ASSERT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", server.port()}})["ok"], true);
+  ASSERT_EQ(Call(worker, "rcb_reserve", {{"rcb", "LD/LLN0.RP.urcbA"}})["result"]["reserved"], true);
+
+  const Value big = Value::Array(std::vector<Value>(25000, Value::OctetString({})));
+  const mms::InformationReport sent = ReportOfA({big, big, Value::Boolean(true)});
+  server.Post([&](Peer& p) { p.Send(sent); });
+
+  auto is_report = [](const json& f) { return f.value("event", "") == "live_report"; };
+  std::vector<json> taken = frames.TakeUntil(is_report);
+  ASSERT_FALSE(taken.empty());
+  const json& event = taken.back();
+  ASSERT_TRUE(is_report(event));
+  const std::string big0 = "LD/GGIO1.Big0" + tail;
+  const std::string big1 = "LD/GGIO1.Big1" + tail;
+  EXPECT_EQ(event["values"].size(), 25001u);
+  EXPECT_EQ(event["values"][big0 + "(24999)"], json({{"octets", ""}}));
+  EXPECT_EQ(event["values"]["LD/GGIO1.Small"], true);
+  EXPECT_EQ(event["not_read"], json::array({{{"ref", big1}, {"error", kNotReadError}}}));
+  EXPECT_EQ(event["reasons"], json({{big0, 1}, {"LD/GGIO1.Small", 1}}));
+  const std::optional<std::string> frame = framechannel::EncodeFrameWithinLimit(event);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_LT(frame->size(), kReplyBudget);
+}
+
+// A "closed" event says why when the worker ended the association for what the device did, and
+// nothing more when the device ended it.
+TEST_F(LiveFaults, ClosedEventCarriesTheReasonTheWorkerEndedIt) {
+  struct Row {
+    const char* name;
+    std::function<void(Peer&)> end;
+    const char* error;  // in the event's "error"; nullptr: no "error"
+  };
+  const Row rows[] = {
+      {"bytes that do not decode",
+       [](Peer& p) {
+         p.SendRaw({'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'});
+       },
+       "the server sent what the ISO layers cannot decode"},
+      {"the device drops the connection", [](Peer& p) { p.Drop(); }, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server(ScriptedServer::TableScript(FloatTable()));
+    Worker worker(frames.sink());
+    ASSERT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", server.port()}})["ok"], true);
+    server.Post(row.end);
+    auto closed = [](const json& f) {
+      return f.value("event", "") == "live_connection" && f.value("state", "") == "closed";
+    };
+    const std::vector<json> taken = frames.TakeUntil(closed);
+    ASSERT_FALSE(taken.empty());
+    ASSERT_TRUE(closed(taken.back()));
+    if (row.error == nullptr) {
+      EXPECT_FALSE(taken.back().contains("error")) << taken.back();
+    } else {
+      EXPECT_NE(taken.back().value("error", "").find(row.error), std::string::npos) << taken.back();
+    }
+    Call(worker, "disconnect");
+  }
+}
+
+// A device that floods reports of a held block faster than the worker can write them loses the
+// association, and the "closed" event says so.
+TEST_F(LiveFaults, ReportFloodThatOutrunsTheWorkerEndsWithItsReason) {
+  ScriptedServer server(ScriptedServer::TableScript(ReportBlockTable({"GGIO1$ST$Ind"})));
+  std::atomic<size_t> reports{0};
+  // Each report takes the writer 200 us, as a busy pipe would.
+  Worker worker(
+      [&](const json& frame) {
+        if (frame.value("event", "") == "live_report") {
+          ++reports;
+          std::this_thread::sleep_for(200us);
+          return;
+        }
+        frames.sink()(frame);
+      },
+      WorkerOptions{.overrun_limit = 1000ms});
+  ASSERT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", server.port()}})["ok"], true);
+  ASSERT_EQ(Call(worker, "rcb_reserve", {{"rcb", "LD/LLN0.RP.urcbA"}})["result"]["reserved"], true);
+  const std::vector<uint8_t> report = mms::Encode(ReportOfA({mms::Value::Boolean(true)}));
+  // The flood ends when the worker gives up the association, or after a minute at most.
+  server.Post([&](Peer& p) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!p.gone() && std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 64 && !p.gone(); ++i) p.SendMms(report);
+      pollfd readable{p.fd(), POLLIN, 0};
+      if (!p.gone() && ::poll(&readable, 1, 0) > 0) (void)p.OnReadable();
+    }
+  });
+  auto closed = [](const json& f) {
+    return f.value("event", "") == "live_connection" && f.value("state", "") == "closed";
+  };
+  const std::vector<json> taken = frames.TakeUntil(closed);
+  ASSERT_FALSE(taken.empty());
+  ASSERT_TRUE(closed(taken.back())) << taken.back();
+  EXPECT_NE(taken.back().value("error", "").find("sent faster than it could be read"),
+            std::string::npos)
+      << taken.back();
+  EXPECT_GT(reports.load(), 0u);
+  Call(worker, "disconnect");
 }
 
 // A discovery walks each name list once and looks at each node's own names only: a device of

@@ -170,7 +170,10 @@ void RealSession::Set(const std::string& state, const std::string& message) {
   Emit("live_status", O({"ied_id", pyv::GetOr(ied_, "id"), "state", state, "message", message}));
 }
 
-void RealSession::ResetLostLocked() { lost_ = std::make_shared<base::Latch>(); }
+void RealSession::ResetLostLocked() {
+  lost_ = std::make_shared<base::Latch>();
+  lost_reason_.clear();
+}
 
 std::shared_ptr<base::Latch> RealSession::LostChannel() {
   std::lock_guard lock(mu_);
@@ -415,7 +418,12 @@ void RealSession::Live() {
   auto due = clock.Monotonic();
   for (;;) {
     if (lost->IsSet()) {
-      failure = std::make_exception_ptr(std::runtime_error(std::string(kLost)));
+      std::string text(kLost);
+      {
+        std::lock_guard lock(mu_);
+        if (!lost_reason_.empty()) text += ": " + lost_reason_;
+      }
+      failure = std::make_exception_ptr(std::runtime_error(text));
       break;
     }
     if (stopping_.IsSet()) return;
@@ -489,7 +497,13 @@ void RealSession::OnEvent(const ObjectPtr& event, const std::shared_ptr<base::La
   } else if (name == "worker_failed") {
     if (!stopping_.IsSet()) lost->Set();
   } else if (name == "live_connection") {
-    if (pyv::GetStr(event, "state") == "closed" && !stopping_.IsSet()) lost->Set();
+    if (pyv::GetStr(event, "state") != "closed" || stopping_.IsSet()) return;
+    // The worker's reason, when it ended the association itself, goes with this loss only.
+    if (const std::string& error = pyv::GetStr(event, "error"); !error.empty()) {
+      std::lock_guard lock(mu_);
+      if (lost == lost_) lost_reason_ = error;
+    }
+    lost->Set();
   }
 }
 

@@ -156,6 +156,7 @@ class RealSession : public std::enable_shared_from_this<RealSession> {
   std::shared_ptr<BusyWorker> process_;
   bool reserved_ = false;
   std::shared_ptr<base::Latch> lost_;
+  std::string lost_reason_;  // why the worker ended the association of lost_, when it says
   bool started_ = false;
   bool released_ = true;  // no block held by the last worker, or its disconnect succeeded
 

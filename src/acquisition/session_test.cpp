@@ -203,6 +203,32 @@ TEST(RealSessionTest, PollsKeepTheScheduleAndSkipWhatAnOverrunMissed) {
   EXPECT_EQ(starts().at(2), first + 1000ms);
 }
 
+// The worker's reason for an association it ended goes with the loss, to this attempt only.
+TEST(RealSessionTest, ALossTheWorkerExplainsCarriesItsReason) {
+  Fixture f;
+  f.session->Start();
+  ASSERT_TRUE(f.AwaitState("live"));
+  f.starter.Last()->Event(JO(R"({"event":"live_connection","state":"closed","error":)"
+                             R"("10.0.0.5:102 sent faster than it could be read for 10004 ms; )"
+                             R"(the association was ended"})"));
+  ASSERT_TRUE(f.AwaitState("retrying", 1));
+  const std::string reason =
+      "Connection to the device was lost: 10.0.0.5:102 sent faster than it could be read for "
+      "10004 ms; the association was ended";
+  EXPECT_EQ(f.world->States()[3], "retrying: " + reason + ". Trying again in 2 s.");
+  EXPECT_TRUE(f.AwaitLog("stale R"));
+  EXPECT_EQ(f.world->Named("live_stale"), Lines{R"({"ied_id":"R","message":")" + reason + R"("})"});
+  // The next attempt's loss has no reason of its own.
+  ASSERT_TRUE(f.clock->AwaitSleepers(1, 20s));
+  f.clock->Advance(2s);
+  ASSERT_TRUE(f.AwaitState("live", 2));
+  f.starter.Last()->Event(JO(R"({"event":"live_connection","state":"closed"})"));
+  ASSERT_TRUE(f.AwaitState("retrying", 2));
+  EXPECT_EQ(f.world->States().back(),
+            "retrying: Connection to the device was lost. Trying again in 4 s.");
+  f.session->Stop();
+}
+
 TEST(RealSessionTest, BackOffDoublesToThirtyAndIsNotSetBackByLive) {
   Fixture f;
   f.session->Start();

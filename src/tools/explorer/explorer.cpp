@@ -1,5 +1,7 @@
 #include "tools/explorer/explorer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +20,7 @@ using apperr::Kind;
 
 constexpr std::string_view kLostMessage =
     "The device closed the connection. Press Connect to try again.";
+constexpr std::string_view kLostRetry = "Press Connect to try again.";
 constexpr std::string_view kConnectFirst = "Connect to a device first";
 constexpr size_t kMaxWatch = 200;
 constexpr size_t kMaxRead = 200;
@@ -140,9 +143,12 @@ Value Service::Request(std::string_view op, worker::Duration timeout, const Obje
 void Service::Event(uint64_t generation, const ObjectPtr& event) {
   const std::string* name = Member(*event, "event").GetString();
   if (name == nullptr) return;
+  // The reason the worker gives when it ended the association itself for what the device did.
+  const std::string* error = nullptr;
   if (*name == "live_connection") {
     const std::string* state = Member(*event, "state").GetString();
     if (state == nullptr || *state != "closed") return;
+    error = Member(*event, "error").GetString();
   } else if (*name == "worker_failed") {
     // A live worker that died is no connection any more: only its own failure counts.
     std::lock_guard lock(mu_);
@@ -154,7 +160,10 @@ void Service::Event(uint64_t generation, const ObjectPtr& event) {
     std::lock_guard lock(mu_);
     if (state_ == "connected") {
       state_ = "lost";
-      message_ = kLostMessage;
+      message_ =
+          error != nullptr && !error->empty()
+              ? fmt::format("The connection to the device was ended: {}. {}", *error, kLostRetry)
+              : std::string(kLostMessage);
       poll_stop_->Set();
     }
   }

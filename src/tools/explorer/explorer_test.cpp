@@ -435,6 +435,27 @@ TEST_F(ExplorerTest, ADeadWorkerIsLostAndReplaced) {
   s->Close();
 }
 
+// An association the worker ended for what the device did is lost with the worker's reason.
+TEST_F(ExplorerTest, AnAssociationTheWorkerEndedIsLostWithItsReason) {
+  auto s = Make(false);
+  s->Connect(J(R"("127.0.0.1")"), J("102"));
+  f.Script([&] {
+    json d = Device();
+    d["on_signal"] = {{{"event", "live_connection"},
+                       {"state", "closed"},
+                       {"error",
+                        "127.0.0.1:102 sent faster than it could be read for 10004 ms; the "
+                        "association was ended"}}};
+    return d;
+  }());
+  f.Signal();
+  ASSERT_TRUE(WaitUntil([&] { return State(*s) == R"("lost")"; }));
+  EXPECT_EQ(C(*s->Status()->Find("message")),
+            R"("The connection to the device was ended: 127.0.0.1:102 sent faster than it could )"
+            R"(be read for 10004 ms; the association was ended. Press Connect to try again.")");
+  s->Close();
+}
+
 // Records the typed commands and answers with a scripted result.
 class Recording : public control::Operator, public control::TypedOperator {
  public:

@@ -123,6 +123,11 @@ std::string Connection::peer_text() const {
   return peer_text_;
 }
 
+std::string Connection::end_error() const {
+  std::lock_guard lock(end_mu_);
+  return end_error_;
+}
+
 // ---- state
 
 bool Connection::ChangeState(ConnectionState from, ConnectionState to) {
@@ -158,6 +163,10 @@ void Connection::ConnectLocked(std::string_view host, uint16_t port, const Clien
     Throw(ErrorCode::kAlreadyConnected, target, "the association is not closed");
   }
   JoinReceiver();
+  {
+    std::lock_guard lock(end_mu_);
+    end_error_.clear();
+  }
 
   iso::ClientOptions iso_options;
   iso_options.iso = options.iso;
@@ -375,6 +384,7 @@ void Connection::ReceiveLoop(std::stop_token stop,
                              const std::shared_ptr<iso::ClientConnection>& iso) {
   std::string why = "the association ended";
   bool ended = false;
+  bool ended_here = false;  // for what the server did, not by the server or a Close
   while (!ended && !stop.stop_requested()) {
     std::vector<iso::Event> events;
     try {
@@ -384,10 +394,12 @@ void Connection::ReceiveLoop(std::stop_token stop,
       why = e.kind() == iso::IsoErrorKind::kOverrun
                 ? std::string(e.what())
                 : fmt::format("the server sent what the ISO layers cannot decode: {}", e.what());
+      ended_here = e.kind() != iso::IsoErrorKind::kClosed;
       break;
     } catch (const std::exception& e) {
       // The ISO layers have closed the transport.
       why = fmt::format("the server sent what the ISO layers cannot decode: {}", e.what());
+      ended_here = true;
       break;
     }
     for (iso::Event& event : events) {
@@ -417,6 +429,10 @@ void Connection::ReceiveLoop(std::stop_token stop,
     }
   }
   iso->Close();
+  if (ended_here) {
+    std::lock_guard lock(end_mu_);
+    end_error_ = why;
+  }
   Shut(ErrorCode::kConnectionLost, why);
   EndState();
 }

@@ -138,6 +138,11 @@ class Connection {
   // "%s:%i" / "[%s]:%i" of both ends of the current (or last) association.
   std::string local_text() const;
   std::string peer_text() const;
+  // Why this side ended the last association for what the server did (it outran the reader, or
+  // sent what the ISO layers cannot decode): the text its failing requests carry. Empty while
+  // connected and when Close, Release, Abort or the server ended it. Set before the closed
+  // state is reported, so the state handler may read it.
+  std::string end_error() const;
 
   // Ends the association without a word to the server (the transport is closed). Outstanding
   // requests fail with kConnectionLost. Safe to call in any state, and twice.
@@ -234,6 +239,9 @@ class Connection {
   ReportHandler report_handler_;
 
   std::mutex send_mu_;
+
+  mutable std::mutex end_mu_;  // never held while taking another
+  std::string end_error_;
 
   mutable std::mutex mu_;  // everything below
   std::condition_variable cv_;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -793,6 +794,16 @@ TEST(ClientHostile, WhatADeviceSendsCannotTakeUnboundedMemoryOrTime) {
       options.name_list_timeout = row.walk;
       options.overrun_limit = row.overrun;
       Connection c;
+      // What end_error() says when the closed state is reported.
+      std::mutex closed_mu;
+      std::condition_variable closed_cv;
+      std::optional<std::string> closed_error;
+      c.SetStateHandler([&](ConnectionState state) {
+        if (state != ConnectionState::kClosed) return;
+        std::lock_guard lock(closed_mu);
+        if (!closed_error) closed_error = c.end_error();
+        closed_cv.notify_all();
+      });
       std::atomic<size_t> reports{0};
       c.SetReportHandler([&](const InformationReport&) {
         ++reports;
@@ -815,6 +826,13 @@ TEST(ClientHostile, WhatADeviceSendsCannotTakeUnboundedMemoryOrTime) {
       EXPECT_NE(message.find(row.text), std::string::npos) << message;
       EXPECT_LT(seconds, row.max_seconds);
       EXPECT_LE(heap.GrownMiB(), row.max_mib);
+      if (row.code == 3) {
+        // The association this side ended gives its reason with the closed state.
+        std::unique_lock lock(closed_mu);
+        closed_cv.wait_for(lock, 30s, [&] { return closed_error.has_value(); });
+        ASSERT_TRUE(closed_error.has_value());
+        EXPECT_NE(closed_error->find(row.text), std::string::npos) << *closed_error;
+      }
     }
   }
 }
