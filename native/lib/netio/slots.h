@@ -160,10 +160,9 @@ class WaitingRoom {
   // Looks into every waiter (`walk(fd)` reads what waits in a socket with input), drops those
   // that went without a request waiting, pushes waiters out down to the capacity, then serves
   // the room in turn: the first proven waiter whose peer is still there first, else the
-  // oldest. `answer(proven)` makes
-  // room for it (evicting as the rule says) or says to wait or to refuse; `take(socket)`
-  // serves it (it may still close it), `refuse(socket)` closes one. Returns how long to wait
-  // at most before the next pass (0: the room is empty).
+  // oldest. `answer(proven)` makes room for it (evicting as the rule says) or says to wait
+  // or to refuse; `take(socket)` serves it (it may still close it), `refuse(socket)` closes
+  // one. Returns how long to wait at most before the next pass (0: the room is empty).
   template <class Walk, class Answer, class Take, class Refuse>
   uint64_t Admit(uint64_t now_ms, Walk walk, Answer answer, Take take, Refuse refuse) {
     Look(walk);
@@ -227,9 +226,8 @@ class WaitingRoom {
   }
   // Pushes waiters out while the room holds more than its capacity (closing them): those the
   // link layer rejects or whose peer has gone, then the oldest without proof past the shortest
-  // stay; should every
-  // waiter have proven itself or still be in its stay (the look was older than the newcomers
-  // let in), the newest without proof, then the newest.
+  // stay; should every waiter have proven itself or still be in its stay (the look was older
+  // than the newcomers let in), the newest without proof, then the newest.
   void Trim(uint64_t now_ms);
   static std::vector<PeerInput> PeekPeers(const std::deque<Waiter>& waiters);
   // The bytes waiting unread, capped at what a walk looks at (more cannot change its result).
