@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -53,17 +54,26 @@ void SendReply(int fd, const Reply& reply) {
   (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// Answers a connection at once, without reading its request.
-void Decline(int fd, const Reply& reply) {
-  SendReply(fd, reply);
-  // A request that already arrived is read away: closing over an unread message would reset
-  // the connection, and the client could no longer read the answer.
-  char scrap[256];
-  while (recv(fd, scrap, sizeof(scrap), MSG_DONTWAIT | MSG_TRUNC) > 0) {
-  }
-}
+// What a declined connection may cost the accepting thread: an honest client has sent one
+// request, at most, and then waits for the answer.
+constexpr int kDeclineReads = 4;
+constexpr auto kDeclineTime = std::chrono::milliseconds(1);
 
 }  // namespace
+
+void DeclineConnection(int fd, const Reply& reply) {
+  SendReply(fd, reply);
+  // A request that already arrived is read away: closing over an unread message would reset
+  // the connection, and the client could no longer read the answer. Only a few messages, for
+  // about a millisecond: a peer that keeps sending would never let the queue empty, and every
+  // other connection, root's among them, waits while this thread reads. Such a peer gets the
+  // reset it asked for.
+  const auto until = std::chrono::steady_clock::now() + kDeclineTime;
+  char scrap[256];
+  for (int reads = 0; reads < kDeclineReads && std::chrono::steady_clock::now() < until; ++reads) {
+    if (recv(fd, scrap, sizeof(scrap), MSG_DONTWAIT | MSG_TRUNC) <= 0) break;
+  }
+}
 
 bool Permitted(const Peer& peer, std::optional<uid_t> owner, std::optional<gid_t> group) {
   if (peer.uid == 0) return true;
@@ -280,7 +290,7 @@ void Server::Take(int fd) {
     lock.unlock();
     Reply busy;
     busy.message = kBusy;
-    Decline(fd, busy);
+    DeclineConnection(fd, busy);
     close(fd);
     return;
   }
@@ -304,7 +314,7 @@ void Server::Refuse(int fd, const Peer& peer) {
   refusals_.Refused(peer);
   Reply refused;
   refused.message = kNotPermitted;
-  Decline(fd, refused);
+  DeclineConnection(fd, refused);
 }
 
 void Server::Turns::Take(bool root) {

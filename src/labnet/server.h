@@ -47,6 +47,11 @@ struct Peer {
 // Root, the owner uid (when set) and members of the group (primary or supplementary).
 bool Permitted(const Peer& peer, std::optional<uid_t> owner, std::optional<gid_t> group);
 
+// Answers a connection that will not be served (refused, or over its user's share), then reads
+// away at most a few of the messages it already sent, for about a millisecond, so that closing
+// it does not reset the answer away: a peer that keeps sending never holds the caller longer.
+void DeclineConnection(int fd, const Reply& reply);
+
 // How many users the refusal log follows one by one.
 inline constexpr size_t kRefusedUsers = 64;
 

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <latch>
@@ -293,6 +295,154 @@ TEST_F(LabnetServerTest, AUserBeyondTheirShareOfConnectionsIsToldBusyAndRootIsSe
   close(told[0]);
   std::lock_guard lock(log_mu_);
   EXPECT_TRUE(log_.empty());  // a busy answer is no refusal
+}
+
+TEST(LabnetDecline, ReadsAwayOnlyAFewOfTheMessagesThatWait) {
+  // The answer reaches the peer, and of a hundred messages that wait, all but a few are left:
+  // a declined connection costs the accepting thread a bounded time whatever its peer sent.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(send(pair[1], "{\"op\":\"status\"}\n", 16, MSG_NOSIGNAL), 16);
+  }
+  Reply busy;
+  busy.message = kBusy;
+  DeclineConnection(pair[0], busy);
+  int left = 0;
+  char scrap[64];
+  while (recv(pair[0], scrap, sizeof(scrap), MSG_DONTWAIT) > 0) ++left;
+  EXPECT_GE(left, 90);
+  char answer[512];
+  const ssize_t n = recv(pair[1], answer, sizeof(answer), MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(answer, static_cast<size_t>(n)).find(kBusy), std::string::npos);
+  close(pair[0]);
+  close(pair[1]);
+}
+
+TEST_F(LabnetServerTest, APeerThatKeepsSendingOnADeclinedConnectionHoldsUpNobody) {
+  // A declined connection (refused, or over its user's share) is read only briefly before it
+  // is closed: were it read until its queue is empty, a peer that keeps sending from a few
+  // threads would hold the accepting thread, and root's calls behind it, for as long as it
+  // liked.
+  const bool root = geteuid() == 0;
+  struct Row {
+    bool busy;  // over the share of a permitted user, else a refused user
+    int threads;
+  };
+  for (const Row row : {Row{false, 1}, Row{false, 2}, Row{false, 4}, Row{true, 2}, Row{true, 4}}) {
+    SCOPED_TRACE(std::string(row.busy ? "busy" : "refused") + " peer, " +
+                 std::to_string(row.threads) + " thread(s)");
+    // Only another user can be over a share that this process's calls do not share.
+    if (row.busy && !root) continue;
+    TearDown();
+    if (root) {
+      ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+    }
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    // The peer is forked before the server's thread exists, so that it may run threads of its
+    // own: they share one connection and send on it faster than one reader takes it away.
+    const pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      close(done[1]);
+      if (root && (setgroups(0, nullptr) != 0 || setresgid(4242, 4242, 4242) != 0 ||
+                   setresuid(4242, 4242, 4242) != 0)) {
+        _exit(1);
+      }
+      auto connect_to = [this] {
+        for (;;) {
+          const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+          sockaddr_un a{};
+          a.sun_family = AF_UNIX;
+          std::strncpy(a.sun_path, socket_.c_str(), sizeof(a.sun_path) - 1);
+          if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+          close(fd);
+          std::this_thread::sleep_for(5ms);  // the server is still starting
+        }
+      };
+      std::vector<int> held;
+      if (row.busy) {
+        for (int i = 0; i < kUserConnections; ++i) held.push_back(connect_to());
+        std::this_thread::sleep_for(100ms);  // taken as the user's share
+      }
+      char c = 1;
+      (void)!write(ready[1], &c, 1);
+      std::atomic<bool> over{false};
+      std::atomic<int> fd{connect_to()};
+      std::mutex reconnect;
+      std::vector<std::thread> senders;
+      for (int t = 0; t < row.threads; ++t) {
+        senders.emplace_back([&] {
+          const std::string message = "{\"op\":\"status\"}\n";
+          while (!over) {
+            const int mine = fd;
+            if (send(mine, message.data(), message.size(), MSG_NOSIGNAL) > 0) continue;
+            // Declined and closed: the first to see it connects again.
+            std::lock_guard lock(reconnect);
+            if (fd == mine && !over) {
+              close(mine);
+              fd = connect_to();
+            }
+          }
+        });
+      }
+      (void)!read(done[0], &c, 1);
+      over = true;
+      shutdown(fd, SHUT_RDWR);
+      for (auto& s : senders) s.join();
+      _exit(0);
+    }
+    Server::Options o;
+    o.socket = socket_;
+    o.handle = Echo;
+    if (!row.busy) {
+      o.permitted = [self = getpid()](const Peer& peer) { return peer.pid == self; };
+    }
+    // The busy user's held connections never write, so they stay in flight all along.
+    o.read_deadline = 60s;
+    server_ = std::make_unique<Server>(std::move(o));
+    server_->Listen();
+    thread_ = std::jthread([this](std::stop_token stop) { server_->Serve(stop); });
+    close(ready[1]);
+    close(done[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    std::this_thread::sleep_for(200ms);  // the flood is under way
+
+    Client::Options co;
+    co.socket = socket_;
+    co.manager = &manager_;
+    co.server_uid = geteuid();
+    co.busy_budget = 0ms;
+    co.reply_wait = 20s;
+    const Client client(co);
+    std::vector<double> waits;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        EXPECT_TRUE(client.Call(StatusRequest()).ok);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      waits.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+      std::this_thread::sleep_for(20ms);
+    }
+    close(done[1]);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    ASSERT_FALSE(waits.empty());
+    std::sort(waits.begin(), waits.end());
+    // Generous against a busy machine; an accepting thread held by the flood makes the calls
+    // wait for the whole of it.
+    EXPECT_LT(waits[waits.size() / 2], 100.0) << "median of " << waits.size() << " calls";
+    EXPECT_LT(waits.back(), 1000.0) << "slowest of " << waits.size() << " calls";
+  }
 }
 
 TEST_F(LabnetServerTest, RootsSocketAndThePermittedUsersSocketAreTheirsAlone) {
