@@ -351,8 +351,9 @@ TEST(Iec104ServerTest, AnEvictedPeersTrafficSaysWhy) {
 // keeps its slot, so the chain of evictions among the squatters stops before it reaches the
 // master; a master that arrives while every squatter is in its grace period gets the first slot
 // that frees or ages out, ahead of the squatters' reconnects; a link that was started and
-// stopped again, and then only answers test frames, holds its slot no better than a silent one;
-// a crowd larger than the waiting room does not keep the master's connection from being seen;
+// stopped again, and then leaves the test frames unanswered, holds its slot no better than a
+// silent one; a crowd larger than the waiting room does not keep the master's connection from
+// being seen;
 // and a peer that sends STARTDT and leaves, again and again, does not push out a master that
 // takes a moment over its STARTDT.
 TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
@@ -374,14 +375,17 @@ TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
   const std::vector<uint8_t> test_act = {0x68, 4, 0x43, 0, 0, 0};
   const std::vector<uint8_t> startdt = {0x68, 4, 0x07, 0, 0, 0};
   const std::vector<uint8_t> long_startdt = {0x68, 5, 0x07, 0, 0, 0, 0};  // closes the link
+  // Standby links (started once, stopped, answering test frames) keep their slots, so the
+  // chatty ones hold three and leave the master the fourth; the crowds never start.
   const SquatterKind chatty("started and stopped, sending test frames", start_stop, true, {},
                             test_act);
+  const SquatterKind testing("sending test frames", {}, true, {}, test_act);
   const Case cases[] = {
       {SquatterKind("silent"), 4, true, {0ms, 50ms, 500ms}},
       // Well within the squatters' grace periods: a newcomer whose STARTDT act waits in its
       // socket takes the slot of one of them at once.
       {SquatterKind("silent"), 4, false, {0ms}, 2},
-      {SquatterKind("started and stopped", start_stop, true), 4, true, {0ms, 500ms}},
+      {SquatterKind("started and stopped, deaf to test frames", start_stop), 4, true, {0ms, 500ms}},
       {SquatterKind("garbage", {0x12, 0x34, 0x56, 0x78}), 4, false, {50ms}},
       {SquatterKind("partial frame", {0x68, 14, 0, 0}), 4, false, {200ms}},
       // Each closes and reconnects just before its grace period ends.
@@ -392,10 +396,10 @@ TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
       {chatty, 3, false, {50ms, 200ms, 500ms, 50ms, 500ms}, 15, 20s, startdt},
       {chatty, 3, false, {50ms, 500ms}, 15, 20s, long_startdt},
       // A crowd that keeps sending costs the server a walk per arrival, not per waiter and pass.
-      {chatty, 300, false, {0ms, 0ms}, 15, 2s},
+      {testing, 300, false, {0ms, 0ms}, 15, 2s},
       // Kicks so fast that started links whose peers have gone hold every slot at times:
       // newcomers wait for those slots rather than being closed.
-      {chatty, 4, false, {50ms, 500ms, 900ms}, 15, 20s, startdt, 3, 10ms},
+      {testing, 4, false, {50ms, 500ms, 900ms}, 15, 20s, startdt, 3, 10ms},
   };
   for (const Case& c : cases) {
     Bench b(false, settings);
@@ -436,6 +440,70 @@ TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
   // The kickers' lines fill this process's traffic limit for the second: let it pass, so that
   // a test run after this one in the same process sees all of its own lines.
   std::this_thread::sleep_for(1100ms);
+}
+
+// A redundancy group holds all the slots: one link in data transfer and three standby links
+// (started once, stopped with STOPDT, then only tested) keep them against a fifth peer, silent
+// or sending STARTDT, for as long as they answer their test frames.
+TEST(Iec104ServerTest, StandbyLinksThatKeepTestingKeepTheirSlots) {
+  // t1 2 s is the grace period; t3 1 s has the server test the standby links every second.
+  const json settings = {{"t1", 2}, {"t3", 1}};
+  const std::vector<uint8_t> startdt = {0x68, 4, 0x07, 0, 0, 0};
+  for (const bool fifth_starts : {false, true}) {
+    SCOPED_TRACE(fifth_starts ? "the fifth peer sends STARTDT" : "the fifth peer is silent");
+    Bench b(false, settings);
+    struct Link {
+      std::unique_ptr<iec104::Connection> connection;
+      iec104::testing::Recorder seen;
+    };
+    std::vector<std::unique_ptr<Link>> links;
+    for (int i = 0; i < 4; ++i) {
+      auto link = std::make_unique<Link>();
+      link->connection = std::make_unique<iec104::Connection>("127.0.0.1", b.port);
+      iec104::ApciParameters p;
+      p.t3 = 1;  // the master tests its standby links too
+      link->connection->SetApciParameters(p);
+      link->seen.Attach(*link->connection);
+      ASSERT_TRUE(link->connection->Connect());
+      ASSERT_TRUE(link->connection->SendStartDt());
+      ASSERT_TRUE(link->seen.WaitEvent("startdt con"));
+      if (i > 0) {
+        ASSERT_TRUE(link->connection->SendStopDt());
+        ASSERT_TRUE(link->seen.WaitEvent("stopdt con"));
+      }
+      links.push_back(std::move(link));
+    }
+    // Well past the links' grace period, several test rounds, with newcomers all along.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    int refused = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      const int fd = ConnectFromAnywhere(b.port);
+      ASSERT_GE(fd, 0);
+      if (fifth_starts) ::send(fd, startdt.data(), startdt.size(), MSG_NOSIGNAL);
+      // The newcomer waits for a slot no longer than its grace (or the window), then is closed.
+      pollfd p{fd, POLLIN, 0};
+      uint8_t buf[64];
+      const auto asked = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - asked < 8s) {
+        if (::poll(&p, 1, 100) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) {
+          ++refused;
+          break;
+        }
+      }
+      ::close(fd);
+    }
+    EXPECT_GT(refused, 0);
+    for (size_t i = 0; i < links.size(); ++i) {
+      const std::vector<std::string> events = links[i]->seen.events();
+      EXPECT_EQ(std::find(events.begin(), events.end(), "closed"), events.end()) << "link " << i;
+    }
+    // The started link still carries data.
+    EXPECT_TRUE(links[0]->connection->SendInterrogation(6, 1, 20));
+    EXPECT_TRUE(links[0]->seen.WaitFor([](const auto&, const std::vector<Asdu>& a) {
+      return !a.empty() && a[0].cot() == 7 && !a[0].negative();
+    }));
+    for (auto& link : links) link->connection->Destroy();  // before the recorders go
+  }
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ Apci Apci::Probe() const {
   copy.testfr_sent_ms_ = testfr_sent_ms_;
   copy.full_since_ms_ = full_since_ms_;
   copy.active_ = active_;
+  copy.started_once_ = started_once_;
   copy.stopdt_con_due_ = stopdt_con_due_;
   copy.closed_ = closed_;
   copy.close_reason_ = close_reason_;
@@ -163,6 +164,7 @@ void Apci::HandleFrame(const Apdu& apdu, uint64_t now_ms) {
       if (role_ != ApciRole::kControlled) return;
       Output(EncodeU(UFunction::kStartDtCon));
       active_ = true;
+      started_once_ = true;
       stopdt_con_due_ = false;
       events_.push_back({ApciEvent::Kind::kActivated, {}, {}});
       return;

@@ -80,6 +80,15 @@ class Apci {
   bool closed() const { return closed_; }
   const std::string& close_reason() const { return close_reason_; }
   bool active() const { return active_; }
+  // Whether the peer stands behind the link at `now_ms`: data transfer is on, or it was on once
+  // and the link still keeps up its test frames (a redundant master's standby link is started
+  // once, stopped, and then only tested). A test act of ours unanswered for longer than
+  // kTestAnswerMs no longer counts: such a link gives way before t1 closes it.
+  bool vouched(uint64_t now_ms) const {
+    return active_ || (started_once_ && !closed_ &&
+                       (!testfr_sent_ms_ || now_ms < *testfr_sent_ms_ + kTestAnswerMs));
+  }
+  static constexpr uint64_t kTestAnswerMs = 1000;
   // Whether received octets of an incomplete APDU are held.
   bool mid_frame() const { return !reader_.empty(); }
   int unacknowledged() const { return static_cast<int>(sent_times_.size()); }
@@ -108,6 +117,7 @@ class Apci {
   std::optional<uint64_t> startdt_sent_ms_, stopdt_sent_ms_, testfr_sent_ms_;
   std::optional<uint64_t> full_since_ms_;  // when the output last went above the bound
   bool active_ = false;
+  bool started_once_ = false;  // controlled: a STARTDT act was confirmed on this link
   bool stopdt_con_due_ = false;
   bool closed_ = false;
   std::string close_reason_;

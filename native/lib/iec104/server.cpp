@@ -28,14 +28,16 @@ constexpr size_t kMaxPeerText = 63;
 
 // What the frames waiting unread on `fd` do to the link that `probe` stands for (a copy of the
 // connection's machine, or a fresh one for a newcomer): a STARTDT act that leaves data
-// transfer on proves a master; bytes that close the link (a wrong start octet or length, a U
-// frame that is not four octets with one function) refute one.
-netio::Proof WalkFrames(int fd, Apci probe) {
+// transfer on proves a master, and so does, for a link that holds a slot, a standby link that
+// was started once and keeps answering its test frames; bytes that close the link (a wrong
+// start octet or length, a U frame that is not four octets with one function) refute one.
+netio::Proof WalkFrames(int fd, Apci probe, bool holder, uint64_t now_ms) {
   uint8_t buf[netio::kWalkedBytes];
   const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) probe.Receive(std::span<const uint8_t>(buf, static_cast<size_t>(n)), 0);
   if (probe.closed()) return netio::Proof::kRefuted;
-  return probe.active() ? netio::Proof::kShown : netio::Proof::kNone;
+  const bool shown = holder ? probe.vouched(now_ms) : probe.active();
+  return shown ? netio::Proof::kShown : netio::Proof::kNone;
 }
 
 }  // namespace
@@ -69,8 +71,9 @@ class ServerConnectionCore {
   bool finished() const { return finished_; }
   bool closing() const { return io_done_ || evicted_; }
   // What the slot rule needs to know of this connection at `now`. Proven is a link in data
-  // transfer, or one whose STARTDT act waits unread: a master that keeps a started link up
-  // with test frames only keeps its slot, one that never started or stopped again does not.
+  // transfer, or one whose STARTDT act waits unread, or a standby link: started once, stopped
+  // again and since then kept up with test frames, as a redundant master keeps its spare links.
+  // One that never started, or whose test frames went unanswered, is not.
   netio::SlotHolder Holder(uint64_t now) {
     netio::SlotHolder h;
     h.opened_ms = opened_ms_;
@@ -82,8 +85,9 @@ class ServerConnectionCore {
     const netio::PeerInput input = netio::PeekPeer(socket_.fd());
     // The probe holds the octets the machine has of a partial frame, so the walk goes on from
     // where the machine stands.
-    h.proven = input.waiting ? WalkFrames(socket_.fd(), apci_.Probe()) == netio::Proof::kShown
-                             : apci_.active();
+    h.proven = input.waiting
+                   ? WalkFrames(socket_.fd(), apci_.Probe(), true, now) == netio::Proof::kShown
+                   : apci_.vouched(now);
     h.gone = input.gone;
     h.last_active_ms = input.waiting ? now : heard_ms_;
     return h;
@@ -479,7 +483,8 @@ uint64_t Server::Admit(netio::WaitingRoom& room) {
   return room.Admit(
       netio::MonotonicMs(),
       [&fresh](int fd) {
-        return detail::WalkFrames(fd, Apci(ApciRole::kControlled, fresh, netio::MonotonicMs()));
+        const uint64_t now = netio::MonotonicMs();
+        return detail::WalkFrames(fd, Apci(ApciRole::kControlled, fresh, now), false, now);
       },
       answer, take, [](netio::TcpSocket) {});
 }
