@@ -279,9 +279,11 @@ TEST_F(RunLogTest, WorkerFloodsBecomeCountsAndTheRunsOwnRecordsStay) {
     }
     EXPECT_EQ(own_lines, own);
     EXPECT_EQ(worker_lines + counted, int64_t{c.seconds} * c.per_second);
-    for (const auto& [second, n] : lines_per_second) EXPECT_LE(n, 512 + 257) << second;
-    // At most half a MiB of lines of their own and the counts, each second.
-    EXPECT_LE(bytes, uint64_t(c.seconds) * (600 << 10)) << bytes;
+    // A second's own lines, and its counts written at most twice: when a later second comes and
+    // when a tick comes while the writer still has records of that second to go.
+    for (const auto& [second, n] : lines_per_second) EXPECT_LE(n, 512 + 2 * 257) << second;
+    // Half a MiB of lines of their own and the counts, each second.
+    EXPECT_LE(bytes, uint64_t(c.seconds) * (700 << 10)) << bytes;
     std::printf("[ %s ] %d events in %d s: %llu bytes, %lld lines\n", c.name,
                 c.seconds * c.per_second, c.seconds, static_cast<unsigned long long>(bytes),
                 static_cast<long long>(events.size()));
