@@ -1,13 +1,13 @@
 #include "runtime/coordinator.h"
 
-#include "runtime/equipment/plant_states.h"
-#include "runtime/equipment/point_panel.h"
-#include "runtime/equipment/tap_changer.h"
-
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+
+#include "runtime/equipment/plant_states.h"
+#include "runtime/equipment/point_panel.h"
+#include "runtime/equipment/tap_changer.h"
 
 namespace runtime {
 
@@ -68,7 +68,7 @@ Coordinator::Coordinator(Options options)
     hub_.Notify(id, "");
   };
   sinks_.emit = [this](const std::string& name, const pyjson::ObjectPtr& payload) {
-    Emit(name, payload);
+    Emit(name, payload, RunLog::Source::kWorker);
   };
   sinks_.feedback = [this](const std::string& id, const pyjson::ObjectPtr& event) {
     Feedback(id, event);
@@ -165,15 +165,15 @@ std::shared_ptr<Running> Coordinator::RunningOf(const std::string& ied_id) {
   return it == runs_.end() ? nullptr : it->second;
 }
 
-pyjson::ObjectPtr Coordinator::Emit(const std::string& kind, const pyjson::ObjectPtr& payload) {
+pyjson::ObjectPtr Coordinator::Emit(const std::string& kind, const pyjson::ObjectPtr& payload,
+                                    RunLog::Source source) {
   std::lock_guard lock(emit_mu_);
   auto record = opt_.bus ? opt_.bus->Publish(kind, payload) : nullptr;
-  if (log_ && record) log_->Write(record);
+  if (log_ && record) log_->Write(record, source);
   return record;
 }
 
-void Coordinator::EmitAll(const std::string& kind,
-                          const std::vector<pyjson::ObjectPtr>& payloads) {
+void Coordinator::EmitAll(const std::string& kind, const std::vector<pyjson::ObjectPtr>& payloads) {
   std::lock_guard lock(emit_mu_);
   for (const auto& payload : payloads) {
     auto record = opt_.bus ? opt_.bus->Publish(kind, payload) : nullptr;

@@ -146,8 +146,10 @@ class Coordinator {
   void ForceState(const std::string& state);
   // The IED's table in the run index, or nullptr.
   std::shared_ptr<ValueTable> IndexTable(const std::string& ied_id);
-  // Publishes and appends to the open run log; the record or nullptr. Never fails.
-  pyjson::ObjectPtr Emit(const std::string& kind, const pyjson::ObjectPtr& payload);
+  // Publishes and appends to the open run log; the record or nullptr. Never fails. A worker's
+  // event is logged as one (the log folds floods of them into counts).
+  pyjson::ObjectPtr Emit(const std::string& kind, const pyjson::ObjectPtr& payload,
+                         RunLog::Source source = RunLog::Source::kRuntime);
   // Emits the payloads in order as one run that no other event comes between.
   void EmitAll(const std::string& kind, const std::vector<pyjson::ObjectPtr>& payloads);
   // Attaches the run log (or none) and gives back the one attached before.
@@ -239,8 +241,8 @@ class Coordinator {
   // The rows {node_id, value} (none unless live) and the energisation payload.
   std::pair<pyjson::ListPtr, pyjson::ObjectPtr> EquipmentStates();
 
-  // Timed pulses, scenarios and test modes (schedule/simulation_parts.cpp). Refusals are apperr::Error.
-  // A pulse of a Boolean signal of a running simulated IED: {"id", "value"}.
+  // Timed pulses, scenarios and test modes (schedule/simulation_parts.cpp). Refusals are
+  // apperr::Error. A pulse of a Boolean signal of a running simulated IED: {"id", "value"}.
   pyjson::ObjectPtr Pulse(const std::string& ied_id, const std::string& ref,
                           const pyjson::Value& active, const pyjson::Value& duration_ms);
   void StartScenario(const std::string& scenario_id);

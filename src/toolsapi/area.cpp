@@ -1,6 +1,7 @@
 #include "toolsapi/area.h"
 
 #include <array>
+#include <mutex>
 #include <string_view>
 
 #include "apperr/error.h"
@@ -10,8 +11,8 @@
 #include "httpapi/respond.h"
 #include "runtime/pyval/pyval.h"
 #include "tools/pycsv/pycsv.h"
-#include "tools/scan/service.h"
 #include "tools/pytext/pytext.h"
+#include "tools/scan/service.h"
 #include "tools/testpanel/testpanel.h"
 #include "tools/trace/trace.h"
 #include "toolsapi/routes.h"
@@ -135,7 +136,8 @@ void ExplorerRoutes(RouteList& out, const std::shared_ptr<const Deps>& d) {
   if (!d->explorer) return;
   Explorer* x = d->explorer.get();
   auto keep = d;
-  Add(out, "GET", "/tools/explorer", [x, keep](auto&) -> Result { return x->Warm(); }, true);
+  Add(
+      out, "GET", "/tools/explorer", [x, keep](auto&) -> Result { return x->Warm(); }, true);
   Add(out, "POST", "/tools/explorer/connect", [x, keep](httpapi::Request& r) -> Result {
     ObjectPtr body = Body(r);
     if (const Value* card = body->Find("card")) return ConnectThrough(*keep, *body, *card);
@@ -143,14 +145,14 @@ void ExplorerRoutes(RouteList& out, const std::shared_ptr<const Deps>& d) {
   });
   Add(out, "POST", "/tools/explorer/disconnect",
       [x, keep](auto&) -> Result { return x->Disconnect(); });
-  Add(out, "GET", "/tools/explorer/devices",
-      [x, keep](auto&) -> Result { return Obj({"names", x->Devices()}); });
+  Add(out, "GET", "/tools/explorer/devices", [x, keep](auto&) -> Result {
+    return Obj({"names", x->Devices()});
+  });
   Add(out, "GET", "/tools/explorer/nodes", [x, keep](httpapi::Request& r) -> Result {
     return Obj({"names", x->Nodes(Query(r, "device").value_or(""))});
   });
-  Add(out, "GET", "/tools/explorer/node", [x, keep](httpapi::Request& r) -> Result {
-    return x->Node(Query(r, "ref").value_or(""));
-  });
+  Add(out, "GET", "/tools/explorer/node",
+      [x, keep](httpapi::Request& r) -> Result { return x->Node(Query(r, "ref").value_or("")); });
   Add(out, "POST", "/tools/explorer/read", [x, keep](httpapi::Request& r) -> Result {
     return Obj({"values", x->Read(Items(*Body(r)))});
   });
@@ -211,13 +213,13 @@ ObjectPtr Activity(const Deps& d) {
   ObjectPtr explorer =
       d.explorer ? d.explorer->Activity()
                  : Obj({"state", "disconnected", "host", "", "polling", false, "watched", 0});
-  ObjectPtr out = Obj({"gateway",
-                       Obj({"state", Member(*gw, "state"), "protocol", Member(*gw, "protocol"),
-                            "port", port, "clients", clients}),
-                       "explorer", explorer, "scan",
-                       Obj({"state", snap.state, "probed", snap.probed, "total", snap.total}),
-                       "master", master, "sequences",
-                       d.runtime ? d.runtime->RunningSequences() : int64_t{0}});
+  ObjectPtr out =
+      Obj({"gateway",
+           Obj({"state", Member(*gw, "state"), "protocol", Member(*gw, "protocol"), "port", port,
+                "clients", clients}),
+           "explorer", explorer, "scan",
+           Obj({"state", snap.state, "probed", snap.probed, "total", snap.total}), "master", master,
+           "sequences", d.runtime ? d.runtime->RunningSequences() : int64_t{0}});
 
   std::string role = "gateway";
   if (const Value* r = gw->Find("role")) role = r->IsString() ? r->AsString() : "";
@@ -232,7 +234,8 @@ ObjectPtr Activity(const Deps& d) {
 }
 
 void ToolRoutes(RouteList& out, const std::shared_ptr<const Deps>& d) {
-  Add(out, "GET", "/activity", [d](auto&) -> Result { return Activity(*d); }, true);
+  Add(
+      out, "GET", "/activity", [d](auto&) -> Result { return Activity(*d); }, true);
   if (Memory* m = d->memory.get()) {
     Add(out, "GET", "/tools/memory", [m, d](auto&) -> Result { return m->Get(); });
     Add(out, "PUT", "/tools/memory/find", [m, d](httpapi::Request& r) -> Result {
@@ -254,7 +257,8 @@ void ToolRoutes(RouteList& out, const std::shared_ptr<const Deps>& d) {
       return s->Start(Member(*body, "range", Value("")), Port(*body));
     });
     Add(out, "POST", "/tools/scan/stop", [s, d](auto&) -> Result { return s->Stop(); });
-    Add(out, "GET", "/tools/scan", [s, d](auto&) -> Result { return s->Status(); }, true);
+    Add(
+        out, "GET", "/tools/scan", [s, d](auto&) -> Result { return s->Status(); }, true);
   }
 }
 
@@ -265,9 +269,9 @@ ObjectPtr Networks(const Deps& d, bool refresh) {
   std::vector<tools::scan::Network> networks = tools::scan::Networks(cards);
   pyjson::ListPtr nets = pyjson::NewList();
   for (const auto& n : networks) {
-    nets->push_back(Obj({"key", n.key, "card", n.card, "card_name", n.card_name, "kind", n.kind,
-                         "own", n.own, "range", n.range, "count", n.count, "state", n.state,
-                         "note", n.note}));
+    nets->push_back(
+        Obj({"key", n.key, "card", n.card, "card_name", n.card_name, "kind", n.kind, "own", n.own,
+             "range", n.range, "count", n.count, "state", n.state, "note", n.note}));
   }
   pyjson::ListPtr card_list = pyjson::NewList();
   for (const auto& c : cards) {
@@ -369,8 +373,8 @@ void FindRoutes(RouteList& out, const std::shared_ptr<const Deps>& d) {
     tools::scan::Group g = RangeGroup(*d, *body);
     Value port = Port(*body);
     d->scanner->StartGroups("range", g.range, {g}, port);
-    d->memory->Update("find", *Obj({"network", "range", "specific", g.range, "card", g.card,
-                                    "port", port}));
+    d->memory->Update(
+        "find", *Obj({"network", "range", "specific", g.range, "card", g.card, "port", port}));
     return d->scanner->Status();
   });
 }
@@ -418,22 +422,32 @@ Result PreviewTrace(httpapi::Request& r) {
     }
     throw;
   }
-  httpapi::Form form = httpapi::ParseMultipart(bytes, boundary->second);
-  const httpapi::FilePart& file = httpapi::FileOf(form, "file");
-  if (static_cast<int64_t>(file.data.size()) > kMaxTraceBytes) {
-    throw apperr::ValueError("CSV trace exceeds 5 MB");
+  // Traces are read one at a time in the whole engine: the form, the decoded text and the
+  // reader each hold a copy of up to 5 MB, and uploads that arrive together must not multiply
+  // that. Only the first rows are kept.
+  static std::mutex one_read;
+  tools::trace::Preview preview;
+  {
+    std::lock_guard lock(one_read);
+    httpapi::Form form = httpapi::ParseMultipart(bytes, boundary->second);
+    std::string().swap(bytes);
+    const httpapi::FilePart& file = httpapi::FileOf(form, "file");
+    if (static_cast<int64_t>(file.data.size()) > kMaxTraceBytes) {
+      throw apperr::ValueError("CSV trace exceeds 5 MB");
+    }
+    preview =
+        tools::trace::PreviewRows(Value(tools::trace::DecodeUTF8Sig(file.data)), kPreviewRows);
   }
-  tools::trace::Rows rows = tools::trace::ReadRows(Value(tools::trace::DecodeUTF8Sig(file.data)));
   pyjson::ListPtr columns = pyjson::NewList();
-  for (const auto& c : rows.header) columns->push_back(c);
+  for (const auto& c : preview.header) columns->push_back(c);
   pyjson::ListPtr first = pyjson::NewList();
-  for (size_t i = 0; i < rows.rows.size() && i < kPreviewRows; ++i) {
+  for (const auto& row : preview.first) {
     pyjson::ListPtr cells = pyjson::NewList();
-    for (const auto& cell : rows.rows[i]) cells->push_back(cell);
+    for (const auto& cell : row) cells->push_back(cell);
     first->push_back(cells);
   }
-  return Obj({"columns", columns, "rows", first, "row_count",
-              static_cast<int64_t>(rows.rows.size())});
+  return Obj(
+      {"columns", columns, "rows", first, "row_count", static_cast<int64_t>(preview.row_count)});
 }
 
 void PanelRoutes(RouteList& out, const std::shared_ptr<const Deps>& d) {
@@ -441,7 +455,8 @@ void PanelRoutes(RouteList& out, const std::shared_ptr<const Deps>& d) {
     Add(out, "PUT", "/project/test-panel",
         [d](httpapi::Request& r) -> Result { return SavePanel(*d, r); });
   }
-  Add(out, "POST", "/traces/preview", [](httpapi::Request& r) -> Result { return PreviewTrace(r); });
+  Add(out, "POST", "/traces/preview",
+      [](httpapi::Request& r) -> Result { return PreviewTrace(r); });
 }
 
 }  // namespace

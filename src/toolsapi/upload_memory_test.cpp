@@ -190,5 +190,68 @@ TEST_F(UploadMemory, HostileListsStopAtTheLimit) {
   std::printf("three heavy and one refused at once: peak grew by %ld MiB\n", o.grown_mib);
 }
 
+// A CSV trace sent to the preview as a form's file.
+std::string TraceForm(const std::string& data) {
+  return "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t.csv\"\r\n"
+         "Content-Type: text/csv\r\n\r\n" +
+         data + "\r\n--XyZ--\r\n";
+}
+
+// A header of `columns` names and data rows of `cell` in every column up to about `bytes`.
+std::string WideTrace(size_t columns, const std::string& cell, size_t bytes) {
+  std::string out;
+  for (size_t c = 0; c < columns; ++c) out += (c ? ",c" : "c") + std::to_string(c);
+  out += "\n";
+  std::string row;
+  for (size_t c = 0; c < columns; ++c) row += (c ? "," : "") + cell;
+  row += "\n";
+  while (out.size() + row.size() <= bytes) out += row;
+  return out;
+}
+
+// Traces that make a cell object for every field: the preview keeps its first rows only and
+// reads one trace at a time, so one, three or eight at once stay within the bound.
+TEST_F(UploadMemory, TracePreviewsKeepTheirFirstRowsAndReadOneAtATime) {
+  constexpr long kBoundMiB = 300;
+  constexpr size_t kFive = 5 * 1024 * 1024;
+  const std::string empty_cells = WideTrace(256, "", kFive);
+  const std::string short_cells = WideTrace(256, "1", kFive);
+  const std::string long_rows = WideTrace(2, "1", kFive);  // cut at 100,000 rows: refused
+  struct Case {
+    const char* what;
+    const std::string& trace;
+    int at_once;
+    int status;
+  };
+  const Case cases[] = {
+      {"5 MB of 256 empty columns", empty_cells, 1, 200},
+      {"5 MB of 256 one-digit columns", short_cells, 1, 200},
+      {"5 MB of two columns, past 100,000 rows", long_rows, 1, 400},
+      {"three of 256 empty columns at once", empty_cells, 3, 200},
+      {"eight of 256 one-digit columns at once", short_cells, 8, 200},
+  };
+  for (const Case& c : cases) {
+    const base::testing::Outcome o = base::testing::InChild([&] {
+      std::vector<std::thread> senders;
+      std::atomic<int> answered{0};
+      for (int i = 0; i < c.at_once; ++i) {
+        senders.emplace_back([&] {
+          httpapi::Recorder w =
+              testing::Serve(routes, "POST", "/api/v1/traces/preview", TraceForm(c.trace),
+                             "multipart/form-data; boundary=XyZ");
+          if (w.status() == c.status) ++answered;
+        });
+      }
+      for (auto& t : senders) t.join();
+      return answered == c.at_once ? 'a' : 'x';
+    });
+    EXPECT_EQ(o.how, 'a') << c.what;
+    EXPECT_GE(o.grown_mib, 0) << c.what;
+    EXPECT_LT(o.grown_mib, kBoundMiB) << c.what;
+    std::printf("%-44s peak grew by %ld MiB (%zu bytes each)\n", c.what, o.grown_mib,
+                c.trace.size());
+  }
+}
+
 }  // namespace
 }  // namespace toolsapi

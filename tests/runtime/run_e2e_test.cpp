@@ -3,7 +3,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "run_fixture.h"
 
@@ -119,6 +124,91 @@ TEST(RunE2E, AWorkerKilledFromOutsideFailsItsIed) {
   EXPECT_FALSE(client.GetDomainNames().empty());
   f.c->Close();
   EXPECT_EQ(f.c->IedState(f.ids[1]).first, "stopped");
+}
+
+// A bus that makes records as the engine's bus does: "id", "kind", "timestamp" (seconds), then
+// the payload's keys.
+class StampingBus final : public runtime::Bus {
+ public:
+  pyjson::ObjectPtr Publish(const std::string& kind, const pyjson::ObjectPtr& payload) override {
+    auto record = pyjson::NewObjectSize(3 + (payload ? payload->Len() : 0));
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    record->Set("id", ++id_).Set("kind", kind).Set("timestamp", now);
+    if (payload) {
+      for (const auto& e : payload->entries()) record->Set(e.key, e.value);
+    }
+    if (kind == "connection") ++connections;
+    return record;
+  }
+  std::atomic<int64_t> connections{0};
+
+ private:
+  std::atomic<int64_t> id_{0};
+};
+
+// Peers that associate with a simulated IED and close, in a loop from three threads: the run
+// log counts the flood (a few lines a second for the peer) and keeps the run's own records.
+TEST(RunE2E, AFloodOfAssociationsKeepsTheRunLogSmall) {
+  auto bus = std::make_shared<StampingBus>();
+  Fixture f(bus);
+  f.c->Start();
+  ASSERT_EQ(f.c->State(), "running");
+  auto [host, port] = f.c->Endpoint(f.ids[0]);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> associations{0};
+  std::vector<std::thread> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.emplace_back([&, host = host, port = port.AsInt()] {
+      while (!stop) {
+        try {
+          mms::client::Connection client;
+          client.Connect(host, static_cast<uint16_t>(port));
+          ++associations;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(10s);
+  stop = true;
+  for (auto& t : peers) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  f.c->Stop();
+  ASSERT_EQ(f.c->State(), "stopped");
+
+  std::string run;
+  for (const auto& e : fs::directory_iterator(f.tmp / "logs")) {
+    if (e.is_directory()) run = e.path().string();
+  }
+  ASSERT_FALSE(run.empty());
+  uint64_t bytes = 0;
+  int64_t own = 0, lines = 0, counted = 0;
+  for (const auto& e : fs::directory_iterator(run)) {
+    bytes += e.file_size();
+    if (!e.path().filename().string().starts_with("events-")) continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) {
+      ++lines;
+      pyjson::ObjectPtr r = pyjson::Decode(line).AsObject();
+      const pyjson::Value* kind = r->Find("kind");
+      if (kind->AsString() == "runtime" || kind->AsString() == "ied_runtime") ++own;
+      if (kind->AsString() == "event_summary") counted += r->Find("count")->AsInt();
+    }
+  }
+  std::printf(
+      "%lld associations in %.1f s (%lld connection events): run log %llu bytes, %lld "
+      "lines, %lld events counted\n",
+      static_cast<long long>(associations.load()), seconds,
+      static_cast<long long>(bus->connections.load()), static_cast<unsigned long long>(bytes),
+      static_cast<long long>(lines), static_cast<long long>(counted));
+  EXPECT_GT(associations.load(), 100);
+  EXPECT_GE(own, 2);  // "running" and "stopped" at least
+  EXPECT_GT(counted, 0);
+  // 32 MB in a 40 s flood: 0.8 MB a second at most, with room for the run's own lines.
+  EXPECT_LT(bytes, static_cast<uint64_t>(800'000 * (seconds + 2)));
 }
 
 }  // namespace

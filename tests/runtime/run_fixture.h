@@ -22,7 +22,8 @@ using runsupport::StaticProject;
 using RecordingBus = runsupport::EventBus;
 
 struct Fixture {
-  Fixture() {
+  // `publish` stands in for the recording bus when given (it then sees the events instead).
+  explicit Fixture(std::shared_ptr<runtime::Bus> publish = nullptr) {
     const char* models[] = {"two_ieds.scd.P1.cfg", "two_ieds.scd.P2.cfg",
                             "simpleIO_control_tests.cid.simpleIO.cfg"};
     std::vector<pyjson::ObjectPtr> ieds;
@@ -39,7 +40,8 @@ struct Fixture {
       ieds.push_back(ied);
     }
     project = std::make_shared<StaticProject>(runsupport::ProjectDoc(ieds));
-    c = std::make_unique<runtime::Coordinator>(runsupport::RunOptions(tmp.path(), bus, project));
+    c = std::make_unique<runtime::Coordinator>(
+        runsupport::RunOptions(tmp.path(), publish ? publish : bus, project));
   }
 
   platform::testing::TempFolder tmp;

@@ -58,7 +58,7 @@ std::optional<size_t> Column(const std::vector<std::string>& header, const Value
 
 }  // namespace
 
-Rows ReadRows(const Value& value) {
+size_t EachRow(const Value& value, std::vector<std::string>& header, const RowFunc& row) {
   const std::string* text = value.GetString();
   if (text == nullptr || text->size() > kMaxBytes) {
     Refuse("CSV trace must be UTF-8 text up to 5 MB");
@@ -74,43 +74,56 @@ Rows ReadRows(const Value& value) {
       Refuse("CSV is empty or malformed");
     }
   };
-  Rows out;
-  if (!next(out.header)) Refuse("CSV is empty or malformed");
-  if (out.header.size() < 2 || out.header.size() > kMaxColumns) {
+  header.clear();
+  if (!next(header)) Refuse("CSV is empty or malformed");
+  if (header.size() < 2 || header.size() > kMaxColumns) {
     Refuse("CSV needs 2 to 256 named columns");
   }
   std::unordered_set<std::string_view> names;
-  for (const auto& name : out.header) {
+  for (const auto& name : header) {
     if (pv::TrimSpace(name).empty()) Refuse("CSV needs 2 to 256 named columns");
   }
-  for (const auto& name : out.header) {
+  for (const auto& name : header) {
     if (!names.insert(name).second) Refuse("CSV column names must be unique");
   }
+  // One row is held at a time; the caller keeps what it needs of it.
   std::vector<std::string> fields;
+  size_t count = 0;
   for (size_t counter = 2;; ++counter) {
     if (!next(fields)) {
-      if (out.rows.empty()) Refuse("CSV has no data rows");
-      return out;
+      if (count == 0) Refuse("CSV has no data rows");
+      return count;
     }
     if (fields.empty()) continue;
-    if (fields.size() != out.header.size()) {
+    if (fields.size() != header.size()) {
       Refuse("CSV row " + std::to_string(counter) + " has the wrong number of columns");
     }
+    if (++count > kMaxRows) Refuse("CSV exceeds 100,000 data rows");
+    if (row) row(count - 1, fields);
+  }
+}
+
+Rows ReadRows(const Value& value) {
+  Rows out;
+  EachRow(value, out.header, [&](size_t, std::vector<std::string>& fields) {
     out.rows.push_back(std::move(fields));
     fields = {};
-    if (out.rows.size() > kMaxRows) Refuse("CSV exceeds 100,000 data rows");
-  }
+  });
+  return out;
 }
 
 ObjectPtr ValidateTrace(const Object& signal, const Object& spec) {
   static const Value kNone;
   const Value* csv_text = spec.Find("csv_text");
   if (csv_text == nullptr) csv_text = &kNone;
-  Rows rows = ReadRows(*csv_text);
+  // The whole text is checked first, so that its faults come before those of the choices and
+  // samples; the samples are read in a second pass, one row at a time.
+  std::vector<std::string> header;
+  const size_t row_count = EachRow(*csv_text, header, nullptr);
   const Value* time_column = spec.Find("time_column");
   const Value* value_column = spec.Find("value_column");
-  auto ti = Column(rows.header, time_column);
-  auto vi = Column(rows.header, value_column);
+  auto ti = Column(header, time_column);
+  auto vi = Column(header, value_column);
   if (!ti || !vi || pv::Equal(*time_column, *value_column)) {
     Refuse("Choose different existing time and value columns");
   }
@@ -125,13 +138,14 @@ ObjectPtr ValidateTrace(const Object& signal, const Object& spec) {
     Refuse("Linear playback requires a floating-point measurement");
   }
   pyjson::ListPtr points = pyjson::NewList();
-  points->reserve(rows.rows.size());
+  points->reserve(row_count);
   double last = 0;
-  for (size_t i = 0; i < rows.rows.size(); ++i) {
+  EachRow(*csv_text, header, [&](size_t i, std::vector<std::string>& fields) {
+    // The row's number as the messages give it: data rows counted from 2, blank lines not.
     const std::string row = std::to_string(i + 2);
     std::pair<double, Value> sample;
     try {
-      sample = ParseSample(kind, rows.rows[i][*ti], rows.rows[i][*vi]);
+      sample = ParseSample(kind, fields[*ti], fields[*vi]);
     } catch (const SampleError& e) {
       Refuse("Invalid numeric CSV sample at row " + row + ": " + e.text);
     }
@@ -144,7 +158,7 @@ ObjectPtr ValidateTrace(const Object& signal, const Object& spec) {
     }
     last = time;
     points->push_back(Value(pyjson::NewList({Value(time), std::move(sample.second)})));
-  }
+  });
   if ((*points)[0].AsList()->at(0).AsFloat() != 0) Refuse("CSV time must start at 0 seconds");
   if (repeat.AsBool() && last == 0) Refuse("A repeating trace needs a positive duration");
   const Value filename = pv::FieldOr(spec, "filename", "trace.csv");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,13 @@ inline constexpr size_t kMaxFieldChars = 131072;
 // value_column, interpolation, repeat, points, row_count, duration, overridden false}. The
 // signal is read for its `kind` only.
 ObjectPtr ValidateTrace(const Object& signal, const Object& spec);
+
+// Reads the header of a trace text and hands every data row (empty records left out) to `row`
+// with its index among the data rows, one at a time (the fields may be taken); returns the
+// number of data rows. The refusals of the format (size, columns, widths, at most 100,000 rows,
+// none at all) come as the reading meets them. `row` may be empty: the text is only checked.
+using RowFunc = std::function<void(size_t index, std::vector<std::string>& fields)>;
+size_t EachRow(const Value& text, std::vector<std::string>& header, const RowFunc& row);
 
 // The header and the data rows of a trace text (empty records left out).
 struct Rows {

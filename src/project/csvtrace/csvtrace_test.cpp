@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "apperr/error.h"
+#include "base/test_peak.h"
 #include "project/pyval/pyval.h"
 #include "project/pyval/test_util.h"
 #include "tools/pycsv/pycsv.h"
@@ -204,6 +208,11 @@ TEST(ValidateTrace, Table) {
        "value: Choose different existing time and value columns"},
       {"FLOAT32", R"({"time_column":"time","value_column":"value"})",
        "value: CSV trace must be UTF-8 text up to 5 MB"},
+      // The text's own faults come before those of the samples and the columns chosen.
+      {"FLOAT32", Spec("time,value\n0,abc\n1,2\n3\n"),
+       "value: CSV row 4 has the wrong number of columns"},
+      {"FLOAT32", Spec("time,other\n0,abc\n\n"),
+       "value: Choose different existing time and value columns"},
   };
   for (const auto& c : cases) {
     std::string got = Trace(c.kind, c.spec);
@@ -212,6 +221,37 @@ TEST(ValidateTrace, Table) {
     } else {
       EXPECT_EQ(got, c.want) << c.spec;
     }
+  }
+}
+
+// A 5 MB trace of 256 columns made a text object for every cell before its samples were read;
+// the rows are now read one at a time, three traces at once included.
+TEST(ValidateTrace, AWideTraceIsReadOneRowAtATime) {
+  std::string text = "time,value";
+  for (int c = 2; c < 256; ++c) text += ",c" + std::to_string(c);
+  text += "\n";
+  for (int row = 0; text.size() < 5 * 1024 * 1024 - 600; ++row) {
+    text += std::to_string(row) + ",1" + std::string(254, ',') + "\n";
+  }
+  pyjson::ObjectPtr spec = pyjson::NewObject();
+  spec->Set("csv_text", text).Set("time_column", "time").Set("value_column", "value");
+  pyjson::Object signal;
+  signal.Set("kind", "FLOAT32");
+  for (int at_once : {1, 3}) {
+    const base::testing::Outcome o = base::testing::InChild([&] {
+      std::vector<std::thread> readers;
+      std::atomic<int> read{0};
+      for (int i = 0; i < at_once; ++i) {
+        readers.emplace_back([&] {
+          if (ValidateTrace(signal, *spec)->Find("row_count")->AsInt() > 20000) ++read;
+        });
+      }
+      for (auto& t : readers) t.join();
+      return read == at_once ? 'a' : 'x';
+    });
+    EXPECT_EQ(o.how, 'a');
+    EXPECT_LT(o.grown_mib, 100) << at_once;
+    std::printf("%d at once: peak grew by %ld MiB\n", at_once, o.grown_mib);
   }
 }
 

@@ -1,8 +1,10 @@
 #include "project/history/history.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 namespace project::history {
 
@@ -62,6 +64,122 @@ bool Equal(const Value& a, const Value& b, unsigned depth, const SkipFunc& skip)
   return false;
 }
 
+namespace {
+
+// What a value in a list or an object entry costs besides its contents, what a list or an
+// object costs itself (its allocation, its count, its index), and what a text too long to be
+// held in place costs besides its bytes: near what the allocator gives them.
+constexpr size_t kSlotBytes = 80;
+constexpr size_t kNodeBytes = 128;
+constexpr size_t kTextBytes = 32;
+constexpr size_t kInPlaceText = 15;
+
+size_t TextBytes(const std::string& text) {
+  return text.size() > kInPlaceText ? text.size() + kTextBytes : 0;
+}
+
+// The storage a value refers to (an object, a list, a lazy list or a shared text), or nullptr.
+const void* Storage(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> const void* {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, pyjson::ListPtr> || std::is_same_v<T, pyjson::ObjectPtr> ||
+                      std::is_same_v<T, pyjson::SharedText> ||
+                      std::is_same_v<T, pyjson::LazyListPtr>) {
+          return x.get();
+        } else {
+          return nullptr;
+        }
+      },
+      v.variant());
+}
+
+}  // namespace
+
+size_t MadeBytes(const Slot& after_slot, const Slot& before_slot) {
+  if (!after_slot) return 0;
+  size_t total = kSlotBytes;
+  // Pairs of a value and its counterpart before the change (or none), walked without recursion:
+  // a project's values may nest deeply.
+  std::vector<std::pair<const Value*, const Value*>> todo{
+      {&*after_slot, before_slot ? &*before_slot : nullptr}};
+  std::unordered_set<const void*> shared;
+  // Items moved within the list are still shared; a lazy list before is not made.
+  auto walk_list = [&](const pyjson::List& items, const Value* b) {
+    total += kNodeBytes;
+    const pyjson::List* old = nullptr;
+    if (b != nullptr) {
+      if (auto p = std::get_if<pyjson::ListPtr>(&b->variant())) old = p->get();
+      if (auto p = std::get_if<pyjson::LazyListPtr>(&b->variant())) {
+        if (*p && (*p)->Pending() == nullptr) old = (*p)->Items().get();
+      }
+    }
+    shared.clear();
+    if (old != nullptr) {
+      for (const Value& item : *old) {
+        if (const void* s = Storage(item)) shared.insert(s);
+      }
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Value& item = items[i];
+      total += kSlotBytes;
+      const void* s = Storage(item);
+      if (s != nullptr && shared.count(s)) continue;
+      todo.emplace_back(&item, old != nullptr && i < old->size() ? &(*old)[i] : nullptr);
+    }
+  };
+  while (!todo.empty()) {
+    auto [a, b] = todo.back();
+    todo.pop_back();
+    const void* storage = Storage(*a);
+    if (storage != nullptr && b != nullptr && storage == Storage(*b)) continue;
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            total += TextBytes(x);
+          } else if constexpr (std::is_same_v<T, pyjson::SharedText>) {
+            if (x) total += x->size() + kTextBytes;
+          } else if constexpr (std::is_same_v<T, pyjson::BigIntBox>) {
+            total += kSlotBytes;
+          } else if constexpr (std::is_same_v<T, pyjson::LazyListPtr>) {
+            // Items not yet made are counted by their number, not made.
+            if (!x) return;
+            if (x->Pending() != nullptr) {
+              total += kNodeBytes + x->Size() * (kSlotBytes + kNodeBytes);
+            } else {
+              walk_list(*x->Items(), b);
+            }
+          } else if constexpr (std::is_same_v<T, pyjson::ObjectPtr>) {
+            if (!x) return;
+            const Object* old = b != nullptr ? b->GetObject() : nullptr;
+            total += kNodeBytes;
+            for (const auto& e : x->entries()) {
+              total += kSlotBytes + TextBytes(e.key);
+              todo.emplace_back(&e.value, old != nullptr ? old->Find(e.key) : nullptr);
+            }
+          } else if constexpr (std::is_same_v<T, pyjson::ListPtr>) {
+            if (x) walk_list(*x, b);
+          }
+        },
+        a->variant());
+  }
+  return total;
+}
+
+size_t History::StepBytes(const Step& step) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < step.keys.size(); ++i) bytes += MadeBytes(step.after[i], step.before[i]);
+  return bytes;
+}
+
+size_t History::Bytes() const {
+  size_t bytes = 0;
+  for (const Step& step : undo_) bytes += step.bytes;
+  for (const Step& step : redo_) bytes += step.bytes;
+  return bytes;
+}
+
 Slot History::ValueOf(const Object& project, std::string_view key) {
   const Value* v = project.Find(key);
   return v != nullptr ? Slot(*v) : std::nullopt;
@@ -104,10 +222,19 @@ void History::Record(const Object& before, const Object& after, const Slot& sour
   if (!undo_.empty() && Joins(undo_.back(), step)) {
     undo_.back().after = std::move(step.after);
     undo_.back().at = step.at;
-    return;
+    undo_.back().bytes = StepBytes(undo_.back());
+  } else {
+    step.bytes = StepBytes(step);
+    undo_.push_back(std::move(step));
   }
-  undo_.push_back(std::move(step));
-  if (undo_.size() > kLimit) undo_.erase(undo_.begin(), undo_.end() - kLimit);
+  // The oldest steps go while there are too many or they hold too much.
+  size_t bytes = Bytes();
+  size_t drop = 0;
+  while (undo_.size() - drop > 1 && (undo_.size() - drop > kLimit || bytes > kByteBudget)) {
+    bytes -= undo_[drop].bytes;
+    drop++;
+  }
+  undo_.erase(undo_.begin(), undo_.begin() + static_cast<ptrdiff_t>(drop));
 }
 
 std::optional<Plan> History::Next(bool undo, const Object& current) {

@@ -1,8 +1,9 @@
 // The undo history of a project: steps that remember which top-level keys a change touched with
 // their values before and after it, the join of rapid edits of the same keys from the same
-// source into one step, a limit of 20 steps, and the test that the project still matches the
-// newest step before it is applied. Steps share the project's values (never copies): committed
-// values are never changed in place. No lock of its own: the store uses it under its edit lock.
+// source into one step, a limit of 20 steps and of 64 MiB of what the steps' changes made, and
+// the test that the project still matches the newest step before it is applied. Steps share the
+// project's values (never copies): committed values are never changed in place. No lock of its
+// own: the store uses it under its edit lock.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,11 @@ bool Identical(const Slot& a, const Slot& b);
 bool Equal(const pyjson::Value& a, const pyjson::Value& b, unsigned depth,
            const SkipFunc& skip = nullptr);
 
+// An estimate of the memory that `after` holds and `before` does not share with it: what a
+// change made. Storage shared with `before` (the same object, list or text at the same key or
+// among the same list's items) counts nothing; lazy lists are not made to count them.
+size_t MadeBytes(const Slot& after, const Slot& before);
+
 class Rules {
  public:
   virtual ~Rules() = default;
@@ -50,6 +56,9 @@ struct Plan {
 class History {
  public:
   static constexpr size_t kLimit = 20;
+  // The steps hold at most this many bytes of what their changes made (MadeBytes), the oldest
+  // dropped first; the newest step always stays, however large.
+  static constexpr size_t kByteBudget = size_t{64} << 20;
   static constexpr std::chrono::nanoseconds kJoinWithin = std::chrono::seconds(1);
 
   // rules and clock must outlive the history.
@@ -66,6 +75,8 @@ class History {
   std::vector<std::string> Keys(bool undo) const;
   void Clear();
   size_t Size(bool undo) const { return (undo ? undo_ : redo_).size(); }
+  // The bytes the steps of both lists hold by MadeBytes.
+  size_t Bytes() const;
 
   // The value under key, or nullopt.
   static Slot ValueOf(const pyjson::Object& project, std::string_view key);
@@ -77,7 +88,9 @@ class History {
     std::vector<Slot> after;
     Slot source;
     base::Clock::WallTime at;
+    size_t bytes = 0;  // MadeBytes of the step's values
   };
+  static size_t StepBytes(const Step& step);
   std::vector<std::string> Changed(const pyjson::Object& before, const pyjson::Object& after) const;
   bool Joins(const Step& newest, const Step& next) const;
 

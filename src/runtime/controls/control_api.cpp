@@ -46,7 +46,10 @@ void Coordinator::InitControls() {
   InitTaps();
   seams_.feedback.queue = std::make_shared<FeedbackQueue>(
       [this](const FeedbackQueue::Item& item) { ProcessFeedback(item); },
-      [this](const std::string& kind, const pyjson::ObjectPtr& payload) { Emit(kind, payload); });
+      // What a peer's control sets off is logged as the peer's worker events are.
+      [this](const std::string& kind, const pyjson::ObjectPtr& payload) {
+        Emit(kind, payload, RunLog::Source::kWorker);
+      });
 }
 
 void Coordinator::CloseControls() {

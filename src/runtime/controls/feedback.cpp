@@ -64,7 +64,7 @@ void Coordinator::ApplyNode(const pyjson::ObjectPtr& node, const FeedbackQueue::
         .Set("control_ref", control_ref)
         .Set("origin", "native_control")
         .Set("message", message);
-    Emit("equipment_feedback_failed", payload);
+    Emit("equipment_feedback_failed", payload, RunLog::Source::kWorker);
   };
   pyjson::ObjectPtr data = pyval::Map(node, "data");
   if (!data) data = pyjson::NewObject();
@@ -128,7 +128,8 @@ void Coordinator::ApplyNode(const pyjson::ObjectPtr& node, const FeedbackQueue::
       .Set("action", action)
       .Set("wire_value", value)
       .Set("origin", "native_control");
-  Emit("equipment_feedback_observed", payload);
+  // The feedback of a peer's control: logged as the peer's own events are.
+  Emit("equipment_feedback_observed", payload, RunLog::Source::kWorker);
 }
 
 }  // namespace runtime

@@ -66,8 +66,8 @@ Coordinator::Runs Coordinator::NewRuns(const std::vector<pyjson::ObjectPtr>& ied
   Runs out;
   for (size_t i = 0; i < ieds.size(); ++i) {
     auto table = tables_.ForModel(models[i]);
-    out.push_back({models[i]->id(),
-                   std::make_shared<runtime::Running>(models[i], table, CopyIed(*ieds[i]))});
+    out.push_back(
+        {models[i]->id(), std::make_shared<runtime::Running>(models[i], table, CopyIed(*ieds[i]))});
   }
   return out;
 }
@@ -183,8 +183,12 @@ void Coordinator::StartRun(const pyjson::ObjectPtr& project, const Runs& /*runs*
                            const Runs& simulated) {
   std::unique_ptr<RunLog> log;
   try {
+    // Removals for the logs' disk budget reach the user on the bus; they are in the manifest.
+    auto notice = [this](pyjson::ObjectPtr payload) {
+      Publish(std::string(kRunLogTrimmedEvent), payload);
+    };
     log = RunLog::Open((std::filesystem::path(opt_.data_dir) / "logs").string(), opt_.version,
-                       *opt_.clock);
+                       *opt_.clock, notice);
   } catch (const std::exception& e) {
     throw apperr::RuntimeError(e.what());
   }

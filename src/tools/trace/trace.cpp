@@ -36,8 +36,7 @@ pyjson::Value ValidateInt(std::string_view kind, const pyjson::Value& value) {
     if (!value.IsInt() || value.AsInt() != 0) Invalid("Value must be between 0 and 0");
     return value;
   }
-  return scl::value::ValidateKind("INT" + std::to_string(*width) + (is_unsigned ? "U" : ""),
-                                  value);
+  return scl::value::ValidateKind("INT" + std::to_string(*width) + (is_unsigned ? "U" : ""), value);
 }
 
 // ...String<n>: n read like a user's integer.
@@ -57,14 +56,23 @@ std::string DecodeUTF8Sig(std::string_view bytes) { return pycompat::DecodeUTF8S
 
 Rows ReadRows(const pyjson::Value& value) { return project::csvtrace::ReadRows(value); }
 
+Preview PreviewRows(const pyjson::Value& value, size_t keep) {
+  Preview out;
+  out.row_count = project::csvtrace::EachRow(value, out.header,
+                                             [&](size_t index, std::vector<std::string>& fields) {
+                                               if (index < keep)
+                                                 out.first.push_back(std::move(fields));
+                                             });
+  return out;
+}
+
 pyjson::Value ValidateValue(const pyjson::Object& signal, const pyjson::Value& value) {
   const pyjson::Value* kind_value = signal.Find("kind");
-  const std::string kind = kind_value == nullptr          ? "None"
-                           : kind_value->IsString()       ? kind_value->AsString()
-                                                          : pytext::Repr(*kind_value);
+  const std::string kind = kind_value == nullptr    ? "None"
+                           : kind_value->IsString() ? kind_value->AsString()
+                                                    : pytext::Repr(*kind_value);
   if (kind.starts_with("INT")) return ValidateInt(kind, value);
-  if (kind.find("String") != std::string::npos && !kind.starts_with("FLOAT") &&
-      kind != "BOOLEAN") {
+  if (kind.find("String") != std::string::npos && !kind.starts_with("FLOAT") && kind != "BOOLEAN") {
     return ValidateText(kind, value);
   }
   return scl::value::ValidateKind(kind, value);

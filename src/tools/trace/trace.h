@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "project/csvtrace/csvtrace.h"
 #include "pyjson/value.h"
@@ -21,6 +22,16 @@ std::string DecodeUTF8Sig(std::string_view bytes);
 // skipped but counted in the row numbers of the messages).
 using Rows = project::csvtrace::Rows;
 Rows ReadRows(const pyjson::Value& value);
+
+// What a preview shows of a trace text: the columns, the first `keep` data rows and the number
+// of data rows. The checks and refusals of ReadRows; only one row beyond those kept is held at
+// a time.
+struct Preview {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> first;
+  size_t row_count = 0;
+};
+Preview PreviewRows(const pyjson::Value& value, size_t keep);
 
 // The value when it fits the signal's `kind` (an SCL basic type name; a non-text kind is taken
 // as its printed form): BOOLEAN a Boolean; FLOAT... a finite number, returned as a float
