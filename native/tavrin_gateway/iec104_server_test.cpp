@@ -385,7 +385,9 @@ TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
       // Well within the squatters' grace periods: a newcomer whose STARTDT act waits in its
       // socket takes the slot of one of them at once.
       {SquatterKind("silent"), 4, false, {0ms}, 2},
-      {SquatterKind("started and stopped, deaf to test frames", start_stop), 4, true, {0ms, 500ms}},
+      // Once the server's test act has gone unanswered for a second (t3 after their STOPDT);
+      // the ones that reconnect are standby links again until their own test is overdue.
+      {SquatterKind("started and stopped, deaf to test frames", start_stop), 4, true, {0ms}},
       {SquatterKind("garbage", {0x12, 0x34, 0x56, 0x78}), 4, false, {50ms}},
       {SquatterKind("partial frame", {0x68, 14, 0, 0}), 4, false, {200ms}},
       // Each closes and reconnects just before its grace period ends.
