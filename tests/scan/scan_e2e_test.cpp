@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "../support/ied_worker.h"
@@ -244,6 +247,30 @@ std::vector<pyjson::Value> Found(const pyjson::ObjectPtr& status, size_t count) 
   return out;
 }
 
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Processes whose parent is this one, ended or not.
+size_t ChildProcesses() {
+  size_t n = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // pid (comm) state ppid ...: the comm may hold blanks, so read after its closing bracket.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    n += ppid == self;
+  }
+  return n;
+}
+
 bool Workers() { return std::filesystem::exists(kNative + "tavrin_live"); }
 
 // Devices that take close to the worker's limit for every step (2.5 s of 3 s) are all
@@ -304,6 +331,53 @@ TEST(ScanE2E, LongDeviceListsKeepASummary) {
   }
   // All 96,000 names of 230 characters would be 22 MB.
   EXPECT_LT(pyjson::Answer(status).size(), 1u << 20);
+}
+
+// The largest search (a /20 typed as a range), slow and silent devices among addresses that
+// refuse: every device is reported, the slow ones identified, in far less time than one after
+// another (16 slow devices alone would take over 3 minutes).
+TEST(ScanE2E, TheLargestRangeWithSlowAndSilentDevices) {
+  if (!Workers()) GTEST_SKIP() << "workers not built";
+  const std::string range = "127.0.96.0/20";
+  const std::vector<std::string> hosts = tools::scan::PlanTargets(range);
+  ASSERT_GE(hosts.size(), 4094u);
+  const uint16_t port = FreePort(hosts[0]);
+  std::vector<std::unique_ptr<ScriptedServer>> slow;
+  std::vector<std::string> silent_hosts;
+  std::set<std::string> slow_hosts;
+  for (size_t i = 0; i < 64; ++i) {
+    const std::string& host = hosts[i * 61];
+    if (i % 4 == 0) {
+      slow.push_back(Serve(host, port, {2500ms, 3, 12}));
+      slow_hosts.insert(host);
+    } else {
+      silent_hosts.push_back(host);
+    }
+  }
+  SilentHosts silent(silent_hosts, port);
+
+  const size_t descriptors = OpenDescriptors();
+  const auto started = std::chrono::steady_clock::now();
+  pyjson::ObjectPtr status;
+  {
+    tools::scan::Service search(kNative + "tavrin_live", nullptr);
+    search.StartGroups("range", range,
+                       {tools::scan::Group{"range", "", "Specific range", range, "", hosts}}, port);
+    for (int i = 0; i < 6000 && search.Scanning(); ++i) std::this_thread::sleep_for(50ms);
+    status = search.Status();
+  }
+  const double seconds = Seconds(started);
+  // Every worker was ended and waited for.
+  EXPECT_EQ(ChildProcesses(), 0u);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  for (const pyjson::Value& e : Found(status, 64)) {
+    const pyjson::Object& entry = *e.GetObject();
+    const bool is_slow = slow_hosts.count(entry.Find("ip")->AsString()) > 0;
+    EXPECT_EQ(pyjson::Compact(*entry.Find("identified")), is_slow ? "true" : "false")
+        << pyjson::Compact(e);
+  }
+  EXPECT_EQ(status->Find("probed")->AsInt(), static_cast<int64_t>(hosts.size()));
+  EXPECT_LT(seconds, 120.0);
 }
 
 }  // namespace
