@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../support/ied_worker.h"
+#include "base/test_peak.h"
 #include "mms/client/scripted_server.h"
 #include "tools/scan/service.h"
 #include "tools/worker/worker.h"
@@ -331,6 +332,17 @@ TEST(ScanE2E, LongDeviceListsKeepASummary) {
   }
   // All 96,000 names of 230 characters would be 22 MB.
   EXPECT_LT(pyjson::Answer(status).size(), 1u << 20);
+
+  // The same search again, this process's peak reset first: what the search (and the devices
+  // beside it) grows it by. (Workers cannot be started from a forked child.)
+  malloc_trim(0);
+  long before = -1;
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    if (std::fputs("5", f) >= 0 && std::fclose(f) == 0) before = base::testing::StatusKiB("VmRSS");
+  }
+  if (before < 0) GTEST_SKIP() << "the peak cannot be reset here";
+  EXPECT_EQ(Found(Search(block + "1-16", port, seconds), 16).size(), 16u);
+  EXPECT_LT((base::testing::StatusKiB("VmHWM") - before) / 1024, 300);
 }
 
 // The largest search (a /20 typed as a range), slow and silent devices among addresses that
