@@ -1,6 +1,9 @@
 // The IED search: probes one TCP port (normally MMS's 102) on a typed range or on the PC's
-// networks, records every address that answers and asks each, through its own tavrin_live,
-// who it is. One status object, read by the tools area and the push topic "scan".
+// networks, records every address that answers and asks each who it is, several at once, each
+// through a tavrin_live of its own. One status object, read by the tools area and the push topic
+// "scan"; each found entry keeps a short summary of its device (the first names and their
+// count), within one budget for the whole search. While a search runs, new entries are appended
+// (so a watcher of the topic is sent only what changed); at its end they are in address order.
 //
 // Thread-safe. The service owns its run and probe threads; Stop (or destruction) ends a search.
 // The change hook is called after the lock is released, possibly from several threads at once.
