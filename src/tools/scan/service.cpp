@@ -130,6 +130,18 @@ std::optional<Value> Scalar(const Value& v) {
 struct Service::Search {
   std::atomic<bool> stop{false};
   base::Latch done;
+  // The workers asking a device now: a stop ends them, so that it needs no wait for a slow
+  // device's whole time.
+  std::mutex asking_mu;
+  std::set<std::shared_ptr<worker::Process>> asking;
+
+  void Halt() {
+    stop = true;
+    std::lock_guard lock(asking_mu);
+    for (const auto& live : asking) {
+      if (auto* killer = dynamic_cast<worker::Killer*>(live.get())) killer->Kill();
+    }
+  }
 };
 
 Service::Service(std::string executable, memory::Store* memory, Prober probe,
@@ -166,7 +178,7 @@ Service::~Service() {
     std::lock_guard lock(mu_);
     search = search_;
   }
-  if (search) search->stop = true;
+  if (search) search->Halt();
   if (run_.joinable()) run_.join();
 }
 
@@ -458,14 +470,17 @@ void Service::IdentifyAll(const std::shared_ptr<Search>& search, base::Queue<Tar
       std::shared_ptr<worker::Process> live;
       while (auto t = queue.Pop()) {
         if (search->stop) continue;  // only drain
-        Update(t->host, AskFree(workers, live, *t));
+        Value reply = AskFree(search, workers, live, *t);
+        // A stop may have ended the worker under the request: its entry stays unanswered.
+        if (!search->stop) Update(t->host, reply);
       }
       if (live) live->Close();
     });
   }
 }
 
-Value Service::AskFree(Workers& workers, std::shared_ptr<worker::Process>& live, const Target& t) {
+Value Service::AskFree(const std::shared_ptr<Search>& search, Workers& workers,
+                       std::shared_ptr<worker::Process>& live, const Target& t) {
   // A worker that a timed-out identify ended is replaced, so that the next device is asked by
   // a free one.
   if (live && !live->Alive()) {
@@ -490,7 +505,17 @@ Value Service::AskFree(Workers& workers, std::shared_ptr<worker::Process>& live,
       return failed;
     }
   }
-  return Ask(*live, t);
+  {
+    // Halt raises the flag before it takes the lock: a worker entered here is either seen by
+    // it or never asks.
+    std::lock_guard lock(search->asking_mu);
+    if (search->stop) return Value();
+    search->asking.insert(live);
+  }
+  Value reply = Ask(*live, t);
+  std::lock_guard lock(search->asking_mu);
+  search->asking.erase(live);
+  return reply;
 }
 
 void Service::RunLive(std::shared_ptr<Search> search, std::vector<Target> targets, int port) {
@@ -642,7 +667,7 @@ ObjectPtr Service::Stop() {
     search = search_;
   }
   if (search) {
-    search->stop = true;
+    search->Halt();
     search->done.WaitFor(kStopWait);
   }
   ObjectPtr status = Status();

@@ -105,7 +105,8 @@ class Service {
   Value Ask(worker::Process& live, const Target& t);
   // Ask through `live`, first replacing it when it has ended (taking the spare or starting one
   // when null); a start failure is kept in the workers and answers this and every later target.
-  Value AskFree(Workers& workers, std::shared_ptr<worker::Process>& live, const Target& t);
+  Value AskFree(const std::shared_ptr<Search>& search, Workers& workers,
+                std::shared_ptr<worker::Process>& live, const Target& t);
   platform::ProbeResult ProbeOne(const Target& t, int port);
   void Changed();
   void JoinRun();

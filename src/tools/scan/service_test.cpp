@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -244,7 +245,7 @@ TEST(ScanServiceTest, IdleStatusShowsTheSavedForm) {
 
 // A live worker whose identify answers come from a function, after a delay, counting how many
 // requests are under way at once and the longest wait a request was given.
-class ScriptLive : public worker::Process {
+class ScriptLive : public worker::Process, public worker::Killer {
  public:
   using Answer = std::function<Value(const std::string& ip)>;
   ScriptLive(Answer answer, std::chrono::milliseconds delay)
@@ -257,11 +258,23 @@ class ScriptLive : public worker::Process {
     for (int64_t seen = wait_ms;
          timeout.count() > seen && !wait_ms.compare_exchange_weak(seen, timeout.count());) {
     }
-    std::this_thread::sleep_for(delay_);
+    {
+      std::unique_lock lock(mu_);
+      killed_cv_.wait_for(lock, delay_, [&] { return killed_; });
+      if (killed_) {
+        --busy;
+        throw apperr::RuntimeError("Native worker exited: 1");
+      }
+    }
     --busy;
     return answer_(args->Find("ip")->AsString());
   }
   void Close() override { closed_ = true; }
+  void Kill() override {
+    std::lock_guard lock(mu_);
+    killed_ = true;
+    killed_cv_.notify_all();
+  }
 
   std::atomic<int> busy{0}, most{0};
   std::atomic<int64_t> wait_ms{0};
@@ -270,6 +283,9 @@ class ScriptLive : public worker::Process {
   Answer answer_;
   std::chrono::milliseconds delay_;
   std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::condition_variable killed_cv_;
+  bool killed_ = false;
 };
 
 std::unique_ptr<Service> Scripted(const std::string& exe, std::set<std::string> open,
@@ -406,6 +422,19 @@ TEST(ScanServiceTest, DevicesAreAskedSideBySide) {
   EXPECT_GT(live->most.load(), 1);
   EXPECT_LE(live->most.load(), 16);
   EXPECT_GE(live->wait_ms.load(), 15000);
+
+  // A stop ends the workers that wait for slow devices: it needs no wait for their time, and
+  // their entries stay unanswered.
+  auto slow = std::make_shared<ScriptLive>([](const std::string&) { return Listing(1, 8); }, 600s);
+  auto s = Scripted(f.exe, {hosts.begin(), hosts.end()}, [&] { return slow; });
+  s->Start("10.0.0.0-39", 102);
+  for (int i = 0; i < 3000 && slow->busy.load() < 16; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(slow->busy.load(), 16);
+  const ObjectPtr stopped = s->Stop();
+  EXPECT_EQ(stopped->Find("state")->AsString(), "stopped");
+  for (const Value& e : *stopped->Find("found")->AsList()) {
+    EXPECT_EQ(e.GetObject()->Find("reason")->AsString(), "Identifying\u2026");
+  }
 }
 
 // A watcher of the push topic is sent what changed: the new and identified entries, not the
