@@ -190,6 +190,16 @@ std::unique_ptr<ScriptedServer> Serve(const std::string& host, uint16_t port, Sl
   return std::make_unique<ScriptedServer>(script, options);
 }
 
+// The same device on the first `count` addresses of the block.
+std::vector<std::unique_ptr<ScriptedServer>> ServeBlock(const std::string& block, int count,
+                                                        uint16_t port, SlowDevice d) {
+  std::vector<std::unique_ptr<ScriptedServer>> devices;
+  for (int i = 1; i <= count; ++i) {
+    devices.push_back(Serve(block + std::to_string(i), port, d));
+  }
+  return devices;
+}
+
 // A port free on every address of the block: taken from the first address.
 uint16_t FreePort(const std::string& host) {
   ScriptedServer probe([](Peer&, const mms::Pdu&) {},
@@ -253,6 +263,13 @@ size_t OpenDescriptors() {
                                            std::filesystem::directory_iterator()));
 }
 
+// Whether the open descriptors come back to `count`: the scripted devices drop their ends of
+// the associations once they see them closed, which may wait for a slow answer.
+bool DescriptorsBackTo(size_t count) {
+  for (int i = 0; i < 600 && OpenDescriptors() != count; ++i) std::this_thread::sleep_for(50ms);
+  return OpenDescriptors() == count;
+}
+
 // Processes whose parent is this one, ended or not.
 size_t ChildProcesses() {
   size_t n = 0;
@@ -280,8 +297,7 @@ TEST(ScanE2E, SlowDevicesAreAskedSideBySide) {
   if (!Workers()) GTEST_SKIP() << "workers not built";
   const std::string block = "127.0.2.";
   const uint16_t port = FreePort(Host(block, 1));
-  std::vector<std::unique_ptr<ScriptedServer>> devices;
-  for (int i = 1; i <= 30; ++i) devices.push_back(Serve(Host(block, i), port, {2500ms, 3, 12}));
+  const auto devices = ServeBlock(block, 30, port, {2500ms, 3, 12});
 
   double seconds = 0;
   for (const pyjson::Value& e : Found(Search(block + "1-30", port, seconds), 30)) {
@@ -318,8 +334,7 @@ TEST(ScanE2E, LongDeviceListsKeepASummary) {
   if (!Workers()) GTEST_SKIP() << "workers not built";
   const std::string block = "127.0.4.";
   const uint16_t port = FreePort(Host(block, 1));
-  std::vector<std::unique_ptr<ScriptedServer>> devices;
-  for (int i = 1; i <= 16; ++i) devices.push_back(Serve(Host(block, i), port, {0ms, 6000, 230}));
+  const auto devices = ServeBlock(block, 16, port, {0ms, 6000, 230});
 
   double seconds = 0;
   const pyjson::ObjectPtr status = Search(block + "1-16", port, seconds);
@@ -381,7 +396,7 @@ TEST(ScanE2E, TheLargestRangeWithSlowAndSilentDevices) {
   const double seconds = Seconds(started);
   // Every worker was ended and waited for.
   EXPECT_EQ(ChildProcesses(), 0u);
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_TRUE(DescriptorsBackTo(descriptors));
   for (const pyjson::Value& e : Found(status, 64)) {
     const pyjson::Object& entry = *e.GetObject();
     const bool is_slow = slow_hosts.count(entry.Find("ip")->AsString()) > 0;
@@ -390,6 +405,33 @@ TEST(ScanE2E, TheLargestRangeWithSlowAndSilentDevices) {
   }
   EXPECT_EQ(status->Find("probed")->AsInt(), static_cast<int64_t>(hosts.size()));
   EXPECT_LT(seconds, 120.0);
+}
+
+// A stop while workers wait for slow devices ends them at once; none is left behind, running or
+// unreaped, and no descriptor stays open.
+TEST(ScanE2E, AStopEndsTheWorkersWithoutATrace) {
+  if (!Workers()) GTEST_SKIP() << "workers not built";
+  const std::string block = "127.0.5.";
+  const uint16_t port = FreePort(Host(block, 1));
+  const auto devices = ServeBlock(block, 20, port, {2500ms, 3, 12});
+  const size_t descriptors = OpenDescriptors();
+  {
+    tools::scan::Service search(kNative + "tavrin_live", nullptr);
+    search.Start(block + "1-20", port);
+    // The probe's connection and the first workers' associations.
+    auto asked = [&] {
+      int n = 0;
+      for (const auto& d : devices) n += d->accepted() >= 2;
+      return n;
+    };
+    for (int i = 0; i < 1200 && asked() < 16; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(asked(), 16);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(search.Stop()->Find("state")->AsString(), "stopped");
+    EXPECT_LT(Seconds(started), 15.0);
+  }
+  EXPECT_EQ(ChildProcesses(), 0u);
+  EXPECT_TRUE(DescriptorsBackTo(descriptors));
 }
 
 }  // namespace
