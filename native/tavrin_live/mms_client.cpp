@@ -234,7 +234,18 @@ json Identify(const json& request) {
         "the device does not answer MMS Identify (error " + std::to_string(e.number()) + ")";
   }
   try {
-    record["devices"] = iec61850::client::ListNames(connection, "");
+    // The search keeps a summary of a device: its first names and how many it lists, so the
+    // reply holds no more than that whatever the device lists.
+    std::vector<std::string> devices = iec61850::client::ListNames(connection, "");
+    json kept = json::array();
+    size_t bytes = 0;
+    for (std::string& device : devices) {
+      bytes += device.size();
+      if (kept.size() >= kIdentifyNames || bytes > kIdentifyNameBytes) break;
+      kept.push_back(std::move(device));
+    }
+    record["devices"] = std::move(kept);
+    record["devices_count"] = devices.size();
   } catch (const std::exception& e) {
     record["devices_note"] = e.what();
   }

@@ -63,6 +63,11 @@ class MmsClient {
   std::unique_ptr<iec61850::client::IedConnection> association_;
 };
 
+// What an identity record holds of the device's list of logical devices: its first names, at
+// most this many and this many octets of text, beside "devices_count", the whole list's length.
+inline constexpr size_t kIdentifyNames = 100;
+inline constexpr size_t kIdentifyNameBytes = 32 * 1024;
+
 // The identity record of the device at "ip"/"port", over an association of its own that is
 // closed before the answer; never touches the worker's association and writes no events.
 nlohmann::json Identify(const nlohmann::json& request);

@@ -26,8 +26,11 @@ struct WallClock::State {
         continue;
       }
       auto first = pending.begin();
-      if (first->first.first > std::chrono::steady_clock::now()) {
-        cv.wait_until(lock, first->first.first);
+      // A copy: the wait reads the deadline again after waking, when a Stop may have erased
+      // the entry.
+      const Time deadline = first->first.first;
+      if (deadline > std::chrono::steady_clock::now()) {
+        cv.wait_until(lock, deadline);
         continue;
       }
       std::function<void()> fn = std::move(first->second);

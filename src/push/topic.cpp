@@ -105,7 +105,10 @@ void MainSpecs(std::vector<Spec>& out, const Predicate& running, const Predicate
   out.push_back(Keyed(Entry("master.traffic", "/api/v1/tools/master/traffic", {"master.traffic"}),
                       "entries", "seq"));
   out.push_back(Entry("explorer", "/api/v1/tools/explorer", {"explorer", "explorer_*"}));
-  out.push_back(Refreshed(Entry("scan", "/api/v1/tools/scan", {"scan"}), kSecond, searching));
+  // The search's found entries are a keyed list: a watcher is sent the entries that changed
+  // (and the counters around them), never the whole answer again for each probe or each second.
+  out.push_back(Refreshed(Keyed(Entry("scan", "/api/v1/tools/scan", {"scan"}), "found", "ip"),
+                          kSecond, searching));
 }
 
 void SNMPSpecs(std::vector<Spec>& out) {

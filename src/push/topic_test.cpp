@@ -40,6 +40,9 @@ TEST(Catalog, BindsEveryTopicToItsRouteInOrder) {
   EXPECT_THAT(points->params, ElementsAre("protocol"));
   EXPECT_EQ(points->gap, std::chrono::seconds(1));
   EXPECT_EQ(Named(all, "master.points")->key, "key");
+  EXPECT_EQ(Named(all, "scan")->kind, 1);
+  EXPECT_EQ(Named(all, "scan")->list, "found");
+  EXPECT_EQ(Named(all, "scan")->key, "ip");
   EXPECT_EQ(Named(all, "health")->ignore, "checked_at");
   EXPECT_EQ(Named(all, "health")->values, &ModeRef);
   EXPECT_EQ(Named(all, "goose.messages")->values, &AnyValue);

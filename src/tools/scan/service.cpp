@@ -20,7 +20,22 @@ using namespace std::chrono_literals;
 
 constexpr size_t kRangeProbes = 64;
 constexpr size_t kNetworkProbes = 256;
-constexpr auto kIdentifyTimeout = 10s;
+// Devices asked at once, each by a worker of its own: a slow or silent device holds one worker
+// for its whole time, the others go on.
+constexpr size_t kIdentifyWorkers = 16;
+// The worker's own limits for one device are 3 s each for the association, Identify, the device
+// list, Conclude and the release; the wait adds room for a busy machine, so that a device that
+// uses each limit to the full is answered by the worker, not ended by this side.
+constexpr auto kIdentifyTimeout = 5 * 3s + 5s;
+// What a found entry keeps of a device, whatever it sends: its first names with their count,
+// texts cut to a few hundred octets (as the answer writes them, escapes counted), and one budget
+// of names for the whole search, so that the answer and its push updates stay small for any
+// number of hostile devices.
+constexpr size_t kSummaryNames = 100;
+constexpr size_t kDeviceNameBytes = 32 * 1024;
+constexpr size_t kSearchNameBytes = 6 * 1024 * 1024;
+constexpr size_t kTextBytes = 256;
+constexpr size_t kReasonBytes = 512;
 constexpr auto kStopWait = 15s;
 constexpr auto kHookGap = 250ms;
 constexpr char kIdentifying[] = "Identifying\u2026";
@@ -53,12 +68,80 @@ std::optional<uint32_t> Numeric(const Value& ip) {
   return s ? ParseAddress(*s) : std::nullopt;
 }
 
+// The octets a value takes in the answer.
+size_t EncodedSize(const Value& v) {
+  if (const std::string* s = v.GetString()) {
+    std::string out;
+    pyjson::AppendString(out, *s);
+    return out.size();
+  }
+  return pyjson::Compact(v).size();
+}
+
+// The text, or its longest head (whole characters) that with "…" takes at most `limit` octets
+// as the answer writes it.
+std::string Clip(std::string_view text, size_t limit) {
+  constexpr size_t kMark = 6;  // "…" as the answer writes it
+  std::string scratch;
+  size_t used = 2;  // the quotes
+  size_t cut = 0;   // the end of the head that leaves room for the mark
+  for (size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    len = std::min(len, text.size() - at);
+    scratch.clear();
+    pyjson::AppendString(scratch, text.substr(at, len));
+    used += scratch.size() - 2;
+    if (used > limit) return std::string(text.substr(0, cut)) + "\u2026";
+    at += len;
+    if (used + kMark <= limit) cut = at;
+  }
+  return std::string(text);
+}
+
+// `names` as a found entry keeps them: the first ones that fit the device's size and what is
+// left of the search's budget (taken from it).
+pyjson::ListPtr SummaryNames(const Value& names, size_t& budget) {
+  auto kept = pyjson::NewList();
+  const pyjson::List* list = names.GetList();
+  if (list == nullptr) return kept;
+  size_t used = 2;
+  for (const Value& name : *list) {
+    if (kept->size() >= kSummaryNames) break;
+    const size_t size = EncodedSize(name) + 1;
+    if (used + size > kDeviceNameBytes || size > budget) break;
+    used += size;
+    budget -= size;
+    kept->push_back(name);
+  }
+  return kept;
+}
+
+// A reply's scalar as an entry keeps it: texts cut, lists and objects left out.
+std::optional<Value> Scalar(const Value& v) {
+  if (const std::string* s = v.GetString()) return Value(Clip(*s, kTextBytes));
+  if (v.IsList() || v.IsObject()) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 // One search: its stop and done signals.
 struct Service::Search {
   std::atomic<bool> stop{false};
   base::Latch done;
+  // The workers asking a device now: a stop ends them, so that it needs no wait for a slow
+  // device's whole time.
+  std::mutex asking_mu;
+  std::set<std::shared_ptr<worker::Process>> asking;
+
+  void Halt() {
+    stop = true;
+    std::lock_guard lock(asking_mu);
+    for (const auto& live : asking) {
+      if (auto* killer = dynamic_cast<worker::Killer*>(live.get())) killer->Kill();
+    }
+  }
 };
 
 Service::Service(std::string executable, memory::Store* memory, Prober probe,
@@ -95,7 +178,7 @@ Service::~Service() {
     std::lock_guard lock(mu_);
     search = search_;
   }
-  if (search) search->stop = true;
+  if (search) search->Halt();
   if (run_.joinable()) run_.join();
 }
 
@@ -175,6 +258,8 @@ ObjectPtr Service::Start(const Value& range, const Value& port) {
         .Set("started", numlog::Now())
         .Set("seconds", 0);
     found_ = pyjson::NewList();
+    by_host_.clear();
+    names_left_ = kSearchNameBytes;
     groups_ = nullptr;
     mode_.clear();
   }
@@ -223,6 +308,8 @@ void Service::StartGroups(const std::string& mode, const std::string& range,
     groups_->push_back(o);
   }
   found_ = pyjson::NewList();
+  by_host_.clear();
+  names_left_ = kSearchNameBytes;
   auto search = std::make_shared<Search>();
   search_ = search;
   mode_ = mode;
@@ -276,6 +363,11 @@ ObjectPtr Service::FoundEntry(const Target& t, double ms) const {
   return entry;
 }
 
+void Service::AddFound(ObjectPtr entry) {
+  by_host_[entry->Find("ip")->AsString()].push_back(entry.get());
+  found_->push_back(std::move(entry));
+}
+
 void Service::CountProbe(int group, bool open) {
   state_->Set("probed", state_->Find("probed")->AsInt() + 1);
   if (!groups_ || group < 0 || static_cast<size_t>(group) >= groups_->size()) return;
@@ -318,7 +410,7 @@ void Service::Run(std::shared_ptr<Search> search, std::vector<Target> targets, i
         {
           std::lock_guard lock(mu_);
           CountProbe(targets[k].group, r.open);
-          if (r.open) found_->push_back(FoundEntry(targets[k], r.ms));
+          if (r.open) AddFound(FoundEntry(targets[k], r.ms));
         }
         Changed();
         if (r.open) open.push_back(targets[k]);
@@ -357,55 +449,80 @@ void Service::Identify(const std::shared_ptr<Search>& search, const std::vector<
     state_->Set("message", "Asking " + std::to_string(open.size()) + " device(s) who they are");
   }
   Changed();
-  std::shared_ptr<worker::Process> live;
+  Workers workers;
   try {
-    live = spawn_(executable_, nullptr);
+    workers.spare = spawn_(executable_, nullptr);
   } catch (const std::exception& e) {
     throw std::runtime_error(e.what());
   }
-  std::optional<std::string> start_error;
-  for (const Target& t : open) {
-    if (search->stop) break;
-    Update(t.host, AskFree(live, start_error, t));
-  }
-  if (live) live->Close();
+  base::Queue<Target> queue(open.size() + 1);
+  for (const Target& t : open) queue.Push(t);
+  queue.Close();
+  IdentifyAll(search, queue, open.size(), workers);
+  if (workers.spare) workers.spare->Close();
 }
 
-Value Service::AskFree(std::shared_ptr<worker::Process>& live,
-                       std::optional<std::string>& start_error, const Target& t) {
+void Service::IdentifyAll(const std::shared_ptr<Search>& search, base::Queue<Target>& queue,
+                          size_t most, Workers& workers) {
+  std::vector<std::jthread> askers;
+  for (size_t i = 0; i < std::min(kIdentifyWorkers, most); ++i) {
+    askers.emplace_back([&] {
+      std::shared_ptr<worker::Process> live;
+      while (auto t = queue.Pop()) {
+        if (search->stop) continue;  // only drain
+        Value reply = AskFree(search, workers, live, *t);
+        // A stop may have ended the worker under the request: its entry stays unanswered.
+        if (!search->stop) Update(t->host, reply);
+      }
+      if (live) live->Close();
+    });
+  }
+}
+
+Value Service::AskFree(const std::shared_ptr<Search>& search, Workers& workers,
+                       std::shared_ptr<worker::Process>& live, const Target& t) {
   // A worker that a timed-out identify ended is replaced, so that the next device is asked by
   // a free one.
   if (live && !live->Alive()) {
     live->Close();
     live = nullptr;
   }
-  if (!live && !start_error) {
-    try {
-      live = spawn_(executable_, nullptr);
-    } catch (const std::exception& e) {
-      start_error = e.what();
+  if (!live) {
+    // One start at a time: after a failed one no other is tried.
+    std::lock_guard lock(workers.mu);
+    if (workers.spare) {
+      live = std::move(workers.spare);
+    } else if (!workers.start_error) {
+      try {
+        live = spawn_(executable_, nullptr);
+      } catch (const std::exception& e) {
+        workers.start_error = e.what();
+      }
+    }
+    if (!live) {
+      auto failed = pyjson::NewObject();
+      failed->Set("identified", false).Set("reason", Clip(*workers.start_error, kReasonBytes));
+      return failed;
     }
   }
-  if (start_error) {
-    auto failed = pyjson::NewObject();
-    failed->Set("identified", false).Set("reason", *start_error);
-    return failed;
+  {
+    // Halt raises the flag before it takes the lock: a worker entered here is either seen by
+    // it or never asks.
+    std::lock_guard lock(search->asking_mu);
+    if (search->stop) return Value();
+    search->asking.insert(live);
   }
-  return Ask(*live, t);
+  Value reply = Ask(*live, t);
+  std::lock_guard lock(search->asking_mu);
+  search->asking.erase(live);
+  return reply;
 }
 
 void Service::RunLive(std::shared_ptr<Search> search, std::vector<Target> targets, int port) {
   try {
     base::Queue<Target> open_targets(targets.size() + 1);
-    std::jthread identify([&] {
-      std::shared_ptr<worker::Process> live;
-      std::optional<std::string> start_error;
-      while (auto t = open_targets.Pop()) {
-        if (search->stop) continue;  // only drain
-        Update(t->host, AskFree(live, start_error, *t));
-      }
-      if (live) live->Close();
-    });
+    Workers workers;
+    std::jthread identify([&] { IdentifyAll(search, open_targets, targets.size(), workers); });
     std::mutex hook_mu;
     std::optional<std::chrono::steady_clock::time_point> last_hook;
     std::atomic<size_t> next{0};
@@ -420,16 +537,9 @@ void Service::RunLive(std::shared_ptr<Search> search, std::vector<Target> target
             {
               std::lock_guard lock(mu_);
               CountProbe(t.group, r.open);
-              if (r.open) {
-                ObjectPtr entry = FoundEntry(t, r.ms);
-                const auto address = ParseAddress(t.host);
-                auto at = std::upper_bound(
-                    found_->begin(), found_->end(), address,
-                    [](const std::optional<uint32_t>& a, const Value& e) {
-                      return a < Numeric(*e.GetObject()->Find("ip"));
-                    });
-                found_->insert(at, entry);
-              }
+              // Appended while the search runs, so that a push watcher is sent the new entry
+              // alone; Finish puts the list in address order.
+              if (r.open) AddFound(FoundEntry(t, r.ms));
             }
             if (r.open) open_targets.Push(t);
             bool call = false;
@@ -467,21 +577,43 @@ void Service::RunLive(std::shared_ptr<Search> search, std::vector<Target> target
 
 void Service::Update(const std::string& host, const Value& reply) {
   const pyjson::Object* r = reply.GetObject();
+  std::string reason;
+  for (const char* key : {"reason", "identity_note", "devices_note"}) {
+    const Value* v = r ? r->Find(key) : nullptr;
+    if (v && pyjson::Truthy(*v)) {
+      reason += (reason.empty() ? "" : "; ") + Clip(TextOf(*v), kReasonBytes);
+    }
+  }
+  reason = Clip(reason, kReasonBytes);
   {
     std::lock_guard lock(mu_);
-    for (Value& e : *found_) {
-      pyjson::Object& entry = *e.GetObject();
-      if (!entry.Find("ip")->IsString() || entry.Find("ip")->AsString() != host) continue;
+    std::optional<Value> names;
+    Value count;
+    const std::vector<pyjson::Object*> none;
+    auto entries = by_host_.find(host);
+    for (pyjson::Object* e : entries == by_host_.end() ? none : entries->second) {
+      pyjson::Object& entry = *e;
       if (r != nullptr) {
-        for (const char* key : {"identified", "vendor", "model", "revision", "devices",
-                                "connect_ms"}) {
-          if (const Value* v = r->Find(key)) entry.Set(key, *v);
+        for (const char* key : {"identified", "vendor", "model", "revision"}) {
+          const Value* v = r->Find(key);
+          if (std::optional<Value> kept = v ? Scalar(*v) : std::nullopt) entry.Set(key, *kept);
         }
-      }
-      std::string reason;
-      for (const char* key : {"reason", "identity_note", "devices_note"}) {
-        const Value* v = r ? r->Find(key) : nullptr;
-        if (v && pyjson::Truthy(*v)) reason += (reason.empty() ? "" : "; ") + TextOf(*v);
+        if (const Value* devices = r->Find("devices")) {
+          // The first names and how many the device lists.
+          if (!names) {
+            names = SummaryNames(*devices, names_left_);
+            const Value* listed = r->Find("devices_count");
+            const pyjson::List* list = devices->GetList();
+            count = listed && listed->IsInt()
+                        ? *listed
+                        : Value(static_cast<int64_t>(list ? list->size() : 0));
+          }
+          entry.Set("devices", *names);
+        }
+        if (const Value* v = r->Find("connect_ms")) {
+          if (std::optional<Value> kept = Scalar(*v)) entry.Set("connect_ms", *kept);
+        }
+        if (names) entry.Set("devices_count", count);
       }
       entry.Set("reason", reason);
     }
@@ -489,8 +621,16 @@ void Service::Update(const std::string& host, const Value& reply) {
   Changed();
 }
 
+// Puts the found entries in address order (an equal address keeps its place).
+void Service::SortFound() {
+  std::stable_sort(found_->begin(), found_->end(), [](const Value& a, const Value& b) {
+    return Numeric(*a.GetObject()->Find("ip")) < Numeric(*b.GetObject()->Find("ip"));
+  });
+}
+
 void Service::Finish(const std::shared_ptr<Search>& search) {
   std::lock_guard lock(mu_);
+  SortFound();
   const Value* started = state_->Find("started");
   if (started && started->IsFloat()) {
     state_->Set("seconds", Tenths(numlog::Now() - started->AsFloat()));
@@ -515,6 +655,7 @@ void Service::Finish(const std::shared_ptr<Search>& search) {
 
 void Service::Fail(const std::string& message) {
   std::lock_guard lock(mu_);
+  SortFound();
   state_->Set("state", "failed");
   state_->Set("message", "The scan stopped: " + message);
 }
@@ -526,7 +667,7 @@ ObjectPtr Service::Stop() {
     search = search_;
   }
   if (search) {
-    search->stop = true;
+    search->Halt();
     search->done.WaitFor(kStopWait);
   }
   ObjectPtr status = Status();

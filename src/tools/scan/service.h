@@ -1,6 +1,9 @@
 // The IED search: probes one TCP port (normally MMS's 102) on a typed range or on the PC's
-// networks, records every address that answers and asks each, through its own tavrin_live,
-// who it is. One status object, read by the tools area and the push topic "scan".
+// networks, records every address that answers and asks each who it is, several at once, each
+// through a tavrin_live of its own. One status object, read by the tools area and the push topic
+// "scan"; each found entry keeps a short summary of its device (the first names and their
+// count), within one budget for the whole search. While a search runs, new entries are appended
+// (so a watcher of the topic is sent only what changed); at its end they are in address order.
 //
 // Thread-safe. The service owns its run and probe threads; Stop (or destruction) ends a search.
 // The change hook is called after the lock is released, possibly from several threads at once.
@@ -14,8 +17,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "base/queue.h"
 #include "platform/netprobe.h"
 #include "pyjson/value.h"
 #include "tools/memory/memory.h"
@@ -73,20 +78,35 @@ class Service {
     int group = -1;
   };
   struct Search;
+  // The workers of one search's identification; the first failure to start one answers every
+  // later target.
+  struct Workers {
+    std::mutex mu;
+    std::shared_ptr<worker::Process> spare;  // started before the first target
+    std::optional<std::string> start_error;
+  };
 
   void Run(std::shared_ptr<Search> search, std::vector<Target> targets, int port);
   void RunLive(std::shared_ptr<Search> search, std::vector<Target> targets, int port);
   void Identify(const std::shared_ptr<Search>& search, const std::vector<Target>& open);
+  // Asks the queued targets (at most `most`) side by side, each asker through a worker of its
+  // own; returns when the queue is closed and drained.
+  void IdentifyAll(const std::shared_ptr<Search>& search, base::Queue<Target>& queue, size_t most,
+                   Workers& workers);
+  // Keeps a summary of the reply in the host's entries: short texts, the first names within
+  // the device's and the search's budgets, and how many names the device lists.
   void Update(const std::string& host, const Value& reply);
+  void SortFound();
   void Finish(const std::shared_ptr<Search>& search);
   void Fail(const std::string& message);
   ObjectPtr FoundEntry(const Target& t, double ms) const;
   void CountProbe(int group, bool open);
+  void AddFound(ObjectPtr entry);
   Value Ask(worker::Process& live, const Target& t);
-  // Ask through `live`, first replacing it when it has ended (starting it when null); a start
-  // failure is kept in start_error and answers this and every later target.
-  Value AskFree(std::shared_ptr<worker::Process>& live, std::optional<std::string>& start_error,
-                const Target& t);
+  // Ask through `live`, first replacing it when it has ended (taking the spare or starting one
+  // when null); a start failure is kept in the workers and answers this and every later target.
+  Value AskFree(const std::shared_ptr<Search>& search, Workers& workers,
+                std::shared_ptr<worker::Process>& live, const Target& t);
   platform::ProbeResult ProbeOne(const Target& t, int port);
   void Changed();
   void JoinRun();
@@ -102,6 +122,9 @@ class Service {
   mutable std::mutex mu_;
   ObjectPtr state_;
   pyjson::ListPtr found_;
+  size_t names_left_ = 0;  // what the search's names budget still holds
+  // The entries of found_ by address, so that an answer finds its entry in one step.
+  std::unordered_map<std::string, std::vector<pyjson::Object*>> by_host_;
   pyjson::ListPtr groups_;  // null for a single-range search
   std::string mode_;
   std::shared_ptr<Search> search_;

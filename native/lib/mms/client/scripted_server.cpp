@@ -204,12 +204,13 @@ ScriptedServer::Script ScriptedServer::TableScript(std::shared_ptr<Table> table)
 }
 
 ScriptedServer::ScriptedServer(Script script)
-    : ScriptedServer(std::move(script), Options{DefaultInitiate(), std::nullopt, false}) {}
+    : ScriptedServer(std::move(script), Options{DefaultInitiate(), std::nullopt, false, "127.0.0.1",
+                                                0, std::chrono::milliseconds(0)}) {}
 
 ScriptedServer::ScriptedServer(Script script, Options options)
     : script_(std::move(script)),
       options_(std::move(options)),
-      listener_(netio::TcpListener::Listen(netio::ParseEndpoint("127.0.0.1", 0))),
+      listener_(netio::TcpListener::Listen(netio::ParseEndpoint(options_.host, options_.port))),
       port_(listener_.local().port()) {
   thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
@@ -286,6 +287,7 @@ void ScriptedServer::Serve(Peer& peer) {
   for (iso::Event& e : events) {
     switch (e.type) {
       case iso::EventType::kConnectIndication:
+        std::this_thread::sleep_for(options_.association_delay);
         if (options_.refuse) {
           peer.association().Refuse(Encode(InitiateError{
               ServiceError{ErrorClass::kInitiate, error_code::kParameterCbbInsufficient, {}, {}}}));
@@ -308,6 +310,7 @@ void ScriptedServer::Serve(Peer& peer) {
         break;
       }
       case iso::EventType::kReleaseIndication:
+        std::this_thread::sleep_for(options_.association_delay);
         peer.association().AcceptRelease();
         peer.SendRaw(peer.association().TakeOutput());
         break;

@@ -3,6 +3,7 @@
 // what no well-behaved server would (garbage, cut packets, a sudden close).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,11 @@ class ScriptedServer {
     // When set, sent as the Initiate answer instead (need not decode).
     std::optional<std::vector<uint8_t>> initiate_bytes;
     bool refuse = false;  // refuse every association with an Initiate error
+    // Where it listens: several servers may share one port on different loopback addresses.
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+    // How long the Initiate and release answers wait (the server's one thread waits with them).
+    std::chrono::milliseconds association_delay{0};
   };
 
   // A script that answers from `table` (Conclude too).
