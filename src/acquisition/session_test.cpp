@@ -365,6 +365,28 @@ TEST(RealSessionTest, OutdatedWorkerAndLostWorkerAreRetried) {
             Lines{R"({"ied_id":"R","message":"Connection to the device was lost"})"});
 }
 
+// A worker the engine ended at its memory ceiling is a loss like any other, retried, and the
+// loss says why for that attempt only.
+TEST(RealSessionTest, AWorkerStoppedAtItsMemoryCeilingIsALossThatSaysWhy) {
+  Fixture f;
+  f.session->Start();
+  ASSERT_TRUE(f.AwaitState("live"));
+  f.starter.Last()->Event(JO(
+      R"({"event":"worker_failed","memory_ceiling":1073741824,)"
+      R"("error":"tavrin_live used more than 1 GB while talking to 127.0.0.5 and was stopped"})"));
+  ASSERT_TRUE(f.AwaitState("retrying"));
+  EXPECT_EQ(f.world->States().back(),
+            "retrying: Connection to the device was lost: tavrin_live used more than 1 GB while "
+            "talking to 127.0.0.5 and was stopped. Trying again in 2 s.");
+  ASSERT_TRUE(f.clock->AwaitSleepers(1, 20s));
+  f.clock->Advance(2s);
+  ASSERT_TRUE(f.AwaitState("live", 2));
+  f.starter.Last()->Event(JO(R"({"event":"worker_failed","error":"Native worker exited: 1"})"));
+  ASSERT_TRUE(f.AwaitState("retrying", 2));
+  EXPECT_EQ(f.world->States().back(),
+            "retrying: Connection to the device was lost. Trying again in 4 s.");
+}
+
 TEST(RealSessionTest, NoAddressEndsAtOnce) {
   Fixture f(JO(R"({"id":"R","name":"Relay","live":{"access":"polling"}})"));
   f.session->Start();
