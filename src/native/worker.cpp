@@ -252,7 +252,7 @@ std::optional<pyjson::Value> Call::Wait() {
 
 std::unique_ptr<Worker> Worker::Start(const std::string& executable, EventFunc on_event,
                                       LogFunc log) {
-  auto child = platform::PipedChild::Start({executable}, platform::WorkerMemoryCeiling(executable));
+  auto child = platform::PipedChild::Start({executable}, platform::WorkerMemoryCeiling());
   return std::unique_ptr<Worker>(
       new Worker(std::move(child), executable, std::move(on_event), std::move(log)));
 }

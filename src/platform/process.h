@@ -58,12 +58,11 @@ struct ExitStatus {
 
 // The memory ceiling of worker programs, for the process: what a worker started with it may hold
 // in resident memory before the memory watcher ends it. A setting of the engine; 0 (as at the
-// start) gives each program its default, kDefaultWorkerMemoryCeiling or the larger one its
-// honest use needs. Any thread.
+// start) restores the default, which is well above the largest honest use measured of every
+// worker program. Any thread.
 inline constexpr uint64_t kDefaultWorkerMemoryCeiling = uint64_t{1} << 30;
 void SetWorkerMemoryCeiling(uint64_t bytes);
-// The ceiling of the program at this path (or of this name).
-uint64_t WorkerMemoryCeiling(std::string_view program);
+uint64_t WorkerMemoryCeiling();
 
 // How the memory watcher ended a child: the ceiling it passed and the resident memory it saw.
 struct MemoryStop {

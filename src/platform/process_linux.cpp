@@ -208,14 +208,6 @@ std::optional<uint64_t> ResidentBytes(int pid) {
   return static_cast<uint64_t>(resident) * page;
 }
 
-// A worker's ceiling when its default is above kDefaultWorkerMemoryCeiling because its largest
-// honest use needs more (none so far).
-struct ProgramCeiling {
-  std::string_view program;
-  uint64_t bytes;
-};
-constexpr ProgramCeiling kProgramCeilings[] = {{"", 0}};
-
 std::atomic<uint64_t> worker_memory_ceiling{0};
 
 ExitStatus StatusOf(int status) {
@@ -265,12 +257,11 @@ class MemoryWatcher {
       cv_.wait(lock, [&] { return !children_.empty(); });
       uint64_t room = UINT64_MAX;
       for (PipedChild* child : children_) room = std::min(room, child->SampleMemory());
-      std::chrono::microseconds gap = kMemorySample;
-      if (room / kFastestGrowth < 1) {
-        gap = std::max<std::chrono::microseconds>(
-            kMinMemorySample, std::chrono::microseconds(room / (kFastestGrowth / 1'000'000)));
-      }
-      cv_.wait_for(lock, std::min<std::chrono::microseconds>(gap, kMemorySample));
+      // The time the fastest growth takes to fill the smallest room, within the two bounds.
+      const std::chrono::microseconds fill(
+          std::min<uint64_t>(room / (kFastestGrowth / 1'000'000), 1'000'000));
+      cv_.wait_for(lock,
+                   std::clamp<std::chrono::microseconds>(fill, kMinMemorySample, kMemorySample));
     }
   }
 
@@ -282,14 +273,9 @@ class MemoryWatcher {
 
 void SetWorkerMemoryCeiling(uint64_t bytes) { worker_memory_ceiling.store(bytes); }
 
-uint64_t WorkerMemoryCeiling(std::string_view program) {
-  if (const uint64_t set = worker_memory_ceiling.load()) return set;
-  const size_t slash = program.find_last_of('/');
-  if (slash != std::string_view::npos) program.remove_prefix(slash + 1);
-  for (const ProgramCeiling& c : kProgramCeilings) {
-    if (!c.program.empty() && c.program == program) return c.bytes;
-  }
-  return kDefaultWorkerMemoryCeiling;
+uint64_t WorkerMemoryCeiling() {
+  const uint64_t set = worker_memory_ceiling.load();
+  return set > 0 ? set : kDefaultWorkerMemoryCeiling;
 }
 
 uint64_t PipedChild::SampleMemory() {

@@ -314,12 +314,12 @@ TEST(PipedChildMemoryTest, AChildEndingByItselfAtTheCeilingIsReapedOnce) {
 }
 
 TEST(PipedChildMemoryTest, TheCeilingIsASettingWithADefault) {
-  EXPECT_EQ(WorkerMemoryCeiling("/opt/native/tavrin_live"), kDefaultWorkerMemoryCeiling);
+  EXPECT_EQ(WorkerMemoryCeiling(), kDefaultWorkerMemoryCeiling);
   EXPECT_EQ(kDefaultWorkerMemoryCeiling, uint64_t{1} << 30);
   SetWorkerMemoryCeiling(kTestCeiling);
-  EXPECT_EQ(WorkerMemoryCeiling("tavrin_master"), kTestCeiling);
+  EXPECT_EQ(WorkerMemoryCeiling(), kTestCeiling);
   SetWorkerMemoryCeiling(0);
-  EXPECT_EQ(WorkerMemoryCeiling("tavrin_master"), kDefaultWorkerMemoryCeiling);
+  EXPECT_EQ(WorkerMemoryCeiling(), kDefaultWorkerMemoryCeiling);
 }
 
 }  // namespace

@@ -395,8 +395,8 @@ std::shared_ptr<Process> Spawn(const std::string& executable, EventCallback on_e
   // A write to a worker that has gone must fail with EPIPE instead of ending the program.
   platform::IgnoreBrokenPipe();
   return std::make_shared<WorkerProcess>(
-      platform::PipedChild::Start({executable}, platform::WorkerMemoryCeiling(executable)),
-      executable, std::move(on_event));
+      platform::PipedChild::Start({executable}, platform::WorkerMemoryCeiling()), executable,
+      std::move(on_event));
 }
 
 }  // namespace tools::worker
