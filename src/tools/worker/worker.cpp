@@ -305,8 +305,11 @@ class WorkerProcess final : public Process, public Killer {
       if (slot) Fill(*slot, frame);  // a late or unknown reply is dropped
     }
     bool closing;
-    // Killed by the memory watcher: that, not the pipe's end, is why the worker is gone.
+    // Killed by the memory watcher: that, not the pipe's end, is why the worker is gone. Its end
+    // is near, and is waited for, so that the owner that learns of the stop finds it not Alive()
+    // and starts a fresh worker, as after a time-out.
     const std::optional<platform::MemoryStop> stop = child_->MemoryStopped();
+    if (stop) exited_.WaitFor(kExitWait);
     {
       std::lock_guard lock(mu_);
       if (stop) {

@@ -248,11 +248,11 @@ TEST(Worker, AWorkerPastItsMemoryCeilingIsStoppedAndSaysWhy) {
     EXPECT_EQ(Outcome(*calm, "grow", R"({"mib": 8})"), "true");
     p->SetPeer(c.peer);
     EXPECT_EQ(Outcome(*p, "grow", c.args), std::string("error3: ") + c.text) << c.form;
+    // Gone by the time its request failed: its owner's next request goes to a fresh worker.
+    EXPECT_FALSE(p->Alive());
     EXPECT_TRUE(events.WaitFor(std::string(R"({"event":"worker_failed","error":")") + c.text +
                                R"(","memory_ceiling":67108864})"))
         << c.form;
-    for (int i = 0; i < 300 && p->Alive(); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(p->Alive());
     EXPECT_EQ(Outcome(*p, "echo", ""), "error3: Native worker exited: 1");
     EXPECT_EQ(Outcome(*calm, "echo", R"({"value": 1})"), "1");
     p->Close();
