@@ -159,6 +159,7 @@ int Serve(const std::shared_ptr<desktop::Logger>& log, const launcher::Options& 
   eo.frontend_dir = paths.frontend_dir;
   eo.schemas_dir = paths.schemas_dir;
   eo.xsd_seed = SeedFiles(platform::GetEnv);
+  eo.worker_memory_ceiling = WorkerMemoryCeiling(platform::GetEnv);
   eo.token = token;
   eo.secret_key = secret;
   eo.admin_origin = admin_origin;

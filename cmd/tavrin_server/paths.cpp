@@ -119,6 +119,16 @@ Paths ResolvePaths(const launcher::Options& options, const PathInputs& in) {
   return p;
 }
 
+uint64_t WorkerMemoryCeiling(const platform::EnvLookup& env) {
+  const std::string text = env("TAVRIN_WORKER_MEMORY_MB");
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  const uint64_t mib = std::stoull(text);
+  return mib >= 64 ? mib << 20 : 0;
+}
+
 std::vector<std::string> SeedFiles(const platform::EnvLookup& env) {
   std::vector<std::string> out;
   for (auto& entry : platform::SplitPathList(env("TAVRIN_XSD_SEED"))) {

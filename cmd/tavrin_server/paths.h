@@ -2,6 +2,7 @@
 // its version.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,5 +46,9 @@ Paths ResolvePaths(const launcher::Options& options, const PathInputs& in);
 // The schema-verdict seed files named by TAVRIN_XSD_SEED (a ":" list); entries that are empty
 // or only white space are dropped, the others kept exactly.
 std::vector<std::string> SeedFiles(const platform::EnvLookup& env);
+
+// The worker memory ceiling in bytes that TAVRIN_WORKER_MEMORY_MB sets (a whole number of MiB
+// from 64 on); 0, each worker's default, when it is unset or anything else.
+uint64_t WorkerMemoryCeiling(const platform::EnvLookup& env);
 
 }  // namespace tavrin_server

@@ -117,6 +117,25 @@ TEST(SeedFilesTest, SplitsAtColonsAndDropsBlankEntries) {
             (std::vector<std::string>{"/a.json", " b.json ", "\"/c\""}));
 }
 
+TEST(WorkerMemoryCeilingTest, WholeMebibytesFrom64OnElseTheDefaults) {
+  const struct {
+    const char* text;
+    uint64_t want;
+  } cases[] = {{"", 0},
+               {"2048", uint64_t{2048} << 20},
+               {"64", uint64_t{64} << 20},
+               {"63", 0},
+               {"1.5", 0},
+               {"-1", 0},
+               {" 512", 0},
+               {"1e3", 0},
+               {"9999999999", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(WorkerMemoryCeiling(Env({{"TAVRIN_WORKER_MEMORY_MB", c.text}})), c.want) << c.text;
+  }
+  EXPECT_EQ(WorkerMemoryCeiling(Env({})), 0u);
+}
+
 TEST(FrontendReadyTest, ProbesTheURLsPort) {
   EXPECT_FALSE(FrontendReady("not a url", std::chrono::milliseconds(2000)));
   EXPECT_FALSE(FrontendReady("http://[::1", std::chrono::milliseconds(2000)));

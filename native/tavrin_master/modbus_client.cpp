@@ -28,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 using scadacommon::Rounding;
 
 constexpr int kDefaultTimeoutMs = 3000;
+// An answer whose unit, function, count or length is not what the request asked for.
+constexpr const char* kMismatch =
+    "The Modbus server sent an answer that does not match the request";
 
 struct Table {
   const char* name;
@@ -127,8 +130,9 @@ class ModbusLink {
                              "accepts this PC.");
   }
 
-  // One request and its answer PDU. Answers with another transaction id are skipped; the whole
-  // exchange, skipped answers included, has one deadline of the time-out.
+  // One request and its answer PDU. Answers with another transaction id are skipped; one with
+  // this id from another unit is refused like any answer that does not match its request. The
+  // whole exchange, skipped answers included, has one deadline of the time-out.
   std::vector<uint8_t> Exchange(uint8_t unit, const std::vector<uint8_t>& pdu) {
     if (!open()) throw LinkBroken("Not connected to the Modbus server; press Connect first");
     const uint16_t tid = ++transaction_;
@@ -150,7 +154,12 @@ class ModbusLink {
         Fail("The Modbus server " + peer_ + " sent a malformed frame");
       std::vector<uint8_t> answer(static_cast<size_t>(length - 1));
       ReceiveExactly(answer.data(), answer.size(), deadline);
-      if (((header[0] << 8) | header[1]) == tid) return answer;
+      if (((header[0] << 8) | header[1]) != tid) continue;
+      // The answer of another unit behind the same server must never be shown as this one's.
+      if (header[6] != unit) {
+        throw std::runtime_error(kMismatch);
+      }
+      return answer;
     }
   }
 
@@ -374,7 +383,7 @@ class ClientModbus : public ProtocolClient {
         t.fc >= 3 ? static_cast<size_t>(quantity) * 2 : static_cast<size_t>(quantity + 7) / 8;
     if (answer.size() < 2 || answer[0] != t.fc || answer[1] != (expected & 0xFF) ||
         answer.size() != expected + 2) {
-      throw std::runtime_error("The Modbus server sent an answer that does not match the request");
+      throw std::runtime_error(kMismatch);
     }
     return std::vector<uint8_t>(answer.begin() + 2, answer.end());
   }

@@ -52,10 +52,10 @@ class ScriptedServer {
     return requests_;
   }
 
-  static Bytes Frame(uint16_t tid, const Bytes& pdu, int length = -1) {
+  static Bytes Frame(uint16_t tid, const Bytes& pdu, int length = -1, uint8_t unit = 1) {
     const int len = length >= 0 ? length : static_cast<int>(pdu.size() + 1);
-    Bytes f = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 0,
-               static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 1};
+    Bytes f = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0,   0,
+               static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), unit};
     f.insert(f.end(), pdu.begin(), pdu.end());
     return f;
   }
@@ -295,6 +295,10 @@ TEST(MasterModbusClientTest, TransactionIdsAndBrokenAnswers) {
         return {ScriptedServer::Frame(tid, {3, 2}, 1)};
       case 2:
         return {ScriptedServer::Frame(tid, {3, 4, 0, 1, 0, 2})};  // two words for one asked
+      case 4:  // the right answer, but from unit 99
+        return {ScriptedServer::Frame(tid, {3, 2, 0, 99}, -1, 99)};
+      case 5:  // a write confirmed by unit 99
+        return {ScriptedServer::Frame(tid, pdu, -1, 99)};
       default:
         (void)pdu;
         return {};  // silent
@@ -307,9 +311,23 @@ TEST(MasterModbusClientTest, TransactionIdsAndBrokenAnswers) {
     s.client->Connect(json{{"host", "127.0.0.1"}, {"port", server.port()}, {"timeout_ms", 0}});
     s.client->Poll(one);
     EXPECT_EQ(s.Named("master_values")[0]["values"][0]["value"], 42.0);
-    mode = 2;
-    EXPECT_EQ(ErrorOf([&] { s.client->Poll(one); }),
+    const size_t polled = s.Named("master_values").size();
+    for (int lie : {2, 4}) {
+      mode = lie;
+      EXPECT_EQ(ErrorOf([&] { s.client->Poll(one); }),
+                "The Modbus server sent an answer that does not match the request")
+          << lie;
+    }
+    mode = 5;
+    EXPECT_EQ(ErrorOf([&] {
+                s.client->Command(json{{"kind", "register"}, {"address", 0}, {"value", 1}});
+              }),
               "The Modbus server sent an answer that does not match the request");
+    // No value of another unit was shown, and the link stays open for the next request.
+    EXPECT_EQ(s.Named("master_values").size(), polled);
+    mode = 0;
+    s.client->Poll(one);
+    EXPECT_EQ(s.Named("master_values").back()["values"][0]["value"], 42.0);
     mode = 1;
     EXPECT_EQ(ErrorOf([&] { s.client->Poll(one); }),
               "The Modbus server " + peer + " sent a malformed frame");

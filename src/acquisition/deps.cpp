@@ -19,6 +19,7 @@ class NativeWorker : public Worker, public Killer {
   }
   void Close() override { w_->Close(); }
   void Kill() override { w_->Kill(); }
+  void SetPeer(const std::string& peer) override { w_->SetPeer(peer); }
 
  private:
   std::unique_ptr<native::Worker> w_;

@@ -45,6 +45,8 @@ class Worker {
                         const ObjectPtr& payload) = 0;
   // "stop", then a kill after the grace time; no "worker_failed" after it begins. Idempotent.
   virtual void Close() = 0;
+  // The device the worker talks to from now on, named when it is ended at its memory ceiling.
+  virtual void SetPeer(const std::string& peer) { (void)peer; }
 };
 using WorkerPtr = std::shared_ptr<Worker>;
 

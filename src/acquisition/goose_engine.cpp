@@ -5,6 +5,7 @@
 
 #include "acquisition/pyv/pyv.h"
 #include "apperr/error.h"
+#include "native/ceiling.h"
 #include "platform/paths.h"
 
 namespace acquisition {
@@ -230,7 +231,9 @@ void GooseEngine::OnEvent(const ObjectPtr& event, const std::shared_ptr<std::ato
       std::lock_guard lock(mu_);
       link_ = InitialLink();
       link_->Set("uplink", "failed");
-      link_->Set("message", "The GOOSE engine stopped unexpectedly");
+      const std::string* reason = native::CeilingReason(e);
+      link_->Set("message",
+                 reason ? *reason : std::string("The GOOSE engine stopped unexpectedly"));
     }
     Value error = Or(e, "error");
     Emit("goose_listener_failed",

@@ -264,6 +264,14 @@ TEST_F(GooseEngineTest, EventsConflictsAndSnapshot) {
   EXPECT_EQ(C(*engine_->Snapshot()->Find("uplink")), R"("failed")");
   Fire(1, R"({"event":"worker_failed","error":"Native worker exited: 1"})");
   EXPECT_EQ(Emitted(), (Lines{R"(goose_listener_failed {"message":"Native worker exited: 1"})"}));
+  EXPECT_EQ(C(*engine_->Snapshot()->Find("message")), R"("The GOOSE engine stopped unexpectedly")");
+  // Ended at its memory ceiling, the engine says so in its state and its event.
+  Fire(1, R"({"event":"worker_failed","memory_ceiling":1073741824,)"
+          R"("error":"tavrin_goose used more than 1 GB and was stopped"})");
+  EXPECT_EQ(Emitted(), (Lines{R"(goose_listener_failed {"message":"tavrin_goose used more than )"
+                              R"(1 GB and was stopped"})"}));
+  EXPECT_EQ(C(*engine_->Snapshot()->Find("message")),
+            R"("tavrin_goose used more than 1 GB and was stopped")");
   script_.Take();
   engine_->Stop();
   EXPECT_EQ(script_.Take(), (Lines{"1 close"}));

@@ -2,6 +2,7 @@
 
 #include "acquisition/pyv/pyv.h"
 #include "apperr/error.h"
+#include "native/ceiling.h"
 #include "platform/paths.h"
 
 namespace acquisition {
@@ -192,8 +193,9 @@ void GooseMonitor::OnEvent(const ObjectPtr& event) {
   } else if (name == "worker_failed") {
     {
       std::lock_guard lock(mu_);
-      status_ = WithKeys(status_,
-                         {"state", "failed", "message", "The GOOSE listener stopped unexpectedly"});
+      const std::string* reason = native::CeilingReason(*event);
+      status_ = WithKeys(status_, {"state", "failed", "message",
+                                   reason ? *reason : "The GOOSE listener stopped unexpectedly"});
     }
     Value error = pyv::GetOr(event, "error");
     Emit("goose_listener_failed", O({"message", pyv::Truthy(error) ? error : Value("")}));

@@ -194,6 +194,7 @@ class FakeWorker final : public Worker, public Killer {
     note_("kill");
     ended_.Set();
   }
+  void SetPeer(const std::string& peer) override { note_("peer " + peer); }
   void Event(const ObjectPtr& e) { on_event_(e); }
 
  private:

@@ -9,6 +9,7 @@
 #include "acquisition/livedom/livedom.h"
 #include "acquisition/pyv/pyv.h"
 #include "apperr/error.h"
+#include "native/ceiling.h"
 
 namespace acquisition {
 
@@ -297,6 +298,7 @@ void RealSession::Attempt(const std::string& host, const Value& port) {
   WorkerPtr started = deps_.Start(deps_.LiveExecutable, [self, lost](const ObjectPtr& event) {
     if (auto s = self.lock()) s->OnEvent(event, lost);
   });
+  started->SetPeer(host);
   auto worker = std::make_shared<BusyWorker>(std::move(started));
   {
     std::lock_guard lock(mu_);
@@ -495,7 +497,13 @@ void RealSession::OnEvent(const ObjectPtr& event, const std::shared_ptr<base::La
       // A report that cannot be applied changes nothing; the next one may.
     }
   } else if (name == "worker_failed") {
-    if (!stopping_.IsSet()) lost->Set();
+    if (stopping_.IsSet()) return;
+    // A worker ended at its memory ceiling: the loss says so, for this attempt only.
+    if (const std::string* reason = native::CeilingReason(*event)) {
+      std::lock_guard lock(mu_);
+      if (lost == lost_) lost_reason_ = *reason;
+    }
+    lost->Set();
   } else if (name == "live_connection") {
     if (pyv::GetStr(event, "state") != "closed" || stopping_.IsSet()) return;
     // The worker's reason, when it ended the association itself, goes with this loss only.

@@ -365,6 +365,40 @@ TEST(RealSessionTest, OutdatedWorkerAndLostWorkerAreRetried) {
             Lines{R"({"ied_id":"R","message":"Connection to the device was lost"})"});
 }
 
+// A worker the engine ended at its memory ceiling is a loss like any other, retried, and the
+// loss says why for that attempt only.
+TEST(RealSessionTest, AWorkerStoppedAtItsMemoryCeilingIsALossThatSaysWhy) {
+  Fixture f;
+  // Stopped in the discovery: the attempt fails with the worker's text.
+  const std::string text =
+      "tavrin_live used more than 1 GB while talking to 10.0.0.5 and was stopped";
+  f.starter.Set("discover", testing::Reply(Value(), text));
+  f.session->Start();
+  ASSERT_TRUE(f.AwaitState("retrying"));
+  EXPECT_TRUE(f.AwaitLog("peer 10.0.0.5"));
+  EXPECT_EQ(f.world->States().back(), "retrying: " + text + ". Trying again in 2 s.");
+  // Stopped while live: a loss that says why.
+  f.starter.Set("discover", testing::GoodScript()["discover"]);
+  ASSERT_TRUE(f.clock->AwaitSleepers(1, 20s));
+  f.clock->Advance(2s);
+  ASSERT_TRUE(f.AwaitState("live"));
+  f.starter.Last()->Event(JO(
+      R"({"event":"worker_failed","memory_ceiling":1073741824,)"
+      R"("error":"tavrin_live used more than 1 GB while talking to 10.0.0.5 and was stopped"})"));
+  ASSERT_TRUE(f.AwaitState("retrying", 2));
+  EXPECT_EQ(f.world->States().back(),
+            "retrying: Connection to the device was lost: tavrin_live used more than 1 GB while "
+            "talking to 10.0.0.5 and was stopped. Trying again in 4 s.");
+  // The reason went with that loss only.
+  ASSERT_TRUE(f.clock->AwaitSleepers(1, 20s));
+  f.clock->Advance(4s);
+  ASSERT_TRUE(f.AwaitState("live", 2));
+  f.starter.Last()->Event(JO(R"({"event":"worker_failed","error":"Native worker exited: 1"})"));
+  ASSERT_TRUE(f.AwaitState("retrying", 3));
+  EXPECT_EQ(f.world->States().back(),
+            "retrying: Connection to the device was lost. Trying again in 8 s.");
+}
+
 TEST(RealSessionTest, NoAddressEndsAtOnce) {
   Fixture f(JO(R"({"id":"R","name":"Relay","live":{"access":"polling"}})"));
   f.session->Start();

@@ -2,6 +2,7 @@
 
 #include "acquisition/pyv/pyv.h"
 #include "acquisition/svdom/svdom.h"
+#include "native/ceiling.h"
 
 namespace acquisition {
 
@@ -172,7 +173,9 @@ void LiveSvMonitor::OnEvent(const ObjectPtr& event) {
   } else if (name == "worker_failed") {
     std::lock_guard lock(mu_);
     ObjectPtr failed = With(status_, "state", "failed");
-    failed->Set("message", "The Sampled Values listener stopped unexpectedly");
+    const std::string* reason = native::CeilingReason(*event);
+    failed->Set("message",
+                reason ? *reason : std::string("The Sampled Values listener stopped unexpectedly"));
     status_ = failed;
   }
 }

@@ -164,6 +164,12 @@ TEST(SvMonitorTest, ReportsVerdictsAndUnknownStreams) {
   EXPECT_EQ(pyv::GetStr(f.sv->Snapshot(), "message"),
             "The Sampled Values listener stopped unexpectedly");
   EXPECT_EQ(f.world->Named("sv_status").size(), 3u);
+  // Ended at its memory ceiling, the listener says so.
+  worker->Event(JO(R"({"event": "worker_failed", "memory_ceiling": 1073741824,)"
+                   R"( "error": "tavrin_live used more than 1 GB and was stopped"})"));
+  EXPECT_EQ(f.State(), "failed");
+  EXPECT_EQ(pyv::GetStr(f.sv->Snapshot(), "message"),
+            "tavrin_live used more than 1 GB and was stopped");
 
   f.sv->Stop();
   f.sv->Stop();  // nothing to close the second time

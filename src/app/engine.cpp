@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <set>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +16,7 @@
 #include "httpapi/respond.h"
 #include "httpapi/static.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "project/preferences.h"
 #include "pycompat/pycompat.h"
 #include "scl/cache.h"
@@ -133,6 +134,7 @@ void Engine::Emit(const std::string& kind, pyjson::ObjectPtr payload) const {
 
 std::unique_ptr<Engine> Engine::Compose(Options options, Providers providers) {
   if (!options.logf) options.logf = DefaultLog;
+  platform::SetWorkerMemoryCeiling(options.worker_memory_ceiling);
   if (options.xsd_helper.empty()) options.xsd_helper = options.Native("tavrin_xsd");
   if (options.app_executable.empty()) {
     try {

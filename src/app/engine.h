@@ -40,6 +40,10 @@ struct Options {
   Logf logf;                                      // empty: warnings on standard error
   std::shared_ptr<httpapi::StartupGate> startup;  // empty: a gate over the recovery
   bool no_background = false;
+  // The resident memory, in bytes, past which a worker that talks to devices or peers is ended
+  // (told to the user where its loss is shown); 0: each worker's default of
+  // platform::WorkerMemoryCeiling. Set for the whole process at Compose.
+  uint64_t worker_memory_ceiling = 0;
   // Wraps the start-up recovery: receives the project service's own recovery.
   std::function<RecoveryOutcome(const RecoveryFn& recover)> recover_startup;
 

@@ -10,6 +10,8 @@
 #include <deque>
 #include <vector>
 
+#include "native/ceiling.h"
+
 namespace native {
 namespace detail {
 
@@ -250,12 +252,15 @@ std::optional<pyjson::Value> Call::Wait() {
 
 std::unique_ptr<Worker> Worker::Start(const std::string& executable, EventFunc on_event,
                                       LogFunc log) {
-  auto child = platform::PipedChild::Start({executable});
-  return std::unique_ptr<Worker>(new Worker(std::move(child), std::move(on_event), std::move(log)));
+  auto child = platform::PipedChild::Start({executable}, platform::WorkerMemoryCeiling());
+  return std::unique_ptr<Worker>(
+      new Worker(std::move(child), executable, std::move(on_event), std::move(log)));
 }
 
-Worker::Worker(std::unique_ptr<platform::PipedChild> child, EventFunc on_event, LogFunc log)
+Worker::Worker(std::unique_ptr<platform::PipedChild> child, std::string program, EventFunc on_event,
+               LogFunc log)
     : child_(std::move(child)),
+      program_(std::move(program)),
       on_event_(std::move(on_event)),
       log_(std::move(log)),
       inbox_(std::make_unique<Inbox>()) {
@@ -462,7 +467,17 @@ void Worker::Route(pyjson::ObjectPtr reply) {
   if (waiting) waiting->Offer(std::move(reply));
 }
 
-void Worker::End(const std::string& failure) {
+void Worker::End(std::string failure) {
+  // Killed by the memory watcher: that, not the pipe's end, is why the worker is gone.
+  pyjson::ObjectPtr failed;
+  if (const std::optional<platform::MemoryStop> stop = child_->MemoryStopped()) {
+    {
+      std::lock_guard lock(mu_);
+      failure = CeilingText(program_, stop->ceiling, peer_);
+    }
+    failed = CeilingFailure(failure, stop->ceiling);
+    log_(fmt::format("{} (it held {} MiB)", failure, stop->seen >> 20));
+  }
   bool closing;
   {
     std::lock_guard lock(mu_);
@@ -473,7 +488,12 @@ void Worker::End(const std::string& failure) {
       waiting->Offer(std::move(reply));
     }
   }
-  if (!closing) Deliver(Event("worker_failed", "error", failure));
+  if (!closing) Deliver(failed ? failed : Event("worker_failed", "error", failure));
+}
+
+void Worker::SetPeer(std::string peer) {
+  std::lock_guard lock(mu_);
+  peer_ = std::move(peer);
 }
 
 void Worker::Deliver(const pyjson::ObjectPtr& event) {

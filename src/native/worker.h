@@ -78,7 +78,9 @@ class Call {
 
 class Worker {
  public:
-  // Starts the program at executable (no arguments, the engine's environment and folder).
+  // Starts the program at executable (no arguments, the engine's environment and folder) under
+  // the process's worker memory ceiling (platform::WorkerMemoryCeiling): past it the process is
+  // killed, and its requests and `worker_failed` carry CeilingText (with kMemoryCeilingKey).
   // on_event may be empty: events are then dropped; log empty: lines go to standard error.
   // Throws the start's std::system_error unchanged.
   static std::unique_ptr<Worker> Start(const std::string& executable, EventFunc on_event = {},
@@ -109,6 +111,10 @@ class Worker {
   // up to 1 s for queued events. Any thread, more than once.
   void Kill();
 
+  // The device or peer the worker talks to, named in the text of an end at the memory ceiling;
+  // empty (the start) for none. Any thread.
+  void SetPeer(std::string peer);
+
   bool Alive() const;
   // Whether the process has ended (and been reaped, both outputs read to their end) and its exit
   // code: -1 when it has none (ended by a signal); 0 while it runs.
@@ -134,7 +140,8 @@ class Worker {
     bool diagnostics = false;
   };
 
-  Worker(std::unique_ptr<platform::PipedChild> child, EventFunc on_event, LogFunc log);
+  Worker(std::unique_ptr<platform::PipedChild> child, std::string program, EventFunc on_event,
+         LogFunc log);
   void ReadFrames();
   void ReadDiagnostics();
   void WaitExit();
@@ -145,7 +152,7 @@ class Worker {
   void Enqueue(InboxItem item);
   // Hands a reply to the request waiting for it; a reply nobody waits for is dropped.
   void Route(pyjson::ObjectPtr reply);
-  void End(const std::string& failure);
+  void End(std::string failure);
   void Forget(const std::string& id);
   void KillProcess() { child_->Kill(); }
   // The inbox closes once the end item has been handled and the diagnostics have ended, so a
@@ -153,6 +160,7 @@ class Worker {
   void Finished(bool InboxEnd::*part);
 
   std::unique_ptr<platform::PipedChild> child_;
+  const std::string program_;
   EventFunc on_event_;
   LogFunc log_;
   std::unique_ptr<Inbox> inbox_;
@@ -160,11 +168,12 @@ class Worker {
   std::atomic<int64_t> undelivered_{0};
   base::Queue<std::shared_ptr<detail::CallState>> writes_;
 
-  mutable std::mutex mu_;  // pending_, closing_, exited_, exit_code_
+  mutable std::mutex mu_;  // pending_, closing_, exited_, exit_code_, peer_
   std::map<std::string, std::shared_ptr<detail::CallState>, std::less<>> pending_;
   bool closing_ = false;
   bool exited_ = false;
   int exit_code_ = 0;
+  std::string peer_;
 
   std::mutex end_mu_;
   InboxEnd ended_;

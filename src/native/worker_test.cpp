@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/test_util.h"
 #include "pyjson/value.h"
 
@@ -209,6 +210,38 @@ TEST_F(WorkerTest, ManyRequestsInFlightAtOnce) {
     EXPECT_NE(body.find("\"n\":" + std::to_string(i) + "}"), std::string::npos) << body;
   }
   EXPECT_THROW(calls[0].Wait(), std::logic_error);
+}
+
+// Past the memory ceiling of its start the worker is killed: the request in flight and the
+// worker_failed event name the worker, the ceiling and the device, and the log says what it held.
+TEST_F(WorkerTest, AWorkerPastItsMemoryCeilingIsStoppedAndSaysWhy) {
+  platform::SetWorkerMemoryCeiling(64 << 20);
+  std::unique_ptr<Worker> w;
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  {
+    struct Reset {
+      ~Reset() { platform::SetWorkerMemoryCeiling(0); }
+    } reset;
+    w = Start(R"({"ops":{"grow":[{"grow":1024},{"reply":{"ok":true}}]}})",
+              [&](const std::string& line) {
+                std::lock_guard lock(lines_mu);
+                lines.push_back(line);
+              });
+  }
+  w->SetPeer("127.0.0.5");
+  const std::string text =
+      "fake_worker.py used more than 64 MB while talking to 127.0.0.5 and was stopped";
+  EXPECT_EQ(Failure(*w, "grow"), "3 " + text);
+  EXPECT_EQ(events_.WaitFor(1),
+            (std::vector<std::string>{R"({"event":"worker_failed","error":")" + text +
+                                      R"(","memory_ceiling":67108864})"}));
+  ASSERT_TRUE(w->Done().WaitFor(kLong));
+  EXPECT_EQ(w->Exited(), std::make_pair(true, -1));
+  EXPECT_EQ(Failure(*w, "again"), "3 Native worker exited: -1");
+  std::lock_guard lock(lines_mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind(text + " (it held 6", 0), 0u) << lines[0];
 }
 
 TEST_F(WorkerTest, ExitDuringARequestFailsItAndReportsTheWorker) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,20 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
+// The memory ceiling of worker programs, for the process: what a worker started with it may hold
+// in resident memory before the memory watcher ends it. A setting of the engine; 0 (as at the
+// start) restores the default, which is well above the largest honest use measured of every
+// worker program. Any thread.
+inline constexpr uint64_t kDefaultWorkerMemoryCeiling = uint64_t{1} << 30;
+void SetWorkerMemoryCeiling(uint64_t bytes);
+uint64_t WorkerMemoryCeiling();
+
+// How the memory watcher ended a child: the ceiling it passed and the resident memory it saw.
+struct MemoryStop {
+  uint64_t ceiling = 0;
+  uint64_t seen = 0;
+};
+
 // A worker program whose standard input, output and error are pipes to this process.
 //
 // The program never outlives this process: it is the leader of its own process group, gets
@@ -81,7 +96,12 @@ class PipedChild {
   // arguments, the process environment and the current folder. Throws std::system_error when
   // the pipes cannot be made or the program cannot be executed (ENOENT, EACCES, ...); nothing
   // runs then.
-  static std::unique_ptr<PipedChild> Start(const std::vector<std::string>& args);
+  //
+  // With a memory ceiling (bytes, 0 for none) the process's one memory watcher samples the
+  // program's resident memory from its start to its end, more often the nearer it comes, and
+  // kills the group once it holds more (MemoryStop then says so, before the output ends).
+  static std::unique_ptr<PipedChild> Start(const std::vector<std::string>& args,
+                                           uint64_t memory_ceiling = 0);
 
   // Kills the group unless the leader has been reaped, reaps it, closes the pipes.
   ~PipedChild();
@@ -105,6 +125,9 @@ class PipedChild {
   // leader has been reaped, so no reused process id is ever signalled.
   void Kill();
 
+  // Set when the memory watcher killed the program for passing its ceiling.
+  std::optional<MemoryStop> MemoryStopped() const;
+
   // The end of the program once reaped by one of the waits, without waiting.
   std::optional<ExitStatus> Exit() const;
   // Waits for the end of the program and reaps it.
@@ -117,9 +140,13 @@ class PipedChild {
   }
 
  private:
+  friend class MemoryWatcher;
   PipedChild() = default;
   // Reaps the program if it has ended; true when it is reaped.
   bool TryReap();
+  // One sample of the memory watcher: kills the program past its ceiling. The room left below
+  // the ceiling; 0 once the program has ended or been stopped.
+  uint64_t SampleMemory();
 
   int pid_ = -1;
   int pidfd_ = -1;
@@ -127,8 +154,10 @@ class PipedChild {
   int stderr_ = -1;
   std::mutex in_mu_;  // guards stdin_ and serialises writes
   int stdin_ = -1;
-  mutable std::mutex mu_;  // guards exit_ against Kill and the reaping
+  uint64_t memory_ceiling_ = 0;
+  mutable std::mutex mu_;  // guards exit_ and memory_stop_ against Kill, the reaping, sampling
   std::optional<ExitStatus> exit_;
+  std::optional<MemoryStop> memory_stop_;
 };
 
 // Opens an address or file with the desktop's default handler (xdg-open), without waiting for

@@ -1,8 +1,8 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -11,11 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <system_error>
+#include <vector>
 
 #include "base/queue.h"
 #include "platform/paths.h"
@@ -183,6 +188,28 @@ pid_t StartChild(ChildPlan& plan, void* stack_top) {
   return pid;
 }
 
+// The resident memory of a process in bytes, from /proc/<pid>/statm; nullopt when it cannot be
+// read (the process is gone).
+std::optional<uint64_t> ResidentBytes(int pid) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/statm", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  ssize_t n;
+  while ((n = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  unsigned long long size = 0, resident = 0;
+  if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return std::nullopt;
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  return static_cast<uint64_t>(resident) * page;
+}
+
+std::atomic<uint64_t> worker_memory_ceiling{0};
+
 ExitStatus StatusOf(int status) {
   if (WIFSIGNALED(status)) return {0, WTERMSIG(status)};
   if (WIFEXITED(status)) return {WEXITSTATUS(status), 0};
@@ -191,7 +218,85 @@ ExitStatus StatusOf(int status) {
 
 }  // namespace
 
-std::unique_ptr<PipedChild> PipedChild::Start(const std::vector<std::string>& args) {
+// The one thread that watches the memory of every child started with a ceiling. It samples all of
+// them in one sweep, and sleeps for as long as the fastest growth a program can reach would need
+// to cover the smallest room left below a ceiling: a program far below it is looked at every
+// kMemorySample, one close to it every kMinMemorySample, so that a program that fills its memory
+// as fast as the machine lets it still passes its ceiling by a bounded amount.
+class MemoryWatcher {
+ public:
+  static MemoryWatcher& Get() {
+    // Never destroyed: children may still end while the process exits.
+    static MemoryWatcher* watcher = new MemoryWatcher();
+    return *watcher;
+  }
+  void Add(PipedChild* child) {
+    {
+      std::lock_guard lock(mu_);
+      children_.push_back(child);
+    }
+    cv_.notify_one();
+  }
+  // After it returns the child is never sampled again.
+  void Remove(PipedChild* child) {
+    std::lock_guard lock(mu_);
+    children_.erase(std::remove(children_.begin(), children_.end(), child), children_.end());
+  }
+
+ private:
+  static constexpr auto kMemorySample = std::chrono::milliseconds(100);
+  static constexpr auto kMinMemorySample = std::chrono::milliseconds(2);
+  // Bytes per second a program can make resident, with room for several threads doing it.
+  static constexpr uint64_t kFastestGrowth = uint64_t{16} << 30;
+
+  MemoryWatcher() : thread_([this] { Run(); }) {}
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !children_.empty(); });
+      uint64_t room = UINT64_MAX;
+      for (PipedChild* child : children_) room = std::min(room, child->SampleMemory());
+      // The time the fastest growth takes to fill the smallest room, within the two bounds.
+      const std::chrono::microseconds fill(
+          std::min<uint64_t>(room / (kFastestGrowth / 1'000'000), 1'000'000));
+      cv_.wait_for(lock,
+                   std::clamp<std::chrono::microseconds>(fill, kMinMemorySample, kMemorySample));
+    }
+  }
+
+  std::mutex mu_;  // guards children_; held across a sweep
+  std::condition_variable cv_;
+  std::vector<PipedChild*> children_;
+  std::thread thread_;
+};
+
+void SetWorkerMemoryCeiling(uint64_t bytes) { worker_memory_ceiling.store(bytes); }
+
+uint64_t WorkerMemoryCeiling() {
+  const uint64_t set = worker_memory_ceiling.load();
+  return set > 0 ? set : kDefaultWorkerMemoryCeiling;
+}
+
+uint64_t PipedChild::SampleMemory() {
+  std::lock_guard lock(mu_);
+  if (exit_ || memory_stop_) return UINT64_MAX;
+  const std::optional<uint64_t> resident = ResidentBytes(pid_);
+  if (!resident) return UINT64_MAX;
+  if (*resident <= memory_ceiling_) return memory_ceiling_ - *resident;
+  // Recorded before the kill, so whoever sees the end also sees why.
+  memory_stop_ = MemoryStop{memory_ceiling_, *resident};
+  ::kill(-pid_, SIGKILL);
+  return UINT64_MAX;
+}
+
+std::optional<MemoryStop> PipedChild::MemoryStopped() const {
+  std::lock_guard lock(mu_);
+  return memory_stop_;
+}
+
+std::unique_ptr<PipedChild> PipedChild::Start(const std::vector<std::string>& args,
+                                              uint64_t memory_ceiling) {
   if (args.empty()) throw std::system_error(EINVAL, std::generic_category(), "start");
   // A write to a worker that has gone must fail with EPIPE, never end this process.
   static const bool ignored = (IgnoreBrokenPipe(), true);
@@ -256,10 +361,15 @@ std::unique_ptr<PipedChild> PipedChild::Start(const std::vector<std::string>& ar
   child->stdin_ = in[1];
   child->stdout_ = out[0];
   child->stderr_ = err[0];
+  if (memory_ceiling > 0) {
+    child->memory_ceiling_ = memory_ceiling;
+    MemoryWatcher::Get().Add(child.get());
+  }
   return child;
 }
 
 PipedChild::~PipedChild() {
+  if (memory_ceiling_ > 0) MemoryWatcher::Get().Remove(this);
   Kill();
   Wait();
   CloseFD(stdin_);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -220,6 +221,105 @@ TEST(PipedChildTest, AStartFromALargeProcessKeepsEveryGuarantee) {
   pollfd p{pidfd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 10000), 1);
   ::close(pidfd);
+}
+
+// ---- the memory ceiling
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+// Small enough for a test, well above what the helper holds at its start.
+constexpr uint64_t kTestCeiling = 96 * kMiB;
+
+std::unique_ptr<PipedChild> Grower(int step_mib, int gap_ms, int max_mib, bool exit_after = false) {
+  std::vector<std::string> args = {TRV_PROCESS_HELPER, "--grow", std::to_string(step_mib),
+                                   std::to_string(gap_ms), std::to_string(max_mib)};
+  if (exit_after) args.push_back("exit");
+  return PipedChild::Start(args, kTestCeiling);
+}
+
+TEST(PipedChildMemoryTest, AChildPastItsCeilingIsKilledAndSaysWhy) {
+  const struct {
+    const char* form;
+    int step_mib, gap_ms, max_mib;
+    // How far past the ceiling the last sample may have found it.
+    uint64_t over;
+  } cases[] = {
+      {"slow growth", 4, 10, 512, 32 * kMiB},
+      // As fast as the machine faults pages in: the watcher looks more often near the ceiling.
+      {"fast growth", 32, 0, 1536, 512 * kMiB},
+  };
+  for (const auto& c : cases) {
+    auto child = Grower(c.step_mib, c.gap_ms, c.max_mib);
+    const std::optional<ExitStatus> end = child->WaitFor(60s);
+    ASSERT_TRUE(end) << c.form;
+    EXPECT_EQ(*end, (ExitStatus{0, SIGKILL})) << c.form;
+    const std::optional<MemoryStop> stop = child->MemoryStopped();
+    ASSERT_TRUE(stop) << c.form;
+    EXPECT_EQ(stop->ceiling, kTestCeiling) << c.form;
+    EXPECT_GT(stop->seen, kTestCeiling) << c.form;
+    EXPECT_LE(stop->seen, kTestCeiling + c.over) << c.form << ": " << (stop->seen >> 20) << " MiB";
+    std::cout << c.form << ": stopped at " << (stop->seen >> 20) << " MiB\n";
+  }
+}
+
+TEST(PipedChildMemoryTest, AChildBelowItsCeilingOrWithoutOneRunsOn) {
+  auto below = Grower(4, 1, 32, true);
+  EXPECT_EQ(below->Wait(), (ExitStatus{0, 0}));
+  EXPECT_FALSE(below->MemoryStopped());
+  // Without a ceiling nothing watches the child.
+  auto unwatched = PipedChild::Start({TRV_PROCESS_HELPER, "--grow", "32", "0", "160", "exit"});
+  EXPECT_EQ(unwatched->Wait(), (ExitStatus{0, 0}));
+  EXPECT_FALSE(unwatched->MemoryStopped());
+}
+
+TEST(PipedChildMemoryTest, SeveralChildrenAtOnceAreEachWatched) {
+  std::vector<std::unique_ptr<PipedChild>> growing, below;
+  for (int i = 0; i < 6; i++) growing.push_back(Grower(16, i % 2 ? 0 : 5, 1024));
+  for (int i = 0; i < 3; i++) below.push_back(Grower(8, 5, 40, true));
+  for (auto& child : growing) {
+    EXPECT_EQ(child->WaitFor(60s), (ExitStatus{0, SIGKILL}));
+    ASSERT_TRUE(child->MemoryStopped());
+    EXPECT_EQ(child->MemoryStopped()->ceiling, kTestCeiling);
+  }
+  for (auto& child : below) {
+    EXPECT_EQ(child->WaitFor(60s), (ExitStatus{0, 0}));
+    EXPECT_FALSE(child->MemoryStopped());
+  }
+}
+
+// A child that passes its ceiling and ends by itself at the same moment, beside children that
+// come and go at once: each is reaped once, and a stop is only ever said of one that really
+// held more than its ceiling (never of a reused process id).
+TEST(PipedChildMemoryTest, AChildEndingByItselfAtTheCeilingIsReapedOnce) {
+  int stopped = 0;
+  for (int round = 0; round < 12; round++) {
+    auto racer = Grower(100, 0, 100, true);
+    std::vector<std::unique_ptr<PipedChild>> brief;
+    for (int i = 0; i < 8; i++) brief.push_back(PipedChild::Start({"/bin/true"}, kTestCeiling));
+    const std::optional<ExitStatus> end = racer->WaitFor(60s);
+    ASSERT_TRUE(end);
+    const std::optional<MemoryStop> stop = racer->MemoryStopped();
+    if (stop) {
+      stopped++;
+      EXPECT_GT(stop->seen, kTestCeiling);
+    } else {
+      EXPECT_EQ(*end, (ExitStatus{0, 0}));
+    }
+    for (auto& child : brief) {
+      EXPECT_EQ(child->WaitFor(60s), (ExitStatus{0, 0}));
+      EXPECT_FALSE(child->MemoryStopped());
+    }
+    racer.reset();
+  }
+  std::cout << stopped << " of 12 racers were stopped\n";
+}
+
+TEST(PipedChildMemoryTest, TheCeilingIsASettingWithADefault) {
+  EXPECT_EQ(WorkerMemoryCeiling(), kDefaultWorkerMemoryCeiling);
+  EXPECT_EQ(kDefaultWorkerMemoryCeiling, uint64_t{1} << 30);
+  SetWorkerMemoryCeiling(kTestCeiling);
+  EXPECT_EQ(WorkerMemoryCeiling(), kTestCeiling);
+  SetWorkerMemoryCeiling(0);
+  EXPECT_EQ(WorkerMemoryCeiling(), kDefaultWorkerMemoryCeiling);
 }
 
 }  // namespace

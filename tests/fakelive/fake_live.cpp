@@ -25,9 +25,10 @@
 //                  fields {"identified": false} give {ip, port, identified: false, reason};
 //                  "delay_ms" in the fields waits first; an address without entry is not
 //                  identified ("no IEC 61850 association (MMS error 2)")
-//   ops            {op: {delay_ms, error, result, exit, events, events_delay_ms, exit_after}}:
-//                  per operation, in this order: wait delay_ms; exit with the status `exit`
-//                  without replying; reply `error` as a failure or `result` in place of the
+//   ops            {op: {delay_ms, grow_mib, error, result, exit, events, events_delay_ms,
+//                  exit_after}}: per operation, in this order: wait delay_ms; hold grow_mib
+//                  MiB more of touched memory (1 MiB every millisecond); exit with the status
+//                  `exit` without replying; reply `error` as a failure or `result` in place of the
 //                  built-in answer; then send `events` (frames of their own) after
 //                  events_delay_ms on a thread of their own; then exit with `exit_after`
 //   on_signal      events sent on SIGUSR1 (default: live_connection "closed"); a "closed"
@@ -41,12 +42,14 @@
 // unless ops.stop says otherwise).
 // Requests are served one at a time, in order.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -280,6 +283,15 @@ framechannel::Next Handle(const json& request) {
     lock.unlock();
     Sleep(rule["delay_ms"]);
     lock.lock();
+  }
+  if (rule.contains("grow_mib")) {
+    for (int i = 0; i < rule["grow_mib"].get<int>(); i++) {
+      void* more =
+          mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (more == MAP_FAILED) std::_Exit(2);
+      std::memset(more, 1, 1 << 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   if (rule.contains("exit")) std::_Exit(rule["exit"].get<int>());
   json reply;

@@ -9,6 +9,7 @@
 #include "gateway/points.h"
 #include "gateway/proposal.h"
 #include "gateway/settings.h"
+#include "native/ceiling.h"
 #include "project/netset/netset.h"
 #include "tools/pytext/pytext.h"
 
@@ -493,7 +494,9 @@ void Manager::Event(const ObjectPtr& event) {
     {
       std::lock_guard lock(mu_);
       state_ = "failed";
-      message_ = "The gateway program stopped unexpectedly. Press Start again.";
+      const std::string* reason = native::CeilingReason(*event);
+      message_ = reason ? *reason + ". Press Start again."
+                        : "The gateway program stopped unexpectedly. Press Start again.";
       // A dead worker serves no master, and no closing event of its connections will come.
       clients_.clear();
       sync = sync_;

@@ -168,6 +168,23 @@ TEST_F(ManagerTest, WorkerFailureThenStartAndAFailedHalt) {
   EXPECT_TRUE(last_->closed);
 }
 
+// A worker ended at its memory ceiling is a failure as any other loss, and the gateway says why.
+TEST_F(ManagerTest, AWorkerStoppedAtItsMemoryCeilingSaysWhy) {
+  manager_->Start();
+  Event(R"({"event":"gw_client","state":"open","peer":"127.0.0.1:50000"})");
+  Event(R"({"event":"worker_failed","memory_ceiling":1073741824,)"
+        R"("error":"tavrin_gateway used more than 1 GB and was stopped"})");
+  auto status = manager_->Status();
+  EXPECT_EQ(Text(status, "state"), "failed");
+  EXPECT_EQ(Text(status, "message"),
+            "tavrin_gateway used more than 1 GB and was stopped. Press Start again.");
+  EXPECT_EQ(pyjson::Compact(*status->Find("clients")), "[]");
+  auto failed = last_;
+  EXPECT_EQ(Text(manager_->Start(), "state"), "running");
+  EXPECT_NE(last_, failed);
+  EXPECT_TRUE(failed->closed);
+}
+
 TEST_F(ManagerTest, AutostartFailureAndEngineStopKeepsTheFlag) {
   projects_.section->Set("auto_start", true);
   std::filesystem::remove(exe_);

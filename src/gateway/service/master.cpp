@@ -272,6 +272,7 @@ Master::Opened Master::Open() {
   }
   std::shared_ptr<Process> process =
       spawn_(executable_, [this, generation](const ObjectPtr& e) { OnEvent(generation, e); });
+  process->SetPeer(opened.host);
   try {
     Handshake(*process, protocol, WorkerSettings(*validated, *opened.section));
   } catch (...) {

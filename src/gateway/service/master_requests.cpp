@@ -3,6 +3,7 @@
 #include "gateway/master.h"
 #include "gateway/masterpoints/points.h"
 #include "gateway/service/master.h"
+#include "native/ceiling.h"
 #include "native/frame.h"
 #include "tools/pytext/pytext.h"
 
@@ -263,7 +264,9 @@ void Master::OnEvent(uint64_t generation, const ObjectPtr& event) {
       if (!process_ || generation != generation_) return;
       link_open_ = false;
       state_ = "failed";
-      message_ = "The master program stopped unexpectedly. Press Connect again.";
+      const std::string* reason = native::CeilingReason(*event);
+      message_ = reason ? *reason + ". Press Connect again."
+                        : "The master program stopped unexpectedly. Press Connect again.";
       stopping = stopping_;
     }
     if (stopping) stopping->Set();

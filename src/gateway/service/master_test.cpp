@@ -293,6 +293,24 @@ TEST_F(MasterTest, WorkerFailureEndsTheKeepTaskAndConnectStartsAnew) {
   EXPECT_EQ(Text(master_->Status(), "state"), "failed");
 }
 
+// A worker ended at its memory ceiling fails the link as any loss does, and says why.
+TEST_F(MasterTest, AWorkerStoppedAtItsMemoryCeilingSaysWhy) {
+  Connected();
+  auto failed = last_;
+  EXPECT_EQ(failed->peer, "127.0.0.1");
+  Event(
+      R"({"event":"worker_failed","memory_ceiling":1073741824,)"
+      R"("error":"tavrin_master used more than 1 GB while talking to 127.0.0.1 and was stopped"})");
+  auto status = master_->Status();
+  EXPECT_EQ(Text(status, "state"), "failed");
+  EXPECT_EQ(Text(status, "message"),
+            "tavrin_master used more than 1 GB while talking to 127.0.0.1 and was stopped. Press "
+            "Connect again.");
+  status = Connected();
+  EXPECT_EQ(Text(status, "state"), "connected");
+  EXPECT_TRUE(failed->closed);
+}
+
 TEST_F(MasterTest, Autoconnect) {
   master_->Autoconnect();
   EXPECT_EQ(spawns_, 0);  // auto_connect off

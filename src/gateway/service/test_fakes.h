@@ -114,6 +114,10 @@ class ScriptedProcess : public tools::worker::Process {
     return script_(std::string(op), args);
   }
   void Close() override { closed = true; }
+  void SetPeer(const std::string& name) override {
+    std::lock_guard lock(mu);
+    peer = name;
+  }
 
   std::vector<std::string> Ops() {
     std::lock_guard lock(mu);
@@ -122,6 +126,7 @@ class ScriptedProcess : public tools::worker::Process {
   std::mutex mu;
   std::vector<std::string> ops;
   std::vector<ObjectPtr> requests;
+  std::string peer;
   bool closed = false;
 
  private:

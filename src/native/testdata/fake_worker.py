@@ -18,6 +18,7 @@ Actions (objects, run in order for each request of that op):
   {"sleep": s}            pause
   {"exit": code}          end at once with the code
   {"hang": true}          sleep for ever
+  {"grow": mib}           hold mib MiB more of touched memory, 1 MiB every 5 ms
   {"close_stdin": true}   close standard input and sleep for ever (never read again)
 When TRV_FAKE_LOG names a file, every request is appended to it as one JSON line.
 Without a rule, "stop" replies ok and exits 0 and any other op replies ok without result.
@@ -30,6 +31,7 @@ import threading
 import time
 
 out_lock = threading.Lock()
+held = []
 
 
 def write_frame(value):
@@ -101,6 +103,10 @@ def run(actions, req, body):
             os.close(0)
             while True:
                 time.sleep(3600)
+        elif "grow" in a:
+            for _ in range(a["grow"]):
+                held.append(b"\x01" * (1 << 20))
+                time.sleep(0.005)
         elif "hang" in a:
             while True:
                 time.sleep(3600)

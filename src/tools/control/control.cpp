@@ -165,6 +165,7 @@ ObjectPtr Client::Operate(const std::string& host, const Value& port, const std:
   if (const Object* o = options.GetObject(); o != nullptr) {
     if (const Value* local = o->Find("local"); GivenLocal(local)) args.Set("local", *local);
   }
+  process->SetPeer(host);
   Value result = Request(process, "operate", args);
   return result.IsObject() ? result.AsObject() : pyjson::NewObject();
 }
@@ -177,6 +178,8 @@ ObjectPtr Client::Typed(const std::string& op, const Object& args) {
       (GivenLocal(args.Find("local")) && !HasCapability(hello, "typed_local"))) {
     throw apperr::Error(Kind::kUnavailable, std::string(kOutdated));
   }
+  const Value* ip = args.Find("ip");
+  process->SetPeer(ip && ip->IsString() ? ip->AsString() : std::string());
   Value result = Request(process, op, args);
   return result.IsObject() ? result.AsObject() : pyjson::NewObject();
 }

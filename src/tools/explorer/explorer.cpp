@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "apperr/error.h"
+#include "native/ceiling.h"
 #include "tools/numlog/numlog.h"
 #include "tools/pytext/pytext.h"
 #include "typedcmd/typedcmd.h"
@@ -150,7 +151,9 @@ void Service::Event(uint64_t generation, const ObjectPtr& event) {
     if (state == nullptr || *state != "closed") return;
     error = Member(*event, "error").GetString();
   } else if (*name == "worker_failed") {
-    // A live worker that died is no connection any more: only its own failure counts.
+    // A live worker that died is no connection any more: only its own failure counts. Ended at
+    // its memory ceiling, it says so.
+    error = native::CeilingReason(*event);
     std::lock_guard lock(mu_);
     if (generation != generation_ || state_ != "connected") return;
   } else {
@@ -220,6 +223,7 @@ ObjectPtr Service::Connecting(const std::string& host, const Value& port,
   Changed();
   try {
     std::shared_ptr<worker::Process> process = Worker();
+    process->SetPeer(host);
     Object args;
     args.Set("ip", host).Set("port", port).Set("timeout_ms", int64_t{5000});
     if (!local.empty()) args.Set("local", local);

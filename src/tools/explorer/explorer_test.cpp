@@ -12,6 +12,7 @@
 
 #include "apperr/error.h"
 #include "fakelive/fake_live.h"
+#include "platform/process.h"
 
 namespace tools::explorer {
 namespace {
@@ -453,6 +454,34 @@ TEST_F(ExplorerTest, AnAssociationTheWorkerEndedIsLostWithItsReason) {
   EXPECT_EQ(C(*s->Status()->Find("message")),
             R"("The connection to the device was ended: 127.0.0.1:102 sent faster than it could )"
             R"(be read for 10004 ms; the association was ended. Press Connect to try again.")");
+  s->Close();
+}
+
+// A live worker the engine ends at its memory ceiling: the request fails and the connection is
+// lost, both saying why with the device's address, and Connect starts a fresh worker.
+TEST_F(ExplorerTest, AWorkerPastItsMemoryCeilingIsLostAndSaysWhy) {
+  platform::SetWorkerMemoryCeiling(128 << 20);
+  struct Reset {
+    ~Reset() { platform::SetWorkerMemoryCeiling(0); }
+  } reset;
+  auto s = Make(false);
+  s->Connect(J(R"("127.0.0.1")"), J("102"));
+  const pid_t first = f.Pid();
+  f.Script([&] {
+    json d = Device();
+    d["ops"] = {{"read", {{"grow_mib", 2048}}}};
+    return d;
+  }());
+  const std::string text =
+      "tavrin_live used more than 128 MB while talking to 127.0.0.1 and was stopped";
+  EXPECT_EQ(Outcome([&] { s->Read(*J(R"([{"ref":"A","fc":"ST"}])").AsList()); }), "kind3: " + text);
+  ASSERT_TRUE(WaitUntil([&] { return State(*s) == R"("lost")"; }));
+  EXPECT_EQ(C(*s->Status()->Find("message")), "\"The connection to the device was ended: " + text +
+                                                  ". Press Connect to try again.\"");
+  f.Script(Device());
+  s->Connect(J(R"("127.0.0.1")"), J("102"));
+  EXPECT_EQ(State(*s), R"("connected")");
+  EXPECT_NE(f.Pid(), first);
   s->Close();
 }
 

@@ -434,6 +434,7 @@ Value Service::Ask(worker::Process& live, const Target& t) {
   }
   if (!t.local.empty()) args->Set("local", t.local);
   try {
+    live.SetPeer(t.host);
     const Value reply = live.Request("identify", kIdentifyTimeout, args.get());
     return reply.IsObject() ? reply : Value(pyjson::NewObject());
   } catch (const std::exception& e) {

@@ -13,12 +13,16 @@
 //   pid                   reply with the process id
 //   ignore_stop           from now on, "stop" gets no reply and changes nothing
 //   no_read               stop reading standard input for good
+//   grow {mib, ms}        hold mib MiB more of touched memory, 1 MiB every ms (0: at once), then
+//                         reply ok
 //   stop                  reply ok and exit 0
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -131,6 +135,16 @@ int main() {
     } else if (op == "no_read") {
       Reply(id, Value(true));
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    } else if (op == "grow") {
+      const int64_t ms = Arg(*req, "ms").IsInt() ? Arg(*req, "ms").AsInt() : 0;
+      for (int64_t i = 0; i < Arg(*req, "mib").AsInt(); i++) {
+        void* more =
+            mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (more == MAP_FAILED) return 2;
+        std::memset(more, 1, 1 << 20);
+        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      }
+      Reply(id, Value(true));
     } else if (op == "stop") {
       if (ignore_stop) continue;
       Reply(id, Value());

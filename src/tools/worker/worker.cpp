@@ -15,9 +15,10 @@
 
 #include "base/latch.h"
 #include "base/queue.h"
+#include "native/ceiling.h"
+#include "native/frame.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "native/frame.h"
 #include "tools/pytext/pytext.h"
 
 namespace tools::worker {
@@ -65,8 +66,8 @@ class FDReader final : public native::Reader {
       if (pos_ == len_ && !Fill()) return out;
       const char* start = buf_.data() + pos_;
       const void* lf = std::memchr(start, '\n', len_ - pos_);
-      const size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1
-                             : len_ - pos_;
+      const size_t take =
+          lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1 : len_ - pos_;
       out.append(start, take);
       pos_ += take;
       if (lf) return out;
@@ -126,8 +127,9 @@ struct WriteJob {
 
 class WorkerProcess final : public Process, public Killer {
  public:
-  WorkerProcess(std::unique_ptr<platform::PipedChild> child, EventCallback on_event)
-      : child_(std::move(child)), on_event_(std::move(on_event)) {
+  WorkerProcess(std::unique_ptr<platform::PipedChild> child, std::string program,
+                EventCallback on_event)
+      : child_(std::move(child)), program_(std::move(program)), on_event_(std::move(on_event)) {
     // A larger pipe moves a big reply in fewer hand-overs between the two processes; the
     // system's default stays when it refuses.
     ::fcntl(child_->OutputFD(), F_SETPIPE_SZ, kPipeSize);
@@ -239,6 +241,11 @@ class WorkerProcess final : public Process, public Killer {
 
   void Kill() override { child_->Kill(); }
 
+  void SetPeer(const std::string& peer) override {
+    std::lock_guard lock(mu_);
+    peer_ = peer;
+  }
+
  private:
   // Kills the child after a request of op timed out and waits (up to kExitWait) for its end;
   // the owner's worker_failed names the time-out instead of the closed pipe it leads to.
@@ -298,15 +305,27 @@ class WorkerProcess final : public Process, public Killer {
       if (slot) Fill(*slot, frame);  // a late or unknown reply is dropped
     }
     bool closing;
+    // Killed by the memory watcher: that, not the pipe's end, is why the worker is gone. Its end
+    // is near, and is waited for, so that the owner that learns of the stop finds it not Alive()
+    // and starts a fresh worker, as after a time-out.
+    const std::optional<platform::MemoryStop> stop = child_->MemoryStopped();
+    if (stop) exited_.WaitFor(kExitWait);
     {
       std::lock_guard lock(mu_);
-      if (!end_reason_.empty()) failure = end_reason_;
+      if (stop) {
+        failure = native::CeilingText(program_, stop->ceiling, peer_);
+      } else if (!end_reason_.empty()) {
+        failure = end_reason_;
+      }
       ObjectPtr failed = pyjson::NewObjectSize(2);
       failed->Set("ok", false).Set("error", failure);
       for (auto& [id, slot] : pending_) Fill(*slot, failed);
       closing = closing_;
     }
-    if (!closing) Deliver(Event("worker_failed", "error", failure));
+    if (!closing) {
+      Deliver(stop ? native::CeilingFailure(failure, stop->ceiling)
+                   : Event("worker_failed", "error", failure));
+    }
     read_done_.Set();
   }
 
@@ -344,11 +363,13 @@ class WorkerProcess final : public Process, public Killer {
   }
 
   std::unique_ptr<platform::PipedChild> child_;
+  const std::string program_;
   EventCallback on_event_;
-  std::mutex mu_;  // guards pending_, closing_ and end_reason_
+  std::mutex mu_;  // guards pending_, closing_, end_reason_ and peer_
   std::unordered_map<std::string, std::shared_ptr<Slot>> pending_;
   bool closing_ = false;
   std::string end_reason_;  // why this side ended the child, when it did
+  std::string peer_;
   base::Latch exited_, read_done_, err_done_;
   base::Queue<WriteJob> writes_;
   std::jthread waiter_, reader_, diagnostics_, writer_;
@@ -376,8 +397,9 @@ std::string EncodeFrame(const ObjectPtr& request) {
 std::shared_ptr<Process> Spawn(const std::string& executable, EventCallback on_event) {
   // A write to a worker that has gone must fail with EPIPE instead of ending the program.
   platform::IgnoreBrokenPipe();
-  return std::make_shared<WorkerProcess>(platform::PipedChild::Start({executable}),
-                                         std::move(on_event));
+  return std::make_shared<WorkerProcess>(
+      platform::PipedChild::Start({executable}, platform::WorkerMemoryCeiling()), executable,
+      std::move(on_event));
 }
 
 }  // namespace tools::worker

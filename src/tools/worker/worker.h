@@ -50,6 +50,9 @@ class Process {
   // Orderly end: "stop" (3 s), then up to 3 s for the child to end, then kills; waits up to 1 s
   // for each reader. No worker_failed event follows it.
   virtual void Close() = 0;
+  // The device or peer the worker talks to from now on, named when the worker is ended at its
+  // memory ceiling; empty for none.
+  virtual void SetPeer(const std::string& peer) { (void)peer; }
 };
 
 // What a Process may offer besides: an immediate kill (exit code 1), which sets no flag and
@@ -61,7 +64,9 @@ class Killer {
 };
 
 // Starts a worker: the program at `executable`, no arguments, the main program's environment
-// and folder. Throws std::system_error when the program cannot be started.
+// and folder. Throws std::system_error when the program cannot be started. A worker of Spawn
+// that passes its memory ceiling (platform::WorkerMemoryCeiling) is killed; its requests fail
+// and its worker_failed says so with native::CeilingText (and native::kMemoryCeilingKey).
 using Spawner =
     std::function<std::shared_ptr<Process>(const std::string& executable, EventCallback)>;
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace tools::worker {
 namespace {
 
@@ -217,6 +219,44 @@ TEST(Worker, BrokenOutputFailsWaitersAndReportsOnce) {
       EXPECT_EQ(Outcome(*p, "echo", "", Duration(200)), "timeout echo: Native echo request timed out");
       p->Close();
     }
+  }
+}
+
+// A worker past its memory ceiling is killed; its request and its worker_failed say why, with
+// the peer it was talking to, and the worker is gone as after any other loss. Workers started
+// under the process's ceiling of the moment; one far below it runs on.
+TEST(Worker, AWorkerPastItsMemoryCeilingIsStoppedAndSaysWhy) {
+  constexpr uint64_t kCeiling = 64 << 20;
+  platform::SetWorkerMemoryCeiling(kCeiling);
+  struct Reset {
+    ~Reset() { platform::SetWorkerMemoryCeiling(0); }
+  } reset;
+  const struct {
+    const char* form;
+    const char* peer;
+    const char* args;
+    const char* text;
+  } cases[] = {
+      {"slow", "127.0.0.5", R"({"mib": 512, "ms": 2})",
+       "tools_fake_worker used more than 64 MB while talking to 127.0.0.5 and was stopped"},
+      {"at once", "", R"({"mib": 1024})", "tools_fake_worker used more than 64 MB and was stopped"},
+  };
+  for (const auto& c : cases) {
+    Events events;
+    auto p = Spawn(TRV_FAKE_WORKER, events.Callback());
+    auto calm = Spawn(TRV_FAKE_WORKER, nullptr);
+    EXPECT_EQ(Outcome(*calm, "grow", R"({"mib": 8})"), "true");
+    p->SetPeer(c.peer);
+    EXPECT_EQ(Outcome(*p, "grow", c.args), std::string("error3: ") + c.text) << c.form;
+    // Gone by the time its request failed: its owner's next request goes to a fresh worker.
+    EXPECT_FALSE(p->Alive());
+    EXPECT_TRUE(events.WaitFor(std::string(R"({"event":"worker_failed","error":")") + c.text +
+                               R"(","memory_ceiling":67108864})"))
+        << c.form;
+    EXPECT_EQ(Outcome(*p, "echo", ""), "error3: Native worker exited: 1");
+    EXPECT_EQ(Outcome(*calm, "echo", R"({"value": 1})"), "1");
+    p->Close();
+    calm->Close();
   }
 }
 
