@@ -22,6 +22,10 @@ namespace snmpapi {
 inline constexpr std::string_view kPrefix = "/api/v1/tools/snmp";
 // The largest body a route reads, inclusive (64 MiB).
 inline constexpr int64_t kMaxBody = int64_t{64} << 20;
+// The most JSON values (objects, lists, keys' values and list items) a body may hold: a device
+// of 100,000 points of nine fields each, with room to spare. The reader stops at the next one,
+// so that a body of many small values never grows a tree many times its own size.
+inline constexpr size_t kMaxBodyValues = 1200000;
 // The most log entries one page holds.
 inline constexpr size_t kLogPage = 500;
 

@@ -94,6 +94,9 @@ struct Device {
   friend bool operator==(const Device&, const Device&) = default;
 };
 
+// The most points one simulated device holds; an import stops reading at the next one.
+inline constexpr size_t kMaxDevicePoints = 100000;
+
 // The reader's limits. One walk, and the main program's table of read values as a whole, hold
 // at most kMaxReadValues values whose entries ({hex, oid, type, value} as compact JSON, one
 // comma between two) come to at most kMaxReadText bytes: the walk's reply then fits one frame of

@@ -80,7 +80,16 @@ bool IsIPv4(const std::string& text);
 // CheckError.
 void CheckPoints(const std::string& name, const std::vector<model::Point>& points);
 
-// Throws CheckError with the first failing check's text.
+// The bytes of the request that starts the device in the SNMP engine: the device's JSON as the
+// worker's frame carries it, plus room for the request's own fields and a lab address.
+size_t StartRequestBytes(const model::Device& device);
+// The most a device's start request may take (one frame of the engine's channel, 16 MiB).
+size_t MaxStartRequestBytes();
+// Throws CheckError "<name> is too large for the SNMP engine: ..." when the device's start
+// request would not fit one frame, saying its size and what fits.
+void CheckFits(const model::Device& device);
+
+// Throws CheckError with the first failing check's text (CheckFits last).
 void CheckDevice(const std::vector<model::Device>& all, const model::Device& device);
 
 // Answers never show SNMPv3 passwords: a form sent back unchanged carries blank ones. A blank

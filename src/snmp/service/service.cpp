@@ -394,19 +394,18 @@ ObjectPtr DeviceArgs(const model::Device& d) {
   return args;
 }
 
-// The frame of a request carries version, id and op besides its arguments.
-constexpr size_t kFrameRoom = 256;
-
 }  // namespace
 
 std::map<std::string, Service::DeviceState> Service::startAll(
     const std::vector<model::Device>& devices) {
   auto list = pyjson::NewList();
-  size_t bytes = kFrameRoom;
+  // Each device's request as the frame carries it, with room for the request's own fields.
+  std::vector<size_t> sizes;
+  size_t bytes = 0;
   for (const auto& d : devices) {
-    nlohmann::ordered_json j = model::ToJson(d);
-    bytes += j.dump().size() + 1;
-    list->push_back(ToPy(j));
+    list->push_back(ToPy(model::ToJson(d)));
+    sizes.push_back(StartRequestBytes(d));
+    bytes += sizes.back() + 1;
   }
   std::map<std::string, DeviceState> out;
   auto record = [&](const std::string& id, const Object& started) {
@@ -422,9 +421,18 @@ std::map<std::string, Service::DeviceState> Service::startAll(
     }
     return out;
   }
-  // Too large for one frame: the same outcome, one device at a time.
+  // Too large for one frame: the same outcome, one device at a time. A device that does not
+  // fit a frame on its own fails alone, the others start.
   call("agents_stop", nullptr, kAgentsWait);
   for (size_t i = 0; i < devices.size(); ++i) {
+    if (sizes[i] > MaxStartRequestBytes()) {
+      try {
+        CheckFits(devices[i]);
+      } catch (const CheckError& e) {
+        out[devices[i].id] = DeviceState{"failed", e.what()};
+      }
+      continue;
+    }
     auto args = NewObject();
     args->Set("device", list->at(i));
     ObjectPtr reply = call("agent_start", args, kAgentsWait);

@@ -371,8 +371,10 @@ class Service {
   Put putValue(const pyjson::ObjectPtr& value) { return store(prepare(value, reader_.polled_set)); }
   // Under mu_: order = the table's rows sorted by OID.
   void sortTable();
+  // too_many: the file held more points than a device may; refused with the device's name.
   Imported addImported(const std::string& format, const std::string& name,
-                       std::vector<model::Point> points, const std::vector<std::string>& problems);
+                       std::vector<model::Point> points, const std::vector<std::string>& problems,
+                       bool too_many = false);
 
   void logRequest(const pyjson::Object& event);
   void logWrite(const pyjson::Object& event);
