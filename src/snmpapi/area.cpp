@@ -82,6 +82,16 @@ const json& Fields(const json& j) {
 
 std::string Text(const json& j, const char* key) { return binder::Text(Fields(j), key, "request"); }
 
+// Text, with the text moved out of the body: an import's file is not copied.
+std::string TakeText(json& j, const char* key) {
+  if (j.is_object()) {
+    if (auto it = j.find(key); it != j.end() && it->is_string()) {
+      return std::move(it->get_ref<std::string&>());
+    }
+  }
+  return Text(j, key);
+}
+
 std::vector<std::string> Texts(const json& j, const char* key) {
   const json& list = binder::List(Fields(j), key, "request");
   std::vector<std::string> out;
@@ -111,7 +121,7 @@ Value Py(const nlohmann::ordered_json& j) { return snmp::service::ToPy(j); }
 // Answers never carry SNMPv3 passwords.
 Value DeviceAnswer(const model::Device& device) {
   auto o = NewObject();
-  o->Set("device", Py(model::ToJson(snmp::service::WithoutPasswords(device))));
+  o->Set("device", snmp::service::DeviceToPy(snmp::service::WithoutPasswords(device)));
   return o;
 }
 
@@ -119,7 +129,7 @@ Value ImportedAnswer(const snmp::service::Imported& imported) {
   auto problems = NewList();
   for (const auto& p : imported.problems) problems->push_back(p);
   auto o = NewObject();
-  o->Set("device", Py(model::ToJson(snmp::service::WithoutPasswords(imported.device))))
+  o->Set("device", snmp::service::DeviceToPy(snmp::service::WithoutPasswords(imported.device)))
       .Set("problems", problems);
   return o;
 }
@@ -290,8 +300,8 @@ std::vector<api::Route> DeviceRoutes(const std::shared_ptr<Service>& s) {
                   struct Body {
                     std::string kind, name, text;
                   };
-                  Body b = Decode(r, [](const json& j) {
-                    return Body{Text(j, "kind"), Text(j, "name"), Text(j, "text")};
+                  Body b = Decode(r, [](json& j) {
+                    return Body{Text(j, "kind"), Text(j, "name"), TakeText(j, "text")};
                   });
                   return ImportedAnswer(s->ImportDevice(b.kind, b.name, b.text));
                 }),
@@ -378,8 +388,8 @@ std::vector<api::Route> MIBRoutes(const std::shared_ptr<Service>& s) {
                   struct Body {
                     std::string name, text;
                   };
-                  Body b = Decode(r, [](const json& j) {
-                    return Body{Text(j, "name"), Text(j, "text")};
+                  Body b = Decode(r, [](json& j) {
+                    return Body{Text(j, "name"), TakeText(j, "text")};
                   });
                   auto imported = NewList();
                   for (const auto& n : mibs->Import(b.name, b.text)) {

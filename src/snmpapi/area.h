@@ -78,6 +78,7 @@ namespace detail {
 
 template <typename Read>
 auto Decode(httpapi::Request& request, Read read) {
+  // Not const: a reader may take a large text out of the body instead of copying it.
   nlohmann::json body = DecodeBody(request);
   try {
     return read(body);

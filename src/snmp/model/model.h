@@ -125,6 +125,9 @@ nlohmann::ordered_json ToJson(const User& user);
 nlohmann::ordered_json ToJson(const TrapTarget& target);
 nlohmann::ordered_json ToJson(const Target& target);
 nlohmann::ordered_json ToJson(const Device& device);
+// The same form with an empty point list: a large device's points are then converted one by
+// one, never as one more tree of the whole device.
+nlohmann::ordered_json ToJsonWithoutPoints(const Device& device);
 nlohmann::ordered_json ToJson(const std::vector<Point>& points);
 
 // Strict readers (see the file comment). `where` prefixes the field path in DecodeError texts.

@@ -346,7 +346,29 @@ size_t Config::FindDevice(const std::string& id) const {
   throw std::invalid_argument("there is no SNMP device " + proto::Quote(id));
 }
 
-pyjson::ObjectPtr Config::Section() const { return ToObject(ToJson(*this)); }
+namespace {
+
+// The section's form with an empty device list.
+ordered_json WithoutDevices(const Config& c) {
+  ordered_json out = ordered_json::object();
+  out["role"] = c.role;
+  out["auto_start"] = c.auto_start;
+  out["devices"] = ordered_json::array();
+  out["reader"] = ToJson(c.reader);
+  return out;
+}
+
+}  // namespace
+
+pyjson::ObjectPtr Config::Section() const {
+  // Device by device: a large device is never held as both trees at once.
+  pyjson::ObjectPtr out = ToObject(WithoutDevices(*this));
+  auto list = pyjson::NewList();
+  list->reserve(devices.size());
+  for (const model::Device& d : devices) list->push_back(DeviceToPy(d));
+  out->Set("devices", list);
+  return out;
+}
 
 model::Device NewDevice(const std::string& profile, const std::vector<model::Device>& existing) {
   std::set<std::string> ids, names, addresses;
@@ -429,9 +451,27 @@ constexpr size_t kStartRoom = 1024;
 }  // namespace
 
 size_t StartRequestBytes(const model::Device& device) {
+  // Point by point, so that the count never builds the trees of the whole device: the device
+  // with an empty list, then each point's text and the comma before it.
   std::string text;
-  pyjson::AppendValue(text, ToPy(model::ToJson(device)), pyjson::kStyleCompact);
-  return text.size() + kStartRoom;
+  size_t points = 0;
+  for (const model::Point& p : device.points) {
+    text.clear();
+    pyjson::AppendValue(text, ToPy(model::ToJson(p)), pyjson::kStyleCompact);
+    points += text.size() + 1;
+  }
+  text.clear();
+  pyjson::AppendValue(text, ToPy(model::ToJsonWithoutPoints(device)), pyjson::kStyleCompact);
+  return text.size() + (points > 0 ? points - 1 : 0) + kStartRoom;
+}
+
+pyjson::Value DeviceToPy(const model::Device& device) {
+  pyjson::Value out = ToPy(model::ToJsonWithoutPoints(device));
+  auto points = pyjson::NewList();
+  points->reserve(device.points.size());
+  for (const model::Point& p : device.points) points->push_back(ToPy(model::ToJson(p)));
+  out.AsObject()->Set("points", points);
+  return out;
 }
 
 size_t MaxStartRequestBytes() { return tools::worker::kMaxFrame; }
@@ -495,11 +535,8 @@ ordered_json ToJson(const Reader& r) {
 }
 
 ordered_json ToJson(const Config& c) {
-  ordered_json out = ordered_json::object();
-  out["role"] = c.role;
-  out["auto_start"] = c.auto_start;
+  ordered_json out = WithoutDevices(c);
   out["devices"] = List(c.devices);
-  out["reader"] = ToJson(c.reader);
   return out;
 }
 

@@ -104,6 +104,9 @@ Config WithoutPasswords(Config config);
 nlohmann::ordered_json ToJson(const Config& config);
 nlohmann::ordered_json ToJson(const Reader& reader);
 pyjson::Value ToPy(const nlohmann::ordered_json& value);
+// ToPy(model::ToJson(device)), made point by point so that a large device is never held as
+// both trees at once.
+pyjson::Value DeviceToPy(const model::Device& device);
 // Throws std::invalid_argument "expected an object" for anything else.
 pyjson::ObjectPtr ToObject(const nlohmann::ordered_json& value);
 // The document value in compact text, read by the strict binder of the records. Throws

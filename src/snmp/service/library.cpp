@@ -149,9 +149,7 @@ std::shared_ptr<mib::Library> Library::Lib() {
   return loaded_;
 }
 
-std::vector<ModuleRow> Library::Modules() {
-  return Lib()->Modules();
-}
+std::vector<ModuleRow> Library::Modules() { return Lib()->Modules(); }
 
 std::vector<std::string> Library::Import(std::string_view file_name, std::string_view data) {
   if (data.size() > kMaxMIBFile) throw apperr::ValueError("The MIB file is larger than 5 MB");
@@ -212,7 +210,9 @@ pyjson::ListPtr Library::Decorate(const pyjson::List& values) {
     if (o == nullptr) continue;
     const std::string oid = TextOf(*o, "oid"), type = TextOf(*o, "type"),
                       value = TextOf(*o, "value");
-    o->Set("name", lib->Name(oid));
+    // Names and meanings come from MIB files, whose labels may be of any length: each value
+    // adds at most kMaxDecoration bytes of either to the answers that show it.
+    o->Set("name", mib::Shortened(lib->Name(oid), kMaxDecoration));
     mib::LookupResult found = lib->Lookup(oid);
     std::string meaning;
     if (type == "integer" && found.node) {
@@ -232,10 +232,10 @@ pyjson::ListPtr Library::Decorate(const pyjson::List& values) {
       }
     }
     if (meaning.empty() && found.node) meaning = found.node->units;
-    o->Set("meaning", meaning);
+    o->Set("meaning", mib::Shortened(std::move(meaning), kMaxDecoration));
     if (!o->Has("writable")) {
-      const bool writable = found.node && (found.node->access == "read-write" ||
-                                           found.node->access == "read-create");
+      const bool writable =
+          found.node && (found.node->access == "read-write" || found.node->access == "read-create");
       o->Set("writable", writable);
     }
     out->push_back(v);

@@ -24,6 +24,8 @@ using Logf = std::function<void(const std::string& line)>;
 using ModuleRow = mib::ModuleInfo;
 
 inline constexpr size_t kMaxMIBFile = 5 * 1024 * 1024;
+// The most bytes of a decorated value's name and of its meaning.
+inline constexpr size_t kMaxDecoration = 300;
 
 class Library {
  public:
@@ -45,7 +47,7 @@ class Library {
   // The MIB name of an OID text ("" for "").
   std::string Name(std::string_view oid);
   // The value objects of `values` (non-objects dropped), each changed in place with `name`,
-  // `meaning` and, when absent, `writable`.
+  // `meaning` (each at most kMaxDecoration bytes) and, when absent, `writable`.
   pyjson::ListPtr Decorate(const pyjson::List& values);
 
   const std::string& dir() const { return dir_; }

@@ -396,6 +396,10 @@ ObjectPtr DeviceArgs(const model::Device& d) {
 
 }  // namespace
 
+Service::DeviceState Service::Failed(std::string error) {
+  return {"failed", mib::Shortened(std::move(error), kMaxDeviceError)};
+}
+
 std::map<std::string, Service::DeviceState> Service::startAll(
     const std::vector<model::Device>& devices) {
   auto list = pyjson::NewList();
@@ -403,14 +407,14 @@ std::map<std::string, Service::DeviceState> Service::startAll(
   std::vector<size_t> sizes;
   size_t bytes = 0;
   for (const auto& d : devices) {
-    list->push_back(ToPy(model::ToJson(d)));
+    list->push_back(DeviceToPy(d));
     sizes.push_back(StartRequestBytes(d));
     bytes += sizes.back() + 1;
   }
   std::map<std::string, DeviceState> out;
   auto record = [&](const std::string& id, const Object& started) {
     const bool ok = pyjson::Truthy(Or(started, "ok"));
-    out[id] = ok ? DeviceState{"running", ""} : DeviceState{"failed", Text(started, "error")};
+    out[id] = ok ? DeviceState{"running", ""} : Failed(Text(started, "error"));
   };
   if (bytes <= tools::worker::kMaxFrame) {
     auto args = NewObject();
@@ -429,7 +433,7 @@ std::map<std::string, Service::DeviceState> Service::startAll(
       try {
         CheckFits(devices[i]);
       } catch (const CheckError& e) {
-        out[devices[i].id] = DeviceState{"failed", e.what()};
+        out[devices[i].id] = Failed(e.what());
       }
       continue;
     }
@@ -466,7 +470,7 @@ Status Service::start() {
         bound[d.id] = p.ip;
         send.push_back(std::move(p));
       } catch (const std::exception& e) {
-        states[d.id] = {"failed", e.what()};
+        states[d.id] = Failed(e.what());
       }
     }
     started = startAll(send);
@@ -555,7 +559,7 @@ Status Service::StartDevice(const std::string& id) {
   DeviceState state{"running", ""};
   if (!started->empty() && started->at(0).IsObject()) {
     const Object& o = *started->at(0).AsObject();
-    if (!pyjson::Truthy(Or(o, "ok"))) state = {"failed", Text(o, "error")};
+    if (!pyjson::Truthy(Or(o, "ok"))) state = Failed(Text(o, "error"));
   }
   {
     std::lock_guard lock(mu_);

@@ -260,6 +260,10 @@ class Service {
     std::string state;  // "running" or "failed"
     std::string error;
   };
+  // A failed device's state; its error, which may quote settings of any length from the stored
+  // section, is cut to kMaxDeviceError bytes for the status rows.
+  static constexpr size_t kMaxDeviceError = 1000;
+  static DeviceState Failed(std::string error);
   // The reader's connection to a real device; "disconnected" while none is open.
   struct ReaderState {
     std::string state = "disconnected";
