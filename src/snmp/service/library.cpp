@@ -154,6 +154,22 @@ std::vector<ModuleRow> Library::Modules() { return Lib()->Modules(); }
 std::vector<std::string> Library::Import(std::string_view file_name, std::string_view data) {
   if (data.size() > kMaxMIBFile) throw apperr::ValueError("The MIB file is larger than 5 MB");
   const std::string name = CleanMIBName(file_name);
+  size_t files = 0;
+  uintmax_t bytes = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string kept = it->path().filename().string();
+    if (kept == kRemovedFile || kept == name || it->is_directory(ec)) continue;
+    ++files;
+    const uintmax_t size = it->file_size(ec);
+    if (!ec) bytes += size;
+  }
+  if (files + 1 > kMaxMIBFiles || bytes + data.size() > kMaxMIBFolderBytes) {
+    throw apperr::ValueError(fmt::format(
+        "The MIB folder holds {} imported files of {:.1f} MB; at most {} files of {} MB are kept "
+        "(remove modules you no longer need first)",
+        files, static_cast<double>(bytes) / 1e6, kMaxMIBFiles, kMaxMIBFolderBytes >> 20));
+  }
   std::vector<std::string> modules;
   try {
     modules = Lib()->Load(name, data, false);
