@@ -474,6 +474,12 @@ pyjson::Value DeviceToPy(const model::Device& device) {
   return out;
 }
 
+size_t StartRequestBytes(const pyjson::Value& device) {
+  std::string text;
+  pyjson::AppendValue(text, device, pyjson::kStyleCompact);
+  return text.size() + kStartRoom;
+}
+
 size_t MaxStartRequestBytes() { return tools::worker::kMaxFrame; }
 
 void CheckFits(const model::Device& d) {

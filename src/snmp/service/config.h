@@ -83,6 +83,8 @@ void CheckPoints(const std::string& name, const std::vector<model::Point>& point
 // The bytes of the request that starts the device in the SNMP engine: the device's JSON as the
 // worker's frame carries it, plus room for the request's own fields and a lab address.
 size_t StartRequestBytes(const model::Device& device);
+// The same for the device's document form (DeviceToPy).
+size_t StartRequestBytes(const pyjson::Value& device);
 // The most a device's start request may take (one frame of the engine's channel, 16 MiB).
 size_t MaxStartRequestBytes();
 // Throws CheckError "<name> is too large for the SNMP engine: ..." when the device's start

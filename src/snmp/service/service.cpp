@@ -408,7 +408,7 @@ std::map<std::string, Service::DeviceState> Service::startAll(
   size_t bytes = 0;
   for (const auto& d : devices) {
     list->push_back(DeviceToPy(d));
-    sizes.push_back(StartRequestBytes(d));
+    sizes.push_back(StartRequestBytes(list->back()));
     bytes += sizes.back() + 1;
   }
   std::map<std::string, DeviceState> out;

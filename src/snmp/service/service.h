@@ -146,7 +146,7 @@ struct TrapSettings {
 };
 
 // A device made from a file or the reader, with the problems of the rows left out
-// ("Line %d: %s").
+// ("Line %d: %s"): the first 1,000, then one line that counts the rest.
 struct Imported {
   model::Device device;
   std::vector<std::string> problems;
@@ -222,7 +222,10 @@ class Service {
   void AutoListen();
   Status SetRole(const std::string& role);
 
-  // Devices from files and from the reader's table, and a device's points as a file.
+  // Devices from files and from the reader's table, and a device's points as a file. A file is
+  // read until its points pass a device's 100,000 ("<name> has more than 100000 points; at most
+  // 100000 are allowed"); a device whose start request would not fit the engine's frame is
+  // refused (CheckFits), as are points that would make a stored device so.
   Imported ImportDevice(const std::string& format, const std::string& name,
                         const std::string& text);
   Imported SaveReadDevice(const std::string& name);

@@ -520,6 +520,7 @@ TEST(SnmpServiceTest, StartRequestBytesCountTheFrame) {
   args->Set("device", ToPy(model::ToJson(d)));
   const std::string frame = pyjson::Compact(Value(args));
   const size_t counted = StartRequestBytes(d);
+  EXPECT_EQ(StartRequestBytes(DeviceToPy(d)), counted);
   EXPECT_GE(counted, frame.size());
   EXPECT_LE(counted, frame.size() + 1024);
   model::Device none = NewDevice("empty", c.devices);
