@@ -324,9 +324,12 @@ std::vector<api::Route> ReaderRoutes(const std::shared_ptr<Service>& s) {
                   auto root = Decode(r, [](const json& j) { return Text(j, "root"); });
                   return StatusAnswer(s->Walk(root));
                 }),
-      // The table may hold 200,000 values: the service keeps each one's text.
+      // The table may hold 200,000 values: the service keeps each one's text, and a table
+      // larger than a page is answered a page at a time (?after=<the last page's next>).
       MakeRoute("GET", "/read/values", true,
-                [s](Request&) -> Result { return Encoded{s->ValuesAnswer()}; }),
+                [s](Request& r) -> Result {
+                  return Encoded{s->ValuesPage(httpapi::Arg(r, "after").value_or(""), kValuesPage)};
+                }),
       MakeRoute("PUT", "/read/poll", false,
                 [s](Request& r) -> Result {
                   int64_t every = Decode(r, [](const json& j) {

@@ -26,6 +26,8 @@ inline constexpr int64_t kMaxBody = int64_t{64} << 20;
 // of 100,000 points of nine fields each, with room to spare. The reader stops at the next one,
 // so that a body of many small values never grows a tree many times its own size.
 inline constexpr size_t kMaxBodyValues = 1200000;
+// The most bytes of rows one page of the reader's values holds.
+inline constexpr size_t kValuesPage = 16'000'000;
 // The most log entries one page holds.
 inline constexpr size_t kLogPage = 500;
 

@@ -109,6 +109,13 @@ TEST(SnmpAreaTest, BodiesHoldABoundedNumberOfValues) {
   EXPECT_EQ(f.Stored().devices.at(0).points.size(), 100000u);
 }
 
+// The reader's values answer is the whole table while it fits a page, else a page after `after`.
+TEST(SnmpAreaTest, ValuesPages) {
+  AreaFixture f;
+  EXPECT_EQ(f.Call("GET", "/read/values").raw, "{\"values\":[]}\n");
+  EXPECT_EQ(f.Call("GET", "/read/values?after=1.3.6").raw, "{\"next\":\"\",\"values\":[]}\n");
+}
+
 // A module row lists its first 20 problems and missing modules, each text short, and counts
 // the rest.
 TEST(SnmpAreaTest, ModuleRowsAreBounded) {

@@ -521,9 +521,50 @@ std::shared_ptr<std::string> Reuse(std::shared_ptr<std::string> spare) {
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kHead = "{\"values\":[", kTail = "]}\n";
+}  // namespace
+
 std::shared_ptr<const std::string> Service::ValuesAnswer() {
-  static constexpr std::string_view kHead = "{\"values\":[", kTail = "]}\n";
   std::lock_guard lock(mu_);
+  return valuesAnswer();
+}
+
+std::shared_ptr<const std::string> Service::ValuesPage(const std::string& after, size_t max_bytes) {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<const std::string> whole = valuesAnswer();
+  if (after.empty() && whole->size() <= kHead.size() + kTail.size() + max_bytes) return whole;
+  const ReaderState& r = reader_;
+  const std::vector<size_t>& ends = r.answer_ends;
+  auto start = [&](size_t i) { return i == 0 ? kHead.size() : ends[i - 1] + 1; };
+  // The first row whose OID sorts after `after`; an empty text starts at the first row.
+  size_t from = 0;
+  if (!after.empty()) {
+    const proto::OID mark = ParsedOrEmpty(after);
+    from = static_cast<size_t>(
+        std::upper_bound(r.order.begin(), r.order.end(), mark,
+                         [](const proto::OID& m, const ReaderState::Table::value_type* row) {
+                           return m.Compare(ParsedOrEmpty(row->first)) < 0;
+                         }) -
+        r.order.begin());
+  }
+  // Rows up to the budget, at least one.
+  size_t to = from;
+  while (to < r.order.size() && (to == from || ends[to] - start(from) <= max_bytes)) {
+    ++to;
+  }
+  auto out = std::make_shared<std::string>();
+  std::string next;
+  if (to < r.order.size()) next = r.order[to - 1]->first;
+  *out += "{\"next\":";
+  pyjson::AppendValue(*out, Value(next), kRowStyle);
+  *out += ",\"values\":[";
+  if (to > from) out->append(*whole, start(from), ends[to - 1] - start(from));
+  *out += kTail;
+  return out;
+}
+
+std::shared_ptr<const std::string> Service::valuesAnswer() {
   ReaderState& r = reader_;
   if (r.answer && r.changed.empty()) return r.answer;
   std::shared_ptr<std::string> out = Reuse(std::move(r.spare));

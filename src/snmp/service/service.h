@@ -214,6 +214,11 @@ class Service {
   // The answer is kept: after a poll cycle the next one is copied from it with only the
   // changed values' texts replaced. A returned text is never changed while it is held.
   std::shared_ptr<const std::string> ValuesAnswer();
+  // A page of it: the kept answer itself when `after` is empty and its rows come to at most
+  // max_bytes; else {"next": the OID of the page's last row, or "" on the last page, "values":
+  // the rows whose OIDs sort after `after` (all for ""), as many as come to at most max_bytes
+  // and at least one}, in the same style.
+  std::shared_ptr<const std::string> ValuesPage(const std::string& after, size_t max_bytes);
 
   // The trap receiver and the role.
   Status Listen(TrapSettings settings);
@@ -358,6 +363,8 @@ class Service {
   void repoll(uint64_t generation);
   uint64_t currentGeneration();
   void mergeValues(const pyjson::Object& event);
+  // ValuesAnswer under mu_.
+  std::shared_ptr<const std::string> valuesAnswer();
   // Gives a stored row a new text, and notes the change for the kept answer. Callers hold mu_.
   void setRow(ReaderState::Row& row, std::string json);
   // Forgets the kept answer, keeping its buffer for the next one. Callers hold mu_.
