@@ -755,6 +755,7 @@ Imported Service::addImported(const std::string& format, const std::string& name
                               const std::vector<std::string>& problems, bool too_many) {
   Imported out;
   saveAndRestart([&](service::Config& c) {
+    detail::CheckRoom(c);
     model::Device d = NewDevice("empty", c.devices);
     d.profile = format;
     d.points = std::move(points);

@@ -774,6 +774,23 @@ TEST(SnmpImportTest, ImportNamesAndLimits) {
   EXPECT_EQ(f.Stored().devices.size(), 4u);
 }
 
+// A section holds at most kMaxDevices devices from AddDevice and the imports.
+TEST(SnmpImportTest, DevicesHaveACap) {
+  Fixture f;
+  f.Change([](Config& c) {
+    while (c.devices.size() < kMaxDevices) c.devices.push_back(NewDevice("empty", c.devices));
+  });
+  const std::string full =
+      "The project holds 1000 SNMP devices; at most 1000 are allowed (delete one first)";
+  EXPECT_EQ(Failure([&] { f.service->AddDevice("empty"); }, apperr::Kind::kInvalid), full);
+  EXPECT_EQ(
+      Failure([&] { f.service->ImportDevice("walk", "", ".1.3.6.1.2.1.1.5.0 = STRING: x\n"); },
+              apperr::Kind::kInvalid),
+      full);
+  f.service->DeleteDevice("snmp1");
+  EXPECT_EQ(f.service->AddDevice("empty").id, "snmp1");
+}
+
 TEST(SnmpImportTest, ReadDeviceExportAndPoints) {
   ReaderFixture f;
   EXPECT_EQ(Failure([&] { f.service->SaveReadDevice("x"); }, apperr::Kind::kInvalid),

@@ -642,6 +642,7 @@ model::Device Service::AddDevice(const std::string& profile) {
   }
   model::Device added;
   saveAndRestart([&](service::Config& c) {
+    detail::CheckRoom(c);
     added = NewDevice(profile, c.devices);
     c.devices.push_back(added);
   });

@@ -116,6 +116,9 @@ inline constexpr tools::worker::Duration kTrapsStopWait{10000};
 inline constexpr size_t kMaxPolled = 500;
 inline constexpr int64_t kMinEveryMS = 200;
 inline constexpr int64_t kMaxEveryMS = 3600000;
+// The most devices a section takes from AddDevice and the imports: the status, pushed on every
+// change, then stays near a megabyte.
+inline constexpr size_t kMaxDevices = 1000;
 // The largest file an import reads (50 MiB).
 inline constexpr size_t kMaxImportBytes = 52428800;
 
