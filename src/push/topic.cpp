@@ -113,9 +113,10 @@ void MainSpecs(std::vector<Spec>& out, const Predicate& running, const Predicate
 
 void SNMPSpecs(std::vector<Spec>& out) {
   out.push_back(Entry("snmp.status", "/api/v1/tools/snmp", {"snmp.status"}));
-  out.push_back(
+  out.push_back(WithParams(
       Keyed(Entry("snmp.values", "/api/v1/tools/snmp/read/values", {"snmp.values", "snmp.status"}),
-            "values", "oid"));
+            "values", "oid"),
+      {"after"}));
   out.push_back(Keyed(Entry("snmp.requests", "/api/v1/tools/snmp/requests", {"snmp.requests"}),
                       "entries", "seq"));
   out.push_back(
@@ -235,7 +236,7 @@ CatalogResult Catalog(const RouteIndex& index, Predicate running, Predicate sear
 
 Getter HandlerGetter(std::string pattern, httpapi::Handler handler) {
   return [pattern = std::move(pattern), handler = std::move(handler)](std::string_view query,
-                                                                       std::string buffer) {
+                                                                      std::string buffer) {
     std::string target = pattern;
     if (!query.empty()) {
       target += '?';

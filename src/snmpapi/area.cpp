@@ -38,7 +38,8 @@ void NotUnderstood(const std::exception& e) {
 
 namespace {
 
-// The DOM reader with every object key folded to lower case as it is read.
+// The DOM reader with every object key folded to lower case as it is read, which stops at the
+// value past kMaxBodyValues.
 class LowerKeys : public nlohmann::detail::json_sax_dom_parser<json> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<json>;
@@ -49,6 +50,22 @@ class LowerKeys : public nlohmann::detail::json_sax_dom_parser<json> {
     }
     return Base::key(k);
   }
+  bool null() { return Count() && Base::null(); }
+  bool boolean(bool v) { return Count() && Base::boolean(v); }
+  bool number_integer(json::number_integer_t v) { return Count() && Base::number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return Count() && Base::number_unsigned(v); }
+  bool number_float(json::number_float_t v, const std::string& s) {
+    return Count() && Base::number_float(v, s);
+  }
+  bool string(std::string& v) { return Count() && Base::string(v); }
+  bool binary(json::binary_t& v) { return Count() && Base::binary(v); }
+  bool start_object(std::size_t n) { return Count() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return Count() && Base::start_array(n); }
+  bool over() const { return values_ > kMaxBodyValues; }
+
+ private:
+  bool Count() { return ++values_ <= kMaxBodyValues; }
+  size_t values_ = 0;
 };
 
 const json& Member(const json& j, const char* key) {
@@ -63,8 +80,16 @@ const json& Fields(const json& j) {
   return j;
 }
 
-std::string Text(const json& j, const char* key) {
-  return binder::Text(Fields(j), key, "request");
+std::string Text(const json& j, const char* key) { return binder::Text(Fields(j), key, "request"); }
+
+// Text, with the text moved out of the body: an import's file is not copied.
+std::string TakeText(json& j, const char* key) {
+  if (j.is_object()) {
+    if (auto it = j.find(key); it != j.end() && it->is_string()) {
+      return std::move(it->get_ref<std::string&>());
+    }
+  }
+  return Text(j, key);
 }
 
 std::vector<std::string> Texts(const json& j, const char* key) {
@@ -73,8 +98,8 @@ std::vector<std::string> Texts(const json& j, const char* key) {
   out.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     if (!list[i].is_string()) {
-      throw model::DecodeError(fmt::format("request.{}[{}]: want a string, got {}", key, i,
-                                           binder::KindName(list[i])));
+      throw model::DecodeError(
+          fmt::format("request.{}[{}]: want a string, got {}", key, i, binder::KindName(list[i])));
     }
     out.push_back(list[i].get<std::string>());
   }
@@ -86,7 +111,8 @@ std::vector<T> Records(const json& j, const char* key, Read read) {
   const json& list = binder::List(Fields(j), key, "request");
   std::vector<T> out;
   out.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) out.push_back(read(list[i], fmt::format("{}[{}]", key, i)));
+  for (size_t i = 0; i < list.size(); ++i)
+    out.push_back(read(list[i], fmt::format("{}[{}]", key, i)));
   return out;
 }
 
@@ -95,7 +121,7 @@ Value Py(const nlohmann::ordered_json& j) { return snmp::service::ToPy(j); }
 // Answers never carry SNMPv3 passwords.
 Value DeviceAnswer(const model::Device& device) {
   auto o = NewObject();
-  o->Set("device", Py(model::ToJson(snmp::service::WithoutPasswords(device))));
+  o->Set("device", snmp::service::DeviceToPy(snmp::service::WithoutPasswords(device)));
   return o;
 }
 
@@ -103,22 +129,41 @@ Value ImportedAnswer(const snmp::service::Imported& imported) {
   auto problems = NewList();
   for (const auto& p : imported.problems) problems->push_back(p);
   auto o = NewObject();
-  o->Set("device", Py(model::ToJson(snmp::service::WithoutPasswords(imported.device))))
+  o->Set("device", snmp::service::DeviceToPy(snmp::service::WithoutPasswords(imported.device)))
       .Set("problems", problems);
   return o;
 }
 
 Value StatusAnswer(const snmp::service::Status& s) { return s.ToObject(); }
 
+// A module row keeps its first kRowList missing modules and problems, each text at most
+// kRowText bytes, and says how many more there are: with the library's cap on imported modules
+// the answer stays under 20 MB whatever the files held.
+constexpr size_t kRowList = 20;
+constexpr size_t kRowText = 300;
+
 Value Modules(snmp::service::Library& mibs) {
+  using snmp::mib::Shortened;
   auto list = NewList();
   for (const auto& m : mibs.Modules()) {
     auto missing = NewList(), problems = NewList();
-    for (const auto& t : m.missing) missing->push_back(t);
-    for (const auto& t : m.problems) problems->push_back(t);
+    for (size_t i = 0; i < m.missing.size() && i < kRowList; ++i) {
+      missing->push_back(Shortened(m.missing[i], kRowText));
+    }
+    for (size_t i = 0; i < m.problems.size() && i < kRowList; ++i) {
+      problems->push_back(Shortened(m.problems[i], kRowText));
+    }
+    if (m.problems.size() > kRowList) {
+      problems->push_back(
+          fmt::format("{} more problems are not listed", m.problems.size() - kRowList));
+    }
+    if (m.missing.size() > kRowList) {
+      problems->push_back(
+          fmt::format("{} more missing modules are not listed", m.missing.size() - kRowList));
+    }
     auto row = NewObject();
-    row->Set("name", m.name)
-        .Set("file", m.file)
+    row->Set("name", Shortened(m.name, kRowText))
+        .Set("file", Shortened(m.file, kRowText))
         .Set("builtin", m.builtin)
         .Set("nodes", m.nodes)
         .Set("missing", missing)
@@ -151,7 +196,8 @@ std::vector<api::Route> ToolRoutes(const std::shared_ptr<Service>& s) {
                   auto role = Decode(r, [](const json& j) { return Text(j, "role"); });
                   return StatusAnswer(s->SetRole(role));
                 }),
-      MakeRoute("POST", "/start", false, [s](Request&) -> Result { return StatusAnswer(s->Start()); }),
+      MakeRoute("POST", "/start", false,
+                [s](Request&) -> Result { return StatusAnswer(s->Start()); }),
       MakeRoute("POST", "/stop", false,
                 [s](Request&) -> Result {
                   s->Stop();
@@ -179,10 +225,12 @@ std::vector<api::Route> DeviceRoutes(const std::shared_ptr<Service>& s) {
                   d.id = r.PathValue("id");
                   return DeviceAnswer(s->UpdateDevice(std::move(d), false));
                 }),
-      MakeRoute("POST", "/devices/{id}/start", false,
-                [s](Request& r) -> Result { return StatusAnswer(s->StartDevice(r.PathValue("id"))); }),
-      MakeRoute("POST", "/devices/{id}/stop", false,
-                [s](Request& r) -> Result { return StatusAnswer(s->StopDevice(r.PathValue("id"))); }),
+      MakeRoute(
+          "POST", "/devices/{id}/start", false,
+          [s](Request& r) -> Result { return StatusAnswer(s->StartDevice(r.PathValue("id"))); }),
+      MakeRoute(
+          "POST", "/devices/{id}/stop", false,
+          [s](Request& r) -> Result { return StatusAnswer(s->StopDevice(r.PathValue("id"))); }),
       MakeRoute("DELETE", "/devices/{id}", false,
                 [s](Request& r) -> Result {
                   s->DeleteDevice(r.PathValue("id"));
@@ -252,8 +300,8 @@ std::vector<api::Route> DeviceRoutes(const std::shared_ptr<Service>& s) {
                   struct Body {
                     std::string kind, name, text;
                   };
-                  Body b = Decode(r, [](const json& j) {
-                    return Body{Text(j, "kind"), Text(j, "name"), Text(j, "text")};
+                  Body b = Decode(r, [](json& j) {
+                    return Body{Text(j, "kind"), Text(j, "name"), TakeText(j, "text")};
                   });
                   return ImportedAnswer(s->ImportDevice(b.kind, b.name, b.text));
                 }),
@@ -276,9 +324,12 @@ std::vector<api::Route> ReaderRoutes(const std::shared_ptr<Service>& s) {
                   auto root = Decode(r, [](const json& j) { return Text(j, "root"); });
                   return StatusAnswer(s->Walk(root));
                 }),
-      // The table may hold 200,000 values: the service keeps each one's text.
+      // The table may hold 200,000 values: the service keeps each one's text, and a table
+      // larger than a page is answered a page at a time (?after=<the last page's next>).
       MakeRoute("GET", "/read/values", true,
-                [s](Request&) -> Result { return Encoded{s->ValuesAnswer()}; }),
+                [s](Request& r) -> Result {
+                  return Encoded{s->ValuesPage(httpapi::Arg(r, "after").value_or(""), kValuesPage)};
+                }),
       MakeRoute("PUT", "/read/poll", false,
                 [s](Request& r) -> Result {
                   int64_t every = Decode(r, [](const json& j) {
@@ -333,15 +384,20 @@ std::vector<api::Route> MIBRoutes(const std::shared_ptr<Service>& s) {
   // The routes hold the store; the shared service keeps it alive.
   snmp::service::Library* mibs = &s->MIBs;
   return {
-      MakeRoute("GET", "/mibs", false, [s, mibs](Request&) -> Result { return ModulesAnswer(*mibs); }),
+      MakeRoute("GET", "/mibs", false,
+                [s, mibs](Request&) -> Result { return ModulesAnswer(*mibs); }),
       MakeRoute("POST", "/mibs", false,
                 [s, mibs](Request& r) -> Result {
                   struct Body {
                     std::string name, text;
                   };
-                  Body b = Decode(r, [](const json& j) { return Body{Text(j, "name"), Text(j, "text")}; });
+                  Body b = Decode(r, [](json& j) {
+                    return Body{Text(j, "name"), TakeText(j, "text")};
+                  });
                   auto imported = NewList();
-                  for (const auto& n : mibs->Import(b.name, b.text)) imported->push_back(n);
+                  for (const auto& n : mibs->Import(b.name, b.text)) {
+                    imported->push_back(snmp::mib::Shortened(n, kRowText));
+                  }
                   auto o = NewObject();
                   o->Set("imported", imported).Set("modules", Modules(*mibs));
                   return o;
@@ -381,11 +437,19 @@ nlohmann::json DecodeBody(Request& request) {
   const std::string bytes = httpapi::detail::ReadBodyLimited(request, kMaxBody);
   json out;
   if (bytes.empty()) return out;
+  bool over = false;
   try {
     LowerKeys sax(out);
     json::sax_parse(bytes, &sax, json::input_format_t::json, true);
+    over = sax.over();
   } catch (const std::exception& e) {
     detail::NotUnderstood(e);
+  }
+  if (over) {
+    throw apperr::ValueError(fmt::format(
+        "The request is too large: it holds more than {} JSON values (a device holds at most {} "
+        "points)",
+        kMaxBodyValues, model::kMaxDevicePoints));
   }
   return out;
 }

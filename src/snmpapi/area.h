@@ -22,6 +22,12 @@ namespace snmpapi {
 inline constexpr std::string_view kPrefix = "/api/v1/tools/snmp";
 // The largest body a route reads, inclusive (64 MiB).
 inline constexpr int64_t kMaxBody = int64_t{64} << 20;
+// The most JSON values (objects, lists, keys' values and list items) a body may hold: a device
+// of 100,000 points of nine fields each, with room to spare. The reader stops at the next one,
+// so that a body of many small values never grows a tree many times its own size.
+inline constexpr size_t kMaxBodyValues = 1200000;
+// The most bytes of rows one page of the reader's values holds.
+inline constexpr size_t kValuesPage = 16'000'000;
 // The most log entries one page holds.
 inline constexpr size_t kLogPage = 500;
 
@@ -74,6 +80,7 @@ namespace detail {
 
 template <typename Read>
 auto Decode(httpapi::Request& request, Read read) {
+  // Not const: a reader may take a large text out of the body instead of copying it.
   nlohmann::json body = DecodeBody(request);
   try {
     return read(body);

@@ -1,55 +1,21 @@
 #include "snmpapi/area.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "httpapi/server.h"
 #include "snmp/service/service_testing.h"
+#include "snmpapi/area_testing.h"
 
 namespace snmpapi {
 namespace {
 
 using pyjson::Decode;
 using snmp::service::testing::Fixture;
-
-struct Reply {
-  int status = 0;
-  pyjson::Value body;
-  std::string raw;
-  httpapi::Headers headers;
-  std::string Error() const {
-    const pyjson::Object* o = body.GetObject();
-    const pyjson::Value* e = o ? o->Find("error") : nullptr;
-    return e && e->IsString() ? e->AsString() : "(no error)";
-  }
-};
-
-// The area's routes behind the engine's own pipeline, reached without a socket.
-struct AreaFixture : Fixture {
-  std::unique_ptr<httpapi::Server> server;
-  AreaFixture() {
-    httpapi::Config config;
-    config.token = "token";
-    config.secret_key = "secret";
-    config.routes = Area(service).Routes();
-    server = std::make_unique<httpapi::Server>(std::move(config));
-  }
-  Reply Call(const std::string& method, const std::string& target, std::string body = {},
-              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    httpapi::Request r = httpapi::NewRequest(method, std::string(kPrefix) + target, std::move(body));
-    r.headers.Set("Authorization", "Bearer token");
-    for (const auto& [k, v] : headers) r.headers.Set(k, v);
-    httpapi::Recorder w;
-    server->ServeHTTP(w, r);
-    Reply a{w.status(), {}, w.body(), w.headers()};
-    try {
-      a.body = Decode(w.body());
-    } catch (const std::exception&) {
-    }
-    return a;
-  }
-};
+using testing::AreaFixture;
+using testing::Reply;
 
 TEST(SnmpAreaTest, RoutesInOrder) {
   Fixture f;
@@ -69,10 +35,10 @@ TEST(SnmpAreaTest, RoutesInOrder) {
   for (const auto& r : routes) {
     if (r.polled) polled.insert(r.pattern);
   }
-  EXPECT_EQ(polled, (std::set<std::string>{
-                        "/api/v1/tools/snmp", "/api/v1/tools/snmp/devices/{id}/points",
-                        "/api/v1/tools/snmp/read/values", "/api/v1/tools/snmp/requests",
-                        "/api/v1/tools/snmp/traps"}));
+  EXPECT_EQ(polled,
+            (std::set<std::string>{"/api/v1/tools/snmp", "/api/v1/tools/snmp/devices/{id}/points",
+                                   "/api/v1/tools/snmp/read/values", "/api/v1/tools/snmp/requests",
+                                   "/api/v1/tools/snmp/traps"}));
 }
 
 TEST(SnmpAreaTest, BodyBinder) {
@@ -118,6 +84,67 @@ TEST(SnmpAreaTest, BodyBinder) {
   EXPECT_EQ(f.Stored().reader.every_ms, 1500);
 }
 
+// A body of many small values is refused while it is read; a device's largest point list fits.
+TEST(SnmpAreaTest, BodiesHoldABoundedNumberOfValues) {
+  AreaFixture f;
+  f.Devices({"empty"});
+  std::string many = "{\"points\":[";
+  for (size_t i = 0; i < kMaxBodyValues; ++i) many += i ? ",0" : "0";
+  many += "]}";
+  Reply a = f.Call("PUT", "/devices/snmp1/points", many);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.Error(),
+            "The request is too large: it holds more than 1200000 JSON values (a device holds at "
+            "most 100000 points)");
+  std::string largest = "{\"points\":[";
+  for (size_t i = 0; i < 100000; ++i) {
+    largest += fmt::format(
+        "{}{{\"oid\":\"1.3.6.1.4.1.9.{}\",\"label\":\"\",\"type\":\"integer\",\"value\":\"1\","
+        "\"hex\":false,\"behaviour\":\"fixed\",\"rate\":0,\"writable\":false,\"name\":\"\"}}",
+        i ? "," : "", i);
+  }
+  largest += "]}";
+  a = f.Call("PUT", "/devices/snmp1/points", largest);
+  EXPECT_EQ(a.status, 200) << a.Error();
+  EXPECT_EQ(f.Stored().devices.at(0).points.size(), 100000u);
+}
+
+// The reader's values answer is the whole table while it fits a page, else a page after `after`.
+TEST(SnmpAreaTest, ValuesPages) {
+  AreaFixture f;
+  EXPECT_EQ(f.Call("GET", "/read/values").raw, "{\"values\":[]}\n");
+  EXPECT_EQ(f.Call("GET", "/read/values?after=1.3.6").raw, "{\"next\":\"\",\"values\":[]}\n");
+}
+
+// A module row lists its first 20 problems and missing modules, each text short, and counts
+// the rest.
+TEST(SnmpAreaTest, ModuleRowsAreBounded) {
+  AreaFixture f;
+  std::string text = "LONG-MIB DEFINITIONS ::= BEGIN\nIMPORTS";
+  for (int i = 0; i < 30; ++i) text += fmt::format(" x{} FROM MISSING-{}", i, i);
+  text += ";\n";
+  for (int i = 0; i < 50; ++i) {
+    text += fmt::format("o{}{} OBJECT IDENTIFIER ::= {{ nowhere{} 1 }}\n", i,
+                        std::string(1000, 'n'), i);
+  }
+  text += "END\n";
+  auto body = pyjson::NewObject();
+  body->Set("name", "long.mib").Set("text", text);
+  Reply a = f.Call("POST", "/mibs", pyjson::Compact(pyjson::Value(body)));
+  ASSERT_EQ(a.status, 200) << a.Error();
+  const pyjson::Object* row = nullptr;
+  for (const auto& m : *a.body.AsObject()->Find("modules")->AsList()) {
+    if (m.AsObject()->Find("name")->AsString() == "LONG-MIB") row = m.AsObject().get();
+  }
+  ASSERT_NE(row, nullptr);
+  const pyjson::List& problems = *row->Find("problems")->AsList();
+  ASSERT_EQ(problems.size(), 22u);
+  for (const auto& p : problems) EXPECT_LE(p.AsString().size(), 303u);
+  EXPECT_EQ(problems[20].AsString(), "30 more problems are not listed");
+  EXPECT_EQ(problems[21].AsString(), "10 more missing modules are not listed");
+  EXPECT_EQ(row->Find("missing")->AsList()->size(), 20u);
+}
+
 TEST(SnmpAreaTest, ErrorKindsAndUserErrors) {
   AreaFixture f;
   f.Devices({"switch"});
@@ -134,12 +161,14 @@ TEST(SnmpAreaTest, ErrorKindsAndUserErrors) {
   f.projects->save_error = apperr::Error(apperr::Kind::kCoded, "The project changed", "conflict");
   a = f.Call("POST", "/role", R"({"role":"read"})");
   EXPECT_EQ(a.status, 409);
-  EXPECT_EQ(pyjson::Compact(a.body), R"({"code":"conflict","details":[],"error":"The project changed"})");
+  EXPECT_EQ(pyjson::Compact(a.body),
+            R"({"code":"conflict","details":[],"error":"The project changed"})");
   f.projects->save_error = apperr::Error(apperr::Kind::kCoded, "Too large", "validation");
   EXPECT_EQ(f.Call("POST", "/role", R"({"role":"read"})").status, 400);
   f.projects->save_error.reset();
   // A plain failure of the service becomes a refusal with its text.
-  std::exception_ptr plain = UserError(std::make_exception_ptr(std::runtime_error("no such thing")));
+  std::exception_ptr plain =
+      UserError(std::make_exception_ptr(std::runtime_error("no such thing")));
   try {
     std::rethrow_exception(plain);
   } catch (const apperr::Error& e) {
@@ -161,9 +190,9 @@ TEST(SnmpAreaTest, LogPages) {
     f.service->Requests.Add(e);
   }
   // Whatever does not read as a JSON integer pages from 0.
-  for (const std::string after : {"", "?after=abc", "?after=1.5", "?after=05", "?after=%2B1",
-                                  "?after=null", "?after=%221%22", "?after=1e2",
-                                  "?after=9223372036854775808"}) {
+  for (const std::string after :
+       {"", "?after=abc", "?after=1.5", "?after=05", "?after=%2B1", "?after=null", "?after=%221%22",
+        "?after=1e2", "?after=9223372036854775808"}) {
     Reply a = f.Call("GET", "/requests" + after);
     ASSERT_EQ(a.status, 200) << after;
     const pyjson::Object& page = *a.body.AsObject();
@@ -176,7 +205,8 @@ TEST(SnmpAreaTest, LogPages) {
   EXPECT_EQ(a.body.AsObject()->Find("entries")->AsList()->size(), 10u);
   a = f.Call("GET", "/requests?after=1000");
   EXPECT_EQ(pyjson::Compact(a.body), R"({"dropped":0,"entries":[],"last":1000})");
-  EXPECT_EQ(pyjson::Compact(f.Call("GET", "/traps").body), R"({"dropped":0,"entries":[],"last":0})");
+  EXPECT_EQ(pyjson::Compact(f.Call("GET", "/traps").body),
+            R"({"dropped":0,"entries":[],"last":0})");
 }
 
 TEST(SnmpAreaTest, ReaderWriteAndNames) {
@@ -199,7 +229,8 @@ TEST(SnmpAreaTest, ReaderWriteAndNames) {
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.Error(), "No MIB knows ; type the numeric OID or import its MIB");
   a = f.Call("GET", "/mibs/resolve?name=1.3.6.1.2.1.1.3.0");
-  EXPECT_EQ(pyjson::Compact(a.body), R"({"name":"SNMPv2-MIB::sysUpTime.0","oid":"1.3.6.1.2.1.1.3.0"})");
+  EXPECT_EQ(pyjson::Compact(a.body),
+            R"({"name":"SNMPv2-MIB::sysUpTime.0","oid":"1.3.6.1.2.1.1.3.0"})");
   a = f.Call("GET", "/mibs/resolve?name=sysUpTime.0");
   EXPECT_EQ(a.body.AsObject()->Find("oid")->AsString(), "1.3.6.1.2.1.1.3.0");
   a = f.Call("DELETE", "/mibs/NO-SUCH-MIB");
@@ -261,7 +292,7 @@ TEST(SnmpAreaTest, CrossOriginWritesAreRefused) {
   f.Devices({"switch"});
   for (const std::string target : {"/start", "/read/set"}) {
     Reply a = f.Call("POST", target, R"({"confirm":true})",
-                      {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}});
+                     {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}});
     EXPECT_EQ(a.status, 403) << target;
     EXPECT_EQ(a.Error(), "Cross-origin administration is not permitted") << target;
   }

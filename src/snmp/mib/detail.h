@@ -82,7 +82,9 @@ struct Module {
 };
 
 // Every module of the text, in order; empty when the text has no module header. Never fails.
-std::vector<Module> ParseModules(std::string_view file, std::string_view text, bool builtin);
+// At most max_modules + 1 modules: the reader stops at the one past the cap.
+std::vector<Module> ParseModules(std::string_view file, std::string_view text, bool builtin,
+                                 size_t max_modules = SIZE_MAX);
 
 // White space runs (Unicode's included) made one blank, the ends trimmed; more than 300 code
 // points are cut to 297 and "...".

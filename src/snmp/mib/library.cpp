@@ -35,14 +35,36 @@ std::shared_ptr<const detail::Index> Library::current() const {
 
 std::vector<std::string> Library::Load(std::string_view file, std::string_view data, bool builtin) {
   if (data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
-  std::vector<detail::Module> parsed = detail::ParseModules(file, data, builtin);
+  std::vector<detail::Module> parsed =
+      detail::ParseModules(file, data, builtin, builtin ? SIZE_MAX : kMaxFileModules);
   if (parsed.empty()) {
     throw LoadError(fmt::format("{} holds no MIB module (expected \"NAME DEFINITIONS ::= BEGIN\")",
                                 pycompat::GoQuote(file)));
   }
+  if (!builtin && parsed.size() > kMaxFileModules) {
+    throw LoadError(
+        fmt::format("{} holds more than {} MIB modules; a file may define at most {} "
+                    "(split it into several files)",
+                    pycompat::GoQuote(file), kMaxFileModules, kMaxFileModules));
+  }
   std::vector<std::string> names;
   names.reserve(parsed.size());
   std::unique_lock lock(mu_);
+  if (!builtin) {
+    // The imported modules after this load: those kept, and this file's new names.
+    size_t imported = 0;
+    for (const auto& [name, m] : modules_) imported += !m->builtin;
+    for (const auto& m : parsed) {
+      auto it = modules_.find(m.name);
+      imported += it == modules_.end() || it->second->builtin;
+    }
+    if (imported > kMaxImportedModules) {
+      throw LoadError(
+          fmt::format("{} would take the imported MIB modules to {}; at most {} are "
+                      "kept (remove modules you no longer need first)",
+                      pycompat::GoQuote(file), imported, kMaxImportedModules));
+    }
+  }
   for (auto& m : parsed) {
     names.push_back(m.name);
     const std::string name = m.name;
@@ -50,6 +72,15 @@ std::vector<std::string> Library::Load(std::string_view file, std::string_view d
   }
   idx_ = detail::Build(modules_);
   return names;
+}
+
+std::string Shortened(std::string text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "\u2026";
+  return text;
 }
 
 bool Library::Remove(const std::string& name) {

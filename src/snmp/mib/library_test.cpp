@@ -118,6 +118,53 @@ TEST(MibLibrary, LoadErrorsAndReplacement) {
   EXPECT_THAT(lib->Modules().size(), 1u);
 }
 
+// A file adds at most kMaxFileModules modules and the library keeps at most kMaxImportedModules
+// imported ones; a refused file changes nothing. Built-in texts have no such cap.
+TEST(MibLibrary, ModuleCaps) {
+  auto modules = [](size_t from, size_t n) {
+    std::string text;
+    for (size_t i = from; i < from + n; ++i)
+      text += "M" + std::to_string(i) + " DEFINITIONS ::= BEGIN END\n";
+    return text;
+  };
+  Library lib;
+  EXPECT_EQ(lib.Load("full.mib", modules(0, kMaxFileModules), false).size(), kMaxFileModules);
+  try {
+    lib.Load("over.mib", modules(1000000, kMaxFileModules + 1), false);
+    ADD_FAILURE() << "a file of one module too many was read";
+  } catch (const LoadError& e) {
+    EXPECT_STREQ(e.what(),
+                 "\"over.mib\" holds more than 100 MIB modules; a file may define at most 100 "
+                 "(split it into several files)");
+  }
+  EXPECT_EQ(lib.Modules().size(), kMaxFileModules);
+  for (size_t f = 1; f < kMaxImportedModules / kMaxFileModules; ++f) {
+    lib.Load("f" + std::to_string(f), modules(f * kMaxFileModules, kMaxFileModules), false);
+  }
+  EXPECT_EQ(lib.Modules().size(), kMaxImportedModules);
+  // Loading modules again replaces them; one new module is one too many.
+  EXPECT_EQ(lib.Load("again.mib", modules(0, kMaxFileModules), false).size(), kMaxFileModules);
+  try {
+    lib.Load("one.mib", modules(5000000, 1), false);
+    ADD_FAILURE() << "the library took one module too many";
+  } catch (const LoadError& e) {
+    EXPECT_STREQ(e.what(),
+                 "\"one.mib\" would take the imported MIB modules to 1001; at most 1000 are kept "
+                 "(remove modules you no longer need first)");
+  }
+  EXPECT_EQ(lib.Modules().size(), kMaxImportedModules);
+  Library builtin;
+  EXPECT_EQ(builtin.Load("b", modules(0, 2 * kMaxFileModules), true).size(), 2 * kMaxFileModules);
+}
+
+TEST(MibLibrary, ShortenedTexts) {
+  EXPECT_EQ(Shortened("abc", 3), "abc");
+  EXPECT_EQ(Shortened("abcd", 3), "abc\u2026");
+  // A character is never cut in two.
+  EXPECT_EQ(Shortened("ab\u00e9", 3), "ab\u2026");
+  EXPECT_EQ(Shortened("\u00e9\u00e9", 3), "\u00e9\u2026");
+}
+
 TEST(MibLibrary, RanksAndCyclesAndDepth) {
   auto lib = NewLibrary();
   // A chain of parents written child first: working out n70 needs 71 names, so the cut at 64

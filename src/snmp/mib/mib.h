@@ -51,6 +51,11 @@ struct ModuleInfo {
   std::vector<std::string> problems;
 };
 
+// What one imported file may add to a library, and how many modules a library takes from
+// imported files in all (the built-in ones not counted).
+inline constexpr size_t kMaxFileModules = 100;
+inline constexpr size_t kMaxImportedModules = 1000;
+
 // Thrown by Library::Load when a text holds no module; what() is the message for the user.
 class LoadError : public std::runtime_error {
  public:
@@ -76,7 +81,9 @@ class Library {
   // Reads every module of the text (a leading UTF-8 byte-order mark is dropped), stores each
   // under its name, replacing a loaded module of that name, and rebuilds the index. Returns the
   // names read, in the order of the text. Problems inside a module never fail the load; they are
-  // listed by Modules. Throws LoadError, changing nothing, when the text holds no module.
+  // listed by Modules. Throws LoadError, changing nothing, when the text holds no module, or
+  // (for a file that is not built in) more than kMaxFileModules, or when its new modules would
+  // take the imported ones past kMaxImportedModules; reading stops at the module past the cap.
   std::vector<std::string> Load(std::string_view file, std::string_view data, bool builtin);
   // Drops the module of that name; false when none was loaded.
   bool Remove(const std::string& name);
@@ -123,6 +130,10 @@ StandardLibrary Standard();
 
 // The names of the built-in module texts (file names without ".txt"), in byte order.
 std::vector<std::string> BuiltinNames();
+
+// The text when it has at most max_bytes bytes, else its first bytes up to a character
+// boundary within max_bytes and "\u2026": how a listed problem keeps a long name or value short.
+std::string Shortened(std::string text, size_t max_bytes);
 
 // -1, 0 or 1: OIDs compared arc by arc, numerically where both arcs are numbers; a leading "."
 // on either side is ignored; a prefix sorts first.

@@ -73,9 +73,9 @@ class Parser {
  public:
   explicit Parser(const std::vector<Token>& t) : t_(t), n_(t.size()) {}
 
-  std::vector<Module> Run(std::string_view file, bool builtin) {
+  std::vector<Module> Run(std::string_view file, bool builtin, size_t max_modules) {
     std::vector<Module> out;
-    while (pos_ < n_) {
+    while (pos_ < n_ && out.size() <= max_modules) {
       if (!AtHeader(pos_)) {
         ++pos_;
         continue;
@@ -502,9 +502,10 @@ void Module::AddDef(std::unique_ptr<Def> d) {
   defs.push_back(std::move(d));
 }
 
-std::vector<Module> ParseModules(std::string_view file, std::string_view text, bool builtin) {
+std::vector<Module> ParseModules(std::string_view file, std::string_view text, bool builtin,
+                                 size_t max_modules) {
   const Tokens tokens = Lex(text);
-  return Parser(tokens.list).Run(file, builtin);
+  return Parser(tokens.list).Run(file, builtin, max_modules);
 }
 
 std::string Collapse(std::string_view text) {

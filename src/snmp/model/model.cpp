@@ -188,6 +188,12 @@ ordered_json ToJson(const Target& t) {
 }
 
 ordered_json ToJson(const Device& d) {
+  ordered_json out = ToJsonWithoutPoints(d);
+  out["points"] = WriteList(d.points);
+  return out;
+}
+
+ordered_json ToJsonWithoutPoints(const Device& d) {
   ordered_json out = ordered_json::object();
   out["id"] = d.id;
   out["name"] = d.name;
@@ -202,7 +208,7 @@ ordered_json ToJson(const Device& d) {
   out["users"] = WriteList(d.users);
   out["engine_id"] = d.engine_id;
   out["traps"] = WriteList(d.traps);
-  out["points"] = WriteList(d.points);
+  out["points"] = ordered_json::array();
   PutIf(out, "lab_ip", d.lab_ip);
   PutIf(out, "local_ip", d.local_ip);
   return out;

@@ -94,6 +94,9 @@ struct Device {
   friend bool operator==(const Device&, const Device&) = default;
 };
 
+// The most points one simulated device holds; an import stops reading at the next one.
+inline constexpr size_t kMaxDevicePoints = 100000;
+
 // The reader's limits. One walk, and the main program's table of read values as a whole, hold
 // at most kMaxReadValues values whose entries ({hex, oid, type, value} as compact JSON, one
 // comma between two) come to at most kMaxReadText bytes: the walk's reply then fits one frame of
@@ -122,6 +125,9 @@ nlohmann::ordered_json ToJson(const User& user);
 nlohmann::ordered_json ToJson(const TrapTarget& target);
 nlohmann::ordered_json ToJson(const Target& target);
 nlohmann::ordered_json ToJson(const Device& device);
+// The same form with an empty point list: a large device's points are then converted one by
+// one, never as one more tree of the whole device.
+nlohmann::ordered_json ToJsonWithoutPoints(const Device& device);
 nlohmann::ordered_json ToJson(const std::vector<Point>& points);
 
 // Strict readers (see the file comment). `where` prefixes the field path in DecodeError texts.

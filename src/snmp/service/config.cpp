@@ -15,6 +15,7 @@
 #include "snmp/proto/text.h"
 #include "snmp/proto/usm.h"
 #include "snmp/proto/value_text.h"
+#include "tools/worker/worker.h"
 
 #ifndef TRV_SNMP_DEFAULT_AUTH_PASSWORD
 #error "TRV_SNMP_DEFAULT_AUTH_PASSWORD comes from the build settings"
@@ -39,9 +40,7 @@ model::User DefaultUser() {
 
 std::string DefaultWriteCommunity() { return TRV_SNMP_DEFAULT_WRITE_COMMUNITY; }
 
-std::string NewEngineID() {
-  return "8000000005" + base::HexLower(base::RandomBytes(8));
-}
+std::string NewEngineID() { return "8000000005" + base::HexLower(base::RandomBytes(8)); }
 
 namespace {
 
@@ -96,15 +95,16 @@ void CheckUsers(const std::string& name, const model::Device& d) {
     if (!problem.empty()) throw CheckError(name + ": " + problem);
   }
   for (const auto& u : d.users) {
-    if (!seen.insert(u.name).second) throw CheckError(name + ": user " + u.name + " is listed twice");
+    if (!seen.insert(u.name).second)
+      throw CheckError(name + ": user " + u.name + " is listed twice");
   }
 }
 
 void CheckTraps(const std::string& name, const model::Device& d) {
   for (const auto& t : d.traps) {
     if (!IsIPv4(t.host)) {
-      throw CheckError(fmt::format("{}: trap target {} is not an IPv4 address", name,
-                                   proto::Quote(t.host)));
+      throw CheckError(
+          fmt::format("{}: trap target {} is not an IPv4 address", name, proto::Quote(t.host)));
     }
     if (t.port < 1 || t.port > 65535) {
       throw CheckError(name + ": the trap port must be 1 to 65535 (usually 162)");
@@ -113,33 +113,34 @@ void CheckTraps(const std::string& name, const model::Device& d) {
       bool known = false;
       for (const auto& u : d.users) known = known || u.name == t.user;
       if (!known) {
-        throw CheckError(fmt::format("{}: the trap target {} uses user {}, which the device does "
-                                     "not have",
-                                     name, t.host, proto::Quote(t.user)));
+        throw CheckError(
+            fmt::format("{}: the trap target {} uses user {}, which the device does "
+                        "not have",
+                        name, t.host, proto::Quote(t.user)));
       }
     } else if (t.version == "v1" || t.version == "v2c") {
       if (t.inform && t.version == "v1") {
-        throw CheckError(fmt::format("{}: SNMPv1 has no informs; choose v2c or v3 for {}", name,
-                                     t.host));
+        throw CheckError(
+            fmt::format("{}: SNMPv1 has no informs; choose v2c or v3 for {}", name, t.host));
       }
       if (t.community.empty()) {
         throw CheckError(fmt::format("{}: the trap target {} needs a community", name, t.host));
       }
     } else {
-      throw CheckError(fmt::format("{}: choose v1, v2c or v3 for the trap target {}", name, t.host));
+      throw CheckError(
+          fmt::format("{}: choose v1, v2c or v3 for the trap target {}", name, t.host));
     }
   }
 }
 
-constexpr size_t kMaxPoints = 100000;
 constexpr size_t kMaxLabel = 120;
 
 }  // namespace
 
 void CheckPoints(const std::string& name, const std::vector<model::Point>& points) {
-  if (points.size() > kMaxPoints) {
+  if (points.size() > model::kMaxDevicePoints) {
     throw CheckError(fmt::format("{} has {} points; at most {} are allowed", name, points.size(),
-                                 kMaxPoints));
+                                 model::kMaxDevicePoints));
   }
   std::set<std::string> seen;
   for (const auto& p : points) {
@@ -149,7 +150,8 @@ void CheckPoints(const std::string& name, const std::vector<model::Point>& point
     } catch (const proto::ParseError& e) {
       throw CheckError(fmt::format("{}: {}", name, e.what()));
     }
-    if (!seen.insert(oid).second) throw CheckError(fmt::format("{}: OID {} is listed twice", name, oid));
+    if (!seen.insert(oid).second)
+      throw CheckError(fmt::format("{}: OID {} is listed twice", name, oid));
     try {
       proto::ParseValue(p.type, p.value, p.hex);
     } catch (const proto::ParseError& e) {
@@ -157,16 +159,16 @@ void CheckPoints(const std::string& name, const std::vector<model::Point>& point
     }
     if (!p.behaviour.empty() && p.behaviour != "fixed" && p.behaviour != "uptime" &&
         p.behaviour != "counter") {
-      throw CheckError(fmt::format("{}: OID {}: unknown behaviour {}", name, oid,
-                                   proto::Quote(p.behaviour)));
+      throw CheckError(
+          fmt::format("{}: OID {}: unknown behaviour {}", name, oid, proto::Quote(p.behaviour)));
     }
     if (Characters(p.label) > kMaxLabel) {
-      throw CheckError(fmt::format("{}: OID {}: the label must be at most {} characters", name,
-                                   oid, kMaxLabel));
+      throw CheckError(
+          fmt::format("{}: OID {}: the label must be at most {} characters", name, oid, kMaxLabel));
     }
     if (!(p.rate >= 0 && p.rate <= 1e12)) {
-      throw CheckError(fmt::format("{}: OID {}: the rate must be 0 to 1000000000000 per second",
-                                   name, oid));
+      throw CheckError(
+          fmt::format("{}: OID {}: the rate must be 0 to 1000000000000 per second", name, oid));
     }
   }
 }
@@ -225,7 +227,8 @@ json ToStandard(const pyjson::Value& v) {
     }
     case pyjson::Kind::kFloat: {
       const double d = v.AsFloat();
-      if (!std::isfinite(d)) throw std::invalid_argument("Out of range float values are not JSON compliant");
+      if (!std::isfinite(d))
+        throw std::invalid_argument("Out of range float values are not JSON compliant");
       return d;
     }
     case pyjson::Kind::kString:
@@ -244,7 +247,9 @@ json ToStandard(const pyjson::Value& v) {
   return nullptr;
 }
 
-model::User ReadUser(const json& j, const std::string& where) { return model::UserFromJson(j, where); }
+model::User ReadUser(const json& j, const std::string& where) {
+  return model::UserFromJson(j, where);
+}
 
 // The strict reading of a whole section (every key optional, kinds checked).
 Config ReadConfig(const json& j) {
@@ -313,7 +318,8 @@ Loaded LoadSection(const pyjson::ObjectPtr& section) {
   Config& c = out.config;
   if (stored.role == "read") c.role = "read";
   c.auto_start = stored.auto_start;
-  if (const json* d = Member(j, "devices"); d && d->is_array()) c.devices = std::move(stored.devices);
+  if (const json* d = Member(j, "devices"); d && d->is_array())
+    c.devices = std::move(stored.devices);
   const json* r = Member(j, "reader");
   auto is_list = [&](const char* key) {
     const json* v = r ? Member(*r, key) : nullptr;
@@ -340,7 +346,29 @@ size_t Config::FindDevice(const std::string& id) const {
   throw std::invalid_argument("there is no SNMP device " + proto::Quote(id));
 }
 
-pyjson::ObjectPtr Config::Section() const { return ToObject(ToJson(*this)); }
+namespace {
+
+// The section's form with an empty device list.
+ordered_json WithoutDevices(const Config& c) {
+  ordered_json out = ordered_json::object();
+  out["role"] = c.role;
+  out["auto_start"] = c.auto_start;
+  out["devices"] = ordered_json::array();
+  out["reader"] = ToJson(c.reader);
+  return out;
+}
+
+}  // namespace
+
+pyjson::ObjectPtr Config::Section() const {
+  // Device by device: a large device is never held as both trees at once.
+  pyjson::ObjectPtr out = ToObject(WithoutDevices(*this));
+  auto list = pyjson::NewList();
+  list->reserve(devices.size());
+  for (const model::Device& d : devices) list->push_back(DeviceToPy(d));
+  out->Set("devices", list);
+  return out;
+}
 
 model::Device NewDevice(const std::string& profile, const std::vector<model::Device>& existing) {
   std::set<std::string> ids, names, addresses;
@@ -386,16 +414,17 @@ void CheckDevice(const std::vector<model::Device>& all, const model::Device& d) 
   const size_t length = Characters(name);
   if (length < 1 || length > 60) throw CheckError("Give the device a name of 1 to 60 characters");
   if (!IsIPv4(d.ip)) {
-    throw CheckError(fmt::format("{}: {} is not an IPv4 address such as 127.60.0.1", name,
-                                 proto::Quote(d.ip)));
+    throw CheckError(
+        fmt::format("{}: {} is not an IPv4 address such as 127.60.0.1", name, proto::Quote(d.ip)));
   }
   if (d.port < 1 || d.port > 65535) {
     throw CheckError(name + ": the port must be 1 to 65535 (SNMP uses 161)");
   }
   for (const auto& other : all) {
     if (other.id != d.id && other.ip == d.ip && other.port == d.port) {
-      throw CheckError(fmt::format("{}: {} already uses {} port {}; give each device its own address",
-                                   name, other.name, d.ip, d.port));
+      throw CheckError(
+          fmt::format("{}: {} already uses {} port {}; give each device its own address", name,
+                      other.name, d.ip, d.port));
     }
   }
   if (!d.v1 && !d.v2c && !d.v3) throw CheckError(name + ": turn on at least one SNMP version");
@@ -410,6 +439,58 @@ void CheckDevice(const std::vector<model::Device>& all, const model::Device& d) 
   }
   CheckTraps(name, d);
   CheckPoints(name, d.points);
+  CheckFits(d);
+}
+
+namespace {
+
+// What a start request carries besides the device (version, id, op) and what a start on the
+// lab network adds to it (the device's local address), with room to spare.
+constexpr size_t kStartRoom = 1024;
+
+}  // namespace
+
+size_t StartRequestBytes(const model::Device& device) {
+  // Point by point, so that the count never builds the trees of the whole device: the device
+  // with an empty list, then each point's text and the comma before it.
+  std::string text;
+  size_t points = 0;
+  for (const model::Point& p : device.points) {
+    text.clear();
+    pyjson::AppendValue(text, ToPy(model::ToJson(p)), pyjson::kStyleCompact);
+    points += text.size() + 1;
+  }
+  text.clear();
+  pyjson::AppendValue(text, ToPy(model::ToJsonWithoutPoints(device)), pyjson::kStyleCompact);
+  return text.size() + (points > 0 ? points - 1 : 0) + kStartRoom;
+}
+
+pyjson::Value DeviceToPy(const model::Device& device) {
+  pyjson::Value out = ToPy(model::ToJsonWithoutPoints(device));
+  auto points = pyjson::NewList();
+  points->reserve(device.points.size());
+  for (const model::Point& p : device.points) points->push_back(ToPy(model::ToJson(p)));
+  out.AsObject()->Set("points", points);
+  return out;
+}
+
+size_t StartRequestBytes(const pyjson::Value& device) {
+  std::string text;
+  pyjson::AppendValue(text, device, pyjson::kStyleCompact);
+  return text.size() + kStartRoom;
+}
+
+size_t MaxStartRequestBytes() { return tools::worker::kMaxFrame; }
+
+void CheckFits(const model::Device& d) {
+  const size_t bytes = StartRequestBytes(d);
+  if (bytes <= MaxStartRequestBytes()) return;
+  throw CheckError(fmt::format(
+      "{} is too large for the SNMP engine: its points and settings come to {:.1f} MB as the "
+      "engine gets them, and one device may come to at most {:.1f} MB; remove points or shorten "
+      "long values, or split the points over several devices",
+      Trimmed(d.name), static_cast<double>(bytes) / 1e6,
+      static_cast<double>(MaxStartRequestBytes() - kStartRoom) / 1e6));
 }
 
 void KeepStoredPasswords(model::User& user, const std::vector<model::User>& stored) {
@@ -460,11 +541,8 @@ ordered_json ToJson(const Reader& r) {
 }
 
 ordered_json ToJson(const Config& c) {
-  ordered_json out = ordered_json::object();
-  out["role"] = c.role;
-  out["auto_start"] = c.auto_start;
+  ordered_json out = WithoutDevices(c);
   out["devices"] = List(c.devices);
-  out["reader"] = ToJson(c.reader);
   return out;
 }
 
@@ -491,7 +569,8 @@ std::vector<model::Point> PointsFromPy(const pyjson::Value& value) {
   std::vector<model::Point> out;
   if (j.is_null()) return out;
   out.reserve(j.size());
-  for (size_t i = 0; i < j.size(); ++i) out.push_back(model::PointFromJson(j[i], fmt::format("points[{}]", i)));
+  for (size_t i = 0; i < j.size(); ++i)
+    out.push_back(model::PointFromJson(j[i], fmt::format("points[{}]", i)));
   return out;
 }
 

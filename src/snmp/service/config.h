@@ -80,7 +80,18 @@ bool IsIPv4(const std::string& text);
 // CheckError.
 void CheckPoints(const std::string& name, const std::vector<model::Point>& points);
 
-// Throws CheckError with the first failing check's text.
+// The bytes of the request that starts the device in the SNMP engine: the device's JSON as the
+// worker's frame carries it, plus room for the request's own fields and a lab address.
+size_t StartRequestBytes(const model::Device& device);
+// The same for the device's document form (DeviceToPy).
+size_t StartRequestBytes(const pyjson::Value& device);
+// The most a device's start request may take (one frame of the engine's channel, 16 MiB).
+size_t MaxStartRequestBytes();
+// Throws CheckError "<name> is too large for the SNMP engine: ..." when the device's start
+// request would not fit one frame, saying its size and what fits.
+void CheckFits(const model::Device& device);
+
+// Throws CheckError with the first failing check's text (CheckFits last).
 void CheckDevice(const std::vector<model::Device>& all, const model::Device& device);
 
 // Answers never show SNMPv3 passwords: a form sent back unchanged carries blank ones. A blank
@@ -95,6 +106,9 @@ Config WithoutPasswords(Config config);
 nlohmann::ordered_json ToJson(const Config& config);
 nlohmann::ordered_json ToJson(const Reader& reader);
 pyjson::Value ToPy(const nlohmann::ordered_json& value);
+// ToPy(model::ToJson(device)), made point by point so that a large device is never held as
+// both trees at once.
+pyjson::Value DeviceToPy(const model::Device& device);
 // Throws std::invalid_argument "expected an object" for anything else.
 pyjson::ObjectPtr ToObject(const nlohmann::ordered_json& value);
 // The document value in compact text, read by the strict binder of the records. Throws

@@ -149,13 +149,27 @@ std::shared_ptr<mib::Library> Library::Lib() {
   return loaded_;
 }
 
-std::vector<ModuleRow> Library::Modules() {
-  return Lib()->Modules();
-}
+std::vector<ModuleRow> Library::Modules() { return Lib()->Modules(); }
 
 std::vector<std::string> Library::Import(std::string_view file_name, std::string_view data) {
   if (data.size() > kMaxMIBFile) throw apperr::ValueError("The MIB file is larger than 5 MB");
   const std::string name = CleanMIBName(file_name);
+  size_t files = 0;
+  uintmax_t bytes = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string kept = it->path().filename().string();
+    if (kept == kRemovedFile || kept == name || it->is_directory(ec)) continue;
+    ++files;
+    const uintmax_t size = it->file_size(ec);
+    if (!ec) bytes += size;
+  }
+  if (files + 1 > kMaxMIBFiles || bytes + data.size() > kMaxMIBFolderBytes) {
+    throw apperr::ValueError(fmt::format(
+        "The MIB folder holds {} imported files of {:.1f} MB; at most {} files of {} MB are kept "
+        "(remove modules you no longer need first)",
+        files, static_cast<double>(bytes) / 1e6, kMaxMIBFiles, kMaxMIBFolderBytes >> 20));
+  }
   std::vector<std::string> modules;
   try {
     modules = Lib()->Load(name, data, false);
@@ -212,7 +226,9 @@ pyjson::ListPtr Library::Decorate(const pyjson::List& values) {
     if (o == nullptr) continue;
     const std::string oid = TextOf(*o, "oid"), type = TextOf(*o, "type"),
                       value = TextOf(*o, "value");
-    o->Set("name", lib->Name(oid));
+    // Names and meanings come from MIB files, whose labels may be of any length: each value
+    // adds at most kMaxDecoration bytes of either to the answers that show it.
+    o->Set("name", mib::Shortened(lib->Name(oid), kMaxDecoration));
     mib::LookupResult found = lib->Lookup(oid);
     std::string meaning;
     if (type == "integer" && found.node) {
@@ -232,10 +248,10 @@ pyjson::ListPtr Library::Decorate(const pyjson::List& values) {
       }
     }
     if (meaning.empty() && found.node) meaning = found.node->units;
-    o->Set("meaning", meaning);
+    o->Set("meaning", mib::Shortened(std::move(meaning), kMaxDecoration));
     if (!o->Has("writable")) {
-      const bool writable = found.node && (found.node->access == "read-write" ||
-                                           found.node->access == "read-create");
+      const bool writable =
+          found.node && (found.node->access == "read-write" || found.node->access == "read-create");
       o->Set("writable", writable);
     }
     out->push_back(v);

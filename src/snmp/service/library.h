@@ -24,6 +24,12 @@ using Logf = std::function<void(const std::string& line)>;
 using ModuleRow = mib::ModuleInfo;
 
 inline constexpr size_t kMaxMIBFile = 5 * 1024 * 1024;
+// What the MIB folder keeps of imported files in all: an import that would pass either is
+// refused (a file imported again under its own name counts once).
+inline constexpr size_t kMaxMIBFiles = 1000;
+inline constexpr uintmax_t kMaxMIBFolderBytes = uintmax_t{200} << 20;
+// The most bytes of a decorated value's name and of its meaning.
+inline constexpr size_t kMaxDecoration = 300;
 
 class Library {
  public:
@@ -34,7 +40,8 @@ class Library {
   std::shared_ptr<mib::Library> Lib();
   std::vector<ModuleRow> Modules();
   // Compiles and keeps an imported file; returns the module names it defined. Throws a kind-1
-  // apperr::Error for a file above 5 MiB or one that does not compile; the underlying failure
+  // apperr::Error for a file above 5 MiB, one the folder has no room for (kMaxMIBFiles,
+  // kMaxMIBFolderBytes) or one that does not compile; the underlying failure
   // (std::filesystem::filesystem_error, or a std::runtime_error "the MIB file could not be saved:
   // ...") when it cannot be written.
   std::vector<std::string> Import(std::string_view file_name, std::string_view data);
@@ -45,7 +52,7 @@ class Library {
   // The MIB name of an OID text ("" for "").
   std::string Name(std::string_view oid);
   // The value objects of `values` (non-objects dropped), each changed in place with `name`,
-  // `meaning` and, when absent, `writable`.
+  // `meaning` (each at most kMaxDecoration bytes) and, when absent, `writable`.
   pyjson::ListPtr Decorate(const pyjson::List& values);
 
   const std::string& dir() const { return dir_; }

@@ -27,8 +27,9 @@ END
 struct Folder {
   fs::path dir;
   Folder() {
-    dir = fs::path(::testing::TempDir()) / ("mibstore_" + std::to_string(getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::path(::testing::TempDir()) /
+          ("mibstore_" + std::to_string(getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
   }
   ~Folder() { fs::remove_all(dir); }
@@ -51,12 +52,12 @@ TEST(SnmpServiceLibraryTest, CleanNames) {
     const char* in;
     const char* out;
   };
-  for (const Case& c : {Case{R"(C:\Users\me\MIBs\ups mib (v2).txt)", "ups_mib_v2_.txt"},
-                        Case{"removed.json", "imported.mib"}, Case{"..", "imported.mib"},
-                        Case{"", "imported.mib"}, Case{"C:", "imported.mib"},
-                        Case{"dir/sub/", "sub"}, Case{R"(\\server\share)", "imported.mib"},
-                        Case{R"(\\server\share\a.mib)", "a.mib"}, Case{"C:x.mib", "x.mib"},
-                        Case{"naïve—mib", "na_ve_mib"}}) {
+  for (const Case& c :
+       {Case{R"(C:\Users\me\MIBs\ups mib (v2).txt)", "ups_mib_v2_.txt"},
+        Case{"removed.json", "imported.mib"}, Case{"..", "imported.mib"}, Case{"", "imported.mib"},
+        Case{"C:", "imported.mib"}, Case{"dir/sub/", "sub"},
+        Case{R"(\\server\share)", "imported.mib"}, Case{R"(\\server\share\a.mib)", "a.mib"},
+        Case{"C:x.mib", "x.mib"}, Case{"naïve—mib", "na_ve_mib"}}) {
     EXPECT_EQ(CleanMIBName(c.in), c.out) << c.in;
   }
 }
@@ -128,6 +129,31 @@ TEST(SnmpServiceLibraryTest, ImportRemoveRestore) {
   EXPECT_EQ(logged[0].rfind("MIB file broken.mib: ", 0), 0u) << logged[0];
 }
 
+// The folder keeps at most kMaxMIBFiles imported files: one more is refused before it is read,
+// and a file imported again under its name takes no more room.
+TEST(SnmpServiceLibraryTest, TheFolderHasABudget) {
+  Folder f;
+  fs::create_directories(f.dir);
+  for (size_t i = 0; i + 1 < kMaxMIBFiles; ++i) {
+    std::ofstream(f.dir / ("old" + std::to_string(i) + ".mib")) << "x";
+  }
+  Library lib(f.dir.string(), nullptr);
+  EXPECT_EQ(lib.Import("last.mib", kTwoModules).size(), 2u);
+  EXPECT_EQ(lib.Import("last.mib", kTwoModules).size(), 2u);
+  try {
+    lib.Import("more.mib", kTwoModules);
+    ADD_FAILURE() << "the folder took one file too many";
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.kind(), apperr::Kind::kInvalid);
+    EXPECT_EQ(e.message().rfind("The MIB folder holds 1000 imported files of 0.0 MB; at most 1000 "
+                                "files of 200 MB are kept",
+                                0),
+              0u)
+        << e.message();
+  }
+  EXPECT_FALSE(fs::exists(f.dir / "more.mib"));
+}
+
 TEST(SnmpServiceLibraryTest, ImportedReplacesBuiltin) {
   Folder f;
   Library lib(f.dir.string(), nullptr);
@@ -155,10 +181,13 @@ TEST(SnmpServiceLibraryTest, Decorate) {
     {"oid":"1.3.6.1.2.1.2.2.1.7.1","type":"integer","value":"1","writable":"kept"},
     {"oid":"1.3.6.1.2.1.17.1.2.0","type":"integer","value":"8"},
     {"oid":".9.9","type":"integer","value":"1"},
-    5])").AsList();
+    5])")
+                  .AsList();
   pyjson::ListPtr out = lib.Decorate(*list);
   ASSERT_EQ(out->size(), 6u);
-  auto field = [&](size_t i, const char* key) { return pyjson::Compact(*out->at(i).AsObject()->Find(key)); };
+  auto field = [&](size_t i, const char* key) {
+    return pyjson::Compact(*out->at(i).AsObject()->Find(key));
+  };
   EXPECT_EQ(field(0, "name"), R"("IF-MIB::ifOperStatus.1")");
   EXPECT_EQ(field(0, "meaning"), R"("down")");
   EXPECT_EQ(field(0, "writable"), "false");
@@ -170,8 +199,9 @@ TEST(SnmpServiceLibraryTest, Decorate) {
   EXPECT_EQ(field(5, "meaning"), R"("")");
   EXPECT_EQ(field(5, "writable"), "false");
   // Keys are appended in order after the value's own.
-  EXPECT_EQ(out->at(0).AsObject()->Keys(),
-            (std::vector<std::string>{"oid", "type", "value", "hex", "name", "meaning", "writable"}));
+  EXPECT_EQ(
+      out->at(0).AsObject()->Keys(),
+      (std::vector<std::string>{"oid", "type", "value", "hex", "name", "meaning", "writable"}));
 }
 
 }  // namespace

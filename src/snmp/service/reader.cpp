@@ -35,17 +35,17 @@ constexpr pyjson::Style kRowStyle{true, ",", ":", false};
 
 // Objects polled without being watched: what a user looks at first on any device.
 constexpr std::array<std::string_view, 11> kKeyPrefixes = {
-    "1.3.6.1.2.1.1.",            // system group
-    "1.3.6.1.2.1.2.2.1.2.",      // ifDescr
-    "1.3.6.1.2.1.2.2.1.7.",      // ifAdminStatus
-    "1.3.6.1.2.1.2.2.1.8.",      // ifOperStatus
-    "1.3.6.1.2.1.31.1.1.1.1.",   // ifName
-    "1.3.6.1.2.1.47.1.1.1.1.7.", // entPhysicalName
-    "1.3.6.1.2.1.99.1.1.1.4.",   // entPhySensorValue
-    "1.3.6.1.2.1.33.1.2.",       // upsBattery
-    "1.3.6.1.2.1.33.1.6.1.",     // upsAlarmsPresent
-    "1.3.6.1.2.1.197.1.2.",      // ntpEntStatus
-    "1.3.6.1.2.1.25.3.3.1.2.",   // hrProcessorLoad
+    "1.3.6.1.2.1.1.",             // system group
+    "1.3.6.1.2.1.2.2.1.2.",       // ifDescr
+    "1.3.6.1.2.1.2.2.1.7.",       // ifAdminStatus
+    "1.3.6.1.2.1.2.2.1.8.",       // ifOperStatus
+    "1.3.6.1.2.1.31.1.1.1.1.",    // ifName
+    "1.3.6.1.2.1.47.1.1.1.1.7.",  // entPhysicalName
+    "1.3.6.1.2.1.99.1.1.1.4.",    // entPhySensorValue
+    "1.3.6.1.2.1.33.1.2.",        // upsBattery
+    "1.3.6.1.2.1.33.1.6.1.",      // upsAlarmsPresent
+    "1.3.6.1.2.1.197.1.2.",       // ntpEntStatus
+    "1.3.6.1.2.1.25.3.3.1.2.",    // hrProcessorLoad
 };
 
 int64_t TryMS(const model::Target& t) { return std::max<int64_t>(t.timeout_ms, 2000); }
@@ -109,8 +109,7 @@ tools::worker::Duration WalkWait(const model::Target& t) {
 
 std::string Describe(const model::Target& t) {
   if (t.host.empty()) return "";
-  std::string credential =
-      t.version == "v3" ? "user " + t.user.name : "community " + t.community;
+  std::string credential = t.version == "v3" ? "user " + t.user.name : "community " + t.community;
   return fmt::format("{}:{} ({}, {})", t.host, t.port, t.version, credential);
 }
 
@@ -415,8 +414,8 @@ void Service::sortTable() {
   std::vector<Entry*> rows;
   rows.reserve(reader_.table->size());
   for (auto& row : *reader_.table) rows.push_back(&row);
-  reader_.order = SortByOID(std::move(rows),
-                            [](const Entry* row) -> const std::string& { return row->first; });
+  reader_.order =
+      SortByOID(std::move(rows), [](const Entry* row) -> const std::string& { return row->first; });
   for (size_t i = 0; i < reader_.order.size(); ++i) {
     reader_.order[i]->second.place = static_cast<uint32_t>(i);
   }
@@ -522,9 +521,50 @@ std::shared_ptr<std::string> Reuse(std::shared_ptr<std::string> spare) {
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kHead = "{\"values\":[", kTail = "]}\n";
+}  // namespace
+
 std::shared_ptr<const std::string> Service::ValuesAnswer() {
-  static constexpr std::string_view kHead = "{\"values\":[", kTail = "]}\n";
   std::lock_guard lock(mu_);
+  return valuesAnswer();
+}
+
+std::shared_ptr<const std::string> Service::ValuesPage(const std::string& after, size_t max_bytes) {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<const std::string> whole = valuesAnswer();
+  if (after.empty() && whole->size() <= kHead.size() + kTail.size() + max_bytes) return whole;
+  const ReaderState& r = reader_;
+  const std::vector<size_t>& ends = r.answer_ends;
+  auto start = [&](size_t i) { return i == 0 ? kHead.size() : ends[i - 1] + 1; };
+  // The first row whose OID sorts after `after`; an empty text starts at the first row.
+  size_t from = 0;
+  if (!after.empty()) {
+    const proto::OID mark = ParsedOrEmpty(after);
+    from = static_cast<size_t>(
+        std::upper_bound(r.order.begin(), r.order.end(), mark,
+                         [](const proto::OID& m, const ReaderState::Table::value_type* row) {
+                           return m.Compare(ParsedOrEmpty(row->first)) < 0;
+                         }) -
+        r.order.begin());
+  }
+  // Rows up to the budget, at least one.
+  size_t to = from;
+  while (to < r.order.size() && (to == from || ends[to] - start(from) <= max_bytes)) {
+    ++to;
+  }
+  auto out = std::make_shared<std::string>();
+  std::string next;
+  if (to < r.order.size()) next = r.order[to - 1]->first;
+  *out += "{\"next\":";
+  pyjson::AppendValue(*out, Value(next), kRowStyle);
+  *out += ",\"values\":[";
+  if (to > from) out->append(*whole, start(from), ends[to - 1] - start(from));
+  *out += kTail;
+  return out;
+}
+
+std::shared_ptr<const std::string> Service::valuesAnswer() {
   ReaderState& r = reader_;
   if (r.answer && r.changed.empty()) return r.answer;
   std::shared_ptr<std::string> out = Reuse(std::move(r.spare));
@@ -700,16 +740,22 @@ Imported Service::ImportDevice(const std::string& format, const std::string& nam
     throw apperr::ValueError(e.what());
   }
   std::vector<std::string> problems;
-  problems.reserve(read.problems.size());
-  for (const auto& p : read.problems) problems.push_back(fmt::format("Line {}: {}", p.line, p.text));
-  return addImported(format, name, std::move(read.points), problems);
+  problems.reserve(read.problems.size() + 1);
+  for (const auto& p : read.problems)
+    problems.push_back(fmt::format("Line {}: {}", p.line, p.text));
+  if (read.problems_left_out > 0) {
+    problems.push_back(fmt::format("{} more problems are not listed (an import lists its first {})",
+                                   read.problems_left_out, snmpfile::kMaxProblems));
+  }
+  return addImported(format, name, std::move(read.points), problems, read.too_many_points);
 }
 
 Imported Service::addImported(const std::string& format, const std::string& name,
                               std::vector<model::Point> points,
-                              const std::vector<std::string>& problems) {
+                              const std::vector<std::string>& problems, bool too_many) {
   Imported out;
   saveAndRestart([&](service::Config& c) {
+    detail::CheckRoom(c);
     model::Device d = NewDevice("empty", c.devices);
     d.profile = format;
     d.points = std::move(points);
@@ -722,8 +768,14 @@ Imported Service::addImported(const std::string& format, const std::string& name
       }
     }
     d.name = given;
+    if (too_many) {
+      throw apperr::ValueError(fmt::format("{} has more than {} points; at most {} are allowed",
+                                           d.name, model::kMaxDevicePoints,
+                                           model::kMaxDevicePoints));
+    }
     try {
       CheckPoints(d.name, d.points);
+      CheckFits(d);
     } catch (const CheckError& e) {
       throw apperr::ValueError(e.what());
     }
@@ -780,12 +832,14 @@ void Service::SavePoints(const std::string& id, const std::vector<model::Point>&
       throw apperr::ValueError(e.what());
     }
     model::Device& d = c.devices[at];
+    // A refusal leaves the stored section as it was: the change is saved only when it returns.
+    d.points = points;
     try {
-      CheckPoints(d.name, points);
+      CheckPoints(d.name, d.points);
+      CheckFits(d);
     } catch (const CheckError& e) {
       throw apperr::ValueError(e.what());
     }
-    d.points = points;
   });
 }
 

@@ -115,19 +115,19 @@ TEST(SnmpReaderTest, ConnectWalksAndOrdersTheTable) {
   EXPECT_EQ(f.Last()->Wait("read_open"), std::chrono::seconds(17));
   // Numeric order: 9 before 10, a prefix before what lies below it.
   ListPtr values = f.service->Values();
-  EXPECT_EQ(Oids(values), (std::vector<std::string>{
-                              "1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.3.0", "1.3.6.1.2.1.2.2.1.8.1",
-                              "1.3.6.1.2.1.2.2.1.9.1", "1.3.6.1.2.1.2.2.1.10.1",
-                              "1.3.6.1.2.1.4.1.0"}));
+  EXPECT_EQ(Oids(values),
+            (std::vector<std::string>{"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.3.0",
+                                      "1.3.6.1.2.1.2.2.1.8.1", "1.3.6.1.2.1.2.2.1.9.1",
+                                      "1.3.6.1.2.1.2.2.1.10.1", "1.3.6.1.2.1.4.1.0"}));
   const pyjson::Object& status_row = *values->at(2).AsObject();
   EXPECT_TRUE(status_row.Find("key")->AsBool());
   EXPECT_TRUE(status_row.Find("polled")->AsBool());
   EXPECT_EQ(TextOf(status_row, "meaning"), "up");
   EXPECT_FALSE(values->at(3).AsObject()->Find("key")->AsBool());
   // The key objects are polled, at the stored interval.
-  EXPECT_EQ(PolledList(*f.Last()), (std::vector<std::string>{"1.3.6.1.2.1.1.1.0",
-                                                             "1.3.6.1.2.1.1.3.0",
-                                                             "1.3.6.1.2.1.2.2.1.8.1"}));
+  EXPECT_EQ(PolledList(*f.Last()),
+            (std::vector<std::string>{"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.3.0",
+                                      "1.3.6.1.2.1.2.2.1.8.1"}));
   EXPECT_NE(f.Last()->Last("read_poll").find("\"every_ms\":1000"), std::string::npos);
 
   // The table is a snapshot: a later merge does not change an answer already taken.
@@ -306,6 +306,46 @@ TEST(SnmpReaderTest, PolledValuesMerge) {
   EXPECT_EQ(*f.service->ValuesAnswer(), "{\"values\":[]}\n");
   EXPECT_EQ(static_cast<int>(f.topics.size()), all_before);
   EXPECT_EQ(f.service->GetStatus().reader.problem, "");
+}
+
+// A table larger than a page is answered a page at a time: the pages, followed by their
+// `next`, hold every row once in OID order, each within the budget; a table that fits is the
+// kept answer itself.
+TEST(SnmpReaderTest, ValuesInPages) {
+  ReaderFixture f;
+  f.walk.clear();
+  for (int i = 0; i < 40; ++i) {
+    f.walk.push_back(Entry("1.3.6.1.4.1.9." + std::to_string(i * 7 % 40), "integer", "1"));
+  }
+  f.Connected();
+  const std::vector<std::string> all = Oids(f.service->Values());
+  ASSERT_EQ(all.size(), 40u);
+  EXPECT_EQ(f.service->ValuesPage("", 1 << 20), f.service->ValuesAnswer());
+  for (size_t budget : {1u, 500u, 1000u}) {
+    SCOPED_TRACE(budget);
+    std::vector<std::string> seen;
+    std::string after;
+    for (int page = 0; page < 100; ++page) {
+      const std::string text = *f.service->ValuesPage(after, budget);
+      const ObjectPtr o = pyjson::Decode(text).AsObject();
+      const ListPtr rows = o->Find("values")->AsList();
+      ASSERT_FALSE(rows->empty());
+      // Rows beyond the first stay within the budget.
+      if (rows->size() > 1) {
+        EXPECT_LE(pyjson::Compact(Value(rows)).size(), budget + 2);
+      }
+      for (const auto& oid : Oids(rows)) seen.push_back(oid);
+      after = o->Find("next")->AsString();
+      if (after.empty()) break;
+      EXPECT_EQ(after, seen.back());
+    }
+    EXPECT_EQ(seen, all);
+  }
+  // A page after an OID that is not in the table starts at the next one in OID order.
+  const ObjectPtr o =
+      pyjson::Decode(*f.service->ValuesPage("1.3.6.1.4.1.9.3.5", 1 << 20)).AsObject();
+  EXPECT_EQ(Oids(o->Find("values")->AsList()).front(), "1.3.6.1.4.1.9.4");
+  EXPECT_EQ(o->Find("next")->AsString(), "");
 }
 
 TEST(SnmpReaderTest, KeptAnswerFollowsEveryChange) {
@@ -609,13 +649,12 @@ TEST(SnmpTrapsTest, ListenChecksAndStores) {
       "Choose where to listen: this PC only (127.0.0.1) or all network cards (0.0.0.0)";
   const std::string port = "The trap port must be 1 to 65535 (usually 162)";
   const std::vector<Case> cases = {
-           {{"::1", 162, {}}, where},
-           {{"localhost", 162, {}}, where},
-           {{"", 0, {}}, where},
-           {{"127.0.0.1", 0, {}}, port},
-           {{"127.0.0.1", 65536, {}}, port},
-           {{"127.0.0.1", 162, {shorty}},
-            proto::CheckUser("op", "authNoPriv", "SHA", "short", "", "")},
+      {{"::1", 162, {}}, where},
+      {{"localhost", 162, {}}, where},
+      {{"", 0, {}}, where},
+      {{"127.0.0.1", 0, {}}, port},
+      {{"127.0.0.1", 65536, {}}, port},
+      {{"127.0.0.1", 162, {shorty}}, proto::CheckUser("op", "authNoPriv", "SHA", "short", "", "")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Failure([&] { f.service->Listen(c.settings); }, apperr::Kind::kInvalid), c.failure)
@@ -627,8 +666,11 @@ TEST(SnmpTrapsTest, ListenChecksAndStores) {
   f.answers["traps_listen"] = [](const pyjson::Object*) -> Value {
     throw apperr::RuntimeError("192.168.1.20 port 65535 is not an address of this PC");
   };
-  EXPECT_EQ(Failure([&] { f.service->Listen({"192.168.1.20", 65535, {}}); },
-                    apperr::Kind::kInvalid),
+  EXPECT_EQ(Failure(
+                [&] {
+                  f.service->Listen({"192.168.1.20", 65535, {}});
+                },
+                apperr::Kind::kInvalid),
             "192.168.1.20 port 65535 is not an address of this PC");
   Status s = f.service->GetStatus();
   EXPECT_FALSE(s.traps.listening);
@@ -716,8 +758,7 @@ TEST(SnmpImportTest, ImportNamesAndLimits) {
   ASSERT_EQ(csv.device.points.size(), 1u);
   ASSERT_EQ(csv.problems.size(), 1u);
   EXPECT_EQ(csv.problems[0].rfind("Line 3: ", 0), 0u) << csv.problems[0];
-  Imported walk = f.service->ImportDevice(
-      "walk", "", ".1.3.6.1.2.1.1.5.0 = STRING: core\n");
+  Imported walk = f.service->ImportDevice("walk", "", ".1.3.6.1.2.1.1.5.0 = STRING: core\n");
   // The number is the one free for the generic name, so Imported device 3 gets a namesake.
   EXPECT_EQ(walk.device.name, "Copied device 3");
   EXPECT_EQ(walk.device.id, "snmp4");
@@ -731,6 +772,23 @@ TEST(SnmpImportTest, ImportNamesAndLimits) {
                 .find("at most 100000"),
             std::string::npos);
   EXPECT_EQ(f.Stored().devices.size(), 4u);
+}
+
+// A section holds at most kMaxDevices devices from AddDevice and the imports.
+TEST(SnmpImportTest, DevicesHaveACap) {
+  Fixture f;
+  f.Change([](Config& c) {
+    while (c.devices.size() < kMaxDevices) c.devices.push_back(NewDevice("empty", c.devices));
+  });
+  const std::string full =
+      "The project holds 1000 SNMP devices; at most 1000 are allowed (delete one first)";
+  EXPECT_EQ(Failure([&] { f.service->AddDevice("empty"); }, apperr::Kind::kInvalid), full);
+  EXPECT_EQ(
+      Failure([&] { f.service->ImportDevice("walk", "", ".1.3.6.1.2.1.1.5.0 = STRING: x\n"); },
+              apperr::Kind::kInvalid),
+      full);
+  f.service->DeleteDevice("snmp1");
+  EXPECT_EQ(f.service->AddDevice("empty").id, "snmp1");
 }
 
 TEST(SnmpImportTest, ReadDeviceExportAndPoints) {

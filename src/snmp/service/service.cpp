@@ -394,24 +394,27 @@ ObjectPtr DeviceArgs(const model::Device& d) {
   return args;
 }
 
-// The frame of a request carries version, id and op besides its arguments.
-constexpr size_t kFrameRoom = 256;
-
 }  // namespace
+
+Service::DeviceState Service::Failed(std::string error) {
+  return {"failed", mib::Shortened(std::move(error), kMaxDeviceError)};
+}
 
 std::map<std::string, Service::DeviceState> Service::startAll(
     const std::vector<model::Device>& devices) {
   auto list = pyjson::NewList();
-  size_t bytes = kFrameRoom;
+  // Each device's request as the frame carries it, with room for the request's own fields.
+  std::vector<size_t> sizes;
+  size_t bytes = 0;
   for (const auto& d : devices) {
-    nlohmann::ordered_json j = model::ToJson(d);
-    bytes += j.dump().size() + 1;
-    list->push_back(ToPy(j));
+    list->push_back(DeviceToPy(d));
+    sizes.push_back(StartRequestBytes(list->back()));
+    bytes += sizes.back() + 1;
   }
   std::map<std::string, DeviceState> out;
   auto record = [&](const std::string& id, const Object& started) {
     const bool ok = pyjson::Truthy(Or(started, "ok"));
-    out[id] = ok ? DeviceState{"running", ""} : DeviceState{"failed", Text(started, "error")};
+    out[id] = ok ? DeviceState{"running", ""} : Failed(Text(started, "error"));
   };
   if (bytes <= tools::worker::kMaxFrame) {
     auto args = NewObject();
@@ -422,9 +425,18 @@ std::map<std::string, Service::DeviceState> Service::startAll(
     }
     return out;
   }
-  // Too large for one frame: the same outcome, one device at a time.
+  // Too large for one frame: the same outcome, one device at a time. A device that does not
+  // fit a frame on its own fails alone, the others start.
   call("agents_stop", nullptr, kAgentsWait);
   for (size_t i = 0; i < devices.size(); ++i) {
+    if (sizes[i] > MaxStartRequestBytes()) {
+      try {
+        CheckFits(devices[i]);
+      } catch (const CheckError& e) {
+        out[devices[i].id] = Failed(e.what());
+      }
+      continue;
+    }
     auto args = NewObject();
     args->Set("device", list->at(i));
     ObjectPtr reply = call("agent_start", args, kAgentsWait);
@@ -458,7 +470,7 @@ Status Service::start() {
         bound[d.id] = p.ip;
         send.push_back(std::move(p));
       } catch (const std::exception& e) {
-        states[d.id] = {"failed", e.what()};
+        states[d.id] = Failed(e.what());
       }
     }
     started = startAll(send);
@@ -547,7 +559,7 @@ Status Service::StartDevice(const std::string& id) {
   DeviceState state{"running", ""};
   if (!started->empty() && started->at(0).IsObject()) {
     const Object& o = *started->at(0).AsObject();
-    if (!pyjson::Truthy(Or(o, "ok"))) state = {"failed", Text(o, "error")};
+    if (!pyjson::Truthy(Or(o, "ok"))) state = Failed(Text(o, "error"));
   }
   {
     std::lock_guard lock(mu_);
@@ -630,6 +642,7 @@ model::Device Service::AddDevice(const std::string& profile) {
   }
   model::Device added;
   saveAndRestart([&](service::Config& c) {
+    detail::CheckRoom(c);
     added = NewDevice(profile, c.devices);
     c.devices.push_back(added);
   });

@@ -116,6 +116,9 @@ inline constexpr tools::worker::Duration kTrapsStopWait{10000};
 inline constexpr size_t kMaxPolled = 500;
 inline constexpr int64_t kMinEveryMS = 200;
 inline constexpr int64_t kMaxEveryMS = 3600000;
+// The most devices a section takes from AddDevice and the imports: the status, pushed on every
+// change, then stays near a megabyte.
+inline constexpr size_t kMaxDevices = 1000;
 // The largest file an import reads (50 MiB).
 inline constexpr size_t kMaxImportBytes = 52428800;
 
@@ -146,7 +149,7 @@ struct TrapSettings {
 };
 
 // A device made from a file or the reader, with the problems of the rows left out
-// ("Line %d: %s").
+// ("Line %d: %s"): the first 1,000, then one line that counts the rest.
 struct Imported {
   model::Device device;
   std::vector<std::string> problems;
@@ -214,6 +217,11 @@ class Service {
   // The answer is kept: after a poll cycle the next one is copied from it with only the
   // changed values' texts replaced. A returned text is never changed while it is held.
   std::shared_ptr<const std::string> ValuesAnswer();
+  // A page of it: the kept answer itself when `after` is empty and its rows come to at most
+  // max_bytes; else {"next": the OID of the page's last row, or "" on the last page, "values":
+  // the rows whose OIDs sort after `after` (all for ""), as many as come to at most max_bytes
+  // and at least one}, in the same style.
+  std::shared_ptr<const std::string> ValuesPage(const std::string& after, size_t max_bytes);
 
   // The trap receiver and the role.
   Status Listen(TrapSettings settings);
@@ -222,7 +230,10 @@ class Service {
   void AutoListen();
   Status SetRole(const std::string& role);
 
-  // Devices from files and from the reader's table, and a device's points as a file.
+  // Devices from files and from the reader's table, and a device's points as a file. A file is
+  // read until its points pass a device's 100,000 ("<name> has more than 100000 points; at most
+  // 100000 are allowed"); a device whose start request would not fit the engine's frame is
+  // refused (CheckFits), as are points that would make a stored device so.
   Imported ImportDevice(const std::string& format, const std::string& name,
                         const std::string& text);
   Imported SaveReadDevice(const std::string& name);
@@ -260,6 +271,10 @@ class Service {
     std::string state;  // "running" or "failed"
     std::string error;
   };
+  // A failed device's state; its error, which may quote settings of any length from the stored
+  // section, is cut to kMaxDeviceError bytes for the status rows.
+  static constexpr size_t kMaxDeviceError = 1000;
+  static DeviceState Failed(std::string error);
   // The reader's connection to a real device; "disconnected" while none is open.
   struct ReaderState {
     std::string state = "disconnected";
@@ -351,6 +366,8 @@ class Service {
   void repoll(uint64_t generation);
   uint64_t currentGeneration();
   void mergeValues(const pyjson::Object& event);
+  // ValuesAnswer under mu_.
+  std::shared_ptr<const std::string> valuesAnswer();
   // Gives a stored row a new text, and notes the change for the kept answer. Callers hold mu_.
   void setRow(ReaderState::Row& row, std::string json);
   // Forgets the kept answer, keeping its buffer for the next one. Callers hold mu_.
@@ -371,8 +388,10 @@ class Service {
   Put putValue(const pyjson::ObjectPtr& value) { return store(prepare(value, reader_.polled_set)); }
   // Under mu_: order = the table's rows sorted by OID.
   void sortTable();
+  // too_many: the file held more points than a device may; refused with the device's name.
   Imported addImported(const std::string& format, const std::string& name,
-                       std::vector<model::Point> points, const std::vector<std::string>& problems);
+                       std::vector<model::Point> points, const std::vector<std::string>& problems,
+                       bool too_many = false);
 
   void logRequest(const pyjson::Object& event);
   void logWrite(const pyjson::Object& event);

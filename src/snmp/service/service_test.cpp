@@ -1,5 +1,6 @@
 #include "snmp/service/service.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -442,19 +443,25 @@ TEST(SnmpServiceTest, NetworkChangeRestartsADeviceStoppedAlone) {
   EXPECT_EQ(f.Last()->Ops(), std::vector<std::string>{"agents_start"});
 }
 
+// `n` octet points of `length` characters: long values fill the frame with few points.
+std::vector<model::Point> LongPoints(int n, size_t length) {
+  std::vector<model::Point> out;
+  for (int i = 0; i < n; ++i) {
+    model::Point p;
+    p.oid = "1.3.6.1.4.1.99999.1." + std::to_string(i);
+    p.type = "octets";
+    p.value = std::string(length, 'v');
+    out.push_back(p);
+  }
+  return out;
+}
+
 TEST(SnmpServiceTest, LargeDevicesStartOneByOne) {
   Fixture f;
   Config c = DefaultConfig();
   for (int d = 0; d < 2; ++d) {
     model::Device dev = NewDevice("empty", c.devices);
-    // Long values fill the frame with few points.
-    for (int i = 0; i < 9000; ++i) {
-      model::Point p;
-      p.oid = "1.3.6.1.4.1.99999.1." + std::to_string(i);
-      p.type = "octets";
-      p.value = std::string(1000, 'v');
-      dev.points.push_back(p);
-    }
+    dev.points = LongPoints(9000, 1000);
     c.devices.push_back(dev);
   }
   f.projects->SaveSNMP(c.Section());
@@ -462,6 +469,62 @@ TEST(SnmpServiceTest, LargeDevicesStartOneByOne) {
   EXPECT_EQ(s.running, 2);
   EXPECT_EQ(f.Last()->Ops(),
             (std::vector<std::string>{"hello", "agents_stop", "agent_start", "agent_start"}));
+}
+
+// A device whose start request does not fit one frame of the engine's channel: one stored so
+// (a project of an earlier version, an edit in the file) fails alone with a sentence that says
+// why and what fits; the devices beside it start, and the oversize one is never sent.
+TEST(SnmpServiceTest, ADeviceTooLargeForTheEngineFailsAlone) {
+  Fixture f;
+  Config c = DefaultConfig();
+  c.devices.push_back(NewDevice("empty", c.devices));
+  model::Device big = NewDevice("empty", c.devices);
+  big.points = LongPoints(1100, 16000);
+  c.devices.push_back(big);
+  c.devices.push_back(NewDevice("switch", c.devices));
+  f.projects->SaveSNMP(c.Section());
+  const std::string small = c.devices[0].id, large = big.id, other = c.devices[2].id;
+
+  Status s = f.service->Start();
+  EXPECT_EQ(s.running, 2);
+  EXPECT_EQ(Row(s, small).state, "running");
+  EXPECT_EQ(Row(s, other).state, "running");
+  EXPECT_EQ(Row(s, large).state, "failed");
+  const std::string reason =
+      fmt::format("{} is too large for the SNMP engine: its points and settings come to {:.1f} MB",
+                  big.name, static_cast<double>(StartRequestBytes(big)) / 1e6);
+  EXPECT_EQ(Row(s, large).error.rfind(reason, 0), 0u) << Row(s, large).error;
+  EXPECT_NE(Row(s, large).error.find("at most 16.8 MB"), std::string::npos);
+  EXPECT_EQ(f.Last()->Last("agent_start").find(large), std::string::npos);
+  // Started alone, it is refused with the same sentence and the others keep running.
+  EXPECT_EQ(Failure([&] { f.service->StartDevice(large); }, apperr::Kind::kInvalid),
+            Row(s, large).error);
+  EXPECT_EQ(f.service->GetStatus().running, 2);
+
+  // Points that would make a stored device too large are refused, and nothing changes.
+  const std::vector<model::Point> before = f.Stored().devices.at(0).points;
+  EXPECT_NE(Failure([&] { f.service->SavePoints(small, big.points); }, apperr::Kind::kInvalid)
+                .find("is too large for the SNMP engine"),
+            std::string::npos);
+  EXPECT_EQ(f.Stored().devices.at(0).points, before);
+}
+
+// The size a start request is counted at is the size of the frame's device text.
+TEST(SnmpServiceTest, StartRequestBytesCountTheFrame) {
+  Config c = DefaultConfig();
+  model::Device d = NewDevice("switch", c.devices);
+  d.points.at(0).label = "caf\u00e9 \"quoted\"\n";
+  d.points.at(1).rate = 2.5;
+  d.lab_ip = "10.0.0.1";
+  auto args = pyjson::NewObject();
+  args->Set("device", ToPy(model::ToJson(d)));
+  const std::string frame = pyjson::Compact(Value(args));
+  const size_t counted = StartRequestBytes(d);
+  EXPECT_EQ(StartRequestBytes(DeviceToPy(d)), counted);
+  EXPECT_GE(counted, frame.size());
+  EXPECT_LE(counted, frame.size() + 1024);
+  model::Device none = NewDevice("empty", c.devices);
+  EXPECT_LT(StartRequestBytes(none), 2048u);
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ constexpr const char* kHeaderError =
     "writable\" (label may follow)";
 constexpr const char* kBareQuote = "bare \" in non-quoted-field";
 constexpr const char* kQuoteFault = "extraneous or missing \" in quoted-field";
+// The points CSV has nine columns: a record of many more is no row of it, and its fields are
+// not kept.
+constexpr size_t kMaxFields = 64;
+constexpr const char* kFieldsFault = "the row has more than 64 fields";
 
 struct CsvRecord {
   std::vector<std::string> fields;
@@ -47,6 +51,11 @@ class CsvReader {
     rec->line = line_;
     std::string field;
     while (true) {
+      if (rec->fields.size() >= kMaxFields) {
+        rec->fields.clear();
+        rec->fault = kFieldsFault;
+        return true;
+      }
       if (line.empty() || line.front() != '"') {
         const size_t comma = line.find(',');
         std::string_view f = line.substr(0, comma);
@@ -328,8 +337,8 @@ Import ParseCSV(std::string_view text, const mib::Library* given) {
     Row row = ParseRow(lib, cols, rec);
     if (!row.problem.empty()) {
       c.AddProblem(rec.line, std::move(row.problem));
-    } else {
-      c.Add(rec.line, std::move(row.point));
+    } else if (!c.Add(rec.line, std::move(row.point))) {
+      break;
     }
   }
   if (count > 0 && c.points().empty()) {
@@ -337,7 +346,7 @@ Import ParseCSV(std::string_view text, const mib::Library* given) {
         fmt::format("none of the {} CSV rows could be used; see the listed problems", count),
         std::move(c.problems()));
   }
-  return {std::move(c.points()), std::move(c.problems())};
+  return c.Take(std::move(c.points()));
 }
 
 std::string WriteCSV(const std::vector<model::Point>& points, const mib::Library* given) {

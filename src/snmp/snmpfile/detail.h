@@ -18,20 +18,28 @@ const mib::Library& LibraryOf(const mib::Library* lib);
 using pycompat::TrimSpace;  // white space (Unicode's included) taken off both ends
 std::string AsciiLower(std::string_view s);
 
-// Gathers the points of an import in order of first appearance and its problems.
+// Gathers the points of an import in order of first appearance and its problems, within the
+// limits of Import: a point with a new OID past model::kMaxDevicePoints is not kept and makes
+// full() true (the reader then stops); problems past kMaxProblems are only counted.
 class Collector {
  public:
-  void Add(int line, model::Point point);
-  void AddProblem(int line, std::string text) { problems_.push_back({line, std::move(text)}); }
+  // False, keeping nothing, when the point would be one too many.
+  bool Add(int line, model::Point point);
+  void AddProblem(int line, std::string text);
+  bool full() const { return full_; }
   // The points ordered by OID (stable, numeric arcs by value).
-  std::vector<model::Point> Sorted() const;
+  std::vector<model::Point> Sorted();
   std::vector<model::Point>& points() { return points_; }
   std::vector<Problem>& problems() { return problems_; }
+  // The import of these points with the problems and the limits' marks.
+  Import Take(std::vector<model::Point> points);
 
  private:
   std::vector<model::Point> points_;
   std::unordered_map<std::string, size_t> index_;
   std::vector<Problem> problems_;
+  size_t left_out_ = 0;
+  bool full_ = false;
 };
 
 // The value rules shared by both imports. Each returns nullopt for an invalid text.

@@ -25,9 +25,19 @@ inline void PrintTo(const Problem& p, std::ostream* os) {
   *os << "line " << p.line << ": " << p.text;
 }
 
+// What an import keeps of a file, however large: its first kMaxProblems problems, each text cut
+// to kMaxProblemText bytes, and a count of the rest; at most model::kMaxDevicePoints points,
+// reading stops at the first OID past them.
+inline constexpr size_t kMaxProblems = 1000;
+inline constexpr size_t kMaxProblemText = 1000;
+
 struct Import {
   std::vector<model::Point> points;
   std::vector<Problem> problems;
+  // Problems found after the first kMaxProblems, not kept.
+  size_t problems_left_out = 0;
+  // The file holds more than model::kMaxDevicePoints points; `points` holds the first ones.
+  bool too_many_points = false;
 };
 
 // An import refused whole; what() is the message, problems() those found before it.

@@ -46,14 +46,34 @@ const std::vector<std::string>& PointTypes() {
   return kTypes;
 }
 
-void Collector::Add(int line, model::Point point) {
-  auto [it, fresh] = index_.emplace(point.oid, points_.size());
-  if (fresh) {
-    points_.push_back(std::move(point));
+bool Collector::Add(int line, model::Point point) {
+  if (auto it = index_.find(point.oid); it != index_.end()) {
+    AddProblem(line, fmt::format("{} appears more than once; the later value is kept", point.oid));
+    points_[it->second] = std::move(point);
+    return true;
+  }
+  if (points_.size() >= model::kMaxDevicePoints) {
+    full_ = true;
+    return false;
+  }
+  index_.emplace(point.oid, points_.size());
+  points_.push_back(std::move(point));
+  return true;
+}
+
+void Collector::AddProblem(int line, std::string text) {
+  if (problems_.size() >= kMaxProblems) {
+    ++left_out_;
     return;
   }
-  AddProblem(line, fmt::format("{} appears more than once; the later value is kept", point.oid));
-  points_[it->second] = std::move(point);
+  problems_.push_back({line, mib::Shortened(std::move(text), kMaxProblemText)});
+}
+
+Import Collector::Take(std::vector<model::Point> points) {
+  Import out{std::move(points), std::move(problems_), left_out_, full_};
+  problems_.clear();
+  left_out_ = 0;
+  return out;
 }
 
 namespace {
@@ -94,7 +114,7 @@ std::string OIDLimitProblem(const std::optional<std::string>& resolved, std::str
   }
 }
 
-std::vector<model::Point> Collector::Sorted() const {
+std::vector<model::Point> Collector::Sorted() {
   // Numeric keys once per point give the order of CompareOID without reparsing the texts at
   // every comparison; any other OID text falls back to CompareOID itself.
   std::vector<std::vector<uint64_t>> keys(points_.size());
@@ -109,7 +129,9 @@ std::vector<model::Point> Collector::Sorted() const {
   });
   std::vector<model::Point> out;
   out.reserve(order.size());
-  for (size_t i : order) out.push_back(points_[i]);
+  for (size_t i : order) out.push_back(std::move(points_[i]));
+  points_.clear();
+  index_.clear();
   return out;
 }
 

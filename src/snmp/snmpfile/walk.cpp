@@ -130,15 +130,21 @@ std::optional<std::string> HintedOctets(const mib::Library& lib, const std::stri
   return DateAndTime(v);
 }
 
-// The index of the closing double quote of a string that opens at v[0], or npos.
-size_t ClosingQuote(std::string_view v) {
-  for (size_t i = 1; i < v.size(); ++i) {
+// The index of the closing double quote of a string that opens at v[0], or npos. The scan
+// starts at *from and leaves there where the next one goes on once more text is appended (past
+// the text after a final backslash, which escapes what follows), so that a string growing line
+// by line is scanned once.
+size_t ClosingQuote(std::string_view v, size_t* from) {
+  size_t i = std::max<size_t>(*from, 1);
+  for (; i < v.size(); ++i) {
     if (v[i] == '\\') {
       ++i;
     } else if (v[i] == '"') {
+      *from = i;
       return i;
     }
   }
+  *from = i;
   return std::string_view::npos;
 }
 
@@ -149,12 +155,13 @@ WalkResult StringValue(const mib::Library& lib, const std::string& oid, std::str
   }
   if (!v.empty() && v.front() == '"') {
     std::string text(v);
-    size_t close = ClosingQuote(text);
+    size_t scanned = 1;
+    size_t close = ClosingQuote(text, &scanned);
     size_t used = 0;
     while (close == std::string::npos && used < more.size()) {
       text += '\n';
       text += more[used++].text;
-      close = ClosingQuote(text);
+      close = ClosingQuote(text, &scanned);
     }
     ReportLeftovers(more, used, c);
     if (close == std::string::npos) return {"", "", false, "STRING has no closing quote"};
@@ -420,15 +427,116 @@ WalkResult WalkValue(const mib::Library& lib, const std::string& oid, std::strin
 
 }  // namespace detail
 
+namespace {
+
+// The most continuation lines one record takes: a value as long as an SNMP message can carry
+// comes to a few thousand lines of a walk's hex dump.
+constexpr size_t kMaxValueLines = 65536;
+
+// The record being read with its continuation lines. A run of blank lines is kept as the stretch
+// of text it covers and split into lines only when a line with text follows it: blank lines at
+// the end of a record belong to no value, and a long run of them costs nothing.
+struct Pending {
+  int line = 0;
+  detail::Record rec;
+  std::vector<detail::TextLine> more;
+  std::string_view blanks;  // from the first blank line of the run to the end of the last
+  int blanks_line = 0;      // the first one's number
+  bool overlong = false;    // more than kMaxValueLines continuation lines
+};
+
+// The run of blank lines of a record, split into its lines, then the line with text after it.
+void AddContinuation(Pending& r, int n, std::string_view line) {
+  if (r.overlong) return;
+  if (r.blanks_line != 0) {
+    std::string_view run = r.blanks;
+    int at = r.blanks_line;
+    while (at < n) {
+      if (r.more.size() >= kMaxValueLines) {
+        r.overlong = true;
+        return;
+      }
+      const size_t lf = run.find('\n');
+      std::string_view one = run.substr(0, lf);
+      while (!one.empty() && one.back() == '\r') one.remove_suffix(1);
+      r.more.push_back({at++, one});
+      run.remove_prefix(lf == std::string_view::npos ? run.size() : lf + 1);
+    }
+    r.blanks = {};
+    r.blanks_line = 0;
+  }
+  if (r.more.size() >= kMaxValueLines) {
+    r.overlong = true;
+    return;
+  }
+  r.more.push_back({n, line});
+}
+
+void AddBlank(Pending& r, int n, std::string_view line) {
+  if (r.blanks_line == 0) {
+    r.blanks_line = n;
+    r.blanks = line;
+    return;
+  }
+  r.blanks = std::string_view(r.blanks.data(),
+                              static_cast<size_t>(line.data() + line.size() - r.blanks.data()));
+}
+
+// Makes the record a point or a problem; false when the collector holds all the points it may.
+bool Finish(const mib::Library& lib, Pending& r, detail::Collector& c) {
+  std::string_view rest = r.rec.rest;
+  if (std::any_of(detail::kEndOfView.begin(), detail::kEndOfView.end(),
+                  [&](std::string_view e) { return rest.starts_with(e); })) {
+    return true;
+  }
+  std::optional<std::string> oid;
+  if (r.rec.name == "DISMAN-EVENT-MIB::sysUpTimeInstance") {
+    oid = std::string(detail::kUptimeOID);
+  } else {
+    oid = lib.Resolve(r.rec.name);
+  }
+  if (std::string why = detail::OIDLimitProblem(oid, r.rec.name); !why.empty()) {
+    c.AddProblem(r.line, fmt::format("{}: {}", r.rec.name, why));
+    return true;
+  }
+  if (!oid) {
+    c.AddProblem(r.line, fmt::format("{}: unknown name \u2014 import the MIB that defines it, "
+                                     "or export the walk with -On",
+                                     r.rec.name));
+    return true;
+  }
+  if (r.overlong) {
+    c.AddProblem(r.line, fmt::format("{}: the value goes on for more than {} lines", r.rec.name,
+                                     kMaxValueLines));
+    return true;
+  }
+  if (rest.starts_with("Wrong Type")) {
+    if (const size_t at = rest.find("): "); at != std::string_view::npos) {
+      rest.remove_prefix(at + 3);
+    }
+  }
+  detail::WalkResult v = detail::WalkValue(lib, *oid, rest, r.more, c);
+  if (!v.problem.empty()) {
+    c.AddProblem(r.line, fmt::format("{}: {}", r.rec.name, v.problem));
+    return true;
+  }
+  model::Point p;
+  p.oid = *oid;
+  p.type = std::move(v.type);
+  p.value = std::move(v.value);
+  p.hex = v.hex;
+  p.behaviour = *oid == detail::kUptimeOID ? "uptime" : "fixed";
+  return c.Add(r.line, std::move(p));
+}
+
+}  // namespace
+
 Import ParseWalk(std::string_view text, const mib::Library* given) {
   const mib::Library& lib = detail::LibraryOf(given);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  struct Pending {
-    int line;
-    detail::Record rec;
-    std::vector<detail::TextLine> more;
-  };
-  std::vector<Pending> records;
+  // Each record is made into a point as soon as the next one begins: the reader holds one
+  // record's lines at a time, and stops at the first point past the device's limit.
+  std::optional<Pending> pending;
   detail::Collector c;
   int n = 0;
   while (true) {
@@ -437,55 +545,28 @@ Import ParseWalk(std::string_view text, const mib::Library* given) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ++n;
     if (auto rec = detail::SplitRecord(line)) {
-      records.push_back({n, *rec, {}});
-    } else if (!records.empty()) {
-      records.back().more.push_back({n, line});
+      if (pending && !Finish(lib, *pending, c)) break;
+      if (!pending) pending.emplace();
+      pending->line = n;
+      pending->rec = *rec;
+      pending->more.clear();
+      pending->blanks = {};
+      pending->blanks_line = 0;
+      pending->overlong = false;
+    } else if (pending) {
+      if (detail::TrimSpace(line).empty()) {
+        AddBlank(*pending, n, line);
+      } else {
+        AddContinuation(*pending, n, line);
+      }
     } else if (!detail::TrimSpace(line).empty()) {
       c.AddProblem(n, detail::kNotWalkLine);
     }
-    if (lf == std::string_view::npos) break;
+    if (lf == std::string_view::npos) {
+      if (pending) Finish(lib, *pending, c);
+      break;
+    }
     text.remove_prefix(lf + 1);
-  }
-  for (auto& r : records) {
-    while (!r.more.empty() && detail::TrimSpace(r.more.back().text).empty()) r.more.pop_back();
-    std::string_view rest = r.rec.rest;
-    if (std::any_of(detail::kEndOfView.begin(), detail::kEndOfView.end(),
-                    [&](std::string_view e) { return rest.starts_with(e); })) {
-      continue;
-    }
-    std::optional<std::string> oid;
-    if (r.rec.name == "DISMAN-EVENT-MIB::sysUpTimeInstance") {
-      oid = std::string(detail::kUptimeOID);
-    } else {
-      oid = lib.Resolve(r.rec.name);
-    }
-    if (std::string why = detail::OIDLimitProblem(oid, r.rec.name); !why.empty()) {
-      c.AddProblem(r.line, fmt::format("{}: {}", r.rec.name, why));
-      continue;
-    }
-    if (!oid) {
-      c.AddProblem(r.line, fmt::format("{}: unknown name \u2014 import the MIB that defines it, "
-                                       "or export the walk with -On",
-                                       r.rec.name));
-      continue;
-    }
-    if (rest.starts_with("Wrong Type")) {
-      if (const size_t at = rest.find("): "); at != std::string_view::npos) {
-        rest.remove_prefix(at + 3);
-      }
-    }
-    detail::WalkResult v = detail::WalkValue(lib, *oid, rest, r.more, c);
-    if (!v.problem.empty()) {
-      c.AddProblem(r.line, fmt::format("{}: {}", r.rec.name, v.problem));
-      continue;
-    }
-    model::Point p;
-    p.oid = *oid;
-    p.type = std::move(v.type);
-    p.value = std::move(v.value);
-    p.hex = v.hex;
-    p.behaviour = *oid == detail::kUptimeOID ? "uptime" : "fixed";
-    c.Add(r.line, std::move(p));
   }
   std::vector<model::Point> points = c.Sorted();
   if (points.empty()) {
@@ -494,7 +575,7 @@ Import ParseWalk(std::string_view text, const mib::Library* given) {
         "text\" or \".1.3.6.1.2.1.1.1.0 = STRING: text\"",
         std::move(c.problems()));
   }
-  return {std::move(points), std::move(c.problems())};
+  return c.Take(std::move(points));
 }
 
 }  // namespace snmp::snmpfile

@@ -1,0 +1,57 @@
+// The SNMP area's test fixture: its routes behind the engine's own pipeline over the service's
+// fixture, reached without a socket.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "httpapi/server.h"
+#include "snmp/service/service_testing.h"
+#include "snmpapi/area.h"
+
+namespace snmpapi::testing {
+
+using pyjson::Decode;
+using snmp::service::testing::Fixture;
+
+struct Reply {
+  int status = 0;
+  pyjson::Value body;
+  std::string raw;
+  httpapi::Headers headers;
+  std::string Error() const {
+    const pyjson::Object* o = body.GetObject();
+    const pyjson::Value* e = o ? o->Find("error") : nullptr;
+    return e && e->IsString() ? e->AsString() : "(no error)";
+  }
+};
+
+struct AreaFixture : Fixture {
+  std::unique_ptr<httpapi::Server> server;
+  AreaFixture() {
+    httpapi::Config config;
+    config.token = "token";
+    config.secret_key = "secret";
+    config.routes = Area(service).Routes();
+    server = std::make_unique<httpapi::Server>(std::move(config));
+  }
+  Reply Call(const std::string& method, const std::string& target, std::string body = {},
+             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    httpapi::Request r =
+        httpapi::NewRequest(method, std::string(kPrefix) + target, std::move(body));
+    r.headers.Set("Authorization", "Bearer token");
+    for (const auto& [k, v] : headers) r.headers.Set(k, v);
+    httpapi::Recorder w;
+    server->ServeHTTP(w, r);
+    Reply a{w.status(), {}, w.body(), w.headers()};
+    try {
+      a.body = Decode(w.body());
+    } catch (const std::exception&) {
+    }
+    return a;
+  }
+};
+
+}  // namespace snmpapi::testing
