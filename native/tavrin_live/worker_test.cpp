@@ -992,7 +992,7 @@ TEST_F(LiveFaults, ExpandingModelsEndAtOneDiscoveryBudget) {
     // The device's table is made here; its server and the worker run in a child, so that the
     // growth is theirs alone and no thread of this process is in the middle of anything when
     // the child is made. The child says how it ended: 'a' as the row expects, 'e' another
-    // outcome, 't' too slow.
+    // outcome, 't' not within 100 s.
     const ScriptedServer::Script device = row.device();
     const base::testing::Outcome run = base::testing::InChild([&]() -> char {
       ScriptedServer server(device);
@@ -1031,12 +1031,15 @@ TEST_F(LiveFaults, ExpandingModelsEndAtOneDiscoveryBudget) {
       } else if (outcome != "error: " + row.error) {
         return 'e';
       }
-      return seconds < 30.0 ? 'a' : 't';
+      // Well inside the engine's 120 s for a discovery however busy the machine (about 10 s
+      // under the sanitizers on a quiet one).
+      return seconds < 100.0 ? 'a' : 't';
     });
     EXPECT_EQ(run.how, 'a');
     EXPECT_GE(run.grown_mib, 0) << "the child could not measure its peak";
     EXPECT_LE(run.grown_mib, 300);
     std::printf("[ %s ] the worker grew %ld MiB\n", row.name, run.grown_mib);
+    std::fflush(stdout);  // not written again by the next row's child
   }
 }
 
