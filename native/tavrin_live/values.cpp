@@ -58,9 +58,10 @@ bool ReplyBudget::Take(const std::string& key, const json& value) {
 
 bool FlattenValue(const mms::Value& value, const mms::TypeSpec* spec, const std::string& path,
                   json& target, int depth, ReplyBudget* budget) {
-  if (depth > kFlattenMaxDepth || target.size() > kFlattenMaxEntries) return true;
+  if (depth > kFlattenMaxDepth) return false;
   const bool structure = value.Is(Type::kStructure);
   if (!structure && !value.Is(Type::kArray)) {
+    if (target.size() >= kFlattenMaxEntries) return false;
     json leaf = ValueToJson(value);
     if (budget != nullptr && !budget->Take(path, leaf)) return false;
     target[path] = std::move(leaf);

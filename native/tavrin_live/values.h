@@ -7,12 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "mms/data_coding.h"
 #include "mms/type_description.h"
 #include "mms/value.h"
 
 namespace tavrin_live {
 
-inline constexpr int kFlattenMaxDepth = 64;
+// Every value the MMS decoder lets through is flattened whole: a device may send what it
+// decodes, so nothing it sends is cut short and shown as less than it is.
+inline constexpr int kFlattenMaxDepth = mms::kMaxNesting;
 inline constexpr size_t kFlattenMaxEntries = 100000;
 
 // What one reply of values may still take: octets of its JSON text, every entry charged
@@ -36,10 +39,11 @@ nlohmann::json ValueToJson(const mms::Value& value);
 
 // Adds the leaves of `value` to `target`, keyed by `path` plus one part per level: "." and
 // the component name where `spec` names it, else "#i" for a structure component and "(i)" for
-// an array element. Stops below kFlattenMaxDepth levels and once `target` holds more than
-// kFlattenMaxEntries entries. `spec` may be nullptr. With a `budget`, every leaf is taken from
-// it, and the walk stops with false at the first leaf that does not fit (`target` then holds
-// the leaves before it); true otherwise.
+// an array element. `spec` may be nullptr. True when the whole value was added; false when it
+// could not be: it nests deeper than kFlattenMaxDepth levels, `target` would hold more than
+// kFlattenMaxEntries entries, or, with a `budget` (every leaf is taken from it), a leaf does
+// not fit. `target` then holds the leaves before that point, and the caller reports the value
+// as not read: a value is never shown as less than it is.
 bool FlattenValue(const mms::Value& value, const mms::TypeSpec* spec, const std::string& path,
                   nlohmann::json& target, int depth = 0, ReplyBudget* budget = nullptr);
 

@@ -83,19 +83,32 @@ TEST(LiveValues, FlattenNamesPartsByTypeOrPosition) {
   EXPECT_EQ(empty, json::object());
 }
 
-TEST(LiveValues, FlattenStopsAtItsLimits) {
+// A value past a limit is refused (false), never passed off as a smaller one; one just within
+// is flattened whole. Every depth the decoder lets through is within.
+TEST(LiveValues, FlattenRefusesWhatPassesItsLimits) {
+  ASSERT_GE(kFlattenMaxDepth, mms::kMaxNesting);
   Value deep = Value::Integer(7);
   for (int i = 0; i <= kFlattenMaxDepth; ++i) deep = Value::Structure({deep});
   json target = json::object();
-  FlattenValue(deep, nullptr, "D", target);
-  EXPECT_EQ(target, json::object()) << "the leaf lies one level past the limit";
-  FlattenValue(deep.element(0), nullptr, "D", target);
+  EXPECT_FALSE(FlattenValue(deep, nullptr, "D", target)) << "the leaf lies one level past";
+  EXPECT_EQ(target, json::object());
+  EXPECT_TRUE(FlattenValue(deep.element(0), nullptr, "D", target));
   EXPECT_EQ(target.size(), 1u);
+  ReplyBudget budget;
+  EXPECT_EQ(FlattenWithin(deep, nullptr, "D", budget), std::nullopt);
+  EXPECT_EQ(budget.left, kReplyBudget);
 
-  std::vector<Value> many(kFlattenMaxEntries + 10, Value::Boolean(false));
-  json full = json::object();
-  FlattenValue(Value::Array(std::move(many)), nullptr, "M", full);
-  EXPECT_EQ(full.size(), kFlattenMaxEntries + 1);
+  struct Row {
+    size_t count;
+    bool whole;
+  };
+  for (const Row& row : {Row{kFlattenMaxEntries, true}, Row{kFlattenMaxEntries + 1, false}}) {
+    SCOPED_TRACE(row.count);
+    std::vector<Value> many(row.count, Value::Boolean(false));
+    json full = json::object();
+    EXPECT_EQ(FlattenValue(Value::Array(std::move(many)), nullptr, "M", full), row.whole);
+    EXPECT_EQ(full.size(), kFlattenMaxEntries);
+  }
 }
 
 }  // namespace

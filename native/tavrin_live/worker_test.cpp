@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "framechannel/frame_channel.h"
+#include "iec61850/client/explorer.h"
 #include "iec61850/client/testing/scripted_controls.h"
 #include "iec61850/model_reader.h"
 #include "iec61850/report_format.h"
@@ -26,6 +27,9 @@
 #include "mms/client/scripted_server.h"
 #include "netio/socket.h"
 #include "tavrin_live/values.h"
+// The forked-child measure of memory growth that the engine's tests use: a header of its own,
+// with nothing of the engine in it.
+#include "../../src/base/test_peak.h"
 
 namespace tavrin_live {
 namespace {
@@ -829,7 +833,8 @@ TEST_F(LiveFaults, DiscoveryWalksEachNameListOnce) {
 }
 
 // A device whose name list never ends fails the discovery, the explorer and the identity's
-// device list with a reason that says so, well within the 120 s a discovery may take.
+// device list at the cap, with a reason that says so, well within the 120 s a discovery may
+// take.
 TEST_F(LiveFaults, EndlessNameListsEndWithTheirReason) {
   auto table = FloatTable();
   auto served = std::make_shared<size_t>(0);
@@ -851,21 +856,235 @@ TEST_F(LiveFaults, EndlessNameListsEndWithTheirReason) {
   const json discovered = Call(worker, "discover")["result"];
   EXPECT_EQ(discovered["ok"], false);
   EXPECT_EQ(discovered["error"],
-            "GetServerDirectory: MMS client error 34 (the device lists names without end (more "
-            "than 100000 names or 16777216 octets))");
+            "GetServerDirectory: MMS client error 34 (the device's name list passed its cap (more "
+            "than 100000 names))");
   const json explored = Call(worker, "explore", {{"device", "LD"}});
   EXPECT_NE(explored["error"].get<std::string>().find(
-                "LD: MMS client error 34 (the device lists names without end"),
+                "LD: MMS client error 34 (the device's name list passed its cap (more than "),
             std::string::npos)
       << explored;
+  // The identity's walk has one request's time: the cap, or no end within that time.
   const json identity =
       Call(worker, "identify", {{"ip", "127.0.0.1"}, {"port", server.port()}})["result"];
-  EXPECT_NE(identity["devices_note"].get<std::string>().find("lists names without end"),
-            std::string::npos)
+  const std::string note = identity["devices_note"].get<std::string>();
+  EXPECT_TRUE(note.find("passed its cap (more than 100000 names)") != std::string::npos ||
+              note.find("lists names without end (no end after") != std::string::npos)
       << identity;
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
             90.0);
 }
 
+// A device of `nodes` nodes under LD, each with `type` under ST and `datasets` datasets of
+// `members` members.
+ScriptedServer::Script ExpandingDevice(int nodes, const mms::TypeSpec& type, int datasets = 0,
+                                       int members = 0) {
+  auto table = std::make_shared<Table>();
+  table->page_size = 1000;
+  std::vector<mms::ObjectName> listed;
+  for (int m = 0; m < members; ++m) {
+    listed.push_back(mms::ObjectName::Domain("LD", fmt::format("GGIO000$ST$D{}", m)));
+  }
+  for (int n = 0; n < nodes; ++n) {
+    const std::string node = fmt::format("GGIO{:03}", n);
+    table->variables["LD"][node] = {mms::TypeSpec::Structure({}), mms::Value::Structure({})};
+    table->variables["LD"][node + "$ST"] = {type, mms::Value::Structure({})};
+    for (int d = 0; d < datasets; ++d) {
+      table->lists["LD"][fmt::format("{}$DS{:03}", node, d)] = listed;
+    }
+  }
+  return ScriptedServer::TableScript(table);
+}
+
+// A device of `domains` domains, each listing `names` variables of one node N at 1,000 a page.
+ScriptedServer::Script ManyNamedDomains(int domains, int names) {
+  auto table = std::make_shared<Table>();
+  const mms::TypeSpec st =
+      mms::TypeSpec::Structure({mms::TypeSpec::Basic(mms::Type::kBoolean, 0, "V00000")});
+  for (int d = 0; d < domains; ++d) {
+    auto& vars = table->variables[fmt::format("LD{:02}", d)];
+    vars["N"] = {mms::TypeSpec::Structure({}), mms::Value::Structure({})};
+    vars["N$ST"] = {st, mms::Value::Structure({})};
+  }
+  return [=, script = ScriptedServer::TableScript(table)](Peer& p, const mms::Pdu& pdu) {
+    const auto* request = std::get_if<mms::ConfirmedRequest>(&pdu);
+    const auto* list = request ? std::get_if<mms::GetNameListRequest>(&request->service) : nullptr;
+    if (list == nullptr || list->scope != mms::Scope::kDomain ||
+        list->object_class != mms::ObjectClass::kNamedVariable) {
+      script(p, pdu);
+      return;
+    }
+    // "N", "N$ST", then "N$ST$V00000" ...
+    const std::string after = list->continue_after.value_or("");
+    int next = after.empty()     ? 0
+               : after == "N"    ? 1
+               : after == "N$ST" ? 2
+                                 : 3 + std::stoi(after.substr(6));
+    mms::GetNameListResponse page;
+    for (; next < names && page.identifiers.size() < 1000; ++next) {
+      page.identifiers.push_back(next == 0   ? "N"
+                                 : next == 1 ? "N$ST"
+                                             : fmt::format("N$ST$V{:05}", next - 2));
+    }
+    page.more_follows = next < names;
+    p.Send(mms::ConfirmedResponse{request->invoke_id, std::move(page)});
+  };
+}
+
+// Ten booleans D0..D9, or ten `element`s A0..A9.
+mms::TypeSpec Ten(const std::optional<mms::TypeSpec>& element = std::nullopt) {
+  std::vector<mms::TypeSpec> members;
+  for (int i = 0; i < 10; ++i) {
+    if (element) {
+      mms::TypeSpec named = *element;
+      named.name = fmt::format("A{}", i);
+      members.push_back(std::move(named));
+    } else {
+      members.push_back(mms::TypeSpec::Basic(mms::Type::kBoolean, 0, fmt::format("D{}", i)));
+    }
+  }
+  return mms::TypeSpec::Structure(std::move(members));
+}
+
+// Devices whose models expand far beyond what they send: a discovery ends at one budget for
+// the whole model, with an error that says so, quickly and before the worker's memory is spent;
+// a model just within the budget is discovered whole and its reply fits in a frame.
+TEST_F(LiveFaults, ExpandingModelsEndAtOneDiscoveryBudget) {
+  using iec61850::client::kDiscoveryMaxBytes;
+  using iec61850::client::kDiscoveryMaxLeaves;
+  using iec61850::client::kDiscoveryMaxNames;
+  using mms::TypeSpec;
+  const TypeSpec array_of_structures = TypeSpec::Array(9999, Ten());
+  const TypeSpec structure_of_arrays =
+      Ten(TypeSpec::Array(9999, TypeSpec::Basic(mms::Type::kBoolean)));
+  // 20 levels of one component with a 30-character name around the array of structures.
+  TypeSpec deep = array_of_structures;
+  for (int i = 0; i < 20; ++i) {
+    deep.name = std::string(30, static_cast<char>('a' + i));
+    deep = TypeSpec::Structure({deep});
+  }
+  const std::string larger = "the device's model is larger than a discovery may hold (more than ";
+  struct Row {
+    const char* name;
+    std::function<ScriptedServer::Script()> device;
+    std::string error;  // empty: the discovery succeeds
+    size_t leaves = 0;  // of a discovery that succeeds
+  };
+  const std::vector<Row> rows = {
+      {"60 nodes of an array of 9,999 structures of 10",
+       [&] { return ExpandingDevice(60, array_of_structures); },
+       fmt::format("{}{} leaves)", larger, kDiscoveryMaxLeaves)},
+      {"60 nodes of a structure of 10 arrays of 9,999",
+       [&] { return ExpandingDevice(60, structure_of_arrays); },
+       fmt::format("{}{} leaves)", larger, kDiscoveryMaxLeaves)},
+      {"long names nested 20 deep around the array", [&] { return ExpandingDevice(3, deep); },
+       fmt::format("{}{} octets)", larger, kDiscoveryMaxBytes)},
+      {"40 nodes of 25 data sets of 500 members",
+       [&] { return ExpandingDevice(40, Ten(), 25, 500); },
+       fmt::format("{}{} names)", larger, kDiscoveryMaxNames)},
+      {"40 domains of 60,000 names", [&] { return ManyNamedDomains(40, 60000); },
+       fmt::format("{}{} names)", larger, kDiscoveryMaxNames)},
+      {"2 nodes of an array of 9,999 structures of 10, just within",
+       [&] { return ExpandingDevice(2, array_of_structures); }, "", 2 * 99990},
+      {"6 domains of 60,000 names, just within", [&] { return ManyNamedDomains(6, 60000); }, "", 6},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The device's table is made here; its server and the worker run in a child, so that the
+    // growth is theirs alone and no thread of this process is in the middle of anything when
+    // the child is made. The child says how it ended: 'a' as the row expects, 'e' another
+    // outcome, 't' not within 100 s.
+    const ScriptedServer::Script device = row.device();
+    const base::testing::Outcome run = base::testing::InChild([&]() -> char {
+      ScriptedServer server(device);
+      const uint16_t port = server.port();
+      const auto started = std::chrono::steady_clock::now();
+      // The reply is written as the worker's frame writer writes it, and only a summary of it
+      // is kept.
+      std::string outcome;
+      Worker worker([&](const json& frame) {
+        if (!frame.contains("id")) return;
+        if (frame["id"] != "discover") {
+          frames.sink()(frame);
+          return;
+        }
+        const std::optional<std::string> encoded = framechannel::EncodeFrameWithinLimit(frame);
+        const json& result = frame.contains("result") ? frame["result"] : frame;
+        if (!result.contains("devices")) {
+          outcome = "error: " + result.value("error", "");
+          return;
+        }
+        size_t leaves = 0;
+        for (const json& device : result["devices"]) {
+          for (const json& node : device["nodes"]) leaves += node["leaves"].size();
+        }
+        outcome = fmt::format("ok {} leaves, a frame of {}", leaves, encoded ? encoded->size() : 0);
+      });
+      if (Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", port}})["ok"] != true) return 'e';
+      Call(worker, "discover");
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::printf("[ %s ] %.1f s: %s\n", row.name, seconds, outcome.substr(0, 160).c_str());
+      std::fflush(stdout);
+      if (row.error.empty()) {
+        if (outcome.rfind(fmt::format("ok {} leaves", row.leaves), 0) != 0) return 'e';
+        if (outcome.find("a frame of 0") != std::string::npos) return 'e';
+      } else if (outcome != "error: " + row.error) {
+        return 'e';
+      }
+      // Well inside the engine's 120 s for a discovery however busy the machine (about 10 s
+      // under the sanitizers on a quiet one).
+      return seconds < 100.0 ? 'a' : 't';
+    });
+    EXPECT_EQ(run.how, 'a');
+    EXPECT_GE(run.grown_mib, 0) << "the child could not measure its peak";
+    EXPECT_LE(run.grown_mib, 300);
+    std::printf("[ %s ] the worker grew %ld MiB\n", row.name, run.grown_mib);
+    std::fflush(stdout);  // not written again by the next row's child
+  }
+}
+
+// A read nested deeper than a worker may flatten is never shown as an empty structure: every
+// depth the decoder lets through is flattened whole, and a deeper answer is an error of that
+// reference.
+TEST_F(LiveFaults, DeepReadsAreWholeOrAnError) {
+  auto table = FloatTable();
+  ScriptedServer server(
+      [&, script = ScriptedServer::TableScript(table)](Peer& p, const mms::Pdu& pdu) {
+        const auto* request = std::get_if<mms::ConfirmedRequest>(&pdu);
+        const auto* read = request ? std::get_if<mms::ReadRequest>(&request->service) : nullptr;
+        const std::string item =
+            read && !read->access.variables.empty() ? read->access.variables[0].name.item : "";
+        const size_t at = item.find("Deep");
+        if (at == std::string::npos) {
+          script(p, pdu);
+          return;
+        }
+        mms::Value value = mms::Value::Integer(7);
+        for (int i = std::stoi(item.substr(at + 4)); i > 0; --i)
+          value = mms::Value::Structure({value});
+        p.Send(mms::ConfirmedResponse{request->invoke_id,
+                                      mms::ReadResponse{std::nullopt, {std::move(value)}}});
+      });
+  Worker worker(frames.sink());
+  ASSERT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", server.port()}})["ok"], true);
+  for (int depth : {1, 64, 65, 80, mms::kMaxNesting}) {
+    SCOPED_TRACE(depth);
+    const std::string ref = fmt::format("LD/MMXU1.Deep{}", depth);
+    const json values =
+        Call(worker, "read",
+             {{"refs", json::array({{{"ref", ref}, {"fc", "MX"}}})}})["result"]["values"];
+    ASSERT_EQ(values.size(), 1u);
+    std::string path = ref;
+    for (int i = 0; i < depth; ++i) path += "#0";
+    EXPECT_EQ(values[0]["structure"], json({{path, 7}})) << values[0].dump().substr(0, 200);
+  }
+  const json deeper =
+      Call(worker, "read",
+           {{"refs", json::array({{{"ref", fmt::format("LD/MMXU1.Deep{}", mms::kMaxNesting + 1)},
+                                   {"fc", "MX"}}})}})["result"]["values"];
+  ASSERT_EQ(deeper.size(), 1u);
+  EXPECT_FALSE(deeper[0].contains("structure")) << deeper[0];
+  EXPECT_TRUE(deeper[0].contains("error")) << deeper[0];
+}
 }  // namespace
 }  // namespace tavrin_live

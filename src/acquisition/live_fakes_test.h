@@ -222,6 +222,9 @@ inline std::map<std::string, Reply> GoodScript() {
 struct Starter {
   std::mutex mu;
   std::map<std::string, Reply> script = GoodScript();
+  // Results made afresh for every request of the operation (as a real worker's reply is decoded
+  // anew), before the script.
+  std::map<std::string, std::function<Value()>> made;
   std::optional<std::string> start_error;
   std::vector<std::shared_ptr<FakeWorker>> started;
   World* world = nullptr;
@@ -232,6 +235,12 @@ struct Starter {
       if (start_error) throw std::runtime_error(*start_error);
       auto w = std::make_shared<FakeWorker>(
           [this](const std::string& op) -> std::optional<Reply> {
+            std::function<Value()> make;
+            {
+              std::lock_guard lock(mu);
+              if (auto m = made.find(op); m != made.end()) make = m->second;
+            }
+            if (make) return Reply(make());
             std::lock_guard lock(mu);
             auto it = script.find(op);
             if (it == script.end()) return std::nullopt;

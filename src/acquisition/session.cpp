@@ -322,9 +322,12 @@ void RealSession::Attempt(const std::string& host, const Value& port) {
   if (!local.empty()) connect->Set("local", local);
   worker->Request("connect", kConnectTimeout, connect);
 
+  // One model per session: the comparison of the attempt before is let go before the device's
+  // model is read again, and the model itself as soon as it is compared, not kept while live.
+  Put({"comparison", nullptr});
   Set("discovering", "Reading the device data model");
-  Value model = worker->Request("discover", kDiscoverTimeout, pyjson::NewObject());
-  Put({"comparison", livedom::Compare(ied_.get(), AsObj(model))});
+  Put({"comparison", livedom::Compare(ied_.get(), worker->Request("discover", kDiscoverTimeout,
+                                                                  pyjson::NewObject()))});
 
   const std::string access = Access();
   ObjectPtr blocks = ReadBlocks(*worker, access);

@@ -1,10 +1,12 @@
 #include "acquisition/session.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "acquisition/live_fakes_test.h"
+#include "base/test_peak.h"
 
 namespace acquisition {
 namespace {
@@ -287,6 +289,69 @@ TEST(RealSessionTest, StopDuringDiscoverKillsTheWorkerWithoutDisconnect) {
             "stopped: Disconnected; every report block Trevalinor used was given back");
   // A failure event of the killed worker changes nothing after the stop.
   EXPECT_TRUE(f.world->Named("live_stale").empty());
+}
+
+// A discovery reply just under the worker channel's frame limit: {"ok", "devices": [one
+// device, one node, `leaves` leaves]}, none of which the SCD knows.
+std::string LargeModelText(size_t* leaves) {
+  std::string text = R"({"ok":true,"devices":[{"name":"LD","nodes":[{"name":"GGIO1",)"
+                     R"("variables":[],"objects":[],"datasets":[],"dataset_members":{},)"
+                     R"("buffered_reports":[],"unbuffered_reports":[],"leaves":[)";
+  const std::string end = "]}]}]}";
+  *leaves = 0;
+  for (;;) {
+    const std::string leaf =
+        fmt::format(R"({}{{"fc":"ST","mms_type":3,"ref":"LD/GGIO1.ST.D({}).x"}})",
+                    *leaves == 0 ? "" : ",", *leaves);
+    if (text.size() + leaf.size() + end.size() > 16'000'000) break;
+    text += leaf;
+    ++*leaves;
+  }
+  return text + end;
+}
+
+// A device whose model is as large as a worker's reply can be: each attempt's model is decoded
+// anew, as from a worker's frame, and compared; the session keeps one comparison, lets the model
+// go, and its retries and a second session of the device grow the engine by at most 300 MB.
+TEST(RealSessionTest, ALargeModelIsKeptOncePerSession) {
+  size_t leaves = 0;
+  const std::string text = LargeModelText(&leaves);
+  ASSERT_GT(leaves, 200000u);
+  const base::testing::Outcome outcome = base::testing::InChild([&]() -> char {
+    for (int session = 0; session < 2; ++session) {
+      Fixture f;
+      f.starter.made["discover"] = [&] { return pyjson::Decode(text); };
+      f.session->Start();
+      // Two attempts of the first session, one of the second.
+      const size_t attempts = session == 0 ? 2 : 1;
+      for (size_t attempt = 1; attempt <= attempts; ++attempt) {
+        if (!f.world->Await([&] { return f.world->CountStates("live") >= attempt; }, 200s)) {
+          return 'l';
+        }
+        const Value comparison = pyv::GetOr(f.session->Status(), "comparison");
+        const Value extra = pyv::GetOr(
+            pyv::GetObj(comparison.GetObject() ? comparison.AsObject() : nullptr, "summary"),
+            "extra_on_device");
+        if (!extra.IsInt() || extra.AsInt() != static_cast<int64_t>(leaves)) return 'c';
+        if (attempt == attempts) break;
+        // The device goes away; the session tries again after its back-off.
+        f.starter.Last()->Event(JO(R"({"event":"live_connection","state":"closed"})"));
+        if (!f.world->Await([&] { return f.world->CountStates("retrying") >= attempt; }, 120s)) {
+          return 'r';
+        }
+        if (!f.clock->AwaitSleepers(1, 60s)) return 's';
+        f.clock->Advance(30s);
+      }
+      f.session->Stop();
+    }
+    return 'a';
+  });
+  EXPECT_EQ(outcome.how, 'a');
+  EXPECT_GE(outcome.grown_mib, 0);
+  EXPECT_LE(outcome.grown_mib, 300 * base::testing::kHeapFactor);
+  std::printf("a model of %zu leaves (%zu octets): the engine grew %ld MiB\n", leaves, text.size(),
+              outcome.grown_mib);
+  std::fflush(stdout);
 }
 
 TEST(RealSessionTest, ReservedBlocksAreGivenBackAndReportsApplied) {

@@ -47,6 +47,15 @@ inline long StatusKiB(const char* field) {
   return kib;
 }
 
+// What a bound on growth is multiplied by in this build: a sanitizer build's heap costs about
+// twice what the shipped allocator's does for the same objects (red zones, shadow, a heap per
+// size class), so a bound set for the program as shipped is checked at twice its size there.
+#ifdef TRV_TEST_PEAK_ASAN
+inline constexpr long kHeapFactor = 2;
+#else
+inline constexpr long kHeapFactor = 1;
+#endif
+
 struct Outcome {
   char how;  // as `work` returned it ('a' when it returned normally), 'x' for any exception
   long grown_mib;

@@ -10,6 +10,7 @@
 #include "acquisition/livedom/livedom.h"
 #include "acquisition/livedom/tables.h"
 #include "acquisition/pyv/pyv.h"
+#include "pyjson/arena.h"
 
 namespace acquisition::livedom {
 
@@ -144,10 +145,9 @@ ListPtr SetMinus(const std::vector<std::string>& a, const std::vector<std::strin
   return list;
 }
 
-}  // namespace
-
-ObjectPtr Compare(const Object* ied, const Object* answer) {
-  const DeviceIndex index = IndexDevice(answer);
+// Takes the index: its lookup is let go once the signals are matched, and the texts of the
+// device's extra leaves move into their rows.
+ObjectPtr CompareIndexed(const Object* ied, DeviceIndex index) {
   int64_t match = 0, missing = 0, extra = 0, mismatch = 0;
 
   auto signals = pyjson::NewList();
@@ -183,17 +183,27 @@ ObjectPtr Compare(const Object* ied, const Object* answer) {
                                "device_type", device_type, "hint", HintValue(hint)}));
   }
 
-  std::vector<const Leaf*> extras;
+  index.leaf_at = {};
+  std::vector<Leaf*> extras;
   for (size_t i = 0; i < index.leaves.size(); ++i) {
     if (!seen[i]) extras.push_back(&index.leaves[i]);
   }
   std::sort(extras.begin(), extras.end(), [](const Leaf* a, const Leaf* b) {
     return a->ref != b->ref ? a->ref < b->ref : a->fc < b->fc;
   });
+  // A device may have many more leaves than the SCD has signals: their rows are carved together.
+  pyjson::ObjectArena arena;
+  signals->reserve(signals->size() + extras.size());
   for (const Leaf* leaf : extras) {
-    signals->push_back(pyv::O({"ref", leaf->ref, "fc", leaf->fc, "category", "extra_on_device",
-                               "scd_type", nullptr, "device_type", DescribeDevice(leaf->kind),
-                               "hint", HintValue(kExtraHint)}));
+    std::vector<Object::Entry> row;
+    row.reserve(6);
+    row.push_back({"ref", std::move(leaf->ref)});
+    row.push_back({"fc", std::move(leaf->fc)});
+    row.push_back({"category", "extra_on_device"});
+    row.push_back({"scd_type", nullptr});
+    row.push_back({"device_type", DescribeDevice(leaf->kind)});
+    row.push_back({"hint", HintValue(kExtraHint)});
+    signals->push_back(arena.FromEntries(std::move(row)));
     ++extra;
   }
 
@@ -236,6 +246,18 @@ ObjectPtr Compare(const Object* ied, const Object* answer) {
                          "reports_missing", reports_missing});
   return pyv::O(
       {"summary", summary, "signals", signals, "datasets", datasets, "reports", reports});
+}
+
+}  // namespace
+
+ObjectPtr Compare(const Object* ied, const Object* answer) {
+  return CompareIndexed(ied, IndexDevice(answer));
+}
+
+ObjectPtr Compare(const Object* ied, Value answer) {
+  DeviceIndex index = IndexDevice(answer.GetObject());
+  answer = Value();
+  return CompareIndexed(ied, std::move(index));
 }
 
 }  // namespace acquisition::livedom

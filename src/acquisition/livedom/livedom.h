@@ -53,6 +53,10 @@ ObjectPtr ChooseAccess(const Object* ied, const Object* states, std::string_view
 // The IED object's signals, datasets and report blocks against a `discover` answer of the
 // device: {summary, signals, datasets, reports}. Linear in signals plus device leaves.
 ObjectPtr Compare(const Object* ied, const Object* answer);
+// The same, taking the answer: once its leaves are indexed the answer is let go (freed when
+// the caller held the only reference), so a large model and its comparison rows are not held
+// together.
+ObjectPtr Compare(const Object* ied, Value answer);
 
 // ---- MMS client view -------------------------------------------------------------------------
 

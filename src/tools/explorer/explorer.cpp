@@ -393,20 +393,24 @@ ObjectPtr Service::Activity() {
 // --- Browsing and reading ---
 
 Value Service::Cached(const std::string& key, const std::function<Value()>& fetch) {
+  std::shared_ptr<const std::string> kept;
   {
     std::lock_guard lock(mu_);
-    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    if (auto it = cache_.find(key); it != cache_.end()) kept = it->second;
   }
+  // Parsed again for each answer, outside the lock: a parsed tree costs several times its text.
+  if (kept) return pyjson::Decode(*kept);
   Value value = fetch();
-  // A device's model is the device's to size: the cache holds what browsing fetched only up to
-  // a budget of its text, and starts again when the next answer would pass it.
-  const size_t bytes = key.size() + pyjson::Compact(value).size();
+  // A device's model is the device's to size: the cache holds what browsing fetched as text,
+  // which is what it costs, up to a budget, and starts again when the next answer would pass it.
+  auto text = std::make_shared<const std::string>(pyjson::Compact(value));
+  const size_t bytes = key.size() + text->size();
   std::lock_guard lock(mu_);
   if (cache_bytes_ + bytes > kMaxCacheBytes) {
     cache_.clear();
     cache_bytes_ = 0;
   }
-  if (cache_.emplace(key, value).second) cache_bytes_ += bytes;
+  if (cache_.emplace(key, std::move(text)).second) cache_bytes_ += bytes;
   return value;
 }
 

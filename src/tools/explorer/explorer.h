@@ -137,8 +137,10 @@ class Service : public std::enable_shared_from_this<Service> {
   std::optional<Value> port_;
   std::string state_ = "disconnected";
   std::string message_;
-  std::map<std::string, Value> cache_;
-  size_t cache_bytes_ = 0;  // of the cached answers' texts
+  // Browsing answers as compact texts, parsed for each use: what a cached answer costs is its
+  // text, which the budget counts.
+  std::map<std::string, std::shared_ptr<const std::string>> cache_;
+  size_t cache_bytes_ = 0;  // of the cached answers' texts and keys
   List watch_;
   std::map<std::string, ObjectPtr> values_;
   int64_t interval_ = 1000;

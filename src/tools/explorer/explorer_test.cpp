@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "base/test_peak.h"
 #include "fakelive/fake_live.h"
 #include "platform/process.h"
 
@@ -237,7 +239,7 @@ TEST_F(ExplorerTest, BrowsingIsCachedPerConnection) {
   EXPECT_EQ(C(s->Devices()), R"(["LD0"])");
   EXPECT_EQ(C(s->Nodes("LD0")), R"(["LLN0","Q0XCBR1","MMXU1","GGIO1"])");
   ObjectPtr a = s->Node("LD0/Q0XCBR1");
-  EXPECT_EQ(a, s->Node("LD0/Q0XCBR1"));
+  EXPECT_EQ(C(a), C(s->Node("LD0/Q0XCBR1")));
   EXPECT_EQ(C(*a->Find("leaf_count")), "3");
   EXPECT_EQ(f.Count("explore"), 3);
   for (const char* bad : {"LD0", "LD0/LLN0/X"}) {
@@ -260,6 +262,67 @@ TEST_F(ExplorerTest, BrowsingIsCachedPerConnection) {
   EXPECT_EQ(Outcome([&] { s->Devices(); }), "plain: KeyError: 'names'");
   EXPECT_EQ(f.Count("explore"), before + 2);
   s->Close();
+}
+
+// A worker in this process whose node views are `leaves` float leaves each, decoded from their
+// text for every request as the worker channel decodes a reply's frame.
+class LargeViews final : public worker::Process {
+ public:
+  explicit LargeViews(int64_t leaves) : leaves_(leaves) {}
+  bool Alive() const override { return true; }
+  void Close() override {}
+  Value Request(std::string_view op, worker::Duration, const Object* args) override {
+    if (op == "hello") return J(R"({"capabilities":["explore"]})");
+    if (op != "explore") return J(R"({"connected":true})");
+    ++explored;
+    const std::string node = args->Find("node")->AsString();
+    std::string text = R"({"name":")" + node.substr(node.find('/') + 1) + R"(","leaves":[)";
+    for (int64_t i = 0; i < leaves_; ++i) {
+      text += (i ? "," : "") + std::string(R"({"ref":")") + node + ".A" + std::to_string(i) +
+              R"(.mag.f","fc":"MX","mms_type":6})";
+    }
+    return pyjson::Decode(text + "]}");
+  }
+  std::atomic<int> explored{0};
+
+ private:
+  const int64_t leaves_;
+};
+
+// Node views of a large model, each several megabytes as text and several times that parsed:
+// the cache holds what they cost within its budget, so two rounds over more of them than it
+// holds grow the engine by at most 300 MB.
+TEST_F(ExplorerTest, LargeNodeViewsAreCachedInWhatTheyCost) {
+  constexpr int kViews = 8;
+  constexpr int64_t kLeaves = 100000;
+  const base::testing::Outcome outcome = base::testing::InChild([&]() -> char {
+    auto views = std::make_shared<LargeViews>(kLeaves);
+    auto s = Make(false);
+    s->SetSpawner([&](const std::string&, worker::EventCallback) { return views; });
+    s->Connect(J(R"("127.0.0.1")"), J("102"));
+    size_t view_octets = 0;
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < kViews; ++i) {
+        ObjectPtr view = s->Node("LD0/BIG" + std::to_string(i));
+        const Value* count = view->Find("leaf_count");
+        if (count == nullptr || !count->IsInt() || count->AsInt() != kLeaves) return 'c';
+        if (view_octets == 0) view_octets = C(view).size();
+      }
+    }
+    s->Close();
+    std::printf("views of %zu octets, %d asked of the worker\n", view_octets,
+                views->explored.load());
+    std::fflush(stdout);
+    // Views of several megabytes, more of them than the cache holds: some were asked again.
+    if (view_octets * kViews < (size_t{64} << 20)) return 's';
+    return views->explored > kViews ? 'a' : 'h';
+  });
+  EXPECT_EQ(outcome.how, 'a');
+  EXPECT_GE(outcome.grown_mib, 0);
+  EXPECT_LE(outcome.grown_mib, 300 * base::testing::kHeapFactor);
+  std::printf("%d views of %lld leaves: the engine grew %ld MiB\n", kViews,
+              static_cast<long long>(kLeaves), outcome.grown_mib);
+  std::fflush(stdout);
 }
 
 TEST_F(ExplorerTest, ReadRecordsAndLimits) {

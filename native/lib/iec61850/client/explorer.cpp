@@ -28,20 +28,30 @@ auto Labelled(std::string_view label, F&& request) -> decltype(request()) {
   }
 }
 
-json DescribeDatasets(IedConnection& connection, std::string_view node, const json& datasets) {
+// What a dataset's entry adds to its name: {"deletable":false,"members":[]} and the colon.
+constexpr size_t kDatasetEntryBytes = 40;
+// What a node view adds to its names and leaves: its keys, brackets and commas.
+constexpr size_t kNodeViewBytes = 160;
+// What a device's entry adds to its name and nodes.
+constexpr size_t kDeviceEntryBytes = 24;
+
+json DescribeDatasets(IedConnection& connection, std::string_view node,
+                      const std::vector<std::string>& datasets, DiscoveryBudget& budget) {
   json out = json::object();
-  for (const json& name : datasets) {
-    const std::string reference = std::string(node) + "." + name.get<std::string>();
-    const DataSetDirectory directory =
+  for (const std::string& name : datasets) {
+    const std::string reference = std::string(node) + "." + name;
+    DataSetDirectory directory =
         Labelled(reference, [&] { return connection.GetDataSetDirectory(reference); });
-    out[name.get<std::string>()] =
-        json{{"members", directory.members}, {"deletable", directory.deletable}};
+    budget.TakeNames(directory.members.size());
+    budget.TakeBytes(DiscoveryBudget::TextSize(name) + kDatasetEntryBytes);
+    budget.TakeTexts(directory.members);
+    out[name] = json{{"members", std::move(directory.members)}, {"deletable", directory.deletable}};
   }
   return out;
 }
 
 json CollectLeaves(IedConnection& connection, std::string_view node,
-                   const std::vector<std::string>& variables) {
+                   const std::vector<std::string>& variables, DiscoveryBudget& budget) {
   std::set<std::string> constraints;
   for (const std::string& variable : variables) {
     constraints.insert(variable.substr(0, variable.find('$')));
@@ -56,15 +66,54 @@ json CollectLeaves(IedConnection& connection, std::string_view node,
     } catch (const mms::client::ClientError& e) {
       throw ExplorerError(fmt::format("{}[{}]: type discovery error {}", node, fc, e.number()));
     }
-    WalkType(&spec, std::string(node), fc, leaves, 0);
+    WalkType(&spec, std::string(node), fc, leaves, 0, &budget);
   }
   return leaves;
 }
 
 }  // namespace
 
+size_t DiscoveryBudget::TextSize(std::string_view text) {
+  // As the worker writes it: a quote or a backslash takes two octets, another control
+  // character at most six (a four-digit escape), an octet of a multi-octet sequence at most
+  // three (an invalid one is written as U+FFFD). The quotes and the comma: three more.
+  size_t size = 3;
+  for (const char c : text) {
+    const auto octet = static_cast<unsigned char>(c);
+    size += octet == '"' || octet == '\\' ? 2 : octet < 0x20 ? 6 : octet >= 0x80 ? 3 : 1;
+  }
+  return size;
+}
+
+void DiscoveryBudget::Refuse(size_t limit, std::string_view unit) const {
+  throw ExplorerError(fmt::format("the device's model is larger than {} may hold (more than {} {})",
+                                  what_, limit, unit));
+}
+
+void DiscoveryBudget::TakeLeaf(std::string_view ref, std::string_view fc) {
+  // {"fc":"..","mms_type":NN,"ref":".."}, with its comma.
+  constexpr size_t kLeafBytes = 32;
+  if (leaves_ >= kDiscoveryMaxLeaves) Refuse(kDiscoveryMaxLeaves, "leaves");
+  ++leaves_;
+  TakeBytes(kLeafBytes + TextSize(ref) + TextSize(fc));
+}
+
+void DiscoveryBudget::TakeNames(size_t count) {
+  if (count > kDiscoveryMaxNames - names_) Refuse(kDiscoveryMaxNames, "names");
+  names_ += count;
+}
+
+void DiscoveryBudget::TakeTexts(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) TakeBytes(TextSize(text));
+}
+
+void DiscoveryBudget::TakeBytes(size_t octets) {
+  if (octets > kDiscoveryMaxBytes - bytes_) Refuse(kDiscoveryMaxBytes, "octets");
+  bytes_ += octets;
+}
+
 void WalkType(const mms::TypeSpec* spec, const std::string& path, std::string_view fc, json& leaves,
-              int depth) {
+              int depth, DiscoveryBudget* budget) {
   if (spec == nullptr || depth > kExplorerMaxDepth || leaves.size() >= kExplorerMaxLeaves) {
     throw ExplorerError(kLimitText);
   }
@@ -72,7 +121,7 @@ void WalkType(const mms::TypeSpec* spec, const std::string& path, std::string_vi
     case mms::Type::kStructure:
       for (const mms::TypeSpec& component : spec->children) {
         if (component.name.empty()) throw ExplorerError("Unnamed MMS structure member");
-        WalkType(&component, path + "." + component.name, fc, leaves, depth + 1);
+        WalkType(&component, path + "." + component.name, fc, leaves, depth + 1, budget);
       }
       break;
     case mms::Type::kArray: {
@@ -81,11 +130,12 @@ void WalkType(const mms::TypeSpec* spec, const std::string& path, std::string_vi
       }
       const mms::TypeSpec* element = spec->children.empty() ? nullptr : &spec->children.front();
       for (uint32_t i = 0; i < spec->element_count; ++i) {
-        WalkType(element, fmt::format("{}({})", path, i), fc, leaves, depth + 1);
+        WalkType(element, fmt::format("{}({})", path, i), fc, leaves, depth + 1, budget);
       }
       break;
     }
     default:
+      if (budget != nullptr) budget->TakeLeaf(path, fc);
       leaves.push_back(json{{"ref", path}, {"fc", fc}, {"mms_type", static_cast<int>(spec->type)}});
   }
 }
@@ -101,21 +151,26 @@ namespace {
 
 // The node view of `node` ("LD/LN") from its device's name lists.
 json DescribeNodeFrom(IedConnection& connection, std::string_view node,
-                      const IedConnection::DeviceNames& names) {
+                      const IedConnection::DeviceNames& names, DiscoveryBudget& budget) {
   const size_t slash = node.find('/');
   const std::string name(slash == std::string_view::npos ? node : node.substr(slash + 1));
-  auto directory = [&](AcsiClass acsi_class) {
-    return json(IedConnection::NodeDirectoryOf(names, name, acsi_class));
+  budget.TakeBytes(kNodeViewBytes + DiscoveryBudget::TextSize(name));
+  auto names_of = [&](AcsiClass acsi_class) {
+    std::vector<std::string> found = IedConnection::NodeDirectoryOf(names, name, acsi_class);
+    budget.TakeTexts(found);
+    return found;
   };
-  const std::vector<std::string> variables = IedConnection::NodeVariablesOf(names, name);
-  json datasets = directory(AcsiClass::kDataSet);
-  json leaves = CollectLeaves(connection, node, variables);
-  json objects = directory(AcsiClass::kDataObject);
-  json dataset_members = DescribeDatasets(connection, node, datasets);
-  json buffered = directory(AcsiClass::kBrcb);
-  json unbuffered = directory(AcsiClass::kUrcb);
+  std::vector<std::string> variables = IedConnection::NodeVariablesOf(names, name);
+  budget.TakeTexts(variables);
+  const std::vector<std::string> dataset_names = names_of(AcsiClass::kDataSet);
+  json leaves = CollectLeaves(connection, node, variables, budget);
+  json objects = names_of(AcsiClass::kDataObject);
+  json dataset_members = DescribeDatasets(connection, node, dataset_names, budget);
+  json datasets = dataset_names;
+  json buffered = names_of(AcsiClass::kBrcb);
+  json unbuffered = names_of(AcsiClass::kUrcb);
   return json{{"name", name},
-              {"variables", variables},
+              {"variables", std::move(variables)},
               {"leaves", std::move(leaves)},
               {"objects", std::move(objects)},
               {"datasets", std::move(datasets)},
@@ -126,30 +181,39 @@ json DescribeNodeFrom(IedConnection& connection, std::string_view node,
 
 // The two name lists of the device of `label` (a device or a node reference).
 IedConnection::DeviceNames NamesOf(IedConnection& connection, std::string_view device,
-                                   std::string_view label) {
-  return Labelled(label, [&] { return connection.GetDeviceNames(device); });
+                                   std::string_view label, DiscoveryBudget& budget) {
+  IedConnection::DeviceNames names =
+      Labelled(label, [&] { return connection.GetDeviceNames(device); });
+  budget.TakeNames(names.variables.size() + names.lists.size());
+  return names;
 }
 
 }  // namespace
 
 json DescribeNode(IedConnection& connection, std::string_view node) {
+  DiscoveryBudget budget("a node view");
   const SplitReference split = Labelled(node, [&] { return Split(node); });
-  return DescribeNodeFrom(connection, node, NamesOf(connection, split.device, node));
+  return DescribeNodeFrom(connection, node, NamesOf(connection, split.device, node, budget),
+                          budget);
 }
 
 json ExploreModel(IedConnection& connection) noexcept {
   try {
+    DiscoveryBudget budget("a discovery");
     json devices = json::array();
-    for (const std::string& device : ListNames(connection, "")) {
+    const std::vector<std::string> device_names = ListNames(connection, "");
+    budget.TakeNames(device_names.size());
+    for (const std::string& device : device_names) {
+      budget.TakeBytes(kDeviceEntryBytes + DiscoveryBudget::TextSize(device));
       // Each of the device's name lists is walked once for all its nodes.
-      const IedConnection::DeviceNames names = NamesOf(connection, device, device);
+      const IedConnection::DeviceNames names = NamesOf(connection, device, device, budget);
       const auto by_node = IedConnection::SplitByNode(names);
       static const IedConnection::DeviceNames kNone;
       json nodes = json::array();
       for (const std::string& node : IedConnection::NodesOf(names)) {
         const auto own = by_node.find(node);
         nodes.push_back(DescribeNodeFrom(connection, device + "/" + node,
-                                         own == by_node.end() ? kNone : own->second));
+                                         own == by_node.end() ? kNone : own->second, budget));
       }
       devices.push_back(json{{"name", device}, {"nodes", std::move(nodes)}});
     }

@@ -649,9 +649,19 @@ std::vector<std::string> Connection::GetNameListAll(ObjectClass object_class,
     }
     for (std::string& name : page.identifiers) {
       bytes += name.size() + sizeof(std::string);
-      if (names.size() >= kMaxListedNames || bytes > kMaxListedBytes) {
-        endless(ErrorCode::kMalformedMessage,
-                fmt::format("more than {} names or {} octets", kMaxListedNames, kMaxListedBytes));
+      // A list past a cap may be honest and merely large: it is refused as too long, not as
+      // one without end.
+      if (names.size() >= kMaxListedNames) {
+        throw NameListError(
+            ErrorCode::kMalformedMessage,
+            fmt::format("the device's name list passed its cap (more than {} names)",
+                        kMaxListedNames));
+      }
+      if (bytes > kMaxListedBytes) {
+        throw NameListError(
+            ErrorCode::kMalformedMessage,
+            fmt::format("the device's name list passed its cap (more than {} octets of names)",
+                        kMaxListedBytes));
       }
       names.push_back(std::move(name));
       if (!seen.insert(names.back()).second) {

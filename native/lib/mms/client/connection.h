@@ -89,13 +89,16 @@ struct ClientOptions {
   InitiateRequest initiate = DefaultInitiateRequest();
 };
 
-// What one GetNameListAll walk may gather: past either cap, or when a name comes again, the
-// device is taken to list names without end. The bytes count each name's text and its string.
+// What one GetNameListAll walk may gather: past either cap the walk is refused as too long;
+// when a name comes again, or the device claims more names but gives none, it is taken to list
+// names without end. The bytes count each name's text and its string.
 inline constexpr size_t kMaxListedNames = 100000;
 inline constexpr size_t kMaxListedBytes = 16 * 1024 * 1024;
 
-// A name walk that had to be ended: the device lists names without end (a name came again, a
-// cap was passed, or the walk's time ran out). kMalformedMessage, or kTimeout for the time.
+// A name walk that had to be ended: its list passed a cap ("the device's name list passed its
+// cap (more than 100000 names)"), or the device lists names without end (a name came again,
+// more was claimed and none given, or the walk's time ran out). kMalformedMessage, or kTimeout
+// for the time.
 class NameListError : public ClientError {
  public:
   using ClientError::ClientError;

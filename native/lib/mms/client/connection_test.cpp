@@ -748,11 +748,12 @@ TEST(ClientHostile, WhatADeviceSendsCannotTakeUnboundedMemoryOrTime) {
                    std::chrono::milliseconds time = 120000ms) {
     return Row{name, std::move(device), walk, code, text, 120, 40, time};
   };
-  const char* endless = "lists names without end (more than 100000 names";
+  const char* capped = "the device's name list passed its cap (more than 100000 names)";
   const std::vector<Row> rows = {
-      names("an endless list of new names, 400 a page", EndlessNames(400, 110, 0ms), 34, endless),
-      names("5,000 new short names a page", EndlessNames(5000, 8, 0ms), 34, endless),
-      names("an endless list of long names", EndlessNames(60, 1000, 0ms), 34, "or 16777216 octets"),
+      names("an endless list of new names, 400 a page", EndlessNames(400, 110, 0ms), 34, capped),
+      names("5,000 new short names a page", EndlessNames(5000, 8, 0ms), 34, capped),
+      names("an endless list of long names", EndlessNames(60, 1000, 0ms), 34,
+            "passed its cap (more than 16777216 octets of names)"),
       names("an endless list that pages slowly", EndlessNames(400, 110, 100ms), 20,
             "lists names without end (no end after", 3000ms),
       names("two pages that take turns", EndlessNames(400, 110, 0ms, 2), 34,
