@@ -2,6 +2,7 @@
 // texts that point at the byte where the fault was found.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -14,7 +15,14 @@
 namespace pyjson {
 namespace {
 
-constexpr int kMaxDepth = 1000;
+// What one heap allocation costs beyond the bytes asked for (the allocator's own header), and
+// a shared list's or object's control block: the budget counts both.
+constexpr uint64_t kAllocOverhead = 16;
+constexpr uint64_t kSharedOverhead = 16 + kAllocOverhead;
+// The strings the standard library keeps inside the string itself, without an allocation.
+constexpr size_t kInlineChars = 15;
+// The key index's slots per member of a large object, with room for its growth.
+constexpr uint64_t kIndexBytesPerMember = 24;
 // The longest integer literal read, as Python's own conversion limit: turning a longer one into
 // a number (and back into text) costs time that grows with the square of its length.
 constexpr size_t kMaxIntegerDigits = 4300;
@@ -88,7 +96,8 @@ class Parser {
  public:
   using Index = detail::ObjectAccess::Index;
 
-  explicit Parser(std::string_view data) : p_(data.data()), n_(data.size()) {}
+  Parser(std::string_view data, const Budget& budget)
+      : p_(data.data()), n_(data.size()), budget_(budget) {}
 
   Value Run() {
     SkipSpace();
@@ -101,6 +110,44 @@ class Parser {
  private:
   [[noreturn]] static void Fail(const char* msg, size_t at) {
     throw Error(fmt::format("pyjson: {} at char {}", msg, at));
+  }
+
+  // Counts bytes about to be built for the text from at on (len bytes of it, when the bytes
+  // are a copy of that text): past the budget, the decode stops at the byte where it passed.
+  void Spend(uint64_t bytes, size_t at, size_t len = 0) {
+    const uint64_t left = budget_.bytes - built_;
+    if (bytes <= left) {
+      built_ += bytes;
+      return;
+    }
+    const size_t inside = static_cast<size_t>(std::min<uint64_t>(left, len));
+    throw BudgetError(
+        fmt::format("pyjson: Decode budget exceeded: more than {} bytes built at char {}",
+                    budget_.bytes, at + inside));
+  }
+
+  // A string of len bytes made of the text from at on.
+  void SpendString(size_t len, size_t at) {
+    if (len > kInlineChars) Spend(len + 1 + kAllocOverhead, at, len);
+  }
+
+  // Room for need items in one of the parser's stacks, counted as it grows (its capacity is
+  // what it holds, and it is kept for the rest of the decode).
+  template <typename V>
+  void StackRoom(V& stack, size_t need, size_t at) {
+    if (need <= stack.capacity()) return;
+    const size_t cap = std::max(need, stack.capacity() * 2);
+    Spend((cap - stack.capacity()) * sizeof(typename V::value_type), at);
+    stack.reserve(cap);
+  }
+
+  // Room in the string scratch for add more bytes of the text from at on.
+  void ScratchRoom(size_t add, size_t at) {
+    const size_t need = scratch_.size() + add;
+    if (need <= scratch_.capacity()) return;
+    const size_t cap = std::max(need, scratch_.capacity() * 2);
+    Spend(cap - scratch_.capacity(), at, add);
+    scratch_.reserve(cap);
   }
 
   // The scanning loops work on a local copy of the position and store it once: the text is
@@ -121,8 +168,12 @@ class Parser {
   }
 
   Value ReadValue(int depth) {
-    if (depth > kMaxDepth) Fail("maximum recursion depth exceeded", pos_);
+    if (depth > budget_.depth) Fail("maximum recursion depth exceeded", pos_);
     if (pos_ >= n_) Fail("Expecting value", pos_);
+    if (++made_ > budget_.values) {
+      throw BudgetError(fmt::format(
+          "pyjson: Decode budget exceeded: more than {} values at char {}", budget_.values, pos_));
+    }
     switch (p_[pos_]) {
       case '{':
         return ReadObject(depth);
@@ -226,6 +277,8 @@ class Parser {
           "digits",
           kMaxIntegerDigits, ndigits));
     }
+    // The digits' limbs (about 0.42 bytes a digit) and the shared box around them.
+    Spend(sizeof(BigInt) + kSharedOverhead + ndigits / 2 + 8, int_start);
     return Value::FromBigInt(BigFromDigits(p_ + int_start, p_ + int_end, neg));
   }
 
@@ -272,16 +325,20 @@ class Parser {
     auto u = reinterpret_cast<const unsigned char*>(p_);
     while (i < n_ && !kStringStop[u[i]]) ++i;
     if (i < n_ && p_[i] == '"') {
+      SpendString(i - q - 1, q + 1);
       pos_ = i + 1;
       return std::string(p_ + q + 1, i - q - 1);
     }
     std::string& buf = scratch_;
+    buf.clear();
+    ScratchRoom(i - q - 1, q + 1);
     buf.assign(p_ + q + 1, i - q - 1);
     pos_ = i;
     for (;;) {
       if (pos_ >= n_) Fail("Unterminated string starting", q);
       char c = p_[pos_];
       if (c == '"') {
+        SpendString(buf.size(), pos_);
         ++pos_;
         return std::string(buf);
       }
@@ -289,6 +346,8 @@ class Parser {
       if (c == '\\') {
         ++pos_;
         if (pos_ >= n_) Fail("Unterminated string starting", q);
+        // An escape makes at most four bytes (a \u pair: twelve bytes of text).
+        ScratchRoom(4, pos_ - 1);
         char e = p_[pos_++];
         switch (e) {
           case '"':
@@ -321,6 +380,7 @@ class Parser {
       }
       size_t end = pos_;
       while (end < n_ && !kStringStop[u[end]]) ++end;
+      ScratchRoom(end - pos_, pos_);
       buf.append(p_ + pos_, end - pos_);
       pos_ = end;
     }
@@ -381,13 +441,18 @@ class Parser {
     ++pos_;
     SkipSpace();
     if (pos_ < n_ && p_[pos_] == ']') {
+      Spend(sizeof(List) + kSharedOverhead, pos_);
       ++pos_;
       return Value(NewList());
     }
     size_t base = values_.size();
     do {
-      values_.push_back(ReadValue(depth + 1));
+      Value item = ReadValue(depth + 1);
+      StackRoom(values_, values_.size() + 1, pos_);
+      values_.push_back(std::move(item));
     } while (MoreItems(']'));
+    Spend(sizeof(List) + kSharedOverhead + (values_.size() - base) * sizeof(Value) + kAllocOverhead,
+          pos_);
     auto list = std::make_shared<List>(std::make_move_iterator(values_.begin() + base),
                                        std::make_move_iterator(values_.end()));
     values_.erase(values_.begin() + static_cast<ptrdiff_t>(base), values_.end());
@@ -413,8 +478,10 @@ class Parser {
       stack_[base + static_cast<size_t>(found)].value = std::move(value);
       return;
     }
+    StackRoom(stack_, stack_.size() + 1, pos_);
     stack_.push_back(Object::Entry{std::move(key), std::move(value)});
     const size_t count = stack_.size() - base;
+    if (count > Object::kIndexAfter) Spend(kIndexBytesPerMember, pos_);
     if (seen) {
       seen.Add(hash, count - 1, count);
     } else if (count > Object::kIndexAfter) {
@@ -427,6 +494,7 @@ class Parser {
     ++pos_;
     SkipSpace();
     if (pos_ < n_ && p_[pos_] == '}') {
+      Spend(sizeof(Object) + kSharedOverhead, pos_);
       ++pos_;
       return Value(NewObject());
     }
@@ -444,6 +512,9 @@ class Parser {
       Value value = ReadValue(depth + 1);
       Member(base, seen, std::move(key), std::move(value));
     } while (MoreItems('}'));
+    Spend(sizeof(Object) + kSharedOverhead + (stack_.size() - base) * sizeof(Object::Entry) +
+              kAllocOverhead,
+          pos_);
     std::vector<Object::Entry> entries(std::make_move_iterator(stack_.begin() + base),
                                        std::make_move_iterator(stack_.end()));
     stack_.erase(stack_.begin() + static_cast<ptrdiff_t>(base), stack_.end());
@@ -453,6 +524,9 @@ class Parser {
   const char* p_;
   size_t n_;
   size_t pos_ = 0;
+  const Budget budget_;
+  uint64_t built_ = 0;  // bytes counted against budget_.bytes
+  uint64_t made_ = 0;   // values counted against budget_.values
   std::vector<Object::Entry> stack_;
   std::vector<Value> values_;
   std::string scratch_;
@@ -460,7 +534,9 @@ class Parser {
 
 }  // namespace
 
-Value Decode(std::string_view data) { return Parser(data).Run(); }
+Value Decode(std::string_view data) { return Parser(data, Budget::ForInput(data.size())).Run(); }
+
+Value Decode(std::string_view data, const Budget& budget) { return Parser(data, budget).Run(); }
 
 std::string& AppendUTF8(std::string& dst, uint32_t cp) {
   char buf[4];
