@@ -131,23 +131,37 @@ class Parser {
     if (len > kInlineChars) Spend(len + 1 + kAllocOverhead, at, len);
   }
 
-  // Room for need items in one of the parser's stacks, counted as it grows (its capacity is
-  // what it holds, and it is kept for the rest of the decode).
+  // Room for need items in one of the parser's stacks, counted as it grows. Each growth
+  // counts its whole new block: the blocks it leaves behind stay with the allocator, which keeps
+  // them for the rest of the process more often than not (the stacks hold only the items of
+  // the open lists and objects: little, for any real text).
   template <typename V>
   void StackRoom(V& stack, size_t need, size_t at) {
     if (need <= stack.capacity()) return;
     const size_t cap = std::max(need, stack.capacity() * 2);
-    Spend((cap - stack.capacity()) * sizeof(typename V::value_type), at);
+    Spend(cap * sizeof(typename V::value_type) + kAllocOverhead, at);
     stack.reserve(cap);
   }
 
-  // Room in the string scratch for add more bytes of the text from at on.
-  void ScratchRoom(size_t add, size_t at) {
-    const size_t need = scratch_.size() + add;
-    if (need <= scratch_.capacity()) return;
-    const size_t cap = std::max(need, scratch_.capacity() * 2);
-    Spend(cap - scratch_.capacity(), at, add);
-    scratch_.reserve(cap);
+  // The end of the string whose text goes on at from: its closing quote, or the end of the
+  // text. What an escaped string makes is never longer than its text.
+  size_t StringEnd(size_t from) const {
+    size_t j = from;
+    while (j < n_) {
+      const char c = p_[j];
+      if (c == '"') return j;
+      j += c == '\\' ? 2 : 1;
+    }
+    return n_;
+  }
+
+  // Room in the string scratch for the whole string whose text runs from at to end: one block,
+  // counted whole when it grows, as a stack's.
+  void ScratchRoom(size_t at, size_t end) {
+    const size_t len = end - at;
+    if (len <= scratch_.capacity()) return;
+    Spend(len + 1 + kAllocOverhead, at, len);
+    scratch_.reserve(len);
   }
 
   // The scanning loops work on a local copy of the position and store it once: the text is
@@ -277,8 +291,9 @@ class Parser {
           "digits",
           kMaxIntegerDigits, ndigits));
     }
-    // The digits' limbs (about 0.42 bytes a digit) and the shared box around them.
-    Spend(sizeof(BigInt) + kSharedOverhead + ndigits / 2 + 8, int_start);
+    // The digits' limbs (about 0.42 bytes a digit, with the room the conversion leaves), their
+    // allocation and the shared box around them.
+    Spend(sizeof(BigInt) + kSharedOverhead + kAllocOverhead + ndigits + 16, int_start);
     return Value::FromBigInt(BigFromDigits(p_ + int_start, p_ + int_end, neg));
   }
 
@@ -331,7 +346,7 @@ class Parser {
     }
     std::string& buf = scratch_;
     buf.clear();
-    ScratchRoom(i - q - 1, q + 1);
+    ScratchRoom(q + 1, std::min(StringEnd(i), n_));
     buf.assign(p_ + q + 1, i - q - 1);
     pos_ = i;
     for (;;) {
@@ -346,8 +361,6 @@ class Parser {
       if (c == '\\') {
         ++pos_;
         if (pos_ >= n_) Fail("Unterminated string starting", q);
-        // An escape makes at most four bytes (a \u pair: twelve bytes of text).
-        ScratchRoom(4, pos_ - 1);
         char e = p_[pos_++];
         switch (e) {
           case '"':
@@ -380,7 +393,6 @@ class Parser {
       }
       size_t end = pos_;
       while (end < n_ && !kStringStop[u[end]]) ++end;
-      ScratchRoom(end - pos_, pos_);
       buf.append(p_ + pos_, end - pos_);
       pos_ = end;
     }

@@ -139,8 +139,7 @@ TEST(DecodeBudgetTest, ResultUnchangedUnderABudget) {
 }
 
 // What a decode really holds at its peak, per byte of text, stays under the stated multiple,
-// for the densest shapes at a few MB (measured in a child: the sanitizer's red zones count too,
-// so the bound is the multiple of the budget and a margin for them).
+// for the densest shapes at a few MB (measured in a child).
 TEST(DecodeBudgetTest, PeakGrowthStaysWithinTheInputMultiple) {
   constexpr size_t kTextBytes = 4 << 20;
   const struct {
@@ -158,8 +157,8 @@ TEST(DecodeBudgetTest, PeakGrowthStaysWithinTheInputMultiple) {
       return v.IsList() ? 'a' : 'b';
     });
     EXPECT_EQ(out.how, 'a') << c.name;
-    // The budget's multiple, and as much again for the sanitizer's red zones and shadow.
-    const long bound = static_cast<long>(2 * Budget::kBytesPerInputByte * text.size() >> 20) + 16;
+    // The budget's multiple, which the sanitizer's red zones and shadow stay within too.
+    const long bound = static_cast<long>(Budget::kBytesPerInputByte * text.size() >> 20) + 16;
     EXPECT_LE(out.grown_mib, bound) << c.name;
     std::printf("%s: %zu bytes of text, peak +%ld MiB\n", c.name, text.size(), out.grown_mib);
     EXPECT_GE(out.grown_mib, 0) << c.name;

@@ -337,9 +337,11 @@ inline ObjectPtr NewObjectSize(size_t n) {
 // pass a budget stops there with a BudgetError, inside a long string as anywhere else.
 struct Budget {
   // The bytes a decode may build for each byte of text it reads, in ForInput: enough for any
-  // JSON text (a list of one-digit numbers is the densest), so that a decode under it is
-  // refused for no text, yet costs at most this many bytes per byte of input.
-  static constexpr uint64_t kBytesPerInputByte = 64;
+  // JSON text (lists of one-digit numbers or of empty objects are the densest, with the
+  // parser's stacks counted as they grow), so that a decode under it is refused for no text,
+  // yet costs at most this many bytes per byte of input (what the allocator really holds is
+  // less: at most 48 a byte, measured).
+  static constexpr uint64_t kBytesPerInputByte = 128;
   // What ForInput allows any text, however short.
   static constexpr uint64_t kFloorBytes = uint64_t{64} << 10;
 
