@@ -98,8 +98,12 @@ std::string DecodeWide(std::string_view b, size_t start, int unit, bool big, con
     }
     return v;
   };
+  // Room for the longest text the units can make, at once: a unit of UTF-16 makes at most three
+  // bytes, one of UTF-32 four. A text that grew as it was made would leave each block it
+  // outgrew with the allocator (pages of the block that the text never reaches are never
+  // touched).
   std::string out;
-  out.reserve((n - start) / static_cast<size_t>(unit));
+  out.reserve((n - start) / static_cast<size_t>(unit) * (unit == 2 ? 3 : 4));
   size_t i = start;
   while (i < n) {
     if (n - i < static_cast<size_t>(unit)) DecodeError(name, b, i, n - 1, 0, "truncated data");

@@ -229,6 +229,10 @@ TEST(Decode, HostileProjectsStopAtTheBudget) {
       {"floats", Member(UnderUnknownKey("1e5", kText)), kBudget},
       {"long string", Member(long_string), "no error"},
       {"escapes", Member(escapes), "no error"},
+      // UTF-16 of characters that take three bytes in UTF-8: the text grows by half.
+      {"UTF-16 of wide characters",
+       Member(Utf16Le(u"\uFEFF{\"junk\": \"" + std::u16string(kText / 2 - 16, u'\u4e2d') + u"\"}")),
+       "no error"},
       {"deep nesting", Member(deep), kInvalid},
       // Declared sizes are checked before a byte is inflated, and the bytes while they are.
       {"declared past the limit", MakeZip({Entry().Data(zeros).Size(MaxProjectBytes() + 1)}),

@@ -15,12 +15,13 @@
 namespace store::archive::testing {
 
 // Hostile projects are opened at a quarter of the project limit (the decode budget follows it),
-// so the bound on an open's peak growth is a quarter of 300 MB, with a margin for the
-// sanitizer's red zones in a sanitizer build. The limit holds while this lives.
+// so the bound on an open's peak growth is a quarter of 300 MB; a sanitizer build gets half as
+// much again for its red zones and the freed blocks it holds back. The limit holds while this
+// lives.
 struct QuarterLimit {
   static constexpr int64_t kScale = 4;
 #ifdef TRV_TEST_PEAK_ASAN
-  static constexpr long kMostMiB = 360 / kScale;
+  static constexpr long kMostMiB = 450 / kScale;
 #else
   static constexpr long kMostMiB = 300 / kScale;
 #endif
