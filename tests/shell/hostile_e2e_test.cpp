@@ -488,28 +488,37 @@ std::string Zip(const std::string& deflated, uint32_t crc, uint32_t size) {
   return out;
 }
 
-// A 1 MB project file that inflates to 1 GiB of zero bytes is refused in a moment without the
-// program's memory growing by more than a few megabytes.
+// A project file that inflates to 1 GiB of zero bytes is refused from its declared size, and one
+// that inflates to just under the project limit from its first character: each in a moment,
+// without the program's memory growing by more than a few megabytes.
 TEST_F(HostileTest, ArchiveBombIsRefusedCheaply) {
-  uint32_t crc = 0;
-  const uint32_t size = 1u << 30;
-  const std::string archive = Zip(DeflatedZeros(size, crc), crc, size);
-  ASSERT_LT(archive.size(), 2u << 20);
   Engine engine(Data(), tmp_);
   ASSERT_NE(engine.port(), 0);
-  const std::string boundary = "----trvBomb";
-  const std::string body = "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; "
-                           "filename=\"bomb.trevalinor\"\r\nContent-Type: "
-                           "application/octet-stream\r\n\r\n" +
-                           archive + "\r\n--" + boundary + "--\r\n";
+  const struct {
+    uint32_t size;
+    const char* error;
+  } cases[] = {
+      {1u << 30, "Unpacked project exceeds the 48 MB project limit"},
+      {(48u << 20) - 1, "Unsupported project format"},
+  };
   engine.Call("GET", "/api/v1/project");
-  const int64_t peak = engine.PeakMemory();
-  const std::string answer = engine.Call("POST", "/api/v1/project/open", body,
-                                         "multipart/form-data; boundary=" + boundary);
-  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 400 Bad Request") << answer;
-  EXPECT_NE(answer.find("Unsupported project format"), std::string::npos) << answer;
-  EXPECT_LT(engine.PeakMemory() - peak, int64_t{64} << 20);
+  for (const auto& c : cases) {
+    uint32_t crc = 0;
+    const std::string archive = Zip(DeflatedZeros(c.size, crc), crc, c.size);
+    ASSERT_LT(archive.size(), 2u << 20);
+    const std::string boundary = "----trvBomb";
+    const std::string body = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; "
+                             "filename=\"bomb.trevalinor\"\r\nContent-Type: "
+                             "application/octet-stream\r\n\r\n" +
+                             archive + "\r\n--" + boundary + "--\r\n";
+    const int64_t peak = engine.PeakMemory();
+    const std::string answer = engine.Call("POST", "/api/v1/project/open", body,
+                                           "multipart/form-data; boundary=" + boundary);
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 400 Bad Request") << answer;
+    EXPECT_NE(answer.find(c.error), std::string::npos) << answer;
+    EXPECT_LT(engine.PeakMemory() - peak, int64_t{64} << 20);
+  }
 }
 
 // Framing faults and host tricks, each answered and (for framing) closed.
@@ -538,8 +547,8 @@ TEST_F(HostileTest, FramingFaults) {
        "127.0.0.1\r\n" +
            engine.Auth() + "\r\n",
        "403 Forbidden", false},
-      {"GET http://example.com/api/v1/preferences HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-           engine.Auth() + "\r\n",
+      {"GET http://example.com/api/v1/preferences HTTP/1.1\r\nHost: 127.0.0.1\r\n" + engine.Auth() +
+           "\r\n",
        "403 Forbidden", false},
       {chunked + "2\r\n{}\r\n0\r\n\r\n", "200 OK", false},
   };
@@ -638,17 +647,16 @@ TEST_F(HostileTest, FullDiskAnswers503AndLosesNothing) {
   }
   fs::create_directories(Data());
   // The namespace lives as long as this holder; its tmpfs goes with it.
-  Program holder("/usr/bin/unshare",
-                 {"--mount", "--propagation", "private", "sh", "-c",
-                  "mount -t tmpfs -o size=24m tmpfs '" + Data() +
-                      "' && echo mounted && exec sleep 900"});
+  Program holder("/usr/bin/unshare", {"--mount", "--propagation", "private", "sh", "-c",
+                                      "mount -t tmpfs -o size=24m tmpfs '" + Data() +
+                                          "' && echo mounted && exec sleep 900"});
   if (!holder.LineStartingWith("mounted", 20s)) {
     GTEST_SKIP() << "no mount namespace here: " << holder.err();
   }
   const std::string inside = "/proc/" + std::to_string(holder.pid()) + "/root" + Data();
   // Entering a mount namespace moves to its root; the working folder is set again.
-  const std::vector<std::string> enter = {"/usr/bin/nsenter", "-t", std::to_string(holder.pid()),
-                                          "-m", "--wd=" + tmp_.path(), "--"};
+  const std::vector<std::string> enter = {
+      "/usr/bin/nsenter", "-t", std::to_string(holder.pid()), "-m", "--wd=" + tmp_.path(), "--"};
   const std::string first = "{\"name\": \"Acknowledged\"}";
   const std::string second = "{\"name\": \"Refused\"}";
   {
