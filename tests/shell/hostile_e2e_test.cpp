@@ -11,6 +11,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -504,7 +506,8 @@ TEST_F(HostileTest, ArchiveBombIsRefusedCheaply) {
   engine.Call("GET", "/api/v1/project");
   for (const auto& c : cases) {
     uint32_t crc = 0;
-    const std::string archive = Zip(DeflatedZeros(c.size, crc), crc, c.size);
+    const std::string deflated = DeflatedZeros(c.size, crc);
+    const std::string archive = Zip(deflated, crc, c.size);
     ASSERT_LT(archive.size(), 2u << 20);
     const std::string boundary = "----trvBomb";
     const std::string body = "--" + boundary +
@@ -518,6 +521,65 @@ TEST_F(HostileTest, ArchiveBombIsRefusedCheaply) {
     EXPECT_EQ(StatusLine(answer), "HTTP/1.1 400 Bad Request") << answer;
     EXPECT_NE(answer.find(c.error), std::string::npos) << answer;
     EXPECT_LT(engine.PeakMemory() - peak, int64_t{64} << 20);
+  }
+}
+
+// A raw deflate stream of a text.
+std::string DeflatedText(const std::string& text, uint32_t& crc) {
+  crc = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Project files of about 50 KB whose project.json sits just under the project limit and holds,
+// under a key no reader knows, a list that would cost 30 to 40 bytes a byte to build: each is
+// refused at the decoder's budget within seconds, the engine growing by less than 300 MB (a
+// sanitizer build also holds back up to 256 MB of freed blocks).
+TEST_F(HostileTest, ProjectsOfSmallValuesStopAtTheDecodeBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int64_t kMost = int64_t{556} << 20;
+#else
+  constexpr int64_t kMost = int64_t{300} << 20;
+#endif
+  for (const std::string item : {"0", "{\"a\":0}", "[[0]]"}) {
+    // A fresh engine for each: its peak so far is the figure the open is measured from.
+    Engine engine(Data(), tmp_);
+    ASSERT_NE(engine.port(), 0);
+    engine.Call("GET", "/api/v1/project");
+    std::string text = "{\"format\": 15, \"name\": \"x\", \"junk\": [";
+    while (text.size() + item.size() + 8 < (size_t{48} << 20) - 4096) (text += item) += ',';
+    (text += item) += "]}";
+    uint32_t crc = 0;
+    const std::string deflated = DeflatedText(text, crc);
+    const std::string archive = Zip(deflated, crc, static_cast<uint32_t>(text.size()));
+    std::string().swap(text);
+    const std::string boundary = "----trvSmall";
+    const std::string body = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; "
+                             "filename=\"small.trevalinor\"\r\nContent-Type: "
+                             "application/octet-stream\r\n\r\n" +
+                             archive + "\r\n--" + boundary + "--\r\n";
+    const int64_t peak = engine.PeakMemory();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = engine.Call("POST", "/api/v1/project/open", body,
+                                           "multipart/form-data; boundary=" + boundary);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 400 Bad Request") << item << ": " << answer;
+    EXPECT_NE(answer.find("that opening a project may build"), std::string::npos) << answer;
+    EXPECT_LT(engine.PeakMemory() - peak, kMost) << item;
+    std::printf("%s: archive %zu bytes, engine +%lld MiB, %lld ms\n", item.c_str(), archive.size(),
+                static_cast<long long>((engine.PeakMemory() - peak) >> 20),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   }
 }
 
