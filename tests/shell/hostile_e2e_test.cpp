@@ -23,6 +23,7 @@
 #include "httpapi/test_client.h"
 #include "platform/test_util.h"
 #include "program.h"
+#include "store/archive/test_zip.h"
 
 namespace shell_test {
 namespace {
@@ -490,6 +491,18 @@ std::string Zip(const std::string& deflated, uint32_t crc, uint32_t size) {
   return out;
 }
 
+// Opens the archive on the engine as the project-open route's form upload; the answer.
+std::string OpenArchive(Engine& engine, const std::string& archive) {
+  const std::string boundary = "----trvArchive";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; "
+                           "filename=\"sent.trevalinor\"\r\nContent-Type: "
+                           "application/octet-stream\r\n\r\n" +
+                           archive + "\r\n--" + boundary + "--\r\n";
+  return engine.Call("POST", "/api/v1/project/open", body,
+                     "multipart/form-data; boundary=" + boundary);
+}
+
 // A project file that inflates to 1 GiB of zero bytes is refused from its declared size, and one
 // that inflates to just under the project limit from its first character: each in a moment,
 // without the program's memory growing by more than a few megabytes.
@@ -509,35 +522,12 @@ TEST_F(HostileTest, ArchiveBombIsRefusedCheaply) {
     const std::string deflated = DeflatedZeros(c.size, crc);
     const std::string archive = Zip(deflated, crc, c.size);
     ASSERT_LT(archive.size(), 2u << 20);
-    const std::string boundary = "----trvBomb";
-    const std::string body = "--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"file\"; "
-                             "filename=\"bomb.trevalinor\"\r\nContent-Type: "
-                             "application/octet-stream\r\n\r\n" +
-                             archive + "\r\n--" + boundary + "--\r\n";
     const int64_t peak = engine.PeakMemory();
-    const std::string answer = engine.Call("POST", "/api/v1/project/open", body,
-                                           "multipart/form-data; boundary=" + boundary);
+    const std::string answer = OpenArchive(engine, archive);
     EXPECT_EQ(StatusLine(answer), "HTTP/1.1 400 Bad Request") << answer;
     EXPECT_NE(answer.find(c.error), std::string::npos) << answer;
     EXPECT_LT(engine.PeakMemory() - peak, int64_t{64} << 20);
   }
-}
-
-// A raw deflate stream of a text.
-std::string DeflatedText(const std::string& text, uint32_t& crc) {
-  crc = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // Project files of about 50 KB whose project.json sits just under the project limit and holds,
@@ -558,20 +548,10 @@ TEST_F(HostileTest, ProjectsOfSmallValuesStopAtTheDecodeBudget) {
     std::string text = "{\"format\": 15, \"name\": \"x\", \"junk\": [";
     while (text.size() + item.size() + 8 < (size_t{48} << 20) - 4096) (text += item) += ',';
     (text += item) += "]}";
-    uint32_t crc = 0;
-    const std::string deflated = DeflatedText(text, crc);
-    const std::string archive = Zip(deflated, crc, static_cast<uint32_t>(text.size()));
-    std::string().swap(text);
-    const std::string boundary = "----trvSmall";
-    const std::string body = "--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"file\"; "
-                             "filename=\"small.trevalinor\"\r\nContent-Type: "
-                             "application/octet-stream\r\n\r\n" +
-                             archive + "\r\n--" + boundary + "--\r\n";
+    const std::string archive = store::archive::testing::Member(std::move(text));
     const int64_t peak = engine.PeakMemory();
     const auto start = std::chrono::steady_clock::now();
-    const std::string answer = engine.Call("POST", "/api/v1/project/open", body,
-                                           "multipart/form-data; boundary=" + boundary);
+    const std::string answer = OpenArchive(engine, archive);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(StatusLine(answer), "HTTP/1.1 400 Bad Request") << item << ": " << answer;
     EXPECT_NE(answer.find("that opening a project may build"), std::string::npos) << answer;
