@@ -123,7 +123,9 @@ std::string DetectAndDecode(std::string_view b) {
 }
 
 pyjson::Value DecodeJSONBytes(std::string_view bytes) {
-  return pyjson::Decode(DetectAndDecode(bytes));
+  // The budget of the bytes received (which the route's limit bounds), not of their UTF-8 text,
+  // which may be shorter.
+  return pyjson::Decode(DetectAndDecode(bytes), pyjson::Budget::ForInput(bytes.size()));
 }
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -73,6 +74,12 @@ bool IsTimeout(const std::exception_ptr& e) {
   return held && IsTimeout(*held);
 }
 
+pyjson::Budget FrameBudget(size_t length) {
+  pyjson::Budget budget = pyjson::Budget::ForInput(length);
+  budget.bytes = std::min<uint64_t>(budget.bytes, kFrameBytesBuiltPerLimitByte * kMaxFrameBytes);
+  return budget;
+}
+
 pyjson::Value ReadFrame(Reader& reader) {
   unsigned char head[4];
   ReadExactly(reader, reinterpret_cast<char*>(head), 4);
@@ -84,7 +91,7 @@ pyjson::Value ReadFrame(Reader& reader) {
   }
   std::string body(length, '\0');
   ReadExactly(reader, body.data(), length);
-  return pyjson::Decode(body);
+  return pyjson::Decode(body, FrameBudget(length));
 }
 
 std::string EncodeFrame(const pyjson::Value& value) {

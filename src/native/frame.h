@@ -19,6 +19,11 @@
 namespace native {
 
 inline constexpr uint32_t kMaxFrameBytes = 16'777'216;
+// What decoding a frame of length bytes may build: the budget of its own length, and never more
+// than 16 bytes for each byte of the frame limit (256 MiB), so that a worker's reply costs the
+// engine at most that, whatever its shape.
+inline constexpr uint64_t kFrameBytesBuiltPerLimitByte = 16;
+pyjson::Budget FrameBudget(size_t length);
 // The text of a stream that ended (between frames or inside one).
 inline constexpr std::string_view kPipeClosed = "Native worker pipe closed";
 
@@ -57,7 +62,8 @@ class Reader {
 
 // Reads one frame. Throws FrameError "Invalid native frame length %d" for a length of 0 or
 // above the limit, std::runtime_error kPipeClosed when the stream ends before the frame is
-// complete, pyjson::Error for a body that does not parse, and the reader's errors.
+// complete, pyjson::Error for a body that does not parse (pyjson::BudgetError for one that would
+// build more than FrameBudget allows), and the reader's errors.
 pyjson::Value ReadFrame(Reader& reader);
 
 // The whole frame (length and compact body) of one value. Throws FrameError for a non-finite

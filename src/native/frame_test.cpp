@@ -68,6 +68,27 @@ TEST(FrameTest, ReadFrameLengthsAndCutStreams) {
   for (const auto& c : cases) EXPECT_EQ(ReadError(c.bytes), c.error) << c.name;
 }
 
+// A reply at the frame limit is decoded under the frame's budget: a list of zeros, which would
+// build 40 bytes a byte, stops at 16 bytes for each byte of the limit, inside the list; a reply of
+// records of the same length, and any short reply of the densest shape, is read.
+TEST(FrameTest, RepliesAreDecodedUnderTheFrameBudget) {
+  const auto list_of = [](std::string_view item, size_t length) {
+    std::string s = "[";
+    while (s.size() + item.size() + 2 < length) (s += item) += ',';
+    return (s += item) += "]";
+  };
+  const std::string zeros = list_of("0", kMaxFrameBytes);
+  const std::string records =
+      list_of(R"({"ref":"IED1LD0/MMXU1.TotW.mag.f","value":1.5})", kMaxFrameBytes);
+  const std::string short_zeros = list_of("0", 1 << 16);
+  const std::string error = ReadError(Header(static_cast<uint32_t>(zeros.size())) + zeros);
+  EXPECT_TRUE(
+      error.starts_with("pyjson: Decode budget exceeded: more than 268435456 bytes built at "))
+      << error;
+  EXPECT_EQ(ReadError(Header(static_cast<uint32_t>(records.size())) + records), "");
+  EXPECT_EQ(ReadError(Header(static_cast<uint32_t>(short_zeros.size())) + short_zeros), "");
+}
+
 TEST(FrameTest, ReadFrameGathersSmallReadsAndLeavesTheNextFrame) {
   BytesReader r(Header(9) + "{\"a\":[1]}" + Header(4) + "null", 3);
   pyjson::Value first = ReadFrame(r);

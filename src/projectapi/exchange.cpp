@@ -324,7 +324,8 @@ std::optional<pyjson::Value> GetJSON(httpapi::Request& request, bool lenient) {
   }
   std::string bytes = httpapi::detail::ReadBodyLimited(request, kMaxJSONBytes);
   try {
-    return pyjson::Decode(JSONText(bytes));
+    // The budget of the bytes received, which the route's limit bounds.
+    return pyjson::Decode(JSONText(bytes), pyjson::Budget::ForInput(bytes.size()));
   } catch (const std::exception&) {
     if (lenient) return std::nullopt;
     throw ErrBadRequest();

@@ -2,6 +2,7 @@
 // texts that point at the byte where the fault was found.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -14,7 +15,14 @@
 namespace pyjson {
 namespace {
 
-constexpr int kMaxDepth = 1000;
+// What one heap allocation costs beyond the bytes asked for (the allocator's own header), and
+// a shared list's or object's control block: the budget counts both.
+constexpr uint64_t kAllocOverhead = 16;
+constexpr uint64_t kSharedOverhead = 16 + kAllocOverhead;
+// The strings the standard library keeps inside the string itself, without an allocation.
+constexpr size_t kInlineChars = 15;
+// The key index's slots per member of a large object, with room for its growth.
+constexpr uint64_t kIndexBytesPerMember = 24;
 // The longest integer literal read, as Python's own conversion limit: turning a longer one into
 // a number (and back into text) costs time that grows with the square of its length.
 constexpr size_t kMaxIntegerDigits = 4300;
@@ -88,7 +96,8 @@ class Parser {
  public:
   using Index = detail::ObjectAccess::Index;
 
-  explicit Parser(std::string_view data) : p_(data.data()), n_(data.size()) {}
+  Parser(std::string_view data, const Budget& budget)
+      : p_(data.data()), n_(data.size()), budget_(budget) {}
 
   Value Run() {
     SkipSpace();
@@ -101,6 +110,58 @@ class Parser {
  private:
   [[noreturn]] static void Fail(const char* msg, size_t at) {
     throw Error(fmt::format("pyjson: {} at char {}", msg, at));
+  }
+
+  // Counts bytes about to be built for the text from at on (len bytes of it, when the bytes
+  // are a copy of that text): past the budget, the decode stops at the byte where it passed.
+  void Spend(uint64_t bytes, size_t at, size_t len = 0) {
+    const uint64_t left = budget_.bytes - built_;
+    if (bytes <= left) {
+      built_ += bytes;
+      return;
+    }
+    const size_t inside = static_cast<size_t>(std::min<uint64_t>(left, len));
+    throw BudgetError(
+        fmt::format("pyjson: Decode budget exceeded: more than {} bytes built at char {}",
+                    budget_.bytes, at + inside));
+  }
+
+  // A string of len bytes made of the text from at on.
+  void SpendString(size_t len, size_t at) {
+    if (len > kInlineChars) Spend(len + 1 + kAllocOverhead, at, len);
+  }
+
+  // Room for need items in one of the parser's stacks, counted as it grows. Each growth
+  // counts its whole new block: the blocks it leaves behind stay with the allocator, which keeps
+  // them for the rest of the process more often than not (the stacks hold only the items of
+  // the open lists and objects: little, for any real text).
+  template <typename V>
+  void StackRoom(V& stack, size_t need, size_t at) {
+    if (need <= stack.capacity()) return;
+    const size_t cap = std::max(need, stack.capacity() * 2);
+    Spend(cap * sizeof(typename V::value_type) + kAllocOverhead, at);
+    stack.reserve(cap);
+  }
+
+  // The end of the string whose text goes on at from: its closing quote, or the end of the
+  // text. What an escaped string makes is never longer than its text.
+  size_t StringEnd(size_t from) const {
+    size_t j = from;
+    while (j < n_) {
+      const char c = p_[j];
+      if (c == '"') return j;
+      j += c == '\\' ? 2 : 1;
+    }
+    return n_;
+  }
+
+  // Room in the string scratch for the whole string whose text runs from at to end: one block,
+  // counted whole when it grows, as a stack's.
+  void ScratchRoom(size_t at, size_t end) {
+    const size_t len = end - at;
+    if (len <= scratch_.capacity()) return;
+    Spend(len + 1 + kAllocOverhead, at, len);
+    scratch_.reserve(len);
   }
 
   // The scanning loops work on a local copy of the position and store it once: the text is
@@ -121,8 +182,12 @@ class Parser {
   }
 
   Value ReadValue(int depth) {
-    if (depth > kMaxDepth) Fail("maximum recursion depth exceeded", pos_);
+    if (depth > budget_.depth) Fail("maximum recursion depth exceeded", pos_);
     if (pos_ >= n_) Fail("Expecting value", pos_);
+    if (++made_ > budget_.values) {
+      throw BudgetError(fmt::format(
+          "pyjson: Decode budget exceeded: more than {} values at char {}", budget_.values, pos_));
+    }
     switch (p_[pos_]) {
       case '{':
         return ReadObject(depth);
@@ -226,6 +291,9 @@ class Parser {
           "digits",
           kMaxIntegerDigits, ndigits));
     }
+    // The digits' limbs (about 0.42 bytes a digit, with the room the conversion leaves), their
+    // allocation and the shared box around them.
+    Spend(sizeof(BigInt) + kSharedOverhead + kAllocOverhead + ndigits + 16, int_start);
     return Value::FromBigInt(BigFromDigits(p_ + int_start, p_ + int_end, neg));
   }
 
@@ -272,16 +340,20 @@ class Parser {
     auto u = reinterpret_cast<const unsigned char*>(p_);
     while (i < n_ && !kStringStop[u[i]]) ++i;
     if (i < n_ && p_[i] == '"') {
+      SpendString(i - q - 1, q + 1);
       pos_ = i + 1;
       return std::string(p_ + q + 1, i - q - 1);
     }
     std::string& buf = scratch_;
+    buf.clear();
+    ScratchRoom(q + 1, std::min(StringEnd(i), n_));
     buf.assign(p_ + q + 1, i - q - 1);
     pos_ = i;
     for (;;) {
       if (pos_ >= n_) Fail("Unterminated string starting", q);
       char c = p_[pos_];
       if (c == '"') {
+        SpendString(buf.size(), pos_);
         ++pos_;
         return std::string(buf);
       }
@@ -381,13 +453,18 @@ class Parser {
     ++pos_;
     SkipSpace();
     if (pos_ < n_ && p_[pos_] == ']') {
+      Spend(sizeof(List) + kSharedOverhead, pos_);
       ++pos_;
       return Value(NewList());
     }
     size_t base = values_.size();
     do {
-      values_.push_back(ReadValue(depth + 1));
+      Value item = ReadValue(depth + 1);
+      StackRoom(values_, values_.size() + 1, pos_);
+      values_.push_back(std::move(item));
     } while (MoreItems(']'));
+    Spend(sizeof(List) + kSharedOverhead + (values_.size() - base) * sizeof(Value) + kAllocOverhead,
+          pos_);
     auto list = std::make_shared<List>(std::make_move_iterator(values_.begin() + base),
                                        std::make_move_iterator(values_.end()));
     values_.erase(values_.begin() + static_cast<ptrdiff_t>(base), values_.end());
@@ -413,8 +490,10 @@ class Parser {
       stack_[base + static_cast<size_t>(found)].value = std::move(value);
       return;
     }
+    StackRoom(stack_, stack_.size() + 1, pos_);
     stack_.push_back(Object::Entry{std::move(key), std::move(value)});
     const size_t count = stack_.size() - base;
+    if (count > Object::kIndexAfter) Spend(kIndexBytesPerMember, pos_);
     if (seen) {
       seen.Add(hash, count - 1, count);
     } else if (count > Object::kIndexAfter) {
@@ -427,6 +506,7 @@ class Parser {
     ++pos_;
     SkipSpace();
     if (pos_ < n_ && p_[pos_] == '}') {
+      Spend(sizeof(Object) + kSharedOverhead, pos_);
       ++pos_;
       return Value(NewObject());
     }
@@ -444,6 +524,9 @@ class Parser {
       Value value = ReadValue(depth + 1);
       Member(base, seen, std::move(key), std::move(value));
     } while (MoreItems('}'));
+    Spend(sizeof(Object) + kSharedOverhead + (stack_.size() - base) * sizeof(Object::Entry) +
+              kAllocOverhead,
+          pos_);
     std::vector<Object::Entry> entries(std::make_move_iterator(stack_.begin() + base),
                                        std::make_move_iterator(stack_.end()));
     stack_.erase(stack_.begin() + static_cast<ptrdiff_t>(base), stack_.end());
@@ -453,6 +536,9 @@ class Parser {
   const char* p_;
   size_t n_;
   size_t pos_ = 0;
+  const Budget budget_;
+  uint64_t built_ = 0;  // bytes counted against budget_.bytes
+  uint64_t made_ = 0;   // values counted against budget_.values
   std::vector<Object::Entry> stack_;
   std::vector<Value> values_;
   std::string scratch_;
@@ -460,7 +546,9 @@ class Parser {
 
 }  // namespace
 
-Value Decode(std::string_view data) { return Parser(data).Run(); }
+Value Decode(std::string_view data) { return Parser(data, Budget::ForInput(data.size())).Run(); }
+
+Value Decode(std::string_view data, const Budget& budget) { return Parser(data, budget).Run(); }
 
 std::string& AppendUTF8(std::string& dst, uint32_t cp) {
   char buf[4];

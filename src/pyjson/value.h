@@ -291,7 +291,6 @@ class Object {
   friend struct detail::ObjectAccess;
 
  public:
-
   Object() = default;
 
   // Adds or replaces one member; returns *this for chaining.
@@ -332,10 +331,46 @@ inline ObjectPtr NewObjectSize(size_t n) {
   return o;
 }
 
+// What one decode may build from a text: the values it makes, the depth it nests to, and the
+// bytes it allocates as it reads (values, list and object storage, key and string text, big
+// integers, and the parser's own stacks), counted before each allocation. A decode that would
+// pass a budget stops there with a BudgetError, inside a long string as anywhere else.
+struct Budget {
+  // The bytes a decode may build for each byte of text it reads, in ForInput: enough for any
+  // JSON text (lists of one-digit numbers or of empty objects are the densest, with the
+  // parser's stacks counted as they grow), so that a decode under it is refused for no text,
+  // yet costs at most this many bytes per byte of input (what the allocator really holds is
+  // less: at most 48 a byte, measured).
+  static constexpr uint64_t kBytesPerInputByte = 128;
+  // What ForInput allows any text, however short.
+  static constexpr uint64_t kFloorBytes = uint64_t{64} << 10;
+
+  uint64_t values = UINT64_MAX;
+  uint64_t bytes = UINT64_MAX;
+  int depth = 1000;
+
+  // The budget of a text of n bytes: every value costs at least one byte of text, and at most
+  // kBytesPerInputByte bytes are built per byte read.
+  static Budget ForInput(size_t n) {
+    return Budget{n + 1, kBytesPerInputByte * n + kFloorBytes, 1000};
+  }
+};
+
+// A decode stopped at its budget; what() is "pyjson: Decode budget exceeded: more than N bytes
+// built at char P" (or "... N values ..."), at the byte where the budget was passed.
+class BudgetError : public Error {
+ public:
+  using Error::Error;
+};
+
 // Parses exactly one JSON text (white space around it allowed). Throws pyjson::Error with
 // "pyjson: <message> at char <offset>". Accepts NaN, Infinity, -Infinity; keeps big integers;
-// a repeated key keeps its first place and takes its last value. Does not check UTF-8.
+// a repeated key keeps its first place and takes its last value. Does not check UTF-8. Builds
+// at most what Budget::ForInput(data.size()) allows, which no text passes.
 Value Decode(std::string_view data);
+// The same under the given budget, which a caller sets from the limit of what it reads; throws
+// BudgetError when the text would build more.
+Value Decode(std::string_view data, const Budget& budget);
 
 // How a text form writes.
 struct Style {

@@ -11,6 +11,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,6 +23,7 @@
 #include "httpapi/test_client.h"
 #include "platform/test_util.h"
 #include "program.h"
+#include "store/archive/test_zip.h"
 
 namespace shell_test {
 namespace {
@@ -488,28 +491,76 @@ std::string Zip(const std::string& deflated, uint32_t crc, uint32_t size) {
   return out;
 }
 
-// A 1 MB project file that inflates to 1 GiB of zero bytes is refused in a moment without the
-// program's memory growing by more than a few megabytes.
-TEST_F(HostileTest, ArchiveBombIsRefusedCheaply) {
-  uint32_t crc = 0;
-  const uint32_t size = 1u << 30;
-  const std::string archive = Zip(DeflatedZeros(size, crc), crc, size);
-  ASSERT_LT(archive.size(), 2u << 20);
-  Engine engine(Data(), tmp_);
-  ASSERT_NE(engine.port(), 0);
-  const std::string boundary = "----trvBomb";
+// Opens the archive on the engine as the project-open route's form upload; the answer.
+std::string OpenArchive(Engine& engine, const std::string& archive) {
+  const std::string boundary = "----trvArchive";
   const std::string body = "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"file\"; "
-                           "filename=\"bomb.trevalinor\"\r\nContent-Type: "
+                           "filename=\"sent.trevalinor\"\r\nContent-Type: "
                            "application/octet-stream\r\n\r\n" +
                            archive + "\r\n--" + boundary + "--\r\n";
+  return engine.Call("POST", "/api/v1/project/open", body,
+                     "multipart/form-data; boundary=" + boundary);
+}
+
+// A project file that inflates to 1 GiB of zero bytes is refused from its declared size, and one
+// that inflates to just under the project limit from its first character: each in a moment,
+// without the program's memory growing by more than a few megabytes.
+TEST_F(HostileTest, ArchiveBombIsRefusedCheaply) {
+  Engine engine(Data(), tmp_);
+  ASSERT_NE(engine.port(), 0);
+  const struct {
+    uint32_t size;
+    const char* error;
+  } cases[] = {
+      {1u << 30, "Unpacked project exceeds the 48 MB project limit"},
+      {(48u << 20) - 1, "Unsupported project format"},
+  };
   engine.Call("GET", "/api/v1/project");
-  const int64_t peak = engine.PeakMemory();
-  const std::string answer = engine.Call("POST", "/api/v1/project/open", body,
-                                         "multipart/form-data; boundary=" + boundary);
-  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 400 Bad Request") << answer;
-  EXPECT_NE(answer.find("Unsupported project format"), std::string::npos) << answer;
-  EXPECT_LT(engine.PeakMemory() - peak, int64_t{64} << 20);
+  for (const auto& c : cases) {
+    uint32_t crc = 0;
+    const std::string deflated = DeflatedZeros(c.size, crc);
+    const std::string archive = Zip(deflated, crc, c.size);
+    ASSERT_LT(archive.size(), 2u << 20);
+    const int64_t peak = engine.PeakMemory();
+    const std::string answer = OpenArchive(engine, archive);
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 400 Bad Request") << answer;
+    EXPECT_NE(answer.find(c.error), std::string::npos) << answer;
+    EXPECT_LT(engine.PeakMemory() - peak, int64_t{64} << 20);
+  }
+}
+
+// Project files of about 50 KB whose project.json sits just under the project limit and holds,
+// under a key no reader knows, a list that would cost 30 to 40 bytes a byte to build: each is
+// refused at the decoder's budget within seconds, the engine growing by less than 300 MB (a
+// sanitizer build also holds back up to 256 MB of freed blocks).
+TEST_F(HostileTest, ProjectsOfSmallValuesStopAtTheDecodeBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int64_t kMost = int64_t{556} << 20;
+#else
+  constexpr int64_t kMost = int64_t{300} << 20;
+#endif
+  for (const std::string item : {"0", "{\"a\":0}", "[[0]]"}) {
+    // A fresh engine for each: its peak so far is the figure the open is measured from.
+    Engine engine(Data(), tmp_);
+    ASSERT_NE(engine.port(), 0);
+    engine.Call("GET", "/api/v1/project");
+    std::string text = "{\"format\": 15, \"name\": \"x\", \"junk\": [";
+    while (text.size() + item.size() + 8 < (size_t{48} << 20) - 4096) (text += item) += ',';
+    (text += item) += "]}";
+    const std::string archive = store::archive::testing::Member(std::move(text));
+    const int64_t peak = engine.PeakMemory();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = OpenArchive(engine, archive);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 400 Bad Request") << item << ": " << answer;
+    EXPECT_NE(answer.find("that opening a project may build"), std::string::npos) << answer;
+    EXPECT_LT(engine.PeakMemory() - peak, kMost) << item;
+    std::printf("%s: archive %zu bytes, engine +%lld MiB, %lld ms\n", item.c_str(), archive.size(),
+                static_cast<long long>((engine.PeakMemory() - peak) >> 20),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
 }
 
 // Framing faults and host tricks, each answered and (for framing) closed.
@@ -538,8 +589,8 @@ TEST_F(HostileTest, FramingFaults) {
        "127.0.0.1\r\n" +
            engine.Auth() + "\r\n",
        "403 Forbidden", false},
-      {"GET http://example.com/api/v1/preferences HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-           engine.Auth() + "\r\n",
+      {"GET http://example.com/api/v1/preferences HTTP/1.1\r\nHost: 127.0.0.1\r\n" + engine.Auth() +
+           "\r\n",
        "403 Forbidden", false},
       {chunked + "2\r\n{}\r\n0\r\n\r\n", "200 OK", false},
   };
@@ -638,17 +689,16 @@ TEST_F(HostileTest, FullDiskAnswers503AndLosesNothing) {
   }
   fs::create_directories(Data());
   // The namespace lives as long as this holder; its tmpfs goes with it.
-  Program holder("/usr/bin/unshare",
-                 {"--mount", "--propagation", "private", "sh", "-c",
-                  "mount -t tmpfs -o size=24m tmpfs '" + Data() +
-                      "' && echo mounted && exec sleep 900"});
+  Program holder("/usr/bin/unshare", {"--mount", "--propagation", "private", "sh", "-c",
+                                      "mount -t tmpfs -o size=24m tmpfs '" + Data() +
+                                          "' && echo mounted && exec sleep 900"});
   if (!holder.LineStartingWith("mounted", 20s)) {
     GTEST_SKIP() << "no mount namespace here: " << holder.err();
   }
   const std::string inside = "/proc/" + std::to_string(holder.pid()) + "/root" + Data();
   // Entering a mount namespace moves to its root; the working folder is set again.
-  const std::vector<std::string> enter = {"/usr/bin/nsenter", "-t", std::to_string(holder.pid()),
-                                          "-m", "--wd=" + tmp_.path(), "--"};
+  const std::vector<std::string> enter = {
+      "/usr/bin/nsenter", "-t", std::to_string(holder.pid()), "-m", "--wd=" + tmp_.path(), "--"};
   const std::string first = "{\"name\": \"Acknowledged\"}";
   const std::string second = "{\"name\": \"Refused\"}";
   {

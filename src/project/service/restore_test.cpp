@@ -4,10 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "base/test_peak.h"
 #include "project/service/test_util.h"
 #include "project/test_util.h"
 #include "scl/labtemplate.h"
+#include "store/archive/decode.h"
 #include "store/archive/encoder.h"
+#include "store/archive/test_zip.h"
 
 namespace project::service {
 namespace {
@@ -103,6 +106,66 @@ TEST_F(RestoreTest, FailedRestoreKeepsProjectAndHistory) {
   }
   service->Undo();
   EXPECT_EQ(Text(*service->Project(), "name"), "Other");
+}
+
+// n copies of item in a list.
+std::string ListOf(std::string_view item, size_t n) {
+  std::string s = "[";
+  s.reserve(n * (item.size() + 1) + 2);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) s += ',';
+    s += item;
+  }
+  return s + "]";
+}
+
+// Opening a real project that carries a hostile value under a key no reader knows: the open is
+// answered (refused at the decoder's budget, or opened with the key dropped) and the peak growth
+// of the whole open, measured in a child, stays under 300 MB (see QuarterLimit). Some values sit
+// just under the budget, so that what the open does after the decode is measured too.
+TEST_F(RestoreTest, HostileProjectsAreAnsweredWithinTheirBudget) {
+  const std::string base = pyjson::Dumps(Value(store::archive::Decode(ArchiveOfTwoIEDs())));
+  const store::archive::testing::QuarterLimit quarter;
+  constexpr long kMostMiB = store::archive::testing::QuarterLimit::kMostMiB;
+  const size_t limit = static_cast<size_t>(store::archive::MaxProjectBytes()) - 4096;
+  const size_t room = limit - base.size() - 16;
+  const std::string budget = "Project data exceeds the " +
+                             std::to_string(store::archive::ProjectBudget().bytes >> 20) +
+                             " MB that opening a project may build";
+  struct Case {
+    const char* name;
+    std::string junk;
+    std::string want;  // the refusal's text, or "opened"
+  } cases[] = {
+      {"zeros at the limit", ListOf("0", room / 2), budget},
+      {"zeros under the budget", ListOf("0", 200'000), "opened"},
+      {"small objects at the limit", ListOf("{\"a\":0}", room / 8), budget},
+      {"small objects under the budget", ListOf("{\"a\":0}", 120'000), "opened"},
+      {"a long string", "\"" + std::string(room - 2, 's') + "\"", "opened"},
+      {"deep nesting", std::string(1001, '[') + std::string(1001, ']'), "Invalid project archive"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = base.substr(0, base.size() - 1) + ", \"junk\": ";
+    text += c.junk;
+    text += "}";
+    std::string().swap(c.junk);
+    const std::string archive = store::archive::testing::Member(std::move(text));
+    std::string got;
+    const base::testing::Outcome out = base::testing::InChild([&] {
+      try {
+        service->Restore(archive, false);
+        got = service->Project()->Has("junk") ? "kept the unknown key" : "opened";
+      } catch (const apperr::Error& e) {
+        got = e.message();
+      }
+      return got == c.want ? 'a' : 'b';
+    });
+    EXPECT_EQ(out.how, 'a') << "expected " << c.want;
+    EXPECT_GE(out.grown_mib, 0);
+    EXPECT_LE(out.grown_mib, kMostMiB);
+    std::printf("%s: archive %zu bytes, peak +%ld MiB\n", c.name, archive.size(), out.grown_mib);
+  }
 }
 
 // Opening takes the models from the cache once an opening has put them there; an entry the

@@ -106,7 +106,7 @@ using StatePtr = std::shared_ptr<const State>;
 
 // The message of a project over the save limit.
 inline constexpr std::string_view kSaveLimitMessage =
-    "Engineering project exceeds the 1 GB save limit; nothing was written";
+    "Engineering project exceeds the 48 MB save limit; nothing was written";
 
 class Service {
  public:

@@ -31,8 +31,9 @@ void AppendUTF8(std::string& out, char32_t cp) {
 }
 
 // Checks UTF-8 from `start` (positions count from `base`); gives the text with each encoded
-// surrogate replaced by U+FFFD.
-std::string Utf8Text(std::string_view b, size_t start, size_t base, const char* name) {
+// surrogate replaced by U+FFFD, or nullopt when the text from `start` is the same.
+std::optional<std::string> Utf8Changed(std::string_view b, size_t start, size_t base,
+                                       const char* name) {
   const size_t n = b.size();
   auto u = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
   std::string out;
@@ -83,7 +84,7 @@ std::string Utf8Text(std::string_view b, size_t start, size_t base, const char* 
     if (replaced) out.append(b.substr(i, more + 1));
     i += more + 1;
   }
-  if (!replaced) return std::string(b.substr(start));
+  if (!replaced) return std::nullopt;
   return out;
 }
 
@@ -97,8 +98,12 @@ std::string DecodeWide(std::string_view b, size_t start, int unit, bool big, con
     }
     return v;
   };
+  // Room for the longest text the units can make, at once: a unit of UTF-16 makes at most three
+  // bytes, one of UTF-32 four. A text that grew as it was made would leave each block it
+  // outgrew with the allocator (pages of the block that the text never reaches are never
+  // touched).
   std::string out;
-  out.reserve((n - start) / static_cast<size_t>(unit));
+  out.reserve((n - start) / static_cast<size_t>(unit) * (unit == 2 ? 3 : 4));
   size_t i = start;
   while (i < n) {
     if (n - i < static_cast<size_t>(unit)) DecodeError(name, b, i, n - 1, 0, "truncated data");
@@ -131,7 +136,8 @@ struct Encoding {
 Encoding Detect(std::string_view b) {
   auto u = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
   const size_t n = b.size();
-  if (n >= 4 && u(0) == 0 && u(1) == 0 && u(2) == 0xFE && u(3) == 0xFF) return {4, true, 4, "utf-32"};
+  if (n >= 4 && u(0) == 0 && u(1) == 0 && u(2) == 0xFE && u(3) == 0xFF)
+    return {4, true, 4, "utf-32"};
   if (n >= 4 && u(0) == 0xFF && u(1) == 0xFE && u(2) == 0 && u(3) == 0) {
     return {4, false, 4, "utf-32"};
   }
@@ -232,13 +238,35 @@ std::string ReadMember(zip_t* z, const zip_stat_t& st) {
 
 std::string DecodeText(std::string_view b) {
   const Encoding e = Detect(b);
-  if (e.unit == 1) return Utf8Text(b, e.skip, e.skip, e.name);
+  if (e.unit == 1) {
+    std::optional<std::string> changed = Utf8Changed(b, e.skip, e.skip, e.name);
+    return changed ? std::move(*changed) : std::string(b.substr(e.skip));
+  }
   return DecodeWide(b, e.skip, e.unit, e.big, e.name);
+}
+
+namespace {
+
+// DecodeText of the member's bytes, which UTF-8 text becomes without a copy.
+std::string TakeText(std::string&& b) {
+  const Encoding e = Detect(b);
+  if (e.unit != 1) return DecodeText(b);
+  std::optional<std::string> changed = Utf8Changed(b, e.skip, e.skip, e.name);
+  if (changed) return std::move(*changed);
+  b.erase(0, e.skip);
+  return std::move(b);
+}
+
+}  // namespace
+
+pyjson::Budget ProjectBudget() {
+  const auto limit = static_cast<uint64_t>(MaxProjectBytes());
+  return pyjson::Budget{limit / 4 + 1024, 4 * limit + pyjson::Budget::kFloorBytes, 1000};
 }
 
 pyjson::ObjectPtr Decode(std::string_view bytes) {
   if (static_cast<int64_t>(bytes.size()) > MaxProjectBytes()) {
-    throw apperr::New("Project archive exceeds 1 GB");
+    throw apperr::New("Project archive exceeds 48 MB");
   }
   ZipPtr z = OpenZip(bytes);
   // Shorter than an end-of-directory record: libzip would take it for a new, empty archive.
@@ -257,13 +285,22 @@ pyjson::ObjectPtr Decode(std::string_view bytes) {
   if (st.size > static_cast<uint64_t>(kLegacyRecoveryLimit)) {
     throw apperr::New("Unpacked project exceeds the 1 GB legacy recovery limit");
   }
+  // Refused before a byte is inflated; a member that holds more than it declares is cut at the
+  // declared size plus one byte while it is read.
+  if (st.size > static_cast<uint64_t>(MaxProjectBytes())) {
+    throw apperr::New("Unpacked project exceeds the 48 MB project limit");
+  }
   std::string member = ReadMember(z.get(), st);
   z.reset();
-  std::string text = DecodeText(member);
+  std::string text = TakeText(std::move(member));
   std::string().swap(member);
   pyjson::Value doc;
+  const pyjson::Budget budget = ProjectBudget();
   try {
-    doc = pyjson::Decode(text);
+    doc = pyjson::Decode(text, budget);
+  } catch (const pyjson::BudgetError&) {
+    throw apperr::New(fmt::format("Project data exceeds the {} MB that opening a project may build",
+                                  budget.bytes >> 20));
   } catch (const pyjson::Error&) {
     throw Invalid();
   }

@@ -15,13 +15,19 @@ namespace store::archive {
 // The limit on a member's declared unpacked size: 1 GiB.
 inline constexpr int64_t kLegacyRecoveryLimit = 1'073'741'824;
 
+// What decoding project.json may build: four bytes for each byte of the project limit (the
+// largest honest projects build 3.3 to 3.8 per byte of text; a list of zeros would build 40),
+// and a value for every four bytes.
+pyjson::Budget ProjectBudget();
+
 // The document an archive holds, as stored. Keeps no state; safe from any thread. Throws
-// apperr::Error: kind 0 "validation" with "Project archive exceeds 1 GB", "Invalid project
+// apperr::Error: kind 0 "validation" with "Project archive exceeds 48 MB", "Invalid project
 // archive", "Expected a single project.json entry", "Unpacked project exceeds the 1 GB legacy
-// recovery limit" or "Unsupported project format"; kind 1 with the text decoding message
-// ("'utf-16' codec can't decode byte 0x41 in position 8: truncated data"). A damaged archive
-// never makes the reader hold more than the bytes it really unpacks, and at most the declared
-// size plus one.
+// recovery limit", "Unpacked project exceeds the 48 MB project limit", "Project data exceeds
+// the N MB that opening a project may build" or "Unsupported project format"; kind 1 with the
+// text decoding message ("'utf-16' codec can't decode byte 0x41 in position 8: truncated
+// data"). A damaged archive never makes the reader hold more than the bytes it really unpacks,
+// and at most the declared size plus one; the decode stops at ProjectBudget().
 pyjson::ObjectPtr Decode(std::string_view bytes);
 
 // The text of project.json's bytes by the encoding rules of archives. Throws the kind-1 error.

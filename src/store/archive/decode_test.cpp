@@ -6,93 +6,15 @@
 #include <optional>
 
 #include "apperr/error.h"
+#include "base/test_peak.h"
+#include "store/archive/test_zip.h"
 
 namespace store::archive {
 namespace {
 
-// One entry of a hand-made ZIP file, with the fields a damaged archive may get wrong.
-struct Entry {
-  std::string name = "project.json";
-  std::string data = "{}";
-  uint16_t method = 8;
-  std::optional<uint32_t> declared_size;  // default: the data's length
-  std::optional<uint32_t> crc;            // default: the data's CRC-32
-
-  Entry& Name(std::string n) { return name = std::move(n), *this; }
-  Entry& Data(std::string d) { return data = std::move(d), *this; }
-  Entry& Method(uint16_t m) { return method = m, *this; }
-  Entry& Size(uint32_t s) { return declared_size = s, *this; }
-  Entry& Crc(uint32_t c) { return crc = c, *this; }
-};
-
-void Put16(std::string& o, uint32_t v) {
-  o += static_cast<char>(v & 0xFF);
-  o += static_cast<char>((v >> 8) & 0xFF);
-}
-void Put32(std::string& o, uint32_t v) {
-  Put16(o, v & 0xFFFF);
-  Put16(o, v >> 16);
-}
-
-std::string RawDeflate(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string MakeZip(const std::vector<Entry>& entries) {
-  std::string body, dir;
-  for (const Entry& e : entries) {
-    const std::string payload = e.method == 8 ? RawDeflate(e.data) : e.data;
-    const uint32_t crc =
-        e.crc.value_or(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), e.data.size()));
-    const uint32_t size = e.declared_size.value_or(static_cast<uint32_t>(e.data.size()));
-    const auto offset = static_cast<uint32_t>(body.size());
-    std::string common;
-    Put16(common, 20);
-    Put16(common, 0);
-    Put16(common, e.method);
-    Put32(common, 0);  // time and date
-    Put32(common, crc);
-    Put32(common, static_cast<uint32_t>(payload.size()));
-    Put32(common, size);
-    Put16(common, static_cast<uint32_t>(e.name.size()));
-    Put16(common, 0);
-    Put32(body, 0x04034B50);
-    body += common + e.name + payload;
-    Put32(dir, 0x02014B50);
-    Put16(dir, 20);
-    dir += common;
-    Put16(dir, 0);
-    Put16(dir, 0);
-    Put16(dir, 0);
-    Put32(dir, 0);
-    Put32(dir, offset);
-    dir += e.name;
-  }
-  std::string out = body + dir;
-  Put32(out, 0x06054B50);
-  Put16(out, 0);
-  Put16(out, 0);
-  Put16(out, static_cast<uint32_t>(entries.size()));
-  Put16(out, static_cast<uint32_t>(entries.size()));
-  Put32(out, static_cast<uint32_t>(dir.size()));
-  Put32(out, static_cast<uint32_t>(body.size()));
-  Put16(out, 0);
-  return out;
-}
-
-std::string Member(std::string data, uint16_t method = 8) {
-  return MakeZip({Entry().Data(std::move(data)).Method(method)});
-}
+using testing::Entry;
+using testing::MakeZip;
+using testing::Member;
 
 // The message of the apperr::Error that Decode throws, with its kind and code.
 std::string DecodeFailure(const std::string& archive) {
@@ -150,9 +72,10 @@ TEST(Decode, ArchiveLengthLimit) {
   SetMaxProjectBytes(static_cast<int64_t>(a.size()));
   EXPECT_NO_THROW(Decode(a));
   SetMaxProjectBytes(static_cast<int64_t>(a.size()) - 1);
-  EXPECT_EQ(DecodeFailure(a), "0 validation Project archive exceeds 1 GB");
+  EXPECT_EQ(DecodeFailure(a), "0 validation Project archive exceeds 48 MB");
   // Refused before it is looked at as ZIP: garbage of the same length gives the same answer.
-  EXPECT_EQ(DecodeFailure(std::string(a.size(), 'x')), "0 validation Project archive exceeds 1 GB");
+  EXPECT_EQ(DecodeFailure(std::string(a.size(), 'x')),
+            "0 validation Project archive exceeds 48 MB");
   SetMaxProjectBytes(kMaxProjectBytes);
 }
 
@@ -230,15 +153,15 @@ TEST(Decode, TextEncodings) {
   for (const Case& c : cases) EXPECT_EQ(DecodeTextOrError(c.bytes), c.want) << c.what;
 }
 
-// A bomb (a small archive that claims and inflates to up to 1 GiB) whose text cannot be a project
-// is refused once its first character is in, without inflating the rest: here the members hold
-// far less than they declare, which a full read would report as a damaged archive instead.
+// A bomb (a small archive that claims and inflates to the project limit) whose text cannot be a
+// project is refused once its first character is in, without inflating the rest: here the members
+// hold far less than they declare, which a full read would report as a damaged archive instead.
 TEST(Decode, BombsAreRefusedAtTheirFirstCharacter) {
   const size_t kInflated = 16 << 20;
   auto bomb = [&](std::string prefix, char fill) {
     std::string data = std::move(prefix);
     data.resize(kInflated, fill);
-    return MakeZip({Entry().Data(std::move(data)).Size(1'073'741'824u).Crc(0)});
+    return MakeZip({Entry().Data(std::move(data)).Size(kMaxProjectBytes).Crc(0)});
   };
   const std::string kUnsupported = "0 validation Unsupported project format";
   struct Case {
@@ -258,6 +181,81 @@ TEST(Decode, BombsAreRefusedAtTheirFirstCharacter) {
   EXPECT_EQ(DecodeFailure(bomb("{\"a\": \"", 'x')), "0 validation Invalid project archive");
   // A real project in UTF-16 still opens.
   EXPECT_NO_THROW(Decode(Member(Utf16Le(u"\uFEFF \n{\"a\": 1}"))));
+}
+
+// A project text of about `bytes` whose top-level key "junk" (unknown to any reader) holds a
+// list of `item`s.
+std::string UnderUnknownKey(std::string_view item, size_t bytes) {
+  std::string s = "{\"format\": 15, \"name\": \"x\", \"junk\": [";
+  s.reserve(bytes + item.size() + 8);
+  while (s.size() + item.size() + 3 < bytes) {
+    s += item;
+    s += ',';
+  }
+  s += item;
+  return s + "]}";
+}
+
+// The archives a hostile sender would choose, each at the project limit: what opening one
+// answers, and that its peak growth (measured in a child) stays under 300 MB while the decode
+// stops at its budget (see QuarterLimit). The text sits just under the limit, so that only the
+// budget can stop it.
+TEST(Decode, HostileProjectsStopAtTheBudget) {
+  std::optional<testing::QuarterLimit> quarter(std::in_place);
+  constexpr long kMostMiB = testing::QuarterLimit::kMostMiB;
+  const size_t kText = static_cast<size_t>(MaxProjectBytes()) - 4096;
+  const pyjson::Budget budget = ProjectBudget();
+  const std::string kBudget = "0 validation Project data exceeds the " +
+                              std::to_string(budget.bytes >> 20) +
+                              " MB that opening a project may build";
+  const std::string kInvalid = "0 validation Invalid project archive";
+  const std::string kLimit = "0 validation Unpacked project exceeds the 48 MB project limit";
+  std::string deep = "{\"junk\": " + std::string(1001, '[') + std::string(1001, ']') + "}";
+  std::string long_string = "{\"junk\": \"" + std::string(kText - 20, 's') + "\"}";
+  std::string escapes = "{\"junk\": \"";
+  while (escapes.size() < kText - 20) escapes += "\\u00e9\\ud83d\\ude00";
+  escapes += "\"}";
+  const std::string zeros = UnderUnknownKey("0", kText);
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"zeros", Member(zeros), kBudget},
+      {"small objects", Member(UnderUnknownKey("{\"a\":0}", kText)), kBudget},
+      {"nested arrays", Member(UnderUnknownKey("[[[0]],[]]", kText)), kBudget},
+      {"big integers", Member(UnderUnknownKey(std::string(40, '7'), kText)), kBudget},
+      {"floats", Member(UnderUnknownKey("1e5", kText)), kBudget},
+      {"long string", Member(long_string), "no error"},
+      {"escapes", Member(escapes), "no error"},
+      // UTF-16 of characters that take three bytes in UTF-8: the text grows by half.
+      {"UTF-16 of wide characters",
+       Member(Utf16Le(u"\uFEFF{\"junk\": \"" + std::u16string(kText / 2 - 16, u'\u4e2d') + u"\"}")),
+       "no error"},
+      {"deep nesting", Member(deep), kInvalid},
+      // Declared sizes are checked before a byte is inflated, and the bytes while they are.
+      {"declared past the limit", MakeZip({Entry().Data(zeros).Size(MaxProjectBytes() + 1)}),
+       kLimit},
+      {"declares less than it holds", MakeZip({Entry().Data(zeros).Size(1000)}), kInvalid},
+      {"declares more than it holds", MakeZip({Entry().Data("{\"a\": 1}").Size(MaxProjectBytes())}),
+       kInvalid},
+      {"stored, declares less", MakeZip({Entry().Data(zeros).Method(0).Size(1000)}), kInvalid},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    const base::testing::Outcome out = base::testing::InChild([&] {
+      got = DecodeFailure(c.archive);
+      return got == c.want ? 'a' : 'b';
+    });
+    EXPECT_EQ(out.how, 'a') << c.what << " (expected " << c.want << ")";
+    EXPECT_GE(out.grown_mib, 0) << c.what;
+    EXPECT_LE(out.grown_mib, kMostMiB) << c.what;
+    std::printf("%s: archive %zu bytes, peak +%ld MiB\n", c.what, c.archive.size(), out.grown_mib);
+  }
+  quarter.reset();
+  // At the full limit the budget is four bytes for each byte of it.
+  EXPECT_EQ(ProjectBudget().bytes, 4 * static_cast<uint64_t>(kMaxProjectBytes) + (64 << 10));
 }
 
 TEST(Decode, SingleEntry) {

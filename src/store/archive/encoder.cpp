@@ -476,7 +476,7 @@ struct Encoder::Caches {
       p.sum.length += s->size;
     }
     if (p.sum.length > MaxProjectBytes()) {
-      throw apperr::New("Engineering project exceeds the 1 GB save limit; nothing was written");
+      throw apperr::New("Engineering project exceeds the 48 MB save limit; nothing was written");
     }
     return p;
   }

@@ -21,11 +21,12 @@
 namespace store::archive {
 
 // The save limit on the text of project.json, on an archive read and on the autosave file
-// reopened at start: 1 GiB.
-inline constexpr int64_t kMaxProjectBytes = 1'073'741'824;
+// reopened at start: 48 MiB. Real projects take a few MB; one at the other bounds (an SNMP device
+// of 100,000 labelled points, a 65,536-row gateway table and 10 MB of SCL) takes 35 MB.
+inline constexpr int64_t kMaxProjectBytes = 48 << 20;
 // The limit in force; kMaxProjectBytes unless a test lowered it with SetMaxProjectBytes.
 int64_t MaxProjectBytes();
-// Sets the limit (tests only; the messages keep naming 1 GB).
+// Sets the limit (tests only; the messages keep naming 48 MB).
 void SetMaxProjectBytes(int64_t n);
 
 // CRC-32 of A followed by B, from crc(A), crc(B) and the length of B.
@@ -50,7 +51,7 @@ struct Checksum {
 // - a NaN or an infinity anywhere: kind-1 apperr::Error "Out of range float values are not JSON
 //   compliant: nan" (or "inf", "-inf");
 // - a text longer than MaxProjectBytes(): kind-0 "validation" apperr::Error "Engineering
-//   project exceeds the 1 GB save limit; nothing was written";
+//   project exceeds the 48 MB save limit; nothing was written";
 // - a value outside the model (a null list or object pointer): pyjson::Error.
 class Encoder {
  public:

@@ -313,7 +313,7 @@ TEST(Encoder, SaveLimitCountsTheTextLength) {
     FAIL();
   } catch (const apperr::Error& e) {
     EXPECT_EQ(e.code(), "validation");
-    EXPECT_STREQ(e.what(), "Engineering project exceeds the 1 GB save limit; nothing was written");
+    EXPECT_STREQ(e.what(), "Engineering project exceeds the 48 MB save limit; nothing was written");
   }
   SetMaxProjectBytes(kMaxProjectBytes);
 }

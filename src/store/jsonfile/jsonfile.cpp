@@ -26,6 +26,22 @@ void Write(const std::string& path, const pyjson::Value& value) {
   fileio::ReplaceSynced(path, path + ".tmp", text);
 }
 
-std::optional<pyjson::Value> Read(const std::string& path) { return releasetext::ReadJSON(path); }
+std::optional<pyjson::Value> Read(const std::string& path) {
+  std::optional<std::string> data;
+  try {
+    data = fileio::ReadIfExists(path, kMaxFileBytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // As releasetext::ReadJSON reads a file: UTF-8 without a byte-order mark.
+  if (!data || std::string_view(*data).starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  try {
+    return releasetext::LoadsBytes(*data);
+  } catch (const pyjson::Error&) {
+    return std::nullopt;
+  } catch (const releasetext::Error&) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace store::jsonfile

@@ -3,6 +3,7 @@
 // one path must be serialised by the caller (they share the ".tmp" name).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,13 @@ std::string Encode(const pyjson::Value& value);
 // ".tmp" file behind.
 void Write(const std::string& path, const pyjson::Value& value);
 
-// The file's value, or nullopt when it is missing, unreadable, not UTF-8 or not JSON.
+// The longest file read: settings files take a few KiB, and a longer one is taken as unreadable
+// before a byte of it is read or decoded (so decoding one builds at most
+// pyjson::Budget::ForInput of this).
+inline constexpr int64_t kMaxFileBytes = int64_t{4} << 20;
+
+// The file's value, or nullopt when it is missing, unreadable, longer than kMaxFileBytes, not
+// UTF-8 or not JSON.
 std::optional<pyjson::Value> Read(const std::string& path);
 
 }  // namespace store::jsonfile

@@ -42,5 +42,21 @@ TEST(JsonFile, ReadIsLenient) {
   EXPECT_FALSE(Read(dir.path()));  // a folder
 }
 
+// A settings file longer than the limit is unreadable before a byte of it is decoded; one at the
+// limit is read.
+TEST(JsonFile, LongFilesAreUnreadable) {
+  TempFolder dir;
+  const std::string path = dir / "preferences.json";
+  for (int64_t size : {kMaxFileBytes, kMaxFileBytes + 1}) {
+    std::string text = "[" + std::string(static_cast<size_t>(size) - 3, ' ') + "0]";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    EXPECT_EQ(Read(path).has_value(), size == kMaxFileBytes) << size;
+  }
+  std::filesystem::resize_file(path, 1 << 30);  // sparse: nothing of it is read
+  EXPECT_FALSE(Read(path));
+}
+
 }  // namespace
 }  // namespace store::jsonfile

@@ -116,8 +116,13 @@ std::optional<pyjson::ListPtr> Cache::Get(const std::string& key) const {
   }
   if (!text) return std::nullopt;
   pyjson::Value v;
+  // An entry that would build more than one byte for each byte of the file limit is a miss (the
+  // models are imported again), whatever its shape.
+  pyjson::Budget budget = pyjson::Budget::ForInput(text->size());
+  budget.bytes = std::min<uint64_t>(
+      budget.bytes, static_cast<uint64_t>(max_file_bytes_) + pyjson::Budget::kFloorBytes);
   try {
-    v = pyjson::Decode(*text);
+    v = pyjson::Decode(*text, budget);
   } catch (const pyjson::Error&) {
     return std::nullopt;
   }

@@ -91,7 +91,7 @@ TEST(RecoverStartupTest, UnreadableAutosaveIsCopiedIntoTheRecoveryFolder) {
   } cases[] = {
       {"restore refuses", 0, "Invalid project archive"},
       {"over the limit", archive::kMaxProjectBytes + 1,
-       "Saved archive exceeds the 1 GB project limit"},
+       "Saved archive exceeds the 48 MB project limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
