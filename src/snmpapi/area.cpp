@@ -49,6 +49,27 @@ class LowerKeys : public nlohmann::detail::json_sax_dom_parser<json> {
     }
     return Base::key(k);
   }
+  // Each value counts against the budget, so that a body of many small values costs no more
+  // than kMaxBodyValues of them, whatever its length.
+  bool null() { return Count() && Base::null(); }
+  bool boolean(bool v) { return Count() && Base::boolean(v); }
+  bool number_integer(number_integer_t v) { return Count() && Base::number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return Count() && Base::number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) {
+    return Count() && Base::number_float(v, s);
+  }
+  bool string(string_t& v) { return Count() && Base::string(v); }
+  bool start_object(std::size_t n) { return Count() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return Count() && Base::start_array(n); }
+
+ private:
+  bool Count() {
+    if (++values_ > kMaxBodyValues) {
+      throw std::length_error(fmt::format("the body holds more than {} values", kMaxBodyValues));
+    }
+    return true;
+  }
+  size_t values_ = 0;
 };
 
 const json& Member(const json& j, const char* key) {
@@ -63,9 +84,7 @@ const json& Fields(const json& j) {
   return j;
 }
 
-std::string Text(const json& j, const char* key) {
-  return binder::Text(Fields(j), key, "request");
-}
+std::string Text(const json& j, const char* key) { return binder::Text(Fields(j), key, "request"); }
 
 std::vector<std::string> Texts(const json& j, const char* key) {
   const json& list = binder::List(Fields(j), key, "request");
@@ -73,8 +92,8 @@ std::vector<std::string> Texts(const json& j, const char* key) {
   out.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     if (!list[i].is_string()) {
-      throw model::DecodeError(fmt::format("request.{}[{}]: want a string, got {}", key, i,
-                                           binder::KindName(list[i])));
+      throw model::DecodeError(
+          fmt::format("request.{}[{}]: want a string, got {}", key, i, binder::KindName(list[i])));
     }
     out.push_back(list[i].get<std::string>());
   }
@@ -86,7 +105,8 @@ std::vector<T> Records(const json& j, const char* key, Read read) {
   const json& list = binder::List(Fields(j), key, "request");
   std::vector<T> out;
   out.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) out.push_back(read(list[i], fmt::format("{}[{}]", key, i)));
+  for (size_t i = 0; i < list.size(); ++i)
+    out.push_back(read(list[i], fmt::format("{}[{}]", key, i)));
   return out;
 }
 
@@ -134,9 +154,10 @@ Value ModulesAnswer(snmp::service::Library& mibs) {
   return o;
 }
 
-api::Route MakeRoute(std::string method, std::string_view path, bool polled, RouteFunc fn) {
+api::Route MakeRoute(std::string method, std::string_view path, bool polled, RouteFunc fn,
+                     int64_t max_body = httpapi::kDefaultRouteBodyBytes) {
   return {std::move(method), std::string(kPrefix) + std::string(path), Handle(std::move(fn)),
-          polled};
+          polled, max_body};
 }
 
 std::vector<api::Route> ToolRoutes(const std::shared_ptr<Service>& s) {
@@ -151,7 +172,8 @@ std::vector<api::Route> ToolRoutes(const std::shared_ptr<Service>& s) {
                   auto role = Decode(r, [](const json& j) { return Text(j, "role"); });
                   return StatusAnswer(s->SetRole(role));
                 }),
-      MakeRoute("POST", "/start", false, [s](Request&) -> Result { return StatusAnswer(s->Start()); }),
+      MakeRoute("POST", "/start", false,
+                [s](Request&) -> Result { return StatusAnswer(s->Start()); }),
       MakeRoute("POST", "/stop", false,
                 [s](Request&) -> Result {
                   s->Stop();
@@ -179,10 +201,12 @@ std::vector<api::Route> DeviceRoutes(const std::shared_ptr<Service>& s) {
                   d.id = r.PathValue("id");
                   return DeviceAnswer(s->UpdateDevice(std::move(d), false));
                 }),
-      MakeRoute("POST", "/devices/{id}/start", false,
-                [s](Request& r) -> Result { return StatusAnswer(s->StartDevice(r.PathValue("id"))); }),
-      MakeRoute("POST", "/devices/{id}/stop", false,
-                [s](Request& r) -> Result { return StatusAnswer(s->StopDevice(r.PathValue("id"))); }),
+      MakeRoute(
+          "POST", "/devices/{id}/start", false,
+          [s](Request& r) -> Result { return StatusAnswer(s->StartDevice(r.PathValue("id"))); }),
+      MakeRoute(
+          "POST", "/devices/{id}/stop", false,
+          [s](Request& r) -> Result { return StatusAnswer(s->StopDevice(r.PathValue("id"))); }),
       MakeRoute("DELETE", "/devices/{id}", false,
                 [s](Request& r) -> Result {
                   s->DeleteDevice(r.PathValue("id"));
@@ -195,14 +219,16 @@ std::vector<api::Route> DeviceRoutes(const std::shared_ptr<Service>& s) {
                   o->Set("live", list.live).Set("points", list.points);
                   return o;
                 }),
-      MakeRoute("PUT", "/devices/{id}/points", false,
-                [s](Request& r) -> Result {
-                  auto points = Decode(r, [](const json& j) {
-                    return Records<model::Point>(j, "points", model::PointFromJson);
-                  });
-                  s->SavePoints(r.PathValue("id"), points);
-                  return NewObject();
-                }),
+      MakeRoute(
+          "PUT", "/devices/{id}/points", false,
+          [s](Request& r) -> Result {
+            auto points = Decode(r, [](const json& j) {
+              return Records<model::Point>(j, "points", model::PointFromJson);
+            });
+            s->SavePoints(r.PathValue("id"), points);
+            return NewObject();
+          },
+          kMaxBody),
       MakeRoute("PUT", "/devices/{id}/value", false,
                 [s](Request& r) -> Result {
                   struct Body {
@@ -247,16 +273,18 @@ std::vector<api::Route> DeviceRoutes(const std::shared_ptr<Service>& s) {
                   Service::Exported e = s->ExportCSV(r.PathValue("id"));
                   return Download{std::move(e.csv), e.name + ".csv"};
                 }),
-      MakeRoute("POST", "/import", false,
-                [s](Request& r) -> Result {
-                  struct Body {
-                    std::string kind, name, text;
-                  };
-                  Body b = Decode(r, [](const json& j) {
-                    return Body{Text(j, "kind"), Text(j, "name"), Text(j, "text")};
-                  });
-                  return ImportedAnswer(s->ImportDevice(b.kind, b.name, b.text));
-                }),
+      MakeRoute(
+          "POST", "/import", false,
+          [s](Request& r) -> Result {
+            struct Body {
+              std::string kind, name, text;
+            };
+            Body b = Decode(r, [](const json& j) {
+              return Body{Text(j, "kind"), Text(j, "name"), Text(j, "text")};
+            });
+            return ImportedAnswer(s->ImportDevice(b.kind, b.name, b.text));
+          },
+          kMaxBody),
   };
 }
 
@@ -333,19 +361,24 @@ std::vector<api::Route> MIBRoutes(const std::shared_ptr<Service>& s) {
   // The routes hold the store; the shared service keeps it alive.
   snmp::service::Library* mibs = &s->MIBs;
   return {
-      MakeRoute("GET", "/mibs", false, [s, mibs](Request&) -> Result { return ModulesAnswer(*mibs); }),
-      MakeRoute("POST", "/mibs", false,
-                [s, mibs](Request& r) -> Result {
-                  struct Body {
-                    std::string name, text;
-                  };
-                  Body b = Decode(r, [](const json& j) { return Body{Text(j, "name"), Text(j, "text")}; });
-                  auto imported = NewList();
-                  for (const auto& n : mibs->Import(b.name, b.text)) imported->push_back(n);
-                  auto o = NewObject();
-                  o->Set("imported", imported).Set("modules", Modules(*mibs));
-                  return o;
-                }),
+      MakeRoute("GET", "/mibs", false,
+                [s, mibs](Request&) -> Result { return ModulesAnswer(*mibs); }),
+      MakeRoute(
+          "POST", "/mibs", false,
+          [s, mibs](Request& r) -> Result {
+            struct Body {
+              std::string name, text;
+            };
+            Body b = Decode(r, [](const json& j) {
+              return Body{Text(j, "name"), Text(j, "text")};
+            });
+            auto imported = NewList();
+            for (const auto& n : mibs->Import(b.name, b.text)) imported->push_back(n);
+            auto o = NewObject();
+            o->Set("imported", imported).Set("modules", Modules(*mibs));
+            return o;
+          },
+          kMaxMIBBody),
       MakeRoute("DELETE", "/mibs/{module}", false,
                 [s, mibs](Request& r) -> Result {
                   mibs->Remove(r.PathValue("module"));

@@ -20,8 +20,14 @@
 namespace snmpapi {
 
 inline constexpr std::string_view kPrefix = "/api/v1/tools/snmp";
-// The largest body a route reads, inclusive (64 MiB).
+// The largest body the routes that take a walk or a device's points read, inclusive (64 MiB:
+// a walk file of the 50 MB import limit in a JSON text); the MIB upload takes a MIB file of 5 MB
+// in a JSON text (escapes may double it), the other routes the default of httpapi::Route.
 inline constexpr int64_t kMaxBody = int64_t{64} << 20;
+inline constexpr int64_t kMaxMIBBody = int64_t{12} << 20;
+// The most JSON values a body may hold: a device of 200,000 points (the reader's own limit)
+// with a few values each.
+inline constexpr size_t kMaxBodyValues = 2'000'000;
 // The most log entries one page holds.
 inline constexpr size_t kLogPage = 500;
 

@@ -36,8 +36,9 @@ struct AreaFixture : Fixture {
     server = std::make_unique<httpapi::Server>(std::move(config));
   }
   Reply Call(const std::string& method, const std::string& target, std::string body = {},
-              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    httpapi::Request r = httpapi::NewRequest(method, std::string(kPrefix) + target, std::move(body));
+             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    httpapi::Request r =
+        httpapi::NewRequest(method, std::string(kPrefix) + target, std::move(body));
     r.headers.Set("Authorization", "Bearer token");
     for (const auto& [k, v] : headers) r.headers.Set(k, v);
     httpapi::Recorder w;
@@ -69,10 +70,10 @@ TEST(SnmpAreaTest, RoutesInOrder) {
   for (const auto& r : routes) {
     if (r.polled) polled.insert(r.pattern);
   }
-  EXPECT_EQ(polled, (std::set<std::string>{
-                        "/api/v1/tools/snmp", "/api/v1/tools/snmp/devices/{id}/points",
-                        "/api/v1/tools/snmp/read/values", "/api/v1/tools/snmp/requests",
-                        "/api/v1/tools/snmp/traps"}));
+  EXPECT_EQ(polled,
+            (std::set<std::string>{"/api/v1/tools/snmp", "/api/v1/tools/snmp/devices/{id}/points",
+                                   "/api/v1/tools/snmp/read/values", "/api/v1/tools/snmp/requests",
+                                   "/api/v1/tools/snmp/traps"}));
 }
 
 TEST(SnmpAreaTest, BodyBinder) {
@@ -85,7 +86,10 @@ TEST(SnmpAreaTest, BodyBinder) {
     int status;
     std::string error;  // a prefix; empty for a success
   };
-  const std::string pad(kMaxBody - std::string(R"({"profile":"gps","pad":""})").size(), 'a');
+  // A device's settings take the default body of a route (the walk import and the points take
+  // kMaxBody).
+  const std::string pad(
+      httpapi::kDefaultRouteBodyBytes - std::string(R"({"profile":"gps","pad":""})").size(), 'a');
   const std::vector<Case> cases = {
       {"POST", "/devices", "", 400, profile_refused},
       {"POST", "/devices", "null", 400, profile_refused},
@@ -134,12 +138,14 @@ TEST(SnmpAreaTest, ErrorKindsAndUserErrors) {
   f.projects->save_error = apperr::Error(apperr::Kind::kCoded, "The project changed", "conflict");
   a = f.Call("POST", "/role", R"({"role":"read"})");
   EXPECT_EQ(a.status, 409);
-  EXPECT_EQ(pyjson::Compact(a.body), R"({"code":"conflict","details":[],"error":"The project changed"})");
+  EXPECT_EQ(pyjson::Compact(a.body),
+            R"({"code":"conflict","details":[],"error":"The project changed"})");
   f.projects->save_error = apperr::Error(apperr::Kind::kCoded, "Too large", "validation");
   EXPECT_EQ(f.Call("POST", "/role", R"({"role":"read"})").status, 400);
   f.projects->save_error.reset();
   // A plain failure of the service becomes a refusal with its text.
-  std::exception_ptr plain = UserError(std::make_exception_ptr(std::runtime_error("no such thing")));
+  std::exception_ptr plain =
+      UserError(std::make_exception_ptr(std::runtime_error("no such thing")));
   try {
     std::rethrow_exception(plain);
   } catch (const apperr::Error& e) {
@@ -161,9 +167,9 @@ TEST(SnmpAreaTest, LogPages) {
     f.service->Requests.Add(e);
   }
   // Whatever does not read as a JSON integer pages from 0.
-  for (const std::string after : {"", "?after=abc", "?after=1.5", "?after=05", "?after=%2B1",
-                                  "?after=null", "?after=%221%22", "?after=1e2",
-                                  "?after=9223372036854775808"}) {
+  for (const std::string after :
+       {"", "?after=abc", "?after=1.5", "?after=05", "?after=%2B1", "?after=null", "?after=%221%22",
+        "?after=1e2", "?after=9223372036854775808"}) {
     Reply a = f.Call("GET", "/requests" + after);
     ASSERT_EQ(a.status, 200) << after;
     const pyjson::Object& page = *a.body.AsObject();
@@ -176,7 +182,8 @@ TEST(SnmpAreaTest, LogPages) {
   EXPECT_EQ(a.body.AsObject()->Find("entries")->AsList()->size(), 10u);
   a = f.Call("GET", "/requests?after=1000");
   EXPECT_EQ(pyjson::Compact(a.body), R"({"dropped":0,"entries":[],"last":1000})");
-  EXPECT_EQ(pyjson::Compact(f.Call("GET", "/traps").body), R"({"dropped":0,"entries":[],"last":0})");
+  EXPECT_EQ(pyjson::Compact(f.Call("GET", "/traps").body),
+            R"({"dropped":0,"entries":[],"last":0})");
 }
 
 TEST(SnmpAreaTest, ReaderWriteAndNames) {
@@ -199,7 +206,8 @@ TEST(SnmpAreaTest, ReaderWriteAndNames) {
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.Error(), "No MIB knows ; type the numeric OID or import its MIB");
   a = f.Call("GET", "/mibs/resolve?name=1.3.6.1.2.1.1.3.0");
-  EXPECT_EQ(pyjson::Compact(a.body), R"({"name":"SNMPv2-MIB::sysUpTime.0","oid":"1.3.6.1.2.1.1.3.0"})");
+  EXPECT_EQ(pyjson::Compact(a.body),
+            R"({"name":"SNMPv2-MIB::sysUpTime.0","oid":"1.3.6.1.2.1.1.3.0"})");
   a = f.Call("GET", "/mibs/resolve?name=sysUpTime.0");
   EXPECT_EQ(a.body.AsObject()->Find("oid")->AsString(), "1.3.6.1.2.1.1.3.0");
   a = f.Call("DELETE", "/mibs/NO-SUCH-MIB");
@@ -261,7 +269,7 @@ TEST(SnmpAreaTest, CrossOriginWritesAreRefused) {
   f.Devices({"switch"});
   for (const std::string target : {"/start", "/read/set"}) {
     Reply a = f.Call("POST", target, R"({"confirm":true})",
-                      {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}});
+                     {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}});
     EXPECT_EQ(a.status, 403) << target;
     EXPECT_EQ(a.Error(), "Cross-origin administration is not permitted") << target;
   }

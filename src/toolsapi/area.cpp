@@ -10,8 +10,8 @@
 #include "httpapi/respond.h"
 #include "runtime/pyval/pyval.h"
 #include "tools/pycsv/pycsv.h"
-#include "tools/scan/service.h"
 #include "tools/pytext/pytext.h"
+#include "tools/scan/service.h"
 #include "tools/testpanel/testpanel.h"
 #include "tools/trace/trace.h"
 #include "toolsapi/routes.h"
@@ -27,10 +27,10 @@ namespace {
 constexpr std::string_view kPrefix = "/api/v1";
 }  // namespace
 
-void Add(RouteList& out, std::string_view method, std::string_view path, Operation op,
-         bool polled) {
+void Add(RouteList& out, std::string_view method, std::string_view path, Operation op, bool polled,
+         int64_t max_body) {
   out.push_back({std::string(method), std::string(kPrefix) + std::string(path),
-                 Frame(std::move(op)), polled});
+                 Frame(std::move(op)), polled, max_body});
 }
 
 Value Member(const Object& o, std::string_view key, Value fallback) {
@@ -67,9 +67,10 @@ namespace {
 
 using namespace detail;
 constexpr int64_t kMaxTraceBytes = 5 * 1024 * 1024;
-constexpr int64_t kMaxTraceBody = int64_t{100} << 20;
-// Room for the form's boundaries and part headers around a body of kMaxTraceBody.
+// Room for the form's boundaries and part headers around a trace of kMaxTraceBytes.
 constexpr int64_t kFormOverhead = 64 * 1024;
+// The form of the trace preview: one trace and its part headers.
+constexpr int64_t kMaxTraceBody = kMaxTraceBytes + kFormOverhead;
 constexpr size_t kPreviewRows = 5;
 
 Value Port(const Object& o) { return Member(o, "port", Value(int64_t{102})); }
@@ -135,7 +136,8 @@ void ExplorerRoutes(RouteList& out, const std::shared_ptr<const Deps>& d) {
   if (!d->explorer) return;
   Explorer* x = d->explorer.get();
   auto keep = d;
-  Add(out, "GET", "/tools/explorer", [x, keep](auto&) -> Result { return x->Warm(); }, true);
+  Add(
+      out, "GET", "/tools/explorer", [x, keep](auto&) -> Result { return x->Warm(); }, true);
   Add(out, "POST", "/tools/explorer/connect", [x, keep](httpapi::Request& r) -> Result {
     ObjectPtr body = Body(r);
     if (const Value* card = body->Find("card")) return ConnectThrough(*keep, *body, *card);
@@ -143,14 +145,14 @@ void ExplorerRoutes(RouteList& out, const std::shared_ptr<const Deps>& d) {
   });
   Add(out, "POST", "/tools/explorer/disconnect",
       [x, keep](auto&) -> Result { return x->Disconnect(); });
-  Add(out, "GET", "/tools/explorer/devices",
-      [x, keep](auto&) -> Result { return Obj({"names", x->Devices()}); });
+  Add(out, "GET", "/tools/explorer/devices", [x, keep](auto&) -> Result {
+    return Obj({"names", x->Devices()});
+  });
   Add(out, "GET", "/tools/explorer/nodes", [x, keep](httpapi::Request& r) -> Result {
     return Obj({"names", x->Nodes(Query(r, "device").value_or(""))});
   });
-  Add(out, "GET", "/tools/explorer/node", [x, keep](httpapi::Request& r) -> Result {
-    return x->Node(Query(r, "ref").value_or(""));
-  });
+  Add(out, "GET", "/tools/explorer/node",
+      [x, keep](httpapi::Request& r) -> Result { return x->Node(Query(r, "ref").value_or("")); });
   Add(out, "POST", "/tools/explorer/read", [x, keep](httpapi::Request& r) -> Result {
     return Obj({"values", x->Read(Items(*Body(r)))});
   });
@@ -211,13 +213,13 @@ ObjectPtr Activity(const Deps& d) {
   ObjectPtr explorer =
       d.explorer ? d.explorer->Activity()
                  : Obj({"state", "disconnected", "host", "", "polling", false, "watched", 0});
-  ObjectPtr out = Obj({"gateway",
-                       Obj({"state", Member(*gw, "state"), "protocol", Member(*gw, "protocol"),
-                            "port", port, "clients", clients}),
-                       "explorer", explorer, "scan",
-                       Obj({"state", snap.state, "probed", snap.probed, "total", snap.total}),
-                       "master", master, "sequences",
-                       d.runtime ? d.runtime->RunningSequences() : int64_t{0}});
+  ObjectPtr out =
+      Obj({"gateway",
+           Obj({"state", Member(*gw, "state"), "protocol", Member(*gw, "protocol"), "port", port,
+                "clients", clients}),
+           "explorer", explorer, "scan",
+           Obj({"state", snap.state, "probed", snap.probed, "total", snap.total}), "master", master,
+           "sequences", d.runtime ? d.runtime->RunningSequences() : int64_t{0}});
 
   std::string role = "gateway";
   if (const Value* r = gw->Find("role")) role = r->IsString() ? r->AsString() : "";
@@ -232,7 +234,8 @@ ObjectPtr Activity(const Deps& d) {
 }
 
 void ToolRoutes(RouteList& out, const std::shared_ptr<const Deps>& d) {
-  Add(out, "GET", "/activity", [d](auto&) -> Result { return Activity(*d); }, true);
+  Add(
+      out, "GET", "/activity", [d](auto&) -> Result { return Activity(*d); }, true);
   if (Memory* m = d->memory.get()) {
     Add(out, "GET", "/tools/memory", [m, d](auto&) -> Result { return m->Get(); });
     Add(out, "PUT", "/tools/memory/find", [m, d](httpapi::Request& r) -> Result {
@@ -254,7 +257,8 @@ void ToolRoutes(RouteList& out, const std::shared_ptr<const Deps>& d) {
       return s->Start(Member(*body, "range", Value("")), Port(*body));
     });
     Add(out, "POST", "/tools/scan/stop", [s, d](auto&) -> Result { return s->Stop(); });
-    Add(out, "GET", "/tools/scan", [s, d](auto&) -> Result { return s->Status(); }, true);
+    Add(
+        out, "GET", "/tools/scan", [s, d](auto&) -> Result { return s->Status(); }, true);
   }
 }
 
@@ -265,9 +269,9 @@ ObjectPtr Networks(const Deps& d, bool refresh) {
   std::vector<tools::scan::Network> networks = tools::scan::Networks(cards);
   pyjson::ListPtr nets = pyjson::NewList();
   for (const auto& n : networks) {
-    nets->push_back(Obj({"key", n.key, "card", n.card, "card_name", n.card_name, "kind", n.kind,
-                         "own", n.own, "range", n.range, "count", n.count, "state", n.state,
-                         "note", n.note}));
+    nets->push_back(
+        Obj({"key", n.key, "card", n.card, "card_name", n.card_name, "kind", n.kind, "own", n.own,
+             "range", n.range, "count", n.count, "state", n.state, "note", n.note}));
   }
   pyjson::ListPtr card_list = pyjson::NewList();
   for (const auto& c : cards) {
@@ -369,8 +373,8 @@ void FindRoutes(RouteList& out, const std::shared_ptr<const Deps>& d) {
     tools::scan::Group g = RangeGroup(*d, *body);
     Value port = Port(*body);
     d->scanner->StartGroups("range", g.range, {g}, port);
-    d->memory->Update("find", *Obj({"network", "range", "specific", g.range, "card", g.card,
-                                    "port", port}));
+    d->memory->Update(
+        "find", *Obj({"network", "range", "specific", g.range, "card", g.card, "port", port}));
     return d->scanner->Status();
   });
 }
@@ -411,7 +415,7 @@ Result PreviewTrace(httpapi::Request& r) {
   if (boundary == media->params.end() || boundary->second.empty()) throw httpapi::ErrBadRequest();
   std::string bytes;
   try {
-    bytes = httpapi::detail::ReadBodyLimited(r, kMaxTraceBody + kFormOverhead);
+    bytes = httpapi::detail::ReadBodyLimited(r, kMaxTraceBody);
   } catch (const httpapi::HTTPError& e) {
     if (e.code() == 413) {
       throw httpapi::HTTPError(413, "The data value transmitted exceeds the capacity limit.");
@@ -432,8 +436,8 @@ Result PreviewTrace(httpapi::Request& r) {
     for (const auto& cell : rows.rows[i]) cells->push_back(cell);
     first->push_back(cells);
   }
-  return Obj({"columns", columns, "rows", first, "row_count",
-              static_cast<int64_t>(rows.rows.size())});
+  return Obj(
+      {"columns", columns, "rows", first, "row_count", static_cast<int64_t>(rows.rows.size())});
 }
 
 void PanelRoutes(RouteList& out, const std::shared_ptr<const Deps>& d) {
@@ -441,7 +445,9 @@ void PanelRoutes(RouteList& out, const std::shared_ptr<const Deps>& d) {
     Add(out, "PUT", "/project/test-panel",
         [d](httpapi::Request& r) -> Result { return SavePanel(*d, r); });
   }
-  Add(out, "POST", "/traces/preview", [](httpapi::Request& r) -> Result { return PreviewTrace(r); });
+  Add(
+      out, "POST", "/traces/preview", [](httpapi::Request& r) -> Result { return PreviewTrace(r); },
+      false, kMaxTraceBody);
 }
 
 }  // namespace
