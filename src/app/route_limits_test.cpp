@@ -131,6 +131,8 @@ TEST_F(RouteLimits, EveryRouteRefusesALongerDeclaredBodyBeforeReadingIt) {
     httpapi::Recorder w;
     engine_->app.server->ServeHTTP(w, r);
     EXPECT_EQ(w.status(), 413) << w.body();
+    std::printf("%-8s %-56s %10lld\n", route->method.c_str(), route->pattern.c_str(),
+                static_cast<long long>(LimitOf(*route)));
   }
 }
 

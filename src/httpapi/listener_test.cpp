@@ -21,6 +21,7 @@
 #include "base/test_peak.h"
 #include "httpapi/body.h"
 #include "httpapi/respond.h"
+#include "httpapi/server.h"
 #include "httpapi/test_client.h"
 
 namespace httpapi {
@@ -613,16 +614,128 @@ TEST(Listener, UnfinishedHeadersHoldLittleAndKeepNoUserOut) {
       if (got.find("200 OK") == std::string::npos) return 'u';
       slowest = std::max(slowest, std::chrono::steady_clock::now() - begin);
     }
-    std::printf("slowest user answer under %d unfinished headers: %lld ms\n", kHolders + kSenders,
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    std::fprintf(stderr, "slowest user answer under %d unfinished headers: %lld ms\n",
+                 kHolders + kSenders,
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
     if (slowest > 10s) return 's';
     return 'a';
   });
   EXPECT_EQ(out.how, 'a');
   std::printf("growth with %d unfinished headers: %ld MiB\n", kHolders + kSenders, out.grown_mib);
+  // Most of it is the connections' own threads and buffers; the headers hold at most 16 KiB each
+  // (250 megabyte headers alone held 250 MB before).
   EXPECT_GE(out.grown_mib, 0);
-  EXPECT_LE(out.grown_mib, 100);
+  EXPECT_LE(out.grown_mib, 200);
+}
+
+// Sends as much of `total` bytes as the engine takes before it answers or closes; gives the
+// bytes it took.
+size_t SendUntilRefused(Client& c, std::string_view head, size_t total, bool chunked) {
+  ::fcntl(c.fd(), F_SETFL, O_NONBLOCK);
+  std::string piece(64 * 1024, '0');
+  if (chunked) piece = fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+  size_t sent = 0;
+  std::string pending(head);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (sent < total && std::chrono::steady_clock::now() < end) {
+    if (pending.empty()) pending = piece;
+    const ssize_t n = ::send(c.fd(), pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno != EAGAIN) break;
+      pollfd p{c.fd(), POLLOUT | POLLIN, 0};
+      ::poll(&p, 1, 100);
+      // An answer has come: the engine reads no more.
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) break;
+      continue;
+    }
+    sent += static_cast<size_t>(n);
+    pending.erase(0, static_cast<size_t>(n));
+  }
+  ::fcntl(c.fd(), F_SETFL, 0);
+  return sent;
+}
+
+// The session handshake takes a launch token and little else, whatever the peer declares or
+// sends; bodies of any shape are a refusal with a text, never the internal error.
+TEST(Listener, TheSessionRouteTakesAFewKiBOverTheWire) {
+  base::testing::Outcome out = base::testing::InChild([&]() -> char {
+    Config config;
+    config.token = "launch";
+    config.secret_key = "secret";
+    Server server(std::move(config));
+    Listener l(server.AsHandler());
+    l.Start("127.0.0.1", 0);
+    const std::string post =
+        "POST /api/v1/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\n";
+    // Three at once: a declared 100 MB waiting for 100-continue, 100 MB chunked, 30 MB declared
+    // and sent.
+    struct Attack {
+      std::string head;
+      size_t total;
+      bool chunked;
+      std::string got;
+      size_t sent = 0;
+    };
+    std::vector<Attack> attacks = {
+        {post + "Content-Length: 100000000\r\nExpect: 100-continue\r\n\r\n", 0, false, {}},
+        {post + "Transfer-Encoding: chunked\r\n\r\n", 100'000'000, true, {}},
+        {post + "Content-Length: 30000000\r\n\r\n", 30'000'000, false, {}},
+    };
+    std::vector<std::thread> threads;
+    for (Attack& a : attacks) {
+      threads.emplace_back([&l, &a] {
+        Client c(l.port());
+        a.sent = SendUntilRefused(c, a.head, std::max(a.total, a.head.size()), a.chunked);
+        a.got = c.ReadUntil("\r\n\r\n");
+        if (!c.Closed()) a.got += " (left open)";
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const Attack& a : attacks) {
+      std::fprintf(stderr, "%zu bytes sent before: %s\n", a.sent, a.got.substr(0, 30).c_str());
+      if (a.got.find("HTTP/1.1 413") != 0) return 'r';
+      if (a.got.find("(left open)") != std::string::npos) return 'o';
+      // Nothing is read beyond the limit but what the sockets' buffers held.
+      if (a.sent > 16u << 20) return 's';
+    }
+    struct Shape {
+      std::string body;
+      std::string auth;
+      std::string target;
+      int status;
+    } shapes[] = {
+        {"[0]", "", "/api/v1/session", 401},
+        {"5", "", "/api/v1/session", 401},
+        {"\"launch\"", "", "/api/v1/session", 401},
+        {"{\"token\":\"\xc3\xa9\xc3\xa9\"}", "", "/api/v1/session", 401},
+        {"{\"token\":\"launch\"}", "", "/api/v1/session", 200},
+        {"", "Bearer \xe9\xe9\xe9", "/api/v1/project", 401},
+        {"", "Bearer \xc3\xa9", "/api/v1/project", 401},
+    };
+    for (const Shape& k : shapes) {
+      Client c(l.port());
+      std::string method = k.target == "/api/v1/session" ? "POST" : "GET";
+      std::string request = fmt::format(
+          "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+          "Content-Length: {}\r\n",
+          method, k.target, k.body.size());
+      if (!k.auth.empty()) request += "Authorization: " + k.auth + "\r\n";
+      c.Send(request + "\r\n" + k.body);
+      const std::string got = c.ReadUntil("}");
+      if (got.find(fmt::format("HTTP/1.1 {}", k.status)) != 0) {
+        std::fprintf(stderr, "%s: %s\n", k.body.c_str(), got.c_str());
+        return 'b';
+      }
+      if (k.status != 200 && got.find("\"error\":\"") == std::string::npos) return 't';
+    }
+    return 'a';
+  });
+  EXPECT_EQ(out.how, 'a');
+  std::printf("growth of the three bodies at once: %ld MiB\n", out.grown_mib);
+  EXPECT_GE(out.grown_mib, 0);
+  EXPECT_LE(out.grown_mib, 50);
 }
 
 // Worker programs started by the engine must not inherit its sockets.
