@@ -94,7 +94,7 @@ std::vector<api::Route> Routes(std::shared_ptr<netaddr::Addresses> addresses) {
           pyjson::ObjectPtr out = snmp ? addresses->SetSNMP(id, ip) : addresses->SetIED(id, ip);
           httpapi::WriteJSON(w, 200, out);
         }),
-        false};
+        false, static_cast<int64_t>(kMaxBodyBytes)};
   };
   return {route("/api/v1/network/address/ied/{id}", false),
           route("/api/v1/network/address/snmp/{id}", true)};

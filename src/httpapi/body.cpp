@@ -24,9 +24,33 @@ uint8_t Byte(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); 
 
 }  // namespace
 
+size_t LimitedBody::Read(char* dst, size_t n) {
+  if (over_) throw ErrTooLarge();
+  if (n == 0) return 0;
+  if (left_ == 0) {
+    // One byte tells the end of the body from more of it.
+    char probe = 0;
+    if (body_->Read(&probe, 1) == 0) return 0;
+    over_ = true;
+    throw ErrTooLarge();
+  }
+  const size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
+  const size_t got = body_->Read(dst, want);
+  left_ -= static_cast<int64_t>(got);
+  return got;
+}
+
+void LimitBody(Request& request, int64_t limit) {
+  if (request.body_limit >= 0) limit = std::min(limit, request.body_limit);
+  if (request.content_length > limit) throw ErrTooLarge();
+  request.body_limit = limit;
+  if (request.body) request.body = std::make_shared<LimitedBody>(std::move(request.body), limit);
+}
+
 namespace detail {
 
 std::string ReadBodyLimited(Request& request, int64_t limit) {
+  if (request.body_limit >= 0) limit = std::min(limit, request.body_limit);
   if (request.content_length > limit) throw ErrTooLarge();
   std::string out;
   if (!request.body) return out;
@@ -41,6 +65,9 @@ std::string ReadBodyLimited(Request& request, int64_t limit) {
       out.resize(old + got);
       if (got == 0) break;
     }
+  } catch (const HTTPError& e) {
+    if (e.code() == 413) throw;
+    throw ErrBadRequest();
   } catch (const std::exception&) {
     throw ErrBadRequest();
   }

@@ -15,10 +15,32 @@
 
 namespace httpapi {
 
-// The largest request body read, inclusive: 1 GiB.
+// The largest request body read, inclusive, by a request that no route limits (one built
+// outside the pipeline): 1 GiB. The pipeline holds every request to its route's max_body.
 inline constexpr int64_t kMaxBodyBytes = int64_t{1} << 30;
-// The largest JSON body the runtime and live areas read, inclusive: 64 MiB.
+// The largest JSON body the runtime and live areas read, inclusive: 64 MiB (and never more than
+// the route's own limit).
 inline constexpr int64_t kMaxAreaBodyBytes = int64_t{64} << 20;
+
+// A request body cut at a limit: it gives at most `limit` bytes and then, when the body goes
+// on, throws HTTPError 413 (it looks at one byte past the limit, no more). Every later read
+// throws too.
+class LimitedBody : public Body {
+ public:
+  LimitedBody(std::shared_ptr<Body> body, int64_t limit)
+      : body_(std::move(body)), left_(limit < 0 ? 0 : limit) {}
+  size_t Read(char* dst, size_t n) override;
+
+ private:
+  std::shared_ptr<Body> body_;
+  int64_t left_;
+  bool over_ = false;
+};
+
+// Holds the request to the limit: 413 when its declared length is longer (nothing read);
+// otherwise its body becomes a LimitedBody and body_limit the limit (or the smaller one it
+// had already).
+void LimitBody(Request& request, int64_t limit);
 
 // A value of the wrong type where an object was expected; no status mapping knows it, so it is
 // answered as an internal error.
@@ -27,8 +49,9 @@ class TypeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The whole body. Throws HTTPError 413 for a declared or actual length above the limit (a
-// declared one before reading anything) and HTTPError 400 when reading fails.
+// The whole body. Throws HTTPError 413 for a declared or actual length above the limit (the
+// route's limit, or kMaxBodyBytes for a request without one; a declared one before reading
+// anything) and HTTPError 400 when reading fails.
 std::string ReadBody(Request& request);
 
 // The body as a JSON value of any kind. Throws HTTPError 415 when Content-Type is no JSON type
@@ -61,6 +84,7 @@ using pycompat::UnquotePlus;
 std::string Latin1ToUTF8IfHigh(std::string_view text);
 
 namespace detail {
+// The whole body up to the limit, or the request's body_limit when that is smaller.
 std::string ReadBodyLimited(Request& request, int64_t limit);
 bool IsJSON(std::string_view content_type);
 pyjson::Value DecodeJSONBytes(std::string_view bytes);

@@ -17,6 +17,12 @@
 
 namespace httpapi {
 
+// The body a route takes when its area declares none: enough for any JSON edit of the front end.
+inline constexpr int64_t kDefaultRouteBodyBytes = int64_t{4} << 20;
+// The body any route open without the token takes at most (the session handshake, the front
+// end's files): a launch token and little else.
+inline constexpr int64_t kOpenRouteBodyBytes = int64_t{4} << 10;
+
 // Header fields in arrival order; names compare without regard to letter case.
 class Headers {
  public:
@@ -86,6 +92,10 @@ struct Request {
   // -1 when the length is not declared.
   int64_t content_length = -1;
   std::shared_ptr<Body> body;
+  // The most body bytes the request may carry, set by the pipeline from its route (-1: none
+  // set, for requests built outside it). The pipeline's body gives no byte past it, and
+  // ReadBody and ReadJSON read no more.
+  int64_t body_limit = -1;
   // Fires when the peer goes away or the server ends the request.
   std::stop_token done;
   // Set by the socket server: the pipeline calls it once the request has shown the launch token
@@ -122,6 +132,10 @@ struct Route {
   Handler handler;
   // Marks routes the front end polls for status; nothing depends on it here.
   bool polled = false;
+  // The largest body the route takes, inclusive: a longer declared length is answered 413
+  // before anything is read, and a body without one is cut there as it arrives (413). Set it
+  // near what the largest honest body of the route needs.
+  int64_t max_body = kDefaultRouteBodyBytes;
 };
 
 // Thrown by a handler to drop the connection without any further answer; the pipeline lets it

@@ -1,6 +1,7 @@
 #include "httpapi/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,16 +10,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <random>
 #include <thread>
+#include <vector>
 
+#include "base/test_peak.h"
 #include "httpapi/body.h"
 #include "httpapi/respond.h"
+#include "httpapi/server.h"
 #include "httpapi/test_client.h"
 
 namespace httpapi {
@@ -28,8 +31,10 @@ using namespace std::chrono_literals;
 
 using wire::Client;
 
-// Answers with the method, raw target, decoded path, query, peer presence and body it saw.
+// Answers with the method, raw target, decoded path, query, peer presence and body it saw. It
+// takes every request as one that showed the token, so that its connection stays.
 void Echo(ResponseWriter& w, Request& r) {
+  if (r.authenticated) r.authenticated();
   std::string body = ReadBody(r);
   std::string text = r.method + "|" + r.target + "|" + r.path + "|" + r.raw_query + "|" +
                      (r.remote_addr.rfind("127.0.0.1:", 0) == 0 ? "peer" : "nopeer") + "|" +
@@ -486,10 +491,10 @@ TEST(Listener, AnonymousConnectionsGiveWayOldestFirst) {
   std::this_thread::sleep_for(400ms);  // all three past their grace
   // Each newcomer closes the oldest anonymous connection, and is served itself.
   std::vector<std::unique_ptr<Client>> newcomers;
+  // (A newcomer stays idle: an answer would end a connection that has not shown the token.)
   for (Client* oldest : {&idle, &half, &body}) {
     newcomers.push_back(std::make_unique<Client>(l.port()));
     EXPECT_TRUE(oldest->Closed(5s)) << newcomers.size();
-    EXPECT_TRUE(served(*newcomers.back(), "/")) << newcomers.size();
   }
   EXPECT_TRUE(served(owner, "/token")) << "a connection that showed the token was closed";
   // Within their grace the newcomers are left alone: the next one waits in the listen queue
@@ -498,6 +503,239 @@ TEST(Listener, AnonymousConnectionsGiveWayOldestFirst) {
   EXPECT_TRUE(served(waiting, "/"));
   EXPECT_TRUE(newcomers[0]->Closed(100ms)) << "served before the oldest gave way";
   EXPECT_FALSE(newcomers[1]->Closed(100ms));
+}
+
+// A connection that has not shown the token gets one answer, and a header of a few KiB.
+TEST(Listener, AnonymousConnectionsGetOneAnswerAndASmallHeader) {
+  Listener l([](ResponseWriter& w, Request& r) {
+    const bool token = r.path.starts_with("/token");
+    if (token) r.authenticated();
+    WriteMessage(w, token ? 200 : 401, "answered");
+  });
+  l.Start("127.0.0.1", 0);
+  auto count = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("HTTP/1.1 "); at != std::string::npos;
+         at = text.find("HTTP/1.1 ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::string get = "GET /api/v1/project HTTP/1.1\r\nHost: h\r\n\r\n";
+  {
+    // Three pipelined requests without the token: one 401, then the connection ends.
+    Client c(l.port());
+    c.Send(get + get + get);
+    std::string got = c.ReadUntil("no-such-text", 3000ms);
+    EXPECT_EQ(count(got), 1u) << got;
+    EXPECT_NE(got.find("401"), std::string::npos) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    // With the token the connection stays, and its later headers may be long.
+    Client c(l.port());
+    const std::string token = "GET /token HTTP/1.1\r\nHost: h\r\n\r\n";
+    c.Send(token + token + token);
+    std::string got;
+    for (int i = 0; i < 3; ++i) got += c.ReadUntil("answered");
+    EXPECT_EQ(count(got), 3u) << got;
+    EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
+    c.Send("GET /token HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(40'000, 'a') + "\r\n\r\n");
+    got = c.ReadUntil("answered");
+    EXPECT_NE(got.find("200 OK"), std::string::npos) << got.substr(0, 200);
+  }
+  struct Case {
+    std::string header;
+    bool ended;  // the header is complete
+    int status;  // 0: no answer
+  } cases[] = {
+      {"X-Fill: " + std::string(12'000, 'a') + "\r\n", true, 401},
+      {"X-Fill: " + std::string(17'000, 'a') + "\r\n", true, 431},
+      // Header lines that never end the header: cut once past the bound, not held.
+      {[] {
+         std::string lines;
+         while (lines.size() < 40'000) lines += "X-Line: " + std::string(100, 'b') + "\r\n";
+         return lines;
+       }(),
+       false, 431},
+  };
+  for (const auto& k : cases) {
+    Client c(l.port());
+    std::string request = "GET /anonymous HTTP/1.1\r\nHost: h\r\n" + k.header;
+    if (k.ended) request += "\r\n";
+    // The engine may close while the rest is still on its way.
+    ::send(c.fd(), request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got = c.ReadUntil("\r\n\r\n");
+    EXPECT_NE(got.find(fmt::format("HTTP/1.1 {}", k.status)), std::string::npos)
+        << k.header.size() << ": " << got;
+    // None of these showed the token, so each connection ends after its answer.
+    EXPECT_TRUE(c.Closed()) << k.header.size();
+  }
+}
+
+// Many connections without the token that hold unfinished headers, or send long ones, hold at
+// most the bound each; the user's own requests are answered meanwhile.
+TEST(Listener, UnfinishedHeadersHoldLittleAndKeepNoUserOut) {
+  constexpr int kHolders = 250;
+  constexpr int kSenders = 250;
+  base::testing::Outcome out = base::testing::InChild([&]() -> char {
+    Listener l([](ResponseWriter& w, Request& r) {
+      r.authenticated();
+      WriteMessage(w, 200, "answered");
+    });
+    l.Start("127.0.0.1", 0);
+    std::vector<std::unique_ptr<Client>> clients;
+    const std::string start = "GET /x HTTP/1.1\r\nHost: h\r\n";
+    std::string held = start;
+    while (held.size() < 15'000) held += "X-Line: " + std::string(100, 'c') + "\r\n";
+    const std::string mb(1 << 20, 'd');
+    for (int i = 0; i < kHolders + kSenders; ++i) {
+      auto c = std::make_unique<Client>(l.port());
+      if (!c->connected()) return 'c';
+      ::fcntl(c->fd(), F_SETFL, O_NONBLOCK);
+      if (i < kHolders) {
+        ::send(c->fd(), held.data(), held.size(), MSG_NOSIGNAL);
+      } else {
+        // A megabyte of one header line: the engine stops reading it at the bound.
+        ::send(c->fd(), start.data(), start.size(), MSG_NOSIGNAL);
+        ::send(c->fd(), "X-Big: ", 7, MSG_NOSIGNAL);
+        ::send(c->fd(), mb.data(), mb.size(), MSG_NOSIGNAL);
+      }
+      clients.push_back(std::move(c));
+    }
+    // The user's requests, each on a new connection, within 2 s.
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 5; ++i) {
+      const auto begin = std::chrono::steady_clock::now();
+      Client user(l.port());
+      user.Send("GET /user HTTP/1.1\r\nHost: h\r\n\r\n");
+      std::string got = user.ReadUntil("answered", 10000ms);
+      if (got.find("200 OK") == std::string::npos) return 'u';
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - begin);
+    }
+    std::fprintf(stderr, "slowest user answer under %d unfinished headers: %lld ms\n",
+                 kHolders + kSenders,
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    if (slowest > 10s) return 's';
+    return 'a';
+  });
+  EXPECT_EQ(out.how, 'a');
+  std::printf("growth with %d unfinished headers: %ld MiB\n", kHolders + kSenders, out.grown_mib);
+  // Most of it is the connections' own threads and buffers; the headers hold at most 16 KiB each
+  // (250 megabyte headers alone held 250 MB before).
+  EXPECT_GE(out.grown_mib, 0);
+  EXPECT_LE(out.grown_mib, 200);
+}
+
+// Sends as much of `total` bytes as the engine takes before it answers or closes; gives the
+// bytes it took.
+size_t SendUntilRefused(Client& c, std::string_view head, size_t total, bool chunked) {
+  ::fcntl(c.fd(), F_SETFL, O_NONBLOCK);
+  std::string piece(64 * 1024, '0');
+  if (chunked) piece = fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+  size_t sent = 0;
+  std::string pending(head);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (sent < total && std::chrono::steady_clock::now() < end) {
+    if (pending.empty()) pending = piece;
+    const ssize_t n = ::send(c.fd(), pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno != EAGAIN) break;
+      pollfd p{c.fd(), POLLOUT | POLLIN, 0};
+      ::poll(&p, 1, 100);
+      // An answer has come: the engine reads no more.
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) break;
+      continue;
+    }
+    sent += static_cast<size_t>(n);
+    pending.erase(0, static_cast<size_t>(n));
+  }
+  ::fcntl(c.fd(), F_SETFL, 0);
+  return sent;
+}
+
+// The session handshake takes a launch token and little else, whatever the peer declares or
+// sends; bodies of any shape are a refusal with a text, never the internal error.
+TEST(Listener, TheSessionRouteTakesAFewKiBOverTheWire) {
+  base::testing::Outcome out = base::testing::InChild([&]() -> char {
+    Config config;
+    config.token = "launch";
+    config.secret_key = "secret";
+    Server server(std::move(config));
+    Listener l(server.AsHandler());
+    l.Start("127.0.0.1", 0);
+    const std::string post =
+        "POST /api/v1/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\n";
+    // Three at once: a declared 100 MB waiting for 100-continue, 100 MB chunked, 30 MB declared
+    // and sent.
+    struct Attack {
+      std::string head;
+      size_t total;
+      bool chunked;
+      std::string got;
+      size_t sent = 0;
+    };
+    std::vector<Attack> attacks = {
+        {post + "Content-Length: 100000000\r\nExpect: 100-continue\r\n\r\n", 0, false, {}},
+        {post + "Transfer-Encoding: chunked\r\n\r\n", 100'000'000, true, {}},
+        {post + "Content-Length: 30000000\r\n\r\n", 30'000'000, false, {}},
+    };
+    std::vector<std::thread> threads;
+    for (Attack& a : attacks) {
+      threads.emplace_back([&l, &a] {
+        Client c(l.port());
+        a.sent = SendUntilRefused(c, a.head, std::max(a.total, a.head.size()), a.chunked);
+        a.got = c.ReadUntil("\r\n\r\n");
+        if (!c.Closed()) a.got += " (left open)";
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const Attack& a : attacks) {
+      std::fprintf(stderr, "%zu bytes sent before: %s\n", a.sent, a.got.substr(0, 30).c_str());
+      if (a.got.find("HTTP/1.1 413") != 0) return 'r';
+      if (a.got.find("(left open)") != std::string::npos) return 'o';
+      // Nothing is read beyond the limit but what the sockets' buffers held.
+      if (a.sent > 16u << 20) return 's';
+    }
+    struct Shape {
+      std::string body;
+      std::string auth;
+      std::string target;
+      int status;
+    } shapes[] = {
+        {"[0]", "", "/api/v1/session", 401},
+        {"5", "", "/api/v1/session", 401},
+        {"\"launch\"", "", "/api/v1/session", 401},
+        {"{\"token\":\"\xc3\xa9\xc3\xa9\"}", "", "/api/v1/session", 401},
+        {"{\"token\":\"launch\"}", "", "/api/v1/session", 200},
+        {"", "Bearer \xe9\xe9\xe9", "/api/v1/project", 401},
+        {"", "Bearer \xc3\xa9", "/api/v1/project", 401},
+    };
+    for (const Shape& k : shapes) {
+      Client c(l.port());
+      std::string method = k.target == "/api/v1/session" ? "POST" : "GET";
+      std::string request = fmt::format(
+          "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+          "Content-Length: {}\r\n",
+          method, k.target, k.body.size());
+      if (!k.auth.empty()) request += "Authorization: " + k.auth + "\r\n";
+      c.Send(request + "\r\n" + k.body);
+      const std::string got = c.ReadUntil("}");
+      if (got.find(fmt::format("HTTP/1.1 {}", k.status)) != 0) {
+        std::fprintf(stderr, "%s: %s\n", k.body.c_str(), got.c_str());
+        return 'b';
+      }
+      if (k.status != 200 && got.find("\"error\":\"") == std::string::npos) return 't';
+    }
+    return 'a';
+  });
+  EXPECT_EQ(out.how, 'a');
+  std::printf("growth of the three bodies at once: %ld MiB\n", out.grown_mib);
+  EXPECT_GE(out.grown_mib, 0);
+  EXPECT_LE(out.grown_mib, 50);
 }
 
 // Worker programs started by the engine must not inherit its sockets.

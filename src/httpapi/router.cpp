@@ -179,8 +179,12 @@ bool Pattern::Match(std::string_view path, PathValues& values) const {
   return MatchSegments(*this, SplitSlash(after), after, values);
 }
 
-void Router::Add(std::string_view method, std::string_view pattern, Handler handler, bool polled) {
+void Router::Add(std::string_view method, std::string_view pattern, Handler handler, bool polled,
+                 int64_t max_body) {
   Pattern p = ParsePattern(pattern);
+  if (max_body < 0) {
+    throw RouteError(fmt::format("route {} {} has a negative body limit", method, pattern));
+  }
   std::string upper(method);
   std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -190,7 +194,15 @@ void Router::Add(std::string_view method, std::string_view pattern, Handler hand
       throw RouteError(fmt::format("route {} {} is registered twice", upper, pattern));
     }
   }
-  routes_.push_back({Route{upper, std::string(pattern), std::move(handler), polled}, std::move(p)});
+  routes_.push_back(
+      {Route{upper, std::string(pattern), std::move(handler), polled, max_body}, std::move(p)});
+}
+
+std::vector<const Route*> Router::routes() const {
+  std::vector<const Route*> out;
+  out.reserve(routes_.size());
+  for (const auto& e : routes_) out.push_back(&e.route);
+  return out;
 }
 
 std::optional<Router::Found> Router::Find(std::string_view path, std::string_view method,

@@ -59,8 +59,10 @@ struct Resolution {
 // The ordered route list. Built once, then only read (no lock).
 class Router {
  public:
-  // Throws RouteError for a bad pattern or a repeated method and pattern text.
-  void Add(std::string_view method, std::string_view pattern, Handler handler, bool polled);
+  // Throws RouteError for a bad pattern or a repeated method and pattern text, and for a body
+  // limit below zero.
+  void Add(std::string_view method, std::string_view pattern, Handler handler, bool polled,
+           int64_t max_body = kDefaultRouteBodyBytes);
 
   struct Found {
     const Route* route;
@@ -73,6 +75,8 @@ class Router {
   Resolution Resolve(Request& request) const;
 
   size_t size() const { return routes_.size(); }
+  // The routes in the order they were added.
+  std::vector<const Route*> routes() const;
 
  private:
   struct Entry {

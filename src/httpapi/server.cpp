@@ -48,6 +48,14 @@ void Authenticated(Request& r) {
   if (r.authenticated) r.authenticated();
 }
 
+// Whether a presented token is the launch token; a text of other than ASCII characters never is.
+bool TokenMatches(std::string_view presented, std::string_view token) {
+  const bool ascii = std::none_of(presented.begin(), presented.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0x80) != 0;
+  });
+  return ascii && detail::CompareDigest(presented, token);
+}
+
 bool IsSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '-' || c == '.';
@@ -119,6 +127,10 @@ std::string URLNetloc(std::string_view url) {
 
 }  // namespace detail
 
+bool OpenWithoutToken(std::string_view path) {
+  return !path.starts_with("/api/") || path == "/api/v1/session";
+}
+
 void SetOfflinePolicy(ResponseWriter& w) {
   w.Header().Set("Content-Security-Policy", kContentSecurityPolicy);
 }
@@ -142,7 +154,7 @@ Server::Server(Config config)
       "GET", "/assets/{filename...}", [this](ResponseWriter& w, Request& r) { Asset(w, r); },
       false);
   for (auto& route : config_.routes) {
-    router_.Add(route.method, route.pattern, route.handler, route.polled);
+    router_.Add(route.method, route.pattern, route.handler, route.polled, route.max_body);
   }
 }
 
@@ -157,7 +169,15 @@ void Server::ServeHTTP(ResponseWriter& w, Request& r) {
     NormalizePath(r);
     if (!Protect(w, r)) return;
     if (!WaitForStartup(w, r)) return;
-    AnswerResolution(w, r, router_.Resolve(r));
+    Resolution res = router_.Resolve(r);
+    if (res.kind == Resolution::kRoute) {
+      // Every route reads only the body it declares; one that answers without the token takes
+      // no more than a launch token needs.
+      int64_t limit = res.route->max_body;
+      if (OpenWithoutToken(r.path)) limit = std::min(limit, kOpenRouteBodyBytes);
+      LimitBody(r, limit);
+    }
+    AnswerResolution(w, r, res);
   } catch (const AbortHandler&) {
     throw;
   } catch (...) {
@@ -194,7 +214,7 @@ bool Server::Protect(ResponseWriter& w, Request& r) {
       return false;
     }
   }
-  if (!r.path.starts_with("/api/") || r.path == "/api/v1/session") return true;
+  if (OpenWithoutToken(r.path)) return true;
   if (SessionAuthenticated(w, r)) {
     Authenticated(r);
     return true;
@@ -203,7 +223,7 @@ bool Server::Protect(ResponseWriter& w, Request& r) {
   // Compared only when a token was actually presented.
   std::string auth = Header(r, "Authorization").value_or("");
   if (auth.size() > 6 && auth.starts_with("Bearer ")) auth.erase(0, 7);
-  if (!auth.empty() && detail::CompareDigest(auth, config_.token)) {
+  if (!auth.empty() && TokenMatches(auth, config_.token)) {
     Authenticated(r);
     return true;
   }
@@ -252,13 +272,15 @@ void Server::EstablishSession(ResponseWriter& w, Request& r) {
     WriteError(w, std::current_exception());
     return;
   }
-  pyjson::Value token = PyGet(OrEmpty(value), "token", "");
-  if (const std::string* text = token.GetString()) {
-    if (detail::CompareDigest(*text, config_.token)) {
-      Authenticated(r);
-      GrantSession(w);
-      return;
-    }
+  // Anything but an object that holds the token as a text is no session request: a list, a
+  // bare number or text, a token of other characters are answered as a wrong token.
+  const pyjson::Object* object = value ? value->GetObject() : nullptr;
+  const pyjson::Value* token = object ? object->Find("token") : nullptr;
+  const std::string* text = token ? token->GetString() : nullptr;
+  if (text && TokenMatches(*text, config_.token)) {
+    Authenticated(r);
+    GrantSession(w);
+    return;
   }
   WriteMessage(w, 401, "Invalid launch session. Reopen the app from its launcher.");
 }

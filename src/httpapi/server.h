@@ -74,8 +74,10 @@ class Server {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // Registers the built-in routes (POST /api/v1/session, GET /, GET /assets/{filename...}) and
-  // then config.routes in order. Throws RouteError for the first route that cannot be
-  // registered, and std::invalid_argument for an empty token (which would open the API).
+  // then config.routes in order. A request to a route is held to the route's max_body (see
+  // LimitBody), and to kOpenRouteBodyBytes where it answers without the token. Throws RouteError
+  // for the first route that cannot be registered, and std::invalid_argument for an empty token
+  // (which would open the API).
   explicit Server(Config config);
 
   // The pipeline; safe for any number of requests at once.
@@ -84,6 +86,9 @@ class Server {
   Handler AsHandler() {
     return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
   }
+
+  // Every route of the table, the built-in ones first, in the order they were registered.
+  std::vector<const Route*> routes() const { return router_.routes(); }
 
   // Replaces the clock that stamps and checks cookies; only before serving.
   void SetClock(Clock now) { now_ = std::move(now); }
@@ -103,6 +108,11 @@ class Server {
   Router router_;
   Clock now_;
 };
+
+// Whether a request to the (normalised) path is answered without the token: the session
+// handshake and everything outside the API (the front end's page and files). Such a request
+// takes a body of at most kOpenRouteBodyBytes, whatever its route declares.
+bool OpenWithoutToken(std::string_view path);
 
 // Sets the page's Content-Security-Policy header.
 void SetOfflinePolicy(ResponseWriter& w);

@@ -41,6 +41,9 @@ constexpr size_t kBufferBeforeChunking = 4096;
 // A body the handler left unread is drained up to this size to keep the connection.
 constexpr size_t kMaxDrain = 64 * 1024;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
+// The header of a request on a connection that has not shown the token: real clients send a
+// few KiB, and at the anonymous cap (512) this keeps what unfinished headers hold to a few MB.
+constexpr size_t kAnonymousHeaderBytes = 16 * 1024;
 // Room the read buffer gets while a body is read. A socket read takes as much as the buffer has
 // free (Beast reads no less than 512 bytes and no more than 64 KiB at once), and each read costs
 // a timer reset and two thread hand-overs, so a body is read into this much room; it is given
@@ -67,7 +70,7 @@ size_t ConnectionCap() {
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 16;
   const rlim_t cur = lim.rlim_cur;
   return static_cast<size_t>(cur > 2 * kReservedDescriptors ? cur - kReservedDescriptors
-                                                             : std::max<rlim_t>(cur / 2, 1));
+                                                            : std::max<rlim_t>(cur / 2, 1));
 }
 
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -241,8 +244,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto data = buffer_.data();
         size_t produced = 0;
         const size_t used = chunked_reader_.Read(
-            std::string_view(static_cast<const char*>(data.data()), data.size()), dst, n,
-            produced);
+            std::string_view(static_cast<const char*>(data.data()), data.size()), dst, n, produced);
         buffer_.consume(used);
         if (chunked_reader_.failed()) ReadFailed(bhttp::error::bad_chunk);
         if (chunked_reader_.done()) BodyRead();
@@ -324,6 +326,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return f.get();
   }
 
+  // Whether bytes of the peer wait to be read, in the buffer or on the socket.
+  bool InputWaiting() {
+    if (buffer_.size() > 0) return true;
+    pollfd ready{stream_.socket().native_handle(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
+  }
+
   void CloseNow() {
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -390,7 +399,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex stop_mu_;
   std::stop_source stop_;  // the current request's; guarded by stop_mu_
   bool forced_ = false;
-  bool idle_ = false;  // on the strand only
+  bool idle_ = false;         // on the strand only
   bool failed_ = false;       // sending failed
   bool read_failed_ = false;  // a body read failed; the connection ends after the answer
   error_code read_error_;
@@ -487,6 +496,8 @@ class Writer : public ResponseWriter {
     if (const std::string* conn = headers_.Get("Connection"); conn && EqualFold(*conn, "close")) {
       close_ = true;
     }
+    // A connection that has not shown the token gets one answer.
+    if (!c_.authenticated_) close_ = true;
     if (close_) headers_.Set("Connection", "close");
     std::string head =
         fmt::format("HTTP/1.1 {} {}\r\n", status_,
@@ -563,12 +574,12 @@ void Connection::Linger() {
     size_t got = 0;
     error_code ec = Await([&](auto done) {
       stream_.expires_at(end);
-      stream_.async_read_some(asio::buffer(sink), [this, &got, done = std::move(done)](
-                                                      error_code e, size_t n) mutable {
-        stream_.expires_never();
-        got = n;
-        done(e, n);
-      });
+      stream_.async_read_some(asio::buffer(sink),
+                              [this, &got, done = std::move(done)](error_code e, size_t n) mutable {
+                                stream_.expires_never();
+                                got = n;
+                                done(e, n);
+                              });
     });
     if (ec) break;
     total += got;
@@ -604,7 +615,7 @@ std::optional<std::pair<int, std::string_view>> Connection::FramingFault() const
 // Serves one request; false when the connection is to be closed.
 bool Connection::ServeOne() {
   parser_.emplace();
-  parser_->header_limit(kMaxHeaderBytes);
+  parser_->header_limit(authenticated_ ? kMaxHeaderBytes : kAnonymousHeaderBytes);
   parser_->body_limit(boost::none);
   head_sent_ = false;
   failed_ = false;
@@ -711,8 +722,11 @@ bool Connection::ServeOne() {
   EndBackgroundRead();
   request.body.reset();
   if (peer_gone_) return false;
-  if (w.failed() || failed_ || read_failed_ || abandon || w.closes() || server_.stopping_) {
-    linger_ = !failed_ && !read_failed_ && !w.failed() && !BodyDone();
+  if (w.failed() || failed_ || read_failed_ || abandon || w.closes() || server_.stopping_ ||
+      !authenticated_) {
+    // Input left unread (a body, or requests sent on ahead) would make the close a reset that
+    // can destroy the answer before the client read it.
+    linger_ = !failed_ && !read_failed_ && !w.failed() && (!BodyDone() || InputWaiting());
     return false;
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apperr/error.h"
+#include "httpapi/body.h"
 #include "httpapi/respond.h"
 
 namespace httpapi {
@@ -168,8 +169,11 @@ TEST_F(ServerTest, ProtectionMatrix) {
        "/api/v1/project", 401, "no Trevalinor session"},
       {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, "Bearer ", false,
        "/api/v1/project", 401, "no Trevalinor session"},
+      // A token of other than ASCII characters is a wrong token, on any route.
       {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, "Bearer t\xc3\xa9", false,
-       "/api/v1/project", 500, "internal error"},
+       "/api/v1/project", 401, "no Trevalinor session"},
+      {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, "Bearer \xe9\xe9\xe9", false,
+       "/api/v1/tools/gateway", 401, "no Trevalinor session"},
       {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, nullptr, true, "/api/v1/unknown",
        404, "was not found"},
       {false, "127.0.0.1:8765", "127.0.0.1:1", nullptr, nullptr, nullptr, true, "//api/v1/project",
@@ -216,8 +220,15 @@ TEST_F(ServerTest, Handshake) {
       {"application/json", "", 401, "Invalid launch session"},
       {"application/json", "0", 401, "Invalid launch session"},
       {"text/plain", std::string("{\"token\": \"") + kToken + "\"}", 401, "Invalid launch session"},
-      {"application/json", "[1]", 500, "internal error"},
-      {"application/json", "{\"token\": \"t\xc3\xa9\"}", 500, "internal error"},
+      // Bodies of the wrong shape and tokens of other characters are wrong tokens.
+      {"application/json", "[1]", 401, "Invalid launch session"},
+      {"application/json", "[0]", 401, "Invalid launch session"},
+      {"application/json", "\"launch\"", 401, "Invalid launch session"},
+      {"application/json", "null", 401, "Invalid launch session"},
+      {"application/json", "{\"token\": \"t\xc3\xa9\"}", 401, "Invalid launch session"},
+      {"application/json", "{\"token\": \"\\u00e9\\u00e9\"}", 401, "Invalid launch session"},
+      {"application/json", "{\"token\": [\"t\"]}", 401, "Invalid launch session"},
+      {"application/json", "[", 401, "Invalid launch session"},
   };
   for (const auto& c : cases) {
     Request r = Make("POST", "/api/v1/session", "127.0.0.1:8765", "127.0.0.1:1", c.body);
@@ -353,6 +364,100 @@ TEST_F(ServerTest, StartupWait) {
             "start it again.\"}\n");
   gate_->err = nullptr;
   EXPECT_EQ(get("/api/v1/project").status(), 200);
+}
+
+// A body of `size` spaces around "{}" that counts what was read of it.
+class CountingBody : public Body {
+ public:
+  explicit CountingBody(int64_t size) : size_(size) {}
+  size_t Read(char* dst, size_t n) override {
+    size_t k = 0;
+    for (; k < n && read_ < size_; ++k, ++read_) dst[k] = read_ == 0 ? '{' : read_ == 1 ? '}' : ' ';
+    return k;
+  }
+  int64_t read() const { return read_; }
+
+ private:
+  int64_t size_;
+  int64_t read_ = 0;
+};
+
+TEST_F(ServerTest, EveryRouteReadsOnlyTheBodyItDeclares) {
+  Config c;
+  c.token = kToken;
+  c.secret_key = "s3cret";
+  auto read_all = [](ResponseWriter& w, Request& r) {
+    WriteBody(w, 200, "text/plain", std::to_string(ReadBody(r).size()));
+  };
+  // A handler that reads the body its own way, past the route's limit.
+  auto read_raw = [](ResponseWriter& w, Request& r) {
+    char buf[4096];
+    size_t total = 0;
+    while (size_t n = r.body->Read(buf, sizeof buf)) total += n;
+    WriteBody(w, 200, "text/plain", std::to_string(total));
+  };
+  c.routes = {{"POST", "/api/v1/small", read_all, false, 100},
+              {"POST", "/api/v1/raw", read_raw, false, 100},
+              {"POST", "/api/v1/default", read_all},
+              {"POST", "/outside", read_all, false, int64_t{1} << 20}};
+  Server s(std::move(c));
+  const int64_t open = kOpenRouteBodyBytes;
+  const int64_t standard = kDefaultRouteBodyBytes;
+  struct Case {
+    const char* path;
+    bool token;
+    int64_t declared;  // -1: none, as a chunked body comes
+    int64_t size;
+    int status;
+    int64_t most_read;
+  } cases[] = {
+      {"/api/v1/small", true, 100, 100, 200, 100},
+      {"/api/v1/small", true, 101, 101, 413, 0},
+      {"/api/v1/small", true, -1, 100, 200, 101},
+      {"/api/v1/small", true, -1, 10'000'000, 413, 101},
+      {"/api/v1/raw", true, -1, 100, 200, 101},
+      {"/api/v1/raw", true, -1, 10'000'000, 413, 101},
+      // A length that lies short: the body is cut at the route's limit all the same.
+      {"/api/v1/raw", true, 50, 10'000'000, 413, 101},
+      {"/api/v1/default", true, standard + 1, standard + 1, 413, 0},
+      {"/api/v1/default", true, -1, standard + 1, 413, standard + 1},
+      // Without the token: refused before anything is read.
+      {"/api/v1/small", false, 50, 50, 401, 0},
+      {"/api/v1/small", false, -1, 10'000'000, 401, 0},
+      // Routes open without the token take a few KiB, whatever they declare.
+      {"/api/v1/session", false, open + 1, open + 1, 413, 0},
+      {"/api/v1/session", false, int64_t{100} << 20, int64_t{100} << 20, 413, 0},
+      {"/api/v1/session", false, -1, int64_t{100} << 20, 413, open + 1},
+      {"/api/v1/session", false, open, open, 401, open},
+      {"/outside", false, open + 1, open + 1, 413, 0},
+      {"/outside", false, -1, 10'000'000, 413, open + 1},
+      {"/outside", false, -1, open, 200, open + 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.path) + " declared " + std::to_string(k.declared) + " size " +
+                 std::to_string(k.size));
+    Request r = Make("POST", k.path);
+    if (k.token) r.headers.Set("Authorization", kToken);
+    r.headers.Set("Content-Type", "application/json");
+    auto body = std::make_shared<CountingBody>(k.size);
+    r.body = body;
+    r.content_length = k.declared;
+    Recorder w = Serve(s, std::move(r));
+    EXPECT_EQ(w.status(), k.status) << w.body();
+    EXPECT_LE(body->read(), k.most_read);
+  }
+  // The table holds each route's limit.
+  for (const Route* route : s.routes()) {
+    if (route->pattern == "/api/v1/small") {
+      EXPECT_EQ(route->max_body, 100);
+    } else if (route->pattern == "/api/v1/default") {
+      EXPECT_EQ(route->max_body, standard);
+    }
+  }
+  EXPECT_TRUE(OpenWithoutToken("/api/v1/session"));
+  EXPECT_TRUE(OpenWithoutToken("/assets/app.js"));
+  EXPECT_FALSE(OpenWithoutToken("/api/v1/session/x"));
+  EXPECT_FALSE(OpenWithoutToken("/api/v1/project"));
 }
 
 TEST(Security, NetlocAndLoopback) {

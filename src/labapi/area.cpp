@@ -108,7 +108,7 @@ std::vector<api::Route> Area::Routes() {
         httpapi::Handle([fn = std::move(fn)](httpapi::ResponseWriter& w, httpapi::Request& r) {
           httpapi::WriteJSON(w, 200, fn(r));
         }),
-        polled};
+        polled, static_cast<int64_t>(kMaxBodyBytes)};
   };
   auto read = [](httpapi::Request& r) { return ReadBody(ReadLimited(r)); };
   std::shared_ptr<Lab> lab = deps_.lab;

@@ -3,8 +3,12 @@
 #include "apperr/error.h"
 #include "projectapi/exchange.h"
 #include "projectapi/handlers.h"
+#include "scl/document.h"
 
 namespace projectapi {
+
+static_assert(kMaxSCLFormBytes > static_cast<int64_t>(scl::kMaxSourceBytes),
+              "an SCL form holds a file of the import limit");
 
 Area::Area(Deps deps) : handlers_(std::make_shared<Handlers>(std::move(deps))) {}
 
@@ -14,8 +18,10 @@ std::vector<api::Route> Area::Routes() {
   using Method = void (Handlers::*)(W&, R&);
   std::shared_ptr<Handlers> h = handlers_;
   std::vector<api::Route> routes;
-  auto add = [&](const char* method, const char* path, RouteFn fn, bool polled = false) {
-    routes.push_back({method, std::string("/api/v1") + path, Serve(std::move(fn)), polled});
+  auto add = [&](const char* method, const char* path, RouteFn fn, bool polled = false,
+                 int64_t max_body = httpapi::kDefaultRouteBodyBytes) {
+    routes.push_back(
+        {method, std::string("/api/v1") + path, Serve(std::move(fn)), polled, max_body});
   };
   auto bind = [h](Method m) -> RouteFn { return [h, m](W& w, R& r) { ((*h).*m)(w, r); }; };
 
@@ -25,15 +31,15 @@ std::vector<api::Route> Area::Routes() {
   add("GET", "/project/autosave", bind(&Handlers::GetAutoSave), true);
   add("PUT", "/project/autosave", bind(&Handlers::PutAutoSave));
   add("GET", "/project/download", bind(&Handlers::DownloadProject));
-  add("POST", "/project/open", bind(&Handlers::OpenProject));
+  add("POST", "/project/open", bind(&Handlers::OpenProject), false, kMaxArchiveFormBytes);
   add("GET", "/project/history", bind(&Handlers::GetHistory));
   add("POST", "/project/undo", [h](W& w, R& r) { h->StepHistory(w, r, true); });
   add("POST", "/project/redo", [h](W& w, R& r) { h->StepHistory(w, r, false); });
   add("POST", "/project/new", bind(&Handlers::NewProject));
   add("POST", "/project/close", bind(&Handlers::CloseProject));
-  add("POST", "/scl/validate", bind(&Handlers::ValidateSCL));
-  add("POST", "/scl/preview", bind(&Handlers::PreviewSCL));
-  add("POST", "/scl/import", bind(&Handlers::ImportSCL));
+  add("POST", "/scl/validate", bind(&Handlers::ValidateSCL), false, kMaxSCLFormBytes);
+  add("POST", "/scl/preview", bind(&Handlers::PreviewSCL), false, kMaxSCLFormBytes);
+  add("POST", "/scl/import", bind(&Handlers::ImportSCL), false, kMaxSCLFormBytes);
   add("POST", "/ieds/template", bind(&Handlers::Template));
   add("GET", "/ieds/{ied_id}/source", bind(&Handlers::Source));
   add("GET", "/ieds/{ied_id}/data-classes", bind(&Handlers::DataClasses));
@@ -46,7 +52,7 @@ std::vector<api::Route> Area::Routes() {
   add("POST", "/ieds/removal-preview", bind(&Handlers::BulkPreview));
   add("POST", "/ieds/remove", bind(&Handlers::BulkRemove));
   add("PUT", "/ieds/{key}/settings", bind(&Handlers::IEDSettings));
-  add("POST", "/ieds/{key}/reimport", bind(&Handlers::Reimport));
+  add("POST", "/ieds/{key}/reimport", bind(&Handlers::Reimport), false, kMaxSCLFormBytes);
   add("PUT", "/scenarios", bind(&Handlers::PutScenarios));
   add("GET", "/project/substation-sources", bind(&Handlers::SubstationSources));
   add("POST", "/project/diagram/from-scl/preview", bind(&Handlers::DiagramPreview));

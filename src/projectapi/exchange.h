@@ -25,6 +25,13 @@ namespace projectapi {
 // for a declared length.
 inline constexpr int64_t kMaxFormBytes = int64_t{1} << 30;
 inline constexpr int64_t kMaxJSONBytes = int64_t{256} << 20;
+// What the routes read that take a file (the rest take the default of httpapi::Route, which
+// holds a project's whole diagram): a form with one SCL file of the import limit and its fields,
+// and a project archive (a form of up to kMaxFormBytes).
+inline constexpr int64_t kMaxSCLFormBytes = int64_t{104'857'600} + (int64_t{1} << 20);
+// The project archive's form: twice the 48 MiB project limit and its fields, so that an archive
+// a little past the limit is still told why it is refused, and nothing much larger is read.
+inline constexpr int64_t kMaxArchiveFormBytes = (int64_t{96} << 20) + (int64_t{1} << 20);
 // The most of an unread body thrown away before an error answer.
 inline constexpr int64_t kMaxDrainBytes = int64_t{1} << 30;
 

@@ -88,7 +88,7 @@ std::vector<api::Route> Area::Routes() {
                       httpapi::Handle([self, fn](httpapi::ResponseWriter& w, httpapi::Request& r) {
                         ((*self).*fn)(w, r);
                       }),
-                      false};
+                      false, static_cast<int64_t>(kMaxTopicsBody)};
   };
   return {route("GET", "/api/v1/capabilities", &Area::Capabilities),
           route("GET", "/api/v1/push", &Area::Stream),

@@ -179,9 +179,10 @@ Value ModulesAnswer(snmp::service::Library& mibs) {
   return o;
 }
 
-api::Route MakeRoute(std::string method, std::string_view path, bool polled, RouteFunc fn) {
+api::Route MakeRoute(std::string method, std::string_view path, bool polled, RouteFunc fn,
+                     int64_t max_body = httpapi::kDefaultRouteBodyBytes) {
   return {std::move(method), std::string(kPrefix) + std::string(path), Handle(std::move(fn)),
-          polled};
+          polled, max_body};
 }
 
 std::vector<api::Route> ToolRoutes(const std::shared_ptr<Service>& s) {
@@ -243,14 +244,16 @@ std::vector<api::Route> DeviceRoutes(const std::shared_ptr<Service>& s) {
                   o->Set("live", list.live).Set("points", list.points);
                   return o;
                 }),
-      MakeRoute("PUT", "/devices/{id}/points", false,
-                [s](Request& r) -> Result {
-                  auto points = Decode(r, [](const json& j) {
-                    return Records<model::Point>(j, "points", model::PointFromJson);
-                  });
-                  s->SavePoints(r.PathValue("id"), points);
-                  return NewObject();
-                }),
+      MakeRoute(
+          "PUT", "/devices/{id}/points", false,
+          [s](Request& r) -> Result {
+            auto points = Decode(r, [](const json& j) {
+              return Records<model::Point>(j, "points", model::PointFromJson);
+            });
+            s->SavePoints(r.PathValue("id"), points);
+            return NewObject();
+          },
+          kMaxBody),
       MakeRoute("PUT", "/devices/{id}/value", false,
                 [s](Request& r) -> Result {
                   struct Body {
@@ -304,7 +307,8 @@ std::vector<api::Route> DeviceRoutes(const std::shared_ptr<Service>& s) {
                     return Body{Text(j, "kind"), Text(j, "name"), TakeText(j, "text")};
                   });
                   return ImportedAnswer(s->ImportDevice(b.kind, b.name, b.text));
-                }),
+                },
+                kMaxBody),
   };
 }
 
@@ -401,7 +405,8 @@ std::vector<api::Route> MIBRoutes(const std::shared_ptr<Service>& s) {
                   auto o = NewObject();
                   o->Set("imported", imported).Set("modules", Modules(*mibs));
                   return o;
-                }),
+                },
+                kMaxMIBBody),
       MakeRoute("DELETE", "/mibs/{module}", false,
                 [s, mibs](Request& r) -> Result {
                   mibs->Remove(r.PathValue("module"));

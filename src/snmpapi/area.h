@@ -20,7 +20,9 @@
 namespace snmpapi {
 
 inline constexpr std::string_view kPrefix = "/api/v1/tools/snmp";
-// The largest body a route reads, inclusive (64 MiB).
+// The largest body the routes that take a walk or a device's points read, inclusive (64 MiB:
+// a walk file of the 50 MB import limit in a JSON text); the MIB upload takes a MIB file of 5 MB
+// in a JSON text (escapes may double it), the other routes the default of httpapi::Route.
 inline constexpr int64_t kMaxBody = int64_t{64} << 20;
 // The most JSON values (objects, lists, keys' values and list items) a body may hold: a device
 // of 100,000 points of nine fields each, with room to spare. The reader stops at the next one,
@@ -28,6 +30,7 @@ inline constexpr int64_t kMaxBody = int64_t{64} << 20;
 inline constexpr size_t kMaxBodyValues = 1200000;
 // The most bytes of rows one page of the reader's values holds.
 inline constexpr size_t kValuesPage = 16'000'000;
+inline constexpr int64_t kMaxMIBBody = int64_t{12} << 20;
 // The most log entries one page holds.
 inline constexpr size_t kLogPage = 500;
 

@@ -51,7 +51,10 @@ TEST(SnmpAreaTest, BodyBinder) {
     int status;
     std::string error;  // a prefix; empty for a success
   };
-  const std::string pad(kMaxBody - std::string(R"({"profile":"gps","pad":""})").size(), 'a');
+  // A device's settings take the default body of a route (the walk import and the points take
+  // kMaxBody).
+  const std::string pad(
+      httpapi::kDefaultRouteBodyBytes - std::string(R"({"profile":"gps","pad":""})").size(), 'a');
   const std::vector<Case> cases = {
       {"POST", "/devices", "", 400, profile_refused},
       {"POST", "/devices", "null", 400, profile_refused},

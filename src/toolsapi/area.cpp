@@ -28,10 +28,10 @@ namespace {
 constexpr std::string_view kPrefix = "/api/v1";
 }  // namespace
 
-void Add(RouteList& out, std::string_view method, std::string_view path, Operation op,
-         bool polled) {
+void Add(RouteList& out, std::string_view method, std::string_view path, Operation op, bool polled,
+         int64_t max_body) {
   out.push_back({std::string(method), std::string(kPrefix) + std::string(path),
-                 Frame(std::move(op)), polled});
+                 Frame(std::move(op)), polled, max_body});
 }
 
 Value Member(const Object& o, std::string_view key, Value fallback) {
@@ -68,9 +68,10 @@ namespace {
 
 using namespace detail;
 constexpr int64_t kMaxTraceBytes = 5 * 1024 * 1024;
-constexpr int64_t kMaxTraceBody = int64_t{100} << 20;
-// Room for the form's boundaries and part headers around a body of kMaxTraceBody.
+// Room for the form's boundaries and part headers around a trace of kMaxTraceBytes.
 constexpr int64_t kFormOverhead = 64 * 1024;
+// The form of the trace preview: one trace and its part headers.
+constexpr int64_t kMaxTraceBody = kMaxTraceBytes + kFormOverhead;
 constexpr size_t kPreviewRows = 5;
 
 Value Port(const Object& o) { return Member(o, "port", Value(int64_t{102})); }
@@ -415,7 +416,7 @@ Result PreviewTrace(httpapi::Request& r) {
   if (boundary == media->params.end() || boundary->second.empty()) throw httpapi::ErrBadRequest();
   std::string bytes;
   try {
-    bytes = httpapi::detail::ReadBodyLimited(r, kMaxTraceBody + kFormOverhead);
+    bytes = httpapi::detail::ReadBodyLimited(r, kMaxTraceBody);
   } catch (const httpapi::HTTPError& e) {
     if (e.code() == 413) {
       throw httpapi::HTTPError(413, "The data value transmitted exceeds the capacity limit.");
@@ -455,8 +456,9 @@ void PanelRoutes(RouteList& out, const std::shared_ptr<const Deps>& d) {
     Add(out, "PUT", "/project/test-panel",
         [d](httpapi::Request& r) -> Result { return SavePanel(*d, r); });
   }
-  Add(out, "POST", "/traces/preview",
-      [](httpapi::Request& r) -> Result { return PreviewTrace(r); });
+  Add(
+      out, "POST", "/traces/preview", [](httpapi::Request& r) -> Result { return PreviewTrace(r); },
+      false, kMaxTraceBody);
 }
 
 }  // namespace

@@ -276,8 +276,9 @@ inline constexpr int64_t kMaxJSONBytes = int64_t{100} << 20;
 // The Content-Type's media type (before any ";", trimmed, any case) is application/json or
 // application/...+json.
 bool IsJSON(const httpapi::Request& request);
-// The body of at most kMaxJSONBytes, one UTF-8 byte-order mark dropped, strict UTF-8, decoded;
-// nullopt on any failure.
+// The body of at most kMaxJSONBytes (and the route's limit), one UTF-8 byte-order mark dropped,
+// strict UTF-8, decoded; nullopt on any failure but a body past its route's limit (HTTPError
+// 413).
 std::optional<Value> LoadJSON(httpapi::Request& request);
 // LoadJSON when IsJSON holds, else null. Never throws.
 Value SilentJSON(httpapi::Request& request);

@@ -92,6 +92,10 @@ std::optional<Value> LoadJSON(httpapi::Request& request) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (!pycompat::IsValidUTF8(text)) return std::nullopt;
     return pyjson::Decode(text);
+  } catch (const httpapi::HTTPError& e) {
+    // A body longer than its route takes is refused as such, not read as no JSON.
+    if (e.code() == 413 && request.body_limit >= 0) throw;
+    return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }

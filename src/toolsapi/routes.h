@@ -21,9 +21,12 @@ using pyjson::Object;
 using RouteList = std::vector<api::Route>;
 using DepsPtr = std::shared_ptr<const Deps>;
 
-// Appends the route under "/api/v1" + path, framed.
+// Appends the route under "/api/v1" + path, framed, taking a body of at most max_body. The
+// default of a few MiB holds the area's largest JSON bodies: a point list or a pasted or CSV
+// table of 5,000 points (its text at most 2 MB, escaped in JSON), and a workbook in base 64 (a
+// workbook of 5,000 points is well under 1 MB).
 void Add(RouteList& out, std::string_view method, std::string_view path, Operation op,
-         bool polled = false);
+         bool polled = false, int64_t max_body = httpapi::kDefaultRouteBodyBytes);
 
 // The value under the key, or fallback when the key is missing.
 Value Member(const Object& o, std::string_view key, Value fallback = Value());
