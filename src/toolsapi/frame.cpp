@@ -85,13 +85,23 @@ bool IsJSON(const httpapi::Request& request) {
   return type && httpapi::detail::IsJSON(*type);
 }
 
-std::optional<Value> LoadJSON(httpapi::Request& request) {
+namespace {
+
+std::optional<Value> DecodeBody(std::string_view text) {
   try {
-    std::string bytes = httpapi::detail::ReadBodyLimited(request, kMaxJSONBytes);
-    std::string_view text = bytes;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (!pycompat::IsValidUTF8(text)) return std::nullopt;
     return pyjson::Decode(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<Value> LoadJSON(httpapi::Request& request) {
+  try {
+    return DecodeBody(httpapi::detail::ReadBodyLimited(request, kMaxJSONBytes));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -113,6 +123,21 @@ ObjectPtr Body(httpapi::Request& request) {
   Value v = SilentJSON(request);
   if (!v.IsObject()) throw apperr::ValueError("Send a JSON object");
   return v.AsObject();
+}
+
+ObjectPtr Body(httpapi::Request& request, int64_t limit, const std::string& too_large) {
+  std::optional<Value> v;
+  if (IsJSON(request)) {
+    std::string bytes;
+    try {
+      bytes = httpapi::detail::ReadBodyLimited(request, limit);
+    } catch (const httpapi::HTTPError& e) {
+      if (e.code() == 413) throw apperr::ValueError(too_large);
+    }
+    v = DecodeBody(bytes);
+  }
+  if (!v || !v->IsObject()) throw apperr::ValueError("Send a JSON object");
+  return v->AsObject();
 }
 
 std::optional<std::string> Query(const httpapi::Request& request, std::string_view key) {

@@ -10,10 +10,12 @@
 
 #include "apperr/error.h"
 #include "gateway/master.h"
+#include "gateway/pointcsv.h"
 #include "gateway/ranges.h"
 #include "gateway/settings.h"
 #include "gateway/tables.h"
 #include "project/pyval/pyval.h"
+#include "pycompat/pycompat.h"
 #include "runtime/pyval/pyval.h"
 #include "tools/pytext/pytext.h"
 #include "toolsapi/routes.h"
@@ -260,6 +262,21 @@ Labels ProtocolLabels(Master& m) {
   return l;
 }
 
+// The JSON body that carries a CSV file of kMaxCSVBytes whatever its writer escaped (at most
+// six bytes for one, as \u001f), and room for the object around it.
+constexpr int64_t kMaxLabelsBody = 6 * int64_t{gateway::kMaxCSVBytes} + 65536;
+const std::string kCSVTooLarge = "The CSV file is larger than 2 MB";
+
+// A protocol keeps no more labels than the received table has rows.
+bool RoomForLabel(const Object& mine, const std::string& key) {
+  return mine.Len() < gateway::kMaxReceivedRows || mine.Has(key);
+}
+
+std::string LabelsFull() {
+  return "A protocol keeps at most " + std::to_string(gateway::kMaxReceivedRows) +
+         " labels; clear some first";
+}
+
 ObjectPtr SaveLabel(Master& m, httpapi::Request& r) {
   ObjectPtr body = Body(r);
   const Value* key = body->Find("key");
@@ -272,6 +289,8 @@ ObjectPtr SaveLabel(Master& m, httpapi::Request& r) {
       project::pyval::FirstChars(tools::pytext::Trim(label.AsString()), kMaxLabelChars));
   if (text.empty()) {
     labels.mine->Delete(key->AsString());
+  } else if (!RoomForLabel(*labels.mine, key->AsString())) {
+    throw apperr::ValueError(LabelsFull());
   } else {
     labels.mine->Set(key->AsString(), text);
   }
@@ -280,14 +299,54 @@ ObjectPtr SaveLabel(Master& m, httpapi::Request& r) {
 }
 
 ObjectPtr ImportLabelsCSV(Master& m, httpapi::Request& r) {
-  ObjectPtr body = Body(r);
-  gateway::ImportedLabels imported = gateway::ImportLabels(TextOrRepr(*body, "text"));
+  ObjectPtr body = Body(r, kMaxLabelsBody, kCSVTooLarge);
+  const std::string text = TextOrRepr(*body, "text");
+  body.reset();
+  if (text.size() > gateway::kMaxCSVBytes) throw apperr::ValueError(kCSVTooLarge);
+  gateway::ImportedLabels imported = gateway::ImportLabels(text);
   Labels labels = ProtocolLabels(m);
-  for (const auto& e : imported.labels->entries()) labels.mine->Set(e.key, e.value);
+  size_t left_out = 0;
+  for (const auto& e : imported.labels->entries()) {
+    if (RoomForLabel(*labels.mine, e.key)) {
+      labels.mine->Set(e.key, e.value);
+    } else {
+      ++left_out;
+    }
+  }
   labels.Save(m);
   ListPtr problems = pyjson::NewList();
   for (const auto& p : imported.problems) problems->emplace_back(p);
-  return Obj({"imported", static_cast<int64_t>(imported.labels->Len()), "problems", problems});
+  if (left_out > 0)
+    problems->emplace_back(std::to_string(left_out) + " labels were not kept. " + LabelsFull());
+  return Obj(
+      {"imported", static_cast<int64_t>(imported.labels->Len() - left_out), "problems", problems});
+}
+
+// The most display rows one answer of the received values holds. A row is about 350 bytes and
+// at most about 1 KB (an 80-character label, a number, short texts), so a page stays under
+// 5 MB however many values a device sends; offset and limit page through the rest.
+constexpr size_t kPointsPage = 5000;
+
+// A whole-number query argument kept within 0 and `most`; absent gives `fallback`.
+size_t WindowArg(const httpapi::Request& r, std::string_view key, size_t fallback, size_t most) {
+  std::optional<std::string> text = Query(r, key);
+  if (!text) return fallback;
+  Value n;
+  try {
+    n = pycompat::ParseInt(*text);
+  } catch (const apperr::Error&) {
+    throw apperr::ValueError("The offset and limit are whole numbers");
+  }
+  if (n.IsInt()) return static_cast<size_t>(std::clamp<int64_t>(n.AsInt(), 0, int64_t(most)));
+  return n.AsBigInt() < 0 ? 0 : most;
+}
+
+ObjectPtr PointsWindow(Master& m, const httpapi::Request& r) {
+  const size_t offset = WindowArg(r, "offset", 0, gateway::kMaxReceivedRows);
+  const size_t limit = WindowArg(r, "limit", kPointsPage, kPointsPage);
+  auto [rows, total] = m.PointsPage(offset, limit);
+  return Obj({"points", rows, "total", static_cast<int64_t>(total), "offset",
+              static_cast<int64_t>(offset), "limit", static_cast<int64_t>(limit)});
 }
 
 Result PointsCSV(Master& m) {
@@ -349,10 +408,7 @@ void MasterPointRoutes(RouteList& out, const DepsPtr& d) {
   Master* m = d->master.get();
   Add(
       out, "GET", "/tools/master/points",
-      [m, d](auto&) -> Result {
-        return Obj({"points", m->Points()});
-      },
-      true);
+      [m, d](httpapi::Request& r) -> Result { return PointsWindow(*m, r); }, true);
   Add(out, "PUT", "/tools/master/selection",
       [m, d](httpapi::Request& r) -> Result { return SaveSelection(*m, r); });
   Add(out, "PUT", "/tools/master/label",

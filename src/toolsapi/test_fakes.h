@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -164,6 +165,11 @@ class FakeMaster : public Master {
   const tools::numlog::Log& Traffic() override { return traffic; }
   const tools::numlog::Log& Commands() override { return commands; }
   ListPtr Points() override { return points; }
+  std::pair<ListPtr, size_t> PointsPage(size_t offset, size_t limit) override {
+    const size_t begin = std::min(offset, points->size());
+    const size_t end = begin + std::min(limit, points->size() - begin);
+    return {pyjson::NewList(List(points->begin() + begin, points->begin() + end)), points->size()};
+  }
   std::pair<std::string, ListPtr> PointList() override {
     const Value* p = section->Find("protocol");
     std::string protocol = p && p->IsString() ? p->AsString() : "";
