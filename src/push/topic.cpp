@@ -84,7 +84,7 @@ void MainSpecs(std::vector<Spec>& out, const Predicate& running, const Predicate
       WithGap(WithParams(Keyed(Entry("gateway.points", "/api/v1/tools/gateway/points",
                                      {"gateway.points", "gateway.status", "master.points"}),
                                "points", "id"),
-                         {"protocol"}),
+                         {"protocol", "offset", "limit"}),
               kSecond),
       AnyValue));
   out.push_back(

@@ -296,6 +296,21 @@ std::optional<std::string> Query(const httpapi::Request& request, std::string_vi
 // kind-1 error for a text that is no integer.
 int64_t AfterArg(const httpapi::Request& request);
 
+// The most rows one answer of a table of received or served values holds. A row of those
+// tables is about 350 bytes and at most about 1 KB (an 80-character label, a number, short
+// texts), so a page stays under 5 MB however many values a device sends.
+inline constexpr size_t kMaxPageRows = 5000;
+// The window of such a table that a request asks for: the query arguments offset (0 when
+// absent, at most 65,536) and limit (kMaxPageRows when absent, at most that), each kept within
+// its bounds; kind 1 "The offset and limit are whole numbers" for another text.
+struct Window {
+  size_t offset = 0;
+  size_t limit = kMaxPageRows;
+};
+Window PageArgs(const httpapi::Request& request);
+// {points: rows, total, offset, limit}.
+ObjectPtr PageAnswer(const ListPtr& rows, size_t total, const Window& window);
+
 // Content-Disposition "attachment; filename=..." for a download name; bytes below 0x20 and
 // 0x7F become "_".
 std::string Attachment(std::string_view name);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 #include <string_view>
 
@@ -151,6 +152,37 @@ int64_t AfterArg(const httpapi::Request& request) {
   if (v.IsInt()) return v.AsInt();
   return v.AsBigInt() < 0 ? std::numeric_limits<int64_t>::min()
                           : std::numeric_limits<int64_t>::max();
+}
+
+namespace {
+
+// A whole-number query argument kept within 0 and `most`; absent gives `fallback`.
+size_t WindowArg(const httpapi::Request& r, std::string_view key, size_t fallback, size_t most) {
+  std::optional<std::string> text = Query(r, key);
+  if (!text) return fallback;
+  Value n;
+  try {
+    n = pycompat::ParseInt(*text);
+  } catch (const apperr::Error&) {
+    throw apperr::ValueError("The offset and limit are whole numbers");
+  }
+  if (n.IsInt()) {
+    return static_cast<size_t>(std::clamp<int64_t>(n.AsInt(), 0, static_cast<int64_t>(most)));
+  }
+  return n.AsBigInt() < 0 ? 0 : most;
+}
+
+}  // namespace
+
+Window PageArgs(const httpapi::Request& request) {
+  constexpr size_t kMostOffset = 65536;  // the received table's rows
+  return {WindowArg(request, "offset", 0, kMostOffset),
+          WindowArg(request, "limit", kMaxPageRows, kMaxPageRows)};
+}
+
+ObjectPtr PageAnswer(const ListPtr& rows, size_t total, const Window& window) {
+  return Obj({"points", rows, "total", static_cast<int64_t>(total), "offset",
+              static_cast<int64_t>(window.offset), "limit", static_cast<int64_t>(window.limit)});
 }
 
 std::string Attachment(std::string_view name) {

@@ -15,7 +15,6 @@
 #include "gateway/settings.h"
 #include "gateway/tables.h"
 #include "project/pyval/pyval.h"
-#include "pycompat/pycompat.h"
 #include "runtime/pyval/pyval.h"
 #include "tools/pytext/pytext.h"
 #include "toolsapi/routes.h"
@@ -322,31 +321,10 @@ ObjectPtr ImportLabelsCSV(Master& m, httpapi::Request& r) {
       {"imported", static_cast<int64_t>(imported.labels->Len() - left_out), "problems", problems});
 }
 
-// The most display rows one answer of the received values holds. A row is about 350 bytes and
-// at most about 1 KB (an 80-character label, a number, short texts), so a page stays under
-// 5 MB however many values a device sends; offset and limit page through the rest.
-constexpr size_t kPointsPage = 5000;
-
-// A whole-number query argument kept within 0 and `most`; absent gives `fallback`.
-size_t WindowArg(const httpapi::Request& r, std::string_view key, size_t fallback, size_t most) {
-  std::optional<std::string> text = Query(r, key);
-  if (!text) return fallback;
-  Value n;
-  try {
-    n = pycompat::ParseInt(*text);
-  } catch (const apperr::Error&) {
-    throw apperr::ValueError("The offset and limit are whole numbers");
-  }
-  if (n.IsInt()) return static_cast<size_t>(std::clamp<int64_t>(n.AsInt(), 0, int64_t(most)));
-  return n.AsBigInt() < 0 ? 0 : most;
-}
-
 ObjectPtr PointsWindow(Master& m, const httpapi::Request& r) {
-  const size_t offset = WindowArg(r, "offset", 0, gateway::kMaxReceivedRows);
-  const size_t limit = WindowArg(r, "limit", kPointsPage, kPointsPage);
-  auto [rows, total] = m.PointsPage(offset, limit);
-  return Obj({"points", rows, "total", static_cast<int64_t>(total), "offset",
-              static_cast<int64_t>(offset), "limit", static_cast<int64_t>(limit)});
+  const Window w = PageArgs(r);
+  auto [rows, total] = m.PointsPage(w.offset, w.limit);
+  return PageAnswer(rows, total, w);
 }
 
 Result PointsCSV(Master& m) {
