@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/test_peak.h"
 #include "toolsapi/area.h"
@@ -47,28 +50,23 @@ TEST_F(LabelsMemory, HostileLabelFilesStayBounded) {
     return "float," + std::to_string(i) + "," + std::string(200, 'n') + "\n";
   });
   const Case cases[] = {
-      {"2 MB of bad rows", json(Lines(kFile - 64, [](size_t i) {
-         return "bogus," + std::to_string(i) + ",x\n";
-       })),
-       200, 0},
-      {"2 MB of good rows, 150,000 addresses", json(Lines(kFile - 64, [](size_t i) {
-         return "float," + std::to_string(i) + ",L\n";
-       })),
-       200, 65536},
+      {"2 MB of bad rows",
+       json(Lines(kFile - 64, [](size_t i) { return "bogus," + std::to_string(i) + ",x\n"; })), 200,
+       0},
+      {"2 MB of good rows, 150,000 addresses",
+       json(Lines(kFile - 64, [](size_t i) { return "float," + std::to_string(i) + ",L\n"; })), 200,
+       65536},
       {"2 MB of good rows with labels of 200 characters", json(long_labels), 200,
        static_cast<size_t>(std::count(long_labels.begin(), long_labels.end(), '\n')) - 1},
       {"16 rows with groups of 131,072 characters",
-       json(Lines(kFile - 131100, [](size_t) { return std::string(131072, 'g') + ",1,x\n"; })),
-       200, 0},
-      {"2 MB of bad rows escaped six times over", json(Lines(kFile - 128, [](size_t) {
-         return std::string(99, '\x01') + "\n";
-       })),
-       200, 0},
+       json(Lines(kFile - 131100, [](size_t) { return std::string(131072, 'g') + ",1,x\n"; })), 200,
+       0},
+      {"2 MB of bad rows escaped six times over",
+       json(Lines(kFile - 128, [](size_t) { return std::string(99, '\x01') + "\n"; })), 200, 0},
       {"a file one byte over 2 MB", json(std::string(kFile + 1, '\n')), 400, 0},
-      {"50 MB of bad rows", json(Lines(50u << 20, [](size_t i) {
-         return "bogus," + std::to_string(i) + ",x\n";
-       })),
-       400, 0},
+      {"50 MB of bad rows",
+       json(Lines(50u << 20, [](size_t i) { return "bogus," + std::to_string(i) + ",x\n"; })), 400,
+       0},
   };
   for (const Case& c : cases) {
     const auto began = std::chrono::steady_clock::now();
@@ -98,6 +96,28 @@ TEST_F(LabelsMemory, HostileLabelFilesStayBounded) {
                                            std::chrono::steady_clock::now() - began)
                                            .count()));
   }
+
+  // Three of the heaviest at once and a refused one beside them.
+  const base::testing::Outcome o = base::testing::InChild([&] {
+    std::vector<std::thread> senders;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 4; ++i) {
+      senders.emplace_back([&, i] {
+        const Case& c = i == 3 ? cases[6] : cases[1 + i % 2];
+        if (testing::Serve(routes, "POST", "/api/v1/tools/master/labels.csv", c.body).status() ==
+            c.status) {
+          ++answered;
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    const Value* mine = master->section->Find("labels")->AsObject()->Find("iec104");
+    if (mine->AsObject()->Len() != 65536) return 'k';
+    return answered == 4 ? 'a' : 'x';
+  });
+  EXPECT_EQ(o.how, 'a');
+  EXPECT_LT(o.grown_mib, kBoundMiB * 2);
+  std::printf("three heavy and one refused at once: peak grew by %ld MiB\n", o.grown_mib);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -126,11 +127,17 @@ class FakeMaster : public Master {
 
   ObjectPtr Status() override { return Obj({"state", busy ? "connected" : "disconnected"}); }
   bool Busy() override { return busy; }
-  ObjectPtr Config() override { return section; }
+  // Config and Save may run on several request threads at once.
+  ObjectPtr Config() override {
+    std::lock_guard lock(section_mu);
+    return section;
+  }
   void Save(const ObjectPtr& s) override {
+    std::lock_guard lock(section_mu);
     calls("Save");
     section = s;
   }
+  std::mutex section_mu;
   ObjectPtr Connect() override {
     calls("Connect");
     return Status();
