@@ -1,5 +1,6 @@
 #include "gateway/service/received.h"
 
+#include <atomic>
 #include <exception>
 
 #include "gateway/master.h"
@@ -29,6 +30,9 @@ void ReceivedTable::Merge(const pyjson::List& batch) {
     // Only Take hands the table out, under this lock: with no other holder now, none can appear
     // before the merge ends, and a holder that lets go meanwhile only lowers the count.
     if (table_.use_count() == 1) {
+      // The count is read relaxed: the fence orders this merge after the last holder's reads,
+      // which its release of the table published.
+      std::atomic_thread_fence(std::memory_order_acquire);
       MergeBatch(*table_, batch);
       return;
     }
