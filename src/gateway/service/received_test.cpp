@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/test_peak.h"
 #include "gateway/master.h"
@@ -98,6 +101,42 @@ TEST(ReceivedTableTest, BatchesMergeInPlaceAndAHeldTableIsCopiedOnce) {
   EXPECT_EQ(received.Take().table.get(), copy);
   EXPECT_EQ(received.Copies(), 1u);
   EXPECT_EQ(received.Take().table->Len(), gateway::kMaxReceivedRows);
+}
+
+// A fast writer that keeps adding and updating rows beside three readers that walk whole
+// tables: each reader's table stays as it took it (its length and values never move under it),
+// however the merges interleave.
+TEST(ReceivedTableTest, ReadersBesideAFastWriterKeepTheTablesTheyTook) {
+  ReceivedTable received;
+  std::atomic<bool> done{false};
+  std::atomic<int> moved{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const ReceivedTable::Snapshot s = received.Take();
+        const size_t len = s.table->Len();
+        std::string first;
+        for (int pass = 0; pass < 2; ++pass) {
+          std::string all;
+          for (const auto& e : s.table->entries()) {
+            all += pyjson::Compact(*e.value.AsObject()->Find("value"));
+          }
+          if (pass == 0) first = all;
+          if (all != first || s.table->Len() != len) ++moved;
+        }
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < 600 || reads.load() < 30; ++i) {
+    received.Merge(Floats((i * 20) % 3000, 20, static_cast<double>(i)));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(moved.load(), 0);
+  EXPECT_EQ(received.Take().table->Len(), 3000u);
+  EXPECT_LE(received.Copies(), static_cast<uint64_t>(reads.load()));
 }
 
 // A full table, updated by 400 batches and read as a page of display rows after every 20th:
