@@ -26,8 +26,9 @@ struct WallClock::State {
         continue;
       }
       auto first = pending.begin();
-      if (first->first.first > std::chrono::steady_clock::now()) {
-        cv.wait_until(lock, first->first.first);
+      // The deadline is copied: a Stop while this waits erases the entry it was read from.
+      if (const Time due = first->first.first; due > std::chrono::steady_clock::now()) {
+        cv.wait_until(lock, due);
         continue;
       }
       std::function<void()> fn = std::move(first->second);
