@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "apperr/error.h"
+#include "gateway/master.h"
 #include "httpapi/body.h"
 #include "httpapi/disposition.h"
 #include "httpapi/respond.h"
@@ -175,8 +176,7 @@ size_t WindowArg(const httpapi::Request& r, std::string_view key, size_t fallbac
 }  // namespace
 
 Window PageArgs(const httpapi::Request& request) {
-  constexpr size_t kMostOffset = 65536;  // the received table's rows
-  return {WindowArg(request, "offset", 0, kMostOffset),
+  return {WindowArg(request, "offset", 0, gateway::kMaxReceivedRows),
           WindowArg(request, "limit", kMaxPageRows, kMaxPageRows)};
 }
 
