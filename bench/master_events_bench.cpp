@@ -3,7 +3,8 @@
 // general interrogation and the page's refresh cause them), alone and while another thread
 // takes the table lock 10,000 times a second as the converter's samples do; beside it the
 // display rows alone (gateway::Rows), to read the first as a ratio. Every burst changes every
-// value, so each merge raises each row's change counter.
+// value, so each merge raises each row's change counter. Then a full table: one small frame's
+// merge into it and one page of its display rows.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -138,7 +139,60 @@ void BM_MergeAlone(benchmark::State& state) {
     benchmark::DoNotOptimize(gateway::Merge(table, *bursts[round++ % 2]->Find("values")->AsList()));
 }
 
+// A device that filled the table (65,536 rows) and then sends frames of 10 changed values, as a
+// fast-updating outstation does: one frame's merge into the received table costs the frame, not
+// the table; and one page of display rows (the points answer) of the full table.
+pyjson::ObjectPtr FrameOf(int first, int round) {
+  auto values = pyjson::NewList();
+  for (int a = first; a < first + 10; ++a) {
+    auto row = pyjson::NewObject();
+    row->Set("group", "float")
+        .Set("type", "M_ME_TF_1")
+        .Set("address", int64_t{a})
+        .Set("value", Value(a * 0.5 + round))
+        .Set("quality", int64_t{0})
+        .Set("time_ms", int64_t{1'700'000'000'000} + round)
+        .Set("cause", "spontaneous");
+    values->push_back(row);
+  }
+  auto event = pyjson::NewObject();
+  event->Set("event", "master_values").Set("values", values);
+  return event;
+}
+
+void FillTable(gs::Master& master) {
+  for (int first = 0; first < 70000; first += 10) master.Event(FrameOf(first, 0));
+}
+
+void BM_FrameIntoAFullTable(benchmark::State& state) {
+  Projects projects;
+  gs::Master master(projects, nullptr, "/nonexistent/tavrin_master");
+  FillTable(master);
+  std::vector<pyjson::ObjectPtr> frames;
+  for (int i = 0; i < 64; ++i) frames.push_back(FrameOf(i * 1000, i));
+  size_t i = 0;
+  for (auto _ : state) master.Event(frames[i++ % frames.size()]);
+  state.counters["rows"] = static_cast<double>(master.Status()->Find("points")->AsInt());
+  state.counters["frames_per_s"] =
+      benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_PageOfAFullTable(benchmark::State& state) {
+  Projects projects;
+  gs::Master master(projects, nullptr, "/nonexistent/tavrin_master");
+  FillTable(master);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto [rows, total] = master.PointsPage(0, 5000);
+    bytes = pyjson::Compact(Value(rows)).size();
+    benchmark::DoNotOptimize(total);
+  }
+  state.counters["page_bytes"] = static_cast<double>(bytes);
+}
+
 BENCHMARK(BM_MergeAlone)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_FrameIntoAFullTable)->Unit(benchmark::kMicrosecond)->MinTime(2);
+BENCHMARK(BM_PageOfAFullTable)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ValuesBurstAndRows)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_ValuesBurstAndRowsUnderSampling)
     ->UseManualTime()

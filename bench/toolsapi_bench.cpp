@@ -111,6 +111,7 @@ struct Master : toolsapi::Master {
   const tools::numlog::Log& Traffic() override { return log; }
   const tools::numlog::Log& Commands() override { return log; }
   ListPtr Points() override { return pyjson::NewList(); }
+  std::pair<ListPtr, size_t> PointsPage(size_t, size_t) override { return {pyjson::NewList(), 0}; }
   std::pair<std::string, ListPtr> PointList() override { return {"iec104", pyjson::NewList()}; }
   ListPtr SaveList(const Value&) override { return pyjson::NewList(); }
   void SetCheckIED(bool) override {}

@@ -129,6 +129,9 @@ class MasterPart final : public toolsapi::Master, public toolsapi::MasterNetwork
   const tools::numlog::Log& Traffic() override { return m_->Traffic(); }
   const tools::numlog::Log& Commands() override { return m_->Commands(); }
   pyjson::ListPtr Points() override { return m_->Points(); }
+  std::pair<pyjson::ListPtr, size_t> PointsPage(size_t offset, size_t limit) override {
+    return m_->PointsPage(offset, limit);
+  }
   std::pair<std::string, pyjson::ListPtr> PointList() override { return m_->List(); }
   pyjson::ListPtr SaveList(const Value& points) override { return m_->SaveList(points); }
   void SetCheckIED(bool on) override { m_->SetCheckIED(on); }

@@ -2,8 +2,8 @@
 // folder's live worker and the data folder's settings, publishing on the engine's bus.
 #include "app/tools_providers.h"
 
-#include <gtest/gtest.h>
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,13 +11,15 @@
 #include <fstream>
 
 #include "app/engine.h"
-#include "app/tools_area.h"
 #include "app/gateway_provider.h"
 #include "app/master_provider.h"
 #include "app/runtime_provider.h"
 #include "app/snmp_provider.h"
 #include "app/store_providers.h"
+#include "app/tools_area.h"
+#include "base/test_peak.h"
 #include "fakelive/fake_live.h"
+#include "push/area.h"
 
 namespace app {
 namespace {
@@ -113,6 +115,122 @@ TEST(ToolsProviders, MasterIsComposedOnTheNativeFolderAndBridgedToTheGateway) {
   ASSERT_NE(gateway, nullptr);
   EXPECT_NE(gateway->Service().ConverterPtr(), nullptr);
   e->Close();
+}
+
+// A master_values event of `n` float values from address `first` on.
+pyjson::ObjectPtr FloatValues(int64_t first, int64_t n, double value) {
+  auto values = pyjson::NewList();
+  for (int64_t a = first; a < first + n; ++a) {
+    auto v = pyjson::NewObjectSize(7);
+    v->Set("group", "float")
+        .Set("type", "M_ME_NC_1")
+        .Set("address", a)
+        .Set("value", value)
+        .Set("quality", int64_t{0})
+        .Set("time_ms", int64_t{0})
+        .Set("cause", "spontaneous");
+    values->push_back(pyjson::Value(v));
+  }
+  auto event = pyjson::NewObject();
+  event->Set("event", "master_values").Set("values", values);
+  return event;
+}
+
+// One watcher of the master's received values while a device names 70,000 addresses and keeps
+// updating them: every frame holds one page at most, updates go out as the changed rows of that
+// page, the newest value is in the next frame, and the engine grows by little; two more windows
+// on the table follow their own pages. Measured in a child process, from after the engine is
+// composed.
+TEST(ToolsProviders, AWatcherOfAFullUpdatingTableGetsPagesOfChanges) {
+  constexpr long kBoundMiB = 300;
+  constexpr size_t kPage = size_t{20} << 20;
+  const base::testing::Outcome o = base::testing::InChild([] {
+    fakelive::Folder f;
+    auto e = ToolsEngine(f);
+    auto& master = dynamic_cast<ToolsMaster&>(*e->master).Service();
+    push::RouteIndex index;
+    for (const auto& r : e->routes) {
+      if (r.method == "GET") index.Add(r.pattern, r.handler);
+    }
+    auto clock = std::make_shared<push::FakeClock>();
+    push::Options options;
+    options.topics = push::Catalog(index, nullptr, nullptr).topics;
+    options.clock = clock;
+    options.epoch = "e1";
+    auto area = push::New(std::move(options));
+    // The watcher of the first page, and two other windows on the table beside it.
+    area->Subscribe("tab", {{area->FindTopic("master.points"), nullptr}}, {});
+    const push::Area::Attachment tab = area->Attach("tab");
+    std::vector<push::Area::Attachment> others;
+    for (int64_t offset : {30000, 60000}) {
+      auto params = pyjson::NewObject();
+      params->Set("offset", offset);
+      const std::string id = "tab" + std::to_string(offset);
+      area->Subscribe(id, {{area->FindTopic("master.points"), params}}, {});
+      others.push_back(area->Attach(id));
+    }
+    size_t pushed = 0, biggest = 0, deltas = 0, fulls = 0, beside = 0;
+    std::string last, last_beside;
+    auto step = [&] {
+      area->Changed("master.points");
+      clock->Advance(std::chrono::seconds(2));
+      area->WaitIdle();
+      std::vector<push::Frame> frames;
+      area->Drain(*tab.client, tab.attached, frames);
+      for (const push::Frame& frame : frames) {
+        pushed += frame->size();
+        biggest = std::max(biggest, frame->size());
+        (frame->find("\"base\":") != std::string::npos ? deltas : fulls) += 1;
+        last = *frame;
+      }
+      for (const push::Area::Attachment& other : others) {
+        frames.clear();
+        area->Drain(*other.client, other.attached, frames);
+        for (const push::Frame& frame : frames) {
+          beside += frame->size();
+          biggest = std::max(biggest, frame->size());
+          last_beside = *frame;
+        }
+      }
+    };
+    step();
+    malloc_trim(0);
+    long before = -1;
+    if (FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
+      if (std::fputs("5", clear) >= 0 && std::fclose(clear) == 0) {
+        before = base::testing::StatusKiB("VmRSS");
+      }
+    }
+    for (int64_t first = 0; first < 70000; first += 1000) {
+      master.Event(FloatValues(first, 1000, 1.0));
+      if (first % 7000 == 0) step();
+    }
+    step();
+    const size_t fulls_filled = fulls;
+    for (int i = 0; i < 150; ++i) {
+      master.Event(FloatValues((i * 331) % 65000, 50, i));
+      if (i % 10 == 0) step();
+    }
+    master.Event(FloatValues(10, 1, 12345.5));
+    master.Event(FloatValues(60010, 1, 54321.5));
+    step();
+    const long grown = before < 0 ? -1 : (base::testing::StatusKiB("VmHWM") - before) / 1024;
+    std::fprintf(stderr,
+                 "first page: %zu bytes pushed, %zu full and %zu delta frames (%zu full while "
+                 "the table filled); two windows beside: %zu bytes; largest frame %zu; grew by "
+                 "%ld MiB\n",
+                 pushed, fulls, deltas, fulls_filled, beside, biggest, grown);
+    area->Close();
+    e->Close();
+    if (biggest > kPage) return 'p';
+    if (fulls != fulls_filled) return 'f';  // updates alone go out as changed rows
+    if (last.find("12345.5") == std::string::npos) return 'n';
+    if (last_beside.find("54321.5") == std::string::npos) return 'w';
+    if (grown > kBoundMiB) return 'g';
+    return 'a';
+  });
+  EXPECT_EQ(o.how, 'a');
+  EXPECT_GE(o.grown_mib, 0);
 }
 
 TEST(ToolsProviders, SNMPIsComposedOnTheProjectAndNativeFolder) {

@@ -349,7 +349,7 @@ std::optional<std::string> Command(std::string_view protocol, const Value& row) 
 }
 
 ListPtr Rows(const Object& table, std::string_view protocol, const List& unticked,
-             const Object* labels, bool current) {
+             const Object* labels, bool current, size_t offset, size_t limit) {
   struct Order {
     size_t group;          // its place among the master's groups; 0 for none
     bool known;            // a group of the master's
@@ -393,14 +393,17 @@ ListPtr Rows(const Object& table, std::string_view protocol, const List& unticke
   // The facts of each group of the master's, made when a row of it first comes.
   std::array<std::optional<GroupFacts>, kMasterGroups.size()> known_facts;
 
+  // Only the window's rows are built: the order of all of them costs little beside that.
+  const size_t begin = std::min(offset, order.size());
+  const size_t end = begin + std::min(limit, order.size() - begin);
   ListPtr out = pyjson::NewList();
-  out->reserve(order.size());
+  out->reserve(end - begin);
   static const Value kNull;
   // Rows are read in display order, not in the order they lie in memory: the members of a row
   // a few places ahead are fetched while this one is built.
   constexpr size_t kAhead = 4;
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i + kAhead < order.size()) {
+  for (size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end) {
       if (const Object::Entry* ahead = order[i + kAhead].merged) {
         const char* bytes = reinterpret_cast<const char*>(ahead);
         for (size_t at = 0; at < sizeof(Object::Entry) * kRowMembers; at += 64) {
@@ -540,6 +543,18 @@ ImportedLabels ImportLabels(std::string_view text) {
   }
   tools::pycsv::Record record;
   size_t n = 1;
+  size_t unlisted = 0;  // problems past kMaxLabelProblems
+  auto problem = [&](std::string text) {
+    if (out.problems.size() < kMaxLabelProblems) {
+      out.problems.push_back(std::move(text));
+    } else {
+      ++unlisted;
+    }
+  };
+  auto quoted = [](std::string_view cell) {
+    std::string_view kept = project::pyval::FirstChars(cell, kMaxQuotedChars);
+    return std::string(kept) + (kept.size() < cell.size() ? "..." : "");
+  };
   while (reader.Next(record)) {
     if (record.empty()) continue;
     ++n;
@@ -552,14 +567,24 @@ ImportedLabels ImportLabels(std::string_view text) {
     }
     const std::string_view group = values[0], address = values[1], label = values[2];
     if (!Contains(kMasterGroups, group) || !AllDigits(address)) {
-      out.problems.push_back("Line " + std::to_string(n) + ": unknown group '" +
-                             std::string(group) + "' or address '" + std::string(address) + "'");
+      problem("Line " + std::to_string(n) + ": unknown group '" + quoted(group) + "' or address '" +
+              quoted(address) + "'");
       continue;
     }
     if (label.empty()) continue;
     const Value number = ParseInt(address);
     const std::string key = std::string(group) + ":" + tools::pytext::Repr(number);
+    // No more labels than the received table has rows: the rest of the file is not read.
+    if (out.labels->Len() >= kMaxReceivedRows && !out.labels->Has(key)) {
+      out.problems.push_back("Line " + std::to_string(n) + ": a file names at most " +
+                             std::to_string(kMaxReceivedRows) +
+                             " points; this line and the rest were not read");
+      break;
+    }
     out.labels->Set(key, std::string(project::pyval::FirstChars(label, 80)));
+  }
+  if (unlisted > 0) {
+    out.problems.push_back("and " + std::to_string(unlisted) + " more lines with problems");
   }
   return out;
 }

@@ -31,10 +31,12 @@ inline constexpr size_t kMaxReceivedRows = 65536;
 std::vector<std::string> Merge(Object& table, const List& batch);
 
 // The display rows of the table, by group order and address, each a copy of the row with
-// group_name, label, ticked, value_text, quality_text, good, stale and command added. labels
-// may be null. Throws the Crash of a malformed row.
+// group_name, label, ticked, value_text, quality_text, good, stale and command added; only the
+// `limit` rows from place `offset` on in that order are built. labels may be null. Throws the
+// Crash of a malformed row.
 ListPtr Rows(const Object& table, std::string_view protocol, const List& unticked,
-             const Object* labels, bool current);
+             const Object* labels, bool current, size_t offset = 0,
+             size_t limit = static_cast<size_t>(-1));
 
 // The quality words of a protocol's quality bits (big integers tested exactly); none is good.
 std::vector<std::string> QualityWords(std::string_view protocol, const Value& quality,
@@ -50,13 +52,20 @@ std::optional<std::string> Command(std::string_view protocol, const Value& row);
 // The CSV text (CR LF) of display rows: group, address, label, value, quality, watched.
 std::string ExportMasterCSV(const List& rows);
 
+// The most problem lines a labels import lists; one more line counts the rest.
+inline constexpr size_t kMaxLabelProblems = 1000;
+// The most characters of a cell that a problem line quotes.
+inline constexpr size_t kMaxQuotedChars = 80;
+
 struct ImportedLabels {
   ObjectPtr labels;                   // row key -> label (at most 80 characters)
   std::vector<std::string> problems;  // "Line N: ..." or the missing-columns text
 };
-// The labels of a CSV text with the columns group, address and label. Throws a
-// tools::pycsv::Error of the reader unchanged and the kind-1 integer-text error of an address
-// in digits that are no decimal digits.
+// The labels of a CSV text with the columns group, address and label. A file names at most
+// kMaxReceivedRows rows: reading stops at the line that would name one more, with a problem
+// that says so. At most kMaxLabelProblems problems are kept, then one line with the count of
+// the others. Throws a tools::pycsv::Error of the reader unchanged and the kind-1 integer-text
+// error of an address in digits that are no decimal digits.
 ImportedLabels ImportLabels(std::string_view text);
 
 }  // namespace gateway

@@ -368,5 +368,42 @@ TEST(Master, ImportLabels) {
             "with newline=''?");
 }
 
+// What a hostile file gets: the reading stops at the received table's rows, a thousand problems
+// are listed and the rest counted, and a problem quotes at most 80 characters of a cell.
+TEST(Master, ImportLabelsStopsAtItsCaps) {
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t labels;
+    std::vector<std::string> problems;  // the first ones, then the last
+  };
+  std::string many = "group,address,label\n", bad = many, cut = many;
+  for (int a = 0; a <= 65536; ++a) many += "float," + std::to_string(a) + ",L\n";
+  for (int a = 0; a < 1005; ++a) bad += "bogus," + std::to_string(a) + ",L\n";
+  cut += std::string(100, 'g') + ",1,L\n";
+  const Case cases[] = {
+      {"one line past the table's rows",
+       many,
+       65536,
+       {"Line 65538: a file names at most 65536 points; this line and the rest were not read"}},
+      {"1,005 bad lines",
+       bad,
+       0,
+       {"Line 2: unknown group 'bogus' or address '0'", "and 5 more lines with problems"}},
+      {"a group of 100 characters",
+       cut,
+       0,
+       {"Line 2: unknown group '" + std::string(80, 'g') + "...' or address '1'"}},
+  };
+  for (const Case& c : cases) {
+    const ImportedLabels r = ImportLabels(c.text);
+    EXPECT_EQ(r.labels->Len(), c.labels) << c.what;
+    ASSERT_FALSE(r.problems.empty()) << c.what;
+    EXPECT_EQ(r.problems.front(), c.problems.front()) << c.what;
+    EXPECT_EQ(r.problems.back(), c.problems.back()) << c.what;
+    EXPECT_LE(r.problems.size(), kMaxLabelProblems + 1) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace gateway

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/latch.h"
 #include "push/test_util.h"
 
@@ -33,6 +35,20 @@ TEST(WallClock, RunsTimersByDeadlineAndStopsPendingOnes) {
   EXPECT_FALSE(late->Stop());
   std::lock_guard lock(mu);
   EXPECT_THAT(ran, ElementsAre("early", "late"));
+}
+
+// The clock's thread waits for its first deadline; stopping that timer while it waits, and
+// arming others that wake it, must not make it read the entry that is gone.
+TEST(WallClock, StoppingTheTimerItWaitsForWhileOthersArrive) {
+  WallClock clock;
+  for (int round = 0; round < 50; ++round) {
+    TimerPtr far = clock.AfterFunc(1h, [] {});
+    std::this_thread::sleep_for(1ms);  // the thread is now waiting for `far`, most rounds
+    EXPECT_TRUE(far->Stop());
+    base::Latch ran;
+    TimerPtr near = clock.AfterFunc(1ms, [&] { ran.Set(); });
+    ASSERT_TRUE(ran.WaitFor(5s));
+  }
 }
 
 TEST(WallClock, DestructionDropsPendingTimers) {

@@ -140,7 +140,7 @@ TEST_F(RoutesTest, RoutesAndCapabilities) {
   const pyjson::Object& paths = *o.Find("paths")->AsObject();
   EXPECT_EQ(paths.Len(), 31u);
   EXPECT_EQ(pyjson::Compact(*paths.Find("/tools/gateway/points")),
-            "{\"params\":[\"protocol\"],\"t\":\"gateway.points\"}");
+            "{\"params\":[\"protocol\",\"offset\",\"limit\"],\"t\":\"gateway.points\"}");
   EXPECT_EQ(pyjson::Compact(*paths.Find("/goose/messages")),
             "{\"params\":[\"ied\"],\"t\":\"goose.messages\"}");
   EXPECT_EQ(pyjson::Compact(*paths.Find("/health")), "{\"params\":[],\"t\":\"health\"}");

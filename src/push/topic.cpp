@@ -84,7 +84,7 @@ void MainSpecs(std::vector<Spec>& out, const Predicate& running, const Predicate
       WithGap(WithParams(Keyed(Entry("gateway.points", "/api/v1/tools/gateway/points",
                                      {"gateway.points", "gateway.status", "master.points"}),
                                "points", "id"),
-                         {"protocol"}),
+                         {"protocol", "offset", "limit"}),
               kSecond),
       AnyValue));
   out.push_back(
@@ -95,9 +95,11 @@ void MainSpecs(std::vector<Spec>& out, const Predicate& running, const Predicate
             "entries", "seq"));
   out.push_back(Entry("master.status", "/api/v1/tools/master", {"master.status", "master_*"}));
   out.push_back(Entry("master.config", "/api/v1/tools/master/config", {"master.status"}));
-  out.push_back(WithGap(Keyed(Entry("master.points", "/api/v1/tools/master/points",
-                                    {"master.points", "master.status"}),
-                              "points", "key"),
+  // The received values come in pages: a window follows the page its subscriber shows.
+  out.push_back(WithGap(WithParams(Keyed(Entry("master.points", "/api/v1/tools/master/points",
+                                               {"master.points", "master.status"}),
+                                         "points", "key"),
+                                   {"offset", "limit"}),
                         kSecond));
   out.push_back(
       Keyed(Entry("master.commands", "/api/v1/tools/master/commands", {"master.commands"}),

@@ -37,12 +37,13 @@ TEST(Catalog, BindsEveryTopicToItsRouteInOrder) {
   EXPECT_EQ(points->kind, 1);
   EXPECT_EQ(points->list, "points");
   EXPECT_EQ(points->key, "id");
-  EXPECT_THAT(points->params, ElementsAre("protocol"));
+  EXPECT_THAT(points->params, ElementsAre("protocol", "offset", "limit"));
   EXPECT_EQ(points->gap, std::chrono::seconds(1));
   EXPECT_EQ(Named(all, "master.points")->key, "key");
   EXPECT_EQ(Named(all, "scan")->kind, 1);
   EXPECT_EQ(Named(all, "scan")->list, "found");
   EXPECT_EQ(Named(all, "scan")->key, "ip");
+  EXPECT_THAT(Named(all, "master.points")->params, ElementsAre("offset", "limit"));
   EXPECT_EQ(Named(all, "health")->ignore, "checked_at");
   EXPECT_EQ(Named(all, "health")->values, &ModeRef);
   EXPECT_EQ(Named(all, "goose.messages")->values, &AnyValue);

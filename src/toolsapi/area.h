@@ -145,6 +145,8 @@ class Master {
   virtual const tools::numlog::Log& Commands() = 0;
   // The received values of the section's protocol as display rows.
   virtual ListPtr Points() = 0;
+  // The `limit` display rows from place `offset` on, and how many rows there are in all.
+  virtual std::pair<ListPtr, size_t> PointsPage(size_t offset, size_t limit) = 0;
   // The section's protocol ("" when it is no text) and its own point list.
   virtual std::pair<std::string, ListPtr> PointList() = 0;
   // Checks and stores the protocol's point list; the clean list.
@@ -286,11 +288,29 @@ Value SilentJSON(httpapi::Request& request);
 Value StrictJSON(httpapi::Request& request);
 // SilentJSON that must give an object, else kind 1 "Send a JSON object".
 ObjectPtr Body(httpapi::Request& request);
+// Body of a body of at most `limit` bytes: a longer one is refused with the kind-1 error
+// `too_large` once limit + 1 bytes are read, so no more is ever held.
+ObjectPtr Body(httpapi::Request& request, int64_t limit, const std::string& too_large);
 // The first value of the query key.
 std::optional<std::string> Query(const httpapi::Request& request, std::string_view key);
 // The query "after" as a 64-bit integer (0 when absent, clamped beyond 64 bits); the parser's
 // kind-1 error for a text that is no integer.
 int64_t AfterArg(const httpapi::Request& request);
+
+// The most rows one answer of a table of received or served values holds. A row of those
+// tables is about 350 bytes and at most about 1 KB (an 80-character label, a number, short
+// texts), so a page stays under 5 MB however many values a device sends.
+inline constexpr size_t kMaxPageRows = 5000;
+// The window of such a table that a request asks for: the query arguments offset (0 when
+// absent, at most 65,536) and limit (kMaxPageRows when absent, at most that), each kept within
+// its bounds; kind 1 "The offset and limit are whole numbers" for another text.
+struct Window {
+  size_t offset = 0;
+  size_t limit = kMaxPageRows;
+};
+Window PageArgs(const httpapi::Request& request);
+// {points: rows, total, offset, limit}.
+ObjectPtr PageAnswer(const ListPtr& rows, size_t total, const Window& window);
 
 // Content-Disposition "attachment; filename=..." for a download name; bytes below 0x20 and
 // 0x7F become "_".

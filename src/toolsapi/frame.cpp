@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <limits>
 #include <string_view>
 
 #include "apperr/error.h"
+#include "gateway/master.h"
 #include "httpapi/body.h"
 #include "httpapi/disposition.h"
 #include "httpapi/respond.h"
@@ -85,10 +87,10 @@ bool IsJSON(const httpapi::Request& request) {
   return type && httpapi::detail::IsJSON(*type);
 }
 
-std::optional<Value> LoadJSON(httpapi::Request& request) {
+namespace {
+
+std::optional<Value> DecodeBody(std::string_view text) {
   try {
-    std::string bytes = httpapi::detail::ReadBodyLimited(request, kMaxJSONBytes);
-    std::string_view text = bytes;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (!pycompat::IsValidUTF8(text)) return std::nullopt;
     return pyjson::Decode(text);
@@ -96,6 +98,16 @@ std::optional<Value> LoadJSON(httpapi::Request& request) {
     // A body longer than its route takes is refused as such, not read as no JSON.
     if (e.code() == 413 && request.body_limit >= 0) throw;
     return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<Value> LoadJSON(httpapi::Request& request) {
+  try {
+    return DecodeBody(httpapi::detail::ReadBodyLimited(request, kMaxJSONBytes));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -119,6 +131,21 @@ ObjectPtr Body(httpapi::Request& request) {
   return v.AsObject();
 }
 
+ObjectPtr Body(httpapi::Request& request, int64_t limit, const std::string& too_large) {
+  std::optional<Value> v;
+  if (IsJSON(request)) {
+    std::string bytes;
+    try {
+      bytes = httpapi::detail::ReadBodyLimited(request, limit);
+    } catch (const httpapi::HTTPError& e) {
+      if (e.code() == 413) throw apperr::ValueError(too_large);
+    }
+    v = DecodeBody(bytes);
+  }
+  if (!v || !v->IsObject()) throw apperr::ValueError("Send a JSON object");
+  return v->AsObject();
+}
+
 std::optional<std::string> Query(const httpapi::Request& request, std::string_view key) {
   return httpapi::Arg(request, key);
 }
@@ -130,6 +157,36 @@ int64_t AfterArg(const httpapi::Request& request) {
   if (v.IsInt()) return v.AsInt();
   return v.AsBigInt() < 0 ? std::numeric_limits<int64_t>::min()
                           : std::numeric_limits<int64_t>::max();
+}
+
+namespace {
+
+// A whole-number query argument kept within 0 and `most`; absent gives `fallback`.
+size_t WindowArg(const httpapi::Request& r, std::string_view key, size_t fallback, size_t most) {
+  std::optional<std::string> text = Query(r, key);
+  if (!text) return fallback;
+  Value n;
+  try {
+    n = pycompat::ParseInt(*text);
+  } catch (const apperr::Error&) {
+    throw apperr::ValueError("The offset and limit are whole numbers");
+  }
+  if (n.IsInt()) {
+    return static_cast<size_t>(std::clamp<int64_t>(n.AsInt(), 0, static_cast<int64_t>(most)));
+  }
+  return n.AsBigInt() < 0 ? 0 : most;
+}
+
+}  // namespace
+
+Window PageArgs(const httpapi::Request& request) {
+  return {WindowArg(request, "offset", 0, gateway::kMaxReceivedRows),
+          WindowArg(request, "limit", kMaxPageRows, kMaxPageRows)};
+}
+
+ObjectPtr PageAnswer(const ListPtr& rows, size_t total, const Window& window) {
+  return Obj({"points", rows, "total", static_cast<int64_t>(total), "offset",
+              static_cast<int64_t>(window.offset), "limit", static_cast<int64_t>(window.limit)});
 }
 
 std::string Attachment(std::string_view name) {

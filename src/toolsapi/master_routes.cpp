@@ -10,6 +10,7 @@
 
 #include "apperr/error.h"
 #include "gateway/master.h"
+#include "gateway/pointcsv.h"
 #include "gateway/ranges.h"
 #include "gateway/settings.h"
 #include "gateway/tables.h"
@@ -260,6 +261,21 @@ Labels ProtocolLabels(Master& m) {
   return l;
 }
 
+// The JSON body that carries a CSV file of kMaxCSVBytes whatever its writer escaped (at most
+// six bytes for one, as \u001f), and room for the object around it.
+constexpr int64_t kMaxLabelsBody = 6 * int64_t{gateway::kMaxCSVBytes} + 65536;
+const std::string kCSVTooLarge = "The CSV file is larger than 2 MB";
+
+// A protocol keeps no more labels than the received table has rows.
+bool RoomForLabel(const Object& mine, const std::string& key) {
+  return mine.Len() < gateway::kMaxReceivedRows || mine.Has(key);
+}
+
+std::string LabelsFull() {
+  return "A protocol keeps at most " + std::to_string(gateway::kMaxReceivedRows) +
+         " labels; clear some first";
+}
+
 ObjectPtr SaveLabel(Master& m, httpapi::Request& r) {
   ObjectPtr body = Body(r);
   const Value* key = body->Find("key");
@@ -272,6 +288,8 @@ ObjectPtr SaveLabel(Master& m, httpapi::Request& r) {
       project::pyval::FirstChars(tools::pytext::Trim(label.AsString()), kMaxLabelChars));
   if (text.empty()) {
     labels.mine->Delete(key->AsString());
+  } else if (!RoomForLabel(*labels.mine, key->AsString())) {
+    throw apperr::ValueError(LabelsFull());
   } else {
     labels.mine->Set(key->AsString(), text);
   }
@@ -280,14 +298,33 @@ ObjectPtr SaveLabel(Master& m, httpapi::Request& r) {
 }
 
 ObjectPtr ImportLabelsCSV(Master& m, httpapi::Request& r) {
-  ObjectPtr body = Body(r);
-  gateway::ImportedLabels imported = gateway::ImportLabels(TextOrRepr(*body, "text"));
+  ObjectPtr body = Body(r, kMaxLabelsBody, kCSVTooLarge);
+  const std::string text = TextOrRepr(*body, "text");
+  body.reset();
+  if (text.size() > gateway::kMaxCSVBytes) throw apperr::ValueError(kCSVTooLarge);
+  gateway::ImportedLabels imported = gateway::ImportLabels(text);
   Labels labels = ProtocolLabels(m);
-  for (const auto& e : imported.labels->entries()) labels.mine->Set(e.key, e.value);
+  size_t left_out = 0;
+  for (const auto& e : imported.labels->entries()) {
+    if (RoomForLabel(*labels.mine, e.key)) {
+      labels.mine->Set(e.key, e.value);
+    } else {
+      ++left_out;
+    }
+  }
   labels.Save(m);
   ListPtr problems = pyjson::NewList();
   for (const auto& p : imported.problems) problems->emplace_back(p);
-  return Obj({"imported", static_cast<int64_t>(imported.labels->Len()), "problems", problems});
+  if (left_out > 0)
+    problems->emplace_back(std::to_string(left_out) + " labels were not kept. " + LabelsFull());
+  return Obj(
+      {"imported", static_cast<int64_t>(imported.labels->Len() - left_out), "problems", problems});
+}
+
+ObjectPtr PointsWindow(Master& m, const httpapi::Request& r) {
+  const Window w = PageArgs(r);
+  auto [rows, total] = m.PointsPage(w.offset, w.limit);
+  return PageAnswer(rows, total, w);
 }
 
 Result PointsCSV(Master& m) {
@@ -349,10 +386,7 @@ void MasterPointRoutes(RouteList& out, const DepsPtr& d) {
   Master* m = d->master.get();
   Add(
       out, "GET", "/tools/master/points",
-      [m, d](auto&) -> Result {
-        return Obj({"points", m->Points()});
-      },
-      true);
+      [m, d](httpapi::Request& r) -> Result { return PointsWindow(*m, r); }, true);
   Add(out, "PUT", "/tools/master/selection",
       [m, d](httpapi::Request& r) -> Result { return SaveSelection(*m, r); });
   Add(out, "PUT", "/tools/master/label",

@@ -270,6 +270,78 @@ TEST_F(MasterRoutes, SelectionAndLabels) {
       R"x({"imported":0,"problems":["The CSV needs the columns group, address and label (export one to see the layout)"]})x");
 }
 
+// The labels of a protocol never outgrow the received table: an import keeps what fits and
+// says how many it left out, and a new label past the cap is refused; a file over 2 MB, or a
+// body too large to carry one, is refused before it is read.
+TEST_F(MasterRoutes, LabelsStayWithinTheReceivedTablesRows) {
+  Protocol("iec104");
+  auto file = [](int first, int n) {
+    std::string text = "group,address,label\n";
+    for (int a = first; a < first + n; ++a) text += "float," + std::to_string(a) + ",L\n";
+    return Compact(Obj({"text", text}));
+  };
+  ObjectPtr a = Answer(Do("POST", "/labels.csv", file(0, 40000)));
+  EXPECT_EQ(Compact(*a->Find("imported")), "40000");
+  EXPECT_EQ(Compact(*a->Find("problems")), "[]");
+  a = Answer(Do("POST", "/labels.csv", file(30000, 40000)));
+  EXPECT_EQ(Compact(*a->Find("imported")), "35536");
+  EXPECT_EQ(
+      Compact(*a->Find("problems")),
+      R"(["4464 labels were not kept. A protocol keeps at most 65536 labels; clear some first"])");
+  const Object& kept = *master->section->Find("labels")->AsObject()->Find("iec104")->AsObject();
+  EXPECT_EQ(kept.Len(), 65536u);
+  EXPECT_TRUE(kept.Has("float:65535"));
+  EXPECT_FALSE(kept.Has("float:65536"));
+
+  // A label for a kept key still changes; a new one is refused; clearing makes room.
+  EXPECT_EQ(Answer(Do("PUT", "/label", R"({"key":"float:7","label":"Seven"})"))
+                ->Find("label")
+                ->AsString(),
+            "Seven");
+  EXPECT_EQ(Error(Do("PUT", "/label", R"({"key":"float:70000","label":"x"})")),
+            "A protocol keeps at most 65536 labels; clear some first");
+  ASSERT_EQ(Do("PUT", "/label", R"({"key":"float:7","label":""})").status(), 200);
+  ASSERT_EQ(Do("PUT", "/label", R"({"key":"float:70000","label":"x"})").status(), 200);
+
+  calls.list.clear();
+  const std::string too_large = "The CSV file is larger than 2 MB";
+  const std::string over = "group,address,label\n" + std::string(2u << 20, '\n');
+  EXPECT_EQ(Error(Do("POST", "/labels.csv", Compact(Obj({"text", over})))), too_large);
+  // Escaped as \u0001 the body is six times the file; a file of 2 MB still fits.
+  std::string escaped = "group,address,label\n";
+  for (int i = 0; i < 20970; ++i) escaped += std::string(99, '\x01') + "\n";
+  ASSERT_GT(Compact(Obj({"text", escaped})).size(), 5 * escaped.size());
+  a = Answer(Do("POST", "/labels.csv", Compact(Obj({"text", escaped}))));
+  const List& problems = *a->Find("problems")->AsList();
+  ASSERT_EQ(problems.size(), 1001u);
+  EXPECT_EQ(problems[0].AsString().size(),
+            std::string("Line 2: unknown group '' or address ''").size() + 83);
+  EXPECT_EQ(problems[1000].AsString(), "and 19970 more lines with problems");
+  EXPECT_EQ(Error(Do("POST", "/labels.csv", std::string(13u << 20, ' '))), too_large);
+  EXPECT_EQ(calls.list, (std::vector<std::string>{"Save"}));
+}
+
+// The received values are answered a page at a time: 5,000 rows at most, from any offset, with
+// the number of rows in all.
+TEST_F(MasterRoutes, PointsComeInPages) {
+  for (int i = 0; i < 12000; ++i) {
+    master->points->push_back(Value(Obj({"key", "float:" + std::to_string(i)})));
+  }
+  auto page = [&](const std::string& query) {
+    ObjectPtr a = Answer(Do("GET", "/points" + query));
+    const List& rows = *a->Find("points")->AsList();
+    return Compact(*a->Find("total")) + " " + Compact(*a->Find("offset")) + " " +
+           Compact(*a->Find("limit")) + " " + std::to_string(rows.size()) +
+           (rows.empty() ? "" : " " + rows.front().AsObject()->Find("key")->AsString());
+  };
+  EXPECT_EQ(page(""), "12000 0 5000 5000 float:0");
+  EXPECT_EQ(page("?offset=10000"), "12000 10000 5000 2000 float:10000");
+  EXPECT_EQ(page("?offset=11990&limit=5"), "12000 11990 5 5 float:11990");
+  EXPECT_EQ(page("?limit=999999999999999999999&offset=-3"), "12000 0 5000 5000 float:0");
+  EXPECT_EQ(page("?offset=99999999"), "12000 65536 5000 0");
+  EXPECT_EQ(Error(Do("GET", "/points?offset=x")), "The offset and limit are whole numbers");
+}
+
 TEST_F(MasterRoutes, PointsCSVRangesRoutesAndFindRegisters) {
   Protocol("dnp3");
   master->points = Decode(R"([{"group":"binary","address":3,"label":"Door","value_text":"on",

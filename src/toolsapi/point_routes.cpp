@@ -2,6 +2,7 @@
 // CSV file, new own points with their typed-in values, and the add-points dialog (types,
 // candidates, picks of one IED, pasted rows and the workbook). The point model decides; the
 // routes read the request and shape the answer. Only the save and the own value store anything.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -282,7 +283,15 @@ void PointRoutes(RouteList& out, const DepsPtr& d) {
   Add(
       out, "GET", "/tools/gateway/points",
       [d](httpapi::Request& r) -> Result {
-        return Obj({"points", d->gateway->Table(ProtocolQuery(r))});
+        // A converter serves every watched value of its device, up to the received table's
+        // rows: the table is answered a page at a time.
+        const Window w = PageArgs(r);
+        ListPtr all = d->gateway->Table(ProtocolQuery(r));
+        const size_t begin = std::min(w.offset, all->size());
+        const size_t end = begin + std::min(w.limit, all->size() - begin);
+        if (begin == 0 && end == all->size()) return PageAnswer(all, all->size(), w);
+        return PageAnswer(pyjson::NewList(List(all->begin() + begin, all->begin() + end)),
+                          all->size(), w);
       },
       true);
   Add(out, "PUT", "/tools/gateway/points",

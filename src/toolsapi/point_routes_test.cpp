@@ -50,8 +50,17 @@ TEST_F(PointRoutes, TableNeedsAnExactProtocol) {
   }
   gateway->table = pyjson::NewList({Value(Obj({"id", "a"}))});
   auto w = Do("GET", "/points?protocol=dnp3");
-  EXPECT_EQ(w.body(), "{\"points\":[{\"id\":\"a\"}]}\n");
+  EXPECT_EQ(w.body(), "{\"limit\":5000,\"offset\":0,\"points\":[{\"id\":\"a\"}],\"total\":1}\n");
   EXPECT_EQ(calls.list, (std::vector<std::string>{"Table|dnp3"}));
+
+  // A converter's table of a device's values comes a page at a time.
+  for (int i = 1; i < 12000; ++i) gateway->table->push_back(Value(Obj({"id", i})));
+  ObjectPtr a = Answer(Do("GET", "/points?protocol=dnp3&offset=10000&limit=9999"));
+  EXPECT_EQ(a->Find("points")->AsList()->size(), 2000u);
+  EXPECT_EQ(Compact(a->Find("points")->AsList()->front()), R"({"id":10000})");
+  EXPECT_EQ(Compact(*a->Find("total")), "12000");
+  EXPECT_EQ(Compact(*a->Find("limit")), "5000");
+  EXPECT_EQ(Answer(Do("GET", "/points?protocol=dnp3"))->Find("points")->AsList()->size(), 5000u);
 }
 
 TEST_F(PointRoutes, SaveRefusesWhileRunningAndHoldsBackABadList) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -125,11 +127,17 @@ class FakeMaster : public Master {
 
   ObjectPtr Status() override { return Obj({"state", busy ? "connected" : "disconnected"}); }
   bool Busy() override { return busy; }
-  ObjectPtr Config() override { return section; }
+  // Config and Save may run on several request threads at once.
+  ObjectPtr Config() override {
+    std::lock_guard lock(section_mu);
+    return section;
+  }
   void Save(const ObjectPtr& s) override {
+    std::lock_guard lock(section_mu);
     calls("Save");
     section = s;
   }
+  std::mutex section_mu;
   ObjectPtr Connect() override {
     calls("Connect");
     return Status();
@@ -164,6 +172,11 @@ class FakeMaster : public Master {
   const tools::numlog::Log& Traffic() override { return traffic; }
   const tools::numlog::Log& Commands() override { return commands; }
   ListPtr Points() override { return points; }
+  std::pair<ListPtr, size_t> PointsPage(size_t offset, size_t limit) override {
+    const size_t begin = std::min(offset, points->size());
+    const size_t end = begin + std::min(limit, points->size() - begin);
+    return {pyjson::NewList(List(points->begin() + begin, points->begin() + end)), points->size()};
+  }
   std::pair<std::string, ListPtr> PointList() override {
     const Value* p = section->Find("protocol");
     std::string protocol = p && p->IsString() ? p->AsString() : "";

@@ -226,12 +226,15 @@ ObjectPtr Compare(std::string_view protocol, const List& points, const List& rec
     for (size_t i = 0; i < kStates.size(); ++i) counts[i] += kStates[i] == state;
   }
   auto extra = pyjson::NewList();
+  int64_t untaken = 0;
   for (size_t i = 0; i < recs.size(); ++i) {
-    if (!taken[i]) extra->push_back(Value(ExtraRow(protocol, recs[i])));
+    if (taken[i]) continue;
+    ++untaken;
+    if (extra->size() < kMaxNotInList) extra->push_back(Value(ExtraRow(protocol, recs[i])));
   }
   auto c = pyjson::NewObjectSize(7);
   for (size_t i = 0; i < kStates.size(); ++i) c->Set(kStates[i], counts[i]);
-  c->Set("not_in_list", static_cast<int64_t>(extra->size()));
+  c->Set("not_in_list", untaken);
   c->Set("total", static_cast<int64_t>(rows->size()));
   auto out = pyjson::NewObjectSize(5);
   out->Set("rows", rows).Set("not_in_list", extra).Set("counts", c);

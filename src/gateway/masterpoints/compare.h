@@ -11,7 +11,12 @@
 
 namespace gateway::masterpoints {
 
-// {rows, not_in_list, counts, asked, connected} of the list against the received rows.
+// The most received rows that not_in_list shows: a device may send up to the received table's
+// 65,536 rows, and the comparison answers in one page. counts.not_in_list counts them all.
+inline constexpr size_t kMaxNotInList = 5000;
+
+// {rows, not_in_list, counts, asked, connected} of the list against the received rows;
+// not_in_list holds the first kMaxNotInList untaken rows.
 ObjectPtr Compare(std::string_view protocol, const List& points, const List& received,
                   const Link& link);
 

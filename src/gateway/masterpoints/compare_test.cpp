@@ -142,6 +142,32 @@ TEST(MasterCompare, RowFieldsAndCounts) {
   EXPECT_TRUE(r->Find("asked")->AsBool());
 }
 
+// A device that filled the received table: the comparison lists the first untaken rows only
+// and counts them all, so its answer stays one page.
+TEST(MasterCompare, AFullTableListsAPageOfUntakenRows) {
+  List received;
+  for (int64_t a = 0; a < 65536; ++a) {
+    auto row = pyjson::NewObjectSize(8);
+    row->Set("key", "float:" + std::to_string(a))
+        .Set("group", "float")
+        .Set("address", a)
+        .Set("type", "M_ME_NC_1")
+        .Set("value_text", "1.5")
+        .Set("quality_text", "good")
+        .Set("label", std::string(80, 'l'))
+        .Set("good", true);
+    received.emplace_back(std::move(row));
+  }
+  ObjectPtr r = Compare("iec104", L(R"([{"id":"m1","type":"float","address":3}])"), received,
+                        Link{true, true});
+  const List& extra = *r->Find("not_in_list")->AsList();
+  ASSERT_EQ(extra.size(), kMaxNotInList);
+  EXPECT_EQ(Text(extra.front().GetObject(), "key"), "float:0");
+  EXPECT_EQ(Text(extra[3].GetObject(), "key"), "float:4");  // float:3 is the list's
+  EXPECT_EQ(r->Find("counts")->AsObject()->Find("not_in_list")->AsInt(), 65535);
+  EXPECT_LT(r->MarshalJSON().size(), size_t{5} << 20);
+}
+
 TEST(MasterCompare, CheckAgainstIED) {
   auto row = [](std::string_view kind, std::string_view state, std::string_view value) {
     return pyjson::Decode(R"({"point":{"from":{"protocol":"iec104","address":100,"kind":")" +

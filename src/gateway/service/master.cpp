@@ -548,7 +548,9 @@ ObjectPtr Master::Status() {
   return s;
 }
 
-ListPtr Master::Points() {
+ListPtr Master::Points() { return PointsPage(0, static_cast<size_t>(-1)).first; }
+
+std::pair<ListPtr, size_t> Master::PointsPage(size_t offset, size_t limit) {
   auto section = Config();
   std::string protocol = Text(section, "protocol");
   pyjson::List unticked;
@@ -563,8 +565,9 @@ ListPtr Master::Points() {
   bool open = LinkOpen();
   const Object empty;
   // Built from the snapshot with no lock held: merges go on meanwhile and publish new tables.
-  return Rows(TableFor(*section, received_.Take(), empty), protocol, unticked, labels.get(),
-              open);
+  const ReceivedTable::Snapshot snapshot = received_.Take();
+  const Object& table = TableFor(*section, snapshot, empty);
+  return {Rows(table, protocol, unticked, labels.get(), open, offset, limit), table.Len()};
 }
 
 void Master::WithTable(const std::function<void(const Object&, const ListPtr&)>& fn) {

@@ -180,6 +180,9 @@ class Master {
   ObjectPtr Status();
   // The display rows of the received values of the device the section names now.
   ListPtr Points();
+  // The `limit` display rows from place `offset` on, and how many rows there are in all; only
+  // the window's rows are built.
+  std::pair<ListPtr, size_t> PointsPage(size_t offset, size_t limit);
 
   // ---- requests ----
   // Asks for all values (Modbus: reads the ranges). Throws the not-connected error and the

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/service/master_fixture.h"
 #include "gateway/masterpoints/points.h"
+#include "gateway/service/master_fixture.h"
 #include "native/frame.h"
 
 namespace gateway::service {
@@ -368,6 +368,46 @@ TEST_F(MasterTest, ReceivedValuesFollowTheDevice) {
   EXPECT_EQ(master_->Points()->size(), 0u);
   SetSetting("iec104", "port", int64_t{2404});
   EXPECT_EQ(master_->Points()->size(), 0u);
+}
+
+// An outstation that names 70,000 addresses: the first 65,536 are kept and answered in pages,
+// and a value sent after them shows in the next page at once.
+TEST_F(MasterTest, AFullTableIsAnsweredInPagesWithItsNewestValues) {
+  Connected();
+  auto frame = [&](int64_t first, int64_t n, double value) {
+    auto values = pyjson::NewList();
+    for (int64_t a = first; a < first + n; ++a) {
+      auto v = pyjson::NewObjectSize(7);
+      v->Set("group", "float")
+          .Set("type", "M_ME_NC_1")
+          .Set("address", a)
+          .Set("value", value)
+          .Set("quality", int64_t{0})
+          .Set("time_ms", int64_t{0})
+          .Set("cause", "spontaneous");
+      values->push_back(Value(v));
+    }
+    auto event = pyjson::NewObject();
+    event->Set("event", "master_values").Set("values", values);
+    events_(event);
+  };
+  for (int64_t first = 0; first < 70000; first += 7000) frame(first, 7000, 1.0);
+  auto [page, total] = master_->PointsPage(0, 5000);
+  EXPECT_EQ(total, 65536u);
+  ASSERT_EQ(page->size(), 5000u);
+  EXPECT_EQ(Text(page->front().AsObject(), "key"), "float:0");
+  EXPECT_LT(pyjson::Compact(Value(page)).size(), size_t{5} << 20);
+  auto [last, all] = master_->PointsPage(65000, 5000);
+  ASSERT_EQ(last->size(), 536u);
+  EXPECT_EQ(Text(last->back().AsObject(), "key"), "float:65535");
+  EXPECT_EQ(master_->PointsPage(70000, 5000).first->size(), 0u);
+
+  frame(65535, 1, 7.5);
+  frame(65536, 1, 7.5);  // no room: first come, first kept
+  auto [updated, now] = master_->PointsPage(65535, 5);
+  ASSERT_EQ(updated->size(), 1u);
+  EXPECT_EQ(Text(updated->front().AsObject(), "value_text"), "7.5");
+  EXPECT_EQ(now, 65536u);
 }
 
 TEST_F(MasterTest, EmptyMasterSectionReadsAsTheDefault) {

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/test_peak.h"
+#include "gateway/master.h"
+
 namespace gateway::service {
 namespace {
 
@@ -37,6 +45,122 @@ TEST(ReceivedTableTest, AnotherDeviceStartsAnEmptyTable) {
   const ReceivedTable::Snapshot now = received.Take();
   EXPECT_EQ(now.table->Len(), 0u);
   EXPECT_EQ(pyjson::Compact(pyjson::Value(now.device)), R"(["iec104","10.0.0.1",2405])");
+}
+
+// A batch of `n` float values from address `first` on, each with `value`.
+pyjson::List Floats(int64_t first, int64_t n, double value) {
+  pyjson::List batch;
+  batch.reserve(static_cast<size_t>(n));
+  for (int64_t a = first; a < first + n; ++a) {
+    pyjson::ObjectPtr v = pyjson::NewObjectSize(7);
+    v->Set("group", "float")
+        .Set("type", "M_ME_NC_1")
+        .Set("address", a)
+        .Set("value", value)
+        .Set("quality", int64_t{0})
+        .Set("time_ms", int64_t{0})
+        .Set("cause", "spontaneous");
+    batch.emplace_back(std::move(v));
+  }
+  return batch;
+}
+
+std::string ValueAt(const ReceivedTable& received, const std::string& key) {
+  const pyjson::Value* row = received.Take().table->Find(key);
+  return row ? pyjson::Compact(*row->AsObject()->Find("value")) : "<none>";
+}
+
+// An outstation that names more addresses than the table holds and then keeps updating: the
+// first 65,536 keep their rows, a batch goes into the table itself while nobody reads it, and a
+// reader that holds the table costs one copy for all the batches merged meanwhile.
+TEST(ReceivedTableTest, BatchesMergeInPlaceAndAHeldTableIsCopiedOnce) {
+  ReceivedTable received;
+  for (int64_t first = 0; first < 70000; first += 1000) {
+    received.Merge(Floats(first, 1000, 1.0));
+  }
+  EXPECT_EQ(received.Take().table->Len(), gateway::kMaxReceivedRows);
+  EXPECT_EQ(ValueAt(received, "float:65535"), "1.0");
+  EXPECT_EQ(ValueAt(received, "float:65536"), "<none>");  // first come, first kept
+  EXPECT_EQ(received.Copies(), 0u);
+
+  const pyjson::Object* table = received.Take().table.get();
+  for (int i = 0; i < 200; ++i) received.Merge(Floats(i * 100, 100, 2.0));
+  EXPECT_EQ(received.Take().table.get(), table) << "a batch was merged into a copy";
+  EXPECT_EQ(received.Copies(), 0u);
+  EXPECT_EQ(ValueAt(received, "float:19999"), "2.0");
+
+  {
+    const ReceivedTable::Snapshot held = received.Take();
+    for (int i = 0; i < 200; ++i) received.Merge(Floats(i * 100, 100, 3.0));
+    EXPECT_EQ(pyjson::Compact(*held.table->Find("float:5")->AsObject()->Find("value")), "2.0");
+    EXPECT_EQ(ValueAt(received, "float:5"), "3.0");
+    EXPECT_EQ(received.Copies(), 1u);
+  }
+  const pyjson::Object* copy = received.Take().table.get();
+  received.Merge(Floats(0, 100, 4.0));
+  EXPECT_EQ(received.Take().table.get(), copy);
+  EXPECT_EQ(received.Copies(), 1u);
+  EXPECT_EQ(received.Take().table->Len(), gateway::kMaxReceivedRows);
+}
+
+// A fast writer that keeps adding and updating rows beside three readers that walk whole
+// tables: each reader's table stays as it took it (its length and values never move under it),
+// however the merges interleave.
+TEST(ReceivedTableTest, ReadersBesideAFastWriterKeepTheTablesTheyTook) {
+  ReceivedTable received;
+  std::atomic<bool> done{false};
+  std::atomic<int> moved{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const ReceivedTable::Snapshot s = received.Take();
+        const size_t len = s.table->Len();
+        std::string first;
+        for (int pass = 0; pass < 2; ++pass) {
+          std::string all;
+          for (const auto& e : s.table->entries()) {
+            all += pyjson::Compact(*e.value.AsObject()->Find("value"));
+          }
+          if (pass == 0) first = all;
+          if (all != first || s.table->Len() != len) ++moved;
+        }
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < 600 || reads.load() < 30; ++i) {
+    received.Merge(Floats((i * 20) % 3000, 20, static_cast<double>(i)));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(moved.load(), 0);
+  EXPECT_EQ(received.Take().table->Len(), 3000u);
+  EXPECT_LE(received.Copies(), static_cast<uint64_t>(reads.load()));
+}
+
+// A full table, updated by 400 batches and read as a page of display rows after every 20th:
+// the work grows the process by little, whatever the number of batches.
+TEST(ReceivedTableTest, AFullTableUpdatedAndReadStaysSmall) {
+  ReceivedTable received;
+  for (int64_t first = 0; first < 70000; first += 5000) received.Merge(Floats(first, 5000, 1.0));
+  constexpr long kBoundMiB = 300;
+  size_t page_bytes = 0;
+  const base::testing::Outcome o = base::testing::InChild([&] {
+    for (int i = 0; i < 400; ++i) {
+      received.Merge(Floats((i * 331) % 65000, 60, static_cast<double>(i)));
+      if (i % 20 != 0) continue;
+      const ReceivedTable::Snapshot s = received.Take();
+      const pyjson::ListPtr rows = gateway::Rows(*s.table, "iec104", {}, nullptr, true, 0, 5000);
+      if (rows->size() != 5000) return 'n';
+      page_bytes = std::max(page_bytes, pyjson::Compact(pyjson::Value(rows)).size());
+    }
+    return page_bytes < (size_t{20} << 20) ? 'a' : 'b';
+  });
+  EXPECT_EQ(o.how, 'a');
+  EXPECT_GE(o.grown_mib, 0);
+  EXPECT_LT(o.grown_mib, kBoundMiB);
+  std::printf("400 batches into a full table, 20 pages read: peak grew by %ld MiB\n", o.grown_mib);
 }
 
 }  // namespace
