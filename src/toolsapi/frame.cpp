@@ -94,10 +94,6 @@ std::optional<Value> DecodeBody(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (!pycompat::IsValidUTF8(text)) return std::nullopt;
     return pyjson::Decode(text);
-  } catch (const httpapi::HTTPError& e) {
-    // A body longer than its route takes is refused as such, not read as no JSON.
-    if (e.code() == 413 && request.body_limit >= 0) throw;
-    return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -106,11 +102,17 @@ std::optional<Value> DecodeBody(std::string_view text) {
 }  // namespace
 
 std::optional<Value> LoadJSON(httpapi::Request& request) {
+  std::string bytes;
   try {
-    return DecodeBody(httpapi::detail::ReadBodyLimited(request, kMaxJSONBytes));
+    bytes = httpapi::detail::ReadBodyLimited(request, kMaxJSONBytes);
+  } catch (const httpapi::HTTPError& e) {
+    // A body longer than its route takes is refused as such, not read as no JSON.
+    if (e.code() == 413 && request.body_limit >= 0) throw;
+    return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  return DecodeBody(bytes);
 }
 
 Value SilentJSON(httpapi::Request& request) {
