@@ -740,7 +740,12 @@ TEST(Listener, TheSessionRouteTakesAFewKiBOverTheWire) {
 
 // Worker programs started by the engine must not inherit its sockets.
 TEST(Listener, SocketsAreCloseOnExec) {
-  Listener l([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  // The request counts as the user's, so that its connection stays open while it is counted
+  // (one that has not shown the token is closed after its answer).
+  Listener l([](ResponseWriter& w, Request& r) {
+    if (r.authenticated) r.authenticated();
+    w.Write("ok");
+  });
   l.Start("127.0.0.1", 0);
   Client c(l.port());
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");

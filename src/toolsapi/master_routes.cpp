@@ -392,10 +392,8 @@ void MasterPointRoutes(RouteList& out, const DepsPtr& d) {
   Add(out, "PUT", "/tools/master/label",
       [m, d](httpapi::Request& r) -> Result { return SaveLabel(*m, r); });
   Add(out, "GET", "/tools/master/points.csv", [m, d](auto&) -> Result { return PointsCSV(*m); });
-  Add(
-      out, "POST", "/tools/master/labels.csv",
-      [m, d](httpapi::Request& r) -> Result { return ImportLabelsCSV(*m, r); }, false,
-      kMaxLabelsBody);
+  Add(out, "POST", "/tools/master/labels.csv",
+      [m, d](httpapi::Request& r) -> Result { return ImportLabelsCSV(*m, r); });
   Add(out, "PUT", "/tools/master/ranges", [m, d](httpapi::Request& r) -> Result {
     ObjectPtr section = m->Config();
     return SaveRanges(*m, section, Member(*Body(r), "modbus_ranges"));
