@@ -729,7 +729,9 @@ TEST_F(LiveFaults, ClosedEventCarriesTheReasonTheWorkerEndedIt) {
 }
 
 // A device that floods reports of a held block faster than the worker can write them loses the
-// association, and the "closed" event says so.
+// association, and the "closed" event says so. The device learns it too: the worker stops
+// reading when it ends the association, so it must close the connection rather than leave the
+// device before a window that never opens again.
 TEST_F(LiveFaults, ReportFloodThatOutrunsTheWorkerEndsWithItsReason) {
   ScriptedServer server(ScriptedServer::TableScript(ReportBlockTable({"GGIO1$ST$Ind"})));
   std::atomic<size_t> reports{0};
@@ -748,6 +750,8 @@ TEST_F(LiveFaults, ReportFloodThatOutrunsTheWorkerEndsWithItsReason) {
   ASSERT_EQ(Call(worker, "rcb_reserve", {{"rcb", "LD/LLN0.RP.urcbA"}})["result"]["reserved"], true);
   const std::vector<uint8_t> report = mms::Encode(ReportOfA({mms::Value::Boolean(true)}));
   // The flood ends when the worker gives up the association, or after a minute at most.
+  bool cut_off = false;
+  bool stalled = false;
   server.Post([&](Peer& p) {
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (!p.gone() && std::chrono::steady_clock::now() < until) {
@@ -755,7 +759,11 @@ TEST_F(LiveFaults, ReportFloodThatOutrunsTheWorkerEndsWithItsReason) {
       pollfd readable{p.fd(), POLLIN, 0};
       if (!p.gone() && ::poll(&readable, 1, 0) > 0) (void)p.OnReadable();
     }
+    cut_off = p.gone() && !p.stalled();
+    stalled = p.stalled();
   });
+  EXPECT_TRUE(cut_off) << (stalled ? "the worker neither read nor closed the connection"
+                                   : "the flood outlasted its minute");
   auto closed = [](const json& f) {
     return f.value("event", "") == "live_connection" && f.value("state", "") == "closed";
   };

@@ -36,15 +36,22 @@ void Peer::SendMms(const std::vector<uint8_t>& bytes) {
 
 void Peer::SendRaw(const std::vector<uint8_t>& bytes) {
   size_t pos = 0;
+  auto taken_at = std::chrono::steady_clock::now();
   while (!gone_ && pos < bytes.size()) {
     ssize_t n = socket_.Write(std::span(bytes).subspan(pos));
     if (n < 0) {
       gone_ = true;
     } else if (n == 0) {
+      if (std::chrono::steady_clock::now() - taken_at >= kSendStall) {
+        stalled_ = true;
+        Drop();
+        break;
+      }
       pollfd p{socket_.fd(), POLLOUT, 0};
       ::poll(&p, 1, 100);
     } else {
       pos += static_cast<size_t>(n);
+      taken_at = std::chrono::steady_clock::now();
     }
   }
 }

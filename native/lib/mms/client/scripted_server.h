@@ -31,13 +31,17 @@ class Peer {
   void Send(const Pdu& pdu);
   // MMS bytes that need not decode, over the association.
   void SendMms(const std::vector<uint8_t>& bytes);
-  // Bytes straight onto the socket, below TPKT.
+  // Bytes straight onto the socket, below TPKT. A client that takes none of them for
+  // kSendStall is given up: the peer drops the connection and stalled() says so, so that a
+  // script cannot wait for ever on a client that neither reads nor closes.
   void SendRaw(const std::vector<uint8_t>& bytes);
+  static constexpr std::chrono::seconds kSendStall{30};
   void Abort();
   // Closes the socket at once.
   void Drop();
 
   bool gone() const { return gone_; }
+  bool stalled() const { return stalled_; }
   int fd() const { return socket_.fd(); }
   iso::ServerAssociation& association() { return association_; }
   const std::string& peer_text() const { return peer_text_; }
@@ -52,6 +56,7 @@ class Peer {
   iso::ServerAssociation association_;
   std::string peer_text_;
   bool gone_ = false;
+  bool stalled_ = false;
 };
 
 // A small variable table the default script serves: named variables and named variable lists

@@ -111,18 +111,21 @@ std::vector<Event> ClientConnection::Receive(std::chrono::milliseconds timeout) 
     std::lock_guard lock(mu_);
     if (!pending_.empty()) return std::exchange(pending_, {});
     if (closed_) {
+      socket_.Close();
       if (end_reported_ || !association_) return {};
       end_reported_ = true;
       return {Event{EventType::kDisconnect, {}}};
     }
     fd = socket_.fd();
   }
-  // The descriptor stays valid while we wait: Close only shuts it down.
+  // The descriptor stays valid while we wait: Close only shuts it down, and only this thread,
+  // the one that waits on it, closes it.
   netio::HandleSet set;
   set.Add(fd);
   int ready = set.WaitReady(timeout, &*wake_);
   std::lock_guard lock(mu_);
   if (closed_) {
+    socket_.Close();
     if (end_reported_) return {};
     end_reported_ = true;
     return {Event{EventType::kDisconnect, {}}};
@@ -152,8 +155,7 @@ std::vector<Event> ClientConnection::ReadLocked() {
       }
       if (association_->HasOutput()) FlushLocked(write_timeout_);
     } catch (...) {
-      CloseLocked();
-      end_reported_ = true;
+      EndLocked();
       throw;
     }
     for (auto& e : got) events.push_back(std::move(e));
@@ -169,8 +171,7 @@ std::vector<Event> ClientConnection::ReadLocked() {
     bool reported = std::any_of(events.begin(), events.end(),
                                 [](const Event& e) { return IsTerminal(e.type); });
     if (!reported) events.push_back({EventType::kDisconnect, {}});
-    CloseLocked();
-    end_reported_ = true;
+    EndLocked();
     return events;
   }
   if (drained) {
@@ -181,8 +182,7 @@ std::vector<Event> ClientConnection::ReadLocked() {
   if (!behind_since_ms_) behind_since_ms_ = now;
   if (now - *behind_since_ms_ >=
       static_cast<uint64_t>(std::max<int64_t>(0, overrun_limit_.count()))) {
-    CloseLocked();
-    end_reported_ = true;
+    EndLocked();
     throw IsoError(IsoErrorKind::kOverrun,
                    fmt::format("{} sent faster than it could be read for {} ms; the association "
                                "was ended",
@@ -244,6 +244,15 @@ void ClientConnection::Abort() {
 void ClientConnection::Close() {
   std::lock_guard lock(mu_);
   CloseLocked();
+}
+
+void ClientConnection::EndLocked() {
+  CloseLocked();
+  // Closed, not only shut down: a peer that goes on sending into what is left unread would
+  // otherwise face a closed window for as long as this object lives, and never learn that the
+  // association is gone. Closing with input unread resets the connection.
+  socket_.Close();
+  end_reported_ = true;
 }
 
 void ClientConnection::CloseLocked() {

@@ -69,6 +69,7 @@ class ClientConnection {
   // in between. The end of the connection gives kDisconnect once; from then on Receive returns
   // nothing at once. Throws IsoError for malformed input, and IsoError(kOverrun) when every
   // Receive of the options' overrun_limit left input waiting; the connection is then closed.
+  // Once the connection has ended, Receive closes the descriptor: a peer still sending is reset.
   std::vector<Event> Receive(std::chrono::milliseconds timeout);
   // Ends a Receive wait early.
   void Interrupt();
@@ -92,6 +93,8 @@ class ClientConnection {
   void FlushLocked(std::chrono::milliseconds timeout);
   std::vector<Event> ReadLocked();
   void CloseLocked();
+  // On the thread in Receive, once the connection has ended: closes it and its descriptor.
+  void EndLocked();
 
   mutable std::mutex mu_;
   netio::TcpSocket socket_;
