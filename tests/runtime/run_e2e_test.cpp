@@ -112,7 +112,10 @@ TEST(RunE2E, AWorkerKilledFromOutsideFailsItsIed) {
   const auto run = f.c->RunningOf(f.ids[1]);
   ASSERT_TRUE(run && run->worker);
   ASSERT_EQ(::kill(run->worker->Pid(), SIGKILL), 0);
-  for (int k = 0; k < 500 && f.c->IedState(f.ids[1]).first != "failed"; ++k) {
+  // The IED is marked failed just before the event is published: wait for both.
+  for (int k = 0;
+       k < 500 && (f.c->IedState(f.ids[1]).first != "failed" || f.bus->Count("worker_failed") == 0);
+       ++k) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(f.c->IedState(f.ids[1]).first, "failed");
