@@ -19,6 +19,7 @@
 #include "app/tools_area.h"
 #include "base/test_peak.h"
 #include "fakelive/fake_live.h"
+#include "gateway/service/test_values.h"
 #include "push/area.h"
 
 namespace app {
@@ -117,24 +118,7 @@ TEST(ToolsProviders, MasterIsComposedOnTheNativeFolderAndBridgedToTheGateway) {
   e->Close();
 }
 
-// A master_values event of `n` float values from address `first` on.
-pyjson::ObjectPtr FloatValues(int64_t first, int64_t n, double value) {
-  auto values = pyjson::NewList();
-  for (int64_t a = first; a < first + n; ++a) {
-    auto v = pyjson::NewObjectSize(7);
-    v->Set("group", "float")
-        .Set("type", "M_ME_NC_1")
-        .Set("address", a)
-        .Set("value", value)
-        .Set("quality", int64_t{0})
-        .Set("time_ms", int64_t{0})
-        .Set("cause", "spontaneous");
-    values->push_back(pyjson::Value(v));
-  }
-  auto event = pyjson::NewObject();
-  event->Set("event", "master_values").Set("values", values);
-  return event;
-}
+using gateway::service::testing::FloatValuesEvent;
 
 // One watcher of the master's received values while a device names 70,000 addresses and keeps
 // updating them: every frame holds one page at most, updates go out as the changed rows of that
@@ -202,17 +186,17 @@ TEST(ToolsProviders, AWatcherOfAFullUpdatingTableGetsPagesOfChanges) {
       }
     }
     for (int64_t first = 0; first < 70000; first += 1000) {
-      master.Event(FloatValues(first, 1000, 1.0));
+      master.Event(FloatValuesEvent(first, 1000, 1.0));
       if (first % 7000 == 0) step();
     }
     step();
     const size_t fulls_filled = fulls;
     for (int i = 0; i < 150; ++i) {
-      master.Event(FloatValues((i * 331) % 65000, 50, i));
+      master.Event(FloatValuesEvent((i * 331) % 65000, 50, i));
       if (i % 10 == 0) step();
     }
-    master.Event(FloatValues(10, 1, 12345.5));
-    master.Event(FloatValues(60010, 1, 54321.5));
+    master.Event(FloatValuesEvent(10, 1, 12345.5));
+    master.Event(FloatValuesEvent(60010, 1, 54321.5));
     step();
     const long grown = before < 0 ? -1 : (base::testing::StatusKiB("VmHWM") - before) / 1024;
     std::fprintf(stderr,

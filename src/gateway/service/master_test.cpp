@@ -4,6 +4,7 @@
 
 #include "gateway/masterpoints/points.h"
 #include "gateway/service/master_fixture.h"
+#include "gateway/service/test_values.h"
 #include "native/frame.h"
 
 namespace gateway::service {
@@ -375,21 +376,7 @@ TEST_F(MasterTest, ReceivedValuesFollowTheDevice) {
 TEST_F(MasterTest, AFullTableIsAnsweredInPagesWithItsNewestValues) {
   Connected();
   auto frame = [&](int64_t first, int64_t n, double value) {
-    auto values = pyjson::NewList();
-    for (int64_t a = first; a < first + n; ++a) {
-      auto v = pyjson::NewObjectSize(7);
-      v->Set("group", "float")
-          .Set("type", "M_ME_NC_1")
-          .Set("address", a)
-          .Set("value", value)
-          .Set("quality", int64_t{0})
-          .Set("time_ms", int64_t{0})
-          .Set("cause", "spontaneous");
-      values->push_back(Value(v));
-    }
-    auto event = pyjson::NewObject();
-    event->Set("event", "master_values").Set("values", values);
-    events_(event);
+    events_(testing::FloatValuesEvent(first, n, value));
   };
   for (int64_t first = 0; first < 70000; first += 7000) frame(first, 7000, 1.0);
   auto [page, total] = master_->PointsPage(0, 5000);

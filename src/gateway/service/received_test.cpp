@@ -9,6 +9,7 @@
 
 #include "base/test_peak.h"
 #include "gateway/master.h"
+#include "gateway/service/test_values.h"
 
 namespace gateway::service {
 namespace {
@@ -47,23 +48,7 @@ TEST(ReceivedTableTest, AnotherDeviceStartsAnEmptyTable) {
   EXPECT_EQ(pyjson::Compact(pyjson::Value(now.device)), R"(["iec104","10.0.0.1",2405])");
 }
 
-// A batch of `n` float values from address `first` on, each with `value`.
-pyjson::List Floats(int64_t first, int64_t n, double value) {
-  pyjson::List batch;
-  batch.reserve(static_cast<size_t>(n));
-  for (int64_t a = first; a < first + n; ++a) {
-    pyjson::ObjectPtr v = pyjson::NewObjectSize(7);
-    v->Set("group", "float")
-        .Set("type", "M_ME_NC_1")
-        .Set("address", a)
-        .Set("value", value)
-        .Set("quality", int64_t{0})
-        .Set("time_ms", int64_t{0})
-        .Set("cause", "spontaneous");
-    batch.emplace_back(std::move(v));
-  }
-  return batch;
-}
+using testing::FloatRows;
 
 std::string ValueAt(const ReceivedTable& received, const std::string& key) {
   const pyjson::Value* row = received.Take().table->Find(key);
@@ -76,7 +61,7 @@ std::string ValueAt(const ReceivedTable& received, const std::string& key) {
 TEST(ReceivedTableTest, BatchesMergeInPlaceAndAHeldTableIsCopiedOnce) {
   ReceivedTable received;
   for (int64_t first = 0; first < 70000; first += 1000) {
-    received.Merge(Floats(first, 1000, 1.0));
+    received.Merge(FloatRows(first, 1000, 1.0));
   }
   EXPECT_EQ(received.Take().table->Len(), gateway::kMaxReceivedRows);
   EXPECT_EQ(ValueAt(received, "float:65535"), "1.0");
@@ -84,20 +69,20 @@ TEST(ReceivedTableTest, BatchesMergeInPlaceAndAHeldTableIsCopiedOnce) {
   EXPECT_EQ(received.Copies(), 0u);
 
   const pyjson::Object* table = received.Take().table.get();
-  for (int i = 0; i < 200; ++i) received.Merge(Floats(i * 100, 100, 2.0));
+  for (int i = 0; i < 200; ++i) received.Merge(FloatRows(i * 100, 100, 2.0));
   EXPECT_EQ(received.Take().table.get(), table) << "a batch was merged into a copy";
   EXPECT_EQ(received.Copies(), 0u);
   EXPECT_EQ(ValueAt(received, "float:19999"), "2.0");
 
   {
     const ReceivedTable::Snapshot held = received.Take();
-    for (int i = 0; i < 200; ++i) received.Merge(Floats(i * 100, 100, 3.0));
+    for (int i = 0; i < 200; ++i) received.Merge(FloatRows(i * 100, 100, 3.0));
     EXPECT_EQ(pyjson::Compact(*held.table->Find("float:5")->AsObject()->Find("value")), "2.0");
     EXPECT_EQ(ValueAt(received, "float:5"), "3.0");
     EXPECT_EQ(received.Copies(), 1u);
   }
   const pyjson::Object* copy = received.Take().table.get();
-  received.Merge(Floats(0, 100, 4.0));
+  received.Merge(FloatRows(0, 100, 4.0));
   EXPECT_EQ(received.Take().table.get(), copy);
   EXPECT_EQ(received.Copies(), 1u);
   EXPECT_EQ(received.Take().table->Len(), gateway::kMaxReceivedRows);
@@ -130,7 +115,7 @@ TEST(ReceivedTableTest, ReadersBesideAFastWriterKeepTheTablesTheyTook) {
     });
   }
   for (int i = 0; i < 600 || reads.load() < 30; ++i) {
-    received.Merge(Floats((i * 20) % 3000, 20, static_cast<double>(i)));
+    received.Merge(FloatRows((i * 20) % 3000, 20, static_cast<double>(i)));
   }
   done = true;
   for (auto& t : readers) t.join();
@@ -143,12 +128,12 @@ TEST(ReceivedTableTest, ReadersBesideAFastWriterKeepTheTablesTheyTook) {
 // the work grows the process by little, whatever the number of batches.
 TEST(ReceivedTableTest, AFullTableUpdatedAndReadStaysSmall) {
   ReceivedTable received;
-  for (int64_t first = 0; first < 70000; first += 5000) received.Merge(Floats(first, 5000, 1.0));
+  for (int64_t first = 0; first < 70000; first += 5000) received.Merge(FloatRows(first, 5000, 1.0));
   constexpr long kBoundMiB = 300;
   size_t page_bytes = 0;
   const base::testing::Outcome o = base::testing::InChild([&] {
     for (int i = 0; i < 400; ++i) {
-      received.Merge(Floats((i * 331) % 65000, 60, static_cast<double>(i)));
+      received.Merge(FloatRows((i * 331) % 65000, 60, static_cast<double>(i)));
       if (i % 20 != 0) continue;
       const ReceivedTable::Snapshot s = received.Take();
       const pyjson::ListPtr rows = gateway::Rows(*s.table, "iec104", {}, nullptr, true, 0, 5000);
