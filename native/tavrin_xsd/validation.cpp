@@ -10,6 +10,7 @@
 #include <libxml/xmlschemas.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -24,7 +25,6 @@ static_assert(kParseOptions ==
               (XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT | XML_PARSE_BIG_LINES));
 
 constexpr size_t kFirstReadBuffer = 1024 * 1024;
-constexpr size_t kMaxReadBuffer = 64 * 1024 * 1024;
 // Errors written into a verdict; all are counted.
 constexpr size_t kMaxListedErrors = 100;
 
@@ -330,12 +330,13 @@ std::string ReadSourceFile(const std::string& path) {
     if (n < 0) throw ValidationError("The source file of the validate request could not be read");
     if (n == 0) break;
     used += static_cast<size_t>(n);
-    if (used < buffer.size()) continue;
-    if (buffer.size() >= kMaxReadBuffer) {
-      throw ValidationError("The source file of the validate request is larger than 64 MiB");
+    if (used > kMaxSourceBytes) {
+      throw ValidationError("The source file of the validate request is larger than 100 MiB");
     }
+    if (used < buffer.size()) continue;
     try {
-      buffer.resize(buffer.size() * 2);
+      // One byte past the limit is room enough to tell a file that is too large.
+      buffer.resize(std::min(buffer.size() * 2, kMaxSourceBytes + 1));
     } catch (const std::bad_alloc&) {
       throw ValidationError("Out of memory reading the source file");
     }

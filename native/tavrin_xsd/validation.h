@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,10 @@ namespace tavrin_xsd {
 // merged into text, compact text nodes and line numbers above 65535. The hello reply reports
 // the same number.
 constexpr int kParseOptions = 4278272;
+
+// The largest source file validated: the engine's SCL limit (100 MiB), so that every file that
+// preview and import take is also checked against its schema.
+constexpr size_t kMaxSourceBytes = 104'857'600;
 
 // A failure to carry out the check; what() is the error text of the reply. A source that is not
 // well formed or not valid is a result, never this error.

@@ -145,14 +145,19 @@ TEST_F(ValidationTest, SourceFileLimitsAndRefusals) {
   EXPECT_EQ(Check(Write("1mib.xml", doc), schema),
             R"({"phase":"schema","doctype":false,"status":"valid","error_count":0,"errors":[]})");
 
+  // The engine's SCL limit exactly is read and judged; one byte more is refused unread.
   const std::string big = (dir_ / "big.xml").string();
-  for (off_t size : {off_t{64} << 20, (off_t{64} << 20) + 1}) {
+  for (off_t size : {static_cast<off_t>(kMaxSourceBytes), static_cast<off_t>(kMaxSourceBytes) + 1}) {
     const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, size), 0);
     ::close(fd);
-    EXPECT_EQ(Check(big, schema),
-              "error: The source file of the validate request is larger than 64 MiB");
+    const std::string result = Check(big, schema);
+    if (size == static_cast<off_t>(kMaxSourceBytes)) {
+      EXPECT_TRUE(result.starts_with(R"({"phase":"parse")")) << result;
+    } else {
+      EXPECT_EQ(result, "error: The source file of the validate request is larger than 100 MiB");
+    }
   }
   EXPECT_EQ(Check((dir_ / "absent.xml").string(), schema),
             "error: The source file of the validate request could not be opened");

@@ -168,6 +168,7 @@ void Cache::Trim() const {
   struct Entry {
     std::string path;
     fs::file_time_type at;
+    uintmax_t bytes;
   };
   std::vector<Entry> entries;
   const auto stale_before = fs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -182,13 +183,21 @@ void Cache::Trim() const {
     if (name.find(".tmp-") != std::string::npos) {
       if (at < stale_before) fs::remove(it->path(), e2);
     } else if (name.size() >= 5 && name.ends_with(".json")) {
-      entries.push_back({it->path().string(), at});
+      const uintmax_t bytes = fs::is_regular_file(st) ? fs::file_size(it->path(), e2) : 0;
+      entries.push_back({it->path().string(), at, e2 ? 0 : bytes});
     }
   }
-  if (ec || entries.size() <= kKeep) return;
+  if (ec) return;
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.at > b.at; });
-  for (size_t i = kKeep; i < entries.size(); ++i) {
+  // Newest first: the first entry past the count or the budget goes with every older one.
+  uintmax_t total = 0;
+  size_t kept = 0;
+  for (; kept < entries.size() && kept < kKeep; ++kept) {
+    total += entries[kept].bytes;
+    if (kept > 0 && total > static_cast<uintmax_t>(budget_bytes_)) break;
+  }
+  for (size_t i = kept; i < entries.size(); ++i) {
     std::error_code e2;
     fs::remove(entries[i].path, e2);
   }

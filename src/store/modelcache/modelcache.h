@@ -21,6 +21,9 @@ namespace store::modelcache {
 inline constexpr int64_t kMaxFileBytes = 268'435'456;
 // The number of entries kept.
 inline constexpr size_t kKeep = 64;
+// The bytes all entries together may take on disk: 1 GiB. A large station's entry runs to a
+// hundred megabytes or more, so the count alone would let the folder grow to many gigabytes.
+inline constexpr int64_t kBudgetBytes = 1'073'741'824;
 
 // SHA-256 of: namespace, NUL, SHA-256 hex of content, NUL, name, NUL, the parts joined by NUL;
 // as 64 lower-case hexadecimal digits.
@@ -48,15 +51,17 @@ std::optional<pyjson::ListPtr> AttachIdentity(const pyjson::List& cached, std::s
 class Cache {
  public:
   // A cache on that folder; nothing is created before the first Put.
-  explicit Cache(std::string dir, int64_t max_file_bytes = kMaxFileBytes)
-      : dir_(std::move(dir)), max_file_bytes_(max_file_bytes) {}
+  explicit Cache(std::string dir, int64_t max_file_bytes = kMaxFileBytes,
+                 int64_t budget_bytes = kBudgetBytes)
+      : dir_(std::move(dir)), max_file_bytes_(max_file_bytes), budget_bytes_(budget_bytes) {}
 
   const std::string& dir() const { return dir_; }
 
   // The list stored under the key, marking the entry as recently used; nullopt for a bad key or
   // a missing, oversized, unreadable or unparsable entry, or one that is not a list.
   std::optional<pyjson::ListPtr> Get(const std::string& key) const;
-  // Stores the list (each object without "id" and "source") and trims the folder. Throws
+  // Stores the list (each object without "id" and "source") and trims the folder to the newest
+  // entries within the count and the byte budget (the new entry always stays). Throws
   // std::filesystem::filesystem_error (EINVAL for a bad key) or the encoder's error; a list
   // whose text is above the size limit is silently not stored.
   void Put(const std::string& key, const pyjson::List& list) const;
@@ -70,6 +75,7 @@ class Cache {
 
   const std::string dir_;
   const int64_t max_file_bytes_;
+  const int64_t budget_bytes_;
 };
 
 }  // namespace store::modelcache

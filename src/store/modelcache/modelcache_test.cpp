@@ -94,6 +94,32 @@ TEST(ModelCache, TrimKeepsTheNewest) {
   EXPECT_EQ(files, 64u);
 }
 
+TEST(ModelCache, TrimKeepsTheNewestWithinTheByteBudget) {
+  TempFolder dir;
+  const std::string models = R"([")" + std::string(300, 'x') + R"("])";
+  Cache cache(dir.path(), kMaxFileBytes, 1000);
+  for (int n = 0; n < 3; ++n) {
+    cache.Put(KeyN(n), Models(models));
+    Age(dir / (KeyN(n) + ".json"), std::chrono::minutes(200 - n));  // 0 is the oldest
+  }
+  ASSERT_TRUE(fs::exists(dir / (KeyN(0) + ".json")));  // 3 x 304 bytes fit 1000
+  cache.Put(KeyN(3), Models(models));
+  // The oldest goes first; what is left fits the budget.
+  EXPECT_FALSE(fs::exists(dir / (KeyN(0) + ".json")));
+  uintmax_t total = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) total += e.file_size();
+  EXPECT_LE(total, 1000u);
+  EXPECT_TRUE(fs::exists(dir / (KeyN(3) + ".json")));
+
+  // An entry larger than the whole budget is still the newest one kept.
+  Cache tiny(dir.path(), kMaxFileBytes, 100);
+  tiny.Put(KeyN(4), Models(models));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().string());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0], dir / (KeyN(4) + ".json"));
+}
+
 TEST(ModelCache, TrimRemovesStaleTemporaryFiles) {
   TempFolder dir;
   Cache cache(dir.path());

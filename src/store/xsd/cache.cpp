@@ -156,6 +156,7 @@ std::optional<scl::SchemaVerdict> Cache::Get(const std::string& key) {
   } catch (const std::exception&) {
     return std::nullopt;  // replaced by the next Put of this key
   }
+  ::utimensat(AT_FDCWD, File(key).c_str(), nullptr, 0);  // recently used; a failure is harmless
   std::lock_guard lock(mu_);
   memory_.Put(key, verdict);
   return verdict;
@@ -169,10 +170,46 @@ void Cache::Put(const std::string& key, const scl::SchemaVerdict& verdict) {
   const std::string text = EncodeVerdict(verdict);
   MakeDirs(dir_);
   const fs::path temp = WriteNewFile(dir_, "verdict-", ".tmp", text);
-  if (::rename(temp.c_str(), File(key).c_str()) != 0) {
+  const fs::path file = File(key);
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
     const auto error = LastError("rename " + temp.string());
     ::unlink(temp.c_str());
     throw error;
+  }
+  Trim(file);
+}
+
+void Cache::Trim(const fs::path& kept) {
+  struct Entry {
+    fs::path path;
+    fs::file_time_type at;
+    uintmax_t bytes;
+  };
+  std::vector<Entry> entries;
+  uintmax_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code e;
+    if (!name.ends_with(".json") || !fs::is_regular_file(it->symlink_status(e)) || e) continue;
+    const auto at = fs::last_write_time(it->path(), e);
+    const uintmax_t bytes = e ? 0 : fs::file_size(it->path(), e);
+    if (e) continue;
+    entries.push_back({it->path(), at, bytes});
+    total += bytes;
+  }
+  if (ec || (entries.size() <= disk_keep_ && total <= disk_budget_bytes_)) return;
+  // Newest first; the file just written stays whatever its time says.
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    const bool ak = a.path == kept, bk = b.path == kept;
+    return ak != bk ? ak : a.at > b.at;
+  });
+  uintmax_t sum = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    sum += entries[i].bytes;
+    if (i == 0 || (i < disk_keep_ && sum <= disk_budget_bytes_)) continue;
+    std::error_code e;
+    fs::remove(entries[i].path, e);
   }
 }
 
@@ -218,10 +255,7 @@ std::string WorkFiles::Write(std::string_view source) {
     // Linux has no extended-length form: the plain absolute path is what the worker opens.
     const fs::path dir = fs::absolute(dir_);
     MakeDirs(dir);
-    if (!cleaned_) {
-      cleaned_ = true;
-      RemoveStale();
-    }
+    RemoveStale();
     return WriteNewFile(dir, "source-", ".scl", source).string();
   } catch (const std::exception& e) {
     throw apperr::RuntimeError(fmt::format(
@@ -233,7 +267,7 @@ std::string WorkFiles::Write(std::string_view source) {
 
 void WorkFiles::RemoveStale() {
   std::error_code ec;
-  const auto limit = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto limit = fs::file_time_type::clock::now() - stale_after_;
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with("source-") || !name.ends_with(".scl")) continue;

@@ -2,7 +2,9 @@
 // schema-folder digests, the work files handed to the worker, and the verdict file form.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <list>
 #include <map>
@@ -19,6 +21,10 @@ namespace store::xsd::detail {
 
 // Most errors a verdict may hold.
 inline constexpr size_t kMaxErrors = 100;
+// The verdict files kept on disk: the most recently used, at most this many and this many
+// bytes together, so that a folder of one file per SCL ever validated does not grow for ever.
+inline constexpr size_t kDiskKeep = 4096;
+inline constexpr uintmax_t kDiskBudgetBytes = 64ull << 20;
 
 // Go-style %q: the text in double quotes with backslash escapes for quotes, backslashes and
 // non-printable characters (\xNN for bytes that are not UTF-8).
@@ -56,20 +62,31 @@ scl::SchemaVerdict VerdictFrom(const pyjson::Value* status, const pyjson::Value*
 // memory list only, disk work runs outside it.
 class Cache {
  public:
-  Cache(std::filesystem::path dir, size_t limit) : dir_(std::move(dir)), memory_(limit) {}
-  // The verdict of key from memory, else from its disk file (which then enters memory). A
-  // missing, unreadable or malformed file is a miss.
+  Cache(std::filesystem::path dir, size_t limit, size_t disk_keep = kDiskKeep,
+        uintmax_t disk_budget_bytes = kDiskBudgetBytes)
+      : dir_(std::move(dir)),
+        memory_(limit),
+        disk_keep_(disk_keep),
+        disk_budget_bytes_(disk_budget_bytes) {}
+  // The verdict of key from memory, else from its disk file (which then enters memory and
+  // counts as recently used). A missing, unreadable or malformed file is a miss.
   std::optional<scl::SchemaVerdict> Get(const std::string& key);
   // Keeps the verdict in memory, then writes its disk file through an exclusive temporary
-  // file renamed over it. Throws std::system_error when the disk part fails (memory keeps it).
+  // file renamed over it, then removes the least recently used files past the count or the
+  // byte budget (the new file stays). Throws std::system_error when the disk part fails
+  // (memory keeps it).
   void Put(const std::string& key, const scl::SchemaVerdict& verdict);
   // The disk file of a key: the SHA-256 of the key in hexadecimal, then ".json".
   std::filesystem::path File(const std::string& key) const;
 
  private:
+  void Trim(const std::filesystem::path& kept);
+
   std::filesystem::path dir_;
   std::mutex mu_;
   Lru memory_;
+  const size_t disk_keep_;
+  const uintmax_t disk_budget_bytes_;
 };
 
 // SHA-256 digests of the .xsd files of each schema folder, computed once per name for the life
@@ -95,17 +112,22 @@ std::string DigestFolder(const std::filesystem::path& folder);
 // validation at a time.
 class WorkFiles {
  public:
-  explicit WorkFiles(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  // Writes the bytes to a new "source-<random>.scl" and returns its absolute path; the first
-  // call sweeps stale work files. Throws kind 3 "SCL schema validation could not write its
-  // working file in the data folder (%v). Check free disk space and folder permissions."
+  // stale_after: longer than any validation may hold its file (the worker's time-out and a
+  // margin), so that a file that old was left behind by an engine that ended mid-validation.
+  explicit WorkFiles(std::filesystem::path dir,
+                     std::chrono::milliseconds stale_after = std::chrono::minutes(3))
+      : dir_(std::move(dir)), stale_after_(stale_after) {}
+  // Writes the bytes to a new "source-<random>.scl" and returns its absolute path; each call
+  // first sweeps stale work files, so that copies left by crashes do not pile up. Throws kind
+  // 3 "SCL schema validation could not write its working file in the data folder (%v). Check
+  // free disk space and folder permissions."
   std::string Write(std::string_view source);
-  // Deletes regular files named "source-*.scl" last changed more than an hour ago.
+  // Deletes regular files named "source-*.scl" last changed longer than stale_after ago.
   void RemoveStale();
 
  private:
   std::filesystem::path dir_;
-  bool cleaned_ = false;
+  std::chrono::milliseconds stale_after_;
 };
 
 // Creates dir and its missing parents with mode 0755. Throws std::system_error.

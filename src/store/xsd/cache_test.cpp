@@ -195,11 +195,49 @@ TEST(WorkFilesTest, WritesExclusiveFilesAndSweepsOnlyStaleRegularOnes) {
   }
   EXPECT_EQ(ReadFile(tmp / "target"), "keep");
 
-  // Two writes never share a file; the sweep runs only once.
+  // Two writes never share a file; every write sweeps, so copies left by an engine that ended
+  // while it validated go at the next validation once they are older than any validation.
   WriteFile(dir / "source-later.scl", "x");
   make_old(dir / "source-later.scl");
+  WriteFile(dir / "source-recent.scl", "x");
+  fs::last_write_time(dir / "source-recent.scl",
+                      fs::file_time_type::clock::now() - std::chrono::minutes(2));
   EXPECT_NE(work.Write("a"), work.Write("a"));
-  EXPECT_TRUE(fs::exists(dir / "source-later.scl"));
+  EXPECT_FALSE(fs::exists(dir / "source-later.scl"));
+  EXPECT_TRUE(fs::exists(dir / "source-recent.scl"));  // within the 3 minutes of a validation
+}
+
+TEST(VerdictCacheTest, DiskKeepsTheMostRecentlyUsedWithinCountAndBytes) {
+  TempFolder tmp;
+  const fs::path dir = tmp / "xsd";
+  const scl::SchemaVerdict verdict{"invalid", {{1, std::string(200, 'm')}}};
+  detail::Cache writer(dir, 8, 3, 1 << 20);
+  auto age = [&](const std::string& key, int minutes) {
+    fs::last_write_time(writer.File(key),
+                        fs::file_time_type::clock::now() - std::chrono::minutes(minutes));
+  };
+  for (int i = 0; i < 3; ++i) {
+    writer.Put("k" + std::to_string(i), verdict);
+    age("k" + std::to_string(i), 50 - i);  // k0 is the oldest
+  }
+  // A disk hit counts as use: k0 is read by a fresh cache (empty memory) and so stays.
+  detail::Cache reader(dir, 8, 3, 1 << 20);
+  ASSERT_TRUE(reader.Get("k0"));
+  reader.Put("k3", verdict);
+  EXPECT_TRUE(fs::exists(reader.File("k0")));
+  EXPECT_FALSE(fs::exists(reader.File("k1")));
+  EXPECT_TRUE(fs::exists(reader.File("k3")));
+
+  // The byte budget: each file is a few hundred bytes, so a budget of one keeps only the
+  // file just written, whatever the times say.
+  const uintmax_t one = fs::file_size(reader.File("k3"));
+  detail::Cache tight(dir, 8, 100, one);
+  age("k3", 100);
+  tight.Put("k4", verdict);
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+  EXPECT_TRUE(fs::exists(tight.File("k4")));
 }
 
 TEST(WorkFilesTest, UnwritableFolderIsUnavailable) {

@@ -112,14 +112,16 @@ TEST_F(WorkerTest, ParseFailuresAndRefusals) {
   EXPECT_EQ(e.kind(), apperr::Kind::kInvalid);
   EXPECT_EQ(e.message(), "DTD declarations are not allowed in SCL");
 
-  // Files of 64 MiB and more are the worker's to refuse.
+  // Files past the SCL limit are the worker's to refuse; one of the limit itself is validated.
   std::string big = "<SCL>";
-  big.resize(64 << 20, ' ');
+  big.resize(scl::kMaxSourceBytes + 1, ' ');
   e = Thrown([&] { v.Validate(big, "SCL2003"); });
   EXPECT_EQ(e.kind(), apperr::Kind::kUnavailable);
   EXPECT_EQ(e.message(),
             "SCL schema validation failed in the tavrin_xsd helper: The source file of the "
-            "validate request is larger than 64 MiB");
+            "validate request is larger than 100 MiB");
+  big.pop_back();
+  EXPECT_EQ(v.Validate(big, "SCL2003").status, "invalid");
   EXPECT_EQ(v.HelperStarts(), 1);
   EXPECT_TRUE(fs::is_empty(fs::path(tmp_ / "data") / "cache" / "xsd" / "work"));
 }

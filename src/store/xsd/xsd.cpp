@@ -52,7 +52,7 @@ struct Validator::State {
         cache_dir(fs::path(config.data_dir) / "cache" / "xsd"),
         cache(cache_dir, static_cast<size_t>(config.memory_entries)),
         digests(config.schemas_dir),
-        work(cache_dir / "work"),
+        work(cache_dir / "work", config.timeout + std::chrono::minutes(1)),
         client(MakeClientConfig(config, &work)) {}
 
   static detail::ClientConfig MakeClientConfig(const Config& config, detail::WorkFiles* work) {
