@@ -1,8 +1,9 @@
-// Schema validation of one generated substation file of about 20 MB against the 2007B4 SCL
-// schema: our worker over its pipes against xmllint --schema on the same file. The worker is
+// Schema validation of one generated substation file of about 20 MB (TRV_XSD_BENCH_BYTES sets
+// another size, e.g. 104000000 for a file at the SCL limit) against the 2007B4 SCL schema: our worker over its pipes against xmllint --schema on the same file. The worker is
 // measured warm (schema compiled by an earlier request, as in the main program) and cold (a new
 // process per file: start, hello, validate, stop), xmllint as a new process per file.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,22 +19,35 @@
 
 namespace {
 
-constexpr size_t kTargetBytes = 20'000'000;
+size_t TargetBytes() {
+  const char* text = std::getenv("TRV_XSD_BENCH_BYTES");
+  return text ? std::strtoull(text, nullptr, 10) : 20'000'000;
+}
 
 const std::string kWorker = std::string(TRV_BIN_DIR) + "/native/tavrin_xsd";
 const std::string kSchema = std::string(TRV_SHARED_DIR) + "/schemas/SCL2007B4/SCL.xsd";
 const std::string kTemplates = std::string(TRV_SHARED_DIR) + "/fixtures/scl/sclbasics.scd";
 
-void AppendIED(std::string& out, int n) {
+// The id of the templates' first logical node type of a class.
+std::string TypeIdOf(const std::string& templates, const std::string& ln_class) {
+  const std::string marker = "<LNodeType lnClass=\"" + ln_class + "\" id=\"";
+  const size_t at = templates.find(marker);
+  if (at == std::string::npos) throw std::runtime_error("no " + ln_class + " type in " + kTemplates);
+  const size_t from = at + marker.size();
+  return templates.substr(from, templates.find('"', from) - from);
+}
+
+void AppendIED(std::string& out, int n, const std::string& lln0_type,
+               const std::string& mmxu_type) {
   out += "  <IED name=\"IED" + std::to_string(10000 + n) + "\" desc=\"Feld " + std::to_string(n) +
          "\" manufacturer=\"Gerätebau\" configVersion=\"1.0\">\n"
          "    <AccessPoint name=\"AP1\">\n      <Server>\n        <Authentication/>\n";
   for (const char* ld : {"PROT", "CTRL", "MEAS"}) {
     out += "        <LDevice inst=\"" + std::string(ld) +
-           "\">\n          <LN0 lnClass=\"LLN0\" inst=\"\" lnType=\"Bench_LLN0\"/>\n";
+           "\">\n          <LN0 lnClass=\"LLN0\" inst=\"\" lnType=\"" + lln0_type + "\"/>\n";
     for (int i = 1; i <= 40; ++i) {
       out += "          <LN prefix=\"M\" lnClass=\"MMXU\" inst=\"" + std::to_string(i) +
-             "\" lnType=\"Bench_MMXU\" desc=\"Messung " + std::to_string(i) + "\"/>\n";
+             "\" lnType=\"" + mmxu_type + "\" desc=\"Messung " + std::to_string(i) + "\"/>\n";
     }
     out += "        </LDevice>\n";
   }
@@ -52,7 +66,9 @@ class Input {
     const size_t at = base.find("  <DataTypeTemplates>");
     if (at == std::string::npos) throw std::runtime_error("no templates in " + kTemplates);
     std::string doc = base.substr(0, at);
-    for (int n = 0; doc.size() < kTargetBytes; ++n) AppendIED(doc, n);
+    const size_t target = TargetBytes();
+    const std::string lln0 = TypeIdOf(base, "LLN0"), mmxu = TypeIdOf(base, "MMXU");
+    for (int n = 0; doc.size() < target; ++n) AppendIED(doc, n, lln0, mmxu);
     doc += base.substr(at);
     bytes_ = doc.size();
     char name[] = "/tmp/xsd_bench.XXXXXX";
@@ -117,6 +133,10 @@ void BM_WorkerCold(benchmark::State& state) {
     if (worker.Wait() != 0) state.SkipWithError("worker failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TheInput().megabytes() * 1e6));
+  // The largest resident size of a worker so far: what one validation of this file costs.
+  struct rusage usage {};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  state.counters["worker_max_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 void BM_Xmllint(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlversion.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -40,7 +41,11 @@ int Run() {
   tavrin_xsd::Dispatcher dispatcher(
       [&output](std::string_view body) { return output.WriteFrame(body); },
       [&validator](const std::string& source, const std::string& schema) {
-        return validator.ValidateSource(source, schema);
+        std::string result = validator.ValidateSource(source, schema);
+        // A document tree of a large file is some twenty times its size; the worker waits for
+        // its next file without holding it.
+        ::malloc_trim(0);
+        return result;
       });
 
   int code = 0;

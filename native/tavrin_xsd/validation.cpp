@@ -41,10 +41,15 @@ struct ErrorRecord {
   std::string file;
 };
 
-// The errors of one parse, schema compilation or validation. `failed` is set when an error could
-// not be recorded for lack of memory.
+// The errors of one parse, schema compilation or validation: all are counted, the first ones
+// kept (a large broken file can raise millions, and only the first are ever listed), together
+// with what judging a parse needs of the rest. `failed` is set when an error could not be
+// recorded for lack of memory.
 struct ErrorList {
-  std::vector<ErrorRecord> records;
+  std::vector<ErrorRecord> records;  // the first kMaxListedErrors
+  size_t count = 0;
+  std::optional<ErrorRecord> first_error;  // the first of level error or above
+  bool refusing = false;  // an error above warning that is not an undeclared entity
   bool failed = false;
 };
 
@@ -98,7 +103,13 @@ std::string FileText(const char* raw) {
 void CollectError(ErrorList* list, const xmlError* error) noexcept {
   if (list == nullptr || error == nullptr) return;
   try {
-    if (list->records.capacity() == 0) list->records.reserve(16);
+    ++list->count;
+    const bool is_error = error->level >= XML_ERR_ERROR;
+    if (is_error && error->code != kUndeclaredEntityError &&
+        error->code != kUndeclaredEntityWarning) {
+      list->refusing = true;
+    }
+    if (list->records.size() >= kMaxListedErrors && (!is_error || list->first_error)) return;
     ErrorRecord record;
     record.code = error->code;
     record.level = error->level;
@@ -106,7 +117,11 @@ void CollectError(ErrorList* list, const xmlError* error) noexcept {
     record.column = error->int2;
     record.message = detail::ErrorMessageText(error->message);
     record.file = FileText(error->file);
-    list->records.push_back(std::move(record));
+    if (is_error && !list->first_error) list->first_error = record;
+    if (list->records.size() < kMaxListedErrors) {
+      if (list->records.capacity() == 0) list->records.reserve(16);
+      list->records.push_back(std::move(record));
+    }
   } catch (...) {
     list->failed = true;
   }
@@ -149,10 +164,7 @@ std::string Describe(const ErrorRecord& r) {
 }
 
 const ErrorRecord* FirstError(const ErrorList& list) {
-  for (const auto& r : list.records) {
-    if (r.level >= XML_ERR_ERROR) return &r;
-  }
-  return nullptr;
+  return list.first_error ? &*list.first_error : nullptr;
 }
 
 // The parser's last error as text: "line L: " when the line is known, then the trimmed message as
@@ -185,7 +197,7 @@ struct ParseOutcome {
 };
 
 void FailureText(const ErrorList& list, const xmlError& last, ParseOutcome& outcome) {
-  if (list.records.empty()) {
+  if (list.count == 0) {
     int64_t line = 0;
     std::string text = LastErrorText(last, line);
     text += " (line ";
@@ -217,15 +229,9 @@ void FailureText(const ErrorList& list, const xmlError& last, ParseOutcome& outc
 // excepted.
 void JudgeParse(xmlParserCtxtPtr ctxt, const ErrorList& list, ParseOutcome& outcome) {
   xmlDocPtr doc = outcome.doc;
-  if (doc != nullptr && ctxt->lastError.level >= XML_ERR_ERROR) {
-    for (const auto& r : list.records) {
-      if (r.level >= XML_ERR_ERROR && r.code != kUndeclaredEntityError &&
-          r.code != kUndeclaredEntityWarning) {
-        xmlFreeDoc(doc);
-        doc = nullptr;
-        break;
-      }
-    }
+  if (doc != nullptr && ctxt->lastError.level >= XML_ERR_ERROR && list.refusing) {
+    xmlFreeDoc(doc);
+    doc = nullptr;
   }
   outcome.doc = doc;
   if (doc == nullptr) {
@@ -466,7 +472,7 @@ std::string SchemaValidator::ValidateSource(const std::string& source_path,
   std::string out = R"({"phase":"schema","doctype":false,"status":)";
   out += rc != 0 ? "\"invalid\"" : "\"valid\"";
   out += ",\"error_count\":";
-  AppendInteger(out, static_cast<int64_t>(list.records.size()));
+  AppendInteger(out, static_cast<int64_t>(list.count));
   out += ",\"errors\":";
   AppendErrorItems(out, list);
   out += '}';
