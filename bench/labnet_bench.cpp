@@ -36,7 +36,9 @@ struct Service {
     ops = std::make_unique<labnet::LinuxOps>(ops_options);
     labnet::Server::Options o;
     o.socket = dir + "/labnet.sock";
-    o.handle = [this](const labnet::Request& r) { return labnet::Handle(*ops, "3", r); };
+    o.handle = [this](const labnet::Request& r, labnet::Turn& turn) {
+      return labnet::Handle(*ops, "3", r, turn);
+    };
     server = std::make_unique<labnet::Server>(o);
     server->Listen();
     thread = std::jthread([this](std::stop_token stop) { server->Serve(stop); });

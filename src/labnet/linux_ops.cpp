@@ -248,10 +248,11 @@ void LinuxOps::RemoveReal(const RealCard& card, const std::string& ip) {
 }
 
 std::map<std::string, std::string> LinuxOps::Settle(const RealCard& card,
-                                                    const std::vector<std::string>& ips) {
+                                                    const std::vector<std::string>& ips,
+                                                    Turn& turn) {
   return SettleAddresses(
       *this, ips, kSettleWait, [] { return std::chrono::steady_clock::now(); },
-      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, card);
+      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, card, turn);
 }
 
 bool LinuxOps::Duplicate(const RealCard& card, const std::string& ip) {

@@ -70,7 +70,8 @@ class LinuxOps final : public Ops, public RealOps, public SettleProbe, public Fi
   Cards ListCards() override;
   void RemoveReal(const RealCard& card, const std::string& ip) override;
   std::map<std::string, std::string> Settle(const RealCard& card,
-                                            const std::vector<std::string>& ips) override;
+                                            const std::vector<std::string>& ips,
+                                            Turn& turn) override;
 
   bool Duplicate(const RealCard& card, const std::string& ip) override;
   bool Usable(const std::string& ip) override;
