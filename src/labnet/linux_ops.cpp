@@ -226,8 +226,7 @@ std::map<std::string, bool> LinuxOps::Ask(const RealCard& card,
     asked.emplace_back(ip, std::async(std::launch::async, [this, ip, source, index = card.index] {
                          const auto target = Wire(ip), sender = Wire(source);
                          if (!target || !sender) return false;
-                         return ARPQuestion(static_cast<int>(index), *sender, *target, o_.ask_wait)
-                             .value_or(false);
+                         return ARP(index, *sender, *target, o_.ask_wait);
                        }));
   }
   for (auto& [ip, answer] : asked) answers[ip] = answer.get();
@@ -258,7 +257,27 @@ std::map<std::string, std::string> LinuxOps::Settle(const RealCard& card,
 bool LinuxOps::Duplicate(const RealCard& card, const std::string& ip) {
   const std::optional<uint32_t> target = Wire(ip);
   if (!target) return false;
-  return ARPQuestion(static_cast<int>(card.index), 0, *target, o_.probe_wait).value_or(false);
+  return ARP(card.index, 0, *target, o_.probe_wait);
+}
+
+bool LinuxOps::ARP(uint32_t index, uint32_t sender, uint32_t target,
+                   std::chrono::milliseconds wait) {
+  {
+    std::unique_lock lock(arp_mu_);
+    arp_free_.wait(lock, [this] { return arp_open_ < kARPSockets; });
+    ++arp_open_;
+  }
+  struct Closed {
+    LinuxOps& ops;
+    ~Closed() {
+      {
+        std::lock_guard lock(ops.arp_mu_);
+        --ops.arp_open_;
+      }
+      ops.arp_free_.notify_one();
+    }
+  } closed{*this};
+  return ARPQuestion(static_cast<int>(index), sender, target, wait).value_or(false);
 }
 
 std::vector<std::string> LinuxOps::FirewallRules() {

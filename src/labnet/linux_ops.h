@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +57,12 @@ struct LinuxOptions {
   std::chrono::milliseconds probe_wait{300};
 };
 
+// ARP sockets (questions and probes) open at once in the whole service. Requests ask and probe
+// side by side, each up to 256 addresses at once; together they stay this far inside the
+// service's descriptor limit (1,024 by default), since a socket the system refuses would read
+// as "no device answers".
+inline constexpr int kARPSockets = 256;
+
 class LinuxOps final : public Ops, public RealOps, public SettleProbe, public FirewallOps {
  public:
   explicit LinuxOps(LinuxOptions options) : o_(std::move(options)) {}
@@ -79,7 +87,13 @@ class LinuxOps final : public Ops, public RealOps, public SettleProbe, public Fi
   std::vector<std::string> FirewallRules() override;
 
  private:
+  // One ARP question within the service's kARPSockets, waiting for a free one first.
+  bool ARP(uint32_t index, uint32_t sender, uint32_t target, std::chrono::milliseconds wait);
+
   LinuxOptions o_;
+  std::mutex arp_mu_;
+  std::condition_variable arp_free_;
+  int arp_open_ = 0;
 };
 
 // Puts an IPv4 address on an interface (valid forever; preferred forever, or not at all when
