@@ -262,21 +262,11 @@ bool LinuxOps::Duplicate(const RealCard& card, const std::string& ip) {
 
 bool LinuxOps::ARP(uint32_t index, uint32_t sender, uint32_t target,
                    std::chrono::milliseconds wait) {
-  {
-    std::unique_lock lock(arp_mu_);
-    arp_free_.wait(lock, [this] { return arp_open_ < kARPSockets; });
-    ++arp_open_;
-  }
+  arp_sockets_.acquire();
   struct Closed {
-    LinuxOps& ops;
-    ~Closed() {
-      {
-        std::lock_guard lock(ops.arp_mu_);
-        --ops.arp_open_;
-      }
-      ops.arp_free_.notify_one();
-    }
-  } closed{*this};
+    std::counting_semaphore<kARPSockets>& sockets;
+    ~Closed() { sockets.release(); }
+  } closed{arp_sockets_};
   return ARPQuestion(static_cast<int>(index), sender, target, wait).value_or(false);
 }
 

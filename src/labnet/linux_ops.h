@@ -7,9 +7,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -91,9 +90,7 @@ class LinuxOps final : public Ops, public RealOps, public SettleProbe, public Fi
   bool ARP(uint32_t index, uint32_t sender, uint32_t target, std::chrono::milliseconds wait);
 
   LinuxOptions o_;
-  std::mutex arp_mu_;
-  std::condition_variable arp_free_;
-  int arp_open_ = 0;
+  std::counting_semaphore<kARPSockets> arp_sockets_{kARPSockets};
 };
 
 // Puts an IPv4 address on an interface (valid forever; preferred forever, or not at all when
