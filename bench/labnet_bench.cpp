@@ -2,8 +2,8 @@
 // Linux card operations on a port-less lab bridge, the main program's client. 50 clients at
 // once each asking the card's status 20 times (the service answers one at a time; p50 and p99
 // of one call's wall time), one request adding 256 lab addresses, then one removing them, and
-// one request adding 256 addresses to a real card whose own address is in another network (so
-// each is probed once on), with root asking for the card's status meanwhile.
+// one request adding 40 or 256 addresses to a real card whose own address is in another network
+// (so each is probed once on), with root asking for the card's status meanwhile.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,8 +125,8 @@ void BM_Batch256AddThenRemove(benchmark::State& state) {
 }
 BENCHMARK(BM_Batch256AddThenRemove)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// A real card: a veth link whose own address is in another network than the 256 approved
-// ones, and whose far end (in this namespace) answers no ARP, so every probe waits its 300 ms.
+// A real card: a veth link whose own address is in another network than the approved ones, and
+// whose far end (in this namespace) answers no ARP, so every probe waits its 300 ms.
 std::string RealCard(const std::string& param_dir, const std::vector<std::string>& ips) {
   std::system(
       "ip link del bench0 2>/dev/null; ip link add bench0 type veth peer name benchfar0 && "
@@ -148,10 +148,12 @@ std::string RealCard(const std::string& param_dir, const std::vector<std::string
   return guid;
 }
 
-void BM_RealCard256AddWhileRootAsks(benchmark::State& state) {
+// A station of state.range(0) addresses (40 IEDs, or the 256 one request may carry).
+void BM_RealCardAddWhileRootAsks(benchmark::State& state) {
   Service s;
+  const int count = static_cast<int>(state.range(0));
   std::vector<std::string> ips;
-  for (int k = 0; k < 256; ++k)
+  for (int k = 0; k < count; ++k)
     ips.push_back("10.71." + std::to_string(k / 200) + "." + std::to_string(1 + k % 200));
   labnet::Request add;
   add.op = "add";
@@ -172,7 +174,7 @@ void BM_RealCard256AddWhileRootAsks(benchmark::State& state) {
     std::thread adding([&] {
       const labnet::Reply r = client.Call(add);
       add_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      if (!r.ok || r.addresses.size() != 257) state.SkipWithError(r.message.c_str());
+      if (!r.ok || r.addresses.size() != ips.size() + 1) state.SkipWithError(r.message.c_str());
     });
     std::this_thread::sleep_for(20ms);
     for (int k = 0; k < 10; ++k) {
@@ -189,7 +191,9 @@ void BM_RealCard256AddWhileRootAsks(benchmark::State& state) {
   state.counters["root_max_ms"] = Percentile(root, 1.0);
   std::system("ip link del bench0 2>/dev/null");
 }
-BENCHMARK(BM_RealCard256AddWhileRootAsks)
+BENCHMARK(BM_RealCardAddWhileRootAsks)
+    ->Arg(40)
+    ->Arg(256)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);

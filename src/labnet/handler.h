@@ -54,6 +54,8 @@ class Ops {
   virtual void Remove(const View& view, const std::string& ip) = 0;
 };
 
+// Ask, ListCards and Approved may be called while another request changes the cards (see
+// Handle); the changes themselves come one request at a time.
 class RealOps {
  public:
   virtual ~RealOps() = default;
