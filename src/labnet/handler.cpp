@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
 
+#include "base/parallel.h"
 #include "labnet/rules.h"
 
 namespace labnet {
@@ -11,6 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string Quoted(const std::string& name) { return "\u201c" + name + "\u201d"; }
+
+// The reply to an addition whose client stopped waiting, which nobody reads.
+constexpr char kGaveUp[] = "the client stopped waiting, so nothing was added";
 
 bool Has(const std::vector<std::string>& list, const std::string& ip) {
   return std::find(list.begin(), list.end(), ip) != list.end();
@@ -115,7 +120,7 @@ std::string ChangeReal(RealOps& ops, const std::string& op, const std::string& i
   return "";
 }
 
-Reply HandleReal(RealOps* ops, const std::string& version, const Request& request) {
+Reply HandleReal(RealOps* ops, const std::string& version, const Request& request, Turn& turn) {
   Reply reply;
   reply.version = version;
   reply.card = request.card;
@@ -123,21 +128,27 @@ Reply HandleReal(RealOps* ops, const std::string& version, const Request& reques
     reply.message = "This service does not change real network cards.";
     return reply;
   }
-  Cards cards;
-  try {
-    cards = ops->ListCards();
-  } catch (const std::exception& e) {
-    reply.message = e.what();
-    return reply;
-  }
   const std::string guid = Upper(request.card);
-  auto found = cards.cards.find(guid);
-  if (found == cards.cards.end()) {
-    reply.message = "That network card is not on this PC.";
+  Cards cards;
+  RealCard card;
+  std::vector<std::string> own;
+  // The card as the system shows it now: the failure text, "" once read.
+  auto read = [&]() -> std::string {
+    try {
+      cards = ops->ListCards();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    auto found = cards.cards.find(guid);
+    if (found == cards.cards.end()) return "That network card is not on this PC.";
+    card = found->second;
+    own = cards.addresses[guid];
+    return "";
+  };
+  if (std::string failure = read(); !failure.empty()) {
+    reply.message = std::move(failure);
     return reply;
   }
-  const RealCard& card = found->second;
-  std::vector<std::string> own = cards.addresses[guid];
   if (request.op == "status") {
     reply.ok = true;
     reply.addresses = Sorted(own);
@@ -148,17 +159,26 @@ Reply HandleReal(RealOps* ops, const std::string& version, const Request& reques
   const std::map<std::string, int> approved =
       all.count(guid) ? all.at(guid) : std::map<std::string, int>{};
   const std::vector<std::string> wanted = Wanted(request);
+  const bool add = request.op == "add";
   std::map<std::string, bool> answers;
-  if (request.op == "add") {
+  if (add) {
     std::map<std::string, int> candidates;
     for (const std::string& w : wanted) {
       auto a = approved.find(w);
       if (a != approved.end() && a->second > 0 && !Has(own, w)) candidates[w] = a->second;
     }
-    answers = ops->Ask(card, candidates);
+    if (!candidates.empty()) {
+      // The questions only wait for answers; other requests may change the card meanwhile.
+      turn.Away([&] { answers = ops->Ask(card, candidates); });
+      if (std::string failure = read(); !failure.empty()) {
+        reply.message = std::move(failure);
+        return reply;
+      }
+    }
   }
   std::map<std::string, std::string> failures;
-  std::vector<std::string> settle;
+  std::vector<std::string> settle, added;
+  bool given_up = false;
   for (const std::string& w : wanted) {
     std::string ip;
     try {
@@ -167,15 +187,33 @@ Reply HandleReal(RealOps* ops, const std::string& version, const Request& reques
       failures[w] = e.what();
       continue;
     }
+    if (add && !turn.Awaited()) {
+      given_up = true;
+      break;
+    }
+    const bool had = Has(own, ip);
     const std::string failure =
         ChangeReal(*ops, request.op, ip, approved, cards.addresses, answers, card, own);
     if (!failure.empty()) {
       failures[w] = failure;
-    } else if (request.op == "add" && !answers.count(ip)) {
-      settle.push_back(ip);
+    } else if (add) {
+      if (!had) added.push_back(ip);
+      if (!answers.count(ip)) settle.push_back(ip);
     }
   }
-  for (const auto& [ip, text] : ops->Settle(card, settle)) {
+  if (add && (given_up || !turn.Awaited())) {
+    // Nobody reads this reply, and the client has read (or will read) the card itself.
+    for (const std::string& ip : added) {
+      try {
+        ops->RemoveReal(card, ip);
+      } catch (const std::exception&) {
+        // The system keeps it; the client's side finds it on the card.
+      }
+    }
+    reply.message = kGaveUp;
+    return reply;
+  }
+  for (const auto& [ip, text] : ops->Settle(card, settle, turn)) {
     Drop(own, ip);
     failures[ip] = text;
   }
@@ -210,8 +248,15 @@ Reply HandleRules(FirewallOps* ops, const std::string& version) {
 }  // namespace
 
 Reply Handle(Ops& ops, const std::string& version, const Request& request) {
+  OwnTurn alone;
+  return Handle(ops, version, request, alone);
+}
+
+Reply Handle(Ops& ops, const std::string& version, const Request& request, Turn& turn) {
   if (request.op == "rules") return HandleRules(dynamic_cast<FirewallOps*>(&ops), version);
-  if (!request.card.empty()) return HandleReal(dynamic_cast<RealOps*>(&ops), version, request);
+  if (!request.card.empty()) {
+    return HandleReal(dynamic_cast<RealOps*>(&ops), version, request, turn);
+  }
   Reply reply;
   reply.version = version;
   View view;
@@ -243,33 +288,59 @@ Reply Handle(Ops& ops, const std::string& version, const Request& request) {
 std::map<std::string, std::string> SettleAddresses(
     SettleProbe& probe, const std::vector<std::string>& ips, std::chrono::milliseconds wait,
     const std::function<std::chrono::steady_clock::time_point()>& now,
-    const std::function<void(std::chrono::milliseconds)>& sleep, const RealCard& card) {
+    const std::function<void(std::chrono::milliseconds)>& sleep, const RealCard& card, Turn& turn) {
   std::map<std::string, std::string> out;
   if (ips.empty()) return out;
-  const auto deadline = now() + wait;
-  std::vector<std::string> waiting = ips;
-  for (;;) {
-    std::vector<std::string> staying;
-    for (const std::string& ip : waiting) {
-      if (probe.Duplicate(card, ip)) {
-        try {
-          probe.RemoveReal(card, ip);
-        } catch (const std::exception&) {
-          // Reported as taken off in any case.
-        }
-        out[ip] = "Another device on " + Quoted(card.name) + " already uses " + ip +
-                  "; Trevalinor took it off again";
-      } else if (!probe.Usable(ip)) {
-        staying.push_back(ip);
+  enum class Found { kWaiting, kUsable, kInUse };
+  std::vector<std::string> waiting = ips, in_use;
+  turn.Away([&] {
+    const auto deadline = now() + wait;
+    for (;;) {
+      std::vector<Found> found(waiting.size(), Found::kWaiting);
+      try {
+        base::EachInParallel(
+            waiting.size(),
+            [&](size_t i) {
+              if (now() > deadline) return;
+              try {
+                if (probe.Duplicate(card, waiting[i])) {
+                  found[i] = Found::kInUse;
+                } else if (probe.Usable(waiting[i])) {
+                  found[i] = Found::kUsable;
+                }
+              } catch (const std::exception&) {
+                // Asked again in the next pass.
+              }
+            },
+            waiting.size());
+      } catch (const std::system_error&) {
+        // The system gave fewer threads than addresses; those not probed wait for the next pass.
       }
+      std::vector<std::string> staying;
+      for (size_t i = 0; i < waiting.size(); ++i) {
+        if (found[i] == Found::kInUse) in_use.push_back(waiting[i]);
+        if (found[i] == Found::kWaiting) staying.push_back(waiting[i]);
+      }
+      waiting = std::move(staying);
+      if (waiting.empty() || now() >= deadline) break;
+      sleep(100ms);
     }
-    waiting = std::move(staying);
-    if (waiting.empty() || now() >= deadline) break;
-    sleep(100ms);
+  });
+  for (const std::string& ip : in_use) {
+    try {
+      probe.RemoveReal(card, ip);
+    } catch (const std::exception&) {
+      // Reported as taken off in any case.
+    }
+    out[ip] = "Another device on " + Quoted(card.name) + " already uses " + ip +
+              "; Trevalinor took it off again";
   }
   const std::string seconds =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
   for (const std::string& ip : waiting) {
+    // Another request may have put it on again meanwhile (or it settled just now): then it
+    // stays, as that request was told.
+    if (probe.Usable(ip)) continue;
     try {
       probe.RemoveReal(card, ip);
     } catch (const std::exception&) {

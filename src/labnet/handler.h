@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "labnet/protocol.h"
+#include "labnet/turn.h"
 
 namespace labnet {
 
@@ -53,6 +54,8 @@ class Ops {
   virtual void Remove(const View& view, const std::string& ip) = 0;
 };
 
+// Ask, ListCards and Approved may be called while another request changes the cards (see
+// Handle); the changes themselves come one request at a time.
 class RealOps {
  public:
   virtual ~RealOps() = default;
@@ -65,9 +68,11 @@ class RealOps {
   // Throws labnet::Error("The system did not list the network addresses: ...").
   virtual Cards ListCards() = 0;
   virtual void RemoveReal(const RealCard& card, const std::string& ip) = 0;
-  // The addresses taken off again, and why.
+  // The addresses taken off again, and why (see SettleAddresses). The waiting is done away
+  // from `turn`.
   virtual std::map<std::string, std::string> Settle(const RealCard& card,
-                                                    const std::vector<std::string>& ips) = 0;
+                                                    const std::vector<std::string>& ips,
+                                                    Turn& turn) = 0;
 };
 
 // The firewall table that only root can list, read for the main program, which runs as the
@@ -81,6 +86,7 @@ class FirewallOps {
   virtual std::vector<std::string> FirewallRules() = 0;
 };
 
+// Called from several threads at once (one per address being settled).
 class SettleProbe {
  public:
   virtual ~SettleProbe() = default;
@@ -93,17 +99,27 @@ class SettleProbe {
 inline constexpr char kFirewallUnreadable[] = "The firewall could not be read: ";
 inline constexpr char kNoFirewall[] = "This service does not list firewall rules.";
 
-// One request; `ops` offers RealOps as well when it can change real cards, and FirewallOps
-// when it can list the firewall table ("rules", which changes nothing). Never throws.
+// One request, holding the service's turn; `ops` offers RealOps as well when it can change real
+// cards, and FirewallOps when it can list the firewall table ("rules", which changes nothing).
+// A real-card addition asks and probes away from the turn, so that the turn is held only for
+// reading and changing the cards; its ops are then called from several requests at once. An
+// addition whose client has stopped waiting before all its addresses are on takes off again
+// what it put on and adds nothing more: the client's side reads the card once it gives up, so
+// nothing may appear after that. Never throws.
+Reply Handle(Ops& ops, const std::string& version, const Request& request, Turn& turn);
+// The same for a caller that is alone (an OwnTurn).
 Reply Handle(Ops& ops, const std::string& version, const Request& request);
 
-// Waits until each address is usable or found in use by another device, at most `wait`,
-// pausing 100 ms between passes; what is in use or still unsettled at the deadline is taken off
-// again. Returns address -> the reason it was taken off.
+// Waits until each address is usable or found in use by another device: every address of the
+// request is probed side by side, away from `turn`, pass after pass with 100 ms between them,
+// under one deadline `wait` for all, which each probe checks before it starts (a probe takes
+// its own ARP wait at most, so the whole lasts about `wait` and one probe more). With the turn
+// held again, what is in use is taken off again, and so is what is still unusable (what another
+// request has put on again meanwhile stays). Returns address -> the reason it was taken off.
 std::map<std::string, std::string> SettleAddresses(
     SettleProbe& probe, const std::vector<std::string>& ips, std::chrono::milliseconds wait,
     const std::function<std::chrono::steady_clock::time_point()>& now,
-    const std::function<void(std::chrono::milliseconds)>& sleep, const RealCard& card);
+    const std::function<void(std::chrono::milliseconds)>& sleep, const RealCard& card, Turn& turn);
 
 // The card's own address (of its "address/prefix" texts, 169.254/16 aside) whose network holds
 // ip; "" when none.

@@ -226,8 +226,7 @@ std::map<std::string, bool> LinuxOps::Ask(const RealCard& card,
     asked.emplace_back(ip, std::async(std::launch::async, [this, ip, source, index = card.index] {
                          const auto target = Wire(ip), sender = Wire(source);
                          if (!target || !sender) return false;
-                         return ARPQuestion(static_cast<int>(index), *sender, *target, o_.ask_wait)
-                             .value_or(false);
+                         return ARP(index, *sender, *target, o_.ask_wait);
                        }));
   }
   for (auto& [ip, answer] : asked) answers[ip] = answer.get();
@@ -248,16 +247,27 @@ void LinuxOps::RemoveReal(const RealCard& card, const std::string& ip) {
 }
 
 std::map<std::string, std::string> LinuxOps::Settle(const RealCard& card,
-                                                    const std::vector<std::string>& ips) {
+                                                    const std::vector<std::string>& ips,
+                                                    Turn& turn) {
   return SettleAddresses(
       *this, ips, kSettleWait, [] { return std::chrono::steady_clock::now(); },
-      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, card);
+      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, card, turn);
 }
 
 bool LinuxOps::Duplicate(const RealCard& card, const std::string& ip) {
   const std::optional<uint32_t> target = Wire(ip);
   if (!target) return false;
-  return ARPQuestion(static_cast<int>(card.index), 0, *target, o_.probe_wait).value_or(false);
+  return ARP(card.index, 0, *target, o_.probe_wait);
+}
+
+bool LinuxOps::ARP(uint32_t index, uint32_t sender, uint32_t target,
+                   std::chrono::milliseconds wait) {
+  arp_sockets_.acquire();
+  struct Closed {
+    std::counting_semaphore<kARPSockets>& sockets;
+    ~Closed() { sockets.release(); }
+  } closed{arp_sockets_};
+  return ARPQuestion(static_cast<int>(index), sender, target, wait).value_or(false);
 }
 
 std::vector<std::string> LinuxOps::FirewallRules() {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,12 @@ struct LinuxOptions {
   std::chrono::milliseconds probe_wait{300};
 };
 
+// ARP sockets (questions and probes) open at once in the whole service. Requests ask and probe
+// side by side, each up to 256 addresses at once; together they stay this far inside the
+// service's descriptor limit (1,024 by default), since a socket the system refuses would read
+// as "no device answers".
+inline constexpr int kARPSockets = 256;
+
 class LinuxOps final : public Ops, public RealOps, public SettleProbe, public FirewallOps {
  public:
   explicit LinuxOps(LinuxOptions options) : o_(std::move(options)) {}
@@ -70,7 +77,8 @@ class LinuxOps final : public Ops, public RealOps, public SettleProbe, public Fi
   Cards ListCards() override;
   void RemoveReal(const RealCard& card, const std::string& ip) override;
   std::map<std::string, std::string> Settle(const RealCard& card,
-                                            const std::vector<std::string>& ips) override;
+                                            const std::vector<std::string>& ips,
+                                            Turn& turn) override;
 
   bool Duplicate(const RealCard& card, const std::string& ip) override;
   bool Usable(const std::string& ip) override;
@@ -78,7 +86,11 @@ class LinuxOps final : public Ops, public RealOps, public SettleProbe, public Fi
   std::vector<std::string> FirewallRules() override;
 
  private:
+  // One ARP question within the service's kARPSockets, waiting for a free one first.
+  bool ARP(uint32_t index, uint32_t sender, uint32_t target, std::chrono::milliseconds wait);
+
   LinuxOptions o_;
+  std::counting_semaphore<kARPSockets> arp_sockets_{kARPSockets};
 };
 
 // Puts an IPv4 address on an interface (valid forever; preferred forever, or not at all when

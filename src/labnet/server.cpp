@@ -371,6 +371,32 @@ void Server::Answer(int fd, bool root) {
   const std::string_view message =
       TrimLineEnds(std::string_view(buffer.data(), static_cast<size_t>(n)));
 
+  // The turn as this request holds it, handed to the handler.
+  class Held final : public Turn {
+   public:
+    Held(Turns& turns, bool root, int fd) : turns_(turns), root_(root), fd_(fd) {}
+    void Away(const std::function<void()>& work) override {
+      turns_.Give();
+      struct Again {
+        Turns& turns;
+        bool root;
+        ~Again() { turns.Take(root); }
+      } again{turns_, root_};
+      work();
+    }
+    bool Awaited() override {
+      // A client that closed its end hangs the connection up; one still waiting has sent its
+      // request and reads nothing back yet.
+      pollfd p{fd_, 0, 0};
+      return poll(&p, 1, 0) <= 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+    }
+
+   private:
+    Turns& turns_;
+    bool root_;
+    int fd_;
+  };
+
   Reply reply;
   try {
     const Request request = DecodeRequest(message);
@@ -380,7 +406,8 @@ void Server::Answer(int fd, bool root) {
       ~Given() { turns.Give(); }
     } given{turns_};
     if (stopping_) return;
-    reply = o_.handle(request);
+    Held held(turns_, root, fd);
+    reply = o_.handle(request, held);
   } catch (const std::exception& e) {
     reply = Reply();
     reply.message = e.what();

@@ -1,5 +1,6 @@
 // The lab-network service's socket server: a Unix sequenced-packet socket, one request and one
-// reply per connection, requests handled one at a time. Only root, the user who installed the
+// reply per connection, requests handled one at a time (a handler may give its turn up while it
+// only waits). Only root, the user who installed the
 // lab network and members of the group "trevalinor" may change the cards; the others are
 // refused with a reply that says so.
 #pragma once
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "labnet/protocol.h"
+#include "labnet/turn.h"
 
 namespace labnet {
 
@@ -98,7 +100,8 @@ class Server {
  public:
   struct Options {
     std::string socket = kSocketPath;
-    std::function<Reply(const Request&)> handle;
+    // Called with the turn held; see Turn for giving it up and for the client's wait.
+    std::function<Reply(const Request&, Turn&)> handle;
     // Whether the peer may send requests, asked right after the connection is accepted;
     // empty lets everybody.
     std::function<bool(const Peer&)> permitted;
@@ -136,7 +139,8 @@ class Server {
   void Refuse(int fd, const Peer& peer);
   void Reap();  // joins the tasks that have ended; tasks_mu_ held
 
-  // The server lock, taken in turn: root's requests first, the others in the order they came.
+  // The server lock, taken in turn: root's requests first, the others in the order they came
+  // (a request that gave it up waits again as a newcomer).
   class Turns {
    public:
     void Take(bool root);

@@ -57,6 +57,11 @@ class LabnetServerTest : public ::testing::Test {
  protected:
   void Start(std::function<Reply(const Request&)> handle,
              std::function<bool(const Peer&)> permitted = nullptr) {
+    StartInTurn([handle = std::move(handle)](const Request& r, Turn&) { return handle(r); },
+                std::move(permitted));
+  }
+  void StartInTurn(std::function<Reply(const Request&, Turn&)> handle,
+                   std::function<bool(const Peer&)> permitted = nullptr) {
     Server::Options o;
     o.socket = socket_;
     o.handle = std::move(handle);
@@ -101,6 +106,8 @@ Reply Echo(const Request& r) {
   reply.message = r.op + " " + r.ip;
   return reply;
 }
+
+Reply EchoInTurn(const Request& r, Turn&) { return Echo(r); }
 
 TEST_F(LabnetServerTest, MessagesAreFramedAndChecked) {
   Start(Echo);
@@ -168,7 +175,7 @@ TEST_F(LabnetServerTest, SilentConnectionsOfARefusedUserHoldUpNobody) {
   // Only this process may change anything; the connections come from a child.
   Server::Options o;
   o.socket = socket_;
-  o.handle = Echo;
+  o.handle = EchoInTurn;
   o.permitted = [self = getpid()](const Peer& peer) { return peer.pid == self; };
   o.read_deadline = 60s;
   o.max_connections = 2;
@@ -297,6 +304,45 @@ TEST_F(LabnetServerTest, AUserBeyondTheirShareOfConnectionsIsToldBusyAndRootIsSe
   EXPECT_TRUE(log_.empty());  // a busy answer is no refusal
 }
 
+// A handler that gives its turn up while it waits holds up nobody: another call is answered
+// meanwhile, and the handler waits for the turn again before it goes on. It also sees whether
+// its client still waits: true while the client does, false once the client has closed.
+TEST_F(LabnetServerTest, AwayFromItsTurnAHandlerHoldsUpNobodyAndSeesItsClientLeave) {
+  std::latch away(1), release(1);
+  std::promise<std::pair<bool, bool>> awaited;  // before and after the client left
+  std::atomic<bool> in_turn{false}, overlapped{false};
+  StartInTurn([&](const Request& r, Turn& turn) {
+    if (in_turn.exchange(true)) overlapped = true;
+    if (r.op == "add") {
+      const bool before = turn.Awaited();
+      in_turn = false;
+      turn.Away([&] {
+        away.count_down();
+        release.wait();
+      });
+      if (in_turn.exchange(true)) overlapped = true;
+      awaited.set_value({before, turn.Awaited()});
+    }
+    in_turn = false;
+    return Echo(r);
+  });
+  const int adding = Connect(socket_);
+  const std::string add = "{\"op\":\"add\",\"ip\":\"10.0.0.1\"}\n";
+  ASSERT_EQ(send(adding, add.data(), add.size(), MSG_NOSIGNAL), static_cast<ssize_t>(add.size()));
+  away.wait();
+  // Answered while the addition is away; without the turn given up it would wait for ever.
+  auto status =
+      std::async(std::launch::async, [this] { return MakeClient().Call(StatusRequest()); });
+  ASSERT_EQ(status.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(status.get().ok);
+  close(adding);
+  release.count_down();
+  auto seen = awaited.get_future();
+  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(seen.get(), std::make_pair(true, false));
+  EXPECT_FALSE(overlapped.load());  // never two handlers in the turn at once
+}
+
 TEST(LabnetDecline, ReadsAwayOnlyAFewOfTheMessagesThatWait) {
   // The answer reaches the peer, and of a hundred messages that wait, all but a few are left:
   // a declined connection costs the accepting thread a bounded time whatever its peer sent.
@@ -397,7 +443,7 @@ TEST_F(LabnetServerTest, APeerThatKeepsSendingOnADeclinedConnectionHoldsUpNobody
     }
     Server::Options o;
     o.socket = socket_;
-    o.handle = Echo;
+    o.handle = EchoInTurn;
     if (!row.busy) {
       o.permitted = [self = getpid()](const Peer& peer) { return peer.pid == self; };
     }
@@ -450,7 +496,7 @@ TEST_F(LabnetServerTest, RootsSocketAndThePermittedUsersSocketAreTheirsAlone) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
   Server::Options o;
   o.socket = socket_;
-  o.handle = Echo;
+  o.handle = EchoInTurn;
   o.users_owner = 4242;
   server_ = std::make_unique<Server>(std::move(o));
   server_->Listen();

@@ -74,7 +74,7 @@ int ServiceMain(const std::vector<std::string>& args, const ServiceOptions& opti
   LinuxOps ops(ops_options);
   Server::Options so;
   so.socket = l.Socket();
-  so.handle = [&ops](const Request& r) { return Handle(ops, kVersion, r); };
+  so.handle = [&ops](const Request& r, Turn& turn) { return Handle(ops, kVersion, r, turn); };
   so.permitted = [&params](const Peer& peer) {
     return Permitted(peer, params.OwnerUID(), Group());
   };

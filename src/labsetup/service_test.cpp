@@ -495,6 +495,49 @@ TEST(LabRealCards, EnsureRealOwnAndTheRequestedRecordBeforeTheCall) {
   EXPECT_EQ(b.Records().back(), "removed real_address 192.168.1.50");
 }
 
+// A run's real-card addition of a station's 40 addresses whose answer was lost: the lab
+// service puts nothing on after its client gave up, so what the card shows then is all it
+// will hold. That is recorded, and the stop takes it off again, whether the service had put
+// all of them on or only some.
+TEST(LabRealCards, WhatALostAdditionPutOnIsTakenOffAtTheStop) {
+  const struct {
+    const char* name;
+    size_t put_on;  // addresses on the card when the client gave up
+    bool refused;
+  } cases[] = {{"all on", 40, false}, {"some on", 10, true}, {"none on", 0, true}};
+  for (const auto& c : cases) {
+    Bench b;
+    b.win.has_approved = true;
+    std::vector<IED> ieds;
+    std::vector<std::string> ids;
+    for (int k = 1; k <= 40; ++k) {
+      const std::string ip = "10.60.0." + std::to_string(k);
+      b.win.approved[kEth][ip] = 16;
+      ieds.push_back({"ied" + std::to_string(k), "IED " + std::to_string(k), "", ip});
+      ids.push_back(ieds.back().id);
+    }
+    b.Wire();
+    b.projects->ieds = ieds;
+    b.projects->mode = "lab";
+    b.projects->guid = kEth;
+    b.win.before = [&](const Request& r) {
+      if (r.op != "add") return;
+      std::lock_guard lock(b.win.mu);
+      for (size_t k = 0; k < c.put_on; ++k) b.win.Put(kEth, r.ips.at(k), true);
+      throw std::runtime_error("the lab network service did not answer");
+    };
+    EXPECT_EQ(Refusal([&] { b.s.EnsureForRun(kEth, ids); }).empty(), !c.refused) << c.name;
+    b.win.before = nullptr;
+    b.runtime->running.clear();
+    EXPECT_EQ(Refusal([&] { b.s.EndSession(); }), "") << c.name;
+    EXPECT_THAT(b.win.On(kEth), ElementsAre("192.168.1.10")) << c.name;
+    // Nothing is outstanding: another release only looks at the lab card.
+    b.win.requests.clear();
+    b.s.Release();
+    EXPECT_THAT(b.win.Ops(), ElementsAre("status")) << c.name;
+  }
+}
+
 // ---- Release ----
 
 TEST(LabRelease, KeepsWhatIsUsedAndSettlesWhatVanished) {

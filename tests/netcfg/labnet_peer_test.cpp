@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -30,6 +32,7 @@
 #include <thread>
 
 #include "labnet/client.h"
+#include "labnet/handler.h"
 #include "labnet/manager.h"
 #include "labnet/params.h"
 #include "labnet/rules.h"
@@ -311,8 +314,8 @@ struct Flood {
 };
 
 // The installed service program, started as the service manager starts it, its log (stderr)
-// in `log`.
-pid_t StartService(const labnet::Layout& layout, const std::string& log) {
+// in `log`, with at most `nofile` descriptors when that is not 0.
+pid_t StartService(const labnet::Layout& layout, const std::string& log, rlim_t nofile = 0) {
   std::filesystem::create_directories(layout.program_dir);
   std::filesystem::copy_file(kNative + "/trevalinor_labsvc", layout.Program(),
                              std::filesystem::copy_options::overwrite_existing);
@@ -323,6 +326,8 @@ pid_t StartService(const labnet::Layout& layout, const std::string& log) {
     if (out < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(out, 2) < 0) {
       _exit(127);
     }
+    const rlimit limit{nofile, nofile};
+    if (nofile > 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
     execl(layout.Program().c_str(), layout.Program().c_str(), "service", nullptr);
     _exit(127);
   }
@@ -596,6 +601,189 @@ TEST(LabnetInNamespace, RootAndTheDesktopUserAreServedWhileAnotherUserFloods) {
   waitpid(service, nullptr, 0);
 }
 
+// What `call` gives in a child running as the desktop user (uid 1000), and how long it took.
+std::pair<std::string, std::chrono::milliseconds> AsDesktopUser(
+    const std::function<std::string()>& call) {
+  int fds[2];
+  if (pipe(fds) != 0) return {"pipe", {}};
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::string text = "setresuid failed";
+    if (setgroups(0, nullptr) == 0 && setresgid(1000, 1000, 1000) == 0 &&
+        setresuid(1000, 1000, 1000) == 0) {
+      text = call();
+    }
+    (void)!write(fds[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return {out, std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)};
+}
+
+// card1, a real card of own address 10.70.0.1/24, whose far end (far1, in a namespace of its own
+// held by a sleeping child) uses 10.71.0.8/16; the 256 addresses 10.71.0.1... approved on it.
+struct FarEnd {
+  const std::string card = "{63617264-3100-0000-0000-000000000000}";  // "card1"
+  std::vector<std::string> ips;
+  std::string pid_file = std::string(std::getenv(kInNamespace)) + ".far1";
+  std::string far;
+
+  explicit FarEnd(labnet::ParamStore& params) {
+    RunCommandChecked(
+        "ip link set lo up && ip link add card1 type veth peer name far1"
+        " && ip addr add 10.70.0.1/24 dev card1 && ip link set card1 up 2>&1");
+    RunCommandChecked("unshare -n sleep 600 >/dev/null 2>&1 & echo $! > " + pid_file);
+    std::this_thread::sleep_for(200ms);
+    const std::string held = RunCommand("cat " + pid_file);
+    far = held.substr(0, held.find('\n'));
+    RunCommandChecked("ip link set far1 netns " + far + " && nsenter -t " + far +
+                      " -n sh -c 'ip link set lo up && ip addr add 10.71.0.8/16 dev far1 && ip "
+                      "link set far1 up' 2>&1");
+    for (int k = 0; k < 50 && RunCommand("cat /sys/class/net/card1/carrier") != "1\n"; ++k) {
+      std::this_thread::sleep_for(100ms);
+    }
+    for (int k = 0; k < 256; ++k) {
+      ips.push_back("10.71." + std::to_string(k / 200) + "." + std::to_string(1 + k % 200));
+      params.Approve(labnet::ParamStore::Key(card, ips.back()), 16);
+    }
+  }
+  ~FarEnd() {
+    RunCommand("kill " + far + " 2>/dev/null; ip link del card1 2>/dev/null; rm -f " + pid_file);
+  }
+};
+
+// The desktop user adds a whole station's addresses to a real card whose own address is in
+// another network, so that each is probed from 0.0.0.0 once it is on (300 ms each): root is
+// answered within 2 s meanwhile, the addition within the settle wait, and every address is on
+// the card or reported (the far end uses one). Then additions and removals in a loop, one of
+// them given up at once, leave nothing on the card.
+TEST(LabnetInNamespace, TheDesktopUsersLargeRealCardAdditionKeepsRootServed) {
+  if (!std::getenv(kInNamespace)) GTEST_SKIP() << "runs inside LabnetPeer.InANamespaceOfItsOwn";
+  const labnet::Layout layout;
+  labnet::ParamStore params(layout.param_dir);
+  params.SetOwnerUID(1000);  // the desktop user
+  const FarEnd far_end(params);
+  const std::string& card1 = far_end.card;
+  const std::vector<std::string>& ips = far_end.ips;
+  const pid_t service = StartService(layout, "/run/labsvc-card1.log");
+  auto manager = labnet::SystemServiceManager(layout);
+  ASSERT_TRUE(Started(*manager, service));
+  labnet::Client::Options o;
+  o.manager = manager.get();
+  const labnet::Client client(o);
+  const auto call = [&client](const labnet::Request& r) {
+    return [&client, r] {
+      try {
+        return labnet::EncodeReply(client.Call(r));
+      } catch (const std::exception& e) {
+        return std::string("error ") + e.what();
+      }
+    };
+  };
+
+  // The addition in a child of the desktop user; root asks for the card meanwhile.
+  std::future<std::pair<std::string, std::chrono::milliseconds>> adding =
+      std::async(std::launch::async, AsDesktopUser, call(Make("add", ips, card1)));
+  std::this_thread::sleep_for(100ms);
+  std::chrono::milliseconds slowest{};
+  int calls = 0;
+  do {
+    const auto started = std::chrono::steady_clock::now();
+    labnet::Reply r;
+    try {
+      r = client.Call(Make("status", {}, card1));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_TRUE(r.ok) << r.message;
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started));
+    ++calls;
+  } while (adding.wait_for(20ms) != std::future_status::ready);
+  const auto [text, took] = adding.get();
+  std::cerr << "256 real-card addresses: answered after " << took.count() << " ms; " << calls
+            << " calls of root meanwhile, the slowest " << slowest.count() << " ms\n";
+  EXPECT_LT(slowest, 2s);
+  EXPECT_LT(took, labnet::kSettleWait);
+  ASSERT_EQ(text.rfind("{", 0), 0u) << text;
+  const labnet::Reply added = labnet::DecodeReply(text);
+  EXPECT_EQ(added.failed.size(), 1u) << text;
+  EXPECT_NE(added.message.find("already uses 10.71.0.8"), std::string::npos) << added.message;
+  std::set<std::string> on = {"10.70.0.1/24"};
+  for (const std::string& ip : ips) {
+    if (ip != "10.71.0.8") on.insert(ip + "/16-");
+  }
+  EXPECT_EQ(Addresses("card1"), on);
+  EXPECT_EQ(added.addresses.size(), on.size());
+
+  // Additions and removals in a loop, and an addition whose client leaves at once.
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(AsDesktopUser(call(Make("remove", ips, card1))).first.find("\"ok\":true"), 1u);
+    EXPECT_EQ(Addresses("card1"), std::set<std::string>{"10.70.0.1/24"});
+    AsDesktopUser([&] {
+      const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, labnet::UsersSocket(layout.Socket()).c_str(),
+                   sizeof(a.sun_path) - 1);
+      const std::string request = labnet::EncodeRequest(Make("add", ips, card1)) + "\n";
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+        (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      }
+      close(fd);
+      return std::string();
+    });
+    EXPECT_NE(AsDesktopUser(call(Make("add", ips, card1))).first.find("already uses"),
+              std::string::npos);
+  }
+  EXPECT_EQ(AsDesktopUser(call(Make("remove", ips, card1))).first.find("\"ok\":true"), 1u);
+  // Whatever was still being handled has ended when a later status is answered after a pause.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(client.Call(Make("status", {}, card1)).ok);
+  EXPECT_EQ(Addresses("card1"), std::set<std::string>{"10.70.0.1/24"});
+
+  kill(service, SIGTERM);
+  waitpid(service, nullptr, 0);
+}
+
+// Several large additions at once probe side by side, yet the service keeps within its
+// descriptors (here 400): each request still finds the address the far end uses. A probe
+// whose socket the system refused would read as nobody there.
+TEST(LabnetInNamespace, AdditionsSideBySideKeepWithinTheServicesDescriptors) {
+  if (!std::getenv(kInNamespace)) GTEST_SKIP() << "runs inside LabnetPeer.InANamespaceOfItsOwn";
+  const labnet::Layout layout;
+  labnet::ParamStore params(layout.param_dir);
+  const FarEnd far_end(params);
+  const pid_t service = StartService(layout, "/run/labsvc-nofile.log", 400);
+  auto manager = labnet::SystemServiceManager(layout);
+  ASSERT_TRUE(Started(*manager, service));
+  labnet::Client::Options o;
+  o.manager = manager.get();
+  const labnet::Client client(o);
+  std::vector<std::future<labnet::Reply>> adding;
+  for (int k = 0; k < 4; ++k) {
+    adding.push_back(std::async(
+        std::launch::async, [&] { return client.Call(Make("add", far_end.ips, far_end.card)); }));
+  }
+  for (auto& a : adding) {
+    const labnet::Reply r = a.get();
+    EXPECT_EQ(r.failed.size(), 1u) << labnet::EncodeReply(r);
+    EXPECT_NE(r.message.find("already uses 10.71.0.8"), std::string::npos) << r.message;
+  }
+  EXPECT_EQ(Addresses("card1").size(), 256u);  // its own and 255
+  EXPECT_TRUE(client.Call(Make("remove", far_end.ips, far_end.card)).ok);
+  kill(service, SIGTERM);
+  waitpid(service, nullptr, 0);
+}
+
 // An accept rule of the simulated IEDs as the journal records it.
 std::string RuleItem(const std::string& name) {
   return R"({"kind": "firewall", "name": ")" + name +
@@ -822,7 +1010,7 @@ TEST(LabnetPeer, InANamespaceOfItsOwn) {
           ".arp; exit $r' '" + self + "' 2>&1",
       &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 4 tests"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 6 tests"), std::string::npos) << out;
 }
 
 }  // namespace
