@@ -208,6 +208,8 @@ class Client104 : public ProtocolClient {
     std::lock_guard lock(answers_mu_);
     return answer_count_;
   }
+  // The common address as it goes on the wire in every ASDU this master sends.
+  int StationAddress() const { return static_cast<uint16_t>(common_address_); }
   void RequireConnected() const {
     if (!connection_ || !link_open_.load()) throw std::runtime_error(kNotConnected);
   }
@@ -307,8 +309,20 @@ void Client104::OnConnectionEvent(ConnectionEvent event) {
 
 void Client104::DecodeAsdu(const Asdu& asdu) {
   const int type = asdu.type();
-  const json values = DecodeValues(asdu);
   std::string text = TypeName(type) + " " + CauseName(asdu.cot());
+  // An outstation or gateway may serve several common addresses on one link: what it sends for
+  // another one is neither this station's value nor an answer to this master's request. The
+  // settings keep the station off the broadcast address, which no station sends from, so a
+  // broadcast ASDU is refused the same way.
+  if (asdu.ca() != StationAddress()) {
+    if (const std::optional<uint32_t> ioa = asdu.FirstIoa()) text += " IOA " + std::to_string(*ioa);
+    text += " for common address " + std::to_string(asdu.ca()) +
+            ": does not match the station's common address " + std::to_string(StationAddress()) +
+            ", ignored";
+    events_.EmitTraffic("rx", peer_, text);
+    return;
+  }
+  const json values = DecodeValues(asdu);
   if (!values.empty()) {
     events_.EmitValues(values);
     if (values.size() == 1) {

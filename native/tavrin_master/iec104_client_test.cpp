@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -83,10 +84,19 @@ class Frames {
   std::vector<json> frames_;
 };
 
+// One answer of the scripted station: the request sent back with this cause and P/N bit, and
+// with another common address when `ca` is set.
+struct Reply {
+  int cause;
+  bool negative;
+  std::optional<int> ca = std::nullopt;
+};
+using Answers = std::vector<Reply>;
+
 // A controlled station whose answers to every process command and clock sync come from
-// `answer`: (cause, negative) pairs, sent back in order.
+// `answer`, sent back in order.
 struct Device {
-  using Script = std::function<std::vector<std::pair<int, bool>>(const Asdu&)>;
+  using Script = std::function<Answers(const Asdu&)>;
   Device() {
     server.SetLocalAddress("127.0.0.1");
     server.SetLocalPort(0);
@@ -97,11 +107,11 @@ struct Device {
         received.push_back(a);
         script = answer;
       }
-      for (const auto& [cause, negative] :
-           script ? script(a) : std::vector<std::pair<int, bool>>{}) {
+      for (const Reply& reply : script ? script(a) : Answers{}) {
         Asdu back = a;
-        back.SetCot(cause);
-        back.SetNegative(negative);
+        back.SetCot(reply.cause);
+        back.SetNegative(reply.negative);
+        if (reply.ca) back.SetCa(*reply.ca);
         c.SendAsdu(back);
       }
       return true;
@@ -165,8 +175,8 @@ TEST(MasterIec104TextTest, TypeAndCauseNames) {
 }
 
 Asdu One(int type, int cot, uint32_t ioa, double value, uint8_t quality = 0,
-         std::optional<uint64_t> time_ms = std::nullopt) {
-  Asdu a = Asdu::Create(static_cast<uint8_t>(type), false, cot, 0, 1);
+         std::optional<uint64_t> time_ms = std::nullopt, int ca = 1) {
+  Asdu a = Asdu::Create(static_cast<uint8_t>(type), false, cot, 0, ca);
   InformationObject o;
   o.ioa = ioa;
   o.value = value;
@@ -242,8 +252,6 @@ TEST(MasterIec104ClientTest, LinkAndValueDecoding) {
             "Not connected to the device; press Connect first");
 }
 
-using Answers = std::vector<std::pair<int, bool>>;
-
 TEST(MasterIec104ClientTest, CommandStepsAndTheirAnswers) {
   Session s;
   s.Connect();
@@ -318,6 +326,90 @@ TEST(MasterIec104ClientTest, CommandStepsAndTheirAnswers) {
   EXPECT_EQ(wire[1].Element(0).value, -32768);
   EXPECT_EQ(wire[2].Element(0).value, 32767);
   EXPECT_EQ(wire[2].cot(), 6);
+}
+
+// An outstation or gateway that serves several common addresses on one link: only the
+// station's own ASDUs become values or end an interrogation; the others show in the traffic.
+TEST(MasterIec104ClientTest, DataForAnotherCommonAddressIsNotTheStations) {
+  Session s;
+  s.Connect();
+  const std::string ignored = ": does not match the station's common address 1, ignored";
+  const std::pair<Asdu, std::string> others[] = {
+      {One(iec104::M_ME_NC_1, 3, 200, 2.5, 0, std::nullopt, 2),
+       "M_ME_NC_1 spontaneous IOA 200 for common address 2" + ignored},
+      {One(iec104::M_ME_NB_1, 20, 201, 9, 0, std::nullopt, 7),
+       "M_ME_NB_1 interrogated IOA 201 for common address 7" + ignored},
+      {One(iec104::M_SP_NA_1, 3, 200, 1, 0, std::nullopt, 65535),
+       "M_SP_NA_1 spontaneous IOA 200 for common address 65535" + ignored},
+      {One(iec104::M_SP_NA_1, 3, 200, 1, 0, std::nullopt, 0),
+       "M_SP_NA_1 spontaneous IOA 200 for common address 0" + ignored},
+      {One(iec104::M_ME_NC_1, 3, 200, 2.5, 0, std::nullopt, 257),
+       "M_ME_NC_1 spontaneous IOA 200 for common address 257" + ignored},
+      {One(iec104::C_IC_NA_1, 10, 0, 0, 0, std::nullopt, 7),
+       "C_IC_NA_1 activation terminated IOA 0 for common address 7" + ignored},
+  };
+  for (const auto& [asdu, line] : others) s.device.server.Enqueue(asdu);
+  // The same object of the station's own, last: everything before it has been handled.
+  s.device.server.Enqueue(One(iec104::M_ME_NC_1, 3, 200, 1.5));
+  s.frames.Wait("gw_traffic", 2 + std::size(others) + 1);
+  ASSERT_TRUE(s.frames.HasLine("M_ME_NC_1 spontaneous IOA 200 = 1.5"));
+  const std::vector<json> values = s.frames.Wait("master_values", 1);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0]["values"], json::parse(R"([{"address":200,"cause":"spontaneous",
+      "group":"float","quality":0,"time_ms":0,"type":"M_ME_NC_1","value":1.5}])"));
+  for (const auto& [asdu, line] : others) EXPECT_TRUE(s.frames.HasLine(line)) << line;
+  EXPECT_TRUE(s.frames.Wait("master_interrogation", 0).empty());
+}
+
+// Confirmations and terminations for another common address settle no step of a command; the
+// station's own still do when they follow.
+TEST(MasterIec104ClientTest, AnswersForAnotherCommonAddressSettleNoStep) {
+  Session s;
+  s.Connect(json{{"t1", 2}});
+  const char* single = R"j({"kind":"single","address":100,"value":1})j";
+  const char* refused =
+      R"j({"ok":false,"steps":[{"ok":false,"step":"execute","text":"refused by the device (negative confirmation)"}]})j";
+  const char* terminated =
+      R"j({"ok":true,"steps":[{"ok":true,"step":"execute","text":"confirmed"},{"ok":true,"step":"termination","text":"activation terminated"}],"terminated":true})j";
+  struct Case {
+    const char* name;
+    Answers answers;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"confirmed and terminated only for CA 7",
+       {{7, false, 7}, {10, false, 7}},
+       R"j({"ok":false,"steps":[{"ok":false,"step":"execute","text":"no confirmation within t1"}]})j"},
+      {"confirmed for CA 2, then refused by the station", {{7, false, 2}, {7, true}}, refused},
+      {"confirmed for the broadcast address, then refused by the station",
+       {{7, false, 65535}, {7, true}},
+       refused},
+      {"refused for CA 7, then confirmed and terminated by the station",
+       {{7, true, 7}, {47, true, 7}, {7, false}, {10, false}},
+       terminated},
+      {"confirmed by the station, terminated only for CA 7",
+       {{7, false}, {10, false, 7}},
+       R"j({"ok":true,"steps":[{"ok":true,"step":"execute","text":"confirmed"},{"ok":false,"step":"termination","text":"no termination within 5 s"}],"terminated":false})j"},
+      {"confirmed and terminated for CA 7, then by the station",
+       {{7, false, 7}, {10, false, 7}, {7, false}, {10, false}},
+       terminated},
+  };
+  for (const Case& c : cases) {
+    s.device.SetScript([&c](const Asdu&) { return c.answers; });
+    EXPECT_EQ(s.client->Command(json::parse(single)), json::parse(c.reply)) << c.name;
+  }
+  EXPECT_TRUE(s.frames.HasLine(
+      "C_SC_NA_1 activation confirmed IOA 100 for common address 7: does not match the station's "
+      "common address 1, ignored"));
+  // A select confirmed for another common address operates nothing.
+  s.device.SetScript([](const Asdu& a) {
+    return a.Element(0).select ? Answers{{7, false, 2}, {7, true}} : Answers{{7, false}};
+  });
+  EXPECT_EQ(
+      s.client->Command(json::parse(R"j({"kind":"double","address":5,"value":2,"select":true})j")),
+      json::parse(
+          R"j({"ok":false,"steps":[{"ok":false,"step":"select","text":"refused by the device (negative confirmation: it may accept only direct execute; untick Select before operate)"}]})j"));
+  EXPECT_EQ(s.device.Received().size(), 1u);
 }
 
 TEST(MasterIec104ClientTest, RefusedRequestsSendNothing) {
