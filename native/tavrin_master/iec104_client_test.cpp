@@ -84,12 +84,13 @@ class Frames {
   std::vector<json> frames_;
 };
 
-// One answer of the scripted station: the request sent back with this cause and P/N bit, and
-// with another common address when `ca` is set.
+// One answer of the scripted station: the request sent back with this cause and P/N bit, with
+// another common address when `ca` is set and its object changed by `edit` when set.
 struct Reply {
   int cause;
   bool negative;
   std::optional<int> ca = std::nullopt;
+  std::function<void(InformationObject&)> edit = nullptr;
 };
 using Answers = std::vector<Reply>;
 
@@ -112,6 +113,11 @@ struct Device {
         back.SetCot(reply.cause);
         back.SetNegative(reply.negative);
         if (reply.ca) back.SetCa(*reply.ca);
+        if (reply.edit) {
+          InformationObject o = back.Element(0);
+          reply.edit(o);
+          back.SetElement(0, o);
+        }
         c.SendAsdu(back);
       }
       return true;
@@ -328,6 +334,12 @@ TEST(MasterIec104ClientTest, CommandStepsAndTheirAnswers) {
   EXPECT_EQ(wire[2].cot(), 6);
 }
 
+// The replies of an execute refused at once, and of one confirmed and terminated.
+constexpr const char* kRefused =
+    R"j({"ok":false,"steps":[{"ok":false,"step":"execute","text":"refused by the device (negative confirmation)"}]})j";
+constexpr const char* kTerminated =
+    R"j({"ok":true,"steps":[{"ok":true,"step":"execute","text":"confirmed"},{"ok":true,"step":"termination","text":"activation terminated"}],"terminated":true})j";
+
 // An outstation or gateway that serves several common addresses on one link: only the
 // station's own ASDUs become values or end an interrogation; the others show in the traffic.
 TEST(MasterIec104ClientTest, DataForAnotherCommonAddressIsNotTheStations) {
@@ -367,10 +379,6 @@ TEST(MasterIec104ClientTest, AnswersForAnotherCommonAddressSettleNoStep) {
   Session s;
   s.Connect(json{{"t1", 2}});
   const char* single = R"j({"kind":"single","address":100,"value":1})j";
-  const char* refused =
-      R"j({"ok":false,"steps":[{"ok":false,"step":"execute","text":"refused by the device (negative confirmation)"}]})j";
-  const char* terminated =
-      R"j({"ok":true,"steps":[{"ok":true,"step":"execute","text":"confirmed"},{"ok":true,"step":"termination","text":"activation terminated"}],"terminated":true})j";
   struct Case {
     const char* name;
     Answers answers;
@@ -380,19 +388,19 @@ TEST(MasterIec104ClientTest, AnswersForAnotherCommonAddressSettleNoStep) {
       {"confirmed and terminated only for CA 7",
        {{7, false, 7}, {10, false, 7}},
        R"j({"ok":false,"steps":[{"ok":false,"step":"execute","text":"no confirmation within t1"}]})j"},
-      {"confirmed for CA 2, then refused by the station", {{7, false, 2}, {7, true}}, refused},
+      {"confirmed for CA 2, then refused by the station", {{7, false, 2}, {7, true}}, kRefused},
       {"confirmed for the broadcast address, then refused by the station",
        {{7, false, 65535}, {7, true}},
-       refused},
+       kRefused},
       {"refused for CA 7, then confirmed and terminated by the station",
        {{7, true, 7}, {47, true, 7}, {7, false}, {10, false}},
-       terminated},
+       kTerminated},
       {"confirmed by the station, terminated only for CA 7",
        {{7, false}, {10, false, 7}},
        R"j({"ok":true,"steps":[{"ok":true,"step":"execute","text":"confirmed"},{"ok":false,"step":"termination","text":"no termination within 5 s"}],"terminated":false})j"},
       {"confirmed and terminated for CA 7, then by the station",
        {{7, false, 7}, {10, false, 7}, {7, false}, {10, false}},
-       terminated},
+       kTerminated},
   };
   for (const Case& c : cases) {
     s.device.SetScript([&c](const Asdu&) { return c.answers; });
@@ -410,6 +418,69 @@ TEST(MasterIec104ClientTest, AnswersForAnotherCommonAddressSettleNoStep) {
       json::parse(
           R"j({"ok":false,"steps":[{"ok":false,"step":"select","text":"refused by the device (negative confirmation: it may accept only direct execute; untick Select before operate)"}]})j"));
   EXPECT_EQ(s.device.Received().size(), 1u);
+}
+
+// A confirmation mirrors its command; one that mirrors another (a select for an execute, the
+// other state, another set point or qualifier) settles no step, and the station's own mirror
+// that follows still does. Set points are mirrored as the station read them off the wire.
+TEST(MasterIec104ClientTest, ConfirmationsOfAnotherCommandSettleNoStep) {
+  Session s;
+  s.Connect();
+  using Edit = std::function<void(InformationObject&)>;
+  const Edit as_select = [](InformationObject& o) { o.select = true; };
+  struct Case {
+    const char* name;
+    const char* request;
+    Answers answers;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"a select's confirmation for an execute",
+       R"j({"kind":"single","address":100,"value":1})j",
+       {{7, false, std::nullopt, as_select}, {7, true}},
+       kRefused},
+      {"the other state",
+       R"j({"kind":"single","address":100,"value":1})j",
+       {{7, false, std::nullopt, [](InformationObject& o) { o.value = 0; }}, {7, true}},
+       kRefused},
+      {"another qualifier",
+       R"j({"kind":"double","address":5,"value":2,"qualifier":1})j",
+       {{7, false, std::nullopt, [](InformationObject& o) { o.qualifier = 2; }}, {7, true}},
+       kRefused},
+      {"another set point",
+       R"j({"kind":"setpoint_scaled","address":11,"value":100})j",
+       {{7, false, std::nullopt, [](InformationObject& o) { o.value = 101; }}, {7, true}},
+       kRefused},
+      {"a termination of a select, then the station's own",
+       R"j({"kind":"single","address":100,"value":1})j",
+       {{7, false}, {10, false, std::nullopt, as_select}, {10, false}},
+       kTerminated},
+      {"a second, negative confirmation is no termination",
+       R"j({"kind":"single","address":100,"value":1})j",
+       {{7, false}, {7, true}, {47, true}},
+       R"j({"ok":true,"steps":[{"ok":true,"step":"execute","text":"confirmed"},{"ok":false,"step":"termination","text":"no termination within 5 s"}],"terminated":false})j"},
+      {"a normalised set point as read off the wire",
+       R"j({"kind":"setpoint_normalized","address":12,"value":0.3})j",
+       {{7, false}, {10, false}},
+       kTerminated},
+      {"a float set point as read off the wire",
+       R"j({"kind":"setpoint_float","address":13,"value":0.1})j",
+       {{7, false}, {10, false}},
+       kTerminated},
+  };
+  for (const Case& c : cases) {
+    s.device.SetScript([&c](const Asdu&) { return c.answers; });
+    EXPECT_EQ(s.client->Command(json::parse(c.request)), json::parse(c.reply)) << c.name;
+  }
+  // The select's confirmation again, after the execute went out, is not the execute's.
+  s.device.SetScript([&](const Asdu& a) {
+    return a.Element(0).select ? Answers{{7, false}}
+                               : Answers{{7, false, std::nullopt, as_select}, {7, true}};
+  });
+  EXPECT_EQ(
+      s.client->Command(json::parse(R"j({"kind":"double","address":5,"value":2,"select":true})j")),
+      json::parse(
+          R"j({"ok":false,"steps":[{"ok":true,"step":"select","text":"confirmed"},{"ok":false,"step":"execute","text":"refused by the device (negative confirmation)"}]})j"));
 }
 
 TEST(MasterIec104ClientTest, RefusedRequestsSendNothing) {
