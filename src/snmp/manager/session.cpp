@@ -283,17 +283,24 @@ proto::Message Session::ExchangeV3(PDU& pdu) {
     ++salt_;
     const proto::Header h = HeaderV3(pdu.request_id, FlagsOf(u.level) | proto::kFlagReportable);
     const int32_t id = pdu.request_id;
-    proto::Message answer =
-        Exchange(proto::EncodeV3(&keys_, salt_, h, pdu),
-                 [&](const proto::Message& m) { return m.header && m.header->msg_id == id; });
-    try {
-      proto::Unprotect(answer, &keys_);
-    } catch (const std::exception& e) {
-      throw std::runtime_error(fmt::format(
-          "the answer from {} did not pass the security check ({}): check both passwords and "
-          "protocols",
-          peer_text_, e.what()));
-    }
+    proto::Message answer;
+    // The message ID finds the answer; once opened it must be a report or the response to this
+    // request, as a community answer must, so that no other PDU (our own request sent back, say)
+    // is taken for it.
+    Exchange(proto::EncodeV3(&keys_, salt_, h, pdu), [&](const proto::Message& m) {
+      if (!m.header || m.header->msg_id != id) return false;
+      answer = m;
+      try {
+        proto::Unprotect(answer, &keys_);
+      } catch (const std::exception& e) {
+        throw std::runtime_error(fmt::format(
+            "the answer from {} did not pass the security check ({}): check both passwords and "
+            "protocols",
+            peer_text_, e.what()));
+      }
+      return answer.pdu.type == proto::kReport ||
+             (answer.pdu.type == proto::kResponse && answer.pdu.request_id == id);
+    });
     if (answer.pdu.type != proto::kReport) return answer;
     if (answer.pdu.varbinds.empty()) throw std::runtime_error(peer_text_ + " sent an empty report");
     const OID& reported = answer.pdu.varbinds[0].name;

@@ -511,5 +511,74 @@ TEST(SnmpManagerSession, V3ResyncsAfterTheAgentRestarts) {
                 " could not be matched; try again");
 }
 
+// A peer that sends a lie before each right answer, under the right message ID for v3: only the
+// response to the request is taken, in both versions.
+TEST(SnmpManagerSession, TakesOnlyTheResponseToItsRequest) {
+  model::User u;
+  u.name = "ro";
+  u.level = "authNoPriv";
+  u.auth = "sha";
+  u.auth_password = "authpass1";
+  proto::KeyCache cache;
+  const std::string engine("\x80\x00\x00\x00\x0a", 5);
+  const proto::Keys keys = cache.Localize(engine, u.name, u.level, u.auth, u.auth_password, "", "");
+  const char* oid = "1.3.6.1.2.1.1.5.0";
+  using Lie = std::function<proto::PDU(const proto::PDU& request)>;
+  const auto answer = [&](uint8_t type, int32_t request_id) {
+    proto::PDU pdu;
+    pdu.type = type;
+    pdu.request_id = request_id;
+    pdu.varbinds = {Bind(oid, Value::Octets("lie"))};
+    return pdu;
+  };
+  const std::pair<const char*, Lie> lies[] = {
+      {"the request sent back", [](const proto::PDU& request) { return request; }},
+      {"a response to the next request id",
+       [&](const proto::PDU& request) { return answer(proto::kResponse, request.request_id + 1); }},
+      {"a response to the previous request id",
+       [&](const proto::PDU& request) { return answer(proto::kResponse, request.request_id - 1); }},
+      {"a notification with the request id",
+       [&](const proto::PDU& request) { return answer(proto::kTrapV2, request.request_id); }},
+  };
+  for (const char* version : {"v2c", "v3"}) {
+    for (const auto& [name, lie] : lies) {
+      ScriptedPeer* self = nullptr;
+      ScriptedPeer peer([&, lie = lie](const proto::Message& m, const netio::Endpoint& from) {
+        proto::PDU right = answer(proto::kResponse, m.pdu.request_id);
+        right.varbinds = {Bind(oid, Value::Octets("right"))};
+        if (!m.header) {
+          self->socket().SendTo(proto::EncodeCommunity(m.version, m.community, lie(m.pdu)), from);
+          return std::optional(proto::EncodeCommunity(m.version, m.community, right));
+        }
+        proto::Header hd;
+        hd.msg_id = m.header->msg_id;
+        hd.engine_id = engine;
+        hd.boots = 1;
+        hd.time = 100;
+        hd.user_name = m.header->user_name;
+        if (m.header->engine_id.empty()) {
+          proto::PDU report;
+          report.type = proto::kReport;
+          report.request_id = m.pdu.request_id;
+          report.varbinds = {
+              {proto::kUsmStatsUnknownEngineIDs, Value::Unsigned(proto::kCounter32, 1)}};
+          return std::optional(proto::EncodeV3(nullptr, 0, hd, report));
+        }
+        hd.flags = proto::kFlagAuth;
+        self->socket().SendTo(proto::EncodeV3(&keys, 1, hd, lie(m.pdu)), from);
+        return std::optional(proto::EncodeV3(&keys, 1, hd, right));
+      });
+      self = &peer;
+      model::Target t = TargetAt(peer.port(), version);
+      t.user = u;
+      auto s = Session::Open(t);
+      const Gathered got = s->GetMany({proto::ParseOID(oid)}, 1);
+      EXPECT_EQ(got.problem, "") << version << ": " << name;
+      ASSERT_EQ(got.values.size(), 1u) << version << ": " << name;
+      EXPECT_EQ(proto::ValueText(got.values[0].value).text, "right") << version << ": " << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace snmp::manager
