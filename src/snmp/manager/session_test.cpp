@@ -550,20 +550,8 @@ TEST(SnmpManagerSession, TakesOnlyTheResponseToItsRequest) {
           self->socket().SendTo(proto::EncodeCommunity(m.version, m.community, lie(m.pdu)), from);
           return std::optional(proto::EncodeCommunity(m.version, m.community, right));
         }
-        proto::Header hd;
-        hd.msg_id = m.header->msg_id;
-        hd.engine_id = engine;
-        hd.boots = 1;
-        hd.time = 100;
-        hd.user_name = m.header->user_name;
-        if (m.header->engine_id.empty()) {
-          proto::PDU report;
-          report.type = proto::kReport;
-          report.request_id = m.pdu.request_id;
-          report.varbinds = {
-              {proto::kUsmStatsUnknownEngineIDs, Value::Unsigned(proto::kCounter32, 1)}};
-          return std::optional(proto::EncodeV3(nullptr, 0, hd, report));
-        }
+        proto::Header hd = AnswerHeader(m, engine, 1, 100);
+        if (m.header->engine_id.empty()) return std::optional(DiscoveryReport(m, hd));
         hd.flags = proto::kFlagAuth;
         self->socket().SendTo(proto::EncodeV3(&keys, 1, hd, lie(m.pdu)), from);
         return std::optional(proto::EncodeV3(&keys, 1, hd, right));
