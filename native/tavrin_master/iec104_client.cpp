@@ -108,6 +108,16 @@ InformationObject AsSent(uint8_t type, const InformationObject& object) {
   return iec104::DecodeElement(type, object.ioa, octets.data());
 }
 
+// The qualifiers of the station interrogation (QOI) and of the counter interrogation (QCC)
+// this master sends, and their objects as their confirmations mirror them.
+constexpr int kStationInterrogation = 20;
+constexpr int kAllCounters = 5;
+InformationObject QualifierObject(int qualifier) {
+  InformationObject o;
+  o.qualifier = static_cast<uint8_t>(qualifier);
+  return o;
+}
+
 // A confirmation or termination mirrors its command: the same select or execute, state or set
 // point and qualifier. Any other is the answer to another command.
 bool Mirrors(const Answer& answer, const InformationObject& sent) {
@@ -371,10 +381,11 @@ void Client104::DecodeAsdu(const Asdu& asdu) {
     if (iec104::IsCodedType(static_cast<uint8_t>(type)) && asdu.element_count() > 0) {
       answer.object = asdu.Element(0);
     }
+    // Only the end of a station interrogation, as this master asks, ends the one it asked.
+    const bool finished = type == iec104::C_IC_NA_1 && asdu.cot() == iec104::cot::kActivationTerm &&
+                          Mirrors(answer, QualifierObject(kStationInterrogation));
     RecordAnswer(std::move(answer));
-    if (type == iec104::C_IC_NA_1 && asdu.cot() == iec104::cot::kActivationTerm) {
-      events_.EmitInterrogation("finished");
-    }
+    if (finished) events_.EmitInterrogation("finished");
     text += " IOA " + std::to_string(ioa);
     if (asdu.negative()) text += " (negative)";
   }
@@ -416,11 +427,12 @@ std::optional<Answer> Client104::AwaitAnswer(int type, int ioa, int after, int e
 json Client104::Interrogate(const json&) {
   RequireConnected();
   const int after = AnswerCount();
-  connection_->SendInterrogation(iec104::cot::kActivation, common_address_, 20);
+  connection_->SendInterrogation(iec104::cot::kActivation, common_address_, kStationInterrogation);
   events_.EmitTraffic(
       "tx", peer_,
       "C_IC_NA_1 station interrogation, common address " + std::to_string(common_address_));
-  const std::optional<Answer> r = AwaitAnswer(iec104::C_IC_NA_1, 0, after, 7, t1_ms_);
+  const InformationObject sent = QualifierObject(kStationInterrogation);
+  const std::optional<Answer> r = AwaitAnswer(iec104::C_IC_NA_1, 0, after, 7, t1_ms_, &sent);
   const bool confirmed = r && !r->negative;
   const std::string counters = confirmed ? CounterInterrogation(after) : "not asked";
   const std::string text = confirmed ? "confirmed; counters " + counters
@@ -430,13 +442,15 @@ json Client104::Interrogate(const json&) {
 }
 
 std::string Client104::CounterInterrogation(int after) {
-  AwaitAnswer(iec104::C_IC_NA_1, 0, after, iec104::cot::kActivationTerm, 20000);
+  const InformationObject station = QualifierObject(kStationInterrogation);
+  AwaitAnswer(iec104::C_IC_NA_1, 0, after, iec104::cot::kActivationTerm, 20000, &station);
   const int after2 = AnswerCount();
-  connection_->SendCounterInterrogation(iec104::cot::kActivation, common_address_, 5);
+  connection_->SendCounterInterrogation(iec104::cot::kActivation, common_address_, kAllCounters);
   events_.EmitTraffic("tx", peer_,
                       "C_CI_NA_1 counter interrogation (read all counters), common address " +
                           std::to_string(common_address_));
-  const std::optional<Answer> r = AwaitAnswer(iec104::C_CI_NA_1, 0, after2, 7, t1_ms_);
+  const InformationObject counters = QualifierObject(kAllCounters);
+  const std::optional<Answer> r = AwaitAnswer(iec104::C_CI_NA_1, 0, after2, 7, t1_ms_, &counters);
   if (!r) return "not confirmed within t1";
   if (!r->negative && r->cot == 7) return "confirmed";
   return "refused (the device may have none)";

@@ -483,6 +483,29 @@ TEST(MasterIec104ClientTest, ConfirmationsOfAnotherCommandSettleNoStep) {
           R"j({"ok":false,"steps":[{"ok":true,"step":"select","text":"confirmed"},{"ok":false,"step":"execute","text":"refused by the device (negative confirmation)"}]})j"));
 }
 
+// The confirmation and termination of a station interrogation mirror its qualifier (QOI 20):
+// a group interrogation's, or one for another common address, settles nothing.
+TEST(MasterIec104ClientTest, InterrogationAnswersMirrorTheStationInterrogation) {
+  Session s;
+  s.Connect();
+  const auto qoi = [](int q) { return [q](InformationObject& o) { o.qualifier = q; }; };
+  s.device.SetScript([&](const Asdu& a) {
+    if (a.type() != iec104::C_IC_NA_1) return Answers{{7, true}};  // no counters
+    return Answers{{7, false, std::nullopt, qoi(21)},  {7, false, 7},  {7, false},
+                   {10, false, std::nullopt, qoi(21)}, {10, false, 7}, {10, false}};
+  });
+  EXPECT_EQ(s.client->Interrogate(json::object()),
+            json::parse(R"j({"confirmed":true,"counters":"refused (the device may have none)",
+                "text":"confirmed; counters refused (the device may have none)"})j"));
+  EXPECT_EQ(s.frames.Wait("master_interrogation", 1).size(), 1u);
+  s.device.SetScript([&](const Asdu&) {
+    return Answers{{7, false, std::nullopt, qoi(21)}, {7, true}};
+  });
+  EXPECT_EQ(s.client->Interrogate(json::object()),
+            json::parse(R"j({"confirmed":false,"counters":"not asked",
+                "text":"refused by the device"})j"));
+}
+
 TEST(MasterIec104ClientTest, RefusedRequestsSendNothing) {
   Session s;
   s.Connect();
