@@ -203,6 +203,61 @@ std::string Cut(const proto::OID& oid) {
 }
 std::string Cut(size_t arcs) { return Cut(LongOID(arcs)); }
 
+// A get's or set's answer names the requested objects in order and nothing else; the bindings
+// before the first that does not are kept by a get, and a set fails.
+TEST(SnmpManagerSession, AnswersForOtherObjectsDoNotMatch) {
+  const char* a = "1.3.6.1.2.1.1.5.0";
+  const char* b = "1.3.6.1.2.1.1.6.0";
+  const char* c = "1.3.6.1.2.1.1.4.0";
+  std::vector<VarBind> sent;
+  std::mutex mu;
+  ScriptedPeer peer([&](const proto::Message& m, const netio::Endpoint&) {
+    std::lock_guard lock(mu);
+    return std::optional(Respond(m, sent));
+  });
+  auto s = Session::Open(TargetAt(peer.port()));
+  const std::string mismatch =
+      fmt::format("127.0.0.1:{} sent an answer that does not match the request", peer.port());
+  const struct {
+    const char* name;
+    std::vector<VarBind> answer;
+    size_t kept;
+  } lies[] = {
+      {"swapped", {Bind(b, Value::Integer(2)), Bind(a, Value::Integer(1))}, 0},
+      {"another object second", {Bind(a, Value::Integer(1)), Bind(c, Value::Integer(3))}, 1},
+      {"one missing", {Bind(a, Value::Integer(1))}, 1},
+      {"one more",
+       {Bind(a, Value::Integer(1)), Bind(b, Value::Integer(2)), Bind(c, Value::Integer(3))},
+       2},
+      {"none", {}, 0},
+  };
+  for (const auto& lie : lies) {
+    {
+      std::lock_guard lock(mu);
+      sent = lie.answer;
+    }
+    const Gathered got = s->GetMany({proto::ParseOID(a), proto::ParseOID(b)}, 20);
+    EXPECT_EQ(got.problem, mismatch) << lie.name;
+    EXPECT_EQ(got.values.size(), lie.kept) << lie.name;
+  }
+  {
+    std::lock_guard lock(mu);
+    sent = {Bind(b, Value::Integer(1))};
+  }
+  std::string failure;
+  try {
+    s->Set({Bind(a, Value::Integer(1))});
+  } catch (const std::runtime_error& e) {
+    failure = e.what();
+  }
+  EXPECT_EQ(failure, mismatch);
+  {
+    std::lock_guard lock(mu);
+    sent = {Bind(a, Value::Integer(1)), Bind(b, Value::Integer(2))};
+  }
+  EXPECT_EQ(s->GetMany({proto::ParseOID(a), proto::ParseOID(b)}, 20).problem, "");
+}
+
 TEST(SnmpManagerSession, WalkEnds) {
   // A peer whose answer to GETNEXT/GETBULK from OID X is chosen by the case.
   std::function<std::vector<uint8_t>(const proto::Message&)> answer;
