@@ -69,7 +69,8 @@ json ReportTable::Reserve(const json& request) {
 
   auto block = std::make_unique<HeldBlock>();
   block->rcb = rcb;
-  std::string dataset = status["dataset"].get<std::string>();
+  block->dataset = status["dataset"].get<std::string>();
+  std::string dataset = block->dataset;
   if (const size_t dollar = dataset.find('$'); dollar != std::string::npos) dataset[dollar] = '.';
   iec61850::client::DataSetDirectory directory;
   try {
@@ -98,6 +99,7 @@ json ReportTable::Reserve(const json& request) {
   } catch (const ClientError&) {
     throw std::runtime_error("Report block disappeared while reserving");
   }
+  block->conf_rev = values.conf_rev();
   HeldBlock* target = block.get();
   connection.InstallReportHandler(rcb, values.rpt_id().value_or(""),
                                   [this, target](const ClientReport& r) { OnReport(*target, r); });
@@ -171,8 +173,26 @@ void ReportTable::ReleaseAll() noexcept {
   }
 }
 
+namespace {
+
+// Dataset references compared whatever separator the device writes after the logical node.
+std::string Dotted(std::string reference) {
+  std::replace(reference.begin(), reference.end(), '$', '.');
+  return reference;
+}
+
+}  // namespace
+
 void ReportTable::OnReport(HeldBlock& block, const ClientReport& report) {
   if (report.values.empty()) return;
+  // The values are matched to the members by position, so a report of another dataset or of
+  // another revision of this one (its inclusion no longer one bit per member read) would show
+  // each value under another member's reference: such a report is passed over.
+  if (report.values.size() != block.members.size() ||
+      (report.data_set && Dotted(*report.data_set) != Dotted(block.dataset)) ||
+      (report.conf_rev && block.conf_rev && *report.conf_rev != *block.conf_rev)) {
+    return;
+  }
   std::lock_guard lock(block.mu);
   json values = json::object();
   json reasons = json::object();

@@ -44,6 +44,10 @@ class ReportTable {
  private:
   struct HeldBlock {
     std::string rcb;
+    // The dataset whose directory gave the members, in MMS form, and the block's ConfRev then:
+    // a report of another dataset, or of this one since changed, is not theirs.
+    std::string dataset;
+    std::optional<uint32_t> conf_rev;
     std::vector<std::string> members;
     std::vector<std::optional<mms::TypeSpec>> member_types;
     std::mutex mu;  // held for the whole of one report

@@ -691,6 +691,45 @@ TEST_F(LiveFaults, ExpandingReportKeepsAReplyBudget) {
   EXPECT_LT(frame->size(), kReplyBudget);
 }
 
+// Values are matched to the members of the dataset the block was reserved with by position: a
+// report of another dataset, of another revision of it, or with another number of members would
+// show them under other members' references, so it is passed over; the right one after them is
+// shown.
+TEST_F(LiveFaults, ReportsOfAnotherDatasetAreNotShown) {
+  using mms::Value;
+  auto table = ReportBlockTable({"GGIO1$ST$A", "GGIO1$ST$B"});
+  ScriptedServer server(ScriptedServer::TableScript(table));
+  Worker worker(frames.sink());
+  ASSERT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", server.port()}})["ok"], true);
+  ASSERT_EQ(Call(worker, "rcb_reserve", {{"rcb", "LD/LLN0.RP.urcbA"}})["result"]["reserved"], true);
+  const auto report = [](size_t members, const char* data_set, uint32_t conf_rev, bool value) {
+    iec61850::Report r;
+    r.rpt_id = "A";
+    r.opt_flds = iec61850::kOptReasonCode | iec61850::kOptDataSet | iec61850::kOptConfRev;
+    r.data_set = data_set;
+    r.conf_rev = conf_rev;
+    r.member_count = static_cast<uint32_t>(members);
+    for (uint32_t i = 0; i < members; ++i) {
+      r.members.push_back(iec61850::ReportMember{i, "", Value::Boolean(value), 1});
+    }
+    return iec61850::EncodeReport(r);
+  };
+  const mms::InformationReport lies[] = {
+      report(2, "LD/LLN0$Other", 1, true), report(2, "LD2/LLN0$DS", 1, true),
+      report(2, "LD/LLN0$DS", 2, true),    report(3, "LD/LLN0$DS", 1, true),
+      report(1, "LD/LLN0$DS", 1, true),    ReportOfA({Value::Boolean(true)}),
+  };
+  for (const mms::InformationReport& lie : lies) server.Post([&lie](Peer& p) { p.Send(lie); });
+  // The dataset as the block names it, or with the dot some devices write.
+  const mms::InformationReport right = report(2, "LD/LLN0.DS", 1, false);
+  server.Post([&](Peer& p) { p.Send(right); });
+  auto is_report = [](const json& f) { return f.value("event", "") == "live_report"; };
+  const std::vector<json> taken = frames.TakeUntil(is_report);
+  ASSERT_FALSE(taken.empty());
+  ASSERT_TRUE(is_report(taken.back()));
+  EXPECT_EQ(taken.back()["values"], json({{"LD/GGIO1.A", false}, {"LD/GGIO1.B", false}}));
+}
+
 // A "closed" event says why when the worker ended the association for what the device did, and
 // nothing more when the device ended it.
 TEST_F(LiveFaults, ClosedEventCarriesTheReasonTheWorkerEndedIt) {

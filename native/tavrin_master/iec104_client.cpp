@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "iec104/asdu.h"
 #include "iec104/connection.h"
@@ -95,7 +96,34 @@ struct Answer {
   int cot = 0;
   bool negative = false;
   int seq = 0;
+  // The first object, for a type with element coding.
+  std::optional<InformationObject> object;
 };
+
+// A command's object as the station reads it off the wire (a normalised set point, say, in
+// steps of 1/32768), which is what its confirmation mirrors back.
+InformationObject AsSent(uint8_t type, const InformationObject& object) {
+  std::vector<uint8_t> octets(static_cast<size_t>(iec104::ElementSize(type)));
+  iec104::EncodeElement(type, object, octets.data());
+  return iec104::DecodeElement(type, object.ioa, octets.data());
+}
+
+// The qualifiers of the station interrogation (QOI) and of the counter interrogation (QCC)
+// this master sends, and their objects as their confirmations mirror them.
+constexpr int kStationInterrogation = 20;
+constexpr int kAllCounters = 5;
+InformationObject QualifierObject(int qualifier) {
+  InformationObject o;
+  o.qualifier = static_cast<uint8_t>(qualifier);
+  return o;
+}
+
+// A confirmation or termination mirrors its command: the same select or execute, state or set
+// point and qualifier. Any other is the answer to another command.
+bool Mirrors(const Answer& answer, const InformationObject& sent) {
+  return answer.object && answer.object->select == sent.select &&
+         answer.object->value == sent.value && answer.object->qualifier == sent.qualifier;
+}
 
 struct Reading {
   const char* group;
@@ -183,6 +211,14 @@ int32_t ReadIoa(const json& address) {
   return static_cast<int32_t>(d);
 }
 
+// A confirmation is awaited until its cause or a refusal comes; a termination only until its
+// own cause: a refusal after the confirmation ends nothing.
+bool Settles(const Answer& answer, int expected) {
+  if (answer.cot == expected) return true;
+  return expected != iec104::cot::kActivationTerm &&
+         (answer.negative || answer.cot >= iec104::cot::kUnknownType);
+}
+
 class Client104 : public ProtocolClient {
  public:
   Client104(const Events& events, std::shared_ptr<iec104::SocketLayer> layer)
@@ -202,12 +238,16 @@ class Client104 : public ProtocolClient {
 
   void OnConnectionEvent(ConnectionEvent event);
   void DecodeAsdu(const Asdu& asdu);
-  void RecordAnswer(int type, int ioa, int cot, bool negative);
-  std::optional<Answer> AwaitAnswer(int type, int ioa, int after, int expected, int timeout_ms);
+  void RecordAnswer(Answer answer);
+  // `sent`: the command object that the answer must mirror; none for the system commands.
+  std::optional<Answer> AwaitAnswer(int type, int ioa, int after, int expected, int timeout_ms,
+                                    const InformationObject* sent = nullptr);
   int AnswerCount() {
     std::lock_guard lock(answers_mu_);
     return answer_count_;
   }
+  // The common address as it goes on the wire in every ASDU this master sends.
+  int StationAddress() const { return static_cast<uint16_t>(common_address_); }
   void RequireConnected() const {
     if (!connection_ || !link_open_.load()) throw std::runtime_error(kNotConnected);
   }
@@ -215,8 +255,14 @@ class Client104 : public ProtocolClient {
   json ClockSync();
   Built BuildCommandObject(const std::string& kind, int32_t ioa, double value, bool select,
                            int qualifier) const;
+  // What a sent step leaves for the termination to be matched with.
+  struct Sent {
+    int after = 0;
+    uint8_t type = 0;
+    InformationObject object;
+  };
   bool SendCommandStep(const std::string& kind, int32_t ioa, double value, bool select,
-                       int qualifier, int cause, json& steps, int* after_out, uint8_t* type_out);
+                       int qualifier, int cause, json& steps, Sent* sent_out);
   static std::string NegativeText(const Answer& answer, bool select);
 
   const Events& events_;
@@ -307,8 +353,20 @@ void Client104::OnConnectionEvent(ConnectionEvent event) {
 
 void Client104::DecodeAsdu(const Asdu& asdu) {
   const int type = asdu.type();
-  const json values = DecodeValues(asdu);
   std::string text = TypeName(type) + " " + CauseName(asdu.cot());
+  // An outstation or gateway may serve several common addresses on one link: what it sends for
+  // another one is neither this station's value nor an answer to this master's request. The
+  // settings keep the station off the broadcast address, which no station sends from, so a
+  // broadcast ASDU is refused the same way.
+  if (asdu.ca() != StationAddress()) {
+    if (const std::optional<uint32_t> ioa = asdu.FirstIoa()) text += " IOA " + std::to_string(*ioa);
+    text += " for common address " + std::to_string(asdu.ca()) +
+            ": does not match the station's common address " + std::to_string(StationAddress()) +
+            ", ignored";
+    events_.EmitTraffic("rx", peer_, text);
+    return;
+  }
+  const json values = DecodeValues(asdu);
   if (!values.empty()) {
     events_.EmitValues(values);
     if (values.size() == 1) {
@@ -319,21 +377,26 @@ void Client104::DecodeAsdu(const Asdu& asdu) {
     }
   } else {
     const int ioa = static_cast<int>(asdu.FirstIoa().value_or(0));
-    RecordAnswer(type, ioa, asdu.cot(), asdu.negative());
-    if (type == iec104::C_IC_NA_1 && asdu.cot() == iec104::cot::kActivationTerm) {
-      events_.EmitInterrogation("finished");
+    Answer answer{type, ioa, asdu.cot(), asdu.negative(), 0, std::nullopt};
+    if (iec104::IsCodedType(static_cast<uint8_t>(type)) && asdu.element_count() > 0) {
+      answer.object = asdu.Element(0);
     }
+    // Only the end of a station interrogation, as this master asks, ends the one it asked.
+    const bool finished = type == iec104::C_IC_NA_1 && asdu.cot() == iec104::cot::kActivationTerm &&
+                          Mirrors(answer, QualifierObject(kStationInterrogation));
+    RecordAnswer(std::move(answer));
+    if (finished) events_.EmitInterrogation("finished");
     text += " IOA " + std::to_string(ioa);
     if (asdu.negative()) text += " (negative)";
   }
   events_.EmitTraffic("rx", peer_, text);
 }
 
-void Client104::RecordAnswer(int type, int ioa, int cot, bool negative) {
+void Client104::RecordAnswer(Answer answer) {
   {
     std::lock_guard lock(answers_mu_);
-    ++answer_count_;
-    answers_.push_back(Answer{type, ioa, cot, negative, answer_count_});
+    answer.seq = ++answer_count_;
+    answers_.push_back(std::move(answer));
     if (answers_.size() > kAnswersKept) {
       answers_.erase(answers_.begin(), answers_.begin() + kAnswersDropped);
     }
@@ -342,7 +405,7 @@ void Client104::RecordAnswer(int type, int ioa, int cot, bool negative) {
 }
 
 std::optional<Answer> Client104::AwaitAnswer(int type, int ioa, int after, int expected,
-                                             int timeout_ms) {
+                                             int timeout_ms, const InformationObject* sent) {
   std::unique_lock lock(answers_mu_);
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
@@ -350,8 +413,8 @@ std::optional<Answer> Client104::AwaitAnswer(int type, int ioa, int after, int e
   // never taken for this one.
   const auto find = [&]() -> std::optional<Answer> {
     for (const Answer& a : answers_) {
-      if (a.seq > after && a.type == type && a.ioa == ioa &&
-          (a.cot == expected || a.negative || a.cot >= iec104::cot::kUnknownType)) {
+      if (a.seq > after && a.type == type && a.ioa == ioa && (!sent || Mirrors(a, *sent)) &&
+          Settles(a, expected)) {
         return a;
       }
     }
@@ -364,11 +427,12 @@ std::optional<Answer> Client104::AwaitAnswer(int type, int ioa, int after, int e
 json Client104::Interrogate(const json&) {
   RequireConnected();
   const int after = AnswerCount();
-  connection_->SendInterrogation(iec104::cot::kActivation, common_address_, 20);
+  connection_->SendInterrogation(iec104::cot::kActivation, common_address_, kStationInterrogation);
   events_.EmitTraffic(
       "tx", peer_,
       "C_IC_NA_1 station interrogation, common address " + std::to_string(common_address_));
-  const std::optional<Answer> r = AwaitAnswer(iec104::C_IC_NA_1, 0, after, 7, t1_ms_);
+  const InformationObject sent = QualifierObject(kStationInterrogation);
+  const std::optional<Answer> r = AwaitAnswer(iec104::C_IC_NA_1, 0, after, 7, t1_ms_, &sent);
   const bool confirmed = r && !r->negative;
   const std::string counters = confirmed ? CounterInterrogation(after) : "not asked";
   const std::string text = confirmed ? "confirmed; counters " + counters
@@ -378,13 +442,15 @@ json Client104::Interrogate(const json&) {
 }
 
 std::string Client104::CounterInterrogation(int after) {
-  AwaitAnswer(iec104::C_IC_NA_1, 0, after, iec104::cot::kActivationTerm, 20000);
+  const InformationObject station = QualifierObject(kStationInterrogation);
+  AwaitAnswer(iec104::C_IC_NA_1, 0, after, iec104::cot::kActivationTerm, 20000, &station);
   const int after2 = AnswerCount();
-  connection_->SendCounterInterrogation(iec104::cot::kActivation, common_address_, 5);
+  connection_->SendCounterInterrogation(iec104::cot::kActivation, common_address_, kAllCounters);
   events_.EmitTraffic("tx", peer_,
                       "C_CI_NA_1 counter interrogation (read all counters), common address " +
                           std::to_string(common_address_));
-  const std::optional<Answer> r = AwaitAnswer(iec104::C_CI_NA_1, 0, after2, 7, t1_ms_);
+  const InformationObject counters = QualifierObject(kAllCounters);
+  const std::optional<Answer> r = AwaitAnswer(iec104::C_CI_NA_1, 0, after2, 7, t1_ms_, &counters);
   if (!r) return "not confirmed within t1";
   if (!r->negative && r->cot == 7) return "confirmed";
   return "refused (the device may have none)";
@@ -461,12 +527,11 @@ std::string Client104::NegativeText(const Answer& answer, bool select) {
 }
 
 bool Client104::SendCommandStep(const std::string& kind, int32_t ioa, double value, bool select,
-                                int qualifier, int cause, json& steps, int* after_out,
-                                uint8_t* type_out) {
+                                int qualifier, int cause, json& steps, Sent* sent_out) {
   const Built b = BuildCommandObject(kind, ioa, value, select, qualifier);
   const int after = AnswerCount();
-  if (after_out) *after_out = after;
-  if (type_out) *type_out = b.type;
+  const InformationObject sent = AsSent(b.type, b.object);
+  if (sent_out) *sent_out = Sent{after, b.type, sent};
   connection_->SendProcessCommand(cause, common_address_, b.type, b.object);
   const std::string step = cause == iec104::cot::kDeactivation ? "deactivate"
                            : select                            ? "select"
@@ -476,7 +541,7 @@ bool Client104::SendCommandStep(const std::string& kind, int32_t ioa, double val
   if (qualifier != 0) line += " QU " + std::to_string(qualifier);
   events_.EmitTraffic("tx", peer_, line);
   const int expected = cause == iec104::cot::kDeactivation ? 9 : 7;
-  const std::optional<Answer> r = AwaitAnswer(b.type, ioa, after, expected, t1_ms_);
+  const std::optional<Answer> r = AwaitAnswer(b.type, ioa, after, expected, t1_ms_, &sent);
   const bool confirmed = r && !r->negative && r->cot == expected;
   const std::string text =
       !r          ? "no confirmation within t1"
@@ -504,17 +569,17 @@ json Client104::Command(const json& request) {
   const int cause = deactivate ? iec104::cot::kDeactivation : iec104::cot::kActivation;
   if (!deactivate && request.value("select", false)) {
     if (!SendCommandStep(kind, ioa, value, true, qualifier, iec104::cot::kActivation, steps,
-                         nullptr, nullptr)) {
+                         nullptr)) {
       return CommandReply(false, steps);
     }
   }
-  int after = 0;
-  uint8_t type = 0;
-  if (!SendCommandStep(kind, ioa, value, false, qualifier, cause, steps, &after, &type)) {
+  Sent sent;
+  if (!SendCommandStep(kind, ioa, value, false, qualifier, cause, steps, &sent)) {
     return CommandReply(false, steps);
   }
   if (deactivate) return CommandReply(true, steps, false);
-  const std::optional<Answer> r = AwaitAnswer(type, ioa, after, iec104::cot::kActivationTerm, 5000);
+  const std::optional<Answer> r =
+      AwaitAnswer(sent.type, ioa, sent.after, iec104::cot::kActivationTerm, 5000, &sent.object);
   steps.push_back(json{{"ok", r.has_value()},
                        {"step", "termination"},
                        {"text", r ? "activation terminated" : "no termination within 5 s"}});

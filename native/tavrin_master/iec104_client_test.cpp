@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -83,10 +84,20 @@ class Frames {
   std::vector<json> frames_;
 };
 
+// One answer of the scripted station: the request sent back with this cause and P/N bit, with
+// another common address when `ca` is set and its object changed by `edit` when set.
+struct Reply {
+  int cause;
+  bool negative;
+  std::optional<int> ca = std::nullopt;
+  std::function<void(InformationObject&)> edit = nullptr;
+};
+using Answers = std::vector<Reply>;
+
 // A controlled station whose answers to every process command and clock sync come from
-// `answer`: (cause, negative) pairs, sent back in order.
+// `answer`, sent back in order.
 struct Device {
-  using Script = std::function<std::vector<std::pair<int, bool>>(const Asdu&)>;
+  using Script = std::function<Answers(const Asdu&)>;
   Device() {
     server.SetLocalAddress("127.0.0.1");
     server.SetLocalPort(0);
@@ -97,11 +108,16 @@ struct Device {
         received.push_back(a);
         script = answer;
       }
-      for (const auto& [cause, negative] :
-           script ? script(a) : std::vector<std::pair<int, bool>>{}) {
+      for (const Reply& reply : script ? script(a) : Answers{}) {
         Asdu back = a;
-        back.SetCot(cause);
-        back.SetNegative(negative);
+        back.SetCot(reply.cause);
+        back.SetNegative(reply.negative);
+        if (reply.ca) back.SetCa(*reply.ca);
+        if (reply.edit) {
+          InformationObject o = back.Element(0);
+          reply.edit(o);
+          back.SetElement(0, o);
+        }
         c.SendAsdu(back);
       }
       return true;
@@ -165,8 +181,8 @@ TEST(MasterIec104TextTest, TypeAndCauseNames) {
 }
 
 Asdu One(int type, int cot, uint32_t ioa, double value, uint8_t quality = 0,
-         std::optional<uint64_t> time_ms = std::nullopt) {
-  Asdu a = Asdu::Create(static_cast<uint8_t>(type), false, cot, 0, 1);
+         std::optional<uint64_t> time_ms = std::nullopt, int ca = 1) {
+  Asdu a = Asdu::Create(static_cast<uint8_t>(type), false, cot, 0, ca);
   InformationObject o;
   o.ioa = ioa;
   o.value = value;
@@ -242,8 +258,6 @@ TEST(MasterIec104ClientTest, LinkAndValueDecoding) {
             "Not connected to the device; press Connect first");
 }
 
-using Answers = std::vector<std::pair<int, bool>>;
-
 TEST(MasterIec104ClientTest, CommandStepsAndTheirAnswers) {
   Session s;
   s.Connect();
@@ -318,6 +332,178 @@ TEST(MasterIec104ClientTest, CommandStepsAndTheirAnswers) {
   EXPECT_EQ(wire[1].Element(0).value, -32768);
   EXPECT_EQ(wire[2].Element(0).value, 32767);
   EXPECT_EQ(wire[2].cot(), 6);
+}
+
+// The replies of an execute refused at once, and of one confirmed and terminated.
+constexpr const char* kRefused =
+    R"j({"ok":false,"steps":[{"ok":false,"step":"execute","text":"refused by the device (negative confirmation)"}]})j";
+constexpr const char* kTerminated =
+    R"j({"ok":true,"steps":[{"ok":true,"step":"execute","text":"confirmed"},{"ok":true,"step":"termination","text":"activation terminated"}],"terminated":true})j";
+
+// An outstation or gateway that serves several common addresses on one link: only the
+// station's own ASDUs become values or end an interrogation; the others show in the traffic.
+TEST(MasterIec104ClientTest, DataForAnotherCommonAddressIsNotTheStations) {
+  Session s;
+  s.Connect();
+  const std::string ignored = ": does not match the station's common address 1, ignored";
+  const std::pair<Asdu, std::string> others[] = {
+      {One(iec104::M_ME_NC_1, 3, 200, 2.5, 0, std::nullopt, 2),
+       "M_ME_NC_1 spontaneous IOA 200 for common address 2" + ignored},
+      {One(iec104::M_ME_NB_1, 20, 201, 9, 0, std::nullopt, 7),
+       "M_ME_NB_1 interrogated IOA 201 for common address 7" + ignored},
+      {One(iec104::M_SP_NA_1, 3, 200, 1, 0, std::nullopt, 65535),
+       "M_SP_NA_1 spontaneous IOA 200 for common address 65535" + ignored},
+      {One(iec104::M_SP_NA_1, 3, 200, 1, 0, std::nullopt, 0),
+       "M_SP_NA_1 spontaneous IOA 200 for common address 0" + ignored},
+      {One(iec104::M_ME_NC_1, 3, 200, 2.5, 0, std::nullopt, 257),
+       "M_ME_NC_1 spontaneous IOA 200 for common address 257" + ignored},
+      {One(iec104::C_IC_NA_1, 10, 0, 0, 0, std::nullopt, 7),
+       "C_IC_NA_1 activation terminated IOA 0 for common address 7" + ignored},
+  };
+  for (const auto& [asdu, line] : others) s.device.server.Enqueue(asdu);
+  // The same object of the station's own, last: everything before it has been handled.
+  s.device.server.Enqueue(One(iec104::M_ME_NC_1, 3, 200, 1.5));
+  s.frames.Wait("gw_traffic", 2 + std::size(others) + 1);
+  ASSERT_TRUE(s.frames.HasLine("M_ME_NC_1 spontaneous IOA 200 = 1.5"));
+  const std::vector<json> values = s.frames.Wait("master_values", 1);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0]["values"], json::parse(R"([{"address":200,"cause":"spontaneous",
+      "group":"float","quality":0,"time_ms":0,"type":"M_ME_NC_1","value":1.5}])"));
+  for (const auto& [asdu, line] : others) EXPECT_TRUE(s.frames.HasLine(line)) << line;
+  EXPECT_TRUE(s.frames.Wait("master_interrogation", 0).empty());
+}
+
+// Confirmations and terminations for another common address settle no step of a command; the
+// station's own still do when they follow.
+TEST(MasterIec104ClientTest, AnswersForAnotherCommonAddressSettleNoStep) {
+  Session s;
+  s.Connect(json{{"t1", 2}});
+  const char* single = R"j({"kind":"single","address":100,"value":1})j";
+  struct Case {
+    const char* name;
+    Answers answers;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"confirmed and terminated only for CA 7",
+       {{7, false, 7}, {10, false, 7}},
+       R"j({"ok":false,"steps":[{"ok":false,"step":"execute","text":"no confirmation within t1"}]})j"},
+      {"confirmed for CA 2, then refused by the station", {{7, false, 2}, {7, true}}, kRefused},
+      {"confirmed for the broadcast address, then refused by the station",
+       {{7, false, 65535}, {7, true}},
+       kRefused},
+      {"refused for CA 7, then confirmed and terminated by the station",
+       {{7, true, 7}, {47, true, 7}, {7, false}, {10, false}},
+       kTerminated},
+      {"confirmed by the station, terminated only for CA 7",
+       {{7, false}, {10, false, 7}},
+       R"j({"ok":true,"steps":[{"ok":true,"step":"execute","text":"confirmed"},{"ok":false,"step":"termination","text":"no termination within 5 s"}],"terminated":false})j"},
+      {"confirmed and terminated for CA 7, then by the station",
+       {{7, false, 7}, {10, false, 7}, {7, false}, {10, false}},
+       kTerminated},
+  };
+  for (const Case& c : cases) {
+    s.device.SetScript([&c](const Asdu&) { return c.answers; });
+    EXPECT_EQ(s.client->Command(json::parse(single)), json::parse(c.reply)) << c.name;
+  }
+  EXPECT_TRUE(s.frames.HasLine(
+      "C_SC_NA_1 activation confirmed IOA 100 for common address 7: does not match the station's "
+      "common address 1, ignored"));
+  // A select confirmed for another common address operates nothing.
+  s.device.SetScript([](const Asdu& a) {
+    return a.Element(0).select ? Answers{{7, false, 2}, {7, true}} : Answers{{7, false}};
+  });
+  EXPECT_EQ(
+      s.client->Command(json::parse(R"j({"kind":"double","address":5,"value":2,"select":true})j")),
+      json::parse(
+          R"j({"ok":false,"steps":[{"ok":false,"step":"select","text":"refused by the device (negative confirmation: it may accept only direct execute; untick Select before operate)"}]})j"));
+  EXPECT_EQ(s.device.Received().size(), 1u);
+}
+
+// A confirmation mirrors its command; one that mirrors another (a select for an execute, the
+// other state, another set point or qualifier) settles no step, and the station's own mirror
+// that follows still does. Set points are mirrored as the station read them off the wire.
+TEST(MasterIec104ClientTest, ConfirmationsOfAnotherCommandSettleNoStep) {
+  Session s;
+  s.Connect();
+  using Edit = std::function<void(InformationObject&)>;
+  const Edit as_select = [](InformationObject& o) { o.select = true; };
+  struct Case {
+    const char* name;
+    const char* request;
+    Answers answers;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"a select's confirmation for an execute",
+       R"j({"kind":"single","address":100,"value":1})j",
+       {{7, false, std::nullopt, as_select}, {7, true}},
+       kRefused},
+      {"the other state",
+       R"j({"kind":"single","address":100,"value":1})j",
+       {{7, false, std::nullopt, [](InformationObject& o) { o.value = 0; }}, {7, true}},
+       kRefused},
+      {"another qualifier",
+       R"j({"kind":"double","address":5,"value":2,"qualifier":1})j",
+       {{7, false, std::nullopt, [](InformationObject& o) { o.qualifier = 2; }}, {7, true}},
+       kRefused},
+      {"another set point",
+       R"j({"kind":"setpoint_scaled","address":11,"value":100})j",
+       {{7, false, std::nullopt, [](InformationObject& o) { o.value = 101; }}, {7, true}},
+       kRefused},
+      {"a termination of a select, then the station's own",
+       R"j({"kind":"single","address":100,"value":1})j",
+       {{7, false}, {10, false, std::nullopt, as_select}, {10, false}},
+       kTerminated},
+      {"a second, negative confirmation is no termination",
+       R"j({"kind":"single","address":100,"value":1})j",
+       {{7, false}, {7, true}, {47, true}},
+       R"j({"ok":true,"steps":[{"ok":true,"step":"execute","text":"confirmed"},{"ok":false,"step":"termination","text":"no termination within 5 s"}],"terminated":false})j"},
+      {"a normalised set point as read off the wire",
+       R"j({"kind":"setpoint_normalized","address":12,"value":0.3})j",
+       {{7, false}, {10, false}},
+       kTerminated},
+      {"a float set point as read off the wire",
+       R"j({"kind":"setpoint_float","address":13,"value":0.1})j",
+       {{7, false}, {10, false}},
+       kTerminated},
+  };
+  for (const Case& c : cases) {
+    s.device.SetScript([&c](const Asdu&) { return c.answers; });
+    EXPECT_EQ(s.client->Command(json::parse(c.request)), json::parse(c.reply)) << c.name;
+  }
+  // The select's confirmation again, after the execute went out, is not the execute's.
+  s.device.SetScript([&](const Asdu& a) {
+    return a.Element(0).select ? Answers{{7, false}}
+                               : Answers{{7, false, std::nullopt, as_select}, {7, true}};
+  });
+  EXPECT_EQ(
+      s.client->Command(json::parse(R"j({"kind":"double","address":5,"value":2,"select":true})j")),
+      json::parse(
+          R"j({"ok":false,"steps":[{"ok":true,"step":"select","text":"confirmed"},{"ok":false,"step":"execute","text":"refused by the device (negative confirmation)"}]})j"));
+}
+
+// The confirmation and termination of a station interrogation mirror its qualifier (QOI 20):
+// a group interrogation's, or one for another common address, settles nothing.
+TEST(MasterIec104ClientTest, InterrogationAnswersMirrorTheStationInterrogation) {
+  Session s;
+  s.Connect();
+  const auto qoi = [](int q) { return [q](InformationObject& o) { o.qualifier = q; }; };
+  s.device.SetScript([&](const Asdu& a) {
+    if (a.type() != iec104::C_IC_NA_1) return Answers{{7, true}};  // no counters
+    return Answers{{7, false, std::nullopt, qoi(21)},  {7, false, 7},  {7, false},
+                   {10, false, std::nullopt, qoi(21)}, {10, false, 7}, {10, false}};
+  });
+  EXPECT_EQ(s.client->Interrogate(json::object()),
+            json::parse(R"j({"confirmed":true,"counters":"refused (the device may have none)",
+                "text":"confirmed; counters refused (the device may have none)"})j"));
+  EXPECT_EQ(s.frames.Wait("master_interrogation", 1).size(), 1u);
+  s.device.SetScript([&](const Asdu&) {
+    return Answers{{7, false, std::nullopt, qoi(21)}, {7, true}};
+  });
+  EXPECT_EQ(s.client->Interrogate(json::object()),
+            json::parse(R"j({"confirmed":false,"counters":"not asked",
+                "text":"refused by the device"})j"));
 }
 
 TEST(MasterIec104ClientTest, RefusedRequestsSendNothing) {

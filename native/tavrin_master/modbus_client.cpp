@@ -57,6 +57,12 @@ int WordsOf(const std::string& data_type) {
   throw std::runtime_error("Unknown Modbus data type " + data_type);
 }
 
+// The exception code of an answer that refuses function `fc`, or nothing.
+std::optional<int> ExceptionOf(const std::vector<uint8_t>& answer, uint8_t fc) {
+  if (answer.size() > 1 && answer[0] == (fc | 0x80)) return answer[1];
+  return std::nullopt;
+}
+
 // A failure that closed the link.
 struct LinkBroken : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -306,13 +312,19 @@ class ClientModbus : public ProtocolClient {
     });
     bool ok = false;
     std::string text;
-    if (!answer.empty() && answer[0] == pdu[0]) {
+    // A write is confirmed by its echo: the address and value (FC5, FC6) or the address and
+    // count (FC16) of the request, and nothing else. Any other answer confirmed another write
+    // or none.
+    const std::vector<uint8_t> echo(pdu.begin(), pdu.begin() + 5);
+    if (const std::optional<int> code = ExceptionOf(answer, pdu[0])) {
+      text = "refused: " + ExceptionText(*code);
+    } else if (answer == echo) {
       ok = true;
       text = "the device confirmed the write";
-    } else if (answer.size() < 2) {
+    } else if (answer.empty() || (answer.size() == 1 && answer[0] != pdu[0])) {
       text = "no answer";
     } else {
-      text = "refused: " + ExceptionText(answer[1]);
+      throw std::runtime_error(kMismatch);
     }
     events_.EmitTraffic("rx", peer_, fc + " " + text);
     return json{{"ok", ok},
@@ -378,7 +390,7 @@ class ClientModbus : public ProtocolClient {
         t.fc, static_cast<uint8_t>((start >> 8) & 0xFF), static_cast<uint8_t>(start & 0xFF),
         static_cast<uint8_t>((quantity >> 8) & 0xFF), static_cast<uint8_t>(quantity & 0xFF)};
     std::vector<uint8_t> answer = link_.Exchange(unit_, pdu);
-    if (answer.size() > 1 && answer[0] == t.fc + 128) return int{answer[1]};
+    if (const std::optional<int> code = ExceptionOf(answer, t.fc)) return *code;
     const size_t expected =
         t.fc >= 3 ? static_cast<size_t>(quantity) * 2 : static_cast<size_t>(quantity + 7) / 8;
     if (answer.size() < 2 || answer[0] != t.fc || answer[1] != (expected & 0xFF) ||

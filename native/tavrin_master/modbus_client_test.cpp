@@ -427,6 +427,76 @@ TEST(MasterModbusClientTest, CommandsBuildTheirWrites) {
   EXPECT_EQ(server.Requests().size(), 8u);
 }
 
+// A write is confirmed only by its own echo; any other answer with the write's function code
+// (or another one that is no refusal of it) is refused as not matching, and the link stays open.
+TEST(MasterModbusClientTest, WriteEchoesMustMatchTheRequest) {
+  using Lie = std::function<Bytes(Bytes echo)>;
+  std::mutex mu;
+  Lie lie;
+  ScriptedServer server([&](uint16_t tid, const Bytes& pdu) -> std::vector<Bytes> {
+    Bytes echo(pdu.begin(), pdu.begin() + 5);
+    std::lock_guard lock(mu);
+    return {ScriptedServer::Frame(tid, lie ? lie(echo) : echo)};
+  });
+  Session s;
+  s.client->Connect(json{{"host", "127.0.0.1"}, {"port", server.port()}});
+  const auto off = [](size_t at, int by) {
+    return [at, by](Bytes echo) {
+      echo[at] = static_cast<uint8_t>(echo[at] + by);
+      return echo;
+    };
+  };
+  struct Case {
+    const char* name;
+    Lie lie;
+  };
+  const Case lies[] = {
+      {"another address", off(2, 1)},
+      {"an address off by one below", off(2, -1)},
+      {"another high address octet", off(1, 1)},
+      {"another value or count", off(4, 1)},
+      {"another high value or count octet", off(3, 1)},
+      {"only the function code", [](Bytes echo) { return Bytes{echo[0]}; }},
+      {"a PDU one octet short", [](Bytes echo) { return Bytes(echo.begin(), echo.end() - 1); }},
+      {"a PDU one octet long",
+       [](Bytes echo) {
+         echo.push_back(0);
+         return echo;
+       }},
+      {"the echo of another write function", off(0, 1)},
+      {"the refusal of another function",
+       [](Bytes) {
+         return Bytes{0x83, 2};
+       }},
+  };
+  const json writes[] = {
+      json{{"kind", "coil"}, {"address", 17}, {"value", 1}},
+      json{{"kind", "coil"}, {"address", 17}, {"value", 0}},
+      json{{"kind", "register"}, {"address", 5}, {"value", 7}},
+      json{{"kind", "registers_float"}, {"address", 6}, {"value", 12.5}},
+  };
+  for (const json& write : writes) {
+    for (const Case& c : lies) {
+      {
+        std::lock_guard lock(mu);
+        lie = c.lie;
+      }
+      EXPECT_EQ(ErrorOf([&] { s.client->Command(write); }),
+                "The Modbus server sent an answer that does not match the request")
+          << write.dump() << ": " << c.name;
+    }
+  }
+  for (const json& f : s.Named("gw_traffic")) {
+    EXPECT_EQ(f["text"].get<std::string>().find("confirmed"), std::string::npos) << f.dump();
+  }
+  {
+    std::lock_guard lock(mu);
+    lie = nullptr;
+  }
+  for (const json& write : writes) EXPECT_EQ(s.client->Command(write)["ok"], true) << write.dump();
+  EXPECT_EQ(s.Named("master_link").back()["state"], "open");
+}
+
 TEST(MasterModbusClientTest, FindingSplitsRefusedBlocksAndJoinsRanges) {
   ScriptedServer server(
       [](uint16_t tid, const Bytes& pdu) { return SparseDevice(tid, pdu, 10, 19); });

@@ -75,6 +75,18 @@ TEST(MasterPeerTest, PollsAndFindsRegistersOfAPymodbusDevice) {
       json::parse(
           R"({"ranges":[{"table":"holding_registers","start":12,"count":1,"data_type":"int16"}]})"));
   EXPECT_EQ((*master.WaitEvent("master_values", 5s))["values"][0]["value"], -1.0);
+  // The device's own echoes of a coil and a two-register write confirm them as well.
+  for (const json& write : {json{{"kind", "coil"}, {"address", 3}, {"value", 1}},
+                            json{{"kind", "registers_float"}, {"address", 14}, {"value", 12.5}}}) {
+    EXPECT_EQ(master.Ok("command", write)["ok"], true) << write.dump();
+  }
+  master.ClearEvents();
+  master.Ok("poll", json::parse(R"({"ranges":[{"table":"coils","start":3,"count":1},
+      {"table":"holding_registers","start":14,"count":1,"data_type":"float32"}]})"));
+  const auto written = master.WaitEvent("master_values", 5s);
+  ASSERT_TRUE(written);
+  EXPECT_EQ((*written)["values"][0]["value"], 1);
+  EXPECT_EQ((*written)["values"][1]["value"], 12.5);
   master.Ok("disconnect");
   master.Call("stop");
   EXPECT_EQ(master.Wait(), 0);

@@ -325,7 +325,14 @@ Result Device::SendV3(Result r, const model::TrapTarget& target, const netio::En
       } catch (const std::exception& e) {
         return Failed(r, std::string("the answer did not pass the security check: ") + e.what());
       }
-      if (answer.pdu.type != proto::kReport || answer.pdu.varbinds.empty()) {
+      // The message ID found the answer; once opened it must be the response to this inform or
+      // a report, so that no other PDU (the inform itself sent back, say) acknowledges it.
+      const bool response =
+          answer.pdu.type == proto::kResponse && answer.pdu.request_id == pdu.request_id;
+      if (!response && answer.pdu.type != proto::kReport) {
+        return Failed(r, "the answer does not match the inform");
+      }
+      if (response || answer.pdu.varbinds.empty()) {
         r.ok = true;
         r.text = "acknowledged";
         return r;

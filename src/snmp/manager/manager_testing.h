@@ -84,6 +84,29 @@ inline std::vector<uint8_t> Respond(const proto::Message& m, std::vector<proto::
   return proto::EncodeCommunity(m.version, m.community, pdu);
 }
 
+// The header of an SNMPv3 answer to `m` from the engine `engine` at its `boots` and `time`,
+// without flags.
+inline proto::Header AnswerHeader(const proto::Message& m, const std::string& engine, int32_t boots,
+                                  int32_t time) {
+  proto::Header h;
+  h.msg_id = m.header->msg_id;
+  h.engine_id = engine;
+  h.boots = boots;
+  h.time = time;
+  h.user_name = m.header->user_name;
+  return h;
+}
+
+// The unauthenticated report that answers an engine discovery `m` with the engine of `h`.
+inline std::vector<uint8_t> DiscoveryReport(const proto::Message& m, const proto::Header& h) {
+  proto::PDU report;
+  report.type = proto::kReport;
+  report.request_id = m.pdu.request_id;
+  report.varbinds = {
+      {proto::kUsmStatsUnknownEngineIDs, proto::Value::Unsigned(proto::kCounter32, 1)}};
+  return proto::EncodeV3(nullptr, 0, h, report);
+}
+
 inline proto::VarBind Bind(const char* oid, proto::Value v) {
   return {proto::ParseOID(oid), std::move(v)};
 }

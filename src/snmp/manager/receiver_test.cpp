@@ -261,6 +261,23 @@ TEST(SnmpNotifications, StopWaitsForNotificationsOnTheirWay) {
   EXPECT_THROW(device->SendTrap("1.3.6.1.6.3.1.1.5.1", {}), std::runtime_error);
 }
 
+// One SNMPv3 inform, as `user`, of a device whose only target is the peer at `port`.
+agent::Result InformV3(const model::User& user, uint16_t port) {
+  Harness h;
+  model::Device d = Dev(FreePort());
+  d.v3 = true;
+  d.users = {user};
+  model::TrapTarget t;
+  t.host = "127.0.0.1";
+  t.port = port;
+  t.version = "v3";
+  t.user = user.name;
+  t.inform = true;
+  d.traps = {t};
+  auto device = agent::Device::Start(1, h.clock(), h.emit(), d);
+  return device->SendTrap("1.3.6.1.6.3.1.1.5.1", {})[0];
+}
+
 TEST(SnmpNotifications, V3InformAfterOneTimeWindowReport) {
   const model::User user = AuthPriv("traps");
   proto::KeyCache cache;
@@ -269,19 +286,12 @@ TEST(SnmpNotifications, V3InformAfterOneTimeWindowReport) {
   std::vector<int32_t> inform_ids;
   ScriptedPeer peer([&](const proto::Message& got, const netio::Endpoint&) {
     proto::Message m = got;
-    proto::Header hd;
-    hd.msg_id = m.header->msg_id;
-    hd.engine_id = kReceiverEngine;
-    hd.boots = 9;
-    hd.time = 500;
-    hd.user_name = m.header->user_name;
+    proto::Header hd = AnswerHeader(m, kReceiverEngine, 9, 500);
     proto::PDU answer;
     answer.request_id = m.pdu.request_id;
     if (m.header->engine_id.empty()) {  // discovery
-      answer.type = proto::kReport;
-      answer.varbinds = {{proto::kUsmStatsUnknownEngineIDs, Value::Unsigned(proto::kCounter32, 1)}};
-      hd.boots = 8;  // the clock moves before the inform arrives
-      return std::optional(proto::EncodeV3(nullptr, 0, hd, answer));
+      hd.boots = 8;                     // the clock moves before the inform arrives
+      return std::optional(DiscoveryReport(m, hd));
     }
     proto::Unprotect(m, &keys);
     inform_ids.push_back(m.pdu.request_id);
@@ -297,22 +307,46 @@ TEST(SnmpNotifications, V3InformAfterOneTimeWindowReport) {
     }
     return std::optional(proto::EncodeV3(&keys, 77, hd, answer));
   });
-  Harness h;
-  model::Device d = Dev(FreePort());
-  d.v3 = true;
-  d.users = {user};
-  model::TrapTarget t;
-  t.host = "127.0.0.1";
-  t.port = peer.port();
-  t.version = "v3";
-  t.user = "traps";
-  t.inform = true;
-  d.traps = {t};
-  auto device = agent::Device::Start(1, h.clock(), h.emit(), d);
-  const agent::Result r = device->SendTrap("1.3.6.1.6.3.1.1.5.1", {})[0];
+  const agent::Result r = InformV3(user, peer.port());
   EXPECT_EQ(r.text, "acknowledged");
   ASSERT_EQ(inform_ids.size(), 2u);
   EXPECT_NE(inform_ids[0], inform_ids[1]);  // a new request id after the report
+}
+
+// An SNMPv3 inform is acknowledged only by the response to it: the inform sent back under its
+// message ID, or a response to another request ID, does not acknowledge it.
+TEST(SnmpNotifications, V3InformTakesOnlyItsResponse) {
+  const model::User user = AuthPriv("traps");
+  proto::KeyCache cache;
+  const proto::Keys keys = cache.Localize(kReceiverEngine, user.name, user.level, user.auth,
+                                          user.auth_password, user.priv, user.priv_password);
+  using Lie = std::function<void(proto::PDU&)>;
+  const std::pair<const char*, Lie> answers[] = {
+      {"the inform sent back", [](proto::PDU&) {}},
+      {"a response to the next request id",
+       [](proto::PDU& pdu) {
+         pdu.type = proto::kResponse;
+         ++pdu.request_id;
+       }},
+      {"a notification", [](proto::PDU& pdu) { pdu.type = proto::kTrapV2; }},
+      {"the response", [](proto::PDU& pdu) { pdu.type = proto::kResponse; }},
+  };
+  for (const auto& [name, lie] : answers) {
+    ScriptedPeer peer([&, lie = lie](const proto::Message& got, const netio::Endpoint&) {
+      proto::Message m = got;
+      proto::Header hd = AnswerHeader(m, kReceiverEngine, 9, 500);
+      if (m.header->engine_id.empty()) return std::optional(DiscoveryReport(m, hd));
+      proto::Unprotect(m, &keys);
+      proto::PDU answer = m.pdu;
+      lie(answer);
+      hd.flags = proto::kFlagAuth | proto::kFlagPriv;
+      return std::optional(proto::EncodeV3(&keys, 77, hd, answer));
+    });
+    const agent::Result r = InformV3(user, peer.port());
+    const bool right = std::string(name) == "the response";
+    EXPECT_EQ(r.ok, right) << name;
+    EXPECT_EQ(r.text, right ? "acknowledged" : "the answer does not match the inform") << name;
+  }
 }
 
 TEST(SnmpReceiver, RefusalsReportsAndTheWindow) {

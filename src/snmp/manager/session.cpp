@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <vector>
 
 #include "netio/error.h"
 #include "snmp/proto/text.h"
@@ -86,6 +88,20 @@ nlohmann::json Point(const VarBind& b) {
 
 std::string LongOID(const std::string& peer, const OID& oid) {
   return fmt::format("{} returned {}: the OID has more than {} arcs", peer, CutOID(oid), kMaxArcs);
+}
+
+// Why the bindings of a get or set answer cannot all be taken, or nothing: an OID past its arcs,
+// or a binding for another object than the request's at its place (the answer names each
+// requested object, in order, and nothing else). `taken` gets how many lead bindings can be.
+std::string BindingProblem(const std::string& peer, const std::vector<VarBind>& answer,
+                           const std::vector<OID>& asked, size_t& taken) {
+  const std::string mismatch = peer + " sent an answer that does not match the request";
+  for (taken = 0; taken < answer.size(); ++taken) {
+    const OID& name = answer[taken].name;
+    if (name.size() > kMaxArcs) return LongOID(peer, name);
+    if (taken >= asked.size() || name != asked[taken]) return mismatch;
+  }
+  return answer.size() == asked.size() ? std::string() : mismatch;
 }
 
 }  // namespace
@@ -283,17 +299,24 @@ proto::Message Session::ExchangeV3(PDU& pdu) {
     ++salt_;
     const proto::Header h = HeaderV3(pdu.request_id, FlagsOf(u.level) | proto::kFlagReportable);
     const int32_t id = pdu.request_id;
-    proto::Message answer =
-        Exchange(proto::EncodeV3(&keys_, salt_, h, pdu),
-                 [&](const proto::Message& m) { return m.header && m.header->msg_id == id; });
-    try {
-      proto::Unprotect(answer, &keys_);
-    } catch (const std::exception& e) {
-      throw std::runtime_error(fmt::format(
-          "the answer from {} did not pass the security check ({}): check both passwords and "
-          "protocols",
-          peer_text_, e.what()));
-    }
+    proto::Message answer;
+    // The message ID finds the answer; once opened it must be a report or the response to this
+    // request, as a community answer must, so that no other PDU (our own request sent back, say)
+    // is taken for it.
+    Exchange(proto::EncodeV3(&keys_, salt_, h, pdu), [&](const proto::Message& m) {
+      if (!m.header || m.header->msg_id != id) return false;
+      answer = m;
+      try {
+        proto::Unprotect(answer, &keys_);
+      } catch (const std::exception& e) {
+        throw std::runtime_error(fmt::format(
+            "the answer from {} did not pass the security check ({}): check both passwords and "
+            "protocols",
+            peer_text_, e.what()));
+      }
+      return answer.pdu.type == proto::kReport ||
+             (answer.pdu.type == proto::kResponse && answer.pdu.request_id == id);
+    });
     if (answer.pdu.type != proto::kReport) return answer;
     if (answer.pdu.varbinds.empty()) throw std::runtime_error(peer_text_ + " sent an empty report");
     const OID& reported = answer.pdu.varbinds[0].name;
@@ -351,13 +374,12 @@ Gathered Session::GetMany(const std::vector<OID>& oids, size_t group) {
       return out.problem.empty();
     };
     if (answer.error_status == 0) {
-      for (VarBind& b : answer.varbinds) {
-        if (b.name.size() > kMaxArcs) {
-          out.problem = LongOID(peer_text_, b.name);
-          return out;
-        }
-        out.values.push_back(std::move(b));
-      }
+      size_t taken = 0;
+      out.problem = BindingProblem(peer_text_, answer.varbinds, part, taken);
+      out.values.insert(
+          out.values.end(), std::make_move_iterator(answer.varbinds.begin()),
+          std::make_move_iterator(answer.varbinds.begin() + static_cast<ptrdiff_t>(taken)));
+      if (!out.problem.empty()) return out;
     } else if (answer.error_status == 1 && part.size() > 1) {
       if (!split(part.size() / 2)) return out;
     } else if (answer.error_status == 2 && part.size() == 1) {
@@ -379,9 +401,11 @@ std::vector<VarBind> Session::Set(const std::vector<VarBind>& bindings) {
   const PDU answer = Request(std::move(pdu));
   const std::string problem = StatusError(answer);
   if (!problem.empty()) throw std::runtime_error(problem);
-  for (const VarBind& b : answer.varbinds) {
-    if (b.name.size() > kMaxArcs) throw std::runtime_error(LongOID(peer_text_, b.name));
-  }
+  std::vector<OID> asked;
+  for (const VarBind& b : bindings) asked.push_back(b.name);
+  size_t taken = 0;
+  const std::string refused = BindingProblem(peer_text_, answer.varbinds, asked, taken);
+  if (!refused.empty()) throw std::runtime_error(refused);
   return answer.varbinds;
 }
 

@@ -203,6 +203,61 @@ std::string Cut(const proto::OID& oid) {
 }
 std::string Cut(size_t arcs) { return Cut(LongOID(arcs)); }
 
+// A get's or set's answer names the requested objects in order and nothing else; the bindings
+// before the first that does not are kept by a get, and a set fails.
+TEST(SnmpManagerSession, AnswersForOtherObjectsDoNotMatch) {
+  const char* a = "1.3.6.1.2.1.1.5.0";
+  const char* b = "1.3.6.1.2.1.1.6.0";
+  const char* c = "1.3.6.1.2.1.1.4.0";
+  std::vector<VarBind> sent;
+  std::mutex mu;
+  ScriptedPeer peer([&](const proto::Message& m, const netio::Endpoint&) {
+    std::lock_guard lock(mu);
+    return std::optional(Respond(m, sent));
+  });
+  auto s = Session::Open(TargetAt(peer.port()));
+  const std::string mismatch =
+      fmt::format("127.0.0.1:{} sent an answer that does not match the request", peer.port());
+  const struct {
+    const char* name;
+    std::vector<VarBind> answer;
+    size_t kept;
+  } lies[] = {
+      {"swapped", {Bind(b, Value::Integer(2)), Bind(a, Value::Integer(1))}, 0},
+      {"another object second", {Bind(a, Value::Integer(1)), Bind(c, Value::Integer(3))}, 1},
+      {"one missing", {Bind(a, Value::Integer(1))}, 1},
+      {"one more",
+       {Bind(a, Value::Integer(1)), Bind(b, Value::Integer(2)), Bind(c, Value::Integer(3))},
+       2},
+      {"none", {}, 0},
+  };
+  for (const auto& lie : lies) {
+    {
+      std::lock_guard lock(mu);
+      sent = lie.answer;
+    }
+    const Gathered got = s->GetMany({proto::ParseOID(a), proto::ParseOID(b)}, 20);
+    EXPECT_EQ(got.problem, mismatch) << lie.name;
+    EXPECT_EQ(got.values.size(), lie.kept) << lie.name;
+  }
+  {
+    std::lock_guard lock(mu);
+    sent = {Bind(b, Value::Integer(1))};
+  }
+  std::string failure;
+  try {
+    s->Set({Bind(a, Value::Integer(1))});
+  } catch (const std::runtime_error& e) {
+    failure = e.what();
+  }
+  EXPECT_EQ(failure, mismatch);
+  {
+    std::lock_guard lock(mu);
+    sent = {Bind(a, Value::Integer(1)), Bind(b, Value::Integer(2))};
+  }
+  EXPECT_EQ(s->GetMany({proto::ParseOID(a), proto::ParseOID(b)}, 20).problem, "");
+}
+
 TEST(SnmpManagerSession, WalkEnds) {
   // A peer whose answer to GETNEXT/GETBULK from OID X is chosen by the case.
   std::function<std::vector<uint8_t>(const proto::Message&)> answer;
@@ -509,6 +564,63 @@ TEST(SnmpManagerSession, V3ResyncsAfterTheAgentRestarts) {
   EXPECT_EQ(bad->GetMany({proto::ParseOID("1.3.6.1.2.1.1.5.0")}, 1).problem,
             "the clock of 127.0.0.1:" + std::to_string(drifting.port()) +
                 " could not be matched; try again");
+}
+
+// A peer that sends a lie before each right answer, under the right message ID for v3: only the
+// response to the request is taken, in both versions.
+TEST(SnmpManagerSession, TakesOnlyTheResponseToItsRequest) {
+  model::User u;
+  u.name = "ro";
+  u.level = "authNoPriv";
+  u.auth = "sha";
+  u.auth_password = "authpass1";
+  proto::KeyCache cache;
+  const std::string engine("\x80\x00\x00\x00\x0a", 5);
+  const proto::Keys keys = cache.Localize(engine, u.name, u.level, u.auth, u.auth_password, "", "");
+  const char* oid = "1.3.6.1.2.1.1.5.0";
+  using Lie = std::function<proto::PDU(const proto::PDU& request)>;
+  const auto answer = [&](uint8_t type, int32_t request_id) {
+    proto::PDU pdu;
+    pdu.type = type;
+    pdu.request_id = request_id;
+    pdu.varbinds = {Bind(oid, Value::Octets("lie"))};
+    return pdu;
+  };
+  const std::pair<const char*, Lie> lies[] = {
+      {"the request sent back", [](const proto::PDU& request) { return request; }},
+      {"a response to the next request id",
+       [&](const proto::PDU& request) { return answer(proto::kResponse, request.request_id + 1); }},
+      {"a response to the previous request id",
+       [&](const proto::PDU& request) { return answer(proto::kResponse, request.request_id - 1); }},
+      {"a notification with the request id",
+       [&](const proto::PDU& request) { return answer(proto::kTrapV2, request.request_id); }},
+  };
+  for (const char* version : {"v2c", "v3"}) {
+    for (const auto& [name, lie] : lies) {
+      ScriptedPeer* self = nullptr;
+      ScriptedPeer peer([&, lie = lie](const proto::Message& m, const netio::Endpoint& from) {
+        proto::PDU right = answer(proto::kResponse, m.pdu.request_id);
+        right.varbinds = {Bind(oid, Value::Octets("right"))};
+        if (!m.header) {
+          self->socket().SendTo(proto::EncodeCommunity(m.version, m.community, lie(m.pdu)), from);
+          return std::optional(proto::EncodeCommunity(m.version, m.community, right));
+        }
+        proto::Header hd = AnswerHeader(m, engine, 1, 100);
+        if (m.header->engine_id.empty()) return std::optional(DiscoveryReport(m, hd));
+        hd.flags = proto::kFlagAuth;
+        self->socket().SendTo(proto::EncodeV3(&keys, 1, hd, lie(m.pdu)), from);
+        return std::optional(proto::EncodeV3(&keys, 1, hd, right));
+      });
+      self = &peer;
+      model::Target t = TargetAt(peer.port(), version);
+      t.user = u;
+      auto s = Session::Open(t);
+      const Gathered got = s->GetMany({proto::ParseOID(oid)}, 1);
+      EXPECT_EQ(got.problem, "") << version << ": " << name;
+      ASSERT_EQ(got.values.size(), 1u) << version << ": " << name;
+      EXPECT_EQ(proto::ValueText(got.values[0].value).text, "right") << version << ": " << name;
+    }
+  }
 }
 
 }  // namespace
