@@ -35,6 +35,52 @@ void AppendWithRef(const Value* list, std::vector<ObjectPtr>& out) {
 
 }  // namespace
 
+namespace detail {
+
+RecordIndex::RecordIndex(const scl::SignalTable& table, bool by_data_object)
+    : table_(&table), by_data_object_(by_data_object) {
+  std::vector<uint32_t> records;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const scl::SignalTable::Record& r = table[i];
+    if (r.ref.empty() || (by_data_object && Trim(*r.description).empty())) continue;
+    records.push_back(static_cast<uint32_t>(i));
+  }
+  size_t size = 16;
+  while (size < 2 * records.size()) size *= 2;
+  slots_.assign(size, 0);
+  const size_t mask = size - 1;
+  for (uint32_t i : records) {
+    const std::string_view key = KeyOf(i);
+    for (size_t at = std::hash<std::string_view>()(key) & mask;; at = (at + 1) & mask) {
+      uint32_t& slot = slots_[at];
+      if (slot == 0) {
+        slot = i + 1;
+        break;
+      }
+      if (KeyOf(slot - 1) == key) {
+        if (!by_data_object) slot = i + 1;  // the last signal of a reference, the first described
+        break;
+      }
+    }
+  }
+}
+
+std::optional<size_t> RecordIndex::Find(std::string_view text) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = std::hash<std::string_view>()(text) & mask;; at = (at + 1) & mask) {
+    const uint32_t slot = slots_[at];
+    if (slot == 0) return std::nullopt;
+    if (KeyOf(slot - 1) == text) return slot - 1;
+  }
+}
+
+std::string_view RecordIndex::KeyOf(size_t record) const {
+  const std::string_view ref = (*table_)[record].ref;
+  return by_data_object_ ? DataObjectOf(ref) : ref;
+}
+
+}  // namespace detail
+
 std::string TextOf(const Object* o, std::string_view key) {
   const Value* v = o ? o->Find(key) : nullptr;
   const std::string* s = v ? v->GetString() : nullptr;
@@ -95,22 +141,10 @@ const IED::ByRef& IED::DescribedByDataObject() const {
   return *by_data_object_;
 }
 
-const IED::RecordsByRef& IED::RecordsOf(bool described_by_data_object) const {
-  std::optional<RecordsByRef>& records =
+const detail::RecordIndex& IED::RecordsOf(bool described_by_data_object) const {
+  std::optional<detail::RecordIndex>& records =
       described_by_data_object ? described_records_ : records_by_ref_;
-  if (!records) {
-    records.emplace();
-    records->reserve(described_by_data_object ? table_->size() / 4 : table_->size());
-    for (size_t i = 0; i < table_->size(); ++i) {
-      const scl::SignalTable::Record& r = (*table_)[i];
-      if (r.ref.empty()) continue;
-      if (!described_by_data_object) {
-        (*records)[r.ref] = i;  // the last one listed
-      } else if (!Trim(*r.description).empty()) {
-        records->try_emplace(DataObjectOf(r.ref), i);
-      }
-    }
-  }
+  if (!records) records.emplace(*table_, described_by_data_object);
   return *records;
 }
 
@@ -122,9 +156,8 @@ const Object* IED::Made(size_t i) const {
 
 const Object* IED::Signal(std::string_view ref) const {
   if (table_) {
-    const RecordsByRef& records = RecordsOf(false);
-    auto it = records.find(ref);
-    return it == records.end() ? nullptr : Made(it->second);
+    const std::optional<size_t> record = RecordsOf(false).Find(ref);
+    return record ? Made(*record) : nullptr;
   }
   const ByRef& by_ref = SignalsByRef();
   auto it = by_ref.find(ref);
@@ -160,9 +193,9 @@ std::string IED::Description(std::string_view ref) const {
     }
     const Object* described = nullptr;
     if (table_) {
-      const RecordsByRef& records = RecordsOf(true);
-      auto it = records.find(DataObjectOf(r));
-      if (it != records.end()) described = Made(it->second);
+      if (std::optional<size_t> record = RecordsOf(true).Find(DataObjectOf(r))) {
+        described = Made(*record);
+      }
     } else {
       const ByRef& by_data_object = DescribedByDataObject();
       auto it = by_data_object.find(DataObjectOf(r));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,27 @@
 #include "scl/signals.h"
 
 namespace gateway::addpoints {
+namespace detail {
+
+// The records of one IED's signal table found by a text of each (its reference, or the data
+// object of a described one), in an open-addressing table of four bytes a slot: an index over a
+// large IED costs a small part of its records rather than a map node per signal.
+class RecordIndex {
+ public:
+  // by_data_object: keyed by the data object of each record with a description that is not
+  // blank, the first one kept; else by each non-empty reference, the last one kept.
+  RecordIndex(const scl::SignalTable& table, bool by_data_object);
+  // The record of that text, or nullopt.
+  std::optional<size_t> Find(std::string_view text) const;
+
+ private:
+  std::string_view KeyOf(size_t record) const;
+  const scl::SignalTable* table_;
+  bool by_data_object_;
+  std::vector<uint32_t> slots_;  // record + 1, 0 for a free slot
+};
+
+}  // namespace detail
 
 // The text under the key when it is a string, else "".
 std::string TextOf(const Object* o, std::string_view key);
@@ -59,10 +81,9 @@ class IED {
   // changes while the view lives. The lookups are made on first use (a view is used by one
   // thread at a time); a view costs what its callers read of it.
   using ByRef = std::unordered_map<std::string_view, const Object*>;
-  using RecordsByRef = std::unordered_map<std::string_view, size_t>;
   const ByRef& SignalsByRef() const;
   const ByRef& DescribedByDataObject() const;
-  const RecordsByRef& RecordsOf(bool described_by_data_object) const;
+  const detail::RecordIndex& RecordsOf(bool described_by_data_object) const;
   // The object of the table's record i, made once for this view.
   const Object* Made(size_t i) const;
 
@@ -74,7 +95,7 @@ class IED {
   mutable std::optional<ByRef> by_ref_;
   mutable std::optional<ByRef> by_data_object_;  // the first described signal of each
   ByRef control_by_ref_;                         // the first control of each reference
-  mutable std::optional<RecordsByRef> records_by_ref_, described_records_;
+  mutable std::optional<detail::RecordIndex> records_by_ref_, described_records_;
   mutable std::unordered_map<size_t, ObjectPtr> made_;
 };
 
