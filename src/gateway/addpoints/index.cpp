@@ -35,52 +35,6 @@ void AppendWithRef(const Value* list, std::vector<ObjectPtr>& out) {
 
 }  // namespace
 
-namespace detail {
-
-RecordIndex::RecordIndex(const scl::SignalTable& table, bool by_data_object)
-    : table_(&table), by_data_object_(by_data_object) {
-  std::vector<uint32_t> records;
-  for (size_t i = 0; i < table.size(); ++i) {
-    const scl::SignalTable::Record& r = table[i];
-    if (r.ref.empty() || (by_data_object && Trim(*r.description).empty())) continue;
-    records.push_back(static_cast<uint32_t>(i));
-  }
-  size_t size = 16;
-  while (size < 2 * records.size()) size *= 2;
-  slots_.assign(size, 0);
-  const size_t mask = size - 1;
-  for (uint32_t i : records) {
-    const std::string_view key = KeyOf(i);
-    for (size_t at = std::hash<std::string_view>()(key) & mask;; at = (at + 1) & mask) {
-      uint32_t& slot = slots_[at];
-      if (slot == 0) {
-        slot = i + 1;
-        break;
-      }
-      if (KeyOf(slot - 1) == key) {
-        if (!by_data_object) slot = i + 1;  // the last signal of a reference, the first described
-        break;
-      }
-    }
-  }
-}
-
-std::optional<size_t> RecordIndex::Find(std::string_view text) const {
-  const size_t mask = slots_.size() - 1;
-  for (size_t at = std::hash<std::string_view>()(text) & mask;; at = (at + 1) & mask) {
-    const uint32_t slot = slots_[at];
-    if (slot == 0) return std::nullopt;
-    if (KeyOf(slot - 1) == text) return slot - 1;
-  }
-}
-
-std::string_view RecordIndex::KeyOf(size_t record) const {
-  const std::string_view ref = (*table_)[record].ref;
-  return by_data_object_ ? DataObjectOf(ref) : ref;
-}
-
-}  // namespace detail
-
 std::string TextOf(const Object* o, std::string_view key) {
   const Value* v = o ? o->Find(key) : nullptr;
   const std::string* s = v ? v->GetString() : nullptr;
@@ -141,8 +95,8 @@ const IED::ByRef& IED::DescribedByDataObject() const {
   return *by_data_object_;
 }
 
-const detail::RecordIndex& IED::RecordsOf(bool described_by_data_object) const {
-  std::optional<detail::RecordIndex>& records =
+const SignalIndex& IED::RecordsOf(bool described_by_data_object) const {
+  std::optional<SignalIndex>& records =
       described_by_data_object ? described_records_ : records_by_ref_;
   if (!records) records.emplace(*table_, described_by_data_object);
   return *records;
@@ -262,12 +216,6 @@ std::string ShortName(std::string_view ref) {
   if (dot == std::string_view::npos) return std::string(part);
   const std::string_view second = part.substr(dot + 1);
   return std::string(part.substr(0, dot)) + " " + std::string(second.substr(0, second.find('.')));
-}
-
-std::string_view DataObjectOf(std::string_view ref) {
-  const size_t first = ref.find('.');
-  if (first == std::string_view::npos) return ref;
-  return ref.substr(0, ref.find('.', first + 1));
 }
 
 bool Allowed(std::string_view basic, std::string_view kind) {

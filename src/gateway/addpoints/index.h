@@ -18,32 +18,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "gateway/iedsignals.h"
 #include "gateway/values.h"
-#include "scl/signals.h"
 
 namespace gateway::addpoints {
-namespace detail {
-
-// The records of one IED's signal table found by a text of each (its reference, or the data
-// object of a described one), in an open-addressing table of four bytes a slot: an index over a
-// large IED costs a small part of its records rather than a map node per signal.
-class RecordIndex {
- public:
-  // by_data_object: keyed by the data object of each record with a description that is not
-  // blank, the first one kept; else by each non-empty reference, the last one kept.
-  RecordIndex(const scl::SignalTable& table, bool by_data_object);
-  // The record of that text, or nullopt.
-  std::optional<size_t> Find(std::string_view text) const;
-
- private:
-  std::string_view KeyOf(size_t record) const;
-  const scl::SignalTable* table_;
-  bool by_data_object_;
-  std::vector<uint32_t> slots_;  // record + 1, 0 for a free slot
-};
-
-}  // namespace detail
-
 // The text under the key when it is a string, else "".
 std::string TextOf(const Object* o, std::string_view key);
 std::string TextOf(const Value& v, std::string_view key);
@@ -83,7 +61,7 @@ class IED {
   using ByRef = std::unordered_map<std::string_view, const Object*>;
   const ByRef& SignalsByRef() const;
   const ByRef& DescribedByDataObject() const;
-  const detail::RecordIndex& RecordsOf(bool described_by_data_object) const;
+  const SignalIndex& RecordsOf(bool described_by_data_object) const;
   // The object of the table's record i, made once for this view.
   const Object* Made(size_t i) const;
 
@@ -95,7 +73,7 @@ class IED {
   mutable std::optional<ByRef> by_ref_;
   mutable std::optional<ByRef> by_data_object_;  // the first described signal of each
   ByRef control_by_ref_;                         // the first control of each reference
-  mutable std::optional<detail::RecordIndex> records_by_ref_, described_records_;
+  mutable std::optional<SignalIndex> records_by_ref_, described_records_;
   mutable std::unordered_map<size_t, ObjectPtr> made_;
 };
 
@@ -117,8 +95,7 @@ class Index {
 // "LD0/XCBR1.Pos.stVal" is "XCBR1 Pos": the part after the first "/" and of it the first two
 // "."-separated pieces joined by a blank (the part itself when it has fewer).
 std::string ShortName(std::string_view ref);
-// The reference up to its second "." ("LD0/XCBR1.Pos"), the reference itself without ".".
-std::string_view DataObjectOf(std::string_view ref);
+// A reference's data object: DataObjectOf of the gateway package (iedsignals.h).
 
 // The gateway kinds a basic type may feed (BOOLEAN single, Dbpos double, FLOAT* float, INT* and
 // Enum float and integer).

@@ -1,7 +1,8 @@
 // The add-points model over the IEDs of a real station file as the import makes them: their
 // signals sit in a compact table that becomes a list of objects once read as a list, and then
 // stays so in the project. The proposal, the smart proposal and the candidates read the table
-// in place: they answer as over the made lists, and leave the IED objects as they found them.
+// in place, as does the save's check: they answer as over the made lists, and leave the IED
+// objects as they found them.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -65,6 +66,19 @@ TEST(AddPointsStation, ReadsTheImportedSignalsInPlace) {
     EXPECT_EQ(pyjson::Compact(Value(added.points)), pyjson::Compact(Value(added_made.points)));
     EXPECT_EQ(added.notes, added_made.notes);
     EXPECT_EQ(Compact(added.summary), Compact(added_made.summary));
+
+    // The save's check, with a point of a reference the IED lacks and one of the wrong type.
+    ListPtr saved = pyjson::NewList(*replace.points);
+    saved->push_back(pyjson::Decode(R"({"id":"x","kind":"single","ied":"id-IED1",
+        "ref":"IED1LD0/NONE1.Ind.stVal","address":60000})"));
+    ObjectPtr wrong = CopyObject(*(*replace.points)[0].AsObject());
+    wrong->Set("kind", "float").Set("address", 60002).Set("id", "y");
+    saved->push_back(Value(wrong));
+    const CheckedPoints checked = ValidatePoints(protocol, Value(saved), ieds);
+    const CheckedPoints checked_made = ValidatePoints(protocol, Value(saved), made);
+    EXPECT_EQ(checked.problems, checked_made.problems);
+    EXPECT_EQ(checked.problems.size(), 2u);
+    EXPECT_EQ(pyjson::Compact(Value(checked.points)), pyjson::Compact(Value(checked_made.points)));
   }
 
   const Index index(ieds), index_made(made);
