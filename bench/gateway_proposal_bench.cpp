@@ -1,9 +1,9 @@
 // The first gateway proposal of a generated station, as the engine makes it: the IEDs imported
 // from the station file, the typed controls read from their SCL text through the process-wide
 // cache, then "Propose from IEDs" in mode "replace" and in mode "add_new" beside a table near the
-// point cap, and the plain proposal. Each case runs once in a fresh child process, so that every
-// proposal is a first one and the child's resident memory is its own; it reports the time, the
-// points answered, the resident growth the answer left (the growth while the answer is still
+// point cap, the plain proposal, and a second proposal right after a first. Each case runs once
+// in a fresh child process, so that the child's resident memory is its own; it reports the time,
+// the points answered, the resident growth the answer left (the growth while the answer is still
 // held, and after freed memory was given back) and the peak over the work.
 //
 //   gateway_proposal_bench [--benchmark_filter=...]   (TRV_BENCH_IEDS=n for another station size)
@@ -60,9 +60,12 @@ struct Figures {
   double seconds = 0, points = 0, held_mb = 0, returned_mb = 0, peak_mb = 0;
 };
 
+using Work = std::function<size_t(const pyjson::List&)>;
+
 // What one proposal costs in a child of its own: the station imported and, when warm, its typed
-// controls read first (as the engine's start warmer does after an import).
-Figures InChild(bool warm, const std::function<size_t(const pyjson::List&)>& propose) {
+// controls read first (as the engine's start warmer does after an import); `before` runs ahead
+// of the measured work, and its answer is let go first.
+Figures InChild(bool warm, const Work& propose, const Work& before) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {};
   const pid_t pid = ::fork();
@@ -84,6 +87,7 @@ Figures InChild(bool warm, const std::function<size_t(const pyjson::List&)>& pro
       if (warm) {
         for (const Value& ied : ieds) scl::CachedExtendedControls(*ied.AsObject());
       }
+      if (before) before(ieds);
       platform::ReturnFreedMemory();
       const double before = StatusMiB("VmRSS");
       ResetPeak();
@@ -108,11 +112,10 @@ Figures InChild(bool warm, const std::function<size_t(const pyjson::List&)>& pro
   return f;
 }
 
-void Report(benchmark::State& state, bool warm,
-            const std::function<size_t(const pyjson::List&)>& propose) {
+void Report(benchmark::State& state, bool warm, const Work& propose, const Work& before = {}) {
   Figures f;
   for (auto _ : state) {
-    f = InChild(warm, propose);
+    f = InChild(warm, propose, before);
     if (f.seconds == 0) state.SkipWithError("the child failed");
     state.SetIterationTime(f.seconds);
   }
@@ -144,6 +147,8 @@ void BM_FirstSmartReplaceCold(benchmark::State& state) { Report(state, false, Re
 void BM_FirstSmartReplaceWarm(benchmark::State& state) { Report(state, true, Replace); }
 void BM_FirstSmartAddNewNearCap(benchmark::State& state) { Report(state, true, AddNewNearCap); }
 void BM_FirstPlainProposal(benchmark::State& state) { Report(state, true, Plain); }
+// A second proposal right after the first: what it adds to what the first left.
+void BM_SecondSmartReplace(benchmark::State& state) { Report(state, true, Replace, Replace); }
 
 BENCHMARK(BM_FirstSmartReplaceCold)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstSmartReplaceWarm)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -152,6 +157,7 @@ BENCHMARK(BM_FirstSmartAddNewNearCap)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstPlainProposal)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SecondSmartReplace)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
