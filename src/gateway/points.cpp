@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "apperr/error.h"
+#include "gateway/iedsignals.h"
 #include "gateway/internal.h"
 #include "gateway/tables.h"
 #include "project/pyval/pyval.h"
@@ -84,10 +85,26 @@ class IEDLookup {
     const ObjectPtr& ied = it->second;
     PerIED& per = per_ied_[ied_id];
     if (!IsCommand(kind)) {
-      if (!per.signals) per.signals = IndexByRef(Subscript(Value(ied), "signals"));
-      auto sig = per.signals->find(ref);
-      if (sig == per.signals->end()) return NameOf(ied) + " has no attribute " + ref;
-      const Value sk = Subscript(Value(sig->second), "kind");
+      if (!per.signals && !per.table) {
+        // An imported IED's signals are looked up in their table, which stays unmade.
+        const Value* signals = ied->Find("signals");
+        if (signals) per.table = PendingSignals(*signals);
+        if (per.table) {
+          per.by_ref.emplace(*per.table, false);
+        } else {
+          per.signals = IndexByRef(Subscript(Value(ied), "signals"));
+        }
+      }
+      Value sk;
+      if (per.table) {
+        const std::optional<size_t> record = per.by_ref->Find(ref);
+        if (!record) return NameOf(ied) + " has no attribute " + ref;
+        sk = Value(*(*per.table)[*record].kind);
+      } else {
+        auto sig = per.signals->find(ref);
+        if (sig == per.signals->end()) return NameOf(ied) + " has no attribute " + ref;
+        sk = Subscript(Value(sig->second), "kind");
+      }
       const std::string* k = sk.GetString();
       if (kind == "step_position") {
         if (k && k->starts_with("INT")) return "";
@@ -151,6 +168,8 @@ class IEDLookup {
  private:
   struct PerIED {
     std::optional<RefIndex> signals, controls;
+    std::shared_ptr<const scl::SignalTable> table;                    // the signals while unmade
+    std::optional<SignalIndex> by_ref;                                // over table
     std::optional<std::unordered_map<std::string, ObjectPtr>> typed;  // last one per ref
   };
   static std::string NameOf(const ObjectPtr& ied) {

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "apperr/error.h"
+#include "gateway/iedsignals.h"
 #include "gateway/internal.h"
 #include "gateway/points.h"
 #include "gateway/tables.h"
@@ -98,20 +99,17 @@ const Value& Member(const Object& o, std::string_view key) {
   throw Crash("KeyError", tools::pytext::ReprString(key));
 }
 
-// The kind of a signal object (an index into kBasicKinds), or nullopt.
-std::optional<size_t> SmartKindOf(const Object& signal) {
-  const Value& ref_value = Member(signal, "ref");
-  const Value& kind = Member(signal, "kind");
-  const Value& fc = Member(signal, "fc");
-  const std::string& ref = TextFor(ref_value, "split");
+// The kind of a signal (an index into kBasicKinds) by its reference, its basic type (k, null
+// when `kind` is no text) and its functional constraint (empty when no text), or nullopt.
+std::optional<size_t> KindOf(std::string_view ref, const std::string* k, const Value* kind,
+                             std::string_view fc) {
   const std::string_view cls = NodeClassView(ref);
-  const std::string* fc_text = fc.GetString();
-  const bool st = fc_text && *fc_text == "ST";
-  const bool mx = fc_text && *fc_text == "MX";
-  const std::string* k = kind.GetString();
+  const bool st = fc == "ST";
+  const bool mx = fc == "MX";
   auto is = [&](std::string_view text) { return k && *k == text; };
   auto starts = [&](std::string_view prefix) {
-    return TextFor(kind, "startswith").starts_with(prefix);
+    if (k == nullptr) NoAttribute(*kind, "startswith");
+    return k->starts_with(prefix);
   };
   constexpr size_t kSingle = 0, kDouble = 1, kFloat = 2, kInteger = 3;
   const std::optional<size_t> none;
@@ -136,45 +134,133 @@ std::optional<size_t> SmartKindOf(const Object& signal) {
   return none;
 }
 
+// The kind of a signal object, or nullopt.
+std::optional<size_t> SmartKindOf(const Object& signal) {
+  const Value& ref_value = Member(signal, "ref");
+  const Value& kind = Member(signal, "kind");
+  const Value& fc = Member(signal, "fc");
+  const std::string& ref = TextFor(ref_value, "split");
+  const std::string* fc_text = fc.GetString();
+  return KindOf(ref, kind.GetString(), &kind, fc_text ? std::string_view(*fc_text) : "");
+}
+
+// Whether a signal of that reference and description counts as engineered (see Engineered).
+bool EngineeredRef(std::string_view ref, bool described, const DatasetRefs& refs) {
+  if (NodeClassView(ref) != "GGIO" || !refs) return true;
+  return refs->contains(std::string(ref)) || described;
+}
+
 bool EngineeredObject(const Object& signal, const DatasetRefs& refs) {
   const Value* ref = signal.Find("ref");
   const std::string* r = ref ? ref->GetString() : nullptr;
-  if (NodeClassView(r ? std::string_view(*r) : std::string_view()) != "GGIO" || !refs) return true;
-  if (refs->contains(*r)) return true;
+  if (r == nullptr) return true;  // no text, no GGIO
   const Value* description = signal.Find("description");
-  return description && pyjson::Truthy(*description);
+  return EngineeredRef(*r, description && pyjson::Truthy(*description), refs);
 }
 
-// A proposed signal or control before it has an address. The values stay in the IED objects.
+// A proposed signal or control before it has an address. The values stay in the IED objects,
+// or in the compact signal table that the candidates' owner keeps alive (then ref is null).
 struct Candidate {
   size_t kind;  // index into kBasicKinds
   const Value* ied;
   const Value* ref;
+  std::string_view ref_text;  // the signal's reference in the table when ref is null
   bool generic = false;
   int rank = 0;
 };
 
-void Collect(const Value& ied, std::vector<Candidate>& out, std::vector<ListPtr>& walked) {
+bool Before(const Candidate& a, const Candidate& b) {
+  if (a.generic != b.generic) return !a.generic;
+  return a.rank < b.rank;
+}
+
+// The candidates of a proposal, of which only the first `limit` in the proposal's order are
+// kept: a large station offers hundreds of thousands, and those past the cut are only counted.
+class Candidates {
+ public:
+  explicit Candidates(size_t limit) : limit_(limit) {}
+
+  void Add(Candidate c, std::string_view ref) {
+    c.generic = NodeClassView(ref) == "GGIO";
+    c.rank = RankOf(kBasicKinds[c.kind]);
+    ++offered_;
+    list_.push_back(c);
+    // The stable order keeps equal candidates in the order found, so the first `limit` of a
+    // sorted prefix are the only ones of it that can be among the first `limit` of all.
+    if (list_.size() >= 4 * std::max<size_t>(limit_, 1024)) Cut();
+  }
+  // A control whose reference is no text: the proposal fails on the first one once every IED
+  // has been read, as it did when the reference was first split.
+  void AddBadRef(const Value* ref) {
+    ++offered_;
+    if (bad_ref_ == nullptr) bad_ref_ = ref;
+  }
+  // The kept candidates in the proposal's order, at most `limit`.
+  std::vector<Candidate>& Sorted() {
+    if (bad_ref_ != nullptr) TextFor(*bad_ref_, "split");
+    Cut();
+    return list_;
+  }
+  size_t Offered() const { return offered_; }
+  void Keep(std::shared_ptr<const void> owner) { owners_.push_back(std::move(owner)); }
+
+ private:
+  void Cut() {
+    std::stable_sort(list_.begin(), list_.end(), Before);
+    if (list_.size() > limit_) list_.resize(limit_);
+  }
+  size_t limit_;
+  size_t offered_ = 0;
+  const Value* bad_ref_ = nullptr;
+  std::vector<Candidate> list_;
+  std::vector<std::shared_ptr<const void>> owners_;  // the walked lists and signal tables
+};
+
+void Collect(const Value& ied, Candidates& out) {
   const Value role = GetAny(ied, "role");
   if (const std::string* r = role.GetString(); r && *r == "off") return;
   const DatasetRefs refs = DatasetRefsOf(ied);
   const Object& o = *ied.GetObject();  // GetAny failed for anything else
-  const ListPtr& signals = walked.emplace_back(Iterate(Member(o, "signals")));
-  for (const Value& signal : *signals) {
-    const Object* s = signal.GetObject();
-    if (s == nullptr) Subscript(signal, "ref");  // the subscript failure
-    const std::optional<size_t> kind = SmartKindOf(*s);
-    if (!kind || !EngineeredObject(*s, refs)) continue;
-    out.push_back({*kind, &Member(o, "id"), &Member(*s, "ref")});
+  const Value& signals = Member(o, "signals");
+  const Value* id_value = nullptr;  // asked for when the first candidate is found
+  const auto id = [&] {
+    if (id_value == nullptr) id_value = &Member(o, "id");
+    return id_value;
+  };
+  if (std::shared_ptr<const scl::SignalTable> table = PendingSignals(signals)) {
+    // The import's records, read in place: every one has a text reference, type and fc.
+    for (size_t i = 0; i < table->size(); ++i) {
+      const scl::SignalTable::Record& r = (*table)[i];
+      const std::optional<size_t> kind = KindOf(r.ref, r.kind, nullptr, table->fc(r));
+      if (!kind || !EngineeredRef(r.ref, !r.description->empty(), refs)) continue;
+      out.Add({*kind, id(), nullptr, r.ref}, r.ref);
+    }
+    out.Keep(std::move(table));
+  } else {
+    const ListPtr list = Iterate(signals);
+    out.Keep(list);
+    for (const Value& signal : *list) {
+      const Object* s = signal.GetObject();
+      if (s == nullptr) Subscript(signal, "ref");  // the subscript failure
+      const std::optional<size_t> kind = SmartKindOf(*s);
+      if (!kind || !EngineeredObject(*s, refs)) continue;
+      const Value& ref = Member(*s, "ref");
+      out.Add({*kind, id(), &ref, {}}, ref.AsString());
+    }
   }
-  const ListPtr& controls =
-      walked.emplace_back(Iterate(GetAny(ied, "controls", Value(pyjson::NewList()))));
+  const ListPtr controls = Iterate(GetAny(ied, "controls", Value(pyjson::NewList())));
+  out.Keep(controls);
   for (const Value& control : *controls) {
     const Value cdc = GetAny(control, "cdc");
     const std::string* c = cdc.GetString();
     const size_t kind = c && *c == "DPC" ? 5 : 4;  // command_double, command_single
-    const Value* id = &Member(o, "id");
-    out.push_back({kind, id, &Member(*control.GetObject(), "ref")});
+    const Value* ied_id = id();
+    const Value& ref = Member(*control.GetObject(), "ref");
+    if (const std::string* text = ref.GetString()) {
+      out.Add({kind, ied_id, &ref, {}}, *text);
+    } else {
+      out.AddBadRef(&ref);
+    }
   }
 }
 
@@ -208,30 +294,26 @@ bool Engineered(const Value& signal, const DatasetRefs& refs) {
   return EngineeredObject(*signal.GetObject(), refs);
 }
 
+std::string CapNote(size_t offered, size_t proposed) {
+  return "The IEDs offer " + std::to_string(offered) + " points; the first " +
+         std::to_string(proposed) +
+         " were proposed. Remove what SCADA does not need, or import your own point list as CSV.";
+}
+
 Proposal Propose(const List& ieds, std::string_view protocol) {
+  return Propose(ieds, protocol, kMaxPoints);
+}
+
+Proposal Propose(const List& ieds, std::string_view protocol, size_t limit) {
   if (!Contains(kGatewayProtocols, protocol)) {
     throw apperr::ValueError("Choose IEC 104, Modbus TCP or DNP3");
   }
-  std::vector<Candidate> candidates;
-  std::vector<ListPtr> walked;  // keeps the walked lists, and so the candidates' values
-  for (const Value& ied : ieds) Collect(ied, candidates, walked);
-  for (Candidate& c : candidates) {
-    c.generic = NodeClassView(TextFor(*c.ref, "split")) == "GGIO";
-    c.rank = RankOf(kBasicKinds[c.kind]);
-  }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) {
-                     if (a.generic != b.generic) return !a.generic;
-                     return a.rank < b.rank;
-                   });
-  Proposal out{pyjson::NewList(), {}};
-  if (candidates.size() > kMaxPoints) {
-    out.notes.push_back("The IEDs offer " + std::to_string(candidates.size()) +
-                        " points; the first " + std::to_string(kMaxPoints) +
-                        " were proposed. Remove what SCADA does not need, or import your own "
-                        "point list as CSV.");
-    candidates.resize(kMaxPoints);
-  }
+  limit = std::min(limit, kMaxPoints);
+  Candidates found(limit);
+  for (const Value& ied : ieds) Collect(ied, found);
+  std::vector<Candidate>& candidates = found.Sorted();
+  Proposal out{pyjson::NewList(), {}, found.Offered()};
+  if (out.offered > limit) out.notes.push_back(CapNote(out.offered, limit));
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.kind < b.kind; });
 
@@ -248,17 +330,18 @@ Proposal Propose(const List& ieds, std::string_view protocol) {
     const std::vector<Cell> cells = CellsOf(protocol, kind, "", address);
     used.insert(cells.begin(), cells.end());
     it->second = cells.back().address + 1;
+    const Value ref = c.ref ? *c.ref : Value(c.ref_text);
     ObjectPtr p = pyjson::NewObjectSize(7);
-    p->Set("id", PointIDOf(*c.ied, *c.ref, Value(kind)))
+    p->Set("id", PointIDOf(*c.ied, ref, Value(kind)))
         .Set("kind", kind)
         .Set("ied", *c.ied)
-        .Set("ref", *c.ref)
+        .Set("ref", ref)
         .Set("address", address)
         .Set("scale", 1.0)
         .Set("description", "");
     out.points->emplace_back(std::move(p));
   }
-  if (out.points->empty()) {
+  if (out.offered == 0) {
     out.notes.push_back(
         "No position, status, measurement or command was found. Import IEDs first, or add points "
         "from a CSV point list.");

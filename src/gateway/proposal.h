@@ -5,6 +5,7 @@
 // data attribute and its basic type. Pure functions.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +19,17 @@ namespace gateway {
 struct Proposal {
   ListPtr points;                  // the proposed points, by kind, non-GGIO points first
   std::vector<std::string> notes;  // the cap at 5000 points, or that nothing was found
+  size_t offered = 0;              // the points the IEDs offer, before the cap
 };
 // The proposed points of every IED whose role is not "off". Throws the kind-1 "Choose IEC 104,
 // Modbus TCP or DNP3" for another protocol and the Crash of the first malformed IED element.
+// The signals of an imported IED are read without making its signal list (see iedsignals.h),
+// and only the candidates that can make the cut are held.
 Proposal Propose(const List& ieds, std::string_view protocol);
+// The same cut at `limit` points (at most 5000), the first ones in the order of the cap.
+Proposal Propose(const List& ieds, std::string_view protocol, size_t limit);
+// The note of a proposal that offered more points than it proposed.
+std::string CapNote(size_t offered, size_t proposed);
 
 // The logical-node class of a reference (the four capitals before the instance number of the
 // node name, "LLN0" for LLN0), or the empty text.

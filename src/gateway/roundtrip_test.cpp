@@ -8,26 +8,12 @@
 #include "gateway/pointcsv.h"
 #include "gateway/points.h"
 #include "gateway/proposal.h"
-#include "scl/import.h"
-#include "scl/test_util.h"
+#include "gateway/test_station.h"
 
 namespace gateway {
 namespace {
 
-List StationIEDs() {
-  const std::string path = std::string(TRV_SHARED_DIR) + "/fixtures/scl/valid2007B4.scd";
-  const scl::Importer importer(std::make_shared<scl::testing::FakeValidator>());
-  const std::string text = scl::testing::ReadFile(path);
-  List ieds;
-  // IED2 of the file uses a node type that the file does not declare.
-  for (const char* name : {"IED1", "IED3"}) {
-    for (auto& ied : importer.Import(text, "valid2007B4.scd", {false, {Value(name)}})) {
-      ied->Set("id", std::string("id-") + name);
-      ieds.emplace_back(ied);
-    }
-  }
-  return ieds;
-}
+using gateway::testing::StationIEDs;
 
 void RoundTrip(std::string_view protocol, const List& ieds) {
   Proposal proposal = Propose(ieds, protocol);

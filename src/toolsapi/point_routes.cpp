@@ -21,6 +21,7 @@
 #include "gateway/points.h"
 #include "gateway/proposal.h"
 #include "gateway/tables.h"
+#include "memtrim/memtrim.h"
 #include "runtime/pyval/pyval.h"
 #include "tools/pytext/pytext.h"
 #include "toolsapi/routes.h"
@@ -73,7 +74,14 @@ Result SavePoints(const Deps& d, httpapi::Request& r) {
   return Obj({"points", d.gateway->Table(protocol)});
 }
 
+// A proposal over a large station reads and frees far more than it answers: the freed memory
+// goes back to the system once the answer is out.
+struct TrimSoon {
+  ~TrimSoon() { memtrim::Soon(); }
+};
+
 Result ProposePoints(const Deps& d, httpapi::Request& r) {
+  const TrimSoon trim;
   auto [body, protocol] = GatewayBody(r);
   List ieds = d.projects->IEDs();
   if (!body->Has("mode")) {

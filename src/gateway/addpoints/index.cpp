@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gateway/addpoints/catalog.h"
+#include "gateway/iedsignals.h"
 #include "gateway/points.h"
 #include "gateway/proposal.h"
 #include "tools/pytext/pytext.h"
@@ -44,7 +45,10 @@ std::string TextOf(const Value& v, std::string_view key) { return TextOf(v.GetOb
 IED::IED(const Object& ied)
     : id_(TextOf(&ied, "id")), name_(TextOf(&ied, "name")), role_(TextOf(&ied, "role")) {
   if (role_.empty()) role_ = "simulated";
-  AppendWithRef(ied.Find("signals"), signals_);
+  if (const Value* signals = ied.Find("signals")) {
+    table_ = PendingSignals(*signals);
+    if (!table_) signals_value_ = *signals;
+  }
   AppendWithRef(ied.Find("controls"), controls_);
   if (ListPtr typed = TypedControlsOf(ied)) {
     const Value list(typed);
@@ -53,11 +57,26 @@ IED::IED(const Object& ied)
   for (const ObjectPtr& c : controls_) control_by_ref_.try_emplace(*RefOf(*c), c.get());
 }
 
+const std::vector<ObjectPtr>& IED::Signals() const {
+  if (!signals_) {
+    signals_.emplace();
+    if (table_) {
+      signals_->reserve(table_->size());
+      for (size_t i = 0; i < table_->size(); ++i) {
+        if (!(*table_)[i].ref.empty()) signals_->push_back(table_->Item(i).AsObject());
+      }
+    } else {
+      AppendWithRef(&signals_value_, *signals_);
+    }
+  }
+  return *signals_;
+}
+
 const IED::ByRef& IED::SignalsByRef() const {
   if (!by_ref_) {
     by_ref_.emplace();
-    by_ref_->reserve(signals_.size());
-    for (const ObjectPtr& s : signals_) (*by_ref_)[*RefOf(*s)] = s.get();
+    by_ref_->reserve(Signals().size());
+    for (const ObjectPtr& s : Signals()) (*by_ref_)[*RefOf(*s)] = s.get();
   }
   return *by_ref_;
 }
@@ -65,8 +84,8 @@ const IED::ByRef& IED::SignalsByRef() const {
 const IED::ByRef& IED::DescribedByDataObject() const {
   if (!by_data_object_) {
     by_data_object_.emplace();
-    by_data_object_->reserve(signals_.size() / 4);
-    for (const ObjectPtr& s : signals_) {
+    by_data_object_->reserve(Signals().size() / 4);
+    for (const ObjectPtr& s : Signals()) {
       const Value* d = s->Find("description");
       const std::string* text = d ? d->GetString() : nullptr;
       if (text && !Trim(*text).empty())
@@ -76,7 +95,24 @@ const IED::ByRef& IED::DescribedByDataObject() const {
   return *by_data_object_;
 }
 
+const SignalIndex& IED::RecordsOf(bool described_by_data_object) const {
+  std::optional<SignalIndex>& records =
+      described_by_data_object ? described_records_ : records_by_ref_;
+  if (!records) records.emplace(*table_, described_by_data_object);
+  return *records;
+}
+
+const Object* IED::Made(size_t i) const {
+  ObjectPtr& made = made_[i];
+  if (!made) made = table_->Item(i).AsObject();
+  return made.get();
+}
+
 const Object* IED::Signal(std::string_view ref) const {
+  if (table_) {
+    const std::optional<size_t> record = RecordsOf(false).Find(ref);
+    return record ? Made(*record) : nullptr;
+  }
   const ByRef& by_ref = SignalsByRef();
   auto it = by_ref.find(ref);
   return it == by_ref.end() ? nullptr : it->second;
@@ -109,10 +145,18 @@ std::string IED::Description(std::string_view ref) const {
         continue;
       }
     }
-    const ByRef& described = DescribedByDataObject();
-    auto it = described.find(DataObjectOf(r));
-    if (it == described.end()) return "";
-    return std::string(Trim(TextOf(it->second, "description")));
+    const Object* described = nullptr;
+    if (table_) {
+      if (std::optional<size_t> record = RecordsOf(true).Find(DataObjectOf(r))) {
+        described = Made(*record);
+      }
+    } else {
+      const ByRef& by_data_object = DescribedByDataObject();
+      auto it = by_data_object.find(DataObjectOf(r));
+      if (it != by_data_object.end()) described = it->second;
+    }
+    if (described == nullptr) return "";
+    return std::string(Trim(TextOf(described, "description")));
   }
   return "";  // the status references led round in a circle
 }
@@ -172,12 +216,6 @@ std::string ShortName(std::string_view ref) {
   if (dot == std::string_view::npos) return std::string(part);
   const std::string_view second = part.substr(dot + 1);
   return std::string(part.substr(0, dot)) + " " + std::string(second.substr(0, second.find('.')));
-}
-
-std::string_view DataObjectOf(std::string_view ref) {
-  const size_t first = ref.find('.');
-  if (first == std::string_view::npos) return ref;
-  return ref.substr(0, ref.find('.', first + 1));
 }
 
 bool Allowed(std::string_view basic, std::string_view kind) {

@@ -4,10 +4,13 @@
 // offered candidates, and how a typed reference is completed, described and named. Views are
 // built per request from the project's objects, used by one thread at a time, and never fail:
 // missing keys and values of the wrong type read as empty. A view refers to the IED objects it
-// was made from, which must outlive it unchanged.
+// was made from, which must outlive it unchanged. A view reads the IED's signals only when
+// asked, so that a request costs what it reads of them, not what the station holds.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,22 +18,25 @@
 #include <unordered_set>
 #include <vector>
 
+#include "gateway/iedsignals.h"
 #include "gateway/values.h"
 
 namespace gateway::addpoints {
-
 // The text under the key when it is a string, else "".
 std::string TextOf(const Object* o, std::string_view key);
 std::string TextOf(const Value& v, std::string_view key);
 
 class IED {
  public:
+  // Reads the id, name, role and controls; the signals are read on first use.
   explicit IED(const Object& ied);
 
   const std::string& ID() const { return id_; }
   const std::string& Name() const { return name_; }
   const std::string& Role() const { return role_; }  // "simulated" when empty
-  const std::vector<ObjectPtr>& Signals() const { return signals_; }
+  // Every signal object. An imported IED's signals still in their compact table are made here
+  // for this view alone, so the project's IED object never keeps them made.
+  const std::vector<ObjectPtr>& Signals() const;
   const std::vector<ObjectPtr>& Controls() const { return controls_; }
 
   // The signal with exactly that reference (the last one listed), or nullptr.
@@ -49,16 +55,26 @@ class IED {
   Status StatusOf(const Object& control) const;
 
  private:
-  std::string id_, name_, role_;
-  std::vector<ObjectPtr> signals_, controls_;
-  // Keys view the "ref" texts of the listed objects, which nothing changes while the view lives.
-  // The signal lookups are made on first use (a view is used by one thread at a time).
+  // Keys view the "ref" texts of the listed objects or of the table's records, which nothing
+  // changes while the view lives. The lookups are made on first use (a view is used by one
+  // thread at a time); a view costs what its callers read of it.
   using ByRef = std::unordered_map<std::string_view, const Object*>;
   const ByRef& SignalsByRef() const;
   const ByRef& DescribedByDataObject() const;
+  const SignalIndex& RecordsOf(bool described_by_data_object) const;
+  // The object of the table's record i, made once for this view.
+  const Object* Made(size_t i) const;
+
+  std::string id_, name_, role_;
+  std::shared_ptr<const scl::SignalTable> table_;  // while the IED's signals are unmade
+  Value signals_value_;                            // else the IED's "signals" as they are
+  std::vector<ObjectPtr> controls_;
+  mutable std::optional<std::vector<ObjectPtr>> signals_;
   mutable std::optional<ByRef> by_ref_;
   mutable std::optional<ByRef> by_data_object_;  // the first described signal of each
   ByRef control_by_ref_;                         // the first control of each reference
+  mutable std::optional<SignalIndex> records_by_ref_, described_records_;
+  mutable std::unordered_map<size_t, ObjectPtr> made_;
 };
 
 class Index {
@@ -79,8 +95,7 @@ class Index {
 // "LD0/XCBR1.Pos.stVal" is "XCBR1 Pos": the part after the first "/" and of it the first two
 // "."-separated pieces joined by a blank (the part itself when it has fewer).
 std::string ShortName(std::string_view ref);
-// The reference up to its second "." ("LD0/XCBR1.Pos"), the reference itself without ".".
-std::string_view DataObjectOf(std::string_view ref);
+// A reference's data object: DataObjectOf of the gateway package (iedsignals.h).
 
 // The gateway kinds a basic type may feed (BOOLEAN single, Dbpos double, FLOAT* float, INT* and
 // Enum float and integer).

@@ -5,6 +5,7 @@
 #include "apperr/error.h"
 #include "gateway/addpoints/test_fixture.h"
 #include "gateway/points.h"
+#include "gateway/proposal.h"
 
 namespace gateway::addpoints {
 namespace {
@@ -126,6 +127,133 @@ TEST_F(AddPointsSmart, TickedNoneKeepsOnlyOwnPoints) {
   } catch (const apperr::Error& e) {
     EXPECT_EQ(e.message(), "Choose IEC 104, Modbus TCP or DNP3");
   }
+}
+
+// One IED offering `commands` SPC controls and, through the typed controls, `typed` INC
+// controls, each with a status signal that the proposal does not offer by itself: with the
+// statuses the smart proposal offers twice as many points as there are controls.
+Value ManyOffers(int commands, int typed) {
+  ListPtr signals = pyjson::NewList(), controls = pyjson::NewList();
+  for (int i = 0; i < commands + typed; ++i) {
+    const std::string ln = "B/ABCD" + std::to_string(i);
+    signals->push_back(Decode(R"({"ref":")" + ln + R"(.St.stVal","kind":"BOOLEAN","fc":"ST"})"));
+    signals->push_back(Decode(R"({"ref":")" + ln + R"(.Val.stVal","kind":"INT32","fc":"ST"})"));
+    if (i < commands) {
+      controls->push_back(
+          Decode(R"({"ref":")" + ln + R"(.Op","cdc":"SPC","status":")" + ln + R"(.St.stVal"})"));
+    }
+  }
+  ObjectPtr ied = pyjson::NewObject();
+  ied->Set("id", "big").Set("name", "B").Set("signals", signals).Set("controls", controls);
+  ied->Set("typed", typed);
+  return Value(pyjson::NewList({Value(ied)}));
+}
+
+// The typed controls of ManyOffers' IED.
+ListPtr TypedOf(const Object& ied) {
+  ListPtr out = pyjson::NewList();
+  const Value* n = ied.Find("typed");
+  const int64_t typed = n && n->IsInt() ? n->AsInt() : 0;
+  const int64_t commands = static_cast<int64_t>(ied.Find("controls")->AsList()->size());
+  for (int64_t i = commands; i < commands + typed; ++i) {
+    const std::string ln = "B/ABCD" + std::to_string(i);
+    out->push_back(
+        Decode(R"({"ref":")" + ln + R"(.Set","cdc":"INC","status":")" + ln + R"(.Val.stVal"})"));
+  }
+  return out;
+}
+
+// n own single points far above what the proposal of ManyOffers uses, in every protocol.
+ListPtr OwnPoints(int n) {
+  ListPtr out = pyjson::NewList();
+  for (int i = 0; i < n; ++i) {
+    out->push_back(Decode(R"({"id":"own:)" + std::to_string(i + 1) +
+                          R"(","source":"manual","kind":"single","address":)" +
+                          std::to_string(60001 + i) + "}"));
+  }
+  return out;
+}
+
+// Every answer of a station that offers more than the cap fits the room left under it, in both
+// modes and for every protocol, with the cap's note of the plain proposal, and can be saved.
+TEST(AddPointsSmartCap, StopsAtTheRoomLeft) {
+  SetTypedControls(TypedOf);
+  const Value ieds = ManyOffers(3000, 1000);
+  const SmartResult full =
+      Smart(*ieds.GetList(), "iec104", false, std::nullopt, Value(pyjson::NewList()));
+  ListPtr near = pyjson::NewList(List(full.points->begin(), full.points->end() - 10));
+  const auto note = [](size_t offered, size_t proposed) { return CapNote(offered, proposed); };
+  const struct {
+    const char* name;
+    bool add_new;
+    Value current;
+    size_t points;                   // in the answer, the current points included
+    std::vector<std::string> notes;  // the answer's notes
+    bool every_protocol;             // else IEC 104 only
+  } cases[] = {
+      // 3000 commands with their statuses, then 1000 typed commands counted alone past the room.
+      {"replace", false, Value(pyjson::NewList()), 5000, {note(7000, 5000)}, true},
+      {"replace beside own points", false, Value(OwnPoints(3)), 5000, {note(7000, 4997)}, false},
+      // The proposal itself is cut here: the statuses of what it cut are not counted.
+      {"replace beside a full list of own points",
+       false,
+       Value(OwnPoints(5000)),
+       5000,
+       {note(4000, 0)},
+       false},
+      // The current IED points take room in mode "add_new", and are no offer of it.
+      {"add_new near the cap",
+       true,
+       Value(near),
+       5000,
+       {"10 new points added; the 4990 points already in the list kept their addresses and "
+        "names.",
+        note(2010, 10)},
+       true},
+      {"add_new to a full list", true, Value(full.points), 5000, {note(2000, 0)}, false},
+      {"add_new to a list of own points",
+       true,
+       Value(OwnPoints(4000)),
+       5000,
+       {"1000 new points added; the 4000 points already in the list kept their addresses and "
+        "names.",
+        note(7000, 1000)},
+       false},
+  };
+  for (const char* protocol : {"iec104", "modbus", "dnp3"}) {
+    for (const auto& c : cases) {
+      if (!c.every_protocol && std::string_view(protocol) != "iec104") continue;
+      SCOPED_TRACE(std::string(protocol) + ": " + c.name);
+      const SmartResult r = Smart(*ieds.GetList(), protocol, c.add_new, std::nullopt, c.current);
+      EXPECT_EQ(r.points->size(), c.points);
+      EXPECT_EQ(r.notes, c.notes);
+      const CheckedPoints saved = ValidatePoints(protocol, Value(r.points), *ieds.GetList());
+      EXPECT_EQ(saved.problems, std::vector<std::string>{});
+    }
+  }
+  // A second proposal right after the first gives the same answer.
+  const SmartResult again =
+      Smart(*ieds.GetList(), "iec104", false, std::nullopt, Value(pyjson::NewList()));
+  EXPECT_EQ(Lines(again.points), Lines(full.points));
+  // The statuses follow their commands as far as the room goes.
+  EXPECT_EQ(Lines(pyjson::NewList(List(full.points->begin(), full.points->begin() + 2))),
+            "big:B/ABCD0.Op:command_single@50001\nbig:B/ABCD0.St.stVal:single@10001\n");
+  SetTypedControls(nullptr);
+}
+
+// Within the cap nothing is cut and no cap note is given: the room is exactly used up.
+TEST(AddPointsSmartCap, ExactlyTheRoomIsNoCut) {
+  SetTypedControls(TypedOf);
+  const Value ieds = ManyOffers(2000, 500);  // 2000 + 2000 + 500 + 500 points
+  const SmartResult r =
+      Smart(*ieds.GetList(), "iec104", false, std::nullopt, Value(pyjson::NewList()));
+  EXPECT_EQ(r.points->size(), 5000u);
+  EXPECT_EQ(r.notes, std::vector<std::string>{});
+  const SmartResult one_more =
+      Smart(*ieds.GetList(), "iec104", false, std::nullopt, Value(OwnPoints(1)));
+  EXPECT_EQ(one_more.points->size(), 5000u);
+  EXPECT_EQ(one_more.notes, std::vector<std::string>{CapNote(5000, 4999)});
+  SetTypedControls(nullptr);
 }
 
 }  // namespace
