@@ -34,6 +34,9 @@ constexpr size_t kPduSize = 65000;
 // The growth one such request may cost the server as shipped, beyond what a request for one
 // attribute costs.
 constexpr long kGrowthMiB = 4;
+// What a sanitizer build keeps of freed blocks before it reuses them (test_peak.h sets it), which
+// requests repeated on one association fill; the shipped allocator reuses them at once.
+constexpr long kQuarantineMiB = base::testing::kHeapFactor > 1 ? 16 : 0;
 
 // One device "BIGLD0" whose GGIO1 holds `kStatuses` single-point statuses with a description
 // each (about 16 KB when read alone), a dataset "Wide" naming each status five times (more
@@ -99,12 +102,15 @@ int ErrorClassOf(mms::client::Connection& c, const mms::RequestService& request)
 // over, and the child's growth from before the server starts; `how` is 'a' when the answer had
 // the error class expected and the association went on.
 base::testing::Outcome AnswerInChild(std::unique_ptr<Model>& model,
-                                     const mms::RequestService& request, int error_class) {
+                                     const mms::RequestService& request, int error_class,
+                                     int times = 1) {
   return base::testing::InChild([&] {
     IedRunner ied(std::move(model));
     mms::client::Connection client;
     client.Connect("127.0.0.1", ied.port());
-    const int got = ErrorClassOf(client, request);
+    bool same = true;
+    for (int i = 1; i < times; ++i) same = same && ErrorClassOf(client, request) == error_class;
+    const int got = same ? ErrorClassOf(client, request) : -3;
     const bool after = client.Read(Big("GGIO1$ST$Ind000$stVal")).Is(mms::Type::kBoolean);
     return got == error_class && after ? 'a' : 'w';
   });
@@ -129,6 +135,7 @@ TEST(IedServerRequestCost, RequestsNamingMuchAreAnsweredWithinAFewMiB) {
     const char* name;
     mms::RequestService request;
     int error_class;  // of the answer; -1 for a response
+    int times = 1;    // sent one after another on one association
   };
   const int resource = static_cast<int>(mms::ErrorClass::kResource);
   const bool type_fits =
@@ -137,6 +144,7 @@ TEST(IedServerRequestCost, RequestsNamingMuchAreAnsweredWithinAFewMiB) {
           .size() <= kPduSize;
   const Case cases[] = {
       {"the node as often as fits", ReadOfCopies(Big("GGIO1"), false), resource},
+      {"the same twenty times over", ReadOfCopies(Big("GGIO1"), false), resource, 20},
       {"the same with the specification in the result", ReadOfCopies(Big("GGIO1"), true), resource},
       {"one constraint of it as often as fits", ReadOfCopies(Big("GGIO1$ST"), false), resource},
       {"a dataset larger than the PDU",
@@ -174,10 +182,11 @@ TEST(IedServerRequestCost, RequestsNamingMuchAreAnsweredWithinAFewMiB) {
   ASSERT_GE(base.grown_mib, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const base::testing::Outcome outcome = AnswerInChild(model, c.request, c.error_class);
+    const base::testing::Outcome outcome = AnswerInChild(model, c.request, c.error_class, c.times);
     EXPECT_EQ(outcome.how, 'a');
     EXPECT_GE(outcome.grown_mib, 0);
-    EXPECT_LE(outcome.grown_mib - base.grown_mib, kGrowthMiB * base::testing::kHeapFactor);
+    EXPECT_LE(outcome.grown_mib - base.grown_mib,
+              kGrowthMiB * base::testing::kHeapFactor + (c.times > 1 ? kQuarantineMiB : 0));
     std::printf("%-48s grew %ld MiB beside %ld MiB for one attribute\n", c.name, outcome.grown_mib,
                 base.grown_mib);
   }
