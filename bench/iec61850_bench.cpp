@@ -4,6 +4,10 @@
 //   4,096-member report (only the batch is timed; the next batch waits for that report).
 // - UpdateToReport: the latency from one update to its report arriving at the client (BufTm 0),
 //   p50_us and p99_us.
+// - ReadBesideHostileRequests: one attribute read while 8 other connections each keep 3 Reads
+//   outstanding that name a logical node of 700 statuses (about 16 KB) as often as a request
+//   holds (each refused); p50_ms and max_ms of the honest reads, and the hostile requests
+//   answered meanwhile.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -14,11 +18,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "iec61850/model_reader.h"
 #include "iec61850/server.h"
 #include "iec61850/server_test_util.h"
+#include "mms/client/connection.h"
+#include "mms/client/error.h"
 
 namespace {
 
@@ -155,6 +162,67 @@ void BM_UpdateToReport(benchmark::State& state) {
   state.counters["p99_us"] = at(0.99);
 }
 BENCHMARK(BM_UpdateToReport)->UseRealTime();
+
+// A device whose GGIO1 holds 700 single-point statuses with a description each.
+std::string LargeNodeText() {
+  std::string text = "MODEL(H){\nLD(LD0){\nLN(GGIO1){\n";
+  for (int i = 0; i < 700; ++i) {
+    text += fmt::format(
+        "DO(Ind{} 0){{\nDA(stVal 0 0 0 1 0);\nDA(q 0 23 0 2 0);\nDA(t 0 22 0 0 0);\n"
+        "DA(d 0 20 5 0 0)=\"s\";\n}}\n",
+        i);
+  }
+  return text + "}\n}\n}\n";
+}
+
+void BM_ReadBesideHostileRequests(benchmark::State& state) {
+  iec61850::IedServerOptions options;
+  options.mms.max_connections = 9;
+  iec61850::testing::IedRunner ied(iec61850::ReadModel(LargeNodeText()), options);
+  const mms::ObjectName node = mms::ObjectName::Domain("HLD0", "GGIO1");
+  mms::ReadRequest hostile{false, {}};
+  while (mms::Encode(mms::ConfirmedRequest{1u << 30, hostile}).size() <= 65000) {
+    hostile.access.variables.push_back({node, {}});
+  }
+  hostile.access.variables.pop_back();
+  std::atomic<bool> stop{false};
+  std::atomic<long> answered{0};
+  std::vector<std::jthread> peers;
+  for (int i = 0; i < 8; ++i) {
+    auto c = std::make_shared<mms::client::Connection>();
+    c->Connect("127.0.0.1", ied.port());
+    for (int k = 0; k < 3; ++k) {
+      peers.emplace_back([&, c] {
+        while (!stop) {
+          try {
+            c->Request(hostile);
+          } catch (const mms::client::ClientError&) {
+            ++answered;
+          }
+        }
+      });
+    }
+  }
+  mms::client::Connection honest;
+  honest.Connect("127.0.0.1", ied.port());
+  const mms::ObjectName one = mms::ObjectName::Domain("HLD0", "GGIO1$ST$Ind0$stVal");
+  std::vector<double> ms;
+  const long before = answered;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(honest.Read(one));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  state.counters["hostile_answered"] = static_cast<double>(answered - before);
+  stop = true;
+  peers.clear();
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return;
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["max_ms"] = ms.back();
+}
+BENCHMARK(BM_ReadBesideHostileRequests)->UseRealTime()->MinTime(3);
 
 }  // namespace
 

@@ -155,6 +155,7 @@ void AddRuntimeParts(ProjectRouteParts& parts, const std::shared_ptr<Runtime>& r
     for (const auto& [id, row] : r->coordinator().IedStates()) {
       auto o = pyjson::NewObject();
       if (!row.state.empty()) o->Set("state", row.state);
+      if (!row.error.empty()) o->Set("error", row.error);
       if (row.has_goose) o->Set("goose_state", row.goose_state);
       out->Set(id, o);
     }

@@ -40,6 +40,20 @@ TEST(RuntimeProviderTest, ProjectPartsOverTheCoordinator) {
   EXPECT_EQ(pyjson::Compact(parts.ied_states()), R"({"A":{"state":"running"}})");
   parts.runtime->Emit("hello", pyjson::NewObject());
   EXPECT_EQ(settings.bus->Sequence(), 1);
+  // A failed IED carries the failure text of its worker_failed beside its state, until its
+  // state changes again; an event without a text shows none.
+  auto failed = pyjson::NewObject();
+  failed->Set("event", "worker_failed").Set("error", "Native worker pipe closed");
+  c.OnWorkerEvent("A", failed);
+  EXPECT_EQ(pyjson::Compact(parts.ied_states()),
+            R"({"A":{"state":"failed","error":"Native worker pipe closed"}})");
+  c.SetIedState("A", "running");
+  EXPECT_EQ(pyjson::Compact(parts.ied_states()), R"({"A":{"state":"running"}})");
+  auto bare = pyjson::NewObject();
+  bare->Set("event", "worker_failed");
+  c.OnWorkerEvent("A", bare);
+  EXPECT_EQ(pyjson::Compact(parts.ied_states()), R"({"A":{"state":"failed"}})");
+  c.SetIedState("A", "running");
   // The project area switches a running IED's deadbands through the runtime it is given.
   auto ied = pyjson::NewObject();
   ied->Set("id", "A").Set("scd_deadbands", true);

@@ -62,9 +62,10 @@ Coordinator::Coordinator(Options options)
   };
   sinks_.cancel_pulses = [this](const std::string& id, const std::optional<std::string>& ref,
                                 const std::string& reason) { CancelPulses(id, ref, reason); };
-  sinks_.mark_failed = [this](const std::string& id) {
+  sinks_.mark_failed = [this](const std::string& id, const std::string& error) {
     std::lock_guard lock(mu_);
     ied_states_[id] = "failed";
+    ied_failures_[id] = error;
     hub_.Notify(id, "");
   };
   sinks_.emit = [this](const std::string& name, const pyjson::ObjectPtr& payload) {

@@ -175,6 +175,8 @@ class Coordinator {
   void SetIedState(const std::string& ied_id, const std::string& state);
   struct Overlay {
     std::string state;
+    // Why the IED failed, as its worker_failed event says; empty unless the state is "failed".
+    std::string error;
     pyjson::Value goose_state;
     bool has_goose = false;
   };
@@ -516,6 +518,8 @@ class Coordinator {
   bool elapsed_float_ = false;
   Cadence cadence_;
   std::map<std::string, std::string, std::less<>> ied_states_;
+  // Why a failed IED's worker ended (the text of its worker_failed), while it stays failed.
+  std::map<std::string, std::string, std::less<>> ied_failures_;
   std::map<std::string, pyjson::Value, std::less<>> goose_states_;
   std::map<std::string, std::pair<std::string, pyjson::Value>, std::less<>> endpoints_;
   std::map<std::string, std::shared_ptr<ValueTable>, std::less<>> index_;

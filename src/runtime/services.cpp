@@ -44,6 +44,7 @@ pyjson::ObjectPtr Coordinator::Source(const pyjson::Value& ied_id, const pyjson:
 void Coordinator::SetIedState(const std::string& ied_id, const std::string& state) {
   std::lock_guard lock(mu_);
   ied_states_[ied_id] = state;
+  ied_failures_.erase(ied_id);
   hub_.Notify(ied_id, "");
 }
 
@@ -51,6 +52,7 @@ std::map<std::string, Coordinator::Overlay> Coordinator::IedStates() {
   std::lock_guard lock(mu_);
   std::map<std::string, Overlay> out;
   for (const auto& [id, state] : ied_states_) out[id].state = state;
+  for (const auto& [id, error] : ied_failures_) out[id].error = error;
   for (const auto& [id, goose] : goose_states_) {
     auto& o = out[id];
     o.goose_state = goose;

@@ -119,7 +119,14 @@ TEST(RunE2E, AWorkerKilledFromOutsideFailsItsIed) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(f.c->IedState(f.ids[1]).first, "failed");
-  EXPECT_EQ(f.bus->Count("worker_failed"), 1u);
+  ASSERT_EQ(f.bus->Count("worker_failed"), 1u);
+  // The IED's entry says why, in the words of the event.
+  const pyjson::ObjectPtr event = f.bus->Of("worker_failed", 1).front();
+  const pyjson::Value* failure = event->Find("error");
+  ASSERT_TRUE(failure && failure->IsString());
+  EXPECT_FALSE(failure->AsString().empty());
+  EXPECT_EQ(f.c->IedStates()[f.ids[1]].error, failure->AsString());
+  EXPECT_EQ(f.c->IedStates()[f.ids[0]].error, "");
   EXPECT_EQ(f.c->IedState(f.ids[0]).first, "running");
   // The others still serve; the whole stop ends them and marks every IED stopped.
   mms::client::Connection client;
@@ -127,6 +134,7 @@ TEST(RunE2E, AWorkerKilledFromOutsideFailsItsIed) {
   EXPECT_FALSE(client.GetDomainNames().empty());
   f.c->Close();
   EXPECT_EQ(f.c->IedState(f.ids[1]).first, "stopped");
+  EXPECT_EQ(f.c->IedStates()[f.ids[1]].error, "");
 }
 
 // A bus that makes records as the engine's bus does: "id", "kind", "timestamp" (seconds), then

@@ -367,11 +367,13 @@ void OutstationImpl::HandleConfirm(const AppHeader& header, uint64_t now) {
   TrySendUnsolicited(now);
 }
 
-void OutstationImpl::AddStatic(Selection& selection, PointType type, uint8_t variation,
-                               const std::function<bool(uint16_t)>& wanted) {
+bool OutstationImpl::AddStatic(Selection& selection, PointType type, uint8_t variation,
+                               const std::function<bool(uint16_t)>& wanted, size_t& left) {
   const uint8_t group = Info(type).static_group;
   for (const auto& [index, point] : db_[static_cast<size_t>(type)]) {
     if (!wanted(index)) continue;
+    if (left == 0) return false;
+    --left;
     const uint8_t v = variation ? variation : point.config.static_variation;
     if (selection.runs.empty() || selection.runs.back().info->group != group ||
         selection.runs.back().info->variation != v || !selection.ids.back().empty() ||
@@ -382,6 +384,7 @@ void OutstationImpl::AddStatic(Selection& selection, PointType type, uint8_t var
     }
     selection.runs.back().values.push_back(point.value);
   }
+  return true;
 }
 
 void OutstationImpl::AddEvents(Selection& selection,
@@ -415,14 +418,27 @@ void OutstationImpl::HandleRead(const AppHeader& header, std::span<const uint8_t
   const ParsedObjects parsed = ParseObjects(objects, false);
   uint16_t extra = ParseFault(parsed.error);
   Selection selection;
+  // The answer is held until its last fragment is confirmed, and one fragment of repeated
+  // headers (a class 0 read named hundreds of times) would make it hundreds of databases: a
+  // read selects every static point twice at most (a class 0 read beside a read of some of its
+  // groups), and one that asks for more is answered up to there with parameter error.
+  size_t left = 0;
+  for (const auto& points : db_) left += 2 * points.size();
   for (const ObjectBlock& block : parsed.blocks) {
     const ObjectHeader& h = block.header;
     const bool limited = h.qualifier == Qualifier::kCount8 || h.qualifier == Qualifier::kCount16;
     const size_t limit = limited ? h.count : SIZE_MAX;
     if (h.group == 60 && h.variation >= 1 && h.variation <= 4) {
       if (h.variation == 1) {
-        for (PointType type : kStaticOrder)
-          AddStatic(selection, type, 0, [](uint16_t) { return true; });
+        const auto all = [](uint16_t) { return true; };
+        bool within = true;
+        for (PointType type : kStaticOrder) {
+          if (within) within = AddStatic(selection, type, 0, all, left);
+        }
+        if (!within) {
+          extra |= iin::kParameterError;
+          break;
+        }
       } else {
         const uint8_t cls = static_cast<uint8_t>(h.variation - 1);
         AddEvents(
@@ -466,7 +482,10 @@ void OutstationImpl::HandleRead(const AppHeader& header, std::span<const uint8_t
       extra |= iin::kParameterError;
       continue;
     }
-    AddStatic(selection, *type, h.variation, wanted);
+    if (!AddStatic(selection, *type, h.variation, wanted, left)) {
+      extra |= iin::kParameterError;
+      break;
+    }
   }
   if (parsed.error == ParseError::kNone && extra == 0) malformed_ = 0;
   solicited_ = {};

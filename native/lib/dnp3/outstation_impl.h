@@ -118,8 +118,10 @@ class OutstationImpl : public SessionUser, public std::enable_shared_from_this<O
   void HandleControl(const AppHeader& header, std::span<const uint8_t> objects, uint64_t now);
   uint16_t ParseFault(ParseError error);
 
-  void AddStatic(Selection& selection, PointType type, uint8_t variation,
-                 const std::function<bool(uint16_t)>& wanted);
+  // Adds the wanted static values while `left` allows, counting them off it; false when a
+  // wanted value found it used up (that one and the rest are not added).
+  bool AddStatic(Selection& selection, PointType type, uint8_t variation,
+                 const std::function<bool(uint16_t)>& wanted, size_t& left);
   void AddEvents(Selection& selection, const std::function<bool(const Event&)>& wanted,
                  size_t limit, uint8_t variation);
   void SendNextSolicited(uint64_t now);

@@ -400,6 +400,57 @@ TEST_F(Dnp3OutstationTest, LargeResponsesGoInFragmentsEachConfirmed) {
   }
 }
 
+// One read fragment may repeat a header hundreds of times: a read selects every static point
+// twice at most, and one that asks for more is answered up to there with parameter error.
+TEST_F(Dnp3OutstationTest, RepeatedHeadersSelectEveryPointTwiceAtMost) {
+  OutstationConfig config = Quiet();
+  for (uint16_t i = 0; i < 100; ++i) config.database.Add(PointType::kAnalog, i, {1, 3, 0});
+  for (uint16_t i = 0; i < 50; ++i) config.database.Add(PointType::kBinary, i, {});
+  Start(config);
+  ScriptedPeer master = Connect();
+  auto repeated = [](const ObjectHeader& header, size_t times) {
+    std::vector<uint8_t> objects;
+    for (size_t i = 0; i < times; ++i) AppendHeader(objects, header);
+    return objects;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> objects;
+    size_t values;
+    uint16_t iin2;
+  };
+  const Case cases[] = {
+      {"class 0", repeated(AllHeader(60, 1), 1), 150, 0},
+      {"class 0 twice", repeated(AllHeader(60, 1), 2), 300, 0},
+      {"class 0 beside the analogs", Headers({AllHeader(60, 1), AllHeader(30, 0)}), 250, 0},
+      {"class 0 three times", repeated(AllHeader(60, 1), 3), 300, iin::kParameterError},
+      {"class 0 as often as a fragment holds", repeated(AllHeader(60, 1), 680), 300,
+       iin::kParameterError},
+      {"the whole analog range as often as a fragment holds",
+       repeated(RangeHeader(30, 1, 0, 99), 290), 300, iin::kParameterError},
+  };
+  uint8_t seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.objects.size() + 2, kMaxFragmentSize);
+    master.Send(Req(FunctionCode::kRead, seq), c.objects);
+    size_t values = 0;
+    uint16_t iin = 0;
+    for (int k = 0; k < 20; ++k) {
+      auto fragment = master.NextFragment();
+      ASSERT_TRUE(fragment.has_value());
+      const Response r = Decode(*fragment);
+      iin |= r.header.iin;
+      for (const auto& block : r.objects.blocks) values += block.values.size();
+      seq = static_cast<uint8_t>((r.header.seq + 1) & 0x0F);
+      if (r.header.fin) break;
+      Confirm(master, r.header.seq);
+    }
+    EXPECT_EQ(values, c.values);
+    EXPECT_EQ(iin & iin::kParameterError, c.iin2);
+  }
+}
+
 TEST_F(Dnp3OutstationTest, UnsolicitedNullAtStartThenEventsOfEnabledClasses) {
   OutstationConfig config;
   config.database.Add(PointType::kBinary, 0, {2, 2, 1});

@@ -73,6 +73,37 @@ mms::Value ConstraintValue(const LogicalNode& ln, Fc fc) {
   return mms::Value::Structure(std::move(parts));
 }
 
+// Whether `value` is a structure (or an array) whose elements have the shapes of the nodes that
+// `take` accepts among `nodes`, in order.
+template <typename Nodes, typename Take, typename Shape>
+bool ElementsHaveShapes(const Nodes& nodes, mms::Type type, const mms::Value& value, Take take,
+                        Shape shape) {
+  if (!value.Is(type)) return false;
+  const size_t count = value.ElementCount();
+  size_t k = 0;
+  for (const auto& node : nodes) {
+    if (!take(*node)) continue;
+    if (k == count || !shape(*node, value.element(k))) return false;
+    ++k;
+  }
+  return k == count;
+}
+
+bool NodeHasShape(const Node& node, Fc fc, const mms::Value& value) {
+  if (IsLeaf(node)) return true;
+  const bool array = IsArray(node);
+  return ElementsHaveShapes(
+      node.children(), array ? mms::Type::kArray : mms::Type::kStructure, value,
+      [&](const Node& child) { return array || child.HasFc(fc); },
+      [&](const Node& child, const mms::Value& part) { return NodeHasShape(child, fc, part); });
+}
+
+bool ConstraintHasShape(const LogicalNode& ln, Fc fc, const mms::Value& value) {
+  return ElementsHaveShapes(
+      ln.nodes(), mms::Type::kStructure, value, [&](const Node& node) { return node.HasFc(fc); },
+      [&](const Node& node, const mms::Value& part) { return NodeHasShape(node, fc, part); });
+}
+
 template <typename Visit>
 void ForEachFc(const LogicalNode& ln, Visit visit) {
   for (int i = 0; i < kFcCount; ++i) {
@@ -183,6 +214,19 @@ mms::TypeSpec TypeOf(const MmsVariable& variable) {
   ForEachFc(*variable.logical_node,
             [&](Fc fc) { components.push_back(ConstraintType(*variable.logical_node, fc)); });
   return mms::TypeSpec::Structure(std::move(components));
+}
+
+bool HasShapeOf(const MmsVariable& variable, const mms::Value& value) {
+  if (variable.node != nullptr) return NodeHasShape(*variable.node, *variable.fc, value);
+  if (variable.fc) return ConstraintHasShape(*variable.logical_node, *variable.fc, value);
+  if (!value.Is(mms::Type::kStructure)) return false;
+  const size_t count = value.ElementCount();
+  size_t k = 0;
+  bool same = true;
+  ForEachFc(*variable.logical_node, [&](Fc fc) {
+    same = same && k < count && ConstraintHasShape(*variable.logical_node, fc, value.element(k++));
+  });
+  return same && k == count;
 }
 
 mms::Value ValueOf(const MmsVariable& variable) {

@@ -43,6 +43,11 @@ std::optional<MmsVariable> FindMmsVariable(const Model& model, std::string_view 
 
 // The type description of a variable; the top level has no name, its components carry theirs.
 mms::TypeSpec TypeOf(const MmsVariable& variable);
+// Whether `value` is laid out as TypeOf(variable) is: structures of as many components and arrays
+// of as many elements at every level, leaves not compared. It walks both only as far as they
+// agree, so its cost is bounded by the value's size, whatever the variable's; a value that
+// fails it does not conform to TypeOf(variable), which need not be made then.
+bool HasShapeOf(const MmsVariable& variable, const mms::Value& value);
 // The current value, laid out as TypeOf describes it. Requires the data-model lock.
 mms::Value ValueOf(const MmsVariable& variable);
 // The leaf attributes that a write of `value` to `variable` stores, each with its part of the

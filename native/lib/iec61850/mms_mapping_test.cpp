@@ -81,8 +81,35 @@ TEST_F(MmsMapping, ListsNamesSortedByBytes) {
   EXPECT_TRUE(VariableListNames(*model->FindDevice("Prot_A")).empty());
 }
 
-// Every listed name resolves back to itself, has a value of its type, and splits into the
-// values of its attributes. Returns how many names were checked.
+// `value` with one element too few and one too many at each level down its chain of first
+// elements (the deepest one last), each a shape that does not conform.
+std::vector<mms::Value> Misshapen(const mms::Value& value) {
+  std::vector<mms::Value> out;
+  if (!value.Is(Type::kStructure) && !value.Is(Type::kArray)) return out;
+  auto rebuilt = [&](std::vector<mms::Value> elements) {
+    return value.Is(Type::kArray) ? mms::Value::Array(std::move(elements))
+                                  : mms::Value::Structure(std::move(elements));
+  };
+  std::vector<mms::Value> elements = value.elements();
+  if (!elements.empty()) {
+    out.push_back(rebuilt({elements.begin(), elements.end() - 1}));
+    std::vector<mms::Value> more = elements;
+    more.push_back(elements.back());
+    out.push_back(rebuilt(std::move(more)));
+    for (mms::Value& inner : Misshapen(elements.front())) {
+      std::vector<mms::Value> changed = elements;
+      changed.front() = std::move(inner);
+      out.push_back(rebuilt(std::move(changed)));
+    }
+  } else {
+    out.push_back(rebuilt({mms::Value::Boolean(true)}));
+  }
+  return out;
+}
+
+// Every listed name resolves back to itself, has a value of its type and shape, and splits into
+// the values of its attributes; a value of another shape does not conform. Returns how many
+// names were checked.
 size_t CheckEveryName(Model& model) {
   ModelLock lock(model);
   size_t count = 0;
@@ -98,6 +125,13 @@ size_t CheckEveryName(Model& model) {
       const TypeSpec type = TypeOf(*variable);
       const mms::Value value = ValueOf(*variable);
       EXPECT_TRUE(mms::Conforms(value, type)) << mms::ToString(value);
+      EXPECT_TRUE(HasShapeOf(*variable, value));
+      EXPECT_EQ(HasShapeOf(*variable, mms::Value::Boolean(true)),
+                type.type != Type::kStructure && type.type != Type::kArray);
+      for (const mms::Value& other : Misshapen(value)) {
+        EXPECT_FALSE(HasShapeOf(*variable, other)) << mms::ToString(other);
+        EXPECT_FALSE(mms::Conforms(other, type)) << mms::ToString(other);
+      }
       for (const auto& [attribute, part] : SplitValue(*variable, value)) {
         EXPECT_EQ(part, attribute->value()) << attribute->Reference();
       }

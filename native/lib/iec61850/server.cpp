@@ -199,6 +199,9 @@ class IedVmd final : public mms::server::Vmd {
                         const ConnectionInfo& connection) override {
     std::optional<MmsVariable> variable = Find(name);
     if (!variable) return DataAccessError::kObjectNonExistent;
+    // A request may name a large node thousands of times with a small value: its type is made
+    // only for a value of its shape, which is as large as the type.
+    if (!HasShapeOf(*variable, sent)) return DataAccessError::kTypeInconsistent;
     const mms::TypeSpec type = TypeOf(*variable);
     const mms::Value value = mms::Conforms(sent, type) ? sent : WithNumbersOf(sent, type);
     if (!mms::Conforms(value, type)) return Misfit(*variable, type, sent, connection);

@@ -285,6 +285,7 @@ void Coordinator::Launch(const Entry& entry, const std::string& executable,
   StampStartTimes(run, started_at);
   std::lock_guard lock(mu_);
   ied_states_[id] = "running";
+  ied_failures_.erase(id);
   hub_.Notify(id, "");
 }
 
@@ -337,6 +338,7 @@ void Coordinator::StopWorkers(const Runs& runs) {
 void Coordinator::MarkStopped(const std::string& ied_id) {
   std::lock_guard lock(mu_);
   ied_states_[ied_id] = "stopped";
+  ied_failures_.erase(ied_id);
   endpoints_.erase(ied_id);
   goose_states_.erase(ied_id);
   hub_.Notify(ied_id, "");

@@ -71,7 +71,9 @@ void OnWorkerEvent(const WorkerEventSinks& sinks, const std::string& ied_id,
     if (table && ref) table->Set(*ref, KeyOrNull(*event, "value"));
   } else if (name == "worker_failed") {
     if (sinks.cancel_pulses) sinks.cancel_pulses(ied_id, std::nullopt, "IED worker failed");
-    if (sinks.mark_failed) sinks.mark_failed(ied_id);
+    const pyjson::Value* error = event->Find("error");
+    const std::string* text = error ? error->GetString() : nullptr;
+    if (sinks.mark_failed) sinks.mark_failed(ied_id, text ? *text : std::string());
   }
   if (sinks.emit) sinks.emit(name, EventPayload(ied_id, *event));
   if (name == "control_applied" && sinks.feedback) sinks.feedback(ied_id, event);

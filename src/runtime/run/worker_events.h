@@ -41,8 +41,9 @@ struct WorkerEventSinks {
   std::function<void(const std::string& ied_id, const std::optional<std::string>& ref,
                      const std::string& reason)>
       cancel_pulses;
-  // Sets the IED's run state "failed" and announces the IED to the hub (under the state lock).
-  std::function<void(const std::string& ied_id)> mark_failed;
+  // Sets the IED's run state "failed" with the failure text the event carries (empty when it
+  // carries none) and announces the IED to the hub (under the state lock).
+  std::function<void(const std::string& ied_id, const std::string& error)> mark_failed;
   // Publishes on the event bus and appends to the open run log.
   std::function<void(const std::string& name, const pyjson::ObjectPtr& payload)> emit;
   // Hands an applied control to the equipment feedback queue.

@@ -25,7 +25,9 @@ class WorkerEventsTest : public ::testing::Test {
                                   const std::string& reason) {
       calls_.push_back("cancel " + id + " " + ref.value_or("*") + " " + reason);
     };
-    sinks_.mark_failed = [this](const std::string& id) { calls_.push_back("failed " + id); };
+    sinks_.mark_failed = [this](const std::string& id, const std::string& error) {
+      calls_.push_back("failed " + id + (error.empty() ? "" : ": " + error));
+    };
     sinks_.emit = [this](const std::string& name, const pyjson::ObjectPtr& payload) {
       calls_.push_back("emit " + name + " " + pyjson::Compact(payload));
     };
@@ -116,7 +118,7 @@ TEST_F(WorkerEventsTest, DeadbandsAndFailures) {
   EXPECT_EQ(table_->Get("L/MMXU1.A.db")->AsInt(), 500);
   EXPECT_EQ(Handle(R"({"event":"worker_failed","error":"Native worker pipe closed"})"),
             (std::vector<std::string>{
-                "cancel i * IED worker failed", "failed i",
+                "cancel i * IED worker failed", "failed i: Native worker pipe closed",
                 R"(emit worker_failed {"ied_id":"i","error":"Native worker pipe closed"})"}));
   EXPECT_EQ(Handle(R"({"event":"native_diagnostic","message":"hi"})"),
             std::vector<std::string>{R"(emit native_diagnostic {"ied_id":"i","message":"hi"})"});

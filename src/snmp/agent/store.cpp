@@ -62,6 +62,22 @@ constexpr size_t kMinBindingBytes = 7;
 // No answer whose bindings alone take more than one message is ever sent.
 constexpr size_t kMostBindings = kMaxMessageBytes / kMinBindingBytes + 1;
 
+// Adds a binding to a GET or GETNEXT answer, counting its bytes: a request may name one long
+// value thousands of times, and an answer whose bindings alone pass one message can only be
+// tooBig, so it becomes that (without bindings) at the first binding that passes it and the
+// rest is never made. False then.
+bool AddWithin(PDU& answer, size_t& bytes, VarBind b) {
+  bytes += EncodedSize(b);
+  if (bytes > kMaxMessageBytes) {
+    answer.error_status = 1;  // tooBig
+    answer.error_index = 0;
+    answer.varbinds.clear();
+    return false;
+  }
+  answer.varbinds.push_back(std::move(b));
+  return true;
+}
+
 void Fail(PDU& answer, const PDU& request, int64_t status, size_t position) {
   answer.error_status = status;
   answer.error_index = static_cast<int64_t>(position);
@@ -176,33 +192,43 @@ VarBind Store::Successor(const OID& oid, Instant now) const {
 }
 
 void Store::Get(int64_t version, Instant now, const PDU& req, PDU& answer) const {
-  const bool v1 = version == 0;
-  answer.varbinds.reserve(req.varbinds.size());
-  for (size_t i = 0; i < req.varbinds.size(); ++i) {
-    const OID& oid = req.varbinds[i].name;
-    auto it = index_.find(oid.String());
-    if (it == index_.end()) {
-      if (v1) return Fail(answer, req, kNoSuchName, i + 1);
-      answer.varbinds.push_back({oid, Missing(oid)});
-      continue;
+  // In v1 a name without a value fails the request whatever the answer's size: looked for first,
+  // before anything is made.
+  if (version == 0) {
+    for (size_t i = 0; i < req.varbinds.size(); ++i) {
+      auto it = index_.find(req.varbinds[i].name.String());
+      if (it == index_.end() || entries_[it->second].value.type == proto::kCounter64) {
+        return Fail(answer, req, kNoSuchName, i + 1);
+      }
     }
-    Value v = Current(entries_[it->second], now);
-    if (v1 && v.type == proto::kCounter64) return Fail(answer, req, kNoSuchName, i + 1);
-    answer.varbinds.push_back({oid, std::move(v)});
+  }
+  answer.varbinds.reserve(req.varbinds.size());
+  size_t bytes = 0;
+  for (const VarBind& asked : req.varbinds) {
+    const OID& oid = asked.name;
+    auto it = index_.find(oid.String());
+    Value v = it == index_.end() ? Missing(oid) : Current(entries_[it->second], now);
+    if (!AddWithin(answer, bytes, {oid, std::move(v)})) return;
   }
 }
 
 void Store::GetNext(int64_t version, Instant now, const PDU& req, PDU& answer) const {
   const bool v1 = version == 0;
+  if (v1) {
+    for (size_t i = 0; i < req.varbinds.size(); ++i) {
+      if (NextVisible(req.varbinds[i].name, true) == nullptr) {
+        return Fail(answer, req, kNoSuchName, i + 1);
+      }
+    }
+  }
   answer.varbinds.reserve(req.varbinds.size());
-  for (size_t i = 0; i < req.varbinds.size(); ++i) {
-    const Entry* e = NextVisible(req.varbinds[i].name, v1);
-    if (e != nullptr) {
-      answer.varbinds.push_back({e->oid, Current(*e, now)});
-    } else if (v1) {
-      return Fail(answer, req, kNoSuchName, i + 1);
-    } else {
-      answer.varbinds.push_back({req.varbinds[i].name, Value::Tag(proto::kEndOfMibView)});
+  size_t bytes = 0;
+  for (const VarBind& asked : req.varbinds) {
+    const Entry* e = NextVisible(asked.name, v1);
+    if (!AddWithin(answer, bytes,
+                   e != nullptr ? VarBind{e->oid, Current(*e, now)}
+                                : VarBind{asked.name, Value::Tag(proto::kEndOfMibView)})) {
+      return;
     }
   }
 }

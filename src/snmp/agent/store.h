@@ -54,7 +54,9 @@ class Store {
   // built only until its bindings pass kMaxMessageBytes, and is then cut to the length that
   // halving the whole answer would first reach below that: the caller's halving of an oversized
   // answer then ends where it would have ended with the whole one (one binding at least is
-  // kept, so that one too big for any message is still answered tooBig).
+  // kept, so that one too big for any message is still answered tooBig). A GET or GETNEXT
+  // answer becomes tooBig, without bindings, at the first binding that takes its bindings past
+  // kMaxMessageBytes (v1's noSuchName is looked for first).
   Answer Respond(int64_t version, bool write_access, Instant now, const proto::PDU& request);
 
   size_t size() const { return entries_.size(); }

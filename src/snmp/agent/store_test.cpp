@@ -198,9 +198,12 @@ PDU Fitted(PDU answer) {
 // The whole GETBULK answer, built binding by binding without any bound.
 PDU WholeBulk(Store& store, const PDU& req) {
   PDU answer;
+  // The successor as a v2c GETNEXT names it, also one too big for any message (which GETNEXT
+  // itself answers tooBig).
   const auto next = [&](const OID& oid) {
-    PDU one = store.Respond(1, false, t0, Request(proto::kGetNextRequest, {oid})).pdu;
-    return one.varbinds.at(0);
+    const Store::Entry* e = store.Next(oid);
+    return e != nullptr ? proto::VarBind{e->oid, store.Current(*e, t0)}
+                        : proto::VarBind{oid, Value::Tag(proto::kEndOfMibView)};
   };
   const size_t n = static_cast<size_t>(
       std::clamp<int64_t>(req.error_status, 0, static_cast<int64_t>(req.varbinds.size())));
@@ -275,6 +278,70 @@ TEST(SnmpStoreBulkBound, FittedAnswersAreThoseOfTheWholeAnswer) {
   EXPECT_EQ(fitted.error_status, 0);
   EXPECT_GT(fitted.varbinds.size(), 1000u);
   for (const auto& b : fitted.varbinds) ASSERT_EQ(b.name, (OID{1, 3, 6, 0}));
+}
+
+// GET and GETNEXT answers are made binding by binding within one message: a request naming one
+// long value thousands of times becomes tooBig at the first binding beyond it, with nothing
+// built past it; one that fits exactly is answered whole; v1's noSuchName still comes first.
+TEST(SnmpStoreGetBound, AnswersStopAtTheFirstBindingBeyondOneMessage) {
+  const std::string kilobyte(1000, 'x');
+  const std::string huge(70000, 'y');
+  Store store({P("1.3.6.0", "octets", kilobyte.c_str()), P("1.3.6.5", "octets", huge.c_str())}, t0);
+  const OID value{1, 3, 6, 0}, before{1, 3, 5}, gone{1, 3, 7};
+  // One binding's bytes, and how many of them fit the bindings of one message.
+  PDU one = Request(proto::kResponse, {value});
+  one.varbinds[0].value = Value::Octets(kilobyte);
+  PDU two = one;
+  two.varbinds.push_back(one.varbinds[0]);
+  const size_t binding = proto::EncodeCommunity(1, "public", two).size() -
+                         proto::EncodeCommunity(1, "public", one).size();
+  const size_t fit = kMaxMessageBytes / binding;
+  struct Case {
+    const char* what;
+    int64_t version;
+    PDU request;
+    std::string want;  // "<n> bindings" or "status@index"
+  } cases[] = {
+      {"as many as fit", 1, Request(proto::kGetRequest, std::vector<OID>(fit, value)),
+       std::to_string(fit) + " bindings"},
+      {"one more", 1, Request(proto::kGetRequest, std::vector<OID>(fit + 1, value)), "1@0"},
+      {"as many as a request holds", 1, Request(proto::kGetRequest, std::vector<OID>(6000, value)),
+       "1@0"},
+      {"a value larger than a message", 1, Request(proto::kGetRequest, {OID{1, 3, 6, 5}}), "1@0"},
+      {"the next of as many as fit", 1,
+       Request(proto::kGetNextRequest, std::vector<OID>(fit, before)),
+       std::to_string(fit) + " bindings"},
+      {"the next of one more", 1,
+       Request(proto::kGetNextRequest, std::vector<OID>(fit + 1, before)), "1@0"},
+      {"v1 with a missing name last", 0,
+       [&] {
+         std::vector<OID> oids(6000, value);
+         oids.push_back(gone);
+         return Request(proto::kGetRequest, oids);
+       }(),
+       "2@6001"},
+      {"v1 with no next last", 0,
+       [&] {
+         std::vector<OID> oids(6000, before);
+         oids.push_back(OID{1, 3, 6, 6});
+         return Request(proto::kGetNextRequest, oids);
+       }(),
+       "2@6001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(proto::EncodeCommunity(c.version, "public", c.request).size(), kMaxMessageBytes);
+    const PDU answer = store.Respond(c.version, false, t0, c.request).pdu;
+    if (answer.error_status != 0) {
+      EXPECT_EQ(std::to_string(answer.error_status) + "@" + std::to_string(answer.error_index),
+                c.want);
+      if (answer.error_status == 1) {
+        EXPECT_TRUE(answer.varbinds.empty());
+      }
+    } else {
+      EXPECT_EQ(std::to_string(answer.varbinds.size()) + " bindings", c.want);
+    }
+  }
 }
 
 TEST_F(SnmpStoreAnswers, SetChecksThenWrites) {

@@ -38,8 +38,10 @@
 //   the user data of the release).
 // - Errors of a request as a whole are confirmed errors: an unknown domain, variable or list is
 //   definition/object-undefined; a response that would exceed the negotiated PDU size is not sent
-//   but answered with resource/other (GetNameList instead stops early with moreFollows); a VMD
-//   failure is others/other.
+//   but answered with resource/other (GetNameList instead stops early with moreFollows); Read
+//   and Write stop making results at the first one that passes that size, so a request that
+//   names a large variable many times costs no more than one answer; a VMD failure is
+//   others/other.
 // - Per-item failures of Read and Write are data-access errors: a read with alternate access is
 //   the VMD's to answer (object-access-unsupported unless it reaches into its arrays), a write
 //   with alternate access is object-access-unsupported; a read-access handler may deny a read

@@ -557,6 +557,74 @@ TEST(Server, KeepsWithinTheNegotiatedPduSize) {
   EXPECT_EQ(other.Call<ReadResponse>(ReadOf(many)).results.size(), 40u);
 }
 
+// Results are charged against the negotiated size while they are made: a request naming one
+// variable more often than its answer holds is refused (however many times it names it), one
+// that fits exactly is answered, by name and through a list alike.
+TEST(Server, RefusesAReadAtTheFirstResultBeyondThePduSize) {
+  TestVmd vmd;
+  const Value big = Value::VisibleString(std::string(100, 'b'));
+  vmd.AddVariable("LD0", "Big", TypeSpec::Basic(Type::kVisibleString, -255), big);
+  ServerRunner runner(vmd);
+  constexpr uint32_t kId = 7;
+  for (int32_t pdu_size : {300, 1000, 65000}) {
+    SCOPED_TRACE(pdu_size);
+    // The most results of `big` that an answer of this size holds.
+    size_t fits = 0;
+    while (Encode(ConfirmedResponse{kId,
+                                    ReadResponse{std::nullopt, std::vector<Value>(fits + 1, big)}})
+               .size() <= static_cast<size_t>(pdu_size)) {
+      ++fits;
+    }
+    ASSERT_GT(fits, 0u);
+    vmd.AddList("LD0", "Fits", std::vector<VariableSpec>(fits, VariableSpec{Ld0("Big"), {}}));
+    vmd.AddList("LD0", "OneMore",
+                std::vector<VariableSpec>(fits + 1, VariableSpec{Ld0("Big"), {}}));
+    TestClient client;
+    InitiateRequest request = TestClient::DefaultInitiate();
+    request.local_detail = pdu_size;
+    client.Connect(runner.endpoint(), request);
+    auto answer = [&](ReadRequest read) {
+      client.Send(ConfirmedRequest{kId, std::move(read)});
+      return client.AwaitAnswer(kId);
+    };
+    const struct {
+      const char* name;
+      ReadRequest read;
+      size_t results;  // 0: refused
+    } cases[] = {
+        {"as many as fit", ReadOf(std::vector<ObjectName>(fits, Ld0("Big"))), fits},
+        {"one more", ReadOf(std::vector<ObjectName>(fits + 1, Ld0("Big"))), 0},
+        {"a list of as many as fit", ReadRequest{false, VariableAccess::List(Ld0("Fits"))}, fits},
+        {"a list of one more", ReadRequest{false, VariableAccess::List(Ld0("OneMore"))}, 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_LE(Encode(ConfirmedRequest{kId, c.read}).size(), static_cast<size_t>(pdu_size));
+      const Pdu got = answer(c.read);
+      if (c.results == 0) {
+        const ServiceError e = ErrorOf(got);
+        EXPECT_EQ(e.error_class, ErrorClass::kResource);
+        EXPECT_EQ(e.code, error_code::kOther);
+      } else {
+        auto* response = std::get_if<ConfirmedResponse>(&got);
+        ASSERT_NE(response, nullptr);
+        EXPECT_EQ(std::get<ReadResponse>(response->service).results.size(), c.results);
+      }
+    }
+  }
+  // A list write whose refusals outgrow the answer is refused too; the association goes on.
+  vmd.AddList("LD0", "Wide", std::vector<VariableSpec>(400, VariableSpec{Ld0("Big"), {}}));
+  TestClient client;
+  InitiateRequest request = TestClient::DefaultInitiate();
+  request.local_detail = 1000;
+  client.Connect(runner.endpoint(), request);
+  const WriteRequest write{VariableAccess::List(Ld0("Wide")),
+                           std::vector<Value>(400, Value::Structure({}))};
+  ASSERT_LE(Encode(ConfirmedRequest{kId, write}).size(), 1000u);
+  EXPECT_EQ(ErrorOf(client.Request(write)).error_class, ErrorClass::kResource);
+  EXPECT_EQ(client.Call<ReadResponse>(ReadOf({Ld0("Big")})).results, std::vector<Value>{big});
+}
+
 TEST(Server, PagesNameListsWithContinueAfter) {
   TestVmd vmd;
   std::vector<std::string> all;

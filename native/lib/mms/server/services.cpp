@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "asn1/writer.h"
+#include "mms/data_coding.h"
 
 namespace mms::server::detail {
 namespace {
@@ -17,6 +18,9 @@ ServiceError Error(ErrorClass error_class, int32_t code) {
 }
 
 ServiceError Undefined() { return Error(ErrorClass::kDefinition, error_code::kObjectUndefined); }
+
+// The answer to a request whose response would not fit the negotiated PDU size.
+ServiceError TooLarge() { return Error(ErrorClass::kResource, error_code::kOther); }
 
 // Thrown inside a service to answer the request with a confirmed error.
 struct ServiceFailure {
@@ -57,6 +61,49 @@ DataAccessError CheckReadAccess(const RequestContext& context, const ObjectName&
   }
   return DataAccessError::kSuccess;
 }
+
+// A Write result: [1] NULL for a success, [0] IMPLICIT DataAccessError for a failure.
+constexpr size_t kShortestWriteResult = 2;
+size_t WriteResultSize(DataAccessError result) {
+  return result == DataAccessError::kSuccess
+             ? kShortestWriteResult
+             : TlvSize(asn1::IntegerContent(static_cast<int32_t>(result)).size());
+}
+
+// The octets of a response's results, counted while they are made. One request may name far
+// more than its answer can hold (a large variable thousands of times over), so each result is
+// charged as it comes and the request is refused at the first one that passes the negotiated
+// PDU size: at most one result beyond what could be sent is ever held.
+class PduBudget {
+ public:
+  explicit PduBudget(size_t max_pdu_size) : left_(max_pdu_size) {}
+
+  // Charges a Read result (its AccessResult encoding) and hands it back.
+  Value Result(Value result) {
+    asn1::Writer writer;
+    EncodeAccessResult(writer, result);
+    Charge(writer.size());
+    return result;
+  }
+  // Charges `count` results of `octets` each before any is made (their least size).
+  void Reserve(size_t count, size_t octets) {
+    if (count > left_ / octets) throw ServiceFailure{TooLarge()};
+    left_ -= count * octets;
+  }
+  // Charges a Write result beyond the least size reserved for it.
+  DataAccessError Result(DataAccessError result) {
+    Charge(WriteResultSize(result) - kShortestWriteResult);
+    return result;
+  }
+
+ private:
+  void Charge(size_t octets) {
+    if (octets > left_) throw ServiceFailure{TooLarge()};
+    left_ -= octets;
+  }
+
+  size_t left_;
+};
 
 std::vector<VariableSpec> ListMembers(const RequestContext& context, const ObjectName& list) {
   auto members = context.vmd.VariableListMembers(list);
@@ -104,7 +151,7 @@ class Services {
       ++last;
     }
     if (last == first && first != names.end()) {
-      throw ServiceFailure{Error(ErrorClass::kResource, error_code::kOther)};
+      throw ServiceFailure{TooLarge()};
     }
     GetNameListResponse response;
     response.identifiers.assign(std::make_move_iterator(first), std::make_move_iterator(last));
@@ -115,30 +162,30 @@ class Services {
   ResponseService operator()(const ReadRequest& r) const {
     ReadResponse response;
     if (r.specification_with_result) response.access = r.access;
+    PduBudget budget(c_.max_pdu_size);
     if (r.access.list_name) {
       const ObjectName& list = *r.access.list_name;
       std::vector<VariableSpec> members = ListMembers(c_, list);
       AccessScope scope(c_.vmd);
-      response.results.reserve(members.size());
       for (size_t i = 0; i < members.size(); ++i) {
         DataAccessError denied = CheckReadAccess(c_, members[i].name);
-        response.results.push_back(denied != DataAccessError::kSuccess
-                                       ? Value::AccessError(denied)
-                                       : c_.vmd.ReadListMember(list, i, members[i], c_.connection));
+        response.results.push_back(
+            budget.Result(denied != DataAccessError::kSuccess
+                              ? Value::AccessError(denied)
+                              : c_.vmd.ReadListMember(list, i, members[i], c_.connection)));
       }
       return response;
     }
     AccessScope scope(c_.vmd);
-    response.results.reserve(r.access.variables.size());
     for (const VariableSpec& v : r.access.variables) {
       DataAccessError denied = CheckReadAccess(c_, v.name);
       if (denied != DataAccessError::kSuccess) {
-        response.results.push_back(Value::AccessError(denied));
+        response.results.push_back(budget.Result(Value::AccessError(denied)));
       } else if (v.alternate_access.empty()) {
-        response.results.push_back(c_.vmd.Read(v.name, c_.connection));
+        response.results.push_back(budget.Result(c_.vmd.Read(v.name, c_.connection)));
       } else {
         response.results.push_back(
-            c_.vmd.ReadWithAccess(v.name, v.alternate_access, c_.connection));
+            budget.Result(c_.vmd.ReadWithAccess(v.name, v.alternate_access, c_.connection)));
       }
     }
     return response;
@@ -149,12 +196,17 @@ class Services {
         r.access.list_name ? ListMembers(c_, *r.access.list_name) : r.access.variables;
     if (targets.size() != r.data.size()) throw RejectArgument{};
     WriteResponse response;
+    // A list may have more members than an answer holds results: such a write is refused
+    // before anything is written.
+    PduBudget budget(c_.max_pdu_size);
+    budget.Reserve(targets.size(), kShortestWriteResult);
     response.results.reserve(targets.size());
     AccessScope scope(c_.vmd);
     for (size_t i = 0; i < targets.size(); ++i) {
-      response.results.push_back(targets[i].alternate_access.empty()
-                                     ? c_.vmd.Write(targets[i].name, r.data[i], c_.connection)
-                                     : DataAccessError::kObjectAccessUnsupported);
+      response.results.push_back(
+          budget.Result(targets[i].alternate_access.empty()
+                            ? c_.vmd.Write(targets[i].name, r.data[i], c_.connection)
+                            : DataAccessError::kObjectAccessUnsupported));
     }
     return response;
   }
@@ -208,9 +260,7 @@ std::vector<uint8_t> AnswerRequest(const RequestContext& context, const Confirme
   try {
     ConfirmedResponse response{id, std::visit(services, request.service)};
     std::vector<uint8_t> bytes = Encode(response);
-    if (bytes.size() > context.max_pdu_size) {
-      return EncodeError(id, Error(ErrorClass::kResource, error_code::kOther));
-    }
+    if (bytes.size() > context.max_pdu_size) return EncodeError(id, TooLarge());
     return bytes;
   } catch (const ServiceFailure& failure) {
     return EncodeError(id, failure.error);
