@@ -464,9 +464,14 @@ pyjson::ObjectPtr Decode(std::string_view bytes) {
   if (st.size > static_cast<uint64_t>(MaxProjectBytes())) {
     throw apperr::New("Unpacked project exceeds the 48 MB project limit");
   }
+  // Each size is bounded before it is added, so that no sum of declared sizes wraps around.
+  const auto most = static_cast<uint64_t>(MaxSourceBytes());
   uint64_t sources = 0;
-  for (const auto& [name, index] : members.sources) sources += Stat(z.get(), index).size;
-  if (sources > static_cast<uint64_t>(MaxSourceBytes())) {
+  for (const auto& [name, index] : members.sources) {
+    sources += std::min(Stat(z.get(), index).size, most + 1);
+    sources = std::min(sources, most + 1);
+  }
+  if (sources > most) {
     throw apperr::New("Unpacked SCL files exceed the " + std::to_string(kMaxSourceBytes >> 20) +
                       " MB project limit");
   }

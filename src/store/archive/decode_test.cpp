@@ -526,6 +526,10 @@ TEST(Decode, SclTextsComeBackFromTheirMembers) {
       {"a member in a folder below",
        MakeZip({Entry().Data(json), Entry().Name("scl_sources/1/x").Data(scl)}),
        "0 validation Expected a single project.json entry"},
+      {"SCL members whose declared sizes wrap around",
+       MakeZip({Entry().Data(json), Entry().Name("scl_sources/1").Data(scl).Zip64Size(1ull << 63),
+                Entry().Name("scl_sources/2").Data(scl).Zip64Size(1ull << 63)}),
+       "0 validation Unpacked SCL files exceed the 128 MB project limit"},
       {"SCL members over their limit",
        MakeZip({Entry().Data(json), Entry()
                                         .Name("scl_sources/1")
