@@ -1,6 +1,6 @@
 // A project with every section at its stated bound together: SCL texts at their limit (the
 // largest file the SCL import takes and the rest beside it), 120 IEDs, three gateway tables of
-// 5,000 points and two SNMP devices of 100,000 points, and notes filling project.json up to its
+// 5,000 points and three SNMP devices of 100,000 points, and notes filling project.json up to its
 // limit. It
 // saves, opens, journals and folds into the autosave file; opening it grows a process by at
 // most its size plus 300 MB; a byte more of either text is refused at the save.
@@ -100,7 +100,7 @@ ObjectPtr Maxima(bool over_project, bool over_sources) {
   doc->Set("gateway", gateway);
   auto snmp = NewObject();
   auto devices = NewList();
-  for (int d = 0; d < 2; ++d) devices->push_back(SNMPDevice(d, 100'000));
+  for (int d = 0; d < 3; ++d) devices->push_back(SNMPDevice(d, 100'000));
   snmp->Set("devices", devices);
   doc->Set("snmp", snmp);
   // The SCL texts, then notes of what is left of project.json's limit (a character of them is
@@ -118,7 +118,10 @@ ObjectPtr Maxima(bool over_project, bool over_sources) {
   const int64_t used = archive::Encoder().Sum(*doc).length;
   archive::SetMaxProjectBytes(archive::kMaxProjectBytes);
   archive::SetMaxSourceBytes(archive::kMaxSourceBytes);
-  EXPECT_LT(used, archive::kMaxProjectBytes - (8 << 20)) << "room for the notes";
+  EXPECT_LT(used, archive::kMaxProjectBytes - (1 << 20)) << "room for the notes";
+  if (!over_project && !over_sources) {
+    std::printf("project.json without the notes: %lld bytes\n", static_cast<long long>(used));
+  }
   doc->Set("notes", std::string(static_cast<size_t>(archive::kMaxProjectBytes - used) +
                                     (over_project ? 1 : 0),
                                 'n'));
