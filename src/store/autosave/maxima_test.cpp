@@ -1,9 +1,8 @@
 // A project with every section at its stated bound together: SCL texts at their limit (the
 // largest file the SCL import takes and the rest beside it), 120 IEDs, three gateway tables of
-// 5,000 points and three SNMP devices of 100,000 points, and notes filling project.json up to its
-// limit. It
-// saves, opens, journals and folds into the autosave file; opening it grows a process by at
-// most its size plus 300 MB; a byte more of either text is refused at the save.
+// 5,000 points and three SNMP devices of 100,000 points, and notes filling project.json up to
+// its limit. It saves, opens, journals and folds into the autosave file; opening it grows a
+// process by at most its size plus 300 MB; a byte more of either text is refused at the save.
 #include <gtest/gtest.h>
 
 #include <cstdio>
