@@ -374,7 +374,8 @@ Members ListMembers(zip_t* z) {
   return m;
 }
 
-// A table entry that names a member: exactly {"member": name, "size": n, "crc32": c}.
+// A table entry that names a member: exactly {"member": name, "size": n, "crc32": c}; an
+// object with "member" and anything else is a damaged archive.
 struct Reference {
   std::string member;
   uint64_t size;
@@ -383,7 +384,8 @@ struct Reference {
 
 std::optional<Reference> ReferenceOf(const pyjson::Value& v) {
   const pyjson::Object* o = v.GetObject();
-  if (o == nullptr) return std::nullopt;
+  // Anything else is left to the reader of the table, which refuses it as it always did.
+  if (o == nullptr || !o->Has("member")) return std::nullopt;
   const pyjson::Value* member = o->Find("member");
   const pyjson::Value* size = o->Find("size");
   const pyjson::Value* crc = o->Find("crc32");
