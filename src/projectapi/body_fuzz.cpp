@@ -67,9 +67,9 @@ bool ValidUTF8(std::string_view s) {
 }
 
 void JSONBody(uint8_t pick, std::string_view body) {
-  static constexpr std::string_view kTypes[] = {"application/json",
-                                                "application/problem+json; charset=utf-8",
-                                                "text/plain", "application/json; charset"};
+  static constexpr std::string_view kTypes[] = {
+      "application/json", "application/problem+json; charset=utf-8", "text/plain",
+      "application/json; charset"};
   std::string_view type = kTypes[pick % 4];
   httpapi::Request strict_request = MakeRequest(type, body);
   httpapi::Request lenient_request = MakeRequest(type, body);
@@ -155,8 +155,8 @@ void FormBody(std::string_view input) {
   }
   // Header values are read as Latin-1, so a boundary beyond ASCII reaches the form reader as
   // UTF-8; compare with the boundary as the request shows it.
-  std::string seen =
-      httpapi::ParseMediaType(*httpapi::Header(request, "Content-Type"))->params.at("boundary");
+  std::string seen = httpapi::ParseMediaType(*httpapi::Header(request, "Content-Type"))
+                         ->params.at("boundary");
   if (seen != boundary) direct_status = Multipart(body, seen, direct);
   Check(status == direct_status, "ParseForm and ParseMultipart disagree on failure");
   if (status == 0) Check(SameForm(parsed, direct), "ParseForm and ParseMultipart differ");
