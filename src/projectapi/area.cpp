@@ -4,11 +4,16 @@
 #include "projectapi/exchange.h"
 #include "projectapi/handlers.h"
 #include "scl/document.h"
+#include "store/archive/encoder.h"
 
 namespace projectapi {
 
 static_assert(kMaxSCLFormBytes > static_cast<int64_t>(scl::kMaxSourceBytes),
               "an SCL form holds a file of the import limit");
+static_assert(kMaxArchiveFormBytes > store::archive::kMaxArchiveBytes + (int64_t{1} << 20),
+              "an archive form holds an archive a little past the archive limit");
+static_assert(store::archive::kMaxSourceBytes >= static_cast<int64_t>(scl::kMaxSourceBytes),
+              "a project holds an SCL file of the import limit");
 
 Area::Area(Deps deps) : handlers_(std::make_shared<Handlers>(std::move(deps))) {}
 

@@ -9,12 +9,15 @@
 #include <tuple>
 
 #include "httpapi/router.h"
+#include "platform/test_util.h"
 #include "project/service/cow.h"
 #include "project/service/persist/persist.h"
 #include "project/service/service.h"
 #include "project/test_util.h"
 #include "scl/import.h"
+#include "scl/labtemplate.h"
 #include "scl/test_util.h"
+#include "store/archive/decode.h"
 #include "store/settings/settings.h"
 
 namespace projectapi {
@@ -560,6 +563,63 @@ TEST_F(AreaTest, ImportAndTemplateRequests) {
   Build(runtime);
   EXPECT_EQ(Call("POST", "/api/v1/scl/import", "not a form", "text/plain").body, kRunning);
   EXPECT_EQ(Call("POST", "/api/v1/ieds/template", "{}").body, kRunning);
+}
+
+// The SCL texts of a project are held to their own limit through every stage: with room for
+// exactly two files, the second previews as fitting, imports, saves, downloads, autosaves and
+// opens again; with one byte less its preview says how much room it needs, and its import, and
+// the opening of the archive that holds both, are refused.
+TEST_F(AreaTest, SclTextsJustUnderAndOverTheirLimitAtEveryStage) {
+  const std::string a = scl::MakeTemplate("BayA"), b = scl::MakeTemplate("BayB");
+  const int64_t both = static_cast<int64_t>(a.size() + b.size());
+  auto import = [&](const std::string& text, const char* name) {
+    return Form("/api/v1/scl/import",
+                {{"file", std::string(name) + ".cid", text},
+                 {"selected_names", std::nullopt, std::string("[\"") + name + "\"]"}});
+  };
+  auto will_not_fit = [&](const std::string& text) {
+    Answer p = Form("/api/v1/scl/preview", {{"file", "b.cid", text}});
+    EXPECT_EQ(p.status, 200) << p.body;
+    const Value answer = pyjson::Decode(p.body);
+    const Value* note = answer.AsObject()->Find("will_not_fit");
+    return note == nullptr ? std::string("absent") : note->IsNull() ? "" : note->AsString();
+  };
+  store::archive::SetMaxSourceBytes(both);
+  ASSERT_EQ(import(a, "BayA").status, 200);
+  EXPECT_EQ(will_not_fit(b), "");
+  EXPECT_EQ(will_not_fit(a), "");  // a file the project holds takes no more room
+  ASSERT_EQ(import(b, "BayB").status, 200);
+  ASSERT_EQ(Call("POST", "/api/v1/project/save").status, 200);
+  const Answer download = Call("GET", "/api/v1/project/download");
+  ASSERT_EQ(download.status, 200);
+  const pyjson::ObjectPtr autosave = store::archive::Decode(
+      platform::testing::ReadFile(std::filesystem::path(dir_) / "autosave.trevalinor"));
+  EXPECT_EQ(autosave->Find("scl_sources")->AsObject()->Len(), 2u);
+  Answer opened = Form("/api/v1/project/open", {{"file", "p.trevalinor", download.body}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(IEDIDs().size(), 2u);
+
+  store::archive::SetMaxSourceBytes(both - 1);
+  ASSERT_EQ(Call("POST", "/api/v1/project/new", "{}").status, 200);
+  ASSERT_EQ(import(a, "BayA").status, 200);
+  EXPECT_EQ(will_not_fit(b),
+            "This file needs " + store::archive::Megabytes(static_cast<int64_t>(b.size())) +
+                " MB of the project's room for SCL files, and " +
+                store::archive::Megabytes(static_cast<int64_t>(b.size()) - 1) +
+                " MB of its 128 MB are left: remove the IEDs of other SCL files first, or import "
+                "it into a new project");
+  const Answer refused = import(b, "BayB");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"code":"validation","details":[],"error":")" +
+                              store::archive::SourceLimitMessage(both) + R"("})");
+  EXPECT_EQ(IEDIDs().size(), 1u);
+  opened = Form("/api/v1/project/open", {{"file", "p.trevalinor", download.body}});
+  EXPECT_EQ(opened.status, 400);
+  EXPECT_NE(opened.body.find("Unpacked SCL files exceed the 128 MB project limit"),
+            std::string::npos)
+      << opened.body;
+  EXPECT_EQ(IEDIDs().size(), 1u);
+  store::archive::SetMaxSourceBytes(store::archive::kMaxSourceBytes);
 }
 
 TEST_F(AreaTest, ReimportForms) {

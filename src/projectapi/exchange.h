@@ -29,9 +29,10 @@ inline constexpr int64_t kMaxJSONBytes = int64_t{256} << 20;
 // holds a project's whole diagram): a form with one SCL file of the import limit and its fields,
 // and a project archive (a form of up to kMaxFormBytes).
 inline constexpr int64_t kMaxSCLFormBytes = int64_t{104'857'600} + (int64_t{1} << 20);
-// The project archive's form: twice the 48 MiB project limit and its fields, so that an archive
-// a little past the limit is still told why it is refused, and nothing much larger is read.
-inline constexpr int64_t kMaxArchiveFormBytes = (int64_t{96} << 20) + (int64_t{1} << 20);
+// The project archive's form: the 177 MiB archive limit (project.json and the SCL texts at their
+// limits), 16 MiB past it so that an archive a little past the limit is still told why it is
+// refused, and 1 MiB of fields; nothing much larger is read.
+inline constexpr int64_t kMaxArchiveFormBytes = (int64_t{177 + 16} << 20) + (int64_t{1} << 20);
 // The most of an unread body thrown away before an error answer.
 inline constexpr int64_t kMaxDrainBytes = int64_t{1} << 30;
 

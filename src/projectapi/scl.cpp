@@ -10,6 +10,7 @@
 #include "projectapi/handlers.h"
 #include "scl/import.h"
 #include "scl/schema.h"
+#include "store/archive/encoder.h"
 
 namespace projectapi {
 
@@ -25,6 +26,19 @@ pyjson::ObjectPtr NewIEDs(const std::vector<pyjson::ObjectPtr>& ieds) {
   auto answer = pyjson::NewObject();
   answer->Set("ieds", ids);
   return answer;
+}
+
+// Null when a file's text fits beside the project's SCL texts; else why an import of any of its
+// IEDs would be refused, with the room it needs.
+Value WillNotFit(const project::service::Service::SourceRoom& room) {
+  const int64_t limit = store::archive::MaxSourceBytes();
+  if (room.held + room.added <= limit) return Value();
+  const int64_t left = std::max<int64_t>(0, limit - room.held);
+  return Value("This file needs " + store::archive::Megabytes(room.added) +
+               " MB of the project's room for SCL files, and " + store::archive::Megabytes(left) +
+               " MB of its " + std::to_string(store::archive::kMaxSourceBytes >> 20) +
+               " MB are left: remove the IEDs of other SCL files first, or import it into a new "
+               "project");
 }
 
 }  // namespace
@@ -62,6 +76,7 @@ void Area::Handlers::PreviewSCL(W& w, R& r) {
   answer->Set("ieds", list);
   answer->Set("available_slots",
               std::max<int64_t>(0, kIEDSlots - static_cast<int64_t>(names.size())));
+  answer->Set("will_not_fit", WillNotFit(deps_.projects->RoomFor(file.data)));
   httpapi::WriteJSON(w, 200, answer);
 }
 

@@ -14,10 +14,14 @@
 #include "scl/document.h"
 #include "scl/labtemplate.h"
 #include "scl/xmldoc/xmldoc.h"
+#include "store/archive/encoder.h"
 #include "store/recovery/recovery.h"
 
 namespace project::service {
 namespace {
+
+// Each IED has one SCL text, so an archive holds at most as many texts as a project has IEDs.
+static_assert(static_cast<int64_t>(kIEDLimit) <= store::archive::kMaxSourceFiles);
 
 // Asks for freed memory to go back to the system on every way out of a large import or removal.
 struct TrimSoon {
@@ -148,6 +152,21 @@ std::vector<ObjectPtr> Service::AddTemplate(std::string_view name) {
   scl::Selection all;
   all.all = true;
   return AddSCL(bytes, std::string(name) + ".cid", all);
+}
+
+Service::SourceRoom Service::RoomFor(std::string_view text) const {
+  SourceRoom room;
+  room.added = static_cast<int64_t>(text.size());
+  const Value* table = Current()->compact->Find("scl_sources");
+  const Object* sources = table != nullptr ? table->GetObject() : nullptr;
+  if (sources == nullptr) return room;
+  for (const auto& e : sources->entries()) {
+    const std::string* held = e.value.GetString();
+    if (held == nullptr) continue;
+    room.held += static_cast<int64_t>(held->size());
+    if (held->size() == text.size() && *held == text) room.added = 0;
+  }
+  return room;
 }
 
 ObjectPtr Service::FindIED(std::string_view id) const {

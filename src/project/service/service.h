@@ -221,6 +221,15 @@ class Service {
   // The single-IED removal through a preview and BulkRemove.
   ObjectPtr RemoveIED(std::string_view id);
 
+  // The room an SCL text needs among the project's SCL texts: `held`, the bytes of the texts
+  // the project holds now, and `added`, what the text adds (0 when the project already holds
+  // that very text, which is stored once). Reads the current state only.
+  struct SourceRoom {
+    int64_t held = 0;
+    int64_t added = 0;
+  };
+  SourceRoom RoomFor(std::string_view text) const;
+
   // The user-facing failure of a Save whose write failed.
   static apperr::Error SaveFailed(const std::exception& error);
 

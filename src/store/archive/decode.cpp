@@ -4,8 +4,10 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "apperr/error.h"
 
@@ -186,7 +188,86 @@ struct ZipFileCloser {
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
-ZipPtr OpenZip(std::string_view bytes) {
+apperr::Error Invalid() { return apperr::New("Invalid project archive"); }
+apperr::Error NotSingle() { return apperr::New("Expected a single project.json entry"); }
+
+// ---- The end records, judged before the ZIP reader sees the archive ---------------------------
+
+// The reader indexes every directory entry that an end record declares, and as many more as the
+// directory's declared size holds, before anything can be asked of it: a directory of a million
+// entries, or of entries with 64 KiB extra fields, costs hundreds of MB. So the end records are
+// read here from the bytes, and an archive is handed on only when every end record the reader
+// could take declares at most the members a project archive holds (project.json and one per SCL
+// text) and a directory no longer than such members' entries take.
+constexpr uint64_t kMaxMembers = 1 + static_cast<uint64_t>(kMaxSourceFiles);
+// A directory entry: 46 bytes, its name (ours are at most 24 bytes; 256 leaves other writers
+// room), and its extra fields and comment (none of ours; 1 KiB for other writers' time stamps
+// and the like).
+constexpr uint64_t kEntryFixedBytes = 46;
+constexpr uint64_t kMaxEntryBytes = kEntryFixedBytes + 256 + 1024;
+constexpr size_t kEndBytes = 22;
+constexpr size_t kLocatorBytes = 20;
+constexpr size_t kEnd64Bytes = 56;
+// The reader looks for end records in the last 64 KiB (the longest comment), the record and the
+// ZIP64 locator before it.
+constexpr size_t kTailBytes = 65535 + kEndBytes + kLocatorBytes;
+
+uint64_t Le(std::string_view b, size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+bool Signature(std::string_view b, size_t at, uint32_t sig) {
+  return at + 4 <= b.size() && Le(b, at, 4) == sig;
+}
+
+// What one end record declares, when the reader could build a directory from it.
+struct Declared {
+  uint64_t entries;
+  uint64_t size;
+  uint64_t offset;
+  uint64_t end;  // where the directory must end by: the record (or the ZIP64 record)
+};
+
+std::optional<Declared> EndRecord(std::string_view b, size_t at) {
+  if (at >= kLocatorBytes && Signature(b, at - kLocatorBytes, 0x07064B50)) {
+    // With a ZIP64 locator the reader takes the ZIP64 record it points to, and nothing of this
+    // one. Every such record counts, whatever its disk numbers say.
+    const uint64_t record = Le(b, at - kLocatorBytes + 8, 8);
+    if (record > b.size() || b.size() - record < kEnd64Bytes ||
+        record + kEnd64Bytes > at - kLocatorBytes || !Signature(b, record, 0x06064B50)) {
+      return std::nullopt;
+    }
+    return Declared{std::max(Le(b, record + 24, 8), Le(b, record + 32, 8)), Le(b, record + 40, 8),
+                    Le(b, record + 48, 8), record};
+  }
+  // The reader refuses a record of another disk, or whose counts differ, before it reserves
+  // anything; and one whose directory runs past it.
+  if (Le(b, at + 4, 4) != 0 || Le(b, at + 8, 2) != Le(b, at + 10, 2)) return std::nullopt;
+  return Declared{Le(b, at + 10, 2), Le(b, at + 12, 4), Le(b, at + 16, 4), at};
+}
+
+void JudgeDirectory(std::string_view b) {
+  if (b.size() < kEndBytes) throw Invalid();
+  const size_t first = b.size() > kTailBytes ? b.size() - kTailBytes : 0;
+  bool any = false;
+  for (size_t at = first; at + kEndBytes <= b.size(); ++at) {
+    if (b[at] != 'P' || !Signature(b, at, 0x06054B50)) continue;
+    const std::optional<Declared> d = EndRecord(b, at);
+    if (!d) continue;
+    // A directory that overlaps its record or lies outside the archive is never read.
+    if (d->offset > d->end || d->size > d->end - d->offset) continue;
+    any = true;
+    if (d->entries == 0 || d->entries > kMaxMembers) throw NotSingle();
+    if (d->size > d->entries * kMaxEntryBytes || d->size < d->entries * kEntryFixedBytes) {
+      throw Invalid();
+    }
+  }
+  if (!any) throw Invalid();
+}
+
+ZipPtr OpenJudged(std::string_view bytes) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
@@ -203,20 +284,37 @@ ZipPtr OpenZip(std::string_view bytes) {
   return ZipPtr(z);
 }
 
-apperr::Error Invalid() { return apperr::New("Invalid project archive"); }
+// The archive opened by the ZIP reader once its end records are judged; null when it is no ZIP
+// file the reader takes. Throws the judgement's refusal.
+ZipPtr OpenZip(std::string_view bytes) {
+  JudgeDirectory(bytes);
+  return OpenJudged(bytes);
+}
 
-// The member's bytes, grown as they arrive (never reserved from the declared size, which a
-// hostile archive chooses) and never beyond the declared size or the project limit plus one
-// byte. Text that cannot begin an object is refused as soon as its first character is in, so
-// that a bomb of zeros costs almost nothing.
-std::string ReadMember(zip_t* z, const zip_stat_t& st) {
+// OpenZip without the refusal's text: null for any archive that is not a project archive's
+// shape.
+ZipPtr OpenZipQuietly(std::string_view bytes) {
+  try {
+    return OpenZip(bytes);
+  } catch (const apperr::Error&) {
+    return nullptr;
+  }
+}
+
+// The member's bytes, read through a limit of the declared size plus one byte (which the caller
+// has bounded). project.json is grown as it arrives (never reserved from the declared size, which
+// a hostile archive chooses), and text that cannot begin an object is refused as soon as its
+// first character is in, so that a bomb of zeros costs almost nothing. An SCL text is reserved at
+// its declared size, whose pages only the bytes really unpacked touch, so that it costs its size
+// and no copies made as it grows.
+std::string ReadMember(zip_t* z, zip_uint64_t index, const zip_stat_t& st, bool project) {
   if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) throw Invalid();
-  std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(z, 0, 0));
+  std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(z, index, 0));
   if (!f) throw Invalid();
-  const uint64_t most = std::min<uint64_t>(st.size, static_cast<uint64_t>(MaxProjectBytes()));
-  const uint64_t limit = most + 1;
+  const uint64_t limit = st.size + 1;
   std::string out;
-  bool object_checked = false;
+  if (!project) out.reserve(static_cast<size_t>(st.size));
+  bool object_checked = !project;
   char buf[1 << 16];
   while (out.size() < limit) {
     const uint64_t want = std::min<uint64_t>(sizeof buf, limit - out.size());
@@ -232,6 +330,94 @@ std::string ReadMember(zip_t* z, const zip_stat_t& st) {
   }
   if (out.size() != st.size) throw Invalid();
   return out;
+}
+
+zip_stat_t Stat(zip_t* z, zip_uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
+      !(st.valid & ZIP_STAT_COMP_METHOD) || !(st.valid & ZIP_STAT_CRC)) {
+    throw Invalid();
+  }
+  return st;
+}
+
+// The members of a project archive: project.json, and the SCL texts' members by name. Anything
+// else (another name, a name twice, no project.json) is refused as it always was.
+struct Members {
+  zip_uint64_t project = 0;
+  std::map<std::string, zip_uint64_t, std::less<>> sources;
+};
+
+Members ListMembers(zip_t* z) {
+  const zip_int64_t n = zip_get_num_entries(z, 0);
+  Members m;
+  bool found = false;
+  constexpr std::string_view kPrefix = "scl_sources/";
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(z, index, ZIP_FL_ENC_RAW);
+    if (raw == nullptr) throw NotSingle();
+    const std::string_view name(raw);
+    if (name == "project.json") {
+      if (found) throw NotSingle();
+      found = true;
+      m.project = index;
+    } else if (name.starts_with(kPrefix) && name.size() > kPrefix.size() &&
+               name.find('/', kPrefix.size()) == std::string_view::npos) {
+      if (!m.sources.emplace(std::string(name), index).second) throw NotSingle();
+    } else {
+      throw NotSingle();
+    }
+  }
+  if (!found) throw NotSingle();
+  return m;
+}
+
+// A table entry that names a member: exactly {"member": name, "size": n, "crc32": c}; an
+// object with "member" and anything else is a damaged archive.
+struct Reference {
+  std::string member;
+  uint64_t size;
+  uint32_t crc;
+};
+
+std::optional<Reference> ReferenceOf(const pyjson::Value& v) {
+  const pyjson::Object* o = v.GetObject();
+  // Anything else is left to the reader of the table, which refuses it as it always did.
+  if (o == nullptr || !o->Has("member")) return std::nullopt;
+  const pyjson::Value* member = o->Find("member");
+  const pyjson::Value* size = o->Find("size");
+  const pyjson::Value* crc = o->Find("crc32");
+  if (o->Len() != 3 || member == nullptr || !member->IsString() || size == nullptr ||
+      !size->IsInt() || size->AsInt() < 0 || crc == nullptr || !crc->IsInt() || crc->AsInt() < 0 ||
+      crc->AsInt() > 0xFFFFFFFF) {
+    throw Invalid();
+  }
+  return Reference{member->AsString(), static_cast<uint64_t>(size->AsInt()),
+                   static_cast<uint32_t>(crc->AsInt())};
+}
+
+// Puts each SCL text of the table back from its member. Every member but project.json must be
+// named by exactly one entry, with its size and CRC-32.
+void ResolveSources(zip_t* z, const Members& m, pyjson::Object& doc) {
+  const pyjson::Value* table_value = doc.Find("scl_sources");
+  pyjson::Object* table = table_value ? table_value->GetObject() : nullptr;
+  std::set<std::string_view> used;
+  if (table != nullptr) {
+    for (size_t i = 0; i < table->Len(); ++i) {
+      const pyjson::Object::Entry& e = table->entries()[i];
+      const std::optional<Reference> ref = ReferenceOf(e.value);
+      if (!ref) continue;
+      auto it = m.sources.find(ref->member);
+      if (it == m.sources.end() || !used.insert(it->first).second) throw Invalid();
+      const zip_stat_t st = Stat(z, it->second);
+      if (st.size != ref->size || st.crc != ref->crc) throw Invalid();
+      table->Set(e.key, pyjson::Value::Shared(std::make_shared<const std::string>(
+                            ReadMember(z, it->second, st, false))));
+    }
+  }
+  if (used.size() != m.sources.size()) throw Invalid();
 }
 
 }  // namespace
@@ -265,23 +451,13 @@ pyjson::Budget ProjectBudget() {
 }
 
 pyjson::ObjectPtr Decode(std::string_view bytes) {
-  if (static_cast<int64_t>(bytes.size()) > MaxProjectBytes()) {
-    throw apperr::New("Project archive exceeds 48 MB");
+  if (static_cast<int64_t>(bytes.size()) > MaxArchiveBytes()) {
+    throw apperr::New("Project archive exceeds " + std::to_string(kMaxArchiveBytes >> 20) + " MB");
   }
   ZipPtr z = OpenZip(bytes);
-  // Shorter than an end-of-directory record: libzip would take it for a new, empty archive.
-  if (!z || bytes.size() < 22) throw Invalid();
-  const char* name =
-      zip_get_num_entries(z.get(), 0) == 1 ? zip_get_name(z.get(), 0, ZIP_FL_ENC_RAW) : nullptr;
-  if (name == nullptr || std::string_view(name) != "project.json") {
-    throw apperr::New("Expected a single project.json entry");
-  }
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(z.get(), 0, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
-      !(st.valid & ZIP_STAT_COMP_METHOD)) {
-    throw Invalid();
-  }
+  if (!z) throw Invalid();
+  const Members members = ListMembers(z.get());
+  const zip_stat_t st = Stat(z.get(), members.project);
   if (st.size > static_cast<uint64_t>(kLegacyRecoveryLimit)) {
     throw apperr::New("Unpacked project exceeds the 1 GB legacy recovery limit");
   }
@@ -290,8 +466,18 @@ pyjson::ObjectPtr Decode(std::string_view bytes) {
   if (st.size > static_cast<uint64_t>(MaxProjectBytes())) {
     throw apperr::New("Unpacked project exceeds the 48 MB project limit");
   }
-  std::string member = ReadMember(z.get(), st);
-  z.reset();
+  // Each size is bounded before it is added, so that no sum of declared sizes wraps around.
+  const auto most = static_cast<uint64_t>(MaxSourceBytes());
+  uint64_t sources = 0;
+  for (const auto& [name, index] : members.sources) {
+    sources += std::min(Stat(z.get(), index).size, most + 1);
+    sources = std::min(sources, most + 1);
+  }
+  if (sources > most) {
+    throw apperr::New("Unpacked SCL files exceed the " + std::to_string(kMaxSourceBytes >> 20) +
+                      " MB project limit");
+  }
+  std::string member = ReadMember(z.get(), members.project, st, true);
   std::string text = TakeText(std::move(member));
   std::string().swap(member);
   pyjson::Value doc;
@@ -304,24 +490,25 @@ pyjson::ObjectPtr Decode(std::string_view bytes) {
   } catch (const pyjson::Error&) {
     throw Invalid();
   }
+  std::string().swap(text);
   if (!doc.IsObject()) throw Unsupported();
+  ResolveSources(z.get(), members, *doc.AsObject());
   return doc.AsObject();
 }
 
-std::optional<Checksum> SingleEntry(std::string_view bytes) {
-  ZipPtr z = OpenZip(bytes);
-  if (!z || zip_get_num_entries(z.get(), 0) != 1) return std::nullopt;
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(z.get(), 0, 0, &st) != 0 || !(st.valid & ZIP_STAT_CRC) ||
-      !(st.valid & ZIP_STAT_SIZE)) {
+std::optional<Checksum> ProjectEntry(std::string_view bytes) {
+  ZipPtr z = OpenZipQuietly(bytes);
+  if (!z) return std::nullopt;
+  try {
+    const zip_stat_t st = Stat(z.get(), ListMembers(z.get()).project);
+    return Checksum{st.crc, static_cast<int64_t>(st.size)};
+  } catch (const apperr::Error&) {
     return std::nullopt;
   }
-  return Checksum{st.crc, static_cast<int64_t>(st.size)};
 }
 
 std::optional<bool> TestZip(std::string_view bytes) {
-  ZipPtr z = OpenZip(bytes);
+  ZipPtr z = OpenZipQuietly(bytes);
   if (!z) return std::nullopt;
   const zip_int64_t n = zip_get_num_entries(z.get(), 0);
   char buf[1 << 15];

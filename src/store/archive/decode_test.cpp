@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "apperr/error.h"
 #include "base/test_peak.h"
@@ -67,16 +70,17 @@ TEST(Decode, StoredAndDeflatedMembersOpen) {
   }
 }
 
+// An archive may hold project.json and the SCL texts at their limits: 177 MiB in all. One byte
+// more is refused before it is looked at as ZIP; at the limit it is looked at (and garbage is
+// then no archive).
 TEST(Decode, ArchiveLengthLimit) {
-  const std::string a = Member("{}");
-  SetMaxProjectBytes(static_cast<int64_t>(a.size()));
-  EXPECT_NO_THROW(Decode(a));
-  SetMaxProjectBytes(static_cast<int64_t>(a.size()) - 1);
-  EXPECT_EQ(DecodeFailure(a), "0 validation Project archive exceeds 48 MB");
-  // Refused before it is looked at as ZIP: garbage of the same length gives the same answer.
-  EXPECT_EQ(DecodeFailure(std::string(a.size(), 'x')),
-            "0 validation Project archive exceeds 48 MB");
-  SetMaxProjectBytes(kMaxProjectBytes);
+  EXPECT_EQ(MaxArchiveBytes(), kMaxArchiveBytes);
+  EXPECT_EQ(kMaxArchiveBytes, 177 << 20);
+  std::string garbage(static_cast<size_t>(kMaxArchiveBytes) + 1, 'x');
+  EXPECT_EQ(DecodeFailure(garbage), "0 validation Project archive exceeds 177 MB");
+  garbage.pop_back();
+  EXPECT_EQ(DecodeFailure(garbage), "0 validation Invalid project archive");
+  std::string().swap(garbage);
 }
 
 std::string Utf16Le(std::u16string_view s) {
@@ -258,14 +262,305 @@ TEST(Decode, HostileProjectsStopAtTheBudget) {
   EXPECT_EQ(ProjectBudget().bytes, 4 * static_cast<uint64_t>(kMaxProjectBytes) + (64 << 10));
 }
 
-TEST(Decode, SingleEntry) {
+// ---- Directories judged before the ZIP reader indexes them -----------------------------------
+
+using testing::Put16;
+using testing::Put32;
+
+void Put64(std::string& o, uint64_t v) {
+  Put32(o, static_cast<uint32_t>(v));
+  Put32(o, static_cast<uint32_t>(v >> 32));
+}
+
+// One directory entry of a stored member at offset 0, with a name and an extra field of that
+// length.
+void AddEntry(std::string& dir, std::string_view name, size_t extra) {
+  Put32(dir, 0x02014B50);
+  Put16(dir, 20);
+  Put16(dir, 20);
+  Put16(dir, 0);
+  Put16(dir, 0);
+  Put32(dir, 0);
+  Put32(dir, 0);
+  Put32(dir, 2);
+  Put32(dir, 2);
+  Put16(dir, static_cast<uint32_t>(name.size()));
+  Put16(dir, static_cast<uint32_t>(extra));
+  Put16(dir, 0);
+  Put16(dir, 0);
+  Put16(dir, 0);
+  Put32(dir, 0);
+  Put32(dir, 0);
+  dir += name;
+  // An extra field of unknown kind (0xCAFE) filling the length.
+  if (extra >= 4) {
+    Put16(dir, 0xCAFE);
+    Put16(dir, static_cast<uint32_t>(extra - 4));
+    dir.append(extra - 4, '\0');
+  } else {
+    dir.append(extra, '\0');
+  }
+}
+
+void AddEnd(std::string& out, uint64_t entries, uint64_t size, uint64_t offset) {
+  Put32(out, 0x06054B50);
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, static_cast<uint32_t>(entries & 0xFFFF));
+  Put16(out, static_cast<uint32_t>(entries & 0xFFFF));
+  Put32(out, static_cast<uint32_t>(size));
+  Put32(out, static_cast<uint32_t>(offset));
+  Put16(out, 0);
+}
+
+// A ZIP64 end record and its locator, then the plain end record that defers to them.
+void AddEnd64(std::string& out, uint64_t entries, uint64_t size, uint64_t offset) {
+  const uint64_t record = out.size();
+  Put32(out, 0x06064B50);
+  Put64(out, 44);
+  Put16(out, 45);
+  Put16(out, 45);
+  Put32(out, 0);
+  Put32(out, 0);
+  Put64(out, entries);
+  Put64(out, entries);
+  Put64(out, size);
+  Put64(out, offset);
+  Put32(out, 0x07064B50);
+  Put32(out, 0);
+  Put64(out, record);
+  Put32(out, 1);
+  Put32(out, 0x06054B50);
+  Put16(out, 0xFFFF);
+  Put16(out, 0xFFFF);
+  Put16(out, 0xFFFF);
+  Put16(out, 0xFFFF);
+  Put32(out, 0xFFFFFFFF);
+  Put32(out, 0xFFFFFFFF);
+  Put16(out, 0);
+}
+
+// The local header and data of a stored project.json "{}", which every entry points at.
+std::string LocalProject() {
+  std::string body;
+  Put32(body, 0x04034B50);
+  Put16(body, 20);
+  Put16(body, 0);
+  Put16(body, 0);
+  Put32(body, 0);
+  Put32(body, 0);
+  Put32(body, 2);
+  Put32(body, 2);
+  Put16(body, 12);
+  Put16(body, 0);
+  return body + "project.json{}";
+}
+
+// `n` entries named by `name(i)` with extra fields of `extra` bytes: the directory alone.
+std::string ManyEntries(size_t n, size_t extra, const std::function<std::string(size_t)>& name) {
+  std::string dir;
+  dir.reserve(n * (46 + name(0).size() + extra));
+  for (size_t i = 0; i < n; ++i) AddEntry(dir, name(i), extra);
+  return dir;
+}
+
+std::string Distinct(size_t i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "m%07zu", i);
+  return buf;
+}
+
+// Whatever the end records declare, the reader is given the archive only when they declare at
+// most the members a project archive holds in a directory their entries fit: each hostile
+// directory (about 45 MB, under the archive limit) is refused at a growth of a few MB, where
+// the reader's index cost 243 to 423 MB.
+TEST(Decode, DirectoriesAreJudgedBeforeTheyAreIndexed) {
+  const std::string kInvalid = "0 validation Invalid project archive";
+  const std::string kSingle = "0 validation Expected a single project.json entry";
+  const std::string local = LocalProject();
+  // An archive of the local member, the directory and end records of choice.
+  auto archive = [&](const std::string& dir, const std::function<void(std::string&)>& ends) {
+    std::string out;
+    out.reserve(local.size() + dir.size() + 200);
+    out = local;
+    out += dir;
+    ends(out);
+    return out;
+  };
+  auto with_end = [&](const std::string& dir, uint64_t entries) {
+    return archive(dir, [&](std::string& o) { AddEnd(o, entries, dir.size(), local.size()); });
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"many members of distinct names",
+       [&] { return with_end(ManyEntries(800'000, 0, Distinct), 800'000); }, kSingle},
+      {"many members, ZIP64 end record",
+       [&] {
+         const std::string dir = ManyEntries(800'000, 0, Distinct);
+         return archive(dir,
+                        [&](std::string& o) { AddEnd64(o, 800'000, dir.size(), local.size()); });
+       },
+       kSingle},
+      {"many members all named project.json",
+       [&] {
+         return with_end(ManyEntries(849'705, 0, [](size_t) { return "project.json"; }), 849'705);
+       },
+       kSingle},
+      {"an end record that counts one of many",
+       [&] { return with_end(ManyEntries(800'000, 0, Distinct), 1); }, kInvalid},
+      {"large extra fields, more members than a project holds",
+       [&] { return with_end(ManyEntries(700, 65'535, Distinct), 700); }, kSingle},
+      {"large extra fields within the member count",
+       [&] { return with_end(ManyEntries(400, 65'535, Distinct), 400); }, kInvalid},
+      {"a directory size past the record",
+       [&] {
+         const std::string dir = ManyEntries(1, 0, [](size_t) { return "project.json"; });
+         return archive(dir, [&](std::string& o) { AddEnd(o, 1, 0xFFFFFF00u, local.size()); });
+       },
+       kInvalid},
+      {"a directory offset past the end",
+       [&] {
+         const std::string dir = ManyEntries(1, 0, [](size_t) { return "project.json"; });
+         return archive(dir, [&](std::string& o) { AddEnd(o, 1, dir.size(), 0x7FFFFFFFu); });
+       },
+       kInvalid},
+      {"an honest end record after a hostile one",
+       [&] {
+         const std::string dir = ManyEntries(800'000, 0, Distinct);
+         return archive(dir, [&](std::string& o) {
+           AddEnd(o, 800'000, dir.size(), local.size());
+           const size_t small = o.size();
+           AddEntry(o, "project.json", 0);
+           AddEnd(o, 1, o.size() - small, small);
+         });
+       },
+       kSingle},
+      {"ZIP64 record of 2^40 members",
+       [&] {
+         const std::string dir = ManyEntries(800'000, 0, Distinct);
+         return archive(dir,
+                        [&](std::string& o) { AddEnd64(o, 1ull << 40, dir.size(), local.size()); });
+       },
+       kSingle},
+      {"ZIP64 record that counts one of many",
+       [&] {
+         const std::string dir = ManyEntries(800'000, 0, Distinct);
+         return archive(dir, [&](std::string& o) { AddEnd64(o, 1, dir.size(), local.size()); });
+       },
+       kInvalid},
+      {"two members named project.json",
+       [&] {
+         return MakeZip({Entry(), Entry()});
+       },
+       kSingle},
+      {"an SCL member twice",
+       [&] {
+         return MakeZip({Entry(), Entry().Name("scl_sources/1"), Entry().Name("scl_sources/1")});
+       },
+       kSingle},
+  };
+  const long kMost = 8 * base::testing::kHeapFactor;
+  for (const Case& c : cases) {
+    const std::string bytes = c.make();
+    ASSERT_LT(static_cast<int64_t>(bytes.size()), kMaxArchiveBytes) << c.what;
+    std::string got;
+    const base::testing::Outcome out = base::testing::InChild([&] {
+      got = DecodeFailure(bytes);
+      return got == c.want ? 'a' : 'b';
+    });
+    EXPECT_EQ(out.how, 'a') << c.what << " (expected " << c.want << ")";
+    EXPECT_GE(out.grown_mib, 0) << c.what;
+    EXPECT_LE(out.grown_mib, kMost) << c.what;
+    std::printf("%s: archive %zu bytes, peak +%ld MiB\n", c.what, bytes.size(), out.grown_mib);
+  }
+}
+
+// The SCL texts' members: each named by one table entry with its size and CRC-32, the table's
+// texts put back as they were; an old archive holds its texts in the table and opens as before.
+TEST(Decode, SclTextsComeBackFromTheirMembers) {
+  auto ref = [](std::string member, const std::string& text) {
+    return "{\"member\": \"" + member + "\", \"size\": " + std::to_string(text.size()) +
+           ", \"crc32\": " +
+           std::to_string(crc32(0, reinterpret_cast<const Bytef*>(text.data()), text.size())) + "}";
+  };
+  const std::string scl = "<SCL>\xc3\xa9\n</SCL>";
+  const std::string json =
+      "{\"format\": 15, \"scl_sources\": {\"d1\": " + ref("scl_sources/1", scl) + "}}";
+  const std::string want = "{\"format\": 15, \"scl_sources\": {\"d1\": \"<SCL>\\u00e9\\n</SCL>\"}}";
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string want;
+  };
+  const std::string kInvalid = "0 validation Invalid project archive";
+  const Case cases[] = {
+      {"a text in its member",
+       MakeZip({Entry().Data(json), Entry().Name("scl_sources/1").Data(scl)}), want},
+      {"stored member, before project.json",
+       MakeZip({Entry().Name("scl_sources/1").Data(scl).Method(0), Entry().Data(json)}), want},
+      {"old archive, the text in the table", Member(want), want},
+      {"a member no entry names",
+       MakeZip({Entry().Data(want), Entry().Name("scl_sources/1").Data(scl)}), kInvalid},
+      {"an entry naming no member", Member(json), kInvalid},
+      {"two entries naming one member",
+       MakeZip({Entry().Data("{\"scl_sources\": {\"a\": " + ref("scl_sources/1", scl) +
+                             ", \"b\": " + ref("scl_sources/1", scl) + "}}"),
+                Entry().Name("scl_sources/1").Data(scl)}),
+       kInvalid},
+      {"a size that differs",
+       MakeZip({Entry().Data(json), Entry().Name("scl_sources/1").Data(scl + " ")}), kInvalid},
+      {"a member shorter than it declares",
+       MakeZip({Entry().Data(json), Entry()
+                                        .Name("scl_sources/1")
+                                        .Data(scl.substr(1))
+                                        .Size(static_cast<uint32_t>(scl.size()))}),
+       kInvalid},
+      {"an entry of other keys",
+       MakeZip({Entry().Data("{\"scl_sources\": {\"a\": {\"member\": \"scl_sources/1\"}}}"),
+                Entry().Name("scl_sources/1").Data(scl)}),
+       kInvalid},
+      {"a member in a folder below",
+       MakeZip({Entry().Data(json), Entry().Name("scl_sources/1/x").Data(scl)}),
+       "0 validation Expected a single project.json entry"},
+      {"SCL members whose declared sizes wrap around",
+       MakeZip({Entry().Data(json), Entry().Name("scl_sources/1").Data(scl).Zip64Size(1ull << 63),
+                Entry().Name("scl_sources/2").Data(scl).Zip64Size(1ull << 63)}),
+       "0 validation Unpacked SCL files exceed the 128 MB project limit"},
+      {"SCL members over their limit",
+       MakeZip({Entry().Data(json), Entry()
+                                        .Name("scl_sources/1")
+                                        .Data(scl)
+                                        .Size(static_cast<uint32_t>(kMaxSourceBytes) + 1)}),
+       "0 validation Unpacked SCL files exceed the 128 MB project limit"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    try {
+      got = pyjson::Dumps(Decode(c.archive));
+    } catch (const apperr::Error& e) {
+      got = std::to_string(static_cast<int>(e.kind())) + " " + e.code() + " " + e.message();
+    }
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+TEST(Decode, ProjectEntry) {
   const std::string a = MakeZip({Entry().Data("{\"x\": 1}")});
-  const auto sum = SingleEntry(a);
+  const auto sum = ProjectEntry(a);
   ASSERT_TRUE(sum.has_value());
   EXPECT_EQ(sum->length, 8);
   EXPECT_EQ(sum->crc, crc32(0, reinterpret_cast<const Bytef*>("{\"x\": 1}"), 8));
-  EXPECT_FALSE(SingleEntry(MakeZip({Entry(), Entry().Name("b")})).has_value());
-  EXPECT_FALSE(SingleEntry("not a zip").has_value());
+  // Beside the members of SCL texts, project.json's sum.
+  const auto with_text = ProjectEntry(
+      MakeZip({Entry().Name("scl_sources/1").Data("<SCL/>"), Entry().Data("{\"x\": 1}")}));
+  ASSERT_TRUE(with_text.has_value());
+  EXPECT_EQ(*with_text, *sum);
+  EXPECT_FALSE(ProjectEntry(MakeZip({Entry(), Entry().Name("b")})).has_value());
+  EXPECT_FALSE(ProjectEntry("not a zip").has_value());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace store::archive {
 namespace {
 
 std::atomic<int64_t> g_max_project_bytes{kMaxProjectBytes};
+std::atomic<int64_t> g_max_source_bytes{kMaxSourceBytes};
 
 constexpr size_t kChunkBytes = 1'048'576;
 constexpr size_t kMaxSources = 40;
@@ -238,8 +239,10 @@ struct MemoEntry {
 };
 
 struct Plan {
-  std::vector<SegmentPtr> segments;
+  std::vector<SegmentPtr> segments;  // project.json
+  std::vector<SegmentPtr> sources;   // one member each, in table order
   Checksum sum;
+  int64_t source_bytes = 0;
 };
 
 const char* NonFinite(double f) {
@@ -294,10 +297,36 @@ bool SourceTable(const pyjson::Value& v) {
   return true;
 }
 
+// The entry of an SCL text in project.json's table: the member that holds it, its length and its
+// CRC-32 (so that the text of project.json tells whether two archives hold the same texts).
+void AppendReference(std::string& out, size_t number, const Segment& source) {
+  out += "{\"member\": ";
+  pyjson::AppendString(out, SourceMember(number));
+  out += ", \"size\": " + std::to_string(source.size) +
+         ", \"crc32\": " + std::to_string(source.crc) + "}";
+}
+
 }  // namespace
 
+std::string SourceMember(size_t number) { return "scl_sources/" + std::to_string(number); }
+
 int64_t MaxProjectBytes() { return g_max_project_bytes.load(std::memory_order_relaxed); }
+int64_t MaxSourceBytes() { return g_max_source_bytes.load(std::memory_order_relaxed); }
+int64_t MaxArchiveBytes() { return MaxProjectBytes() + MaxSourceBytes() + kArchiveOverheadBytes; }
 void SetMaxProjectBytes(int64_t n) { g_max_project_bytes.store(n, std::memory_order_relaxed); }
+void SetMaxSourceBytes(int64_t n) { g_max_source_bytes.store(n, std::memory_order_relaxed); }
+
+std::string Megabytes(int64_t bytes) {
+  // One decimal of MB (10^6 bytes), rounded up so that a size just past a limit never prints
+  // as the limit itself.
+  const int64_t tenths = (bytes + 99'999) / 100'000;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+std::string SourceLimitMessage(int64_t bytes) {
+  return "The project's SCL files come to " + Megabytes(bytes) + " MB; a project holds at most " +
+         std::to_string(kMaxSourceBytes >> 20) + " MB of SCL files; nothing was written";
+}
 
 uint32_t CombineCRC(uint32_t crc1, uint32_t crc2, int64_t len2) {
   return MultModP(X2nModP(static_cast<uint64_t>(len2), 3), crc1) ^ crc2;
@@ -340,11 +369,9 @@ struct Encoder::Caches {
       if (it != sources.end()) entry = it->second;
     }
     if (entry && pyjson::SameString(entry->text, text)) return entry->seg;
-    std::string raw;
-    raw.reserve(text.AsString().size() + 2);
-    pyjson::AppendString(raw, text.AsString());
+    // The member holds the text as it is: opening it costs its size, with no JSON to undo.
     auto fresh = std::make_shared<SourceEntry>(
-        SourceEntry{text, std::make_shared<Segment>(std::move(raw), false)});
+        SourceEntry{text, std::make_shared<Segment>(text.AsString(), false)});
     std::lock_guard lock(mu);
     sources[name] = fresh;
     return fresh->seg;
@@ -423,7 +450,7 @@ struct Encoder::Caches {
     memo[id] = MemoEntry{v, std::move(data), generation};
   }
 
-  std::vector<SegmentPtr> PlanSegments(const pyjson::Object& doc) {
+  Plan PlanSegments(const pyjson::Object& doc) {
     const uint64_t generation = NextGeneration();
     struct SweepAtEnd {
       Caches* c;
@@ -431,7 +458,8 @@ struct Encoder::Caches {
       ~SweepAtEnd() { c->Sweep(g); }
     } sweep{this, generation};
 
-    std::vector<SegmentPtr> segs;
+    Plan plan;
+    std::vector<SegmentPtr>& segs = plan.segments;
     std::unordered_set<std::string> used;
     std::string pending = "{";
     bool first = true;
@@ -448,12 +476,10 @@ struct Encoder::Caches {
           first_source = false;
           pyjson::AppendString(pending, s.key);
           pending += ": ";
-          std::string name = "scl_sources";
-          name += '\0';
-          name += s.key;
-          segs.push_back(Literal(name, std::move(pending)));
-          pending.clear();
-          segs.push_back(Source(s.key, s.value));
+          SegmentPtr source = Source(s.key, s.value);
+          plan.sources.push_back(source);
+          plan.source_bytes += source->size;
+          AppendReference(pending, plan.sources.size(), *source);
           used.insert(s.key);
         }
         pending += '}';
@@ -466,11 +492,11 @@ struct Encoder::Caches {
     pending += '}';
     segs.push_back(Literal(std::string("\0end", 4), std::move(pending)));
     Evict(used);
-    return segs;
+    return plan;
   }
 
   Plan Prepare(const pyjson::Object& doc) {
-    Plan p{PlanSegments(doc), {}};
+    Plan p = PlanSegments(doc);
     for (const auto& s : p.segments) {
       p.sum.crc = CombineCRC(p.sum.crc, s->crc, s->size);
       p.sum.length += s->size;
@@ -478,13 +504,19 @@ struct Encoder::Caches {
     if (p.sum.length > MaxProjectBytes()) {
       throw apperr::New("Engineering project exceeds the 48 MB save limit; nothing was written");
     }
+    if (p.source_bytes > MaxSourceBytes() ||
+        static_cast<int64_t>(p.sources.size()) > kMaxSourceFiles) {
+      throw apperr::New(SourceLimitMessage(p.source_bytes));
+    }
     return p;
   }
 
-  static void CompressAll(const std::vector<SegmentPtr>& segs) {
+  static void CompressAll(const Plan& plan) {
     std::vector<Segment*> todo;
-    for (const auto& s : segs) {
-      if (!s->done.load(std::memory_order_acquire)) todo.push_back(s.get());
+    for (const auto* list : {&plan.segments, &plan.sources}) {
+      for (const auto& s : *list) {
+        if (!s->done.load(std::memory_order_acquire)) todo.push_back(s.get());
+      }
     }
     Parallel(todo.size(), static_cast<size_t>(Deflaters::Get().slots()),
              [&](size_t i) { todo[i]->Compress(); });
@@ -524,7 +556,7 @@ Encoder::~Encoder() = default;
 Checksum Encoder::Sum(const pyjson::Object& document) { return caches_->Prepare(document).sum; }
 
 void Encoder::Warm(const pyjson::Object& document) {
-  Caches::CompressAll(caches_->Prepare(document).segments);
+  Caches::CompressAll(caches_->Prepare(document));
 }
 
 std::string Encoder::Dumps(const pyjson::Value& value) {
@@ -535,54 +567,81 @@ std::string Encoder::Dumps(const pyjson::Value& value) {
 
 std::string Encoder::Encode(const pyjson::Object& document) {
   Plan plan = caches_->Prepare(document);
-  Caches::CompressAll(plan.segments);
+  Caches::CompressAll(plan);
   const DosTime dos = DosDateTime(clock_ ? clock_->Now() : std::chrono::system_clock::now());
+  static constexpr std::string_view kEnd("\x01\x00\x00\xFF\xFF", 5);  // final empty block
 
-  size_t data_len = 5;
-  for (const auto& s : plan.segments) data_len += s->compressed.size();
-  const auto c = static_cast<uint32_t>(data_len);
-  const auto length = static_cast<uint32_t>(plan.sum.length);
-  constexpr std::string_view kName = "project.json";
+  struct Member {
+    std::string name;
+    const std::vector<SegmentPtr>* parts;
+    uint32_t crc;
+    uint32_t compressed;
+    uint32_t length;
+    uint32_t offset = 0;
+  };
+  std::vector<Member> members;
+  members.reserve(1 + plan.sources.size());
+  auto compressed = [](const std::vector<SegmentPtr>& parts) {
+    size_t n = kEnd.size();
+    for (const auto& s : parts) n += s->compressed.size();
+    return static_cast<uint32_t>(n);
+  };
+  members.push_back({"project.json", &plan.segments, plan.sum.crc, compressed(plan.segments),
+                     static_cast<uint32_t>(plan.sum.length)});
+  std::vector<std::vector<SegmentPtr>> single(plan.sources.size());
+  for (size_t i = 0; i < plan.sources.size(); ++i) {
+    const SegmentPtr& s = plan.sources[i];
+    single[i] = {s};
+    members.push_back({SourceMember(i + 1), &single[i], s->crc, compressed(single[i]),
+                       static_cast<uint32_t>(s->size)});
+  }
+  size_t total = 22;
+  for (const Member& m : members) total += 30 + 46 + 2 * m.name.size() + m.compressed;
 
   std::string out;
-  out.reserve(data_len + 122);
+  out.reserve(total);
   // The fields that the local header and the directory header share, from "version needed".
-  auto put_common = [&] {
+  auto put_common = [&](const Member& m) {
     Put16(out, 20);  // version needed
     Put16(out, 0);   // flags: no data descriptor, no UTF-8 flag
     Put16(out, 8);   // deflate
     Put16(out, dos.time);
     Put16(out, dos.date);
-    Put32(out, plan.sum.crc);
-    Put32(out, c);
-    Put32(out, length);
-    Put16(out, kName.size());
+    Put32(out, m.crc);
+    Put32(out, m.compressed);
+    Put32(out, m.length);
+    Put16(out, static_cast<uint32_t>(m.name.size()));
     Put16(out, 0);  // extra length
   };
-  // Local file header.
-  Put32(out, 0x04034B50);
-  put_common();
-  out += kName;
-  for (const auto& s : plan.segments) out += s->compressed;
-  out += std::string_view("\x01\x00\x00\xFF\xFF", 5);
-  // Central directory header.
-  Put32(out, 0x02014B50);
-  Put16(out, 20);  // version made by: 2.0, host 0
-  put_common();
-  Put16(out, 0);           // comment length
-  Put16(out, 0);           // disk number
-  Put16(out, 0);           // internal attributes
-  Put32(out, 0x01800000);  // external attributes
-  Put32(out, 0);           // offset of the local header
-  out += kName;
+  for (Member& m : members) {
+    m.offset = static_cast<uint32_t>(out.size());
+    Put32(out, 0x04034B50);
+    put_common(m);
+    out += m.name;
+    for (const auto& s : *m.parts) out += s->compressed;
+    out += kEnd;
+  }
+  const auto directory = static_cast<uint32_t>(out.size());
+  for (const Member& m : members) {
+    Put32(out, 0x02014B50);
+    Put16(out, 20);  // version made by: 2.0, host 0
+    put_common(m);
+    Put16(out, 0);           // comment length
+    Put16(out, 0);           // disk number
+    Put16(out, 0);           // internal attributes
+    Put32(out, 0x01800000);  // external attributes
+    Put32(out, m.offset);    // offset of the local header
+    out += m.name;
+  }
+  const auto directory_size = static_cast<uint32_t>(out.size() - directory);
   // End of central directory.
   Put32(out, 0x06054B50);
   Put16(out, 0);
   Put16(out, 0);
-  Put16(out, 1);
-  Put16(out, 1);
-  Put32(out, 58);
-  Put32(out, 42 + c);
+  Put16(out, static_cast<uint32_t>(members.size()));
+  Put16(out, static_cast<uint32_t>(members.size()));
+  Put32(out, directory_size);
+  Put32(out, directory);
   Put16(out, 0);
   return out;
 }

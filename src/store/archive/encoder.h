@@ -1,5 +1,9 @@
-// Project archives: a ZIP file with the one deflated member "project.json" holding a document's
-// spaced JSON text, whose size is known before anything is written.
+// Project archives: a ZIP file whose deflated member "project.json" holds a document's spaced
+// JSON text, whose size is known before anything is written. The SCL texts of a document's
+// `scl_sources` table are members of their own ("scl_sources/1", "scl_sources/2", ...), each
+// holding its text as it is; the table in project.json names each one's member, size and
+// CRC-32. A document without such a table makes an archive of project.json alone, as archives
+// have always been.
 //
 // The Encoder makes repeated encodings of a document that changed a little cheap: the texts of
 // objects and lists are memoised by identity, the text is cut into segments (one per top-level
@@ -20,14 +24,42 @@
 
 namespace store::archive {
 
-// The save limit on the text of project.json, on an archive read and on the autosave file
-// reopened at start: 48 MiB. Real projects take a few MB; one at the other bounds (an SNMP device
-// of 100,000 labelled points, a 65,536-row gateway table and 10 MB of SCL) takes 35 MB.
+// The save limit on the text of project.json (everything but the SCL texts): 48 MiB. Real
+// projects take a few MB; one at the other bounds (an SNMP device of 100,000 labelled points,
+// a 65,536-row gateway table) takes 35 MB.
 inline constexpr int64_t kMaxProjectBytes = 48 << 20;
-// The limit in force; kMaxProjectBytes unless a test lowered it with SetMaxProjectBytes.
+// The SCL texts of one project together: 128 MiB, room for the largest file the SCL import
+// takes (100 MiB) and 28 MiB of other files. They are counted apart from project.json, so a
+// station at the import limit leaves the other sections their whole 48 MiB.
+inline constexpr int64_t kMaxSourceBytes = 128 << 20;
+// One text per distinct SCL file, and a project holds at most 500 IEDs.
+inline constexpr int64_t kMaxSourceFiles = 500;
+// What deflate may add to a member (stored blocks of incompressible data, the 1 MiB chunks'
+// flush markers), its local and directory headers, and the end records: far below this.
+inline constexpr int64_t kArchiveOverheadBytes = 1 << 20;
+// The longest archive: 177 MiB.
+inline constexpr int64_t kMaxArchiveBytes =
+    kMaxProjectBytes + kMaxSourceBytes + kArchiveOverheadBytes;
+
+// The limits in force; the constants above unless a test lowered them.
 int64_t MaxProjectBytes();
-// Sets the limit (tests only; the messages keep naming 48 MB).
+int64_t MaxSourceBytes();
+// The longest archive read and the autosave file reopened at start: both texts deflated (which
+// never makes them longer than the overhead allows) and their headers.
+int64_t MaxArchiveBytes();
+// Set the limits (tests only; the messages keep naming the constants' sizes).
 void SetMaxProjectBytes(int64_t n);
+void SetMaxSourceBytes(int64_t n);
+
+// The texts of a document's SCL sources over their limit (kind 0, "validation"), e.g. "The
+// project's SCL files come to 130.2 MB; a project holds at most 128 MB of SCL files; nothing
+// was written".
+std::string SourceLimitMessage(int64_t bytes);
+// The name of the member that holds the number-th SCL text (from 1): "scl_sources/1".
+std::string SourceMember(size_t number);
+
+// Megabytes with one decimal, as the limit texts print sizes ("130.2").
+std::string Megabytes(int64_t bytes);
 
 // CRC-32 of A followed by B, from crc(A), crc(B) and the length of B.
 uint32_t CombineCRC(uint32_t crc1, uint32_t crc2, int64_t len2);
@@ -52,6 +84,8 @@ struct Checksum {
 //   compliant: nan" (or "inf", "-inf");
 // - a text longer than MaxProjectBytes(): kind-0 "validation" apperr::Error "Engineering
 //   project exceeds the 48 MB save limit; nothing was written";
+// - SCL texts longer than MaxSourceBytes() together, or more than kMaxSourceFiles of them: the
+//   kind-0 "validation" SourceLimitMessage;
 // - a value outside the model (a null list or object pointer): pyjson::Error.
 class Encoder {
  public:
@@ -64,7 +98,8 @@ class Encoder {
 
   // The archive bytes of the document.
   std::string Encode(const pyjson::Object& document);
-  // The CRC-32 and length of the document's text, without compressing anything.
+  // The CRC-32 and length of the document's project.json, without compressing anything. Its
+  // text names each SCL text's size and CRC-32, so equal sums mean equal archives' contents.
   Checksum Sum(const pyjson::Object& document);
   // Compresses the document's segments into the caches, so that the next Encode is quick.
   void Warm(const pyjson::Object& document);

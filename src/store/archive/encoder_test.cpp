@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "apperr/error.h"
 #include "platform/test_util.h"
@@ -43,6 +45,65 @@ std::string Inflate(const std::string& archive) {
   EXPECT_EQ(z.avail_in, 0u);
   inflateEnd(&z);
   return out;
+}
+
+// Every member of an archive as its name and inflated text, read from the central directory that
+// the end record at the archive's end names, independently of libzip.
+std::vector<std::pair<std::string, std::string>> Members(const std::string& archive) {
+  const size_t end = archive.size() - 22;
+  EXPECT_EQ(Le32(archive, end), 0x06054B50u);
+  const size_t count = Le16(archive, end + 10);
+  size_t at = Le32(archive, end + 16);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(Le32(archive, at), 0x02014B50u);
+    const uint32_t c = Le32(archive, at + 20), length = Le32(archive, at + 24);
+    const size_t name_len = Le16(archive, at + 28);
+    const size_t local = Le32(archive, at + 42);
+    std::string name = archive.substr(at + 46, name_len);
+    EXPECT_EQ(archive.substr(local + 30, name_len), name);
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+    std::string text(length, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(archive.data() + local + 30 + name_len));
+    z.avail_in = c;
+    z.next_out = reinterpret_cast<Bytef*>(text.data());
+    z.avail_out = static_cast<uInt>(text.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END) << name;
+    EXPECT_EQ(z.avail_out, 0u) << name;
+    inflateEnd(&z);
+    EXPECT_EQ(Le32(archive, at + 16),
+              crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())))
+        << name;
+    out.emplace_back(std::move(name), std::move(text));
+    at += 46 + name_len + Le16(archive, at + 30) + Le16(archive, at + 32);
+  }
+  return out;
+}
+
+// The text of project.json for a document: each SCL text of a table of texts replaced by the
+// entry that names its member.
+std::string StoredText(const ObjectPtr& doc) {
+  const Value* table = doc->Find("scl_sources");
+  const pyjson::Object* o = table ? table->GetObject() : nullptr;
+  bool texts = o != nullptr;
+  for (size_t i = 0; texts && i < o->Len(); ++i) texts = o->entries()[i].value.IsString();
+  if (!texts) return pyjson::Dumps(doc);
+  auto refs = NewObject();
+  size_t n = 0;
+  for (const auto& e : o->entries()) {
+    const std::string& t = e.value.AsString();
+    auto ref = NewObject();
+    ref->Set("member", "scl_sources/" + std::to_string(++n))
+        .Set("size", static_cast<int64_t>(t.size()))
+        .Set("crc32",
+             static_cast<int64_t>(crc32(0, reinterpret_cast<const Bytef*>(t.data()), t.size())));
+    refs->Set(e.key, ref);
+  }
+  auto out = NewObject();
+  for (const auto& e : doc->entries())
+    out->Set(e.key, e.key == "scl_sources" ? Value(refs) : e.value);
+  return pyjson::Dumps(out);
 }
 
 // Runs a shell command on the archive written to a file; its exit status.
@@ -96,16 +157,18 @@ TEST(Encoder, TextIsTheSpacedFormAndRoundTrips) {
   const ObjectPtr doc = SampleDocument();
   const std::string a = enc.Encode(*doc);
   const std::string text = Inflate(a);
-  EXPECT_EQ(text, pyjson::Dumps(doc));
+  EXPECT_EQ(text, StoredText(doc));
   EXPECT_EQ(Le32(a, 14), crc32(0, reinterpret_cast<const Bytef*>(text.data()), text.size()));
   EXPECT_EQ(Le32(a, 22), text.size());
-  // Local header and central directory agree; the directory is where the end record says.
-  const uint32_t c = Le32(a, 18);
-  EXPECT_EQ(Le32(a, 42 + c), 0x02014B50u);
-  EXPECT_EQ(Le32(a, 42 + c + 16), Le32(a, 14));
-  EXPECT_EQ(Le32(a, 100 + c + 16), 42 + c);
-  // Decoding gives a document whose spaced text is exactly the archive's text.
-  EXPECT_EQ(pyjson::Dumps(Decode(a)), text);
+  // Each SCL text is a member of its own, holding the text as it is.
+  const auto members = Members(a);
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0], std::make_pair(std::string("project.json"), text));
+  EXPECT_EQ(members[1],
+            std::make_pair(std::string("scl_sources/1"), std::string("<SCL>\n\t\"a\"</SCL>")));
+  EXPECT_EQ(members[2], std::make_pair(std::string("scl_sources/2"), std::string("<SCL/>")));
+  // Decoding gives the document back, its texts in its table.
+  EXPECT_EQ(pyjson::Dumps(Decode(a)), pyjson::Dumps(doc));
   EXPECT_EQ(enc.Dumps(doc->Get("ieds").value()), pyjson::Dumps(doc->Get("ieds").value()));
   EXPECT_EQ(enc.Sum(*doc), (Checksum{Le32(a, 14), static_cast<int64_t>(text.size())}));
 }
@@ -115,7 +178,8 @@ TEST(Encoder, ArchivesPassIndependentZipChecks) {
   const std::string a = enc.Encode(*SampleDocument());
   if (Have("python3")) {
     EXPECT_EQ(CheckWith("python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-                        "assert z.testzip() is None; assert z.namelist() == ['project.json']\"",
+                        "assert z.testzip() is None; assert z.namelist() == ['project.json', "
+                        "'scl_sources/1', 'scl_sources/2']\"",
                         a),
               0);
   }
@@ -188,7 +252,8 @@ TEST(Encoder, MemoFollowsReplacedPartsAcrossGenerations) {
     }
     doc = next;
     const std::string a = enc.Encode(*doc);
-    ASSERT_EQ(Inflate(a), pyjson::Dumps(doc)) << "round " << round;
+    ASSERT_EQ(Inflate(a), StoredText(doc)) << "round " << round;
+    ASSERT_EQ(pyjson::Dumps(Decode(a)), pyjson::Dumps(doc)) << "round " << round;
   }
 }
 
@@ -198,7 +263,9 @@ TEST(Encoder, SclSourcesThatAreNotATableAreAnOrdinaryValue) {
     auto doc = NewObject();
     doc->Set("a", 1).Set("scl_sources", table).Set("b", "x");
     if (table.IsObject()) table.GetObject()->Set("bad", 5);  // before the encoder sees it
-    EXPECT_EQ(Inflate(enc.Encode(*doc)), pyjson::Dumps(doc));
+    const std::string a = enc.Encode(*doc);
+    EXPECT_EQ(Inflate(a), pyjson::Dumps(doc));
+    EXPECT_EQ(Members(a).size(), 1u);
   }
   auto doc = NewObject();
   doc->Set("scl_sources", NewObject()).Set("b", 1);
@@ -210,15 +277,17 @@ TEST(Encoder, LargeSegmentsCompressInChunks) {
   Encoder enc(&clock);
   std::mt19937 rng(1);
   for (size_t raw_len : {size_t{1'048'576}, size_t{1'048'577}, size_t{3'500'000}}) {
-    // The source segment is the text's JSON literal: two quotes around the letters.
-    std::string text(raw_len - 2, 'a');
+    // The source segment is the text itself.
+    std::string text(raw_len, 'a');
     for (auto& ch : text) ch = static_cast<char>('a' + rng() % 26);
     auto sources = NewObject();
     sources->Set("big", text);
     auto doc = NewObject();
     doc->Set("scl_sources", sources);
     const std::string a = enc.Encode(*doc);
-    EXPECT_TRUE(Inflate(a) == pyjson::Dumps(doc)) << raw_len;
+    const auto members = Members(a);
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_TRUE(members[1].second == text) << raw_len;
     // Encoding again reuses the compressed segment, whose raw text was released.
     EXPECT_TRUE(enc.Encode(*doc) == a) << raw_len;
   }
@@ -316,6 +385,57 @@ TEST(Encoder, SaveLimitCountsTheTextLength) {
     EXPECT_STREQ(e.what(), "Engineering project exceeds the 48 MB save limit; nothing was written");
   }
   SetMaxProjectBytes(kMaxProjectBytes);
+}
+
+// The SCL texts are held to a limit of their own, apart from project.json's: a table of texts
+// far beyond the project limit saves while project.json stays under it.
+TEST(Encoder, SclTextsHaveALimitOfTheirOwn) {
+  auto doc_of = [](std::vector<size_t> sizes) {
+    auto table = NewObject();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      table->Set("s" + std::to_string(i), std::string(sizes[i], static_cast<char>('a' + i % 26)));
+    }
+    auto doc = NewObject();
+    doc->Set("name", "x").Set("scl_sources", table);
+    return doc;
+  };
+  const std::string kOver = "0 validation " + SourceLimitMessage(20'001);
+  struct Case {
+    const char* what;
+    std::vector<size_t> sizes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one text at the limit", {20'000}, "ok"},
+      {"one text a byte over", {20'001}, kOver},
+      {"two texts at the limit together", {12'000, 8'000}, "ok"},
+      {"two texts a byte over together", {12'000, 8'001}, kOver},
+      {"the most texts a project holds", std::vector<size_t>(kMaxSourceFiles, 1), "ok"},
+      {"one text more", std::vector<size_t>(kMaxSourceFiles + 1, 1),
+       "0 validation " + SourceLimitMessage(kMaxSourceFiles + 1)},
+  };
+  SetMaxSourceBytes(20'000);
+  SetMaxProjectBytes(4'096 + 100 * (kMaxSourceFiles + 1));
+  for (const Case& c : cases) {
+    Encoder enc;
+    const ObjectPtr doc = doc_of(c.sizes);
+    std::string got = "ok";
+    try {
+      const std::string a = enc.Encode(*doc);
+      EXPECT_EQ(pyjson::Dumps(Decode(a)), pyjson::Dumps(doc)) << c.what;
+      EXPECT_EQ(Members(a).size(), c.sizes.size() + 1) << c.what;
+    } catch (const apperr::Error& e) {
+      got = std::to_string(static_cast<int>(e.kind())) + " " + e.code() + " " + e.message();
+    }
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+  SetMaxSourceBytes(kMaxSourceBytes);
+  SetMaxProjectBytes(kMaxProjectBytes);
+  EXPECT_EQ(SourceLimitMessage(134'217'729),
+            "The project's SCL files come to 134.3 MB; a project holds at most 128 MB of SCL "
+            "files; nothing was written");
+  EXPECT_EQ(Megabytes(100'000'000), "100.0");
+  EXPECT_EQ(Megabytes(100'000'001), "100.1");
 }
 
 TEST(Encoder, ManyTopLevelKeys) {

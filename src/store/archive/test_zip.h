@@ -38,12 +38,14 @@ struct Entry {
   uint16_t method = 8;
   std::optional<uint32_t> declared_size;  // default: the data's length
   std::optional<uint32_t> crc;            // default: the data's CRC-32
+  std::optional<uint64_t> zip64_size;     // a declared size in a ZIP64 extra field instead
 
   Entry& Name(std::string n) { return name = std::move(n), *this; }
   Entry& Data(std::string d) { return data = std::move(d), *this; }
   Entry& Method(uint16_t m) { return method = m, *this; }
   Entry& Size(uint32_t s) { return declared_size = s, *this; }
   Entry& Crc(uint32_t c) { return crc = c, *this; }
+  Entry& Zip64Size(uint64_t s) { return zip64_size = s, *this; }
 };
 
 inline void Put16(std::string& o, uint32_t v) {
@@ -75,7 +77,15 @@ inline std::string MakeZip(const std::vector<Entry>& entries) {
     const std::string payload = e.method == 8 ? RawDeflate(e.data) : e.data;
     const uint32_t crc =
         e.crc.value_or(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), e.data.size()));
-    const uint32_t size = e.declared_size.value_or(static_cast<uint32_t>(e.data.size()));
+    const uint32_t size = e.zip64_size ? 0xFFFFFFFFu
+                                       : e.declared_size.value_or(static_cast<uint32_t>(e.data.size()));
+    std::string extra;
+    if (e.zip64_size) {
+      Put16(extra, 1);
+      Put16(extra, 8);
+      Put32(extra, static_cast<uint32_t>(*e.zip64_size));
+      Put32(extra, static_cast<uint32_t>(*e.zip64_size >> 32));
+    }
     const auto offset = static_cast<uint32_t>(body.size());
     std::string common;
     Put16(common, 20);
@@ -86,9 +96,9 @@ inline std::string MakeZip(const std::vector<Entry>& entries) {
     Put32(common, static_cast<uint32_t>(payload.size()));
     Put32(common, size);
     Put16(common, static_cast<uint32_t>(e.name.size()));
-    Put16(common, 0);
+    Put16(common, static_cast<uint32_t>(extra.size()));
     Put32(body, 0x04034B50);
-    body += common + e.name + payload;
+    body += common + e.name + extra + payload;
     Put32(dir, 0x02014B50);
     Put16(dir, 20);
     dir += common;
@@ -97,7 +107,7 @@ inline std::string MakeZip(const std::vector<Entry>& entries) {
     Put16(dir, 0);
     Put32(dir, 0);
     Put32(dir, offset);
-    dir += e.name;
+    dir += e.name + extra;
   }
   std::string out = body + dir;
   Put32(out, 0x06054B50);

@@ -188,7 +188,7 @@ void Journal::Commit(uint64_t rev, const pyjson::ObjectPtr& previous,
       // The change may build on the file on disk only when that file is the previous
       // document's archive.
       std::optional<archive::Checksum> entry;
-      if (on_disk.bytes) entry = archive::SingleEntry(*on_disk.bytes);
+      if (on_disk.bytes) entry = archive::ProjectEntry(*on_disk.bytes);
       bool matches = false;
       if (entry) {
         try {

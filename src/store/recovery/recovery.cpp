@@ -139,7 +139,10 @@ std::string Reopen(const std::string& path, const RestoreFn& restore) {
     const fs::filesystem_error e("stat", path, std::error_code(errno, std::generic_category()));
     return pytext::OSError(e, false);
   }
-  if (st.st_size > archive::kMaxProjectBytes) return "Saved archive exceeds the 48 MB project limit";
+  if (st.st_size > archive::MaxArchiveBytes()) {
+    return "Saved archive exceeds the " + std::to_string(archive::kMaxArchiveBytes >> 20) +
+           " MB project limit";
+  }
   std::string bytes;
   try {
     bytes = ReadBack(path);

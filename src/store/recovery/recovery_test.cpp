@@ -90,8 +90,8 @@ TEST(RecoverStartupTest, UnreadableAutosaveIsCopiedIntoTheRecoveryFolder) {
     std::string details;
   } cases[] = {
       {"restore refuses", 0, "Invalid project archive"},
-      {"over the limit", archive::kMaxProjectBytes + 1,
-       "Saved archive exceeds the 48 MB project limit"},
+      {"over the limit", archive::kMaxArchiveBytes + 1,
+       "Saved archive exceeds the 177 MB project limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
