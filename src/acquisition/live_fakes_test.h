@@ -3,6 +3,7 @@
 // replies, failures, requests that hang until the worker is killed or closed, events and Kill.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "apperr/error.h"
 #include "base/clock.h"
 #include "base/latch.h"
+#include "native/frame.h"
 
 namespace acquisition::testing {
 
@@ -156,6 +158,35 @@ struct Reply {
   std::optional<std::string> error;  // the request fails with this text (kind 3)
   bool hang = false;                 // waits until the worker is killed or closed
   std::vector<ObjectPtr> events;     // sent to the event callback before the reply
+  // The result as the text of a frame, read anew for every request as the worker client reads
+  // a frame: within the worker's device budget, the lease going with the reply.
+  std::shared_ptr<const std::string> frame;
+};
+
+// Reads one frame of `body` (its length first) without copying the body.
+class FrameText final : public native::Reader {
+ public:
+  explicit FrameText(const std::string& body) : body_(body) {
+    const auto n = static_cast<uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) head_[i] = static_cast<char>(n >> (8 * i));
+  }
+  size_t Read(char* out, size_t n) override {
+    size_t got = 0;
+    while (got < n && at_ < 4 + body_.size()) {
+      const char* from = at_ < 4 ? head_ + at_ : body_.data() + (at_ - 4);
+      const size_t left = at_ < 4 ? 4 - at_ : body_.size() - (at_ - 4);
+      const size_t take = std::min(n - got, left);
+      std::copy(from, from + take, out + got);
+      got += take;
+      at_ += take;
+    }
+    return got;
+  }
+
+ private:
+  const std::string& body_;
+  char head_[4];
+  size_t at_ = 0;
 };
 
 class FakeWorker final : public Worker, public Killer {
@@ -173,7 +204,14 @@ class FakeWorker final : public Worker, public Killer {
             },
             std::move(on_event), std::move(note)) {}
 
-  Value Request(std::string_view op, std::chrono::milliseconds, const ObjectPtr& payload) override {
+  Value Request(std::string_view op, std::chrono::milliseconds timeout,
+                const ObjectPtr& payload) override {
+    native::Lease lease;
+    return RequestKept(op, timeout, payload, lease);
+  }
+  Value RequestKept(std::string_view op, std::chrono::milliseconds, const ObjectPtr& payload,
+                    native::Lease& kept) override {
+    kept.Reset();
     const std::string name(op);
     note_("request " + name + " " + C(Value(payload ? payload : pyjson::NewObject())));
     if (ended_.IsSet()) throw apperr::RuntimeError("Native worker exited: -1");
@@ -184,7 +222,18 @@ class FakeWorker final : public Worker, public Killer {
       throw apperr::RuntimeError("Native worker exited: -1");
     }
     if (r.error) throw apperr::RuntimeError(*r.error);
+    if (r.frame) {
+      FrameText reader(*r.frame);
+      try {
+        return native::ReadFrame(reader, budget_.get(), kept);
+      } catch (const native::DeviceBudgetError& e) {
+        throw apperr::RuntimeError(e.what());
+      }
+    }
     return r.result;
+  }
+  void SetBudget(std::shared_ptr<native::DeviceBudget> budget) override {
+    budget_ = std::move(budget);
   }
   void Close() override {
     note_("close");
@@ -202,6 +251,7 @@ class FakeWorker final : public Worker, public Killer {
   EventFunc on_event_;
   std::function<void(const std::string&)> note_;
   base::Latch ended_;
+  std::shared_ptr<native::DeviceBudget> budget_;  // set before the first request
 };
 
 // The default script of a live worker that answers every operation of an attempt.
@@ -216,6 +266,25 @@ inline std::map<std::string, Reply> GoodScript() {
       {"read", {J(R"({"values":[]})")}},
       {"disconnect", {Value(true)}},
   };
+}
+
+// A discovery reply of at most `octets` octets: {"ok", "devices": [one device, one node,
+// `leaves` leaves]}, none of which an SCD knows.
+inline std::string ModelText(size_t octets, size_t* leaves) {
+  std::string text = R"({"ok":true,"devices":[{"name":"LD","nodes":[{"name":"GGIO1",)"
+                     R"("variables":[],"objects":[],"datasets":[],"dataset_members":{},)"
+                     R"("buffered_reports":[],"unbuffered_reports":[],"leaves":[)";
+  const std::string end = "]}]}]}";
+  *leaves = 0;
+  for (;;) {
+    const std::string leaf = std::string(*leaves == 0 ? "" : ",") +
+                             R"({"fc":"ST","mms_type":3,"ref":"LD/GGIO1.ST.D()" +
+                             std::to_string(*leaves) + R"().x"})";
+    if (text.size() + leaf.size() + end.size() > octets) break;
+    text += leaf;
+    ++*leaves;
+  }
+  return text + end;
 }
 
 // Starts fake workers from a script that a test may change between attempts.
