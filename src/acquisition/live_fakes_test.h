@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/latch.h"
 #include "native/frame.h"
+#include "native/test_frames.h"
 
 namespace acquisition::testing {
 
@@ -163,32 +164,6 @@ struct Reply {
   std::shared_ptr<const std::string> frame;
 };
 
-// Reads one frame of `body` (its length first) without copying the body.
-class FrameText final : public native::Reader {
- public:
-  explicit FrameText(const std::string& body) : body_(body) {
-    const auto n = static_cast<uint32_t>(body.size());
-    for (int i = 0; i < 4; ++i) head_[i] = static_cast<char>(n >> (8 * i));
-  }
-  size_t Read(char* out, size_t n) override {
-    size_t got = 0;
-    while (got < n && at_ < 4 + body_.size()) {
-      const char* from = at_ < 4 ? head_ + at_ : body_.data() + (at_ - 4);
-      const size_t left = at_ < 4 ? 4 - at_ : body_.size() - (at_ - 4);
-      const size_t take = std::min(n - got, left);
-      std::copy(from, from + take, out + got);
-      got += take;
-      at_ += take;
-    }
-    return got;
-  }
-
- private:
-  const std::string& body_;
-  char head_[4];
-  size_t at_ = 0;
-};
-
 class FakeWorker final : public Worker, public Killer {
  public:
   using Lookup = std::function<std::optional<Reply>(const std::string& op)>;
@@ -223,7 +198,7 @@ class FakeWorker final : public Worker, public Killer {
     }
     if (r.error) throw apperr::RuntimeError(*r.error);
     if (r.frame) {
-      FrameText reader(*r.frame);
+      native::testing::FrameText reader(*r.frame);
       try {
         return native::ReadFrame(reader, budget_.get(), kept);
       } catch (const native::DeviceBudgetError& e) {

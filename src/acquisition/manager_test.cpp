@@ -40,9 +40,11 @@ struct Fixture {
   Starter starter;
   std::unique_ptr<Manager> manager;
 
-  explicit Fixture(std::string executable = "/bin/sh", Manager::Parts parts = {}) {
-    manager = std::make_unique<Manager>(testing::MakeDeps(world, starter, clock, executable),
-                                        std::move(parts));
+  explicit Fixture(std::string executable = "/bin/sh", Manager::Parts parts = {},
+                   std::shared_ptr<native::DeviceBudget> budget = nullptr) {
+    Deps deps = testing::MakeDeps(world, starter, clock, executable);
+    deps.Budget = std::move(budget);
+    manager = std::make_unique<Manager>(std::move(deps), std::move(parts));
   }
   bool AwaitState(const std::string& state, size_t n = 1) {
     return world->Await([&] { return world->CountStates(state) >= n; });
@@ -125,16 +127,14 @@ TEST(ManagerTest, ManyDevicesAtTheDiscoveryBudgetShareOneEngineBudget) {
   const size_t fit = native::kEngineDeviceOctets / model->size();
   ASSERT_EQ(fit, 4u);
   const base::testing::Outcome outcome = base::testing::InChild([&]() -> char {
-    auto world = std::make_shared<World>();
-    auto clock = std::make_shared<base::FakeClock>();
-    Starter starter;
-    Deps deps = testing::MakeDeps(world, starter, clock);
     auto budget = native::DeviceBudget::New(native::kEngineDeviceOctets, 100ms);
-    deps.Budget = budget;
+    Fixture f("/bin/sh", {}, budget);
     testing::Reply large;
     large.frame = model;
-    starter.Set("discover", large);
-    Manager manager(deps);
+    f.starter.Set("discover", large);
+    World* world = f.world.get();
+    base::FakeClock* clock = f.clock.get();
+    Manager& manager = *f.manager;
     ListPtr ieds = pyjson::NewList();
     for (size_t i = 0; i < kDevices; ++i) {
       ieds->push_back(Real("D" + std::to_string(i), ("10.0.0." + std::to_string(i + 1)).c_str()));
@@ -183,6 +183,26 @@ TEST(ManagerTest, ManyDevicesAtTheDiscoveryBudgetShareOneEngineBudget) {
   std::printf("%zu devices of %zu leaves (%zu octets) at once: the engine grew %ld MiB\n", kDevices,
               leaves, model->size(), outcome.grown_mib);
   std::fflush(stdout);
+}
+
+// A hundred devices whose models are larger than an honest IED's (150 kB each, where an honest
+// one is a few tens) all go live within the engine's budget, each holding its model's share.
+TEST(ManagerTest, AHundredDevicesGoLiveWithinTheEngineBudget) {
+  constexpr size_t kDevices = 100;
+  size_t leaves = 0;
+  testing::Reply model;
+  model.frame = std::make_shared<const std::string>(testing::ModelText(150'000, &leaves));
+  auto budget = native::DeviceBudget::New();
+  Fixture f("/bin/sh", {}, budget);
+  f.starter.Set("discover", model);
+  ListPtr ieds = pyjson::NewList();
+  for (size_t i = 0; i < kDevices; ++i) ieds->push_back(Real("D" + std::to_string(i)));
+  f.manager->Start(pyv::O({"ieds", ieds}), std::nullopt);
+  ASSERT_TRUE(f.AwaitState("live", kDevices));
+  EXPECT_EQ(f.world->CountStates("retrying"), 0u);
+  EXPECT_EQ(budget->Held(), kDevices * model.frame->size());
+  f.manager->Stop();
+  EXPECT_EQ(budget->Held(), 0u);
 }
 
 TEST(ManagerTest, ConnectReplacesInPlaceAndStopsTheOldSessionFirst) {
