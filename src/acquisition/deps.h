@@ -185,6 +185,7 @@ struct Deps {
   std::chrono::system_clock::time_point Now() const;
   // The clock of intervals and waits.
   const base::Clock& Steady() const { return Time ? *Time : base::SystemClock(); }
+  // The device budget in use (Budget, else the engine's).
   const std::shared_ptr<native::DeviceBudget>& Devices() const {
     return Budget ? Budget : native::EngineDeviceBudget();
   }
