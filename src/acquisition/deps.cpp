@@ -17,6 +17,15 @@ class NativeWorker : public Worker, public Killer {
     std::optional<Value> reply = w_->Request(op, timeout, payload);
     return reply ? std::move(*reply) : Value();
   }
+  Value RequestKept(std::string_view op, std::chrono::milliseconds timeout,
+                    const ObjectPtr& payload, native::Lease& kept) override {
+    kept.Reset();
+    std::optional<Value> reply = w_->Request(op, timeout, payload, &kept);
+    return reply ? std::move(*reply) : Value();
+  }
+  void SetBudget(std::shared_ptr<native::DeviceBudget> budget) override {
+    w_->SetBudget(std::move(budget));
+  }
   void Close() override { w_->Close(); }
   void Kill() override { w_->Kill(); }
   void SetPeer(const std::string& peer) override { w_->SetPeer(peer); }

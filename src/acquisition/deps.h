@@ -14,6 +14,7 @@
 
 #include "acquisition/goosedom/goosedom.h"
 #include "base/clock.h"
+#include "native/budget.h"
 #include "pyjson/value.h"
 
 namespace acquisition {
@@ -43,10 +44,20 @@ class Worker {
   // process. Thread-safe.
   virtual Value Request(std::string_view op, std::chrono::milliseconds timeout,
                         const ObjectPtr& payload) = 0;
+  // Request, handing the reply's lease of the device budget to `kept`, for as long as the
+  // caller keeps what it builds of the reply (empty when the worker has no budget).
+  virtual Value RequestKept(std::string_view op, std::chrono::milliseconds timeout,
+                            const ObjectPtr& payload, native::Lease& kept) {
+    kept.Reset();
+    return Request(op, timeout, payload);
+  }
   // "stop", then a kill after the grace time; no "worker_failed" after it begins. Idempotent.
   virtual void Close() = 0;
   // The device the worker talks to from now on, named when it is ended at its memory ceiling.
   virtual void SetPeer(const std::string& peer) { (void)peer; }
+  // The device budget the worker's frames take from from now on: a frame past it is read past
+  // and every request in flight fails with the budget's RefusalText.
+  virtual void SetBudget(std::shared_ptr<native::DeviceBudget> budget) { (void)budget; }
 };
 using WorkerPtr = std::shared_ptr<Worker>;
 
@@ -167,11 +178,17 @@ struct Deps {
   std::shared_ptr<IEDStates> States;                  // may be null
   // Monotonic time and the waits of back-off, polling and stops; null: the system clock.
   std::shared_ptr<const base::Clock> Time;
+  // What the sessions' workers and models take from; null: the engine's one budget.
+  std::shared_ptr<native::DeviceBudget> Budget;
 
   // The present wall-clock time (Clock, else Time, else the system clock).
   std::chrono::system_clock::time_point Now() const;
   // The clock of intervals and waits.
   const base::Clock& Steady() const { return Time ? *Time : base::SystemClock(); }
+  // The device budget in use (Budget, else the engine's).
+  const std::shared_ptr<native::DeviceBudget>& Devices() const {
+    return Budget ? Budget : native::EngineDeviceBudget();
+  }
 };
 
 // The StartWorker of the real worker channel (native::Worker).

@@ -3,6 +3,7 @@
 // replies, failures, requests that hang until the worker is killed or closed, events and Kill.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,6 +20,8 @@
 #include "apperr/error.h"
 #include "base/clock.h"
 #include "base/latch.h"
+#include "native/frame.h"
+#include "native/test_frames.h"
 
 namespace acquisition::testing {
 
@@ -156,6 +159,9 @@ struct Reply {
   std::optional<std::string> error;  // the request fails with this text (kind 3)
   bool hang = false;                 // waits until the worker is killed or closed
   std::vector<ObjectPtr> events;     // sent to the event callback before the reply
+  // The result as the text of a frame, read anew for every request as the worker client reads
+  // a frame: within the worker's device budget, the lease going with the reply.
+  std::shared_ptr<const std::string> frame;
 };
 
 class FakeWorker final : public Worker, public Killer {
@@ -173,7 +179,14 @@ class FakeWorker final : public Worker, public Killer {
             },
             std::move(on_event), std::move(note)) {}
 
-  Value Request(std::string_view op, std::chrono::milliseconds, const ObjectPtr& payload) override {
+  Value Request(std::string_view op, std::chrono::milliseconds timeout,
+                const ObjectPtr& payload) override {
+    native::Lease lease;
+    return RequestKept(op, timeout, payload, lease);
+  }
+  Value RequestKept(std::string_view op, std::chrono::milliseconds, const ObjectPtr& payload,
+                    native::Lease& kept) override {
+    kept.Reset();
     const std::string name(op);
     note_("request " + name + " " + C(Value(payload ? payload : pyjson::NewObject())));
     if (ended_.IsSet()) throw apperr::RuntimeError("Native worker exited: -1");
@@ -184,7 +197,18 @@ class FakeWorker final : public Worker, public Killer {
       throw apperr::RuntimeError("Native worker exited: -1");
     }
     if (r.error) throw apperr::RuntimeError(*r.error);
+    if (r.frame) {
+      native::testing::FrameText reader(*r.frame);
+      try {
+        return native::ReadFrame(reader, budget_.get(), kept);
+      } catch (const native::DeviceBudgetError& e) {
+        throw apperr::RuntimeError(e.what());
+      }
+    }
     return r.result;
+  }
+  void SetBudget(std::shared_ptr<native::DeviceBudget> budget) override {
+    budget_ = std::move(budget);
   }
   void Close() override {
     note_("close");
@@ -202,6 +226,7 @@ class FakeWorker final : public Worker, public Killer {
   EventFunc on_event_;
   std::function<void(const std::string&)> note_;
   base::Latch ended_;
+  std::shared_ptr<native::DeviceBudget> budget_;  // set before the first request
 };
 
 // The default script of a live worker that answers every operation of an attempt.
@@ -216,6 +241,25 @@ inline std::map<std::string, Reply> GoodScript() {
       {"read", {J(R"({"values":[]})")}},
       {"disconnect", {Value(true)}},
   };
+}
+
+// A discovery reply of at most `octets` octets: {"ok", "devices": [one device, one node,
+// `leaves` leaves]}, none of which an SCD knows.
+inline std::string ModelText(size_t octets, size_t* leaves) {
+  std::string text = R"({"ok":true,"devices":[{"name":"LD","nodes":[{"name":"GGIO1",)"
+                     R"("variables":[],"objects":[],"datasets":[],"dataset_members":{},)"
+                     R"("buffered_reports":[],"unbuffered_reports":[],"leaves":[)";
+  const std::string end = "]}]}]}";
+  *leaves = 0;
+  for (;;) {
+    const std::string leaf = std::string(*leaves == 0 ? "" : ",") +
+                             R"({"fc":"ST","mms_type":3,"ref":"LD/GGIO1.ST.D()" +
+                             std::to_string(*leaves) + R"().x"})";
+    if (text.size() + leaf.size() + end.size() > octets) break;
+    text += leaf;
+    ++*leaves;
+  }
+  return text + end;
 }
 
 // Starts fake workers from a script that a test may change between attempts.

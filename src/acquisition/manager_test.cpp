@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "acquisition/live_fakes_test.h"
+#include "base/test_peak.h"
 #include "platform/paths.h"
 #include "platform/test_util.h"
 
@@ -39,9 +40,11 @@ struct Fixture {
   Starter starter;
   std::unique_ptr<Manager> manager;
 
-  explicit Fixture(std::string executable = "/bin/sh", Manager::Parts parts = {}) {
-    manager = std::make_unique<Manager>(testing::MakeDeps(world, starter, clock, executable),
-                                        std::move(parts));
+  explicit Fixture(std::string executable = "/bin/sh", Manager::Parts parts = {},
+                   std::shared_ptr<native::DeviceBudget> budget = nullptr) {
+    Deps deps = testing::MakeDeps(world, starter, clock, executable);
+    deps.Budget = std::move(budget);
+    manager = std::make_unique<Manager>(std::move(deps), std::move(parts));
   }
   bool AwaitState(const std::string& state, size_t n = 1) {
     return world->Await([&] { return world->CountStates(state) >= n; });
@@ -110,6 +113,96 @@ TEST(ManagerTest, OnlyRealIEDsOfTheRunGetSessions) {
               "This IED is not connected as a real device. Set it to 'real' and press Run.");
   }
   f.manager->Stop();
+}
+
+// Ten devices at Run, each with a model just inside a discovery's own budget: the engine keeps
+// as many models as its one budget holds, the others fail with its text and try again, and the
+// engine grows by what that budget admits, not by ten devices' worth. Two devices leaving give
+// their share back for two of the others; the stop gives back everything, and a second Run
+// costs no more than the first.
+TEST(ManagerTest, ManyDevicesAtTheDiscoveryBudgetShareOneEngineBudget) {
+  constexpr size_t kDevices = 10;
+  size_t leaves = 0;
+  auto model = std::make_shared<const std::string>(testing::ModelText(12'500'000, &leaves));
+  const size_t fit = native::kEngineDeviceOctets / model->size();
+  ASSERT_EQ(fit, 4u);
+  const base::testing::Outcome outcome = base::testing::InChild([&]() -> char {
+    auto budget = native::DeviceBudget::New(native::kEngineDeviceOctets, 100ms);
+    Fixture f("/bin/sh", {}, budget);
+    testing::Reply large;
+    large.frame = model;
+    f.starter.Set("discover", large);
+    World* world = f.world.get();
+    base::FakeClock* clock = f.clock.get();
+    Manager& manager = *f.manager;
+    ListPtr ieds = pyjson::NewList();
+    for (size_t i = 0; i < kDevices; ++i) {
+      ieds->push_back(Real("D" + std::to_string(i), ("10.0.0." + std::to_string(i + 1)).c_str()));
+    }
+    const ObjectPtr project = pyv::O({"ieds", ieds});
+    manager.Start(project, std::nullopt);
+    auto settled = [&](size_t n) {
+      return world->Await(
+          [&] { return world->CountStates("live") + world->CountStates("retrying") >= n; }, 300s);
+    };
+    if (!settled(kDevices)) return 'w';
+    if (world->CountStates("live") != fit) return 'l';
+    if (budget->Held() != fit * model->size()) return 'h';
+    for (const std::string& state : world->States()) {
+      if (state.rfind("retrying:", 0) == 0 &&
+          state != "retrying: " + budget->RefusalText() + ". Trying again in 2 s.") {
+        return 't';
+      }
+    }
+    size_t left = 0;
+    for (const SessionPtr& s : manager.Sessions()) {
+      if (left < 2 && s->State() == "live") {
+        manager.Disconnect(s->ID());
+        ++left;
+      }
+    }
+    if (budget->Held() != (fit - 2) * model->size()) return 'g';
+    if (!clock->AwaitSleepers(kDevices - 2, 60s)) return 's';
+    clock->Advance(30s);
+    if (!world->Await([&] { return world->CountStates("live") >= fit + 2; }, 300s)) return 'r';
+    if (!settled(fit + 2 + 2 * (kDevices - fit) - 2)) return 'v';
+    if (budget->Held() != fit * model->size()) return 'k';
+    manager.Stop();
+    if (budget->Held() != 0) return 'z';
+    // A second Run: the memory the first let go serves it, and it holds as much again.
+    const size_t live = world->CountStates("live");
+    manager.Start(project, std::nullopt);
+    if (!world->Await([&] { return world->CountStates("live") >= live + fit; }, 300s)) return 'n';
+    if (budget->Held() != fit * model->size()) return 'm';
+    manager.Stop();
+    return budget->Held() == 0 ? 'a' : 'e';
+  });
+  EXPECT_EQ(outcome.how, 'a');
+  EXPECT_GE(outcome.grown_mib, 0);
+  EXPECT_LE(outcome.grown_mib, 1024 * base::testing::kHeapFactor);
+  std::printf("%zu devices of %zu leaves (%zu octets) at once: the engine grew %ld MiB\n", kDevices,
+              leaves, model->size(), outcome.grown_mib);
+  std::fflush(stdout);
+}
+
+// A hundred devices whose models are larger than an honest IED's (150 kB each, where an honest
+// one is a few tens) all go live within the engine's budget, each holding its model's share.
+TEST(ManagerTest, AHundredDevicesGoLiveWithinTheEngineBudget) {
+  constexpr size_t kDevices = 100;
+  size_t leaves = 0;
+  testing::Reply model;
+  model.frame = std::make_shared<const std::string>(testing::ModelText(150'000, &leaves));
+  auto budget = native::DeviceBudget::New();
+  Fixture f("/bin/sh", {}, budget);
+  f.starter.Set("discover", model);
+  ListPtr ieds = pyjson::NewList();
+  for (size_t i = 0; i < kDevices; ++i) ieds->push_back(Real("D" + std::to_string(i)));
+  f.manager->Start(pyv::O({"ieds", ieds}), std::nullopt);
+  ASSERT_TRUE(f.AwaitState("live", kDevices));
+  EXPECT_EQ(f.world->CountStates("retrying"), 0u);
+  EXPECT_EQ(budget->Held(), kDevices * model.frame->size());
+  f.manager->Stop();
+  EXPECT_EQ(budget->Held(), 0u);
 }
 
 TEST(ManagerTest, ConnectReplacesInPlaceAndStopsTheOldSessionFirst) {

@@ -40,20 +40,29 @@ std::string TextForm(const Value& v) {
 
 // ---- BusyWorker ------------------------------------------------------------------------------
 
+// Counts one request in flight for as long as it lives.
+struct BusyWorker::InFlight {
+  explicit InFlight(BusyWorker* owner) : w(owner) {
+    std::lock_guard lock(w->mu_);
+    ++w->busy_;
+  }
+  ~InFlight() {
+    std::lock_guard lock(w->mu_);
+    --w->busy_;
+  }
+  BusyWorker* w;
+};
+
 Value BusyWorker::Request(std::string_view op, std::chrono::milliseconds timeout,
                           const ObjectPtr& payload) {
-  {
-    std::lock_guard lock(mu_);
-    ++busy_;
-  }
-  struct Release {
-    BusyWorker* w;
-    ~Release() {
-      std::lock_guard lock(w->mu_);
-      --w->busy_;
-    }
-  } release{this};
+  InFlight busy(this);
   return inner_->Request(op, timeout, payload);
+}
+
+Value BusyWorker::RequestKept(std::string_view op, std::chrono::milliseconds timeout,
+                              const ObjectPtr& payload, native::Lease& kept) {
+  InFlight busy(this);
+  return inner_->RequestKept(op, timeout, payload, kept);
 }
 
 bool BusyWorker::Idle() {
@@ -86,6 +95,7 @@ std::shared_ptr<RealSession> RealSession::Create(std::shared_ptr<LiveValues> val
 RealSession::RealSession(std::shared_ptr<LiveValues> values, std::shared_ptr<ModeViews> views,
                          ObjectPtr ied, ListPtr watched, Deps deps)
     : deps_(std::move(deps)),
+      share_(deps_.Devices()->Share()),
       values_(std::move(values)),
       views_(views ? std::move(views) : std::make_shared<ModeViews>()),
       ied_(ied ? std::move(ied) : pyjson::NewObject()),
@@ -243,6 +253,18 @@ void RealSession::Halt() {
     started = started_;
   }
   if (started) deps_.Steady().WaitFor({&done_}, kHaltWait);
+  // A stopped session is forgotten: its comparison and the budget it holds go now.
+  DropModel();
+}
+
+void RealSession::DropModel() {
+  native::Lease model;
+  {
+    std::lock_guard lock(mu_);
+    model = std::move(model_);
+  }
+  Put({"comparison", nullptr});
+  model.Reset();
 }
 
 void RealSession::MarkStopped() { Set("stopped", StoppedText()); }
@@ -299,6 +321,7 @@ void RealSession::Attempt(const std::string& host, const Value& port) {
     if (auto s = self.lock()) s->OnEvent(event, lost);
   });
   started->SetPeer(host);
+  started->SetBudget(share_);
   auto worker = std::make_shared<BusyWorker>(std::move(started));
   {
     std::lock_guard lock(mu_);
@@ -322,12 +345,18 @@ void RealSession::Attempt(const std::string& host, const Value& port) {
   if (!local.empty()) connect->Set("local", local);
   worker->Request("connect", kConnectTimeout, connect);
 
-  // One model per session: the comparison of the attempt before is let go before the device's
-  // model is read again, and the model itself as soon as it is compared, not kept while live.
-  Put({"comparison", nullptr});
+  // One model per session: the comparison of the attempt before is let go, with the device
+  // budget it held, before the device's model is read again, and the model itself as soon as
+  // it is compared, not kept while live. The comparison keeps the reply's share of the budget.
+  DropModel();
   Set("discovering", "Reading the device data model");
-  Put({"comparison", livedom::Compare(ied_.get(), worker->Request("discover", kDiscoverTimeout,
-                                                                  pyjson::NewObject()))});
+  native::Lease lease;
+  Value answer = worker->RequestKept("discover", kDiscoverTimeout, pyjson::NewObject(), lease);
+  Put({"comparison", livedom::Compare(ied_.get(), std::move(answer))});
+  {
+    std::lock_guard lock(mu_);
+    model_ = std::move(lease);
+  }
 
   const std::string access = Access();
   ObjectPtr blocks = ReadBlocks(*worker, access);

@@ -42,11 +42,14 @@ class BusyWorker final : public Worker {
   explicit BusyWorker(WorkerPtr inner) : inner_(std::move(inner)) {}
   Value Request(std::string_view op, std::chrono::milliseconds timeout,
                 const ObjectPtr& payload) override;
+  Value RequestKept(std::string_view op, std::chrono::milliseconds timeout,
+                    const ObjectPtr& payload, native::Lease& kept) override;
   void Close() override { inner_->Close(); }
   bool Idle();
   const WorkerPtr& inner() const { return inner_; }
 
  private:
+  struct InFlight;
   WorkerPtr inner_;
   std::mutex mu_;
   int busy_ = 0;
@@ -129,6 +132,8 @@ class RealSession : public std::enable_shared_from_this<RealSession> {
   bool Wait(std::chrono::nanoseconds d);
   bool WillReserve();
   void CloseProcess();
+  // Lets the comparison go with what it holds of the device budget.
+  void DropModel();
   std::string StoppedText();
 
   void Run();
@@ -145,6 +150,8 @@ class RealSession : public std::enable_shared_from_this<RealSession> {
   void Emit(std::string_view name, const ObjectPtr& payload);
 
   const Deps deps_;
+  // This device's share of the engine's device budget, for every attempt's worker and model.
+  const std::shared_ptr<native::DeviceBudget> share_;
   const std::shared_ptr<LiveValues> values_;
   const std::shared_ptr<ModeViews> views_;
   const ObjectPtr ied_;
@@ -154,6 +161,8 @@ class RealSession : public std::enable_shared_from_this<RealSession> {
   ObjectPtr status_;
   ObjectPtr controls_;
   std::shared_ptr<BusyWorker> process_;
+  // The device budget the comparison in the status holds: the discovery reply it was built of.
+  native::Lease model_;
   bool reserved_ = false;
   std::shared_ptr<base::Latch> lost_;
   std::string lost_reason_;  // why the worker ended the association of lost_, when it says

@@ -47,8 +47,10 @@ struct Fixture {
   std::shared_ptr<LiveValues> values;
   SessionPtr session;
 
-  explicit Fixture(ObjectPtr ied = RealIED(), ListPtr watched = Watched()) {
+  explicit Fixture(ObjectPtr ied = RealIED(), ListPtr watched = Watched(),
+                   std::shared_ptr<native::DeviceBudget> budget = nullptr) {
     deps = testing::MakeDeps(world, starter, clock);
+    deps.Budget = std::move(budget);
     world->project = pyv::O({"ieds", pyjson::NewList({ied})});
     world->tables = {"R"};
     values = std::make_shared<LiveValues>(deps);
@@ -293,22 +295,7 @@ TEST(RealSessionTest, StopDuringDiscoverKillsTheWorkerWithoutDisconnect) {
 
 // A discovery reply just under the worker channel's frame limit: {"ok", "devices": [one
 // device, one node, `leaves` leaves]}, none of which the SCD knows.
-std::string LargeModelText(size_t* leaves) {
-  std::string text = R"({"ok":true,"devices":[{"name":"LD","nodes":[{"name":"GGIO1",)"
-                     R"("variables":[],"objects":[],"datasets":[],"dataset_members":{},)"
-                     R"("buffered_reports":[],"unbuffered_reports":[],"leaves":[)";
-  const std::string end = "]}]}]}";
-  *leaves = 0;
-  for (;;) {
-    const std::string leaf =
-        fmt::format(R"({}{{"fc":"ST","mms_type":3,"ref":"LD/GGIO1.ST.D({}).x"}})",
-                    *leaves == 0 ? "" : ",", *leaves);
-    if (text.size() + leaf.size() + end.size() > 16'000'000) break;
-    text += leaf;
-    ++*leaves;
-  }
-  return text + end;
-}
+std::string LargeModelText(size_t* leaves) { return testing::ModelText(16'000'000, leaves); }
 
 // A device whose model is as large as a worker's reply can be: each attempt's model is decoded
 // anew, as from a worker's frame, and compared; the session keeps one comparison, lets the model
@@ -352,6 +339,58 @@ TEST(RealSessionTest, ALargeModelIsKeptOncePerSession) {
   std::printf("a model of %zu leaves (%zu octets): the engine grew %ld MiB\n", leaves, text.size(),
               outcome.grown_mib);
   std::fflush(stdout);
+}
+
+// What a session's model holds of the device budget: the discovery reply's frame while its
+// comparison is kept, once however many attempts read it (a device that grows only on its
+// second attempt included), and nothing after the stop, so that another device whose model did
+// not fit beside it then fits.
+TEST(RealSessionTest, EachAttemptAndTheStopGiveTheModelsShareBack) {
+  size_t leaves = 0;
+  auto model = std::make_shared<const std::string>(testing::ModelText(1'000'000, &leaves));
+  auto budget = native::DeviceBudget::New(model->size() * 3 / 2, 100ms);
+  Fixture f(RealIED(), Watched(), budget);
+  auto retry = [&](Fixture& x, size_t attempt) {
+    x.starter.Last()->Event(JO(R"({"event":"live_connection","state":"closed"})"));
+    ASSERT_TRUE(x.AwaitState("retrying", attempt));
+    ASSERT_TRUE(x.clock->AwaitSleepers(1, 20s));
+    x.clock->Advance(30s);
+    ASSERT_TRUE(x.AwaitState("live", attempt + 1));
+  };
+  f.session->Start();
+  ASSERT_TRUE(f.AwaitState("live"));
+  EXPECT_EQ(budget->Held(), 0u);  // a small model passes unmetered
+  Reply large;
+  large.frame = model;
+  f.starter.Set("discover", large);
+  for (size_t attempt = 1; attempt <= 3; ++attempt) {
+    retry(f, attempt);
+    EXPECT_EQ(budget->Held(), model->size()) << "attempt " << attempt + 1;
+  }
+  const Value comparison = pyv::GetOr(f.session->Status(), "comparison");
+  ASSERT_TRUE(comparison.IsObject());
+
+  // A second device of the same size does not fit beside the first: it fails with the
+  // engine's text and tries again later.
+  ObjectPtr other = RealIED();
+  other->Set("id", "S");
+  Fixture g(other, Watched(), budget);
+  g.starter.Set("discover", large);
+  g.session->Start();
+  ASSERT_TRUE(g.AwaitState("retrying"));
+  EXPECT_EQ(g.world->States().back(),
+            "retrying: " + budget->RefusalText() + ". Trying again in 2 s.");
+  EXPECT_EQ(budget->Held(), model->size());
+
+  f.session->Stop();
+  EXPECT_EQ(budget->Held(), 0u);
+  EXPECT_TRUE(pyv::GetOr(f.session->Status(), "comparison").IsNull());
+  ASSERT_TRUE(g.clock->AwaitSleepers(1, 20s));
+  g.clock->Advance(30s);
+  ASSERT_TRUE(g.AwaitState("live"));
+  EXPECT_EQ(budget->Held(), model->size());
+  g.session->Stop();
+  EXPECT_EQ(budget->Held(), 0u);
 }
 
 TEST(RealSessionTest, ReservedBlocksAreGivenBackAndReportsApplied) {

@@ -81,6 +81,12 @@ pyjson::Budget FrameBudget(size_t length) {
 }
 
 pyjson::Value ReadFrame(Reader& reader) {
+  Lease none;
+  return ReadFrame(reader, nullptr, none);
+}
+
+pyjson::Value ReadFrame(Reader& reader, DeviceBudget* budget, Lease& lease) {
+  lease.Reset();
   unsigned char head[4];
   ReadExactly(reader, reinterpret_cast<char*>(head), 4);
   const uint32_t length = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
@@ -88,6 +94,21 @@ pyjson::Value ReadFrame(Reader& reader) {
                           static_cast<uint32_t>(head[3]) << 24;
   if (length == 0 || length > kMaxFrameBytes) {
     throw FrameError(fmt::format("Invalid native frame length {}", length));
+  }
+  if (budget != nullptr && length > kFreeFrameOctets) {
+    try {
+      lease = budget->Take(length);
+    } catch (const DeviceBudgetError&) {
+      // Read past in small pieces, so that the refused frame costs nothing and the stream
+      // stays at a frame boundary.
+      char scrap[16384];
+      for (size_t left = length; left > 0;) {
+        const size_t n = std::min(left, sizeof scrap);
+        ReadExactly(reader, scrap, n);
+        left -= n;
+      }
+      throw;
+    }
   }
   std::string body(length, '\0');
   ReadExactly(reader, body.data(), length);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "apperr/error.h"
+#include "native/budget.h"
 #include "pyjson/value.h"
 
 namespace native {
@@ -65,6 +66,11 @@ class Reader {
 // complete, pyjson::Error for a body that does not parse (pyjson::BudgetError for one that would
 // build more than FrameBudget allows), and the reader's errors.
 pyjson::Value ReadFrame(Reader& reader);
+// ReadFrame within a device budget (null: none): a frame longer than kFreeFrameOctets first
+// takes its length from the budget into `lease` (replacing what it held), before a byte of its
+// body is read. A frame the budget refuses is read past without being kept, and
+// DeviceBudgetError is thrown with the stream at the next frame.
+pyjson::Value ReadFrame(Reader& reader, DeviceBudget* budget, Lease& lease);
 
 // The whole frame (length and compact body) of one value. Throws FrameError for a non-finite
 // float anywhere in it ("Out of range float values are not JSON compliant: nan"/"inf"/"-inf",

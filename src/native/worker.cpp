@@ -29,13 +29,15 @@ struct CallState {
   Write write = Write::kQueued;
   std::error_code write_error;
   pyjson::ObjectPtr reply;
+  Lease lease;  // the reply's, until the caller takes it or the call ends
 
   // Takes the first reply only.
-  void Offer(pyjson::ObjectPtr frame_object) {
+  void Offer(pyjson::ObjectPtr frame_object, Lease frame_lease = {}) {
     {
       std::lock_guard lock(mu);
       if (reply) return;
       reply = std::move(frame_object);
+      lease = std::move(frame_lease);
     }
     cv.notify_all();
   }
@@ -215,7 +217,7 @@ void Call::Forget() {
   state_.reset();
 }
 
-std::optional<pyjson::Value> Call::Wait() {
+std::optional<pyjson::Value> Call::Wait(Lease* kept) {
   if (!state_) throw std::logic_error("native::Call waited twice");
   std::shared_ptr<CallState> s = state_;
   pyjson::ObjectPtr reply;
@@ -242,6 +244,7 @@ std::optional<pyjson::Value> Call::Wait() {
     }
     s->cv.wait_until(lock, s->deadline, [&] { return s->reply != nullptr; });
     reply = s->reply;
+    if (kept != nullptr) *kept = std::move(s->lease);
   }
   Forget();
   if (!reply) throw TimeoutError(s->op);
@@ -308,8 +311,8 @@ Call Worker::Send(std::string_view op, Duration timeout, const pyjson::ObjectPtr
 }
 
 std::optional<pyjson::Value> Worker::Request(std::string_view op, Duration timeout,
-                                             const pyjson::ObjectPtr& payload) {
-  return Send(op, timeout, payload).Wait();
+                                             const pyjson::ObjectPtr& payload, Lease* kept) {
+  return Send(op, timeout, payload).Wait(kept);
 }
 
 void Worker::Forget(const std::string& id) {
@@ -332,7 +335,14 @@ void Worker::ReadFrames() {
     CountingReader reader(fd_reader);
     for (;;) {
       const uint64_t before = reader.total();
-      pyjson::Value value = ReadFrame(reader);
+      Lease lease;
+      pyjson::Value value;
+      try {
+        value = ReadFrame(reader, budget_.load().get(), lease);
+      } catch (const DeviceBudgetError& e) {
+        FailPending(e.what());
+        continue;
+      }
       if (!value.IsObject()) {
         failure = fmt::format("'{}' object has no attribute 'get'", pyjson::TypeName(value));
         break;
@@ -341,10 +351,11 @@ void Worker::ReadFrames() {
       item.frame = value.AsObject();
       item.event = item.frame->Has("event");
       item.bytes = static_cast<size_t>(reader.total() - before);
+      item.lease = std::move(lease);
       // A reply with nothing before it still waiting for the dispatcher goes to its caller at
       // once, sparing the dispatcher's thread a turn; behind anything queued it keeps its place.
       if (!item.event && undelivered_.load(std::memory_order_acquire) == 0) {
-        Route(std::move(item.frame));
+        Route(std::move(item.frame), std::move(item.lease));
         continue;
       }
       Enqueue(std::move(item));
@@ -446,8 +457,9 @@ void Worker::Dispatch() {
     } else if (item->event) {
       Deliver(item->frame);
     } else {
-      Route(std::move(item->frame));
+      Route(std::move(item->frame), std::move(item->lease));
     }
+    item.reset();  // an event's lease ends once it has been delivered
     undelivered_.fetch_sub(1, std::memory_order_acq_rel);
     report(false);
   }
@@ -455,7 +467,7 @@ void Worker::Dispatch() {
   drained_.Set();
 }
 
-void Worker::Route(pyjson::ObjectPtr reply) {
+void Worker::Route(pyjson::ObjectPtr reply, Lease lease) {
   const pyjson::Value* id = reply->Find("id");
   const std::string* text = id ? id->GetString() : nullptr;
   std::shared_ptr<CallState> waiting;
@@ -464,7 +476,16 @@ void Worker::Route(pyjson::ObjectPtr reply) {
     auto it = pending_.find(text ? std::string_view(*text) : std::string_view());
     if (it != pending_.end()) waiting = it->second;
   }
-  if (waiting) waiting->Offer(std::move(reply));
+  if (waiting) waiting->Offer(std::move(reply), std::move(lease));
+}
+
+void Worker::FailPending(const std::string& text) {
+  std::lock_guard lock(mu_);
+  for (auto& [id, waiting] : pending_) {
+    auto reply = pyjson::NewObjectSize(2);
+    reply->Set("ok", false).Set("error", text);
+    waiting->Offer(std::move(reply));
+  }
 }
 
 void Worker::End(std::string failure) {
@@ -495,6 +516,8 @@ void Worker::SetPeer(std::string peer) {
   std::lock_guard lock(mu_);
   peer_ = std::move(peer);
 }
+
+void Worker::SetBudget(std::shared_ptr<DeviceBudget> budget) { budget_.store(std::move(budget)); }
 
 void Worker::Deliver(const pyjson::ObjectPtr& event) {
   try {

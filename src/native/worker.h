@@ -64,8 +64,10 @@ class Call {
 
   // Waits for the write and the reply up to the request's deadline (set by Send): the reply's
   // result (nullopt for none). Throws like Worker::Request. A write still unfinished at the
-  // deadline kills the process (found by this wait, so wait soon). Call once.
-  std::optional<pyjson::Value> Wait();
+  // deadline kills the process (found by this wait, so wait soon). Call once. `kept` (may be
+  // null) takes the reply's lease of the device budget, for as long as the caller keeps what it
+  // builds of the reply; without, the lease ends here.
+  std::optional<pyjson::Value> Wait(Lease* kept = nullptr);
 
  private:
   friend class Worker;
@@ -98,7 +100,8 @@ class Worker {
   // error, or TimeoutError. A write unfinished at the time-out kills the process; a reply that
   // is late leaves it running. Thread-safe.
   std::optional<pyjson::Value> Request(std::string_view op, Duration timeout,
-                                       const pyjson::ObjectPtr& payload = nullptr);
+                                       const pyjson::ObjectPtr& payload = nullptr,
+                                       Lease* kept = nullptr);
   // The same request in two steps: queued for writing now, waited for later. Throws the
   // immediate failures (exited, frame and encoder errors) at once.
   Call Send(std::string_view op, Duration timeout, const pyjson::ObjectPtr& payload = nullptr);
@@ -114,6 +117,10 @@ class Worker {
   // The device or peer the worker talks to, named in the text of an end at the memory ceiling;
   // empty (the start) for none. Any thread.
   void SetPeer(std::string peer);
+  // The device budget the worker's frames take from from now on (null: none). Past it a frame
+  // is read past and every request in flight fails with the budget's RefusalText; the worker
+  // goes on. Any thread.
+  void SetBudget(std::shared_ptr<DeviceBudget> budget);
 
   bool Alive() const;
   // Whether the process has ended (and been reaped, both outputs read to their end) and its exit
@@ -133,6 +140,7 @@ class Worker {
     bool end = false;
     std::string failure;
     size_t bytes = 0;  // the event's frame or line
+    Lease lease;       // of the device budget, while the frame waits and is handed on
   };
   class Inbox;
   struct InboxEnd {
@@ -151,7 +159,9 @@ class Worker {
   // Hands an item to the dispatcher through the inbox.
   void Enqueue(InboxItem item);
   // Hands a reply to the request waiting for it; a reply nobody waits for is dropped.
-  void Route(pyjson::ObjectPtr reply);
+  void Route(pyjson::ObjectPtr reply, Lease lease = {});
+  // Fails every request in flight with the text; the worker goes on.
+  void FailPending(const std::string& text);
   void End(std::string failure);
   void Forget(const std::string& id);
   void KillProcess() { child_->Kill(); }
@@ -174,6 +184,7 @@ class Worker {
   bool exited_ = false;
   int exit_code_ = 0;
   std::string peer_;
+  std::atomic<std::shared_ptr<DeviceBudget>> budget_;
 
   std::mutex end_mu_;
   InboxEnd ended_;

@@ -116,6 +116,33 @@ TEST_F(WorkerTest, RefusalsAndUnwritablePayloads) {
   EXPECT_TRUE(w->Request("echo", kLong)->IsString());
 }
 
+// Replies take their length from the worker's device budget: one the caller only reads gives
+// it back at once, one it keeps holds it until let go, and one past the budget fails its request
+// with the budget's text while the worker stays in step.
+TEST_F(WorkerTest, RepliesTakeTheirLengthFromTheDeviceBudget) {
+  auto w = Start(R"({"ops":{"echo":[{"echo":true}]}})");
+  auto share = DeviceBudget::New(size_t{1} << 20, std::chrono::milliseconds(100))->Share(512 << 10);
+  w->SetBudget(share);
+  auto text = [](size_t n) {
+    auto payload = pyjson::NewObject();
+    payload->Set("text", std::string(n, 'b'));
+    return payload;
+  };
+  EXPECT_GT(w->Request("echo", kLong, text(100000))->AsString().size(), 100000u);
+  EXPECT_EQ(share->Held(), 0u);
+  Lease kept;
+  w->Request("echo", kLong, text(200000), &kept);
+  EXPECT_GT(kept.octets(), 200000u);
+  EXPECT_EQ(share->Held(), kept.octets());
+  EXPECT_EQ(Failure(*w, "echo", kLong, text(400000)), "3 " + share->RefusalText());
+  EXPECT_TRUE(w->Request("echo", kLong)->IsString());
+  kept.Reset();
+  EXPECT_EQ(share->Held(), 0u);
+  EXPECT_GT(w->Request("echo", kLong, text(400000))->AsString().size(), 400000u);
+  EXPECT_EQ(share->Held(), 0u);
+  EXPECT_TRUE(events_.Now().empty());
+}
+
 TEST_F(WorkerTest, EventsBeforeAReplyAreHandledFirstAndStrayRepliesDropped) {
   auto w = Start(R"({"ops":{"go":[
       {"event":{"event":"one","n":1}},

@@ -62,6 +62,8 @@ Service::Service(std::string executable, std::shared_ptr<memory::Store> memory,
                  std::shared_ptr<control::Operator> control, Emitter emit)
     : executable_(std::move(executable)),
       spawn_(worker::Spawn),
+      budget_(native::EngineDeviceBudget()),
+      share_(budget_->Share()),
       emit_(emit ? std::move(emit) : Emitter([](const std::string&, ObjectPtr) {})),
       memory_(std::move(memory)),
       control_(std::move(control)),
@@ -70,6 +72,11 @@ Service::Service(std::string executable, std::shared_ptr<memory::Store> memory,
 Service::~Service() { Close(); }
 
 void Service::SetSpawner(worker::Spawner spawn) { spawn_ = std::move(spawn); }
+
+void Service::SetBudget(std::shared_ptr<native::DeviceBudget> budget) {
+  budget_ = std::move(budget);
+  share_ = budget_->Share();
+}
 
 void Service::OnChange(ChangeHook hook) {
   hook_.store(hook ? std::make_shared<const ChangeHook>(std::move(hook)) : nullptr);
@@ -113,6 +120,7 @@ std::shared_ptr<worker::Process> Service::Worker() {
       spawn_(executable_, [self, generation](const ObjectPtr& event) {
         if (auto s = self.lock()) s->Event(generation, event);
       });
+  fresh->SetBudget(share_);
   Value hello;
   try {
     hello = fresh->Request("hello", 10s, nullptr);
@@ -131,13 +139,15 @@ std::shared_ptr<worker::Process> Service::Worker() {
   return fresh;
 }
 
-Value Service::Request(std::string_view op, worker::Duration timeout, const Object* args) {
+Value Service::Request(std::string_view op, worker::Duration timeout, const Object* args,
+                       native::Lease* kept) {
   std::shared_ptr<worker::Process> process;
   {
     std::lock_guard lock(mu_);
     if (process_ && state_ == "connected") process = process_;
   }
   if (!process) throw Invalid(kConnectFirst);
+  if (kept != nullptr) return process->RequestKept(op, timeout, args, *kept);
   return process->Request(op, timeout, args);
 }
 
@@ -392,30 +402,53 @@ ObjectPtr Service::Activity() {
 
 // --- Browsing and reading ---
 
-Value Service::Cached(const std::string& key, const std::function<Value()>& fetch) {
+Value Service::Cached(const std::string& key, const std::function<Value(native::Lease&)>& fetch) {
   std::shared_ptr<const std::string> kept;
   {
     std::lock_guard lock(mu_);
-    if (auto it = cache_.find(key); it != cache_.end()) kept = it->second;
+    if (auto it = cache_.find(key); it != cache_.end()) kept = it->second.text;
   }
-  // Parsed again for each answer, outside the lock: a parsed tree costs several times its text.
-  if (kept) return pyjson::Decode(*kept);
-  Value value = fetch();
+  // Parsed again for each answer, outside the lock: a parsed tree costs several times its text,
+  // so a large one takes its text's share of the device budget while it is built, as the
+  // worker's frame of it did.
+  if (kept) {
+    native::Lease parsing;
+    if (kept->size() > native::kFreeFrameOctets) {
+      try {
+        parsing = share_->Take(kept->size());
+      } catch (const native::DeviceBudgetError& e) {
+        throw apperr::RuntimeError(e.what());
+      }
+    }
+    return pyjson::Decode(*kept);
+  }
+  // The reply's share of the device budget is held until the answer is built and cached.
+  native::Lease reply;
+  Value value = fetch(reply);
   // A device's model is the device's to size: the cache holds what browsing fetched as text,
-  // which is what it costs, up to a budget, and starts again when the next answer would pass it.
+  // which is what it costs, up to a budget, and starts again when the next answer would pass it
+  // or the device budget has no room for it; an answer that finds no room then is not cached.
   auto text = std::make_shared<const std::string>(pyjson::Compact(value));
   const size_t bytes = key.size() + text->size();
   std::lock_guard lock(mu_);
-  if (cache_bytes_ + bytes > kMaxCacheBytes) {
+  native::Lease held = budget_->TryTake(bytes);
+  // The cache is the one holder of the device budget that can start again at any time, so it
+  // takes at most a quarter of it and leaves the rest to what cannot.
+  const size_t most = std::min(kMaxCacheBytes, budget_->Total() / 4);
+  if (cache_bytes_ + bytes > most || !held) {
     cache_.clear();
     cache_bytes_ = 0;
+    if (!held) held = budget_->TryTake(bytes);
   }
-  if (cache_.emplace(key, std::move(text)).second) cache_bytes_ += bytes;
+  if (held && bytes <= most &&
+      cache_.emplace(key, CacheEntry{std::move(text), std::move(held)}).second) {
+    cache_bytes_ += bytes;
+  }
   return value;
 }
 
-Value Service::Names(const Object& args) {
-  Value reply = Request("explore", 30s, &args);
+Value Service::Names(const Object& args, native::Lease& kept) {
+  Value reply = Request("explore", 30s, &args, &kept);
   const Object* o = reply.GetObject();
   const Value* names = o ? o->Find("names") : nullptr;
   if (names == nullptr) throw KeyError("KeyError: 'names'");
@@ -423,14 +456,14 @@ Value Service::Names(const Object& args) {
 }
 
 Value Service::Devices() {
-  return Cached("devices", [this] { return Names(Object()); });
+  return Cached("devices", [this](native::Lease& kept) { return Names(Object(), kept); });
 }
 
 Value Service::Nodes(const std::string& device) {
-  return Cached(std::string("nodes\0", 6) + device, [&] {
+  return Cached(std::string("nodes\0", 6) + device, [&](native::Lease& kept) {
     Object args;
     args.Set("device", device);
-    return Names(args);
+    return Names(args, kept);
   });
 }
 
@@ -438,10 +471,10 @@ ObjectPtr Service::Node(const std::string& ref) {
   if (std::count(ref.begin(), ref.end(), '/') != 1) {
     throw Invalid("A logical node reference looks like LD/LN, for example IED1CTRL/XCBR1");
   }
-  Value view = Cached(std::string("node\0", 5) + ref, [&] {
+  Value view = Cached(std::string("node\0", 5) + ref, [&](native::Lease& kept) {
     Object args;
     args.Set("node", ref);
-    Value reply = Request("explore", 60s, &args);
+    Value reply = Request("explore", 60s, &args, &kept);
     static const Object kEmpty;
     const Object* o = reply.GetObject();
     return Value(NodeView(ref, o ? *o : kEmpty));

@@ -52,6 +52,9 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Replaces how workers start (before first use).
   void SetSpawner(worker::Spawner spawn);
+  // Replaces the device budget (before first use; the engine's one budget by default): the
+  // cache takes from it, the worker's frames and the answers being built from a device's share.
+  void SetBudget(std::shared_ptr<native::DeviceBudget> budget);
 
   // --- Connection ---
   // Starts the worker in the background when none is stored and the program exists; the status.
@@ -105,14 +108,18 @@ class Service : public std::enable_shared_from_this<Service> {
 
   std::shared_ptr<worker::Process> Worker();
   bool Alive();
-  Value Request(std::string_view op, worker::Duration timeout, const Object* args);
+  // kept (may be null): takes the reply's lease of the device budget.
+  Value Request(std::string_view op, worker::Duration timeout, const Object* args,
+                native::Lease* kept = nullptr);
   void SetMessage(std::string text);
   void Changed();
   void Event(uint64_t generation, const ObjectPtr& event);
   ObjectPtr Connecting(const std::string& host, const Value& port, const std::string& local);
   std::shared_ptr<worker::Process> TakeWorker();
-  Value Names(const Object& args);
-  Value Cached(const std::string& key, const std::function<Value()>& fetch);
+  Value Names(const Object& args, native::Lease& kept);
+  // The answer under key from the cache, else fetched (the fetch keeps its reply's lease until
+  // the answer is built) and cached when the cache and the device budget have room.
+  Value Cached(const std::string& key, const std::function<Value(native::Lease&)>& fetch);
   ObjectPtr StartWatching();
   void Remember();
   List BuildWatch();
@@ -121,6 +128,9 @@ class Service : public std::enable_shared_from_this<Service> {
 
   const std::string executable_;
   worker::Spawner spawn_;
+  std::shared_ptr<native::DeviceBudget> budget_;
+  // The connection's share of it, for the worker's frames and the answers being built.
+  std::shared_ptr<native::DeviceBudget> share_;
   const Emitter emit_;
   const std::shared_ptr<memory::Store> memory_;
   const std::shared_ptr<control::Operator> control_;
@@ -138,8 +148,12 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string state_ = "disconnected";
   std::string message_;
   // Browsing answers as compact texts, parsed for each use: what a cached answer costs is its
-  // text, which the budget counts.
-  std::map<std::string, std::shared_ptr<const std::string>> cache_;
+  // text, which the cache's budget counts and the device budget holds.
+  struct CacheEntry {
+    std::shared_ptr<const std::string> text;
+    native::Lease lease;
+  };
+  std::map<std::string, CacheEntry> cache_;
   size_t cache_bytes_ = 0;  // of the cached answers' texts and keys
   List watch_;
   std::map<std::string, ObjectPtr> values_;

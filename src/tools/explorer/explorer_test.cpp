@@ -14,6 +14,7 @@
 #include "apperr/error.h"
 #include "base/test_peak.h"
 #include "fakelive/fake_live.h"
+#include "native/test_frames.h"
 #include "platform/process.h"
 
 namespace tools::explorer {
@@ -264,29 +265,48 @@ TEST_F(ExplorerTest, BrowsingIsCachedPerConnection) {
   s->Close();
 }
 
-// A worker in this process whose node views are `leaves` float leaves each, decoded from their
-// text for every request as the worker channel decodes a reply's frame.
+// The text of a node view of `leaves` float leaves.
+std::string ViewText(const std::string& node, int64_t leaves) {
+  std::string text = R"({"name":")" + node.substr(node.find('/') + 1) + R"(","leaves":[)";
+  for (int64_t i = 0; i < leaves; ++i) {
+    text += (i ? "," : "") + std::string(R"({"ref":")") + node + ".A" + std::to_string(i) +
+            R"(.mag.f","fc":"MX","mms_type":6})";
+  }
+  return text + "]}";
+}
+
+// A worker in this process whose node views are `leaves` float leaves each (or one given text
+// for every node), read from their text for every request as the worker channel reads a reply's
+// frame: within the worker's device budget, the lease going with the reply.
 class LargeViews final : public worker::Process {
  public:
   explicit LargeViews(int64_t leaves) : leaves_(leaves) {}
+  explicit LargeViews(std::shared_ptr<const std::string> text) : leaves_(0), text_(text) {}
   bool Alive() const override { return true; }
   void Close() override {}
-  Value Request(std::string_view op, worker::Duration, const Object* args) override {
+  Value Request(std::string_view op, worker::Duration timeout, const Object* args) override {
+    native::Lease lease;
+    return RequestKept(op, timeout, args, lease);
+  }
+  Value RequestKept(std::string_view op, worker::Duration, const Object* args,
+                    native::Lease& kept) override {
     if (op == "hello") return J(R"({"capabilities":["explore"]})");
     if (op != "explore") return J(R"({"connected":true})");
     ++explored;
-    const std::string node = args->Find("node")->AsString();
-    std::string text = R"({"name":")" + node.substr(node.find('/') + 1) + R"(","leaves":[)";
-    for (int64_t i = 0; i < leaves_; ++i) {
-      text += (i ? "," : "") + std::string(R"({"ref":")") + node + ".A" + std::to_string(i) +
-              R"(.mag.f","fc":"MX","mms_type":6})";
-    }
-    return pyjson::Decode(text + "]}");
+    const std::string text =
+        text_ ? std::string() : ViewText(args->Find("node")->AsString(), leaves_);
+    native::testing::FrameText frame(text_ ? *text_ : text);
+    return native::ReadFrame(frame, budget_.get(), kept);
+  }
+  void SetBudget(std::shared_ptr<native::DeviceBudget> budget) override {
+    budget_ = std::move(budget);
   }
   std::atomic<int> explored{0};
 
  private:
   const int64_t leaves_;
+  const std::shared_ptr<const std::string> text_;
+  std::shared_ptr<native::DeviceBudget> budget_;  // set before the first request
 };
 
 // Node views of a large model, each several megabytes as text and several times that parsed:
@@ -322,6 +342,51 @@ TEST_F(ExplorerTest, LargeNodeViewsAreCachedInWhatTheyCost) {
   EXPECT_LE(outcome.grown_mib, 300 * base::testing::kHeapFactor);
   std::printf("%d views of %lld leaves: the engine grew %ld MiB\n", kViews,
               static_cast<long long>(kLeaves), outcome.grown_mib);
+  std::fflush(stdout);
+}
+
+// Twenty node views of one device asked at once, each larger than half of an engine budget (of
+// 4 MiB here, so that the test stays short): the budget lets their replies be built one at a
+// time instead of all at once, the cache holds at most a quarter of it, and the disconnect
+// gives everything back.
+TEST_F(ExplorerTest, ManyLargeViewsAtOnceStayWithinTheDevicesShare) {
+  constexpr int kViews = 20;
+  constexpr int64_t kLeaves = 40000;
+  auto text = std::make_shared<const std::string>(ViewText("LD0/BIG", kLeaves));
+  const base::testing::Outcome outcome = base::testing::InChild([&]() -> char {
+    auto budget = native::DeviceBudget::New(size_t{4} << 20, 300s);
+    if (text->size() <= budget->Total() / 2) return 's';
+    auto views = std::make_shared<LargeViews>(text);
+    auto s = Make(false);
+    s->SetBudget(budget);
+    s->SetSpawner([&](const std::string&, worker::EventCallback) { return views; });
+    s->Connect(J(R"("127.0.0.1")"), J("102"));
+    std::atomic<int> whole{0};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < kViews; ++i) {
+      askers.emplace_back([&, i] {
+        try {
+          ObjectPtr view = s->Node("LD0/BIG" + std::to_string(i));
+          const Value* count = view->Find("leaf_count");
+          if (count != nullptr && count->IsInt() && count->AsInt() == kLeaves) ++whole;
+        } catch (const std::exception& e) {
+          std::printf("view %d: %s\n", i, e.what());
+        }
+      });
+    }
+    for (std::thread& t : askers) t.join();
+    if (whole != kViews) return 'w';
+    if (budget->Held() > budget->Total() / 4) return 'c';
+    s->Disconnect();
+    if (budget->Held() != 0) return 'd';
+    s->Close();
+    return 'a';
+  });
+  EXPECT_EQ(outcome.how, 'a');
+  EXPECT_GE(outcome.grown_mib, 0);
+  EXPECT_LE(outcome.grown_mib, 300 * base::testing::kHeapFactor);
+  std::printf("%d views of %zu octets at once: the engine grew %ld MiB\n", kViews, text->size(),
+              outcome.grown_mib);
   std::fflush(stdout);
 }
 

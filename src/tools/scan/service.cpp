@@ -260,6 +260,7 @@ ObjectPtr Service::Start(const Value& range, const Value& port) {
     found_ = pyjson::NewList();
     by_host_.clear();
     names_left_ = kSearchNameBytes;
+    names_held_.Reset();
     groups_ = nullptr;
     mode_.clear();
   }
@@ -310,6 +311,7 @@ void Service::StartGroups(const std::string& mode, const std::string& range,
   found_ = pyjson::NewList();
   by_host_.clear();
   names_left_ = kSearchNameBytes;
+  names_held_.Reset();
   auto search = std::make_shared<Search>();
   search_ = search;
   mode_ = mode;
@@ -576,6 +578,11 @@ void Service::RunLive(std::shared_ptr<Search> search, std::vector<Target> target
   search->done.Set();
 }
 
+void Service::SetBudget(std::shared_ptr<native::DeviceBudget> budget) {
+  std::lock_guard lock(mu_);
+  budget_ = std::move(budget);
+}
+
 void Service::Update(const std::string& host, const Value& reply) {
   const pyjson::Object* r = reply.GetObject();
   std::string reason;
@@ -602,7 +609,18 @@ void Service::Update(const std::string& host, const Value& reply) {
         if (const Value* devices = r->Find("devices")) {
           // The first names and how many the device lists.
           if (!names) {
-            names = SummaryNames(*devices, names_left_);
+            // The names kept are held in the device budget too; without room there, only
+            // their count is kept.
+            size_t left = names_left_;
+            pyjson::ListPtr summary = SummaryNames(*devices, left);
+            native::Lease held = budget_->TryTake(names_left_ - left);
+            if (held || left == names_left_) {
+              names_left_ = left;
+              names_held_.Join(std::move(held));
+              names = Value(summary);
+            } else {
+              names = Value(pyjson::NewList());
+            }
             const Value* listed = r->Find("devices_count");
             const pyjson::List* list = devices->GetList();
             count = listed && listed->IsInt()

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -394,6 +395,32 @@ TEST(ScanServiceTest, TheLargestSearchKeepsOneBudget) {
   EXPECT_LE(names, 6u * 1024 * 1024 + 2 * 4096);
   EXPECT_GT(names, 5u * 1024 * 1024) << "the budget is used, not wasted";
   EXPECT_LT(pyjson::Answer(done).size(), 20u * 1024 * 1024);
+}
+
+// The names a search keeps are held in the engine's device budget beside the search's own: past
+// it an entry keeps only its count, and the next search gives the last one's names back first.
+TEST(ScanServiceTest, KeptNamesAreHeldInTheEnginesDeviceBudget) {
+  Fixture f;
+  auto budget = native::DeviceBudget::New(100 * 1024);
+  const Value reply = Listing(100, 300);  // 100 names of 303 octets each as kept
+  auto live = std::make_shared<ScriptLive>([&](const std::string&) { return reply; }, 0ms);
+  const std::set<std::string> hosts = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"};
+  auto s = Scripted(f.exe, hosts, [live] { return live; });
+  s->SetBudget(budget);
+  for (int search = 0; search < 2; ++search) {
+    s->Start("10.0.0.1-4", 102);
+    const ObjectPtr done = WaitEnd(*s);
+    std::vector<size_t> kept;
+    for (const Value& e : *done->Find("found")->AsList()) {
+      EXPECT_EQ(pyjson::Compact(*e.GetObject()->Find("devices_count")), "100");
+      kept.push_back(e.GetObject()->Find("devices")->AsList()->size());
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<size_t>{0, 100, 100, 100})) << "search " << search;
+    EXPECT_EQ(budget->Held(), 3u * 100 * 303) << "search " << search;
+  }
+  s.reset();
+  EXPECT_EQ(budget->Held(), 0u);
 }
 
 // Devices are asked side by side by a bounded number of workers, each request with a wait that

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -118,6 +119,7 @@ struct Slot {
   bool written = false;
   std::error_code write_error;
   ObjectPtr reply;
+  native::Lease lease;  // the reply's, until the requester takes it or the request ends
 };
 
 struct WriteJob {
@@ -154,12 +156,19 @@ class WorkerProcess final : public Process, public Killer {
   bool Alive() const override { return !exited_.IsSet(); }
 
   Value Request(std::string_view op, Duration timeout, const Object* args) override {
-    return Exchange(op, timeout, args, true);
+    return Exchange(op, timeout, args, true, nullptr);
+  }
+
+  Value RequestKept(std::string_view op, Duration timeout, const Object* args,
+                    native::Lease& kept) override {
+    kept.Reset();
+    return Exchange(op, timeout, args, true, &kept);
   }
 
   // A request; end_on_timeout false only for Close's "stop", whose time-out still leaves the
   // child its own time to end before Close kills it.
-  Value Exchange(std::string_view op, Duration timeout, const Object* args, bool end_on_timeout) {
+  Value Exchange(std::string_view op, Duration timeout, const Object* args, bool end_on_timeout,
+                 native::Lease* kept) {
     const std::string id = native::NewRequestID();
     ObjectPtr request = native::NewRequest(id, op, args);
     auto slot = std::make_shared<Slot>();
@@ -205,6 +214,7 @@ class WorkerProcess final : public Process, public Killer {
       throw Timeout(std::string(op));
     }
     ObjectPtr reply = slot->reply;
+    if (kept != nullptr) *kept = std::move(slot->lease);
     sl.unlock();
     if (const Value* ok = reply->Find("ok"); ok && pyjson::Truthy(*ok)) {
       const Value* result = reply->Find("result");
@@ -222,7 +232,7 @@ class WorkerProcess final : public Process, public Killer {
     }
     if (!exited_.IsSet()) {
       try {
-        Exchange("stop", kStopTimeout, nullptr, false);
+        Exchange("stop", kStopTimeout, nullptr, false, nullptr);
       } catch (...) {
       }
       if (!exited_.WaitFor(kExitWait)) {
@@ -244,6 +254,10 @@ class WorkerProcess final : public Process, public Killer {
   void SetPeer(const std::string& peer) override {
     std::lock_guard lock(mu_);
     peer_ = peer;
+  }
+
+  void SetBudget(std::shared_ptr<native::DeviceBudget> budget) override {
+    budget_.store(std::move(budget));
   }
 
  private:
@@ -279,8 +293,19 @@ class WorkerProcess final : public Process, public Killer {
     std::string failure;
     for (;;) {
       ObjectPtr frame;
+      native::Lease lease;
       try {
-        Value v = native::ReadFrame(in);
+        Value v;
+        try {
+          v = native::ReadFrame(in, budget_.load().get(), lease);
+        } catch (const native::DeviceBudgetError& e) {
+          // The frame was read past: what waits for it is told why, and the worker goes on.
+          ObjectPtr refused = pyjson::NewObjectSize(2);
+          refused->Set("ok", false).Set("error", std::string(e.what()));
+          std::lock_guard lock(mu_);
+          for (auto& [id, slot] : pending_) Fill(*slot, refused);
+          continue;
+        }
         if (!v.IsObject()) {
           failure = "native frame is not an object";
           break;
@@ -302,7 +327,7 @@ class WorkerProcess final : public Process, public Killer {
         auto it = pending_.find(key);
         if (it != pending_.end()) slot = it->second;
       }
-      if (slot) Fill(*slot, frame);  // a late or unknown reply is dropped
+      if (slot) Fill(*slot, frame, std::move(lease));  // a late or unknown reply is dropped
     }
     bool closing;
     // Killed by the memory watcher: that, not the pipe's end, is why the worker is gone. Its end
@@ -329,11 +354,12 @@ class WorkerProcess final : public Process, public Killer {
     read_done_.Set();
   }
 
-  static void Fill(Slot& slot, const ObjectPtr& reply) {
+  static void Fill(Slot& slot, const ObjectPtr& reply, native::Lease lease = {}) {
     {
       std::lock_guard lock(slot.mu);
       if (slot.reply) return;  // one reply per request; a second is dropped
       slot.reply = reply;
+      slot.lease = std::move(lease);
     }
     slot.cv.notify_all();
   }
@@ -370,6 +396,7 @@ class WorkerProcess final : public Process, public Killer {
   bool closing_ = false;
   std::string end_reason_;  // why this side ended the child, when it did
   std::string peer_;
+  std::atomic<std::shared_ptr<native::DeviceBudget>> budget_;
   base::Latch exited_, read_done_, err_done_;
   base::Queue<WriteJob> writes_;
   std::jthread waiter_, reader_, diagnostics_, writer_;

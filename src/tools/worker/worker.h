@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "apperr/error.h"
+#include "native/budget.h"
 #include "native/frame.h"
 #include "pyjson/value.h"
 
@@ -47,12 +48,22 @@ class Process {
   // JSON compliant") or above the frame limit ("Native request exceeds frame limit").
   virtual pyjson::Value Request(std::string_view op, Duration timeout,
                                 const pyjson::Object* args) = 0;
+  // Request, handing the reply's lease of the device budget to `kept`, for as long as the
+  // caller keeps what it builds of the reply. A Process without a budget leaves it empty.
+  virtual pyjson::Value RequestKept(std::string_view op, Duration timeout,
+                                    const pyjson::Object* args, native::Lease& kept) {
+    kept.Reset();
+    return Request(op, timeout, args);
+  }
   // Orderly end: "stop" (3 s), then up to 3 s for the child to end, then kills; waits up to 1 s
   // for each reader. No worker_failed event follows it.
   virtual void Close() = 0;
   // The device or peer the worker talks to from now on, named when the worker is ended at its
   // memory ceiling; empty for none.
   virtual void SetPeer(const std::string& peer) { (void)peer; }
+  // The device budget the worker's frames take from from now on (null: none): a frame past it
+  // is read past and every request in flight fails with the budget's RefusalText.
+  virtual void SetBudget(std::shared_ptr<native::DeviceBudget> budget) { (void)budget; }
 };
 
 // What a Process may offer besides: an immediate kill (exit code 1), which sets no flag and

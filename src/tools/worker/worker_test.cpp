@@ -123,6 +123,29 @@ TEST(Worker, RepliesAndErrors) {
 // A request without its reply in time ends the worker before the caller hears of it: the
 // worker may still be running the request (and would hold every later one), or its reply
 // cannot be matched.
+// Replies take their length from the worker's device budget: one the caller only reads gives
+// it back at once, one it keeps holds it until let go, and one past the budget fails its request
+// with the budget's text while the worker goes on.
+TEST(Worker, RepliesTakeTheirLengthFromTheDeviceBudget) {
+  auto p = Spawn(TRV_FAKE_WORKER, nullptr);
+  auto share = native::DeviceBudget::New(size_t{1} << 20, 100ms)->Share(512 << 10);
+  p->SetBudget(share);
+  EXPECT_EQ(Outcome(*p, "big", R"({"n": 100000})").size(), 100002u);
+  EXPECT_EQ(share->Held(), 0u);
+  native::Lease kept;
+  const ObjectPtr n = Args(R"({"n": 200000})");
+  EXPECT_EQ(p->RequestKept("big", kLong, n.get(), kept).AsString().size(), 200000u);
+  EXPECT_GT(kept.octets(), 200000u);
+  EXPECT_EQ(share->Held(), kept.octets());
+  EXPECT_EQ(Outcome(*p, "big", R"({"n": 400000})"), "error3: " + share->RefusalText());
+  EXPECT_EQ(Outcome(*p, "echo", R"({"value": 1})"), "1");
+  kept.Reset();
+  EXPECT_EQ(share->Held(), 0u);
+  EXPECT_EQ(Outcome(*p, "big", R"({"n": 400000})").size(), 400002u);
+  EXPECT_EQ(share->Held(), 0u);
+  p->Close();
+}
+
 TEST(Worker, ATimedOutRequestEndsTheWorker) {
   struct Case {
     const char* op;

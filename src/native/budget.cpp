@@ -1,0 +1,120 @@
+#include "native/budget.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "memtrim/memtrim.h"
+
+namespace native {
+
+Lease::Lease(Lease&& other) noexcept
+    : budget_(std::move(other.budget_)), octets_(std::exchange(other.octets_, 0)) {}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    budget_ = std::move(other.budget_);
+    octets_ = std::exchange(other.octets_, 0);
+  }
+  return *this;
+}
+
+void Lease::Reset() {
+  std::shared_ptr<DeviceBudget> budget = std::move(budget_);
+  const size_t octets = std::exchange(octets_, 0);
+  if (budget && octets > 0) budget->Give(octets);
+}
+
+void Lease::Join(Lease&& other) {
+  if (!other) return;
+  if (!budget_) budget_ = std::move(other.budget_);
+  octets_ += std::exchange(other.octets_, 0);
+  other.budget_.reset();
+}
+
+std::shared_ptr<DeviceBudget> DeviceBudget::New(size_t octets, std::chrono::milliseconds wait) {
+  return std::shared_ptr<DeviceBudget>(new DeviceBudget(octets, wait));
+}
+
+std::shared_ptr<DeviceBudget> DeviceBudget::Share(size_t octets) {
+  return std::shared_ptr<DeviceBudget>(new DeviceBudget(octets, wait_, shared_from_this()));
+}
+
+size_t DeviceBudget::Held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+std::string DeviceBudget::RefusalText() const {
+  if (parent_) {
+    return fmt::format(
+        "the device's model is larger than one device's share of the engine's budget may hold "
+        "(more than {} of {} octets)",
+        total_, parent_->Total());
+  }
+  return fmt::format(
+      "the device's model is larger than the engine's budget for all devices may hold at once "
+      "(more than {} octets)",
+      total_);
+}
+
+bool DeviceBudget::TakeHere(size_t octets, bool wait,
+                            std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  const auto room = [&] { return octets <= total_ - held_; };
+  if (octets > total_ || !(wait ? freed_.wait_until(lock, deadline, room) : room())) return false;
+  held_ += octets;
+  return true;
+}
+
+Lease DeviceBudget::Take(size_t octets) {
+  if (octets == 0) return {};
+  // The share first, so that a device past its own share never waits on the engine's.
+  const auto deadline = std::chrono::steady_clock::now() + wait_;
+  if (!TakeHere(octets, true, deadline)) throw DeviceBudgetError(RefusalText());
+  if (parent_ && !parent_->TakeHere(octets, true, deadline)) {
+    GiveHere(octets);
+    throw DeviceBudgetError(parent_->RefusalText());
+  }
+  return Lease(shared_from_this(), octets);
+}
+
+Lease DeviceBudget::TryTake(size_t octets) {
+  if (octets == 0) return {};
+  const auto now = std::chrono::steady_clock::now();
+  if (!TakeHere(octets, false, now)) return {};
+  if (parent_ && !parent_->TakeHere(octets, false, now)) {
+    GiveHere(octets);
+    return {};
+  }
+  return Lease(shared_from_this(), octets);
+}
+
+void DeviceBudget::GiveHere(size_t octets) {
+  {
+    std::lock_guard lock(mu_);
+    held_ -= std::min(octets, held_);
+  }
+  freed_.notify_all();
+}
+
+void DeviceBudget::Give(size_t octets) {
+  if (octets == 0) return;
+  GiveHere(octets);
+  if (parent_) {
+    parent_->Give(octets);
+    return;
+  }
+  // What the work built of those octets is being freed now; the next attempt (or another
+  // device) should find it, not the allocator's free lists of a thread that has ended.
+  if (octets >= kTrimLeaseOctets) memtrim::Soon();
+}
+
+const std::shared_ptr<DeviceBudget>& EngineDeviceBudget() {
+  static const std::shared_ptr<DeviceBudget> budget = DeviceBudget::New();
+  return budget;
+}
+
+}  // namespace native
