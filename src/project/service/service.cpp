@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/random.h"
+#include "memtrim/memtrim.h"
 #include "project/document.h"
 #include "project/scenarios.h"
 #include "project/service/cow.h"
@@ -117,6 +118,9 @@ void Service::Commit(ObjectPtr project, Value notice, bool advance, const Change
   const int64_t revision = next->revision;
   StatePtr published = next;
   current_.store(std::move(next));
+  // The state before, its copies and what the checks built are freed once nobody reads them;
+  // give that memory back when the edits pause.
+  memtrim::Soon();
   if (!advance) return;
   if (!replaying_ && !running_.load()) history_->Record(*old->project, *published->project, source);
   config_.on_change(revision, source);
