@@ -420,6 +420,187 @@ void BM_EngineRunAndStop(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineRunAndStop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// The engine's resident memory after each phase of ordinary work that ends, printed as it goes
+// (the counters hold the last figures): what work keeps once it is over. A line per phase on
+// standard error: "<phase> VmRSS <MiB> VmHWM <MiB>".
+struct Phases {
+  const Engine& engine;
+  benchmark::State& state;
+  void operator()(const std::string& phase, const std::string& counter = "") const {
+    const double rss = engine.StatusMiB("VmRSS");
+    std::fprintf(stderr, "%-28s VmRSS %7.1f MiB  VmHWM %7.1f MiB\n", phase.c_str(), rss,
+                 engine.StatusMiB("VmHWM"));
+    if (!counter.empty()) state.counters[counter] = rss;
+  }
+};
+
+// The upload form of a saved project archive.
+std::string ArchiveForm(const std::string& archive) {
+  return "--" + kBoundary +
+         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"station.trevalinor\"\r\n"
+         "Content-Type: application/octet-stream\r\n\r\n" +
+         archive + "\r\n--" + kBoundary + "--\r\n";
+}
+
+// Cycles of close, import (all IEDs of a station of range(0) IEDs), download, close and open
+// of the downloaded archive, as a user works through a day; then a new empty project. Bound:
+// the empty project within 300 MB of the engine after its first cycle, and no growth per cycle.
+void BM_EngineOpenCycles(benchmark::State& state) {
+  const int ieds = static_cast<int>(state.range(0));
+  const int cycles = static_cast<int>(state.range(1));
+  const std::string form = StationForm(bench::Station(ieds), kBoundary, ieds);
+  for (auto _ : state) {
+    Folder folder;
+    Engine engine(folder.root, folder.data, folder.home);
+    Phases phase{engine, state};
+    phase("started", "start_MiB");
+    auto ok = [&](const std::pair<int, std::string>& answer, const std::string& what) {
+      if (answer.first == 200) return true;
+      state.SkipWithError(
+          (what + " answered " + std::to_string(answer.first) + ": " + answer.second.substr(0, 300))
+              .c_str());
+      return false;
+    };
+    bool good = true;
+    for (int i = 1; i <= cycles && good; ++i) {
+      good = ok(engine.Request("POST", "/api/v1/project/close"), "close") &&
+             ok(engine.Request("POST", "/api/v1/scl/import", form, kFormType), "import");
+      if (!good) break;
+      const auto [status, archive] = engine.Request("GET", "/api/v1/project/download");
+      good = ok({status, ""}, "download") &&
+             ok(engine.Request("POST", "/api/v1/project/close"), "close") &&
+             ok(engine.Request("POST", "/api/v1/project/open", ArchiveForm(archive), kFormType),
+                "open");
+      if (!good) break;
+      engine.Settle();
+      phase("cycle " + std::to_string(i), i == 1 ? "first_cycle_MiB" : "last_cycle_MiB");
+    }
+    if (!good) break;
+    ok(engine.Request("POST", "/api/v1/project/new", "{}", "application/json"), "new");
+    engine.Settle();
+    phase("empty project", "empty_MiB");
+    state.counters["empty_over_first_MiB"] =
+        state.counters["empty_MiB"] - state.counters["first_cycle_MiB"];
+  }
+}
+BENCHMARK(BM_EngineOpenCycles)
+    ->Args({20, 12})
+    ->Args({60, 6})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// Single edits of the SCADA master's labels at 65,536 labels (the most a protocol keeps): the
+// engine after the labels file, after 20, 100 and 300 one-label edits, settled, and after a
+// new empty project. Bound: 300 edits at most +300 MB over the labels file.
+void BM_EngineLabelEdits(benchmark::State& state) {
+  // The labels file as the text of the route's JSON body.
+  std::string body = "{\"text\":\"group,address,label\\n";
+  for (int i = 0; i < 65536; ++i) {
+    body += "single," + std::to_string(i) + ",Feeder label " + std::to_string(i) + "\\n";
+  }
+  body += "\"}";
+  for (auto _ : state) {
+    Folder folder;
+    Engine engine(folder.root, folder.data, folder.home);
+    Phases phase{engine, state};
+    phase("started", "start_MiB");
+    const auto [status, answer] =
+        engine.Request("POST", "/api/v1/tools/master/labels.csv", body, "application/json");
+    if (status != 200 || answer.find("\"imported\":65536") == std::string::npos) {
+      state.SkipWithError(
+          ("labels answered " + std::to_string(status) + ": " + answer.substr(0, 300)).c_str());
+      break;
+    }
+    engine.Settle();
+    phase("65536 labels", "labels_MiB");
+    for (int edit = 1; edit <= 300; ++edit) {
+      const std::string label = "{\"key\":\"single:" + std::to_string(edit * 211 % 65536) +
+                                "\",\"label\":\"Edited " + std::to_string(edit) + "\"}";
+      const auto edited =
+          engine.Request("PUT", "/api/v1/tools/master/label", label, "application/json");
+      if (edited.first != 200) {
+        state.SkipWithError(
+            ("label answered " + std::to_string(edited.first) + ": " + edited.second.substr(0, 300))
+                .c_str());
+        return;
+      }
+      if (edit == 20 || edit == 100 || edit == 300) {
+        phase(std::to_string(edit) + " edits", "edits_" + std::to_string(edit) + "_MiB");
+      }
+    }
+    engine.Settle();
+    phase("300 edits, settled", "settled_MiB");
+    std::this_thread::sleep_for(30s);
+    phase("30 s idle", "idle_MiB");
+    engine.Request("POST", "/api/v1/project/new", "{}", "application/json");
+    engine.Settle();
+    phase("empty project", "empty_MiB");
+    state.counters["edits_over_labels_MiB"] =
+        state.counters["settled_MiB"] - state.counters["labels_MiB"];
+  }
+}
+BENCHMARK(BM_EngineLabelEdits)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Three SNMP devices of 100,000 points with values of 60 characters imported, every page of
+// their points read, then a new empty project: what the engine keeps per point.
+void BM_EngineSNMPDevices(benchmark::State& state) {
+  constexpr int kPoints = 100000;
+  for (auto _ : state) {
+    Folder folder;
+    Engine engine(folder.root, folder.data, folder.home);
+    Phases phase{engine, state};
+    phase("started", "start_MiB");
+    for (int d = 1; d <= 3; ++d) {
+      std::string text = "oid,type,value\\n";
+      for (int i = 0; i < kPoints; ++i) {
+        text += "1.3.6.1.4.1.9." + std::to_string(d) + "." + std::to_string(i) +
+                ",octets,interface description of port " + std::to_string(100000 + i) +
+                " on the edge switch\\n";
+      }
+      const auto [status, body] =
+          engine.Request("POST", "/api/v1/tools/snmp/import",
+                         "{\"kind\":\"csv\",\"name\":\"Switch " + std::to_string(d) +
+                             "\",\"text\":\"" + text + "\"}",
+                         "application/json");
+      if (status != 200) {
+        state.SkipWithError(
+            ("import answered " + std::to_string(status) + ": " + body.substr(0, 300)).c_str());
+        return;
+      }
+    }
+    engine.Settle();
+    phase("3 devices imported", "imported_MiB");
+    const auto [status, config] = engine.Request("GET", "/api/v1/tools/snmp/config");
+    state.counters["config_MB"] = static_cast<double>(config.size()) / 1e6;
+    size_t pages = 0, bytes = 0;
+    for (int d = 1; d <= 3 && status == 200; ++d) {
+      std::string after;
+      do {
+        const auto [s, page] =
+            engine.Request("GET", "/api/v1/tools/snmp/devices/snmp" + std::to_string(d) +
+                                      "/points?after=" + after);
+        if (s != 200) break;
+        ++pages;
+        bytes += page.size();
+        const size_t at = page.find("\"next\":\"");
+        if (at == std::string::npos) break;
+        after = page.substr(at + 8, page.find('"', at + 8) - at - 8);
+      } while (!after.empty());
+    }
+    state.counters["point_pages"] = static_cast<double>(pages);
+    state.counters["page_MB_mean"] = pages ? static_cast<double>(bytes) / pages / 1e6 : 0;
+    engine.Settle();
+    phase("every page read", "paged_MiB");
+    engine.Request("POST", "/api/v1/project/new", "{}", "application/json");
+    engine.Settle();
+    phase("empty project", "empty_MiB");
+    state.counters["kept_per_point_B"] =
+        (state.counters["paged_MiB"] - state.counters["start_MiB"]) * 1048576.0 / (3.0 * kPoints);
+  }
+}
+BENCHMARK(BM_EngineSNMPDevices)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {

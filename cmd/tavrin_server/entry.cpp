@@ -26,6 +26,7 @@
 #include "launcher/options.h"
 #include "launcher/record.h"
 #include "launcher/secrets.h"
+#include "memtrim/memtrim.h"
 #include "netcfg/backend.h"
 #include "paths.h"
 #include "platform/browser.h"
@@ -353,6 +354,7 @@ int FoldJournal(const std::vector<std::string>& args) {
 }
 
 int Run(const std::vector<std::string>& args) {
+  memtrim::LimitArenas();
   platform::IgnoreBrokenPipe();
   if (!args.empty() && args[0] == "--network-helper") {
     return NetworkHelper(std::vector<std::string>(args.begin() + 1, args.end()));

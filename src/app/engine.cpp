@@ -224,6 +224,10 @@ void Engine::WireProject() {
     settings.on_snapshot_error = [this](std::exception_ptr error) {
       Log("Background autosave failed: " + What(error));
     };
+    // The autosave state shows the failure (and its end) to the watchers of its topic.
+    settings.on_autosave_change = [this] {
+      if (push) push->Changed("project.saved");
+    };
     projects = providers_.projects(settings);
   }
   if (projects) projects->SetAutoSave(!AutoSaveOff(data_dir + "/preferences.json"));

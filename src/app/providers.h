@@ -41,6 +41,9 @@ struct ProjectSettings {
   std::function<void(int64_t revision, const pyjson::Value& source)> on_change;
   // Called after a failed background snapshot.
   std::function<void(std::exception_ptr)> on_snapshot_error;
+  // Called when the autosave state changes by itself: a background snapshot failed, or one
+  // succeeded after a failure.
+  std::function<void()> on_autosave_change;
 };
 
 struct RuntimeSettings {

@@ -84,6 +84,7 @@ std::shared_ptr<ProjectService> MakeProjects(const ProjectSettings& settings) {
     if (cb) cb(revision, source ? *source : pyjson::Value(nullptr));
   };
   config.on_snapshot_error = settings.on_snapshot_error;
+  config.on_autosave_change = settings.on_autosave_change;
   config.model_cache =
       std::make_shared<store::modelcache::Cache>(settings.data_dir + "/cache/models");
   config.diagrams = std::make_shared<project::service::DiagramCheck>();

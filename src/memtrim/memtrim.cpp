@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "platform/allocator.h"
 #include "platform/paths.h"
 
 namespace memtrim {
@@ -84,5 +85,7 @@ Trimmer& ProcessTrimmer() {
 void Soon() { ProcessTrimmer().Soon(); }
 void Now() { ProcessTrimmer().Now(); }
 std::function<void()> Hold() { return ProcessTrimmer().Hold(); }
+
+void LimitArenas() { platform::LimitAllocatorArenas(kArenas); }
 
 }  // namespace memtrim

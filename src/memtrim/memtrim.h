@@ -19,6 +19,15 @@ void Now();
 // (and asks for a trim soon).
 std::function<void()> Hold();
 
+// The allocator heaps the engine keeps for all its threads. With one heap per thread (the
+// allocator's default, up to eight per core) the memory that request and pool threads free
+// stays spread over dozens of heaps whose pages a trim can rarely give back: an engine grew by
+// tens of MB with every project opened. Four keep that to a few heaps at little cost to
+// parallel imports.
+inline constexpr int kArenas = 4;
+// Sets kArenas; called once at the start of the program, before any thread starts.
+void LimitArenas();
+
 // One trim timer with its own delay and release operation; the functions above use one with
 // 2 s and platform::ReturnFreedMemory for the whole process.
 class Trimmer {

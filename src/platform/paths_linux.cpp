@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/allocator.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -115,6 +116,8 @@ std::vector<std::string> SplitPathList(std::string_view list) {
 }
 
 void ReturnFreedMemory() { malloc_trim(0); }
+
+void LimitAllocatorArenas(int arenas) { mallopt(M_ARENA_MAX, arenas); }
 
 void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 

@@ -153,6 +153,9 @@ void Area::Handlers::SaveProject(W& w, R&) {
 pyjson::ObjectPtr Area::Handlers::AutoSaveState() const {
   auto state = pyjson::NewObject();
   state->Set("on", !deps_.projects->ManualSave()).Set("unsaved", deps_.projects->Unsaved());
+  if (std::optional<std::string> error = deps_.projects->AutosaveError()) {
+    state->Set("error", *error);
+  }
   return state;
 }
 

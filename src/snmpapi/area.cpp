@@ -39,33 +39,100 @@ void NotUnderstood(const std::exception& e) {
 namespace {
 
 // The DOM reader with every object key folded to lower case as it is read, which stops at the
-// value past kMaxBodyValues.
+// value past kMaxBodyValues. The value under the key path `skip` (keys of nested objects from
+// the top, in lower case) is read past without being built or counted.
 class LowerKeys : public nlohmann::detail::json_sax_dom_parser<json> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<json>;
-  explicit LowerKeys(json& root) : Base(root, true) {}
+  LowerKeys(json& root, const std::vector<std::string_view>& skip)
+      : Base(root, true), skip_(skip) {}
   bool key(std::string& k) {
     for (char& c : k) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
+    if (skipping_ > 0) return true;
+    // The path matches so far when every container above is an object entered by its key.
+    if (!skip_.empty() && matched_ == depth_ - 1 && depth_ <= skip_.size() &&
+        k == skip_[depth_ - 1]) {
+      if (depth_ == skip_.size()) {
+        skip_next_ = true;
+        return true;
+      }
+      pending_ = depth_;
+    }
     return Base::key(k);
   }
-  bool null() { return Count() && Base::null(); }
-  bool boolean(bool v) { return Count() && Base::boolean(v); }
-  bool number_integer(json::number_integer_t v) { return Count() && Base::number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return Count() && Base::number_unsigned(v); }
-  bool number_float(json::number_float_t v, const std::string& s) {
-    return Count() && Base::number_float(v, s);
+  bool null() { return Skipped() || (Count() && Base::null()); }
+  bool boolean(bool v) { return Skipped() || (Count() && Base::boolean(v)); }
+  bool number_integer(json::number_integer_t v) {
+    return Skipped() || (Count() && Base::number_integer(v));
   }
-  bool string(std::string& v) { return Count() && Base::string(v); }
-  bool binary(json::binary_t& v) { return Count() && Base::binary(v); }
-  bool start_object(std::size_t n) { return Count() && Base::start_object(n); }
-  bool start_array(std::size_t n) { return Count() && Base::start_array(n); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    return Skipped() || (Count() && Base::number_unsigned(v));
+  }
+  bool number_float(json::number_float_t v, const std::string& s) {
+    return Skipped() || (Count() && Base::number_float(v, s));
+  }
+  bool string(std::string& v) { return Skipped() || (Count() && Base::string(v)); }
+  bool binary(json::binary_t& v) { return Skipped() || (Count() && Base::binary(v)); }
+  bool start_object(std::size_t n) {
+    if (Opened()) return true;
+    ++depth_;
+    if (pending_ == depth_ - 1 && pending_ > 0) matched_ = pending_;
+    pending_ = 0;
+    return Count() && Base::start_object(n);
+  }
+  bool start_array(std::size_t n) {
+    if (Opened()) return true;
+    ++depth_;
+    pending_ = 0;
+    return Count() && Base::start_array(n);
+  }
+  bool end_object() { return Closed() || EndContainer(true); }
+  bool end_array() { return Closed() || EndContainer(false); }
   bool over() const { return values_ > kMaxBodyValues; }
 
  private:
   bool Count() { return ++values_ <= kMaxBodyValues; }
+  // A scalar of the skipped value, or the skipped value itself when it is a scalar.
+  bool Skipped() {
+    if (skip_next_) {
+      skip_next_ = false;
+      return true;
+    }
+    pending_ = 0;
+    return skipping_ > 0;
+  }
+  bool Opened() {
+    if (skip_next_) {
+      skip_next_ = false;
+      skipping_ = 1;
+      return true;
+    }
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    return false;
+  }
+  bool Closed() {
+    if (skipping_ == 0) return false;
+    --skipping_;
+    return true;
+  }
+  bool EndContainer(bool object) {
+    if (matched_ == depth_ - 1 && matched_ > 0) --matched_;
+    --depth_;
+    return object ? Base::end_object() : Base::end_array();
+  }
+
   size_t values_ = 0;
+  const std::vector<std::string_view> skip_;
+  size_t depth_ = 0;    // containers open (and built)
+  size_t matched_ = 0;  // how many of them were entered along the skip path
+  size_t pending_ = 0;  // the depth whose key along the path was just read; 0 = none
+  bool skip_next_ = false;
+  size_t skipping_ = 0;  // containers open inside the skipped value
 };
 
 const json& Member(const json& j, const char* key) {
@@ -218,14 +285,21 @@ std::vector<api::Route> DeviceRoutes(const std::shared_ptr<Service>& s) {
                   auto profile = Decode(r, [](const json& j) { return Text(j, "profile"); });
                   return DeviceAnswer(s->AddDevice(profile));
                 }),
-      MakeRoute("PUT", "/devices/{id}", false,
-                [s](Request& r) -> Result {
-                  model::Device d = Decode(r, [](const json& j) {
-                    return model::DeviceFromJson(Member(Fields(j), "device"), "device");
-                  });
-                  d.id = r.PathValue("id");
-                  return DeviceAnswer(s->UpdateDevice(std::move(d), false));
-                }),
+      // The settings keep the stored points, so the body's `points` are read past unbuilt: a
+      // client may send back the device as GET /config gave it, points and all.
+      MakeRoute(
+          "PUT", "/devices/{id}", false,
+          [s](Request& r) -> Result {
+            model::Device d =
+                Decode(r,
+                       [](const json& j) {
+                         return model::DeviceFromJson(Member(Fields(j), "device"), "device");
+                       },
+                       {"device", "points"});
+            d.id = r.PathValue("id");
+            return DeviceAnswer(s->UpdateDevice(std::move(d), false));
+          },
+          kMaxBody),
       MakeRoute(
           "POST", "/devices/{id}/start", false,
           [s](Request& r) -> Result { return StatusAnswer(s->StartDevice(r.PathValue("id"))); }),
@@ -239,9 +313,10 @@ std::vector<api::Route> DeviceRoutes(const std::shared_ptr<Service>& s) {
                 }),
       MakeRoute("GET", "/devices/{id}/points", true,
                 [s](Request& r) -> Result {
-                  Service::PointList list = s->Points(r.PathValue("id"));
+                  Service::PointList list = s->Points(
+                      r.PathValue("id"), httpapi::Arg(r, "after").value_or(""), kPointsPage);
                   auto o = NewObject();
-                  o->Set("live", list.live).Set("points", list.points);
+                  o->Set("live", list.live).Set("next", list.next).Set("points", list.points);
                   return o;
                 }),
       MakeRoute(
@@ -298,17 +373,18 @@ std::vector<api::Route> DeviceRoutes(const std::shared_ptr<Service>& s) {
                   Service::Exported e = s->ExportCSV(r.PathValue("id"));
                   return Download{std::move(e.csv), e.name + ".csv"};
                 }),
-      MakeRoute("POST", "/import", false,
-                [s](Request& r) -> Result {
-                  struct Body {
-                    std::string kind, name, text;
-                  };
-                  Body b = Decode(r, [](json& j) {
-                    return Body{Text(j, "kind"), Text(j, "name"), TakeText(j, "text")};
-                  });
-                  return ImportedAnswer(s->ImportDevice(b.kind, b.name, b.text));
-                },
-                kMaxBody),
+      MakeRoute(
+          "POST", "/import", false,
+          [s](Request& r) -> Result {
+            struct Body {
+              std::string kind, name, text;
+            };
+            Body b = Decode(r, [](json& j) {
+              return Body{Text(j, "kind"), Text(j, "name"), TakeText(j, "text")};
+            });
+            return ImportedAnswer(s->ImportDevice(b.kind, b.name, b.text));
+          },
+          kMaxBody),
   };
 }
 
@@ -438,13 +514,13 @@ void Append(std::vector<api::Route>& to, std::vector<api::Route> more) {
 
 }  // namespace
 
-nlohmann::json DecodeBody(Request& request) {
+nlohmann::json DecodeBody(Request& request, const std::vector<std::string_view>& skip) {
   const std::string bytes = httpapi::detail::ReadBodyLimited(request, kMaxBody);
   json out;
   if (bytes.empty()) return out;
   bool over = false;
   try {
-    LowerKeys sax(out);
+    LowerKeys sax(out, skip);
     json::sax_parse(bytes, &sax, json::input_format_t::json, true);
     over = sax.over();
   } catch (const std::exception& e) {

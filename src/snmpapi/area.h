@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,6 +31,10 @@ inline constexpr int64_t kMaxBody = int64_t{64} << 20;
 inline constexpr size_t kMaxBodyValues = 1200000;
 // The most bytes of rows one page of the reader's values holds.
 inline constexpr size_t kValuesPage = 16'000'000;
+// The most bytes of rows one page of a device's points holds (GET /devices/{id}/points, polled,
+// ?after=<the last page's next>): about 19,000 points, so that a page builds a few tens of MB
+// however large the device.
+inline constexpr size_t kPointsPage = 4'000'000;
 inline constexpr int64_t kMaxMIBBody = int64_t{12} << 20;
 // The most log entries one page holds.
 inline constexpr size_t kLogPage = 500;
@@ -59,14 +64,17 @@ class Area : public api::Area {
 };
 
 // The body as one JSON value with every object key in lower case (record fields match keys
-// without regard to letter case); null for an empty body or the literal null. Throws HTTPError
-// 413 above 64 MiB, 400 when the body cannot be read, and a kind-1 apperr::Error
+// without regard to letter case); null for an empty body or the literal null. The value under
+// the key path `skip` (lower-case keys of nested objects from the top, e.g. {"device",
+// "points"}) is checked as JSON but neither built nor counted. Throws HTTPError 413 above
+// 64 MiB, 400 when the body cannot be read, and a kind-1 apperr::Error
 // "The request was not understood: ..." for text that is not one JSON value.
-nlohmann::json DecodeBody(httpapi::Request& request);
+nlohmann::json DecodeBody(httpapi::Request& request,
+                          const std::vector<std::string_view>& skip = {});
 // Reads the decoded body into a record with `read` (the strict readers of snmp::model); a
 // misfit becomes the kind-1 "The request was not understood: ..." error.
 template <typename Read>
-auto Decode(httpapi::Request& request, Read read);
+auto Decode(httpapi::Request& request, Read read, const std::vector<std::string_view>& skip = {});
 // The first `after` query argument read as a JSON integer; 0 for anything else.
 int64_t After(const httpapi::Request& request);
 // A service error as the answer mapping knows it: apperr::Error and HTTPError stay, any other
@@ -82,9 +90,9 @@ namespace detail {
 }  // namespace detail
 
 template <typename Read>
-auto Decode(httpapi::Request& request, Read read) {
+auto Decode(httpapi::Request& request, Read read, const std::vector<std::string_view>& skip) {
   // Not const: a reader may take a large text out of the body instead of copying it.
-  nlohmann::json body = DecodeBody(request);
+  nlohmann::json body = DecodeBody(request, skip);
   try {
     return read(body);
   } catch (const std::exception& e) {

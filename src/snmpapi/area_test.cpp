@@ -87,6 +87,19 @@ TEST(SnmpAreaTest, BodyBinder) {
   EXPECT_EQ(f.Stored().reader.every_ms, 1500);
 }
 
+// The body of PUT /devices/{id}/points with n points of distinct OIDs, as the answers write
+// them, each with that label.
+std::string PointsBody(size_t n, std::string_view label = "") {
+  std::string body = "{\"points\":[";
+  for (size_t i = 0; i < n; ++i) {
+    body += fmt::format(
+        "{}{{\"oid\":\"1.3.6.1.4.1.9.{}\",\"label\":\"{}\",\"type\":\"integer\",\"value\":"
+        "\"1\",\"hex\":false,\"behaviour\":\"fixed\",\"rate\":0,\"writable\":false,\"name\":\"\"}}",
+        i ? "," : "", i, label);
+  }
+  return body + "]}";
+}
+
 // A body of many small values is refused while it is read; a device's largest point list fits.
 TEST(SnmpAreaTest, BodiesHoldABoundedNumberOfValues) {
   AreaFixture f;
@@ -99,15 +112,7 @@ TEST(SnmpAreaTest, BodiesHoldABoundedNumberOfValues) {
   EXPECT_EQ(a.Error(),
             "The request is too large: it holds more than 1200000 JSON values (a device holds at "
             "most 100000 points)");
-  std::string largest = "{\"points\":[";
-  for (size_t i = 0; i < 100000; ++i) {
-    largest += fmt::format(
-        "{}{{\"oid\":\"1.3.6.1.4.1.9.{}\",\"label\":\"\",\"type\":\"integer\",\"value\":\"1\","
-        "\"hex\":false,\"behaviour\":\"fixed\",\"rate\":0,\"writable\":false,\"name\":\"\"}}",
-        i ? "," : "", i);
-  }
-  largest += "]}";
-  a = f.Call("PUT", "/devices/snmp1/points", largest);
+  a = f.Call("PUT", "/devices/snmp1/points", PointsBody(100000));
   EXPECT_EQ(a.status, 200) << a.Error();
   EXPECT_EQ(f.Stored().devices.at(0).points.size(), 100000u);
 }
@@ -117,6 +122,109 @@ TEST(SnmpAreaTest, ValuesPages) {
   AreaFixture f;
   EXPECT_EQ(f.Call("GET", "/read/values").raw, "{\"values\":[]}\n");
   EXPECT_EQ(f.Call("GET", "/read/values?after=1.3.6").raw, "{\"next\":\"\",\"values\":[]}\n");
+}
+
+// A device's points are answered in pages of at most kPointsPage bytes of rows, each page after
+// the last one's `next`, which together hold every point once in the device's order; a device
+// that fits one page is one page with an empty `next`.
+TEST(SnmpAreaTest, PointPagesHoldEveryPointOnce) {
+  constexpr size_t kPoints = 60000;  // about 9 MB of rows
+  AreaFixture f;
+  f.Devices({"empty", "gps"});
+  ASSERT_EQ(f.Call("PUT", "/devices/snmp1/points", PointsBody(kPoints)).status, 200);
+  std::vector<std::string> oids;
+  std::string after;
+  size_t pages = 0;
+  do {
+    Reply a = f.Call("GET", "/devices/snmp1/points?after=" + after);
+    ASSERT_EQ(a.status, 200) << a.raw.substr(0, 200);
+    ASSERT_LE(a.raw.size(), kPointsPage + 100) << "page " << pages;
+    const pyjson::Object& page = *a.body.AsObject();
+    EXPECT_FALSE(page.Find("live")->AsBool());
+    const pyjson::List& points = *page.Find("points")->AsList();
+    ASSERT_FALSE(points.empty()) << "page " << pages;
+    for (const pyjson::Value& p : points) oids.push_back(p.AsObject()->Find("oid")->AsString());
+    after = page.Find("next")->AsString();
+    if (!after.empty()) {
+      EXPECT_EQ(after, oids.back());
+    }
+    ++pages;
+  } while (!after.empty() && pages < 100);
+  EXPECT_GE(pages, 3u);
+  ASSERT_EQ(oids.size(), kPoints);
+  for (size_t i = 0; i < oids.size(); ++i) {
+    ASSERT_EQ(oids[i], fmt::format("1.3.6.1.4.1.9.{}", i)) << "at " << i;
+  }
+
+  // An OID no point has starts at the first point whose OID sorts after it; past the last point
+  // the page is empty.
+  Reply a = f.Call("GET", "/devices/snmp1/points?after=1.3.6.1.4.1.9.59998.5");
+  EXPECT_EQ(pyjson::Compact(*a.body.AsObject()->Find("next")), R"("")");
+  ASSERT_EQ(a.body.AsObject()->Find("points")->AsList()->size(), 1u);
+  a = f.Call("GET", "/devices/snmp1/points?after=1.3.6.1.4.1.9.59999");
+  EXPECT_TRUE(a.body.AsObject()->Find("points")->AsList()->empty());
+  a = f.Call("GET", "/devices/snmp2/points");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.AsObject()->Find("next")->AsString(), "");
+  EXPECT_EQ(a.body.AsObject()->Find("points")->AsList()->size(),
+            f.Stored().devices.at(1).points.size());
+}
+
+// A client may send back a device as GET /config gave it, though that is larger than the
+// default body of a route: the settings are taken and the body's points, which the route keeps
+// as stored, are read past without being built. Only the device's own `points` is passed over:
+// the settings are still read strictly, the text passed over must still be JSON, and the key
+// matches in any letter case.
+TEST(SnmpAreaTest, ADeviceAsTheConfigGaveItCanBeSentBack) {
+  constexpr size_t kPoints = 50000;
+  AreaFixture f;
+  f.Devices({"empty", "gps"});
+  ASSERT_EQ(
+      f.Call("PUT", "/devices/snmp1/points", PointsBody(kPoints, "Uplink port counter")).status,
+      200);
+  const std::vector<snmp::model::Point> points = f.Stored().devices.at(0).points;
+  ASSERT_EQ(points.size(), kPoints);
+  Reply config = f.Call("GET", "/config");
+  ASSERT_EQ(config.status, 200);
+  const pyjson::List& devices = *config.body.AsObject()->Find("devices")->AsList();
+  auto body = pyjson::NewObject();
+  body->Set("device", devices.at(0));
+  devices.at(0).AsObject()->Set("name", "Renamed");
+  const std::string sent = pyjson::Compact(body);
+  EXPECT_GT(sent.size(), size_t{httpapi::kDefaultRouteBodyBytes});
+  Reply a = f.Call("PUT", "/devices/snmp1", sent);
+  ASSERT_EQ(a.status, 200) << a.raw.substr(0, 300);
+  snmp::service::Config stored = f.Stored();
+  EXPECT_EQ(stored.devices.at(0).name, "Renamed");
+  EXPECT_EQ(stored.devices.at(0).points, points);
+
+  pyjson::ObjectPtr small = devices.at(1).AsObject();
+  const size_t stored_points = stored.devices.at(1).points.size();
+  small->Set("points", "@points@");
+  body->Set("device", small);
+  struct Case {
+    std::string name, points;
+    int status;
+    std::string stored;  // the stored name afterwards
+  };
+  const std::vector<Case> cases = {
+      {"A", R"("POINTS":[{"oid":7,"type":{"deep":[[[]],{"x":[1,2]}]}}])", 200, "A"},
+      {"B", R"("points":"not a list")", 200, "B"},
+      {"C", R"("points":null)", 200, "C"},
+      {"D", R"("points":[{"oid":}])", 400, "C"},
+      {"E", R"("points":[],"name":5)", 400, "C"},
+  };
+  for (const Case& c : cases) {
+    small->Set("name", c.name);
+    std::string text = pyjson::Compact(body);
+    const std::string mark = R"("points":"@points@")";
+    text.replace(text.find(mark), mark.size(), c.points);
+    Reply r = f.Call("PUT", "/devices/snmp2", text);
+    EXPECT_EQ(r.status, c.status) << c.points << " " << r.raw.substr(0, 200);
+    stored = f.Stored();
+    EXPECT_EQ(stored.devices.at(1).name, c.stored) << c.points;
+    EXPECT_EQ(stored.devices.at(1).points.size(), stored_points) << c.points;
+  }
 }
 
 // A module row lists its first 20 problems and missing modules, each text short, and counts

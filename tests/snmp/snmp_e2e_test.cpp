@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "snmp_worker.h"
 #include "tavrin_xsd/test_child.h"
@@ -131,6 +133,25 @@ TEST(SnmpWorkerProgram, AgentsAnswerAndReport) {
   const json points = w.Ok("agent_points", {{"device", "snmp1"}});
   ASSERT_EQ(points["points"].size(), 8u);
   EXPECT_EQ(points["points"][3]["value"], "feeder-9");
+  EXPECT_EQ(points["more"], false);
+  // Pages: after an OID (one the device has or not), at most max_bytes of points and at least
+  // one, with "more" while points follow; together every point once, in OID order.
+  std::vector<std::string> paged, all;
+  for (const json& p : points["points"]) all.push_back(p["oid"]);
+  std::string after;
+  for (int page = 0; page < 20; ++page) {
+    const json p = w.Ok("agent_points", {{"device", "snmp1"}, {"after", after}, {"max_bytes", 1}});
+    ASSERT_EQ(p["points"].size(), 1u);
+    paged.push_back(p["points"][0]["oid"]);
+    after = p["points"][0]["oid"];
+    if (!p["more"].get<bool>()) break;
+  }
+  EXPECT_EQ(paged, all);  // the uptime's value moves on between reads
+  const json rest = w.Ok("agent_points", {{"device", "snmp1"},
+                                          {"after", points["points"][2]["oid"].get<std::string>() + ".5"},
+                                          {"max_bytes", 1 << 20}});
+  EXPECT_EQ(rest["points"].size(), 5u);
+  EXPECT_EQ(rest["more"], false);
   EXPECT_EQ(
       w.Call("agent_set", {{"device", "snmp1"}, {"oid", "1.3.6.1.9"}, {"value", "x"}})["error"],
       "Feeder snmp1 has no point 1.3.6.1.9");

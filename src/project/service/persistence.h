@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "pyjson/value.h"
@@ -35,7 +36,9 @@ class Journal {
                       uint64_t seq) = 0;
 };
 
-// Writes the autosave file in the background, at most once per interval.
+// Writes the autosave file in the background, at most once per interval. A write that failed is
+// tried again by itself a few seconds later; the error callback the writer is started with runs
+// after each failed write, and with a null error after the first write that succeeds after one.
 class SnapshotWriter {
  public:
   virtual ~SnapshotWriter() = default;
@@ -47,6 +50,8 @@ class SnapshotWriter {
   // Flushes, stops the writer and closes the journal; throws the first failure. Requests made
   // afterwards are ignored.
   virtual void Close() = 0;
+  // The failure of the most recent write that ended; null when it succeeded or none ended.
+  virtual std::exception_ptr LastError() { return nullptr; }
 };
 
 }  // namespace project::service

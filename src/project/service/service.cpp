@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/random.h"
+#include "memtrim/memtrim.h"
 #include "project/document.h"
 #include "project/scenarios.h"
 #include "project/service/cow.h"
@@ -52,8 +53,10 @@ Service::Service(Config config) : config_(std::move(config)) {
   history_ = std::make_unique<history::History>(
       *rules_, config_.clock != nullptr ? *config_.clock : wall_clock_);
   journal_ = config_.open_journal(config_.data_dir, *config_.encoder);
-  auto on_error = [cb = config_.on_snapshot_error](std::exception_ptr e) {
-    if (cb) cb(std::move(e));
+  auto on_error = [cb = config_.on_snapshot_error,
+                   changed = config_.on_autosave_change](std::exception_ptr e) {
+    if (e && cb) cb(std::move(e));
+    if (changed) changed();
   };
   snapshots_ =
       config_.start_snapshots(config_.data_dir, *config_.encoder, *journal_, std::move(on_error));
@@ -115,6 +118,9 @@ void Service::Commit(ObjectPtr project, Value notice, bool advance, const Change
   const int64_t revision = next->revision;
   StatePtr published = next;
   current_.store(std::move(next));
+  // The state before, its copies and what the checks built are freed once nobody reads them;
+  // give that memory back when the edits pause.
+  memtrim::Soon();
   if (!advance) return;
   if (!replaying_ && !running_.load()) history_->Record(*old->project, *published->project, source);
   config_.on_change(revision, source);
@@ -222,7 +228,10 @@ void Service::SetAutoSave(bool on) {
   manual_.store(!on);
 }
 
-apperr::Error Service::SaveFailed(const std::exception& error) {
+namespace {
+
+// What went wrong in a write, for the user: the system's words for an OS error.
+std::string WriteFailure(const std::exception& error) {
   std::string detail;
   if (const auto* sys = dynamic_cast<const std::system_error*>(&error)) {
     detail = sys->code().message();
@@ -230,7 +239,31 @@ apperr::Error Service::SaveFailed(const std::exception& error) {
     detail = error.what();
   }
   if (!detail.empty() && detail.back() == '.') detail.pop_back();
-  return apperr::RuntimeError("Trevalinor could not write the project file (" + detail +
+  return detail;
+}
+
+}  // namespace
+
+bool Service::Unsaved() const { return unsaved_.load() || snapshots_->LastError() != nullptr; }
+
+std::optional<std::string> Service::AutosaveError() const {
+  std::exception_ptr error = snapshots_->LastError();
+  if (!error) return std::nullopt;
+  std::string detail = "unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    detail = WriteFailure(e);
+  } catch (...) {
+  }
+  return "Trevalinor could not write the project file (" + detail +
+         "). Check that the data folder is not read-only or full; autosave tries again in a "
+         "few seconds.";
+}
+
+apperr::Error Service::SaveFailed(const std::exception& error) {
+  return apperr::RuntimeError("Trevalinor could not write the project file (" +
+                              WriteFailure(error) +
                               "). Check that the data folder is not read-only or full and that "
                               "no other program has the project file open, then press Save "
                               "again.");

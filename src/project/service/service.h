@@ -69,6 +69,9 @@ struct Config {
   std::function<void(int64_t revision, const ChangeSource& source)> on_change;
   // Failures of background snapshot writes and of AssignIP. Empty = dropped.
   std::function<void(std::exception_ptr)> on_snapshot_error;
+  // After a background snapshot write fails, and after the first one that succeeds after a
+  // failure (on the writer's task): Unsaved and AutosaveError changed. Empty = nothing.
+  std::function<void()> on_autosave_change;
   // Makes the session id and project ids. Empty = a random version-4 UUID in 32 hex digits.
   std::function<std::string()> new_id;
   // The persistence parts: one encoder for the store's life, the journal opened on the data
@@ -136,7 +139,11 @@ class Service {
   // Save modes.
   void Save();
   bool ManualSave() const { return manual_.load(); }
-  bool Unsaved() const { return unsaved_.load(); }
+  // Changes not yet saved: in manual mode, or because the last write of the project file
+  // failed (autosave then tries again by itself).
+  bool Unsaved() const;
+  // Why the last write of the project file failed, for the user; nullopt when it succeeded.
+  std::optional<std::string> AutosaveError() const;
   void SetAutoSave(bool on);
   // While a simulation runs no undo steps are recorded. Any thread.
   void SetRunning(bool running) { running_.store(running); }

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "apperr/error.h"
+#include "memtrim/memtrim.h"
 #include "snmp/proto/errors.h"
 #include "snmp/proto/text.h"
 #include "snmp/proto/value_text.h"
@@ -153,6 +156,9 @@ void Service::log(const std::string& line) {
 Loaded Service::read() {
   ObjectPtr section = projects_->SNMP();
   Loaded l = LoadSection(section);
+  // A whole reading of a large section builds several times its size on the way; give that
+  // back once the work pauses.
+  memtrim::Soon();
   if (!l.unreadable) {
     std::lock_guard lock(mu_);
     known_good_ = std::move(section);
@@ -293,28 +299,35 @@ void Service::runTask(std::function<void()> task) {
                     })});
 }
 
-std::shared_ptr<const service::Config> Service::sharedConfig() {
+std::shared_ptr<const Service::Shared> Service::sharedConfig(ObjectPtr* section_out) {
   ObjectPtr section = projects_->SNMP();
+  if (section_out) *section_out = section;
   {
     std::lock_guard lock(mu_);
-    if (section && section == shared_section_) return shared_config_;
+    if (section && section == shared_section_.lock()) return shared_config_;
   }
   Loaded l = LoadSection(section);
-  auto config = std::make_shared<const service::Config>(std::move(l.config));
+  memtrim::Soon();
+  auto shared = std::make_shared<Shared>();
+  shared->config = std::move(l.config);
+  for (model::Device& d : shared->config.devices) {
+    shared->point_counts.push_back(d.points.size());
+    std::vector<model::Point>().swap(d.points);
+  }
   if (section && !l.unreadable) {
     std::lock_guard lock(mu_);
     known_good_ = section;
-    shared_section_ = std::move(section);
-    shared_config_ = config;
+    shared_section_ = section;
+    shared_config_ = shared;
   }
-  return config;
+  return shared;
 }
 
 Status Service::GetStatus() {
   // The status is read on every push of the status topic: a section read once stands for
   // every later status until the project holds another.
-  const std::shared_ptr<const service::Config> shared = sharedConfig();
-  const service::Config& c = *shared;
+  const std::shared_ptr<const Shared> shared = sharedConfig();
+  const service::Config& c = shared->config;
   const bool lab = onLab();
   Status s;
   s.role = c.role;
@@ -326,7 +339,8 @@ Status Service::GetStatus() {
     s.engine = "failed";
     s.message = failure_;
   }
-  for (const auto& d : c.devices) {
+  for (size_t i = 0; i < c.devices.size(); ++i) {
+    const model::Device& d = c.devices[i];
     DeviceStatus row;
     row.id = d.id;
     row.name = d.name;
@@ -343,7 +357,7 @@ Status Service::GetStatus() {
     } else if (lab && d.lab_ip.empty()) {
       row.error = d.name + kNoAddress;
     }
-    row.points = static_cast<int64_t>(d.points.size());
+    row.points = static_cast<int64_t>(shared->point_counts[i]);
     if (row.state == "running") ++s.running;
     s.devices.push_back(std::move(row));
   }
@@ -715,32 +729,127 @@ void SetCanonical(model::Point& p, const std::string& value, bool hex) {
 
 }  // namespace
 
-Service::PointList Service::Points(const std::string& id) {
-  model::Device d = DeviceOf(Config(), id);
+namespace {
+
+// A text that is no OID sorts as the empty OID (before every point).
+proto::OID OIDOrEmpty(const std::string& text) {
+  try {
+    return proto::ParseOID(text);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// Where a page after `after` begins among n points whose OIDs oid_at gives: just after the
+// point of that OID, else at the first point whose OID sorts after it.
+size_t PageStart(size_t n, const std::function<std::string(size_t)>& oid_at,
+                 const std::string& after) {
+  if (after.empty()) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (oid_at(i) == after) return i + 1;
+  }
+  const proto::OID mark = OIDOrEmpty(after);
+  for (size_t i = 0; i < n; ++i) {
+    if (mark.Compare(OIDOrEmpty(oid_at(i))) < 0) return i;
+  }
+  return n;
+}
+
+// Points are made into objects and decorated this many at a time, so that a page makes at most
+// this many beyond what it answers.
+constexpr size_t kPageBatch = 256;
+// The answer style of one row (WriteJSON's, without the final line feed).
+constexpr pyjson::Style kRowAnswer{true, ",", ":", false};
+
+}  // namespace
+
+Service::PointList Service::Points(const std::string& id, const std::string& after,
+                                   size_t max_bytes) {
+  // The stored points are read from the project's section, only the page's converted: a page
+  // costs what it answers, not the whole section.
+  ObjectPtr section;
+  const std::shared_ptr<const Shared> shared = sharedConfig(&section);
+  size_t device = 0;
+  try {
+    device = shared->config.FindDevice(id);
+  } catch (const std::invalid_argument& e) {
+    throw apperr::ValueError(e.what());
+  }
+  const List* stored = nullptr;
+  if (const Value* devices = section ? section->Find("devices") : nullptr;
+      devices && devices->IsList() && device < devices->AsList()->size()) {
+    const Object* d = devices->AsList()->at(device).GetObject();
+    const Value* points = d && Text(*d, "id") == id ? d->Find("points") : nullptr;
+    if (points && points->IsList()) stored = points->AsList().get();
+  }
+  static const List kNone;
+  if (!stored) stored = &kNone;
   PointList out;
-  std::vector<model::Point> points = d.points;
+  std::vector<model::Point> live;
+  bool more_live = false;
   if (deviceRunning(id)) {
     try {
       auto args = NewObject();
       args->Set("device", id);
+      const std::string mark = OIDOrEmpty(after).String();
+      if (!after.empty() && !mark.empty()) args->Set("after", mark);
+      if (max_bytes != SIZE_MAX) args->Set("max_bytes", static_cast<int64_t>(max_bytes));
       ObjectPtr reply = call("agent_points", args, kValuesWait);
-      const Value* live = reply->Find("points");
-      if (live) {
-        points = PointsFromPy(*live);
+      const Value* got = reply->Find("points");
+      if (got) {
+        live = PointsFromPy(*got);
+        const Value* more = reply->Find("more");
+        more_live = more && more->IsBool() && more->AsBool();
         out.live = true;
       }
     } catch (const std::exception&) {
       // The stored points stand in for an engine that does not answer.
     }
   }
-  List list;
-  list.reserve(points.size());
-  for (const auto& p : points) {
-    ObjectPtr o = ToObject(model::ToJson(p));
-    if (!o->Has("writable")) o->Set("writable", false);
-    list.push_back(o);
+  const size_t n = out.live ? live.size() : stored->size();
+  auto point_at = [&](size_t i) {
+    return out.live ? live[i] : model::PointFromJson(PyToJson((*stored)[i]));
+  };
+  size_t at = 0;
+  if (!out.live) {
+    at = PageStart(
+        n,
+        [&](size_t i) {
+          const Object* o = (*stored)[i].GetObject();
+          return o ? Text(*o, "oid") : std::string();
+        },
+        after);
   }
-  out.points = MIBs.Decorate(list);
+  auto page = pyjson::NewList();
+  size_t bytes = 0;
+  bool full = false;
+  std::string row;
+  while (at < n && !full) {
+    List batch;
+    const size_t end = std::min(n, at + kPageBatch);
+    batch.reserve(end - at);
+    for (size_t i = at; i < end; ++i) {
+      ObjectPtr o = ToObject(model::ToJson(point_at(i)));
+      if (!o->Has("writable")) o->Set("writable", false);
+      batch.push_back(o);
+    }
+    const ListPtr decorated = MIBs.Decorate(batch);
+    for (Value& v : *decorated) {
+      row.clear();
+      pyjson::AppendValue(row, v, kRowAnswer);
+      bytes += row.size() + 1;
+      if (!page->empty() && bytes > max_bytes) {
+        full = true;
+        break;
+      }
+      page->push_back(std::move(v));
+      ++at;
+    }
+  }
+  if (full || (out.live && more_live) || (!out.live && at < n)) {
+    out.next = page->empty() ? std::string() : page->back().AsObject()->Find("oid")->AsString();
+  }
+  out.points = std::move(page);
   return out;
 }
 
@@ -772,7 +881,7 @@ bool Service::setValueInPlace(const std::string& id, const std::string& oid,
   ObjectPtr section = projects_->SNMP();
   {
     std::lock_guard lock(mu_);
-    if (!section || section != known_good_) return false;
+    if (!section || section != known_good_.lock()) return false;
   }
   const Value* devices = section->Find("devices");
   if (!devices || !devices->IsList()) return false;

@@ -183,11 +183,19 @@ class Service {
   // take_points: store the record's points too (imports); else the stored ones stay.
   model::Device UpdateDevice(model::Device device, bool take_points);
   void DeleteDevice(const std::string& id);
+  // A page of a device's points, decorated with their MIB names: the running agent's points
+  // with their current values in OID order (live), else the stored ones in their order. The
+  // page holds the points after the one whose OID is `after` ("" = from the first; an OID no
+  // point has: from the first point whose OID sorts after it), as many as come to at most
+  // max_bytes of answer text and at least one; `next` is the OID of its last point when more
+  // follow, else "". Only the page's points are made into objects.
   struct PointList {
     pyjson::ListPtr points;
     bool live = false;
+    std::string next;
   };
-  PointList Points(const std::string& id);
+  PointList Points(const std::string& id, const std::string& after = "",
+                   size_t max_bytes = SIZE_MAX);
   pyjson::ObjectPtr SetValue(const std::string& id, const std::string& oid,
                              const std::string& value, bool hex);
   std::vector<profiles::Action> Actions(const std::string& id);
@@ -328,8 +336,15 @@ class Service {
   void log(const std::string& line);
   Loaded read();
   // The section as a record shared by readers that change nothing; read again only when the
-  // project holds another section object (sections are replaced, never changed in place).
-  std::shared_ptr<const service::Config> sharedConfig();
+  // project holds another section object (sections are replaced, never changed in place). It
+  // keeps each device's settings and its number of points, not the points: those stay in the
+  // project's section alone, and a page of them is read from there. `section`, when given, is
+  // set to the section the record stands for.
+  struct Shared {
+    service::Config config;  // devices without their points
+    std::vector<size_t> point_counts;
+  };
+  std::shared_ptr<const Shared> sharedConfig(pyjson::ObjectPtr* section = nullptr);
   // Throws a kind-1 error when the stored section could not be read, so that a save never
   // replaces settings that were only unreadable.
   void save(const Loaded& loaded);
@@ -427,10 +442,11 @@ class Service {
   LabCard lab_card_;
   int busy_ = 0;
   // The section last saved or read whole without a fault: the same object in the project needs
-  // no second strict reading.
-  pyjson::ObjectPtr known_good_;
-  pyjson::ObjectPtr shared_section_;
-  std::shared_ptr<const service::Config> shared_config_;
+  // no second strict reading. Held weakly, like the section the shared reading stands for: a
+  // section the project has let go (a new project, a newer edit) is freed, not kept here.
+  std::weak_ptr<pyjson::Object> known_good_;
+  std::weak_ptr<pyjson::Object> shared_section_;
+  std::shared_ptr<const Shared> shared_config_;
 
   std::mutex tasks_mu_;
   bool closing_ = false;

@@ -244,6 +244,26 @@ TEST(SnmpServiceTest, ValuesAndTraps) {
   EXPECT_EQ(points.points->size(), 168u);
 }
 
+// The status and the point pages read the project's section without keeping it: a section the
+// project has let go (a newer save, a new project) is freed at once, points and all, however
+// the service read it before.
+TEST(SnmpServiceTest, ASectionTheProjectLetGoIsNotKept) {
+  Fixture f;
+  f.Devices({"switch", "gps"});
+  std::weak_ptr<pyjson::Object> first = f.projects->SNMP();
+  EXPECT_EQ(f.service->GetStatus().devices.at(0).points,
+            static_cast<int64_t>(f.Stored().devices.at(0).points.size()));
+  EXPECT_FALSE(f.service->Points("snmp1").points->empty());
+  f.service->SetValue("snmp2", "1.3.6.1.2.1.1.4.0", "a", false);  // a new section in place
+  EXPECT_TRUE(first.expired());
+  std::weak_ptr<pyjson::Object> second = f.projects->SNMP();
+  f.service->GetStatus();
+  f.service->Points("snmp2");
+  f.projects->SaveSNMP(nullptr);  // as a new project holds none
+  EXPECT_TRUE(second.expired());
+  EXPECT_TRUE(f.service->GetStatus().devices.empty());
+}
+
 TEST(SnmpServiceTest, ValueSetsFollowTheStoredSection) {
   Fixture f;
   f.Devices({"empty"});

@@ -95,7 +95,39 @@ struct DeviceParams {
   bool hex = false;
   std::string notification;
   std::vector<model::Point> varbinds;
+  // agent_points: the points after this OID ("" = from the first), as many as come to at most
+  // max_bytes of their JSON text and at least one (0 = all).
+  std::string after;
+  int64_t max_bytes = 0;
 };
+
+// A page of points in OID order (see DeviceParams), with "more" when points follow it.
+ordered_json PointsPage(const std::vector<model::Point>& points, const std::string& after,
+                        int64_t max_bytes) {
+  size_t from = 0;
+  if (!after.empty()) {
+    const proto::OID mark = proto::ParseOID(after);
+    from = static_cast<size_t>(std::upper_bound(points.begin(), points.end(), mark,
+                                                [](const proto::OID& m, const model::Point& p) {
+                                                  return m.Compare(proto::ParseOID(p.oid)) < 0;
+                                                }) -
+                               points.begin());
+  }
+  ordered_json list = ordered_json::array();
+  size_t bytes = 0, to = from;
+  for (; to < points.size(); ++to) {
+    ordered_json row = model::ToJson(points[to]);
+    if (max_bytes > 0) {
+      bytes += row.dump().size() + 1;
+      if (to > from && bytes > static_cast<uint64_t>(max_bytes)) break;
+    }
+    list.push_back(std::move(row));
+  }
+  ordered_json result = ordered_json::object();
+  result["points"] = std::move(list);
+  result["more"] = to < points.size();
+  return result;
+}
 
 DeviceParams DecodeDeviceParams(const json& j) {
   const std::string where = "request";
@@ -104,6 +136,8 @@ DeviceParams DecodeDeviceParams(const json& j) {
   p.oid = binder::Text(j, "oid", where);
   p.value = binder::Text(j, "value", where);
   p.hex = binder::Boolean(j, "hex", where);
+  p.after = binder::Text(j, "after", where);
+  p.max_bytes = binder::Integer(j, "max_bytes", where);
   if (auto it = j.find("trap"); it != j.end() && !it->is_null()) {
     binder::RequireObject(*it, "trap");
     p.notification = binder::Text(*it, "notification", "trap");
@@ -308,7 +342,9 @@ class Server {
       if (op == "agent_stop") {
         agents_.StopOne(p.device);
       } else if (op == "agent_points") {
-        result["points"] = model::ToJson(agents_.Points(p.device));
+        ordered_json page = PointsPage(agents_.Points(p.device), p.after, p.max_bytes);
+        result["points"] = std::move(page["points"]);
+        result["more"] = page["more"];
       } else if (op == "agent_set") {
         result["point"] = model::ToJson(agents_.SetValue(p.device, p.oid, p.value, p.hex));
       } else {

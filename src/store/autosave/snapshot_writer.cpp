@@ -1,5 +1,6 @@
 #include "store/autosave/snapshot_writer.h"
 
+#include <algorithm>
 #include <stop_token>
 
 namespace store::autosave {
@@ -123,12 +124,25 @@ void SnapshotWriter::Close() {
   if (journal_err) std::rethrow_exception(journal_err);
 }
 
+std::exception_ptr SnapshotWriter::LastError() {
+  std::lock_guard lock(mu_);
+  return last_err_;
+}
+
+void SnapshotWriter::SetOnRecovered(std::function<void(uint64_t rev)> recovered) {
+  std::lock_guard lock(mu_);
+  on_recovered_ = std::move(recovered);
+}
+
 void SnapshotWriter::AwaitTurn(std::unique_lock<std::mutex>& lock) {
   for (;;) {
     if (pending_ || closed_) {
-      if (!pending_ || closed_ || urgent_ > 0) return;
+      // A retry keeps its delay even while someone flushes: the flush does not wait for it.
+      if (!pending_ || closed_ || (urgent_ > 0 && !pending_->retry)) return;
       const auto now = clock_->Monotonic();
-      const auto due = last_start_ + interval_;
+      const auto wait =
+          pending_->retry ? std::max<std::chrono::nanoseconds>(interval_, kRetryDelay) : interval_;
+      const auto due = last_start_ + wait;
       if (now >= due) return;
       if (!armed_) {
         armed_ = true;
@@ -156,19 +170,27 @@ void SnapshotWriter::Run() {
       last_start_ = clock_->Monotonic();
     }
     if (!request) return;
+    const uint64_t rev = request->rev;
     std::exception_ptr err;
     try {
       Write(*request);
     } catch (...) {
       err = std::current_exception();
     }
+    std::function<void(uint64_t)> recovered;
     {
       std::lock_guard lock(mu_);
-      finished_ = request->rev;
+      finished_ = rev;
+      if (!err && last_err_) recovered = on_recovered_;
       last_err_ = err;
+      if (err && !closed_ && !pending_) {
+        request->retry = true;
+        pending_ = std::move(*request);
+      }
     }
     changed_.notify_all();
-    if (err && on_error_) on_error_(request->rev, err);
+    if (err && on_error_) on_error_(rev, err);
+    if (recovered) recovered(rev);
   }
 }
 

@@ -33,11 +33,18 @@ class Timer {
 // journal drop the records the new file holds; at every moment the digest of the autosave file
 // on disk is the journal's base or is named by a snapshot mark.
 //
+// A write that fails stays requested and is tried again kRetryDelay later (or after the
+// interval when that is longer), unless a newer request has replaced it or the writer closes:
+// a full disk that is cleared is caught up without another edit.
+//
 // Thread-safe. Request and SetInterval never wait for a write; Flush and Close block until the
-// writes they wait for have ended. The error callback runs on the writer task.
+// writes they wait for have ended. The error callback runs on the writer task after each write
+// that fails; the recovered callback (SetOnRecovered) there after the first write that succeeds
+// after a failure.
 class SnapshotWriter {
  public:
   using OnError = std::function<void(uint64_t rev, std::exception_ptr error)>;
+  static constexpr std::chrono::seconds kRetryDelay{5};
   struct Options {
     const base::Clock* clock = nullptr;  // monotonic time of write starts; the system's if null
     Timer* timer = nullptr;              // the interval's wake-up; a real timer if null
@@ -67,11 +74,16 @@ class SnapshotWriter {
   // Flushes, ends the task after any last pending write, then closes the journal. Rethrows the
   // flush's error, else the journal's.
   void Close();
+  // The failure of the most recent write that ended; null when it succeeded or none ended.
+  std::exception_ptr LastError();
+  // Calls recovered(rev) after the first write that succeeds after a failure; empty = nothing.
+  void SetOnRecovered(std::function<void(uint64_t rev)> recovered);
 
  private:
   struct Pending {
     uint64_t rev;
     pyjson::ObjectPtr doc;
+    bool retry = false;  // a write that failed, tried again after kRetryDelay
   };
   class RealTimer;
 
@@ -91,6 +103,7 @@ class SnapshotWriter {
   uint64_t requested_ = 0;
   uint64_t finished_ = 0;
   std::exception_ptr last_err_;
+  std::function<void(uint64_t rev)> on_recovered_;
   bool closed_ = false;
   std::chrono::nanoseconds interval_{0};
   base::Clock::MonoTime last_start_{};

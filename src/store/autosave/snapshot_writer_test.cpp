@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "store/archive/decode.h"
 #include "store/autosave/test_util.h"
@@ -163,6 +165,56 @@ TEST_F(SnapshotWriterTest, FailedWriteIsReportedOnceAndTheWriterGoesOn) {
   EXPECT_EQ(Saved(), R"({"n": 5})");
   std::lock_guard lock(mu);
   EXPECT_EQ(failed.size(), 1u);
+}
+
+// A failed write is tried again kRetryDelay after it started, without a new request; its error
+// stays the writer's last until a write succeeds, which the recovered callback reports once. A
+// newer request takes the retry's place; a closed writer tries no more.
+TEST_F(SnapshotWriterTest, AFailedWriteIsTriedAgainUntilItSucceeds) {
+  std::atomic<int> failures{0};
+  std::vector<uint64_t> recovered;
+  std::mutex mu;
+  auto w = Make(nullptr, [&](uint64_t, std::exception_ptr) { ++failures; });
+  w->SetOnRecovered([&](uint64_t rev) {
+    std::lock_guard lock(mu);
+    recovered.push_back(rev);
+  });
+  EXPECT_EQ(w->LastError(), nullptr);
+  std::filesystem::remove_all(dir_.path());
+  w->Request(4, Doc(R"({"n": 4})"));
+  ASSERT_TRUE(WaitFor([&] { return failures == 1 && !timer_.Armed().empty(); }));
+  EXPECT_NE(w->LastError(), nullptr);
+  EXPECT_EQ(timer_.Armed().back(), SnapshotWriter::kRetryDelay);
+  // Still no room: the retry fails and is armed again.
+  clock_.Advance(SnapshotWriter::kRetryDelay);
+  timer_.Fire();
+  ASSERT_TRUE(WaitFor([&] { return failures == 2 && timer_.Armed().size() == 2; }));
+  std::filesystem::create_directory(dir_.path());
+  clock_.Advance(SnapshotWriter::kRetryDelay);
+  timer_.Fire();
+  ASSERT_TRUE(WaitFor([&] { return g_renames == 1; }));
+  EXPECT_EQ(Saved(), R"({"n": 4})");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return !recovered.empty();
+  }));
+  EXPECT_EQ(w->LastError(), nullptr);
+
+  // A failure followed by a newer request: the newer document is written, never the old one.
+  std::filesystem::remove_all(dir_.path());
+  clock_.Advance(1s);
+  w->Request(5, Doc(R"({"n": 5})"));
+  ASSERT_TRUE(WaitFor([&] { return failures == 3; }));
+  std::filesystem::create_directory(dir_.path());
+  w->Request(6, Doc(R"({"n": 6})"));
+  w->Flush();
+  EXPECT_EQ(Saved(), R"({"n": 6})");
+  EXPECT_EQ(w->LastError(), nullptr);
+  w->Close();
+  EXPECT_EQ(g_renames, 2);
+  EXPECT_EQ(failures, 3);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(recovered, (std::vector<uint64_t>{4, 6}));
 }
 
 TEST_F(SnapshotWriterTest, WithAJournal) {

@@ -49,15 +49,21 @@ class AutosaveSnapshots final : public SnapshotWriter {
                     std::shared_ptr<store::autosave::Journal> journal,
                     std::function<void(std::exception_ptr)> on_error)
       : writer_(data_dir, std::move(encoder), std::move(journal),
-                [on_error = std::move(on_error)](uint64_t, std::exception_ptr error) {
+                [on_error](uint64_t, std::exception_ptr error) {
                   if (on_error) on_error(std::move(error));
-                }) {}
+                }) {
+    // The end of a run of failed writes is passed on as a null error.
+    writer_.SetOnRecovered([on_error](uint64_t) {
+      if (on_error) on_error(nullptr);
+    });
+  }
   void SetInterval(std::chrono::milliseconds interval) override { writer_.SetInterval(interval); }
   void Request(const pyjson::ObjectPtr& compact, uint64_t seq) override {
     writer_.Request(seq, compact);
   }
   void Flush() override { writer_.Flush(); }
   void Close() override { writer_.Close(); }
+  std::exception_ptr LastError() override { return writer_.LastError(); }
 
  private:
   store::autosave::SnapshotWriter writer_;

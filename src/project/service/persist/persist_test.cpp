@@ -1,15 +1,24 @@
 #include "project/service/persist/persist.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apperr/error.h"
 #include "platform/test_util.h"
 #include "scl/test_util.h"
+#include "store/archive/decode.h"
 #include "store/autosave/fold.h"
 #include "store/modelcache/modelcache.h"
 
@@ -146,6 +155,87 @@ TEST(PersistTest, FullDiskFailsTheEditAsUnavailable) {
   s.service->AddTemplate("Bay2");
   EXPECT_EQ(Names(*s.service), std::vector<std::string>{"Bay2"});
   s.service->Close();
+}
+
+// A background autosave that finds the disk full (a small tmpfs in a mount namespace of the
+// test's own) shows as unsaved with the system's reason; once room is made it is written again
+// by itself, without another edit, and the state is clear again. Runs in a forked child; its
+// exit code names the first check that failed.
+TEST(PersistTest, AFailedAutosaveShowsUntilARetrySucceeds) {
+  TempFolder dir;
+  const int code = platform::testing::InNamespace(
+      [&] {
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+        if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=2m") != 0) return 77;
+        std::atomic<int> changes{0};
+        int result = 0;
+        {
+          Config c;
+          c.data_dir = dir.path();
+          UseAutosave(c);
+          c.on_autosave_change = [&] { ++changes; };
+          auto service = Service::New(std::move(c));
+          service->SetAutoSave(true);
+          // A project of about 600 KB that compresses little, saved once: the journal then
+          // holds only the changes after it.
+          std::string noise;
+          uint64_t x = 88172645463325252ull;
+          for (int i = 0; i < 600000; ++i) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            noise.push_back(static_cast<char>('!' + x % 90));
+          }
+          service->Update([&](Object& draft) {
+            draft.Set("name", noise);
+            return Value();
+          });
+          service->Save();
+          // Fill the disk but for a little room: enough for the journal's record of a small
+          // change, not for a new autosave file.
+          {
+            std::ofstream fill(dir / "filler", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (fill.write(block.data(), block.size())) {
+            }
+          }
+          fs::resize_file(dir / "filler", fs::file_size(dir / "filler") - 64 * 1024);
+          auto wait_for = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+            const auto end = std::chrono::steady_clock::now() + limit;
+            while (!done()) {
+              if (std::chrono::steady_clock::now() > end) return false;
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return true;
+          };
+          service->Update([&](Object& draft) {
+            draft.Set("note", "after the disk filled");
+            return Value();
+          });
+          if (!wait_for([&] { return service->Unsaved(); }, std::chrono::seconds(10))) return 1;
+          const std::optional<std::string> error = service->AutosaveError();
+          if (!error || error->find("(No space left on device)") == std::string::npos) {
+            std::fprintf(stderr, "error: %s\n", error ? error->c_str() : "(none)");
+            return 2;
+          }
+          if (changes < 1) return 3;
+          // Room again: the retry writes the autosave file with the change.
+          fs::remove(dir / "filler");
+          if (!wait_for([&] { return !service->Unsaved(); }, std::chrono::seconds(30))) return 4;
+          if (service->AutosaveError()) return 5;
+          if (changes < 2) return 6;
+          service->Close();
+        }
+        // The autosave file holds the change.
+        std::ifstream in(dir / "autosave.trevalinor", std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        const pyjson::ObjectPtr saved = store::archive::Decode(bytes);
+        const Value* note = saved->Find("note");
+        if (note == nullptr || note->AsString() != "after the disk filled") result = 7;
+        return result;
+      },
+      CLONE_NEWNS);
+  if (code == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
