@@ -22,7 +22,7 @@ struct IntakeOptions {
   // route's limit when it declares none).
   int64_t small_bytes = int64_t{8} << 20;
   // How long a request waits for room (while its client stays) before it is answered 503.
-  std::chrono::milliseconds wait{30000};
+  std::chrono::milliseconds wait{120000};
 };
 
 // The 503 texts of a request that found no room.
