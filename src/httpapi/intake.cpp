@@ -31,18 +31,25 @@ Intake::Pass Intake::Enter(const Request& request, int64_t route_limit) {
   const bool large = most > options_.large_body;
   // No body charges more than the whole small budget, so that each fits once the others left.
   const int64_t bytes = large ? 0 : std::min(most, options_.small_bytes);
-  auto fits = [&] {
-    return large ? large_ < std::max(options_.large_at_once, 1)
-                 : small_ + bytes <= options_.small_bytes;
-  };
+  const int slots = std::max(options_.large_at_once, 1);
   std::unique_lock lock(mu_);
-  if (!fits()) {
-    const auto until = std::chrono::steady_clock::now() + options_.wait;
+  const auto until = std::chrono::steady_clock::now() + options_.wait;
+  if (large && (large_ >= slots || !large_waiting_.empty())) {
+    const uint64_t ticket = next_ticket_++;
+    large_waiting_.push_back(ticket);
+    auto turn = [&] { return large_waiting_.front() == ticket && large_ < slots; };
+    room_.wait_until(lock, request.done, until, turn);
+    const bool got = turn();
+    large_waiting_.erase(std::find(large_waiting_.begin(), large_waiting_.end(), ticket));
+    // The next in line may have its turn now.
+    room_.notify_all();
+    if (request.done.stop_requested()) throw AbortHandler();
+    if (!got) throw HTTPError(503, std::string(kLargeIntakeBusy));
+  } else if (!large && small_ + bytes > options_.small_bytes) {
+    auto fits = [&] { return small_ + bytes <= options_.small_bytes; };
     room_.wait_until(lock, request.done, until, fits);
     if (request.done.stop_requested()) throw AbortHandler();
-    if (!fits()) {
-      throw HTTPError(503, std::string(large ? kLargeIntakeBusy : kSmallIntakeBusy));
-    }
+    if (!fits()) throw HTTPError(503, std::string(kSmallIntakeBusy));
   }
   if (large) {
     ++large_;
@@ -70,6 +77,11 @@ void Intake::Leave(bool large, int64_t bytes) {
 int Intake::large_taken() const {
   std::lock_guard lock(mu_);
   return large_;
+}
+
+size_t Intake::large_waiting() const {
+  std::lock_guard lock(mu_);
+  return large_waiting_.size();
 }
 
 int64_t Intake::small_taken() const {

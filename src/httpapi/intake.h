@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
 #include "httpapi/http.h"
@@ -61,13 +62,14 @@ class Intake {
 
   // Room for the request's body, which its route holds to route_limit: nothing for a request
   // without a body; else a large place or the small bytes it may carry. Waits for room up to
-  // the wait; throws HTTPError 503 with a busy text when none came, and AbortHandler when the
-  // request ended meanwhile (its client went away).
+  // the wait (large bodies in the order they came); throws HTTPError 503 with a busy text when none
+  // came, and AbortHandler when the request ended meanwhile (its client went away).
   Pass Enter(const Request& request, int64_t route_limit);
 
   // What is taken now, for tests.
   int large_taken() const;
   int64_t small_taken() const;
+  size_t large_waiting() const;
 
  private:
   void Leave(bool large, int64_t bytes);
@@ -77,6 +79,10 @@ class Intake {
   std::condition_variable_any room_;
   int large_ = 0;
   int64_t small_ = 0;
+  // Large bodies waiting, in the order they came: a freed place goes to the oldest, so that
+  // clients that keep coming back cannot keep a waiting body out.
+  std::deque<uint64_t> large_waiting_;
+  uint64_t next_ticket_ = 0;
 };
 
 }  // namespace httpapi

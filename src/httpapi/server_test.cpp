@@ -11,6 +11,7 @@
 
 #include "apperr/error.h"
 #include "httpapi/body.h"
+#include "httpapi/intake.h"
 #include "httpapi/respond.h"
 #include "pyjson/value.h"
 
@@ -682,6 +683,36 @@ TEST_F(ServerTest, ManyLargeBodiesAtOnceAreTakenTwoAtATime) {
   }
   for (auto& f : all) EXPECT_EQ(f.get(), 200);
   EXPECT_EQ(most.load(), 2);
+}
+
+// A freed large place goes to the oldest body waiting for one: clients that keep coming back
+// (or send their bodies slowly and come again) cannot keep a waiting body out.
+TEST(Intake, AFreedPlaceGoesToTheOldestWaitingLargeBody) {
+  IntakeOptions o;
+  o.large_at_once = 1;
+  o.wait = 10s;
+  Intake intake(o);
+  Request big = NewRequest("POST", "/x", "x");
+  big.content_length = int64_t{2} << 20;
+  auto held = std::make_unique<Intake::Pass>(intake.Enter(big, int64_t{8} << 20));
+  EXPECT_TRUE(held->large());
+  std::mutex mu;
+  std::vector<int> order;
+  auto enter = [&](int who) {
+    Intake::Pass pass = intake.Enter(big, int64_t{8} << 20);
+    std::lock_guard lock(mu);
+    order.push_back(who);
+  };
+  std::vector<std::thread> waiting;
+  for (int who = 1; who <= 4; ++who) {
+    waiting.emplace_back(enter, who);
+    while (intake.large_waiting() < static_cast<size_t>(who)) std::this_thread::sleep_for(1ms);
+  }
+  held.reset();
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(intake.large_taken(), 0);
+  EXPECT_EQ(intake.small_taken(), 0);
 }
 
 TEST(Security, NetlocAndLoopback) {
