@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@
 #include "base/test_peak.h"
 #include "httpapi/body.h"
 #include "httpapi/http.h"
+#include "httpapi/respond.h"
 #include "httpapi/server.h"
 #include "platform/test_util.h"
 
@@ -64,6 +67,62 @@ class ZerosBody : public httpapi::Body {
   int64_t size_;
   int64_t pos_ = 0;
 };
+
+// A body of a prefix, a unit repeated and a suffix, made as it is read.
+class RepeatedBody : public httpapi::Body {
+ public:
+  RepeatedBody(std::string prefix, std::string unit, int64_t count, std::string suffix)
+      : parts_{std::move(prefix), std::move(unit), std::move(suffix)}, count_(count) {}
+  // The body of at most `size` bytes: as many units as fit between prefix and suffix.
+  static std::shared_ptr<RepeatedBody> Within(int64_t size, std::string prefix, std::string unit,
+                                              std::string suffix) {
+    const int64_t room = size - static_cast<int64_t>(prefix.size() + suffix.size());
+    const int64_t count = std::max<int64_t>(0, room / static_cast<int64_t>(unit.size()));
+    return std::make_shared<RepeatedBody>(std::move(prefix), std::move(unit), count,
+                                          std::move(suffix));
+  }
+  size_t Read(char* dst, size_t n) override {
+    size_t k = 0;
+    while (k < n && stage_ < 3) {
+      const std::string& part = parts_[stage_];
+      const size_t take = std::min(n - k, part.size() - at_);
+      std::memcpy(dst + k, part.data() + at_, take);
+      k += take;
+      at_ += take;
+      if (at_ < part.size()) continue;
+      at_ = 0;
+      if (stage_ != 1 || ++done_ >= count_) ++stage_;
+      if (stage_ == 1 && count_ == 0) ++stage_;
+    }
+    return k;
+  }
+
+ private:
+  std::string parts_[3];
+  int64_t count_;
+  int64_t done_ = 0;
+  size_t stage_ = 0;
+  size_t at_ = 0;
+};
+
+// The hostile forms of a file route, each at `size` bytes: one part whose disposition holds
+// parameters over folded lines, tiny parts, one part whose header is one long line.
+std::vector<std::pair<std::string, std::shared_ptr<httpapi::Body>>> HostileForms(int64_t size) {
+  const std::string end = "\r\n\r\nx\r\n--b--\r\n";
+  return {
+      {"parameters",
+       RepeatedBody::Within(size,
+                            "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"",
+                            "\r\n ; p=v", end)},
+      {"parts",
+       RepeatedBody::Within(size, "", "--b\r\nContent-Disposition: form-data; name=v\r\n\r\nx\r\n",
+                            "--b--\r\n")},
+      {"header", RepeatedBody::Within(size, "--b\r\nX-Pad: ", "xxxxxxxx",
+                                      "\r\nContent-Disposition: form-data; name=\"file\"; "
+                                      "filename=\"a\"" +
+                                          end)},
+  };
+}
 
 // A path the pattern matches: every parameter becomes "zz1".
 std::string PathOf(const std::string& pattern) {
@@ -136,10 +195,41 @@ TEST_F(RouteLimits, EveryRouteRefusesALongerDeclaredBodyBeforeReadingIt) {
   }
 }
 
+// Every route that takes a body answers one it cannot use with a refusal: a list, a bare number,
+// a text, null and an empty object are each a 2xx or a 4xx with a text, never a 500. (A 503 is
+// what a body that passed its checks gets here from the routes that start a worker program or
+// read the bundled schemas, which this engine's folders do not hold.)
+TEST_F(RouteLimits, EveryRouteAnswersABodyOfTheWrongShapeWithARefusal) {
+  const auto routes = engine_->app.server->routes();
+  size_t asked = 0;
+  for (const httpapi::Route* route : routes) {
+    if (!TakesBody(route->method)) continue;
+    for (const char* body : {"[0]", "5", "\"x\"", "null", "{}"}) {
+      SCOPED_TRACE(route->method + " " + route->pattern + " " + body);
+      httpapi::Request r = RequestTo(*route);
+      r.body = std::make_shared<httpapi::StringBody>(body);
+      r.content_length = static_cast<int64_t>(std::strlen(body));
+      httpapi::Recorder w;
+      engine_->app.server->ServeHTTP(w, r);
+      const bool unavailable =
+          w.status() == 503 && w.body().find(httpapi::kInternalErrorText) == std::string::npos;
+      EXPECT_TRUE((w.status() >= 200 && w.status() < 300) ||
+                  (w.status() >= 400 && w.status() < 500) || unavailable)
+          << w.status() << " " << w.body().substr(0, 300);
+      if (w.status() >= 400) {
+        EXPECT_NE(w.body().find("\"error\""), std::string::npos) << w.body();
+      }
+      ++asked;
+    }
+  }
+  EXPECT_GT(asked, 500u);
+}
+
 // The peak growth of one request with a body of `size` bytes of "[0,0,...]" to the route, in a
 // child that composes an engine of its own (so that every service has its threads) and measures
 // from the moment it is composed. Gives the child's pid; it writes "<how> <MiB>" to `fd`.
-pid_t MeasureInChild(const std::string& folder, const httpapi::Route& route, int64_t size, int fd) {
+pid_t MeasureInChild(const std::string& folder, const httpapi::Route& route,
+                     std::shared_ptr<httpapi::Body> body, const std::string& content_type, int fd) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   // A handler that never comes back ends the child, which then reports nothing.
@@ -157,9 +247,9 @@ pid_t MeasureInChild(const std::string& folder, const httpapi::Route& route, int
     }
     httpapi::Request r = httpapi::NewRequest(route.method, PathOf(route.pattern));
     r.headers.Set("Authorization", "Bearer launch-token");
-    r.headers.Set("Content-Type", "application/json");
+    r.headers.Set("Content-Type", content_type);
     r.content_length = -1;  // as a chunked body comes
-    r.body = std::make_shared<ZerosBody>(size);
+    r.body = std::move(body);
     httpapi::Recorder w;
     engine->app.server->ServeHTTP(w, r);
     how = w.status() == 500 ? 'e' : 'a';
@@ -173,16 +263,22 @@ pid_t MeasureInChild(const std::string& folder, const httpapi::Route& route, int
   _exit(0);
 }
 
+// The routes of an engine composed in the folder that `keep` keeps, as the table declares them.
+std::vector<httpapi::Route> TableRoutes(const std::string& folder,
+                                        const std::function<bool(const httpapi::Route&)>& keep) {
+  std::vector<httpapi::Route> routes;
+  std::unique_ptr<Engine> engine =
+      Engine::Compose(testing::EngineOptions(folder + "/table", folder + "/native"));
+  for (const httpapi::Route* route : engine->app.server->routes()) {
+    if (keep(*route)) routes.push_back(Declared(*route));
+  }
+  return routes;
+}
+
 TEST(RouteLimitsInChildren, AJSONBodyOfSmallValuesAtTheLimitCostsAFewTimesIt) {
   platform::testing::TempFolder dir;
-  std::vector<httpapi::Route> routes;
-  {
-    std::unique_ptr<Engine> engine =
-        Engine::Compose(testing::EngineOptions(dir.path() + "/table", dir.path() + "/native"));
-    for (const httpapi::Route* route : engine->app.server->routes()) {
-      if (TakesBody(route->method)) routes.push_back(Declared(*route));
-    }
-  }
+  const std::vector<httpapi::Route> routes =
+      TableRoutes(dir.path(), [](const httpapi::Route& route) { return TakesBody(route.method); });
   ASSERT_GT(routes.size(), 100u);
   // A few children at once, each with its own data folder.
   constexpr size_t kAtOnce = 3;
@@ -199,7 +295,9 @@ TEST(RouteLimitsInChildren, AJSONBodyOfSmallValuesAtTheLimitCostsAFewTimesIt) {
       int fds[2];
       ASSERT_EQ(pipe(fds), 0);
       const std::string folder = dir.path() + "/child" + std::to_string(i);
-      const pid_t pid = MeasureInChild(folder, routes[i], LimitOf(routes[i]), fds[1]);
+      const pid_t pid =
+          MeasureInChild(folder, routes[i], std::make_shared<ZerosBody>(LimitOf(routes[i])),
+                         "application/json", fds[1]);
       close(fds[1]);
       ASSERT_GT(pid, 0);
       children.push_back({pid, fds[0], i});
@@ -232,6 +330,48 @@ TEST(RouteLimitsInChildren, AJSONBodyOfSmallValuesAtTheLimitCostsAFewTimesIt) {
     }
   }
   std::printf("largest growth: %ld MiB (%s)\n", worst, worst_route.c_str());
+}
+
+// The file routes, which read forms: a form at the route's limit that is hostile in its parts,
+// their headers or their parameters is refused while it is read, at a few times its size.
+TEST(RouteLimitsInChildren, AHostileFormAtTheLimitIsRefusedAtAFewTimesItsSize) {
+  platform::testing::TempFolder dir;
+  const std::vector<httpapi::Route> routes =
+      TableRoutes(dir.path(), [](const httpapi::Route& route) {
+        return TakesBody(route.method) && LimitOf(route) > httpapi::kDefaultRouteBodyBytes;
+      });
+  ASSERT_GE(routes.size(), 5u);
+  long worst = 0;
+  for (size_t i = 0; i < routes.size(); ++i) {
+    const httpapi::Route& route = routes[i];
+    for (auto& [what, body] : HostileForms(LimitOf(route))) {
+      const std::string name = route.method + " " + route.pattern + " " + what;
+      SCOPED_TRACE(name);
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      const std::string folder = dir.path() + "/child" + std::to_string(i) + what;
+      const pid_t pid =
+          MeasureInChild(folder, route, body, "multipart/form-data; boundary=b", fds[1]);
+      close(fds[1]);
+      ASSERT_GT(pid, 0);
+      char msg[64] = {};
+      const ssize_t got = ::read(fds[0], msg, sizeof msg - 1);
+      close(fds[0]);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      char how = 'x';
+      long grown = -1;
+      if (got > 0) std::sscanf(msg, "%c %ld", &how, &grown);
+      ASSERT_NE(how, 'x') << "the child did not report";
+      EXPECT_EQ(how, 'a') << "500";
+      EXPECT_LE(grown, kMostGrowthMiB) << "limit " << LimitOf(route);
+      std::printf("%-8s %-44s %-10s limit %10lld  grown %4ld MiB\n", route.method.c_str(),
+                  route.pattern.c_str(), what.c_str(), static_cast<long long>(LimitOf(route)),
+                  grown);
+      worst = std::max(worst, grown);
+    }
+  }
+  std::printf("largest growth: %ld MiB\n", worst);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "httpapi/body.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "httpapi/respond.h"
@@ -24,15 +26,20 @@ uint8_t Byte(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); 
 
 }  // namespace
 
+void LimitedBody::Refuse() const {
+  if (too_large_.empty()) throw ErrTooLarge();
+  throw HTTPError(ErrTooLarge().code(), too_large_);
+}
+
 size_t LimitedBody::Read(char* dst, size_t n) {
-  if (over_) throw ErrTooLarge();
+  if (over_) Refuse();
   if (n == 0) return 0;
   if (left_ == 0) {
     // One byte tells the end of the body from more of it.
     char probe = 0;
     if (body_->Read(&probe, 1) == 0) return 0;
     over_ = true;
-    throw ErrTooLarge();
+    Refuse();
   }
   const size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
   const size_t got = body_->Read(dst, want);
@@ -40,18 +47,50 @@ size_t LimitedBody::Read(char* dst, size_t n) {
   return got;
 }
 
-void LimitBody(Request& request, int64_t limit) {
-  if (request.body_limit >= 0) limit = std::min(limit, request.body_limit);
-  if (request.content_length > limit) throw ErrTooLarge();
+std::string SizeText(int64_t bytes) {
+  constexpr int64_t kKB = 1024, kMB = 1024 * 1024;
+  if (bytes >= kMB) {
+    if (bytes % kMB == 0) return fmt::format("{} MB", bytes / kMB);
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / kMB);
+  }
+  if (bytes >= kKB) {
+    if (bytes % kKB == 0) return fmt::format("{} KB", bytes / kKB);
+    return fmt::format("{:.1f} KB", static_cast<double>(bytes) / kKB);
+  }
+  return fmt::format("{} bytes", bytes);
+}
+
+std::string TooLargeText(int64_t limit) {
+  return "The request body is larger than the " + SizeText(limit) + " this route takes";
+}
+
+void LimitBody(Request& request, int64_t limit, std::string_view too_large) {
+  const bool narrower = request.body_limit < 0 || limit < request.body_limit;
+  if (narrower) {
+    request.too_large = too_large.empty() ? TooLargeText(limit) : std::string(too_large);
+  } else {
+    limit = request.body_limit;
+  }
+  if (request.content_length > limit) throw HTTPError(ErrTooLarge().code(), request.too_large);
   request.body_limit = limit;
-  if (request.body) request.body = std::make_shared<LimitedBody>(std::move(request.body), limit);
+  if (request.body) {
+    request.body = std::make_shared<LimitedBody>(std::move(request.body), limit, request.too_large);
+  }
 }
 
 namespace detail {
 
 std::string ReadBodyLimited(Request& request, int64_t limit) {
-  if (request.body_limit >= 0) limit = std::min(limit, request.body_limit);
-  if (request.content_length > limit) throw ErrTooLarge();
+  if (request.body_limit >= 0 && request.body_limit <= limit) {
+    limit = request.body_limit;
+    if (request.content_length > limit) {
+      throw HTTPError(ErrTooLarge().code(),
+                      request.too_large.empty() ? TooLargeText(limit) : request.too_large);
+    }
+  } else if (request.content_length > limit) {
+    // An area's own limit, narrower than the route's (or a request outside the pipeline).
+    throw ErrTooLarge();
+  }
   std::string out;
   if (!request.body) return out;
   const size_t cap = static_cast<size_t>(limit) + 1;
@@ -71,7 +110,12 @@ std::string ReadBodyLimited(Request& request, int64_t limit) {
   } catch (const std::exception&) {
     throw ErrBadRequest();
   }
-  if (out.size() >= cap) throw ErrTooLarge();
+  if (out.size() >= cap) {
+    if (request.body_limit == limit && !request.too_large.empty()) {
+      throw HTTPError(ErrTooLarge().code(), request.too_large);
+    }
+    throw ErrTooLarge();
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "httpapi/http.h"
+#include "httpapi/respond.h"
 #include "pycompat/pycompat.h"
 #include "pyjson/value.h"
 
@@ -27,26 +28,36 @@ inline constexpr int64_t kMaxAreaBodyBytes = int64_t{64} << 20;
 // throws too.
 class LimitedBody : public Body {
  public:
-  LimitedBody(std::shared_ptr<Body> body, int64_t limit)
-      : body_(std::move(body)), left_(limit < 0 ? 0 : limit) {}
+  LimitedBody(std::shared_ptr<Body> body, int64_t limit, std::string too_large = {})
+      : body_(std::move(body)), left_(limit < 0 ? 0 : limit), too_large_(std::move(too_large)) {}
   size_t Read(char* dst, size_t n) override;
 
  private:
+  [[noreturn]] void Refuse() const;
+
   std::shared_ptr<Body> body_;
   int64_t left_;
+  std::string too_large_;  // the 413's text; empty: ErrTooLarge
   bool over_ = false;
 };
 
+// A size as the engine's texts write it: whole MB or KB where it is one ("4 MB", "64 KB"), else
+// with one decimal ("5.1 MB"); a MB is 1,048,576 bytes, as in the project's other limits.
+std::string SizeText(int64_t bytes);
+// The 413 text of a body past a limit that has no text of its own.
+std::string TooLargeText(int64_t limit);
+
 // Holds the request to the limit: 413 when its declared length is longer (nothing read);
 // otherwise its body becomes a LimitedBody and body_limit the limit (or the smaller one it
-// had already).
-void LimitBody(Request& request, int64_t limit);
+// had already). The 413 says `too_large`, or names the limit when that is empty; the request
+// keeps that text for every later reader.
+void LimitBody(Request& request, int64_t limit, std::string_view too_large = {});
 
-// A value of the wrong type where an object was expected; no status mapping knows it, so it is
-// answered as an internal error.
-class TypeError : public std::runtime_error {
+// A value of the wrong type where an object was expected: a body its route cannot use, answered
+// 400 with the text.
+class TypeError : public BodyShapeError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TypeError(std::string text) : BodyShapeError(std::move(text)) {}
 };
 
 // The whole body. Throws HTTPError 413 for a declared or actual length above the limit (the

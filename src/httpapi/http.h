@@ -96,6 +96,8 @@ struct Request {
   // set, for requests built outside it). The pipeline's body gives no byte past it, and
   // ReadBody and ReadJSON read no more.
   int64_t body_limit = -1;
+  // The text of the 413 for a body past body_limit, set by the pipeline from its route.
+  std::string too_large;
   // Fires when the peer goes away or the server ends the request.
   std::stop_token done;
   // Set by the socket server: the pipeline calls it once the request has shown the launch token
@@ -136,6 +138,9 @@ struct Route {
   // before anything is read, and a body without one is cut there as it arrives (413). Set it
   // near what the largest honest body of the route needs.
   int64_t max_body = kDefaultRouteBodyBytes;
+  // The text of that 413 when the route has one of its own ("The CSV file is larger than 2 MB");
+  // empty: a text that names the limit (TooLargeText).
+  std::string too_large = {};
 };
 
 // Thrown by a handler to drop the connection without any further answer; the pipeline lets it

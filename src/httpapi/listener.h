@@ -25,6 +25,15 @@ struct ListenerOptions {
   size_t body_rate_floor = 64 * 1024;
   // The same for a connection that has not shown the token: this long in all, whatever came.
   std::chrono::milliseconds anonymous_body_time{10000};
+  // Longest pause in sending an answer: a write the client takes no byte of for this long fails,
+  // and the connection closes. Every byte it takes renews it, so a client that reads slowly but
+  // steadily gets the whole answer, and one that stops reading lets go of its answer.
+  std::chrono::milliseconds write_idle_timeout{30000};
+  // The bytes of answers that handlers have handed over whole and their clients have not taken
+  // yet, over all connections together. An answer of at least 64 KiB that would pass it is
+  // answered 503 instead; smaller ones, and answers a handler streams (it sends them itself,
+  // with the write idle limit), are not counted.
+  size_t held_answer_bytes = size_t{256} << 20;
   // Connections that have not shown the token (see Request::authenticated) at most; 0: half of
   // what the descriptor limit allows, and no more than 512.
   size_t max_anonymous = 0;
@@ -56,6 +65,11 @@ struct ListenerOptions {
 //   ("Connection: close"), without reading on;
 // - every socket it opens is close-on-exec, so worker programs never inherit one;
 // - failures to accept (no descriptor left) are retried after a growing pause;
+// - an answer the handler writes whole with its Content-Length (WriteBody, WriteJSON) is handed
+//   over: it is sent once the handler returned, so that what the handler held meanwhile is let
+//   go while a slow client reads; such answers wait within held_answer_bytes in all, and an
+//   answer past it is answered 503 "busy";
+// - every write renews its deadline with each byte the client takes (write_idle_timeout);
 // - HEAD requests get the headers a GET would have, without a body;
 // - an answer without a declared length is sent with a computed Content-Length when the handler
 //   ends before it flushed, and chunked otherwise;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
@@ -765,6 +766,115 @@ TEST(Listener, SocketsAreCloseOnExec) {
     }
   }
   EXPECT_GE(sockets, 3);  // the listener, the accepted connection, the client
+}
+
+}  // namespace
+}  // namespace httpapi
+
+namespace httpapi {
+namespace {
+
+// A handler that answers `size` bytes in one write with their length, as WriteJSON does, and
+// counts the handlers that have returned.
+Handler WholeAnswer(size_t size, std::atomic<int>& returned) {
+  return [size, &returned](ResponseWriter& w, Request& r) {
+    if (r.authenticated) r.authenticated();
+    WriteBody(w, 200, "text/plain", std::string(size, 'a'));
+    ++returned;
+  };
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Clients that stop reading: the handler is let go at once (its answer is handed over), the
+// answers held for them have a total past which another is answered busy, and a client that
+// takes no byte for the write idle limit loses its connection and what it held.
+TEST(Listener, AnswersNobodyReadsAreHeldWithinATotalAndLetGo) {
+  constexpr size_t kAnswer = size_t{16} << 20;  // more than the socket buffers take at once
+  ListenerOptions o;
+  o.write_idle_timeout = 500ms;
+  o.held_answer_bytes = size_t{24} << 20;
+  std::atomic<int> returned{0};
+  Listener l(WholeAnswer(kAnswer, returned), o);
+  l.Start("127.0.0.1", 0);
+  const std::string get = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+
+  Client idle(l.port(), 4096);
+  idle.Send(get);
+  EXPECT_TRUE(WaitFor([&] { return returned == 1; }, 5s)) << "the handler waited for the client";
+  Client second(l.port(), 4096);
+  second.Send(get);
+  const std::string busy = second.ReadUntil("moment\"}\n", 5s);
+  EXPECT_NE(busy.find("HTTP/1.1 503 "), std::string::npos) << busy.substr(0, 200);
+  EXPECT_NE(busy.find("{\"error\":\"The engine holds 24 MB of answers that their clients have not "
+                      "read yet; try again in a moment\"}"),
+            std::string::npos)
+      << busy.substr(0, 300);
+
+  // Past the write idle limit the first connection is closed with its answer unsent.
+  std::this_thread::sleep_for(1500ms);
+  const std::string partial = idle.ReadAll(3s);
+  EXPECT_TRUE(idle.eof());
+  EXPECT_LT(partial.size(), kAnswer);
+  // What it held is free again: the next two answers are sent whole.
+  for (int i = 0; i < 2; ++i) {
+    Client reader(l.port());
+    reader.Send("GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    const std::string whole = reader.ReadAll(20s);
+    EXPECT_TRUE(reader.eof());
+    EXPECT_NE(whole.find("HTTP/1.1 200 "), std::string::npos);
+    EXPECT_GT(whole.size(), kAnswer);
+  }
+}
+
+// A client that reads slowly but steadily gets a whole answer that takes it many times the write
+// idle limit, and a streamed answer whose writes come further apart than the limit goes on.
+TEST(Listener, SlowButSteadyReadersGetTheWholeAnswer) {
+  constexpr size_t kAnswer = size_t{8} << 20;
+  ListenerOptions o;
+  o.write_idle_timeout = 500ms;
+  std::atomic<int> returned{0};
+  Handler whole = WholeAnswer(kAnswer, returned);
+  Listener l(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path != "/stream") return whole(w, r);
+        if (r.authenticated) r.authenticated();
+        w.Header().Set("Content-Type", "text/event-stream");
+        for (int i = 0; i < 12; ++i) {
+          if (!w.Write("data: " + std::to_string(i) + "\n\n") || !w.Flush()) return;
+          std::this_thread::sleep_for(100ms);
+        }
+      },
+      o);
+  l.Start("127.0.0.1", 0);
+
+  Client slow(l.port(), 16384);
+  slow.Send("GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  size_t total = 0;
+  std::vector<char> buf(32 * 1024);
+  for (;;) {
+    pollfd p{slow.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = ::recv(slow.fd(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(total, kAnswer);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * o.write_idle_timeout);
+
+  Client stream(l.port());
+  stream.Send("GET /stream HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const std::string frames = stream.ReadAll(10s);
+  EXPECT_NE(frames.find("data: 11\n\n"), std::string::npos) << frames;
 }
 
 }  // namespace

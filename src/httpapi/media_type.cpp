@@ -59,7 +59,8 @@ std::optional<std::string> ConsumeValue(std::string_view& s) {
 
 }  // namespace
 
-std::optional<MediaType> ParseMediaType(std::string_view value) {
+std::optional<MediaType> ParseMediaType(std::string_view value, bool* too_many) {
+  if (too_many) *too_many = false;
   MediaType out;
   size_t semi = value.find(';');
   std::string_view base = TrimSpaceTab(value.substr(0, semi));
@@ -83,6 +84,10 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
     rest = TrimSpaceTab(rest);
     std::string key = LowerText(ConsumeToken(rest));
     if (key.empty()) return std::nullopt;
+    if (out.params.size() == kMaxMediaTypeParams) {
+      if (too_many) *too_many = true;
+      return std::nullopt;
+    }
     rest = TrimSpaceTab(rest);
     if (rest.empty() || rest.front() != '=') return std::nullopt;
     rest.remove_prefix(1);

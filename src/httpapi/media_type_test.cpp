@@ -17,6 +17,24 @@ TEST(MediaTypeTest, Parameters) {
   }
 }
 
+// Reading stops at the parameter past the cap, however many follow, and says why.
+TEST(MediaTypeTest, ParametersPastTheCapAreRefused) {
+  for (size_t n : {size_t{0}, kMaxMediaTypeParams, kMaxMediaTypeParams + 1, size_t{1'000'000}}) {
+    std::string value = "form-data";
+    for (size_t i = 0; i < n; ++i) value += "; p" + std::to_string(i) + "=v";
+    bool too_many = true;
+    auto m = ParseMediaType(value, &too_many);
+    EXPECT_EQ(m.has_value(), n <= kMaxMediaTypeParams) << n;
+    EXPECT_EQ(too_many, n > kMaxMediaTypeParams) << n;
+    if (m) {
+      EXPECT_EQ(m->params.size(), n);
+    }
+  }
+  bool too_many = true;
+  EXPECT_FALSE(ParseMediaType("a; b=1; B=2", &too_many));
+  EXPECT_FALSE(too_many);
+}
+
 TEST(MediaTypeTest, JSONTypes) {
   struct Case {
     const char* value;

@@ -74,10 +74,16 @@ class Multipart {
   }
 
   void ReadPart(Form& form) {
+    if (++parts_ > kMaxFormParts) throw HTTPError(400, std::string(kTooManyParts));
     std::optional<std::string> disposition;
+    const size_t header_start = pos_;
     for (;;) {
       if (pos_ >= body_.size()) throw ErrBadRequest();
       std::string_view line = Line();
+      // Folded lines add to one field, so the header as a whole is what is bounded.
+      if (pos_ - header_start > kMaxPartHeaderBytes) {
+        throw HTTPError(400, std::string(kPartHeaderTooLong));
+      }
       if (!line.ends_with('\n')) throw ErrBadRequest();
       line.remove_suffix(1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -101,7 +107,9 @@ class Multipart {
     }
     std::string_view data = Data();
     if (!disposition) return;
-    auto media = ParseMediaType(*disposition);
+    bool too_many = false;
+    auto media = ParseMediaType(*disposition, &too_many);
+    if (too_many) throw HTTPError(400, std::string(kTooManyPartParameters));
     if (!media) return;
     std::string name;
     if (auto it = media->params.find("name"); it != media->params.end()) name = it->second;
@@ -140,6 +148,7 @@ class Multipart {
   std::string dash_;
   std::string nl_ = "\r\n";
   size_t pos_ = 0;
+  size_t parts_ = 0;
   bool last_was_disposition_ = false;
 };
 

@@ -20,7 +20,19 @@ struct Form {
   std::map<std::string, std::string, std::less<>> values;
 };
 
-// The form of a multipart body with the given boundary; throws ErrBadRequest when it is broken.
+// What one form may hold: the engine's forms carry a file and a few fields, each part with a
+// header of a line or two. Reading stops at the first part past a bound, with a 400 that says
+// which, so that what a form costs stays near its own size.
+inline constexpr size_t kMaxFormParts = 256;
+inline constexpr size_t kMaxPartHeaderBytes = 8 * 1024;
+inline constexpr std::string_view kTooManyParts = "The form has more than 256 parts";
+inline constexpr std::string_view kPartHeaderTooLong =
+    "A part of the form has a header of more than 8 KB";
+inline constexpr std::string_view kTooManyPartParameters =
+    "A part of the form has more than 32 parameters in its Content-Disposition";
+
+// The form of a multipart body with the given boundary; throws ErrBadRequest when it is broken,
+// and HTTPError 400 with one of the texts above past a bound.
 Form ParseMultipart(std::string_view body, std::string_view boundary);
 // The form of the request's body, read up to `limit` bytes (ReadBodyLimited: 413 beyond it);
 // an empty form for any other content type, 400 for a multipart type without a boundary.

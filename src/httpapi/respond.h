@@ -25,6 +25,16 @@ class HTTPError : public std::exception {
   std::string description_;
 };
 
+// A body its route cannot use: a value of another kind where the route reads an object (or a
+// text, a list). Areas' own errors of the kind derive from it, so that every area's answer maps
+// it as what it is, a refusal of the request: 400 with its text.
+inline constexpr std::string_view kBodyNotObjectText = "The request body must be a JSON object";
+class BodyShapeError : public HTTPError {
+ public:
+  explicit BodyShapeError(std::string description = std::string(kBodyNotObjectText))
+      : HTTPError(400, std::move(description)) {}
+};
+
 // The fixed errors shared by every user.
 const HTTPError& ErrBadRequest();        // 400
 const HTTPError& ErrNotFound();          // 404

@@ -43,7 +43,10 @@ TEST(WriteError, StatusMapping) {
       {[] { throw apperr::Error(static_cast<apperr::Kind>(9), "x"); }, 500, kInternal},
       {[] { throw ErrNotFound(); }, 404, "{\"error\":\"" + ErrNotFound().description() + "\"}\n"},
       {[] { throw std::runtime_error("boom"); }, 500, kInternal},
-      {[] { throw TypeError("no"); }, 500, kInternal},
+      // A body its route cannot use is a refusal.
+      {[] { throw TypeError("no"); }, 400, "{\"error\":\"no\"}\n"},
+      {[] { throw BodyShapeError(); }, 400,
+       "{\"error\":\"The request body must be a JSON object\"}\n"},
       {[] { throw 42; }, 500, kInternal},
       // Wrapped errors answer as what they wrap.
       {[] {

@@ -180,7 +180,7 @@ bool Pattern::Match(std::string_view path, PathValues& values) const {
 }
 
 void Router::Add(std::string_view method, std::string_view pattern, Handler handler, bool polled,
-                 int64_t max_body) {
+                 int64_t max_body, std::string too_large) {
   Pattern p = ParsePattern(pattern);
   if (max_body < 0) {
     throw RouteError(fmt::format("route {} {} has a negative body limit", method, pattern));
@@ -194,8 +194,9 @@ void Router::Add(std::string_view method, std::string_view pattern, Handler hand
       throw RouteError(fmt::format("route {} {} is registered twice", upper, pattern));
     }
   }
-  routes_.push_back(
-      {Route{upper, std::string(pattern), std::move(handler), polled, max_body}, std::move(p)});
+  routes_.push_back({Route{upper, std::string(pattern), std::move(handler), polled, max_body,
+                           std::move(too_large)},
+                     std::move(p)});
 }
 
 std::vector<const Route*> Router::routes() const {

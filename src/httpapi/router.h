@@ -62,7 +62,7 @@ class Router {
   // Throws RouteError for a bad pattern or a repeated method and pattern text, and for a body
   // limit below zero.
   void Add(std::string_view method, std::string_view pattern, Handler handler, bool polled,
-           int64_t max_body = kDefaultRouteBodyBytes);
+           int64_t max_body = kDefaultRouteBodyBytes, std::string too_large = {});
 
   struct Found {
     const Route* route;

@@ -138,7 +138,8 @@ void SetOfflinePolicy(ResponseWriter& w) {
 Server::Server(Config config)
     : config_(std::move(config)),
       signer_(config_.secret_key),
-      now_([] { return std::chrono::system_clock::now(); }) {
+      now_([] { return std::chrono::system_clock::now(); }),
+      intake_(std::make_unique<Intake>(config_.intake)) {
   if (config_.token.empty()) {
     throw std::invalid_argument("the launch token must not be empty");
   }
@@ -154,7 +155,8 @@ Server::Server(Config config)
       "GET", "/assets/{filename...}", [this](ResponseWriter& w, Request& r) { Asset(w, r); },
       false);
   for (auto& route : config_.routes) {
-    router_.Add(route.method, route.pattern, route.handler, route.polled, route.max_body);
+    router_.Add(route.method, route.pattern, route.handler, route.polled, route.max_body,
+                route.too_large);
   }
 }
 
@@ -170,12 +172,20 @@ void Server::ServeHTTP(ResponseWriter& w, Request& r) {
     if (!Protect(w, r)) return;
     if (!WaitForStartup(w, r)) return;
     Resolution res = router_.Resolve(r);
+    // The body's room in the intake, held while the handler reads it, decodes it and works with
+    // what it decoded, and given back however the request ends.
+    Intake::Pass intake;
     if (res.kind == Resolution::kRoute) {
       // Every route reads only the body it declares; one that answers without the token takes
       // no more than a launch token needs.
       int64_t limit = res.route->max_body;
-      if (OpenWithoutToken(r.path)) limit = std::min(limit, kOpenRouteBodyBytes);
-      LimitBody(r, limit);
+      std::string_view too_large = res.route->too_large;
+      if (OpenWithoutToken(r.path) && limit > kOpenRouteBodyBytes) {
+        limit = kOpenRouteBodyBytes;
+        too_large = {};
+      }
+      LimitBody(r, limit, too_large);
+      intake = intake_->Enter(r, r.body_limit);
     }
     AnswerResolution(w, r, res);
   } catch (const AbortHandler&) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "httpapi/http.h"
+#include "httpapi/intake.h"
 #include "httpapi/router.h"
 #include "pyjson/value.h"
 
@@ -41,6 +42,8 @@ struct Config {
   std::chrono::milliseconds startup_wait{0};
   std::shared_ptr<const Frontend> frontend;
   std::vector<Route> routes;
+  // How many bodies are taken in at once (see Intake).
+  IntakeOptions intake;
 };
 
 // The name of the developer start script, which the developer-mode messages point to.
@@ -75,7 +78,8 @@ class Server {
 
   // Registers the built-in routes (POST /api/v1/session, GET /, GET /assets/{filename...}) and
   // then config.routes in order. A request to a route is held to the route's max_body (see
-  // LimitBody), and to kOpenRouteBodyBytes where it answers without the token. Throws RouteError
+  // LimitBody), and to kOpenRouteBodyBytes where it answers without the token, and its body
+  // takes its room in the intake for the whole of its handling (see Intake). Throws RouteError
   // for the first route that cannot be registered, and std::invalid_argument for an empty token
   // (which would open the API).
   explicit Server(Config config);
@@ -107,6 +111,7 @@ class Server {
   Signer signer_;
   Router router_;
   Clock now_;
+  std::unique_ptr<Intake> intake_;
 };
 
 // Whether a request to the (normalised) path is answered without the token: the session

@@ -2,7 +2,9 @@
 // frames the answers, so that streaming, flushing and HEAD behave exactly as the handlers
 // expect. Nothing outside this file sees Beast or Asio.
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "httpapi/body.h"
 #include "httpapi/chunked.h"
 #include "httpapi/listener.h"
 #include "httpapi/respond.h"
@@ -38,6 +41,9 @@ namespace {
 
 // Above this many buffered body bytes an answer without a declared length goes out chunked.
 constexpr size_t kBufferBeforeChunking = 4096;
+// A handed-over answer this large counts against the bytes held for clients; smaller ones fit
+// in the socket's own buffer at once.
+constexpr size_t kCountedAnswerBytes = 64 * 1024;
 // A body the handler left unread is drained up to this size to keep the connection.
 constexpr size_t kMaxDrain = 64 * 1024;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
@@ -116,6 +122,16 @@ class Server {
   void Finished(Connection* c);
   // Joins and frees the connections whose threads have ended.
   void Reap();
+  // Counts an answer of n bytes as held until ReleaseAnswer; false (nothing counted) when it
+  // would pass held_answer_bytes.
+  bool HoldAnswer(size_t n) {
+    size_t now = held_.load();
+    do {
+      if (now + n > options_.held_answer_bytes) return false;
+    } while (!held_.compare_exchange_weak(now, now + n));
+    return true;
+  }
+  void ReleaseAnswer(size_t n) { held_ -= n; }
 
   Handler handler_;
   ListenerOptions options_;
@@ -130,6 +146,8 @@ class Server {
   std::chrono::milliseconds accept_pause_{0};  // on the I/O threads, one accept at a time
   std::atomic<bool> stopping_{false};
   bool shut_down_ = false;
+  // Bytes of handed-over answers not yet taken by their clients.
+  std::atomic<size_t> held_{0};
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -183,16 +201,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // --- used by the writer and the body reader, on the connection's thread ---
 
-  // Sends the bytes; false when the connection failed.
+  // Sends the bytes; false when the connection failed. A write fails when the client takes no
+  // byte of what is queued for it for the write idle limit: each look at the socket's queue
+  // that finds it shorter renews the limit, so a client that reads slowly but steadily gets the
+  // whole answer, and one that stops reading ends its connection and lets go of its answer.
   bool Send(std::string_view bytes) {
     if (failed_) return false;
-    error_code ec = Await([&](auto done) {
-      asio::async_write(stream_.socket(), asio::buffer(bytes.data(), bytes.size()),
-                        std::move(done));
-    });
-    if (ec) failed_ = true;
-    return !ec;
+    while (!bytes.empty()) {
+      size_t sent = 0;
+      error_code ec = Await([&](auto done) {
+        auto watch = std::make_shared<WriteWatch>(strand_);
+        stream_.socket().async_write_some(
+            asio::buffer(bytes.data(), bytes.size()),
+            [watch, &sent, done = std::move(done)](error_code e, size_t n) mutable {
+              watch->finished = true;
+              watch->timer.cancel();
+              sent = n;
+              done(e, n);
+            });
+        WatchWrite(watch, UnsentBytes());
+      });
+      bytes.remove_prefix(std::min(sent, bytes.size()));
+      if (ec) {
+        failed_ = true;
+        return false;
+      }
+    }
+    return true;
   }
+
+  bool HoldAnswer(size_t n) { return server_.HoldAnswer(n); }
+  void ReleaseAnswer(size_t n) { server_.ReleaseAnswer(n); }
+  size_t HeldAnswerLimit() const { return server_.options_.held_answer_bytes; }
 
   // Reads up to n body bytes into dst; 0 at the end of the body. Throws when the peer has gone,
   // the framing is broken or no byte came within the idle limit; every later read throws too,
@@ -226,6 +266,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_sent_ = false;
 
  private:
+  // The deadline of one socket write, on the strand.
+  struct WriteWatch {
+    explicit WriteWatch(const Strand& strand) : timer(strand) {}
+    asio::steady_timer timer;
+    bool finished = false;
+  };
+
+  // Bytes the socket holds that the client has not taken yet.
+  size_t UnsentBytes() {
+    int queued = 0;
+    if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<size_t>(queued);
+  }
+
+  // Looks at the socket's queue once every write idle limit while the write waits: a queue that
+  // did not get shorter means the client took nothing, and the write is ended.
+  void WatchWrite(const std::shared_ptr<WriteWatch>& watch, size_t unsent) {
+    watch->timer.expires_after(server_.options_.write_idle_timeout);
+    watch->timer.async_wait([this, watch, unsent](error_code ec) {
+      if (ec || watch->finished) return;
+      const size_t now = UnsentBytes();
+      if (now < unsent) {
+        WatchWrite(watch, now);
+        return;
+      }
+      error_code ignored;
+      stream_.socket().cancel(ignored);
+    });
+  }
+
   [[noreturn]] void ReadFailed(error_code ec) {
     read_failed_ = true;
     read_error_ = ec;
@@ -448,12 +518,16 @@ class Writer : public ResponseWriter {
     }
     if (c_.head_sent_) return SendBody(bytes);
     pending_.append(bytes);
+    // An answer written whole with its length is handed over: it is sent once the handler has
+    // returned, so that a slow client does not keep what the handler built meanwhile.
+    if (!flushed_ && pending_.size() == DeclaredLength()) return true;
     if (pending_.size() >= kBufferBeforeChunking) return Flush();
     return true;
   }
 
   bool Flush() override {
     WriteHeader(200);
+    flushed_ = true;
     if (failed_) return false;
     if (!c_.head_sent_) SendHead(false);
     if (!pending_.empty()) {
@@ -467,13 +541,22 @@ class Writer : public ResponseWriter {
   // Completes the answer after the handler returned.
   void Finish() {
     WriteHeader(200);
+    size_t held = 0;
+    if (!c_.head_sent_ && pending_.size() >= kCountedAnswerBytes) {
+      if (c_.HoldAnswer(pending_.size())) {
+        held = pending_.size();
+      } else {
+        Busy();
+      }
+    }
     if (!c_.head_sent_) {
       SendHead(true);
       if (!pending_.empty()) SendBody(pending_);
     } else if (!pending_.empty()) {
       SendBody(pending_);
     }
-    pending_.clear();
+    std::string().swap(pending_);
+    if (held > 0) c_.ReleaseAnswer(held);
     if (chunked_ && !failed_) failed_ = !c_.Send("0\r\n\r\n");
   }
 
@@ -513,6 +596,30 @@ class Writer : public ResponseWriter {
     if (!c_.Send(head)) failed_ = true;
   }
 
+  // The Content-Length the handler set, or npos.
+  size_t DeclaredLength() const {
+    const std::string* text = headers_.Get("Content-Length");
+    if (!text || text->empty() || text->size() > 18) return std::string::npos;
+    size_t n = 0;
+    for (char c : *text) {
+      if (c < '0' || c > '9') return std::string::npos;
+      n = n * 10 + static_cast<size_t>(c - '0');
+    }
+    return n;
+  }
+
+  // The answer in place of one that would pass the bytes held for clients that have not read.
+  void Busy() {
+    auto body = pyjson::NewObject();
+    body->Set("error", "The engine holds " + SizeText(static_cast<int64_t>(c_.HeldAnswerLimit())) +
+                           " of answers that their clients have not read yet; try again in a "
+                           "moment");
+    headers_ = Headers();
+    status_ = 503;
+    pending_ = pyjson::Answer(body);
+    headers_.Set("Content-Type", "application/json");
+  }
+
   bool SendBody(std::string_view bytes) {
     if (failed_) return false;
     if (bytes.empty()) return true;
@@ -538,6 +645,7 @@ class Writer : public ResponseWriter {
   size_t written_ = 0;
   bool chunked_ = false;
   bool failed_ = false;
+  bool flushed_ = false;  // the handler flushed: it streams its answer
 };
 
 void Connection::AnswerBadRequest(int status, std::string_view text) {

@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "apperr/error.h"
 #include "httpapi/body.h"
+#include "httpapi/intake.h"
 #include "httpapi/respond.h"
+#include "pyjson/value.h"
 
 namespace httpapi {
 namespace {
@@ -458,6 +467,252 @@ TEST_F(ServerTest, EveryRouteReadsOnlyTheBodyItDeclares) {
   EXPECT_TRUE(OpenWithoutToken("/assets/app.js"));
   EXPECT_FALSE(OpenWithoutToken("/api/v1/session/x"));
   EXPECT_FALSE(OpenWithoutToken("/api/v1/project"));
+}
+
+// A refusal says what was too large: the route's own text, or the limit in plain words.
+TEST_F(ServerTest, ARefusedBodySaysWhatWasTooLarge) {
+  Config c;
+  c.token = kToken;
+  c.secret_key = "s3cret";
+  auto read_all = [](ResponseWriter& w, Request& r) {
+    WriteBody(w, 200, "text/plain", std::to_string(ReadBody(r).size()));
+  };
+  // A handler whose own reader has a wider limit than the route still gives the route's text.
+  auto read_form = [](ResponseWriter& w, Request& r) {
+    WriteBody(w, 200, "text/plain", std::to_string(detail::ReadBodyLimited(r, 1 << 30).size()));
+  };
+  c.routes = {{"POST", "/api/v1/default", read_all},
+              {"POST", "/api/v1/csv", read_all, false, 4096, "The CSV file is larger than 2 MB"},
+              {"POST", "/api/v1/form", read_form, false, 5'308'416},
+              {"POST", "/outside", read_all, false, int64_t{1} << 20, "never shown"}};
+  Server s(std::move(c));
+  struct Case {
+    const char* path;
+    int64_t declared;  // -1: none, as a chunked body comes
+    int64_t size;
+    std::string text;
+  } cases[] = {
+      {"/api/v1/default", kDefaultRouteBodyBytes + 1, 1,
+       "The request body is larger than the "
+       "4 MB this route takes"},
+      {"/api/v1/default", -1, kDefaultRouteBodyBytes + 1,
+       "The request body is larger than the 4 MB this route takes"},
+      {"/api/v1/csv", 5000, 1, "The CSV file is larger than 2 MB"},
+      {"/api/v1/csv", -1, 5000, "The CSV file is larger than 2 MB"},
+      {"/api/v1/form", 5'308'417, 1, "The request body is larger than the 5.1 MB this route takes"},
+      {"/api/v1/form", -1, 5'308'417,
+       "The request body is larger than the 5.1 MB this route takes"},
+      // An open route's own limit is the one that holds, so its text names that.
+      {"/outside", -1, kOpenRouteBodyBytes + 1,
+       "The request body is larger than the 4 KB this route takes"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.path) + " declared " + std::to_string(k.declared));
+    Request r = Make("POST", k.path);
+    r.headers.Set("Authorization", kToken);
+    r.headers.Set("Content-Type", "application/json");
+    r.body = std::make_shared<CountingBody>(k.size);
+    r.content_length = k.declared;
+    Recorder w = Serve(s, std::move(r));
+    EXPECT_EQ(w.status(), 413);
+    EXPECT_EQ(w.body(), "{\"error\":\"" + k.text + "\"}\n");
+  }
+  const std::pair<int64_t, const char*> sizes[] = {
+      {4096, "4 KB"},         {65'536, "64 KB"},       {1'048'576, "1 MB"},
+      {101'711'872, "97 MB"}, {105'906'176, "101 MB"}, {5'308'416, "5.1 MB"},
+      {12'582'912, "12 MB"},  {1500, "1.5 KB"},        {100, "100 bytes"},
+  };
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(SizeText(bytes), text) << bytes;
+}
+
+// A body that an in-memory body gives at the pace the test sets: it waits at `gate` first.
+class HeldBody : public Body {
+ public:
+  HeldBody(int64_t size, std::shared_future<void> gate) : size_(size), gate_(std::move(gate)) {}
+  size_t Read(char* dst, size_t n) override {
+    gate_.wait();
+    size_t k = 0;
+    for (; k < n && read_ < size_; ++k, ++read_) dst[k] = read_ == 0 ? '[' : ' ';
+    return k;
+  }
+
+ private:
+  int64_t size_;
+  std::shared_future<void> gate_;
+  int64_t read_ = 0;
+};
+
+// Large bodies are taken in a few at a time, small ones within a byte budget; the others wait
+// for room within the wait or are answered 503, and every way a request ends gives its room back.
+TEST_F(ServerTest, TheIntakeHoldsHowManyBodiesAreTakenInAtOnce) {
+  std::atomic<int> inside{0}, most{0};
+  auto handle = [&](ResponseWriter& w, Request& r) {
+    const int now = ++inside;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    try {
+      ReadBody(r);
+    } catch (...) {
+      --inside;
+      throw;
+    }
+    --inside;
+    WriteBody(w, 200, "text/plain", "ok");
+  };
+  auto fail = [](ResponseWriter&, Request& r) {
+    ReadBody(r);
+    throw std::runtime_error("the handler failed");
+  };
+  Config c;
+  c.token = kToken;
+  c.secret_key = "s3cret";
+  c.intake.wait = 1s;
+  c.intake.small_bytes = 3 << 20;
+  c.routes = {{"POST", "/api/v1/big", handle, false, 8 << 20},
+              {"POST", "/api/v1/fail", fail, false, 8 << 20},
+              {"POST", "/api/v1/ok", handle},
+              {"POST", "/api/v1/empty",
+               [](ResponseWriter& w, Request&) { WriteBody(w, 200, "text/plain", "ok"); }}};
+  Server s(std::move(c));
+  auto post = [&](const char* path, int64_t declared, int64_t size, std::shared_future<void> gate,
+                  std::stop_token done = {}) {
+    Request r = Make("POST", path);
+    r.headers.Set("Authorization", kToken);
+    r.headers.Set("Content-Type", "application/json");
+    r.body = std::make_shared<HeldBody>(size, std::move(gate));
+    r.content_length = declared;
+    r.done = done;
+    Recorder w;
+    try {
+      s.ServeHTTP(w, r);
+    } catch (const AbortHandler&) {
+      return -1;
+    }
+    return w.status();
+  };
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  std::promise<void> open_now;
+  open_now.set_value();
+  std::shared_future<void> open = open_now.get_future().share();
+
+  // Two large bodies (one of them of unknown length on a route that takes more) fill the large
+  // places; a third waits out the wait and is told the engine is busy.
+  auto first =
+      std::async(std::launch::async, [&] { return post("/api/v1/big", 2 << 20, 2 << 20, held); });
+  auto second = std::async(std::launch::async, [&] { return post("/api/v1/big", -1, 10, held); });
+  while (inside < 2) std::this_thread::sleep_for(1ms);
+  {
+    Request r = Make("POST", "/api/v1/big");
+    r.headers.Set("Authorization", kToken);
+    r.body = std::make_shared<HeldBody>(2 << 20, open);
+    r.content_length = 2 << 20;
+    Recorder w = Serve(s, std::move(r));
+    EXPECT_EQ(w.status(), 503);
+    EXPECT_EQ(w.body(), "{\"error\":\"" + std::string(kLargeIntakeBusy) + "\"}\n");
+  }
+  // Small bodies pass beside them until their budget is full: three of 1 MiB fill it.
+  std::vector<std::future<int>> small;
+  for (int i = 0; i < 3; ++i) {
+    small.push_back(
+        std::async(std::launch::async, [&] { return post("/api/v1/ok", 1 << 20, 1 << 20, held); }));
+  }
+  while (inside < 5) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(post("/api/v1/ok", 100, 100, open), 503);
+  // A request whose client goes away while it waits ends without an answer.
+  std::stop_source gone;
+  auto waiting = std::async(std::launch::async,
+                            [&] { return post("/api/v1/ok", 100, 100, open, gone.get_token()); });
+  std::this_thread::sleep_for(50ms);
+  gone.request_stop();
+  EXPECT_EQ(waiting.get(), -1);
+  // A request without a body takes no room.
+  EXPECT_EQ(post("/api/v1/empty", 0, 0, open), 200);
+  // Once the others end, a waiting large body gets its place within the wait.
+  auto late =
+      std::async(std::launch::async, [&] { return post("/api/v1/big", 2 << 20, 2 << 20, open); });
+  std::this_thread::sleep_for(50ms);
+  release.set_value();
+  EXPECT_EQ(first.get(), 200);
+  EXPECT_EQ(second.get(), 200);
+  for (auto& f : small) EXPECT_EQ(f.get(), 200);
+  EXPECT_EQ(late.get(), 200);
+  EXPECT_LE(most.load(), 5);
+
+  // A handler that fails, a body past its limit and a refusal by the route all give their room
+  // back: a full round of large bodies passes after them.
+  EXPECT_EQ(post("/api/v1/fail", 2 << 20, 2 << 20, open), 500);
+  EXPECT_EQ(post("/api/v1/big", -1, 9 << 20, open), 413);
+  EXPECT_EQ(post("/api/v1/big", 9 << 20, 1, open), 413);
+  std::vector<std::future<int>> round;
+  for (int i = 0; i < 2; ++i) {
+    round.push_back(std::async(std::launch::async,
+                               [&] { return post("/api/v1/big", 2 << 20, 2 << 20, open); }));
+  }
+  for (auto& f : round) EXPECT_EQ(f.get(), 200);
+}
+
+// Many large bodies at once: never more than two are inside the route at once, and every one is
+// answered within the wait (the others at once) with 200 or the busy text.
+TEST_F(ServerTest, ManyLargeBodiesAtOnceAreTakenTwoAtATime) {
+  std::atomic<int> inside{0}, most{0};
+  auto handle = [&](ResponseWriter& w, Request& r) {
+    const int now = ++inside;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::string body = ReadBody(r);
+    std::this_thread::sleep_for(5ms);
+    --inside;
+    WriteBody(w, 200, "text/plain", std::to_string(body.size()));
+  };
+  Config c;
+  c.token = kToken;
+  c.secret_key = "s3cret";
+  c.routes = {{"POST", "/api/v1/big", handle, false, 8 << 20}};
+  Server s(std::move(c));
+  std::vector<std::future<int>> all;
+  for (int i = 0; i < 40; ++i) {
+    all.push_back(std::async(std::launch::async, [&] {
+      Request r = Make("POST", "/api/v1/big");
+      r.headers.Set("Authorization", kToken);
+      r.body = std::make_shared<CountingBody>(int64_t{2} << 20);
+      r.content_length = int64_t{2} << 20;
+      Recorder w = Serve(s, std::move(r));
+      return w.status();
+    }));
+  }
+  for (auto& f : all) EXPECT_EQ(f.get(), 200);
+  EXPECT_EQ(most.load(), 2);
+}
+
+// A freed large place goes to the oldest body waiting for one: clients that keep coming back
+// (or send their bodies slowly and come again) cannot keep a waiting body out.
+TEST(Intake, AFreedPlaceGoesToTheOldestWaitingLargeBody) {
+  IntakeOptions o;
+  o.large_at_once = 1;
+  o.wait = 10s;
+  Intake intake(o);
+  Request big = NewRequest("POST", "/x", "x");
+  big.content_length = int64_t{2} << 20;
+  auto held = std::make_unique<Intake::Pass>(intake.Enter(big, int64_t{8} << 20));
+  EXPECT_TRUE(held->large());
+  std::mutex mu;
+  std::vector<int> order;
+  auto enter = [&](int who) {
+    Intake::Pass pass = intake.Enter(big, int64_t{8} << 20);
+    std::lock_guard lock(mu);
+    order.push_back(who);
+  };
+  std::vector<std::thread> waiting;
+  for (int who = 1; who <= 4; ++who) {
+    waiting.emplace_back(enter, who);
+    while (intake.large_waiting() < static_cast<size_t>(who)) std::this_thread::sleep_for(1ms);
+  }
+  held.reset();
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(intake.large_taken(), 0);
+  EXPECT_EQ(intake.small_taken(), 0);
 }
 
 TEST(Security, NetlocAndLoopback) {

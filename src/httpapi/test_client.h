@@ -11,13 +11,17 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace httpapi::wire {
 
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // A receive buffer of rcvbuf bytes (0: the system's) makes a client that does not read hold
+  // the server's writes back early.
+  explicit Client(uint16_t port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -48,6 +52,14 @@ class Client {
     buffer_.erase(0, cut);
     return out;
   }
+  // Every byte that came within the time, until the peer closed.
+  std::string ReadAll(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (ReadSome(end)) {
+    }
+    return std::exchange(buffer_, {});
+  }
+  bool eof() const { return eof_; }
   // True when the peer closed the connection within the time.
   bool Closed(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
     auto end = std::chrono::steady_clock::now() + limit;

@@ -27,10 +27,11 @@ using pyv::O;
 
 namespace {
 
-// A value that cannot be used where the route needs an object or a reference; answered 500.
-class PlainError : public std::runtime_error {
+// A value that cannot be used where the route needs an object or a reference: a refusal of the
+// request (400).
+class PlainError : public httpapi::BodyShapeError {
  public:
-  using std::runtime_error::runtime_error;
+  using httpapi::BodyShapeError::BodyShapeError;
 };
 
 constexpr size_t kMaxReadRefs = 500;
@@ -72,9 +73,8 @@ namespace detail {
 
 void WriteError(ResponseWriter& w, const std::exception_ptr& error) {
   const std::exception* e = apperr::Held(error);
-  // A body over the area's limit: httpapi's own answer.
-  if (const auto* http = dynamic_cast<const httpapi::HTTPError*>(e);
-      http && http->code() == httpapi::ErrTooLarge().code()) {
+  // A body over the area's limit, or one of the wrong shape: httpapi's own answer.
+  if (const auto* http = dynamic_cast<const httpapi::HTTPError*>(e)) {
     httpapi::WriteMessage(w, http->code(), http->description());
     return;
   }
@@ -131,11 +131,11 @@ ObjectPtr Body(Request& request) {
   auto v = SilentJSON(request);
   if (!v || !pyjson::Truthy(*v)) return pyjson::NewObject();
   if (v->IsObject()) return v->AsObject();
-  throw PlainError("the request body must be a JSON object");
+  throw PlainError();
 }
 
-void WriteDownload(ResponseWriter& w, std::string_view content_type,
-                   const std::string& disposition, std::string_view text) {
+void WriteDownload(ResponseWriter& w, std::string_view content_type, const std::string& disposition,
+                   std::string_view text) {
   w.Header().Set("Content-Disposition", disposition);
   httpapi::WriteBody(w, 200, std::string(content_type) + "; charset=utf-8", text);
 }
@@ -227,7 +227,7 @@ class Area::Handlers {
         if (!signal) continue;
         items.push_back(O({"ref", ref, "fc", pyv::GetOr(signal, "fc")}));
       } else if (ref.IsObject() || ref.IsList()) {
-        throw PlainError("a reference to read must be a text");
+        throw PlainError("A reference to read must be a text");
       }
     }
     auto session = deps_.live->SessionOf(key);
@@ -262,10 +262,10 @@ class Area::Handlers {
     ObjectPtr b = detail::Body(r);
     typedcmd::Options options = typedcmd::ParseOptions(pyv::GetOr(b, "options"));
     const Value* value = b->Find("value");
-    ObjectPtr reply = deps_.commands->Command(
-        r.PathValue("key"), pyv::GetStr(b, "action"), pyv::GetStr(b, "ref"),
-        value ? std::optional<Value>(*value) : std::nullopt, options, ExactlyTrue(*b, "confirm"),
-        ExactlyTrue(*b, "selected"));
+    ObjectPtr reply =
+        deps_.commands->Command(r.PathValue("key"), pyv::GetStr(b, "action"), pyv::GetStr(b, "ref"),
+                                value ? std::optional<Value>(*value) : std::nullopt, options,
+                                ExactlyTrue(*b, "confirm"), ExactlyTrue(*b, "selected"));
     httpapi::WriteJSON(w, 200, reply);
   }
 
@@ -341,7 +341,8 @@ std::vector<api::Route> Area::Routes() {
   };
   const api::Route signals =
       route("GET", "/api/v1/ieds/{ied_id}/signals", &Handlers::ListSignals, false);
-  const api::Route test_mode = route("PUT", "/api/v1/ieds/{key}/test-mode", &Handlers::TestMode, false);
+  const api::Route test_mode =
+      route("PUT", "/api/v1/ieds/{key}/test-mode", &Handlers::TestMode, false);
   if (!h->Station()) {
     out.push_back(signals);
     out.push_back(test_mode);

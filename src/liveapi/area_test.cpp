@@ -48,7 +48,7 @@ TEST(LiveapiFrame, WriteError) {
        R"({"code":"x","details":{"a":1},"error":"m"})"},
       {std::make_exception_ptr(apperr::KeyError("ref")), 400, R"({"error":"'ref'"})"},
       {std::make_exception_ptr(apperr::RuntimeError("gone")), 503, R"({"error":"gone"})"},
-      {std::make_exception_ptr(httpapi::HTTPError(404, "nope")), 500, ""},
+      {std::make_exception_ptr(httpapi::HTTPError(404, "nope")), 404, R"({"error":"nope"})"},
       {std::make_exception_ptr(std::runtime_error("x")), 500, ""},
   };
   for (const auto& c : cases) {
@@ -289,9 +289,10 @@ TEST(LiveapiRoutes, Read) {
   EXPECT_EQ(w.body(), R"({"error":"Send between 1 and 500 references to read"})" "\n");
   EXPECT_EQ(rig.Call(Req("POST", "/r", R"({"refs":[]})"), p, {{"key", "r1"}}).status(), 400);
   EXPECT_EQ(rig.Call(Req("POST", "/r", R"({"refs":"LD0/X.a"})"), p, {{"key", "r1"}}).status(), 400);
-  EXPECT_EQ(rig.Call(Req("POST", "/r", "[1]"), p, {{"key", "r1"}}).body(), kGeneric);
+  EXPECT_EQ(rig.Call(Req("POST", "/r", "[1]"), p, {{"key", "r1"}}).body(),
+            R"({"error":"The request body must be a JSON object"})" "\n");
   EXPECT_EQ(rig.Call(Req("POST", "/r", R"({"refs":["LD0/X.a",{"x":1}]})"), p, {{"key", "r1"}}).body(),
-            kGeneric);
+            R"({"error":"A reference to read must be a text"})" "\n");
   session->reads.clear();
   w = rig.Call(Req("POST", "/r", R"({"refs":["LD0/X.b","LD0/unknown",7,null,"LD0/X.a","LD0/X.a"]})"),
                p, {{"key", "r1"}});

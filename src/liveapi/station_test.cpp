@@ -296,7 +296,8 @@ TEST(LiveapiStation, ShareRoutesAndTheirRefusals) {
        R"({"code":"validation","details":[],"error":"Read the warning and confirm before sharing GOOSE with the network"})",
        R"(apply {"reach":"outside"})"},
       // A JSON body that is neither an object nor false-like never reaches the policy.
-      {R"(["outside"])", "application/json", 500, nullptr, ""},
+      {R"(["outside"])", "application/json", 400,
+       R"({"error":"The request body must be a JSON object"})", ""},
   };
   for (const Case& c : cases) {
     rig.calls.clear();

@@ -57,7 +57,7 @@ Value RawBody(httpapi::Request& r) {
 // ... and a false-like body becomes an empty object.
 Value Body(httpapi::Request& r) { return httpapi::OrEmpty(httpapi::ReadJSON(r, true)); }
 
-// A key of the body; a body that is no object fails as a plain error (500).
+// A key of the body; a body that is no object is refused (400).
 Value Key(const Value& body, std::string_view key, const Value& fallback = Value()) {
   return httpapi::PyGet(body, key, fallback);
 }
@@ -178,6 +178,7 @@ std::vector<api::Route> Area::Routes() {
     std::exception_ptr body_error;
     try {
       body = Body(r);
+      if (!body.IsObject()) throw httpapi::BodyShapeError();
     } catch (...) {
       body_error = std::current_exception();
     }

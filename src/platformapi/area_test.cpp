@@ -134,10 +134,10 @@ TEST_F(PlatformAreaTest, LenientBodies) {
       {"not json", "application/json", 200, "Apply(null,null)"},
       {R"({"fingerprint":"f"})", "text/plain", 200, "Apply(null,null)"},
       {R"({"fingerprint":"f"})", "", 200, "Apply(null,null)"},
-      {"[1]", "application/json", 500, "<none>"},
-      {"true", "application/json", 500, "<none>"},
-      {R"("x")", "application/json", 500, "<none>"},
-      {"7", "application/json", 500, "<none>"},
+      {"[1]", "application/json", 400, "<none>"},
+      {"true", "application/json", 400, "<none>"},
+      {R"("x")", "application/json", 400, "<none>"},
+      {"7", "application/json", 400, "<none>"},
   };
   for (const auto& c : cases) {
     calls.log.clear();
@@ -264,7 +264,7 @@ TEST_F(PlatformAreaTest, StrategyKinds) {
   };
   const Case cases[] = {
       {"5", 400},          {"null", 400},       {"true", 400},
-      {R"(["scd"])", 500}, {R"({"a":1})", 500}, {R"("bad")", 400},
+      {R"(["scd"])", 400}, {R"({"a":1})", 400}, {R"("bad")", 400},
   };
   for (const auto& c : cases) {
     calls.fail = std::make_exception_ptr(refusal);

@@ -28,6 +28,8 @@ std::vector<api::Route> Area::Routes() {
     routes.push_back(
         {method, std::string("/api/v1") + path, Serve(std::move(fn)), polled, max_body});
   };
+  // A file past its route's limit is told as the import itself tells it.
+  const std::string kSCLTooLarge = "SCL exceeds the 100 MB import limit";
   auto bind = [h](Method m) -> RouteFn { return [h, m](W& w, R& r) { ((*h).*m)(w, r); }; };
 
   add("GET", "/project", bind(&Handlers::GetProject), true);
@@ -37,14 +39,18 @@ std::vector<api::Route> Area::Routes() {
   add("PUT", "/project/autosave", bind(&Handlers::PutAutoSave));
   add("GET", "/project/download", bind(&Handlers::DownloadProject));
   add("POST", "/project/open", bind(&Handlers::OpenProject), false, kMaxArchiveFormBytes);
+  routes.back().too_large = "Project archive exceeds 48 MB";
   add("GET", "/project/history", bind(&Handlers::GetHistory));
   add("POST", "/project/undo", [h](W& w, R& r) { h->StepHistory(w, r, true); });
   add("POST", "/project/redo", [h](W& w, R& r) { h->StepHistory(w, r, false); });
   add("POST", "/project/new", bind(&Handlers::NewProject));
   add("POST", "/project/close", bind(&Handlers::CloseProject));
   add("POST", "/scl/validate", bind(&Handlers::ValidateSCL), false, kMaxSCLFormBytes);
+  routes.back().too_large = kSCLTooLarge;
   add("POST", "/scl/preview", bind(&Handlers::PreviewSCL), false, kMaxSCLFormBytes);
+  routes.back().too_large = kSCLTooLarge;
   add("POST", "/scl/import", bind(&Handlers::ImportSCL), false, kMaxSCLFormBytes);
+  routes.back().too_large = kSCLTooLarge;
   add("POST", "/ieds/template", bind(&Handlers::Template));
   add("GET", "/ieds/{ied_id}/source", bind(&Handlers::Source));
   add("GET", "/ieds/{ied_id}/data-classes", bind(&Handlers::DataClasses));
@@ -58,6 +64,7 @@ std::vector<api::Route> Area::Routes() {
   add("POST", "/ieds/remove", bind(&Handlers::BulkRemove));
   add("PUT", "/ieds/{key}/settings", bind(&Handlers::IEDSettings));
   add("POST", "/ieds/{key}/reimport", bind(&Handlers::Reimport), false, kMaxSCLFormBytes);
+  routes.back().too_large = kSCLTooLarge;
   add("PUT", "/scenarios", bind(&Handlers::PutScenarios));
   add("GET", "/project/substation-sources", bind(&Handlers::SubstationSources));
   add("POST", "/project/diagram/from-scl/preview", bind(&Handlers::DiagramPreview));

@@ -155,8 +155,7 @@ class AreaTest : public ::testing::Test {
 
 constexpr const char* kRunning =
     R"({"code":"validation","details":[],"error":"Stop the simulation before editing its structure"})";
-constexpr const char* kInternal =
-    R"({"error":"The server encountered an internal error and was unable to complete your request. Either the server is overloaded or there is an error in the application."})";
+constexpr const char* kNotObject = R"({"error":"The request body must be a JSON object"})";
 
 TEST_F(AreaTest, StructureEditsWaitForAStoppedRun) {
   auto runtime = std::make_shared<FakeRuntime>();
@@ -214,10 +213,10 @@ TEST_F(AreaTest, DiagramBodies) {
       {"[]", 400, keys},
       {R"("text")", 400, keys},
       {R"(["diagram","x"])", 400, keys},
-      {"true", 500, kInternal},
-      {"2", 500, kInternal},
-      {R"(["diagram","revision","tab_id","tab_id"])", 500, kInternal},
-      {R"([[1]])", 500, kInternal},
+      {"true", 400, kNotObject},
+      {"2", 400, kNotObject},
+      {R"(["diagram","revision","tab_id","tab_id"])", 400, kNotObject},
+      {R"([[1]])", 400, kNotObject},
       {R"({"diagram":{},"revision":0.0,"tab_id":"t"})", 400, form},
       {R"({"diagram":{},"revision":"0","tab_id":"t"})", 400, form},
       {R"({"diagram":{},"revision":0,"tab_id":""})", 400, form},
@@ -479,9 +478,9 @@ TEST_F(AreaTest, RemovalBodiesAndTheRemovalEvent) {
       {R"("")", confirm},
       {R"({"confirm":"true"})", confirm},
       {R"({"confirm":1})", confirm},
-      {"true", kInternal},
-      {"[1]", kInternal},
-      {R"("yes")", kInternal},
+      {"true", kNotObject},
+      {"[1]", kNotObject},
+      {R"("yes")", kNotObject},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.body);
@@ -492,7 +491,7 @@ TEST_F(AreaTest, RemovalBodiesAndTheRemovalEvent) {
   EXPECT_EQ(IEDIDs().size(), 2u);
   EXPECT_TRUE(runtime->events.empty());
 
-  EXPECT_EQ(Call("POST", "/api/v1/ieds/removal-preview", "[]").body, kInternal);
+  EXPECT_EQ(Call("POST", "/api/v1/ieds/removal-preview", "[]").body, kNotObject);
   EXPECT_EQ(Call("POST", "/api/v1/ieds/removal-preview", "{}", "text/plain").status, 415);
   auto list = pyjson::NewList();
   for (size_t i = 1; i < ids.size(); ++i) list->push_back(Value(ids[i]));
@@ -555,8 +554,9 @@ TEST_F(AreaTest, ImportAndTemplateRequests) {
   EXPECT_EQ(
       Call("POST", "/api/v1/ieds/template", "{}").body,
       R"({"code":"validation","details":[],"error":"An IED with this name already exists; rename before importing"})");
-  EXPECT_EQ(Call("POST", "/api/v1/ieds/template", "[]").body, kInternal);
-  EXPECT_EQ(Call("POST", "/api/v1/ieds/template", R"({"name":5})").body, kInternal);
+  EXPECT_EQ(Call("POST", "/api/v1/ieds/template", "[]").body, kNotObject);
+  EXPECT_EQ(Call("POST", "/api/v1/ieds/template", R"({"name":5})").body,
+            R"({"error":"The template's name must be a text"})");
 
   auto runtime = std::make_shared<FakeRuntime>();
   runtime->state = "running";

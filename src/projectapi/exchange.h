@@ -16,6 +16,7 @@
 
 #include "httpapi/http.h"
 #include "httpapi/multipart.h"
+#include "httpapi/respond.h"
 #include "pyjson/value.h"
 
 namespace projectapi {
@@ -36,11 +37,10 @@ inline constexpr int64_t kMaxArchiveFormBytes = (int64_t{177 + 16} << 20) + (int
 // The most of an unread body thrown away before an error answer.
 inline constexpr int64_t kMaxDrainBytes = int64_t{1} << 30;
 
-// A body that had to be an object. No status mapping knows it, so it is answered 500 with the
-// generic text.
-class NotObjectError : public std::runtime_error {
+// A body that had to be an object: a refusal of the request (400).
+class NotObjectError : public httpapi::BodyShapeError {
  public:
-  NotObjectError() : std::runtime_error("JSON payload is not an object") {}
+  NotObjectError() = default;
 };
 
 // A JSON body whose bytes are no text in any of the accepted encodings.

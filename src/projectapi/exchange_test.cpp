@@ -292,8 +292,8 @@ TEST(WriteErrorTest, TheAreasOwnForms) {
            std::make_exception_ptr(httpapi::ErrBadRequest()))),
        400,
        R"({"error":"The browser (or proxy) sent a request that this server could not understand."})"},
-      {std::make_exception_ptr(NotObjectError()), 500,
-       R"({"error":"The server encountered an internal error and was unable to complete your request. Either the server is overloaded or there is an error in the application."})"},
+      {std::make_exception_ptr(NotObjectError()), 400,
+       R"({"error":"The request body must be a JSON object"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -308,7 +308,7 @@ TEST(ServeTest, DrainsTheBodyBeforeTheErrorAnswer) {
   httpapi::Request r = Post("text/plain", std::string(100000, 'x'));
   httpapi::Recorder w;
   Serve([](httpapi::ResponseWriter&, httpapi::Request&) { throw NotObjectError(); })(w, r);
-  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.status(), 400);
   char c;
   EXPECT_EQ(r.body->Read(&c, 1), 0u);
 }

@@ -134,7 +134,7 @@ void Area::Handlers::Template(W& w, R& r) {
   if (!body || !body->IsObject()) throw NotObjectError();
   std::string name = "BayController";
   if (const Value* given = body->AsObject()->Find("name")) {
-    if (!given->IsString()) throw NotObjectError();
+    if (!given->IsString()) throw httpapi::BodyShapeError("The template's name must be a text");
     name = given->AsString();
   }
   httpapi::WriteJSON(w, 200, NewIEDs(deps_.projects->AddTemplate(name)));

@@ -18,11 +18,10 @@ using pyjson::Value;
 
 namespace {
 
-// A body that had to be an object and is not: no status mapping knows it, so it is answered
-// as an internal error.
-class NotObject : public std::runtime_error {
+// A body that had to be an object and is not: a refusal of the request (400).
+class NotObject : public httpapi::BodyShapeError {
  public:
-  NotObject() : std::runtime_error("the JSON body is not an object") {}
+  NotObject() = default;
 };
 
 using Answer = std::pair<Value, int>;

@@ -73,7 +73,7 @@ TEST(SnmpAreaTest, BodyBinder) {
       {"POST", "/traps/listen", "", 400, "Choose where to listen"},
       {"POST", "/devices", R"({"profile":"gps","pad":")" + pad + R"("})", 200, ""},
       {"POST", "/devices", R"({"profile":"gps","pad":")" + pad + R"(" })", 413,
-       "The data value transmitted exceeds the capacity limit."},
+       "The request body is larger than the 4 MB this route takes"},
   };
   for (const Case& c : cases) {
     Reply a = f.Call(c.method, c.target, c.body);

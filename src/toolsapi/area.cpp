@@ -72,6 +72,7 @@ constexpr int64_t kMaxTraceBytes = 5 * 1024 * 1024;
 constexpr int64_t kFormOverhead = 64 * 1024;
 // The form of the trace preview: one trace and its part headers.
 constexpr int64_t kMaxTraceBody = kMaxTraceBytes + kFormOverhead;
+constexpr char kTraceTooLarge[] = "CSV trace exceeds 5 MB";
 constexpr size_t kPreviewRows = 5;
 
 Value Port(const Object& o) { return Member(o, "port", Value(int64_t{102})); }
@@ -414,15 +415,7 @@ Result PreviewTrace(httpapi::Request& r) {
   if (!media || media->type != "multipart/form-data") throw httpapi::ErrBadRequest();
   auto boundary = media->params.find("boundary");
   if (boundary == media->params.end() || boundary->second.empty()) throw httpapi::ErrBadRequest();
-  std::string bytes;
-  try {
-    bytes = httpapi::detail::ReadBodyLimited(r, kMaxTraceBody);
-  } catch (const httpapi::HTTPError& e) {
-    if (e.code() == 413) {
-      throw httpapi::HTTPError(413, "The data value transmitted exceeds the capacity limit.");
-    }
-    throw;
-  }
+  std::string bytes = httpapi::detail::ReadBodyLimited(r, kMaxTraceBody);
   // Traces are read one at a time in the whole engine: the form, the decoded text and the
   // reader each hold a copy of up to 5 MB, and uploads that arrive together must not multiply
   // that. Only the first rows are kept.
@@ -434,7 +427,7 @@ Result PreviewTrace(httpapi::Request& r) {
     std::string().swap(bytes);
     const httpapi::FilePart& file = httpapi::FileOf(form, "file");
     if (static_cast<int64_t>(file.data.size()) > kMaxTraceBytes) {
-      throw apperr::ValueError("CSV trace exceeds 5 MB");
+      throw apperr::ValueError(kTraceTooLarge);
     }
     preview =
         tools::trace::PreviewRows(Value(tools::trace::DecodeUTF8Sig(file.data)), kPreviewRows);
@@ -459,6 +452,7 @@ void PanelRoutes(RouteList& out, const std::shared_ptr<const Deps>& d) {
   Add(
       out, "POST", "/traces/preview", [](httpapi::Request& r) -> Result { return PreviewTrace(r); },
       false, kMaxTraceBody);
+  out.back().too_large = kTraceTooLarge;
 }
 
 }  // namespace

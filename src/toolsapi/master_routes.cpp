@@ -394,6 +394,7 @@ void MasterPointRoutes(RouteList& out, const DepsPtr& d) {
   Add(out, "GET", "/tools/master/points.csv", [m, d](auto&) -> Result { return PointsCSV(*m); });
   Add(out, "POST", "/tools/master/labels.csv",
       [m, d](httpapi::Request& r) -> Result { return ImportLabelsCSV(*m, r); });
+  out.back().too_large = kCSVTooLarge;
   Add(out, "PUT", "/tools/master/ranges", [m, d](httpapi::Request& r) -> Result {
     ObjectPtr section = m->Config();
     return SaveRanges(*m, section, Member(*Body(r), "modbus_ranges"));

@@ -310,6 +310,7 @@ void PointRoutes(RouteList& out, const DepsPtr& d) {
       [d](httpapi::Request& r) -> Result { return ExportPoints(*d, r); });
   Add(out, "POST", "/tools/gateway/points.csv",
       [d](httpapi::Request& r) -> Result { return ImportPoints(*d, r); });
+  out.back().too_large = "The CSV file is larger than 2 MB";
 }
 
 void OwnPointRoutes(RouteList& out, const DepsPtr& d) {

@@ -230,7 +230,9 @@ TEST_F(ProjectE2E, ErrorAnswersOverTheWire) {
   Answer strict = Send("POST", "/api/v1/ieds/template", "{}", "text/plain");
   EXPECT_EQ(strict.status, 415);
   Answer list = JSON("POST", "/api/v1/ieds/template", "[]");
-  EXPECT_EQ(list.status, 500);
+  EXPECT_EQ(list.status, 400);
+  EXPECT_EQ(list.body, R"({"error":"The request body must be a JSON object"})"
+                       "\n");
   Answer no_form = Send("POST", "/api/v1/scl/import", "x", "text/plain");
   EXPECT_EQ(no_form.status, 400);
   EXPECT_EQ(

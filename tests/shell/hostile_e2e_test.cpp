@@ -420,7 +420,7 @@ TEST_F(HostileTest, DeclaredBodyOverTheLimitIsRefusedAtOnce) {
     const std::string answer = c.ReadUntil("\r\n\r\n{never}", 30s);
     if (std::string(path) == "/api/v1/preferences") {
       EXPECT_EQ(StatusLine(answer), "HTTP/1.1 413 Payload Too Large");
-      EXPECT_NE(answer.find("The data value transmitted exceeds the capacity limit."),
+      EXPECT_NE(answer.find("The request body is larger than the 4 MB this route takes"),
                 std::string::npos);
     }
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << path << ": " << answer;
