@@ -39,7 +39,9 @@ std::vector<api::Route> Area::Routes() {
   add("PUT", "/project/autosave", bind(&Handlers::PutAutoSave));
   add("GET", "/project/download", bind(&Handlers::DownloadProject));
   add("POST", "/project/open", bind(&Handlers::OpenProject), false, kMaxArchiveFormBytes);
-  routes.back().too_large = "Project archive exceeds 48 MB";
+  // The archive's own limit: what is past the form is past it too.
+  routes.back().too_large =
+      "Project archive exceeds " + std::to_string(store::archive::kMaxArchiveBytes >> 20) + " MB";
   add("GET", "/project/history", bind(&Handlers::GetHistory));
   add("POST", "/project/undo", [h](W& w, R& r) { h->StepHistory(w, r, true); });
   add("POST", "/project/redo", [h](W& w, R& r) { h->StepHistory(w, r, false); });
