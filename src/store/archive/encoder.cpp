@@ -385,9 +385,26 @@ struct Encoder::Caches {
     if (literals.size() > kMaxLiterals) literals.clear();
   }
 
+  // How many hold the value's object or list; the memo's own entry is one of them.
+  static long Owners(const pyjson::Value& v) {
+    if (v.GetObject() != nullptr) return v.AsObject().use_count();
+    if (const pyjson::LazyListPtr& lazy = v.LazyListOf()) return lazy.use_count();
+    if (v.IsList()) return v.AsList().use_count();
+    return 2;
+  }
+
   void Sweep(uint64_t generation) {
-    if (generation % kSweepEvery != 0) return;
     std::lock_guard lock(mu);
+    // A value that only the memo still holds was let go by the project and its history: no
+    // later document can hold it again, and its entry would keep a whole old section alive
+    // (a replaced SNMP device, an edited label table). Parents go first, which can leave their
+    // children held by the memo alone, hence the passes (entries are at most three deep).
+    for (int pass = 0; pass <= kMemoDepth; ++pass) {
+      if (std::erase_if(memo, [](const auto& kv) { return Owners(kv.second.value) == 1; }) == 0) {
+        break;
+      }
+    }
+    if (generation % kSweepEvery != 0) return;
     std::erase_if(memo, [&](const auto& kv) { return kv.second.gen + kSweepEvery < generation; });
   }
 

@@ -257,6 +257,43 @@ TEST(Encoder, MemoFollowsReplacedPartsAcrossGenerations) {
   }
 }
 
+// A section the document let go is not kept alive by the encoder: replacing an SNMP device's
+// points, say, must give the old ones back at the next save, not some saves later.
+TEST(Encoder, ASectionLetGoIsNotKeptByTheMemo) {
+  Encoder enc;
+  auto points = NewList();
+  for (int i = 0; i < 100; ++i) {
+    auto point = NewObject();
+    point->Set("oid", "1.3.6." + std::to_string(i)).Set("tags", NewList({i, "t"}));
+    points->push_back(point);
+  }
+  auto section = NewObject();
+  section->Set("devices", NewList({Value(NewObject())})).Set("points", points);
+  std::weak_ptr<pyjson::Object> old_section = section;
+  std::weak_ptr<pyjson::Object> old_point = points->front().AsObject();
+  ObjectPtr doc = SampleDocument();
+  doc->Set("snmp", section);
+  // Held by another document as well (an undo step, say): still the memo's to reuse.
+  ObjectPtr kept = NewObject();
+  kept->Set("snmp", section);
+  section.reset();
+  points.reset();
+  enc.Encode(*doc);
+
+  ObjectPtr next = NewObject();
+  for (const auto& e : doc->entries()) next->Set(e.key, e.value);
+  next->Set("snmp", NewObject());
+  doc = next;
+  const std::string a = enc.Encode(*doc);
+  EXPECT_FALSE(old_section.expired());
+  kept.reset();
+  const std::string b = enc.Encode(*doc);
+  EXPECT_TRUE(old_section.expired());
+  EXPECT_TRUE(old_point.expired());
+  EXPECT_EQ(Inflate(a), Inflate(b));
+  EXPECT_EQ(Inflate(b), StoredText(doc));
+}
+
 TEST(Encoder, SclSourcesThatAreNotATableAreAnOrdinaryValue) {
   Encoder enc;
   for (Value table : {Value(NewObject()), Value(NewList({1})), Value(3)}) {
