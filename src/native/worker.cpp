@@ -221,6 +221,9 @@ std::optional<pyjson::Value> Call::Wait(Lease* kept) {
   if (!state_) throw std::logic_error("native::Call waited twice");
   std::shared_ptr<CallState> s = state_;
   pyjson::ObjectPtr reply;
+  // Taken out of the call's state, which the reader may still hold for a moment after the
+  // reply: a lease the caller does not keep ends when this call returns.
+  Lease held;
   {
     std::unique_lock lock(s->mu);
     const bool written = s->cv.wait_until(lock, s->deadline, [&] {
@@ -244,7 +247,8 @@ std::optional<pyjson::Value> Call::Wait(Lease* kept) {
     }
     s->cv.wait_until(lock, s->deadline, [&] { return s->reply != nullptr; });
     reply = s->reply;
-    if (kept != nullptr) *kept = std::move(s->lease);
+    held = std::move(s->lease);
+    if (kept != nullptr) *kept = std::move(held);
   }
   Forget();
   if (!reply) throw TimeoutError(s->op);

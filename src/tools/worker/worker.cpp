@@ -214,7 +214,10 @@ class WorkerProcess final : public Process, public Killer {
       throw Timeout(std::string(op));
     }
     ObjectPtr reply = slot->reply;
-    if (kept != nullptr) *kept = std::move(slot->lease);
+    // Taken out of the slot, which the reader may still hold for a moment after the reply: a
+    // lease the caller does not keep ends when this request returns, not when the slot goes.
+    native::Lease held = std::move(slot->lease);
+    if (kept != nullptr) *kept = std::move(held);
     sl.unlock();
     if (const Value* ok = reply->Find("ok"); ok && pyjson::Truthy(*ok)) {
       const Value* result = reply->Find("result");
