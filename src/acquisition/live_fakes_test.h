@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@ inline ObjectPtr JO(std::string_view text) { return pyjson::Decode(text).AsObjec
 struct World : Emitter, Projects, Values, Equipment, IEDStates, RunState, Network {
   std::mutex mu;
   std::condition_variable changed;
+  uint64_t version = 0;  // counts the changes, so that a wait sees one made while pred ran
   std::vector<std::pair<std::string, ObjectPtr>> events;
   std::vector<std::string> log;  // set_live, stale, equipment, state lines
   ObjectPtr project = pyjson::NewObject();
@@ -46,6 +48,7 @@ struct World : Emitter, Projects, Values, Equipment, IEDStates, RunState, Networ
     {
       std::lock_guard lock(mu);
       log.push_back(std::move(line));
+      ++version;
     }
     changed.notify_all();
   }
@@ -53,6 +56,7 @@ struct World : Emitter, Projects, Values, Equipment, IEDStates, RunState, Networ
     {
       std::lock_guard lock(mu);
       events.emplace_back(std::string(name), payload);
+      ++version;
     }
     changed.notify_all();
   }
@@ -132,15 +136,22 @@ struct World : Emitter, Projects, Values, Equipment, IEDStates, RunState, Networ
     return out;
   }
   // Waits (real time, bounded) until pred holds on the world.
+  // pred runs without the lock; a change it did not see wakes the wait at once, so that a
+  // change made while it ran is never waited out to the limit.
   bool Await(const std::function<bool()>& pred,
              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(mu);
-    return changed.wait_for(lock, limit, [&] {
+    for (;;) {
+      const uint64_t seen = version;
       lock.unlock();
-      bool ok = pred();
+      if (pred()) return true;
       lock.lock();
-      return ok;
-    });
+      if (!changed.wait_until(lock, deadline, [&] { return version != seen; })) {
+        lock.unlock();
+        return pred();
+      }
+    }
   }
   size_t CountStates(const std::string& state) {
     size_t n = 0;
