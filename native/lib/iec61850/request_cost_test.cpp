@@ -82,9 +82,9 @@ std::vector<mms::VariableSpec> Copies(const ObjectName& name, size_t n) {
   return std::vector<mms::VariableSpec>(n, mms::VariableSpec{name, {}});
 }
 
-mms::RequestService ReadOfCopies(const ObjectName& name, bool with_specification) {
+mms::RequestService ReadOfCopies(const ObjectName& name, bool names_echoed) {
   return MostThatFit([&](size_t n) -> mms::RequestService {
-    return mms::ReadRequest{with_specification, {Copies(name, n), std::nullopt}};
+    return mms::ReadRequest{names_echoed, {Copies(name, n), std::nullopt}};
   });
 }
 
@@ -145,7 +145,7 @@ TEST(IedServerRequestCost, RequestsNamingMuchAreAnsweredWithinAFewMiB) {
   const Case cases[] = {
       {"the node as often as fits", ReadOfCopies(Big("GGIO1"), false), resource},
       {"the same twenty times over", ReadOfCopies(Big("GGIO1"), false), resource, 20},
-      {"the same with the specification in the result", ReadOfCopies(Big("GGIO1"), true), resource},
+      {"the same with the names echoed in the answer", ReadOfCopies(Big("GGIO1"), true), resource},
       {"one constraint of it as often as fits", ReadOfCopies(Big("GGIO1$ST"), false), resource},
       {"a dataset larger than the PDU",
        mms::ReadRequest{false, mms::VariableAccess::List(Big("LLN0$Wide"))}, resource},
