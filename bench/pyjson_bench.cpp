@@ -1,13 +1,13 @@
 // The document model against nlohmann-json and RapidJSON on one project-like text of some 20+ MB:
 // parse, and write in each of the three forms. Ends with a summary of the pairs and their ratios.
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <random>
 #include <set>
 #include <string>
