@@ -77,8 +77,8 @@ inline std::string MakeZip(const std::vector<Entry>& entries) {
     const std::string payload = e.method == 8 ? RawDeflate(e.data) : e.data;
     const uint32_t crc =
         e.crc.value_or(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), e.data.size()));
-    const uint32_t size =
-        e.zip64_size ? 0xFFFFFFFFu : e.declared_size.value_or(static_cast<uint32_t>(e.data.size()));
+    const uint32_t size = e.zip64_size ? 0xFFFFFFFFu
+                                       : e.declared_size.value_or(static_cast<uint32_t>(e.data.size()));
     std::string extra;
     if (e.zip64_size) {
       Put16(extra, 1);
