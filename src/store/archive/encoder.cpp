@@ -313,9 +313,13 @@ void AppendReference(std::string& out, size_t number, const Segment& source) {
          ", \"crc32\": " + std::to_string(source.crc) + "}";
 }
 
-// The measure of one reference that AppendReference wrote.
-pyjson::Measure ReferenceMeasure(std::string_view text) {
-  return pyjson::Measure::Of(pyjson::Decode(text));
+// What opening the reference that AppendReference writes builds.
+pyjson::Measure ReferenceMeasure(size_t number, const Segment& source) {
+  pyjson::ObjectMeasure m;
+  m.Add("member", pyjson::Measure::Of(pyjson::Value(SourceMember(number))));
+  m.Add("size", pyjson::Measure::Of(pyjson::Value(source.size)));
+  m.Add("crc32", pyjson::Measure::Of(pyjson::Value(source.crc)));
+  return m.Done();
 }
 
 }  // namespace
@@ -530,9 +534,8 @@ struct Encoder::Caches {
           SegmentPtr source = Source(s.key, s.value);
           plan.sources.push_back(source);
           plan.source_bytes += source->size;
-          const size_t at = pending.size();
           AppendReference(pending, plan.sources.size(), *source);
-          table.Add(s.key, ReferenceMeasure(std::string_view(pending).substr(at)));
+          table.Add(s.key, ReferenceMeasure(plan.sources.size(), *source));
           used.insert(s.key);
         }
         pending += '}';
