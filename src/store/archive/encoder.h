@@ -52,9 +52,11 @@ void SetMaxProjectBytes(int64_t n);
 void SetMaxSourceBytes(int64_t n);
 
 // What decoding project.json may build when a project is opened: four bytes for each byte of
-// the project limit (the largest honest projects build 3.3 to 3.8 per byte of text; a list of
-// zeros would build 40), and a value for every four bytes. The encoder refuses a document whose
-// project.json would build more (see Encoder), so every archive it writes opens.
+// the project limit, and a value for every four bytes. Honest sections build 3.6 to 4.3 bytes
+// per byte of their text (SNMP points, gateway tables), a master's 65,536 labels about 11, a list
+// of zeros about 50: so a project under the save limit may still be one that opening may not
+// build. The encoder refuses a document whose project.json would build more (see Encoder), by
+// the decoder's own counts, so every archive it writes opens.
 pyjson::Budget ProjectBudget();
 // The text of that refusal (kind 0, "validation"): "Engineering project exceeds the 192 MB that
 // opening a project may build; nothing was written".
