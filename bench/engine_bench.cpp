@@ -40,7 +40,10 @@
 
 #include "child_stat.h"
 #include "httpapi/listener.h"
+#include "pyjson/measure.h"
+#include "pyjson/value.h"
 #include "scl_station.h"
+#include "store/archive/decode.h"
 
 extern char** environ;
 
@@ -107,8 +110,8 @@ class Engine {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     std::string program = Program();
-    std::vector<std::string> args = {program, "--data-dir", data_dir, "--no-browser", "--port",
-                                     "0"};
+    std::vector<std::string> args = {program,        "--data-dir", data_dir,
+                                     "--no-browser", "--port",     "0"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -275,8 +278,9 @@ void BM_EngineImportAndRestart(benchmark::State& state) {
       state.counters["import_VmHWM_MB"] = engine.StatusMiB("VmHWM");
       engine.Settle();
       state.counters["import_settled_VmHWM_MB"] = engine.StatusMiB("VmHWM");
-      if (status != 200) state.SkipWithError(("import answered " + std::to_string(status) + ": " +
-                                              body.substr(0, 300)).c_str());
+      if (status != 200)
+        state.SkipWithError(
+            ("import answered " + std::to_string(status) + ": " + body.substr(0, 300)).c_str());
     }
     {
       Engine engine(root, data, home);
@@ -290,7 +294,8 @@ void BM_EngineImportAndRestart(benchmark::State& state) {
       engine.Settle();
       state.counters["settled_VmRSS_MB"] = engine.StatusMiB("VmRSS");
       state.counters["settled_VmHWM_MB"] = engine.StatusMiB("VmHWM");
-      if (status != 200) state.SkipWithError(("project answered " + std::to_string(status)).c_str());
+      if (status != 200)
+        state.SkipWithError(("project answered " + std::to_string(status)).c_str());
     }
   }
   state.counters["source_MB"] = static_cast<double>(station.size()) / (1024.0 * 1024.0);
@@ -600,6 +605,141 @@ void BM_EngineSNMPDevices(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EngineSNMPDevices)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// What each section of an archive's project.json takes as text and what decoding it builds (by
+// the decoder's own counts), and the whole's: the cost per byte of each shape.
+void PrintSections(const std::string& archive) {
+  store::archive::SetMaxProjectBytes(int64_t{1} << 30);
+  pyjson::ObjectPtr doc;
+  try {
+    doc = store::archive::Decode(archive);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the download does not decode: %s\n", e.what());
+  }
+  store::archive::SetMaxProjectBytes(store::archive::kMaxProjectBytes);
+  if (!doc) return;
+  if (pyjson::Value* sources = doc->Find("scl_sources")) *sources = pyjson::NewObject();
+  for (const auto& e : doc->entries()) {
+    const size_t text = pyjson::Dumps(e.value).size();
+    const pyjson::Measure m = pyjson::Measure::Of(e.value);
+    if (text < 100000) continue;
+    std::fprintf(stderr, "  section %-14s %8.2f MiB of text, builds %8.2f MiB (%.2f a byte)\n",
+                 e.key.c_str(), text / 1048576.0, m.Bytes() / 1048576.0,
+                 static_cast<double>(m.Bytes()) / static_cast<double>(text));
+  }
+  const size_t text = pyjson::Dumps(pyjson::Value(doc)).size();
+  const pyjson::Measure m = pyjson::Measure::Of(pyjson::Value(doc));
+  std::fprintf(stderr,
+               "  project.json    %8.2f MiB of text, builds %8.2f MiB (%.2f a byte), %llu values\n",
+               text / 1048576.0, m.Bytes() / 1048576.0,
+               static_cast<double>(m.Bytes()) / static_cast<double>(text),
+               static_cast<unsigned long long>(m.Values()));
+}
+
+// The largest project the stated bounds admit at once, built through the program as a user
+// would: the 120-IED station (4 devices of 280 nodes an IED, about 48 MB of SCL), a 5,000-point
+// proposal saved as the table of each gateway protocol, three SNMP devices imported from walks
+// of 100,000 values and the SCADA master's 65,536 labels from one CSV. Then the project is saved
+// and downloaded, the engine is stopped and started again, and the download is opened: each
+// step's status, time and the engine's resident memory are printed, the sizes as counters. A
+// project the engine acknowledged must come back at the start and open from its download.
+void BM_EngineProjectAtItsBounds(benchmark::State& state) {
+  constexpr int kStationIEDs = 120;
+  const std::string form = StationForm(bench::Station(kStationIEDs), kBoundary, kStationIEDs);
+  std::string labels = "{\"text\":\"group,address,label\\n";
+  for (int i = 0; i < 65536; ++i) {
+    labels += "single," + std::to_string(i) + ",Feeder label " + std::to_string(i) + "\\n";
+  }
+  labels += "\"}";
+  for (auto _ : state) {
+    Folder folder;
+    std::string archive;
+    bool good = true;
+    {
+      Engine engine(folder.root, folder.data, folder.home);
+      Phases phase{engine, state};
+      auto step = [&](const std::string& what, const std::string& method, const std::string& path,
+                      const std::string& body, const std::string& type) {
+        const auto sent = Clock::now();
+        auto answer = engine.Request(method, path, body, type);
+        std::fprintf(stderr, "%-28s %d in %.2f s%s%s\n", what.c_str(), answer.first,
+                     Seconds(Clock::now() - sent), answer.first == 200 ? "" : ": ",
+                     answer.first == 200 ? "" : answer.second.substr(0, 300).c_str());
+        phase(what);
+        return answer;
+      };
+      good = step("import 120 IEDs", "POST", "/api/v1/scl/import", form, kFormType).first == 200;
+      for (const char* protocol : {"iec104", "modbus", "dnp3"}) {
+        if (!good) break;
+        const std::string p = std::string("\"") + protocol + "\"";
+        auto [status, proposed] =
+            step(std::string("propose ") + protocol, "POST", "/api/v1/tools/gateway/propose",
+                 "{\"protocol\":" + p + "}", "application/json");
+        good = status == 200;
+        if (!good) break;
+        const pyjson::Value points = *pyjson::Decode(proposed).AsObject()->Find("points");
+        good = step(std::string("save table ") + protocol, "PUT", "/api/v1/tools/gateway/points",
+                    "{\"protocol\":" + p + ",\"points\":" + pyjson::Compact(points) + "}",
+                    "application/json")
+                   .first == 200;
+      }
+      for (int d = 1; d <= 3 && good; ++d) {
+        std::string text;
+        for (int i = 0; i < 100000; ++i) {
+          text += ".1.3.6.1.4.1.9." + std::to_string(d) + "." + std::to_string(i) +
+                  " = STRING: \\\"interface description of port " + std::to_string(100000 + i) +
+                  " in rack 12 of hall B-3\\\"\\n";
+        }
+        good = step("snmp walk " + std::to_string(d), "POST", "/api/v1/tools/snmp/import",
+                    "{\"kind\":\"walk\",\"name\":\"Switch " + std::to_string(d) + "\",\"text\":\"" +
+                        text + "\"}",
+                    "application/json")
+                   .first == 200;
+      }
+      if (good) {
+        good = step("65536 labels", "POST", "/api/v1/tools/master/labels.csv", labels,
+                    "application/json")
+                   .first == 200;
+      }
+      // Refused or not, what the engine holds now is what it acknowledged.
+      step("save", "POST", "/api/v1/project/save", "{}", "application/json");
+      auto [status, bytes] = step("download", "GET", "/api/v1/project/download", "", "");
+      archive = bytes;
+      state.counters["archive_MB"] = static_cast<double>(archive.size()) / 1e6;
+      PrintSections(archive);
+      engine.Settle();
+      phase("settled", "built_MiB");
+    }
+    {
+      Engine engine(folder.root, folder.data, folder.home);
+      const auto [status, body] = engine.Request("GET", "/api/v1/project");
+      state.counters["restart_s"] = Seconds(Clock::now() - engine.started());
+      const pyjson::Value answer = pyjson::Decode(body);
+      const pyjson::Value* recovery = answer.AsObject()->Find("startup_recovery");
+      const std::string outcome = recovery ? pyjson::Compact(*recovery) : "none";
+      std::fprintf(stderr, "restart: %d, startup_recovery %s\n", status,
+                   outcome.substr(0, 400).c_str());
+      state.counters["restart_VmHWM_MiB"] = engine.StatusMiB("VmHWM");
+      const pyjson::Value* ieds = answer.AsObject()->Find("ieds");
+      state.counters["restart_ieds"] =
+          ieds && ieds->IsList() ? static_cast<double>(ieds->AsList()->size()) : 0;
+      if (outcome.find("\"unreadable\"") != std::string::npos) {
+        state.SkipWithError("the acknowledged project was set aside at the start");
+      }
+      const auto sent = Clock::now();
+      const auto [opened, text] =
+          engine.Request("POST", "/api/v1/project/open", ArchiveForm(archive), kFormType);
+      state.counters["open_s"] = Seconds(Clock::now() - sent);
+      state.counters["open_VmHWM_MiB"] = engine.StatusMiB("VmHWM");
+      std::fprintf(stderr, "open download: %d in %.2f s %s\n", opened,
+                   state.counters["open_s"].value,
+                   opened == 200 ? "" : text.substr(0, 300).c_str());
+      if (opened != 200)
+        state.SkipWithError("the download of an acknowledged project did not open");
+    }
+  }
+}
+BENCHMARK(BM_EngineProjectAtItsBounds)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "comparison.h"
+#include "pyjson/measure.h"
 #include "pyjson/value.h"
 
 namespace {
@@ -111,6 +112,14 @@ void BM_Dumps_pyjson(benchmark::State& state) {
   SetBytes(state);
 }
 
+// What the decode of a value's text builds, known from the value (what a save checks against
+// the decode budget of opening): beside BM_Dumps_pyjson, its cost against writing the text.
+void BM_Measure_pyjson(benchmark::State& state) {
+  pyjson::Value v = pyjson::Decode(Document());
+  for (auto _ : state) benchmark::DoNotOptimize(pyjson::Measure::Of(v).Bytes());
+  SetBytes(state);
+}
+
 void BM_Answer_pyjson(benchmark::State& state) {
   pyjson::Value v = pyjson::Decode(Document());
   for (auto _ : state) benchmark::DoNotOptimize(pyjson::Answer(v));
@@ -168,6 +177,7 @@ BENCHMARK(BM_Decode_nlohmann)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode_nlohmann_ordered)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Compact_pyjson)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Dumps_pyjson)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Measure_pyjson)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Answer_pyjson)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Dump_nlohmann)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Dump_nlohmann_ordered)->Unit(benchmark::kMillisecond)->UseRealTime();

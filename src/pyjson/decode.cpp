@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "pyjson/internal.h"
+#include "pyjson/measure.h"
 #include "pyjson/value.h"
 
 namespace pyjson {
@@ -544,7 +545,198 @@ class Parser {
   std::string scratch_;
 };
 
+// ---- Measures: the parser's counts, from the value its text was written from ----------------
+
+// The stack blocks a parser stack of items of `size` bytes is counted for when at most `peak`
+// items are on it at once: it grows by doubling from one item (StackRoom).
+uint64_t StackBlocks(uint64_t peak, uint64_t size) {
+  uint64_t spent = 0;
+  for (uint64_t cap = 1; peak > 0; cap *= 2) {
+    spent += cap * size + kAllocOverhead;
+    if (cap >= peak) break;
+  }
+  return spent;
+}
+
+// The scratch blocks counted for the escaped strings met, given those longer than all before
+// them in order (ScratchRoom; the string grows to at least twice its capacity, from the
+// characters it holds without an allocation).
+uint64_t ScratchBlocks(const std::vector<uint64_t>& escaped) {
+  uint64_t spent = 0;
+  uint64_t cap = kInlineChars;
+  for (uint64_t len : escaped) {
+    if (len <= cap) continue;
+    spent += len + 1 + kAllocOverhead;
+    cap = std::max(len, 2 * cap);
+  }
+  return spent;
+}
+
+// What the parser builds for one string of the text AppendString writes for `text`: the length
+// of the literal between its quotes when it holds an escape (the parser's scratch takes it
+// whole), or 0; and the length of the string it makes.
+struct StringCost {
+  uint64_t escaped;
+  uint64_t made;
+};
+
+StringCost CostOfString(std::string_view text) {
+  auto u = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  while (i < text.size() && u[i] >= 0x20 && u[i] < 0x7f && u[i] != '"' && u[i] != '\\') ++i;
+  if (i == text.size()) return {0, text.size()};
+  std::string literal;
+  AppendString(literal, text);
+  const std::string_view body = std::string_view(literal).substr(1, literal.size() - 2);
+  uint64_t made = 0;
+  for (size_t j = 0; j < body.size();) {
+    if (body[j] != '\\') {
+      ++made, ++j;
+      continue;
+    }
+    if (body[j + 1] != 'u') {
+      ++made, j += 2;
+      continue;
+    }
+    auto hex4 = [&](size_t at) {
+      uint32_t v = 0;
+      for (size_t k = 0; k < 4; ++k) {
+        v = (v << 4) | static_cast<uint32_t>(kHexValue[static_cast<unsigned char>(body[at + k])]);
+      }
+      return v;
+    };
+    const uint32_t c = hex4(j + 2);
+    j += 6;
+    if (c >= 0xd800 && c <= 0xdbff && j + 6 <= body.size() && body[j] == '\\' &&
+        body[j + 1] == 'u') {
+      const uint32_t low = hex4(j + 2);
+      if (low >= 0xdc00 && low <= 0xdfff) {
+        made += 4, j += 6;
+        continue;
+      }
+    }
+    made += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;  // a lone surrogate makes U+FFFD
+  }
+  return {body.size(), made};
+}
+
 }  // namespace
+
+struct MeasureParts {
+  static Measure Scalar(uint64_t bytes) {
+    Measure m;
+    m.values_ = 1;
+    m.bytes_ = bytes;
+    return m;
+  }
+  // A string's own cost, as a value or as a key (which is no value).
+  static void AddString(Measure& m, std::string_view text) {
+    const StringCost c = CostOfString(text);
+    if (c.made > kInlineChars) m.bytes_ += c.made + 1 + kAllocOverhead;
+    if (c.escaped > 0 && (m.escaped_.empty() || c.escaped > m.escaped_.back())) {
+      m.escaped_.push_back(c.escaped);
+    }
+  }
+  static Measure Integer(const BigInt& b) {
+    std::string digits = b.str();
+    if (!digits.empty() && digits[0] == '-') digits.erase(0, 1);
+    const size_t n = digits.size();
+    // What IntegerValue keeps as a plain integer costs nothing.
+    if (n <= 18) return Scalar(0);
+    if (n == 19 && b <= BigInt(INT64_MAX) && b >= BigInt(INT64_MIN)) return Scalar(0);
+    return Scalar(sizeof(BigInt) + kSharedOverhead + kAllocOverhead + n + 16);
+  }
+};
+
+void Measure::AddPart(const Measure& part) {
+  values_ += part.values_;
+  bytes_ += part.bytes_;
+  for (uint64_t len : part.escaped_) {
+    if (escaped_.empty() || len > escaped_.back()) escaped_.push_back(len);
+  }
+}
+
+uint64_t Measure::Bytes() const {
+  return bytes_ + StackBlocks(items_peak_, sizeof(Value)) +
+         StackBlocks(members_peak_, sizeof(Object::Entry)) + ScratchBlocks(escaped_);
+}
+
+bool Measure::Within(const Budget& budget) const {
+  return values_ <= budget.values && Bytes() <= budget.bytes && depth_ <= budget.depth;
+}
+
+void ListMeasure::Add(const Measure& item) {
+  // While item n is read, the n items before it are on the parser's item stack.
+  m_.AddPart(item);
+  m_.items_peak_ = std::max({m_.items_peak_, n_ + item.items_peak_, n_ + 1});
+  m_.members_peak_ = std::max(m_.members_peak_, item.members_peak_);
+  m_.depth_ = std::max(m_.depth_, item.depth_ + 1);
+  ++n_;
+}
+
+Measure ListMeasure::Done() const {
+  Measure m = m_;
+  m.values_ += 1;
+  m.bytes_ += sizeof(List) + kSharedOverhead + (n_ > 0 ? n_ * sizeof(Value) + kAllocOverhead : 0);
+  return m;
+}
+
+void ObjectMeasure::Add(std::string_view key, const Measure& value) {
+  MeasureParts::AddString(m_, key);
+  m_.AddPart(value);
+  m_.members_peak_ = std::max({m_.members_peak_, n_ + value.members_peak_, n_ + 1});
+  m_.items_peak_ = std::max(m_.items_peak_, value.items_peak_);
+  m_.depth_ = std::max(m_.depth_, value.depth_ + 1);
+  ++n_;
+  if (n_ > Object::kIndexAfter) m_.bytes_ += kIndexBytesPerMember;
+}
+
+Measure ObjectMeasure::Done() const {
+  Measure m = m_;
+  m.values_ += 1;
+  m.bytes_ +=
+      sizeof(Object) + kSharedOverhead + (n_ > 0 ? n_ * sizeof(Object::Entry) + kAllocOverhead : 0);
+  return m;
+}
+
+Measure Measure::Of(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+    case Kind::kBool:
+    case Kind::kInt:
+    case Kind::kFloat:
+      return MeasureParts::Scalar(0);
+    case Kind::kBigInt:
+      return MeasureParts::Integer(v.AsBigInt());
+    case Kind::kString: {
+      Measure m = MeasureParts::Scalar(0);
+      MeasureParts::AddString(m, *v.GetString());
+      return m;
+    }
+    case Kind::kList: {
+      ListMeasure list;
+      if (const LazyListPtr& lazy = v.LazyListOf()) {
+        if (std::shared_ptr<const ListSource> source = lazy->Pending()) {
+          const size_t n = source->Size();
+          for (size_t i = 0; i < n; ++i) list.Add(Of(source->Item(i)));
+          return list.Done();
+        }
+      }
+      const List* l = v.GetList();
+      if (l == nullptr) throw Error("pyjson: cannot encode pyjson::ListPtr(nullptr)");
+      for (const Value& item : *l) list.Add(Of(item));
+      return list.Done();
+    }
+    case Kind::kObject: {
+      const Object* o = v.GetObject();
+      if (o == nullptr) throw Error("pyjson: cannot encode pyjson::ObjectPtr(nullptr)");
+      ObjectMeasure object;
+      for (const Object::Entry& e : o->entries()) object.Add(e.key, Of(e.value));
+      return object.Done();
+    }
+  }
+  throw Error("pyjson: cannot encode pyjson::Value");
+}
 
 Value Decode(std::string_view data) { return Parser(data, Budget::ForInput(data.size())).Run(); }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "base/test_peak.h"
+#include "pyjson/measure.h"
 #include "pyjson/value.h"
 
 namespace pyjson {
@@ -163,6 +165,144 @@ TEST(DecodeBudgetTest, PeakGrowthStaysWithinTheInputMultiple) {
     std::printf("%s: %zu bytes of text, peak +%ld MiB\n", c.name, text.size(), out.grown_mib);
     EXPECT_GE(out.grown_mib, 0) << c.name;
   }
+}
+
+// ---- Measures ---------------------------------------------------------------------------------
+
+// A value of random shape: lists and objects of up to `width` parts (objects past the size at
+// which the decoder indexes their keys), strings short and long, escaped and not (control
+// characters, non-ASCII, characters above U+FFFF, bytes that are no UTF-8), numbers small and
+// big.
+Value RandomValue(std::mt19937& rng, int depth, int width) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const int kind = depth <= 0 ? pick(6) : pick(9);
+  static const char* const kPieces[] = {"a",
+                                        "xyz",
+                                        "\"",
+                                        "\\",
+                                        "\n",
+                                        "\x01",
+                                        "\x7f",
+                                        "\xc3\xa9",
+                                        "\xe2\x82\xac",
+                                        "\xf0\x9f\x98\x80",
+                                        "\xff",
+                                        "\xed\xa0\x80",
+                                        "\xef\xbf\xbd",
+                                        "0123456789abcdef"};
+  switch (kind) {
+    case 0:
+      return Value();
+    case 1:
+      return Value(pick(2) == 0);
+    case 2:
+      return pick(2) ? Value(static_cast<int64_t>(rng())) : Value(1.5 * pick(1000));
+    case 3: {
+      std::string digits(static_cast<size_t>(18 + pick(25)), '9');
+      digits[0] = static_cast<char>('1' + pick(9));
+      return Decode(pick(2) ? digits : "-" + digits);
+    }
+    case 4:
+    case 5: {
+      std::string s;
+      const int parts = pick(3) == 0 ? pick(40) : pick(4);
+      for (int i = 0; i < parts; ++i) s += kPieces[pick(pick(2) ? 2 : 14)];
+      return Value(s);
+    }
+    case 6:
+    case 7: {
+      auto o = NewObject();
+      const int n = pick(width);
+      for (int i = 0; i < n; ++i) {
+        o->Set(std::string(kPieces[pick(14)]) + std::to_string(i),
+               RandomValue(rng, depth - 1, width));
+      }
+      return Value(o);
+    }
+    default: {
+      auto l = NewList();
+      const int n = pick(width);
+      for (int i = 0; i < n; ++i) l->push_back(RandomValue(rng, depth - 1, width));
+      return Value(l);
+    }
+  }
+}
+
+// The decode of the value's text under a budget of exactly its measure passes; one byte, one
+// value or one level less is refused.
+void ExpectExact(const Value& v, const std::string& name) {
+  const Measure m = Measure::Of(v);
+  for (const Style* style : {&kStyleSpaced, &kStyleCompact}) {
+    const std::string text = EncodeWith(v, *style);
+    const Budget exact{m.Values(), m.Bytes(), m.Depth()};
+    ASSERT_EQ(Outcome(text, exact), "ok") << name << ": " << text.substr(0, 200);
+    EXPECT_TRUE(m.Within(exact)) << name;
+    if (m.Bytes() > 0) {
+      const Budget bytes{m.Values(), m.Bytes() - 1, m.Depth()};
+      EXPECT_NE(Outcome(text, bytes).find("bytes built at char"), std::string::npos)
+          << name << ": " << m.Bytes() << " bytes";
+      EXPECT_FALSE(m.Within(bytes)) << name;
+    }
+    const Budget values{m.Values() - 1, m.Bytes(), m.Depth()};
+    EXPECT_NE(Outcome(text, values).find("values at char"), std::string::npos) << name;
+    EXPECT_FALSE(m.Within(values)) << name;
+    if (m.Depth() > 0) {
+      const Budget depth{m.Values(), m.Bytes(), m.Depth() - 1};
+      EXPECT_NE(Outcome(text, depth).find("maximum recursion depth"), std::string::npos) << name;
+      EXPECT_FALSE(m.Within(depth)) << name;
+    }
+  }
+}
+
+// A measure made from the value counts what the decoder counts for its text, to the byte: the
+// densest shapes, the parser's stacks just past a doubling, the string scratch growing, and
+// values of random shape.
+TEST(DecodeBudgetTest, AMeasureCountsWhatTheDecodeOfTheTextBuilds) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"one-digit numbers", Repeat("[", "0", 1'025, "]")},
+      {"empty objects", Repeat("[", "{}", 1'025, "]")},
+      {"objects of one", Repeat("[", "{\"a\":0}", 513, "]")},
+      {"distinct keys", ManyKeys(1'025)},
+      {"long strings", Repeat("[", "\"" + std::string(16, 'x') + "\"", 257, "]")},
+      {"escapes growing", Repeat("[", "\"\\n\"", 3, ",") +
+                              Repeat("", "\"" + std::string(40, 'y') + "\\t\"", 2, ",") + "\"" +
+                              std::string(100, 'z') + "\\u00e9\"," + "\"\\ud83d\\ude00" +
+                              std::string(70, 'w') + "\"]"},
+      {"escaped keys", "{\"\\u20ac" + std::string(20, 'k') + "\": {\"\\n" + std::string(80, 'j') +
+                           "\": 1}, \"" + std::string(30, 'p') + "\": []}"},
+      {"big integers", Repeat("[", std::string(19, '9'), 65, "]") + ""},
+      {"integers at the edge", "[9223372036854775807, -9223372036854775808, 9223372036854775808]"},
+      {"deep nesting", Nested(1000)},
+      {"lists inside objects inside lists",
+       "[" + Repeat("{\"a\": [", "1", 40, "]}") + ", " + Repeat("[", "{}", 20, "]") + "]"},
+      {"one value", "0"},
+      {"nothing inside", "[]"},
+  };
+  for (const auto& c : cases) ExpectExact(Decode(c.text), c.name);
+  std::mt19937 rng(20261229);
+  for (int i = 0; i < 200; ++i) ExpectExact(RandomValue(rng, 4, 20), "random " + std::to_string(i));
+}
+
+// A lazy list is measured from its source, as it is written, and stays unmade.
+TEST(DecodeBudgetTest, ALazyListIsMeasuredWithoutMakingIt) {
+  struct Source : ListSource {
+    size_t Size() const override { return 40; }
+    Value Item(size_t i) const override {
+      auto o = NewObject();
+      o->Set("name", "signal number " + std::to_string(i) + " of the table").Set("v", int64_t(i));
+      return Value(o);
+    }
+  };
+  auto lazy = std::make_shared<LazyList>(std::make_shared<Source>());
+  const Value v = Value::Lazy(lazy);
+  const Measure m = Measure::Of(v);
+  EXPECT_NE(lazy->Pending(), nullptr);
+  const Value made = Decode(Dumps(v));
+  EXPECT_EQ(Measure::Of(made).Bytes(), m.Bytes());
+  ExpectExact(made, "the lazy list's items");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "project/service/test_util.h"
 #include "project/test_util.h"
 #include "scl/labtemplate.h"
+#include "store/recovery/recovery.h"
 
 namespace project::service {
 namespace {
@@ -106,6 +109,22 @@ TEST_F(IEDImportTest, RemovalWritesABackupOfTheStoredProjectFirst) {
             "Project changed. Review a fresh deletion preview");
   EXPECT_EQ(RecoveryFiles().size(), 1u);
   EXPECT_EQ(Names(), (std::vector<std::string>{"Bay2"}));
+}
+
+// Removals one after another keep the recovery folder within its count, and each removal's
+// answer names a backup that exists.
+TEST_F(IEDImportTest, EachRemovalNamesABackupThatTheTrimKeeps) {
+  for (const char* name : {"Bay1", "Bay2", "Bay3", "Bay4"}) service->AddTemplate(name);
+  store::recovery::SetBackupLimits(2, int64_t{1} << 30);
+  for (int i = 0; i < 3; ++i) {
+    ObjectPtr answer = service->RemoveIED(IDOf(0));
+    const std::string backup = Text(*answer, "recovery_file");
+    EXPECT_TRUE(std::filesystem::is_regular_file(backup)) << i << ": " << backup;
+    EXPECT_EQ(RecoveryFiles().size(), std::min(i + 1, 2)) << i;
+  }
+  store::recovery::SetBackupLimits(store::recovery::kKeptBackups,
+                                   store::recovery::kKeptBackupBytes);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Bay4"}));
 }
 
 }  // namespace

@@ -445,11 +445,6 @@ std::string TakeText(std::string&& b) {
 
 }  // namespace
 
-pyjson::Budget ProjectBudget() {
-  const auto limit = static_cast<uint64_t>(MaxProjectBytes());
-  return pyjson::Budget{limit / 4 + 1024, 4 * limit + pyjson::Budget::kFloorBytes, 1000};
-}
-
 pyjson::ObjectPtr Decode(std::string_view bytes) {
   if (static_cast<int64_t>(bytes.size()) > MaxArchiveBytes()) {
     throw apperr::New("Project archive exceeds " + std::to_string(kMaxArchiveBytes >> 20) + " MB");

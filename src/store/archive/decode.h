@@ -17,11 +17,6 @@ namespace store::archive {
 // The limit on a member's declared unpacked size: 1 GiB.
 inline constexpr int64_t kLegacyRecoveryLimit = 1'073'741'824;
 
-// What decoding project.json may build: four bytes for each byte of the project limit (the
-// largest honest projects build 3.3 to 3.8 per byte of text; a list of zeros would build 40),
-// and a value for every four bytes.
-pyjson::Budget ProjectBudget();
-
 // The document an archive holds, as stored, each SCL text of its table put back from its member
 // (an archive of project.json alone holds its texts in the table, and opens as it always did).
 // Keeps no state; safe from any thread. Throws apperr::Error: kind 0 "validation" with "Project

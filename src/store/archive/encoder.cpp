@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "pyjson/measure.h"
 
 namespace store::archive {
 namespace {
@@ -235,6 +236,7 @@ struct IdentityHash {
 struct MemoEntry {
   pyjson::Value value;  // keeps the value, and with it its address, alive
   std::shared_ptr<const std::string> data;
+  std::shared_ptr<const pyjson::Measure> measure;  // what opening the text builds
   uint64_t gen;
 };
 
@@ -243,6 +245,7 @@ struct Plan {
   std::vector<SegmentPtr> sources;   // one member each, in table order
   Checksum sum;
   int64_t source_bytes = 0;
+  pyjson::Measure measure;  // what decoding project.json builds
 };
 
 const char* NonFinite(double f) {
@@ -271,19 +274,23 @@ namespace {
 // A lazy list whose items are not made yet (an IED's signals after an import) is written from its
 // source item by item, so that saving a project does not make and keep every signal object.
 // False when the value is no such list.
-bool AppendPending(std::string& buf, const pyjson::Value& v) {
+// Its measure is what opening the text builds.
+bool AppendPending(std::string& buf, const pyjson::Value& v, pyjson::Measure& measure) {
   const pyjson::LazyListPtr& lazy = v.LazyListOf();
   const std::shared_ptr<const pyjson::ListSource> source = lazy ? lazy->Pending() : nullptr;
   if (!source) return false;
   buf += '[';
+  pyjson::ListMeasure list;
   const size_t n = source->Size();
   for (size_t i = 0; i < n; ++i) {
     if (i) buf += ", ";
     const pyjson::Value item = source->Item(i);
     CheckFinite(item);
     pyjson::AppendValue(buf, item, pyjson::kStyleSpaced);
+    list.Add(pyjson::Measure::Of(item));
   }
   buf += ']';
+  measure = list.Done();
   return true;
 }
 
@@ -306,7 +313,26 @@ void AppendReference(std::string& out, size_t number, const Segment& source) {
          ", \"crc32\": " + std::to_string(source.crc) + "}";
 }
 
+// What opening the reference that AppendReference writes builds.
+pyjson::Measure ReferenceMeasure(size_t number, const Segment& source) {
+  pyjson::ObjectMeasure m;
+  m.Add("member", pyjson::Measure::Of(pyjson::Value(SourceMember(number))));
+  m.Add("size", pyjson::Measure::Of(pyjson::Value(source.size)));
+  m.Add("crc32", pyjson::Measure::Of(pyjson::Value(source.crc)));
+  return m.Done();
+}
+
 }  // namespace
+
+pyjson::Budget ProjectBudget() {
+  const auto limit = static_cast<uint64_t>(MaxProjectBytes());
+  return pyjson::Budget{limit / 4 + 1024, 4 * limit + pyjson::Budget::kFloorBytes, 1000};
+}
+
+std::string BuildLimitMessage() {
+  return "Engineering project exceeds the " + std::to_string(ProjectBudget().bytes >> 20) +
+         " MB that opening a project may build; nothing was written";
+}
 
 std::string SourceMember(size_t number) { return "scl_sources/" + std::to_string(number); }
 
@@ -408,7 +434,9 @@ struct Encoder::Caches {
     std::erase_if(memo, [&](const auto& kv) { return kv.second.gen + kSweepEvery < generation; });
   }
 
-  void AppendMemo(std::string& buf, const pyjson::Value& v, int depth, uint64_t generation) {
+  // Appends the value's text; gives what decoding that text builds.
+  pyjson::Measure AppendMemo(std::string& buf, const pyjson::Value& v, int depth,
+                             uint64_t generation) {
     Identity id{nullptr, 0};
     const bool pending = v.LazyListOf() && v.LazyListOf()->Pending();
     if (depth <= kMemoDepth) {
@@ -420,11 +448,12 @@ struct Encoder::Caches {
         id = {l, static_cast<int64_t>(l->size())};
       }
     }
+    pyjson::Measure measure;
     if (id.ptr == nullptr) {
-      if (AppendPending(buf, v)) return;
+      if (AppendPending(buf, v, measure)) return measure;
       CheckFinite(v);
       pyjson::AppendValue(buf, v, pyjson::kStyleSpaced);
-      return;
+      return pyjson::Measure::Of(v);
     }
     {
       std::unique_lock lock(mu);
@@ -432,39 +461,46 @@ struct Encoder::Caches {
       if (it != memo.end()) {
         it->second.gen = generation;
         auto data = it->second.data;
+        auto known = it->second.measure;
         lock.unlock();
         buf += *data;
-        return;
+        return *known;
       }
     }
     std::string text;
-    if (pending && AppendPending(text, v)) {
+    if (pending && AppendPending(text, v, measure)) {
       // written from the list's source
     } else if (const pyjson::List* l = v.GetList()) {
       text += '[';
+      pyjson::ListMeasure list;
       bool first = true;
       for (const auto& e : *l) {
         if (!first) text += ", ";
         first = false;
-        AppendMemo(text, e, depth + 1, generation);
+        list.Add(AppendMemo(text, e, depth + 1, generation));
       }
       text += ']';
+      measure = list.Done();
     } else {
       text += '{';
+      pyjson::ObjectMeasure object;
       bool first = true;
       for (const auto& e : v.GetObject()->entries()) {
         if (!first) text += ", ";
         first = false;
         pyjson::AppendString(text, e.key);
         text += ": ";
-        AppendMemo(text, e.value, depth + 1, generation);
+        object.Add(e.key, AppendMemo(text, e.value, depth + 1, generation));
       }
       text += '}';
+      measure = object.Done();
     }
     buf += text;
     auto data = std::make_shared<const std::string>(std::move(text));
+    auto known = std::make_shared<const pyjson::Measure>(measure);
     std::lock_guard lock(mu);
-    memo[id] = MemoEntry{v, std::move(data), generation};
+    memo[id] = MemoEntry{v, std::move(data), std::move(known), generation};
+    return measure;
   }
 
   Plan PlanSegments(const pyjson::Object& doc) {
@@ -478,6 +514,7 @@ struct Encoder::Caches {
     Plan plan;
     std::vector<SegmentPtr>& segs = plan.segments;
     std::unordered_set<std::string> used;
+    pyjson::ObjectMeasure measure;
     std::string pending = "{";
     bool first = true;
     for (const auto& e : doc.entries()) {
@@ -487,6 +524,7 @@ struct Encoder::Caches {
       pending += ": ";
       if (e.key == "scl_sources" && SourceTable(e.value)) {
         pending += '{';
+        pyjson::ObjectMeasure table;
         bool first_source = true;
         for (const auto& s : e.value.GetObject()->entries()) {
           if (!first_source) pending += ", ";
@@ -497,11 +535,13 @@ struct Encoder::Caches {
           plan.sources.push_back(source);
           plan.source_bytes += source->size;
           AppendReference(pending, plan.sources.size(), *source);
+          table.Add(s.key, ReferenceMeasure(plan.sources.size(), *source));
           used.insert(s.key);
         }
         pending += '}';
+        measure.Add(e.key, table.Done());
       } else {
-        AppendMemo(pending, e.value, 0, generation);
+        measure.Add(e.key, AppendMemo(pending, e.value, 0, generation));
         segs.push_back(Literal(e.key, std::move(pending)));
         pending.clear();
       }
@@ -509,6 +549,7 @@ struct Encoder::Caches {
     pending += '}';
     segs.push_back(Literal(std::string("\0end", 4), std::move(pending)));
     Evict(used);
+    plan.measure = measure.Done();
     return plan;
   }
 
@@ -525,6 +566,14 @@ struct Encoder::Caches {
         static_cast<int64_t>(p.sources.size()) > kMaxSourceFiles) {
       throw apperr::New(SourceLimitMessage(p.source_bytes));
     }
+    // What opening the archive builds is judged here, where it is written, by the counts that
+    // the decode of the same text keeps: a project that saves is a project that opens.
+    const pyjson::Budget budget = ProjectBudget();
+    if (p.measure.Depth() > budget.depth) {
+      throw apperr::New("Engineering project nests deeper than " + std::to_string(budget.depth) +
+                        " levels; nothing was written");
+    }
+    if (!p.measure.Within(budget)) throw apperr::New(BuildLimitMessage());
     return p;
   }
 

@@ -51,6 +51,17 @@ int64_t MaxArchiveBytes();
 void SetMaxProjectBytes(int64_t n);
 void SetMaxSourceBytes(int64_t n);
 
+// What decoding project.json may build when a project is opened: four bytes for each byte of
+// the project limit, and a value for every four bytes. Honest sections build 3.6 to 4.3 bytes
+// per byte of their text (SNMP points, gateway tables), a master's 65,536 labels about 11, a list
+// of zeros about 50: so a project under the save limit may still be one that opening may not
+// build. The encoder refuses a document whose project.json would build more (see Encoder), by
+// the decoder's own counts, so every archive it writes opens.
+pyjson::Budget ProjectBudget();
+// The text of that refusal (kind 0, "validation"): "Engineering project exceeds the 192 MB that
+// opening a project may build; nothing was written".
+std::string BuildLimitMessage();
+
 // The texts of a document's SCL sources over their limit (kind 0, "validation"), e.g. "The
 // project's SCL files come to 130.2 MB; a project holds at most 128 MB of SCL files; nothing
 // was written".
@@ -86,6 +97,11 @@ struct Checksum {
 //   project exceeds the 48 MB save limit; nothing was written";
 // - SCL texts longer than MaxSourceBytes() together, or more than kMaxSourceFiles of them: the
 //   kind-0 "validation" SourceLimitMessage;
+// - a text whose decode would build more than ProjectBudget() allows (many small values: a
+//   project under the save limit can still be one that opening it may not build), by the
+//   decoder's own counts (pyjson::Measure): the kind-0 "validation" BuildLimitMessage; one
+//   that nests deeper than the decode reads: "Engineering project nests deeper than 1000
+//   levels; nothing was written";
 // - a value outside the model (a null list or object pointer): pyjson::Error.
 class Encoder {
  public:

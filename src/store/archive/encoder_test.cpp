@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -420,6 +421,94 @@ TEST(Encoder, SaveLimitCountsTheTextLength) {
   } catch (const apperr::Error& e) {
     EXPECT_EQ(e.code(), "validation");
     EXPECT_STREQ(e.what(), "Engineering project exceeds the 48 MB save limit; nothing was written");
+  }
+  SetMaxProjectBytes(kMaxProjectBytes);
+}
+
+// What opening a project may build is judged where it is saved, by the decoder's own counts:
+// for each of the densest shapes (many small values under one section), the largest document the
+// encoder takes opens, and one item more is refused with the size text; an encoder whose memo
+// already holds the items judges as a fresh one does. At a lowered limit (the budget follows).
+TEST(Encoder, WhatOpeningCouldNotBuildIsRefusedAtTheSave) {
+  constexpr int64_t kLimit = 256 << 10;
+  const struct {
+    const char* name;
+    std::function<Value(size_t)> item;  // item i of the section's list
+    bool object;                        // the items are the members of an object
+  } shapes[] = {
+      {"small numbers", [](size_t) { return Value(0); }, false},
+      {"empty objects", [](size_t) { return Value(NewObject()); }, false},
+      {"empty lists", [](size_t) { return Value(NewList()); }, false},
+      {"labels", [](size_t i) { return Value("L" + std::to_string(i)); }, true},
+      {"points",
+       [](size_t i) {
+         auto p = NewObject();
+         p->Set("oid", "1.3.6." + std::to_string(i)).Set("type", "integer").Set("value", "1");
+         return Value(p);
+       },
+       false},
+      {"escaped texts", [](size_t i) { return Value("\u00e9t\u00e9 " + std::to_string(i)); },
+       false},
+  };
+  SetMaxProjectBytes(kLimit);
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::vector<Value> items;
+    auto doc_of = [&](size_t n) {
+      while (items.size() < n) items.push_back(shape.item(items.size()));
+      auto doc = NewObject();
+      doc->Set("id", "p");
+      if (shape.object) {
+        auto section = NewObject();
+        for (size_t i = 0; i < n; ++i) section->Set("single:" + std::to_string(i), items[i]);
+        doc->Set("section", section);
+      } else {
+        doc->Set("section", NewList(pyjson::List(items.begin(), items.begin() + n)));
+      }
+      return doc;
+    };
+    Encoder enc;
+    auto takes = [&](Encoder& e, size_t n) {
+      try {
+        e.Sum(*doc_of(n));
+        return std::string();
+      } catch (const apperr::Error& err) {
+        EXPECT_EQ(err.code(), "validation");
+        return err.message();
+      }
+    };
+    size_t lo = 0, hi = static_cast<size_t>(kLimit);  // takes lo, refuses hi
+    while (hi - lo > 1) {
+      const size_t mid = (lo + hi) / 2;
+      (takes(enc, mid).empty() ? lo : hi) = mid;
+    }
+    Encoder fresh;
+    EXPECT_EQ(takes(fresh, lo), "");
+    const std::string refusal = takes(fresh, hi);
+    EXPECT_EQ(takes(enc, hi), refusal);
+    EXPECT_TRUE(refusal == BuildLimitMessage() ||
+                refusal == "Engineering project exceeds the 48 MB save limit; nothing was written")
+        << refusal;
+    EXPECT_NO_THROW(Decode(fresh.Encode(*doc_of(lo))));
+    std::printf("%s: %zu items, %lld bytes of text; %s\n", shape.name, lo,
+                static_cast<long long>(fresh.Sum(*doc_of(lo)).length), refusal.c_str());
+  }
+  // Nested deeper than the decode reads.
+  auto nested = [](int depth) {
+    Value v(0);
+    for (int i = 0; i < depth; ++i) v = Value(NewList({v}));
+    auto doc = NewObject();
+    doc->Set("section", v);
+    return doc;
+  };
+  Encoder enc;
+  EXPECT_NO_THROW(Decode(enc.Encode(*nested(999))));
+  try {
+    enc.Sum(*nested(1000));
+    ADD_FAILURE();
+  } catch (const apperr::Error& e) {
+    EXPECT_EQ(e.message(),
+              "Engineering project nests deeper than 1000 levels; nothing was written");
   }
   SetMaxProjectBytes(kMaxProjectBytes);
 }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "apperr/error.h"
 #include "store/archive/decode.h"
 #include "store/autosave/journal.h"
 #include "store/fileio/fileio.h"
@@ -214,7 +215,17 @@ int64_t Fold(const std::string& data_dir, std::shared_ptr<archive::Encoder> enco
   }
 
   if (!encoder) encoder = std::make_shared<archive::Encoder>();
-  const std::string archive = encoder->Encode(*doc);
+  std::string archive;
+  try {
+    archive = encoder->Encode(*doc);
+  } catch (const apperr::Error& e) {
+    // A journal of an earlier engine can hold a project past what this one saves (one that
+    // opening could not build): it is set aside, and the autosave before it opens, rather than
+    // stopping the start or writing an autosave that no start could open.
+    if (e.code() != "validation") throw;
+    throw CannotFoldError("autosave journal folds into a project that cannot be saved: " +
+                          e.message());
+  }
   const std::string tmp = data_dir + "/" + std::string(kAutosaveTmp);
   fileio::WriteSynced(tmp, archive);
   {

@@ -31,7 +31,9 @@ inline constexpr char kJournalMissingData[] =
 // Replays the records of "autosave.journal" that the autosave file does not hold yet, writes
 // the result as the new "autosave.trevalinor" and deletes the journal. Gives the number of
 // records applied; 0 without a journal. Throws CannotFoldError (or NotOwnError) for a journal
-// that cannot be folded, and the read, encoding or write error otherwise; on every failure
+// that cannot be folded (also one whose project the encoder would not save: "autosave journal
+// folds into a project that cannot be saved: <the encoder's size text>"), and the read,
+// encoding or write error otherwise; on every failure
 // both files keep their content. A null encoder means a new one. Nothing else may write the
 // data folder meanwhile.
 //

@@ -224,6 +224,25 @@ TEST(Fold, UnreadableAutosave) {
             "project archive");
 }
 
+// A journal (of an earlier engine) whose project this one would not save, because opening it
+// could not build it, is one that cannot be folded: the start sets it aside and opens the
+// autosave before it. Both files are kept.
+TEST(Fold, AJournalOfAProjectThatCouldNotOpenIsSetAside) {
+  TempFolder dir;
+  std::string items;
+  for (int i = 0; i < 50'000; ++i) items += i ? ",{}" : "{}";
+  const std::string journal = Header("") + "{\"rev\":1,\"doc\":{\"n\":[" + items + "]}}\n";
+  WriteFile(dir / "autosave.journal", journal);
+  archive::SetMaxProjectBytes(1 << 20);
+  EXPECT_EQ(FoldFailure(dir),
+            "cannot fold: autosave journal folds into a project that cannot be "
+            "saved: " +
+                archive::BuildLimitMessage());
+  archive::SetMaxProjectBytes(archive::kMaxProjectBytes);
+  EXPECT_EQ(ReadFile(dir / "autosave.journal"), journal);
+  EXPECT_FALSE(Exists(dir / "autosave.trevalinor"));
+}
+
 TEST(Fold, FailedWriteKeepsBothFiles) {
   TempFolder dir;
   const std::string journal = Header("") + "{\"rev\":1,\"doc\":{\"n\":1}}\n";

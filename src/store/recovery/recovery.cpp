@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "apperr/error.h"
 #include "store/archive/decode.h"
@@ -106,15 +110,102 @@ std::string ReadBack(const std::string& path) {
   return std::move(*bytes);
 }
 
-std::string WriteBackup(const std::string& data_dir, std::string_view bytes,
-                        std::string_view prefix, std::string_view message) {
+// ---- The backups' total ----------------------------------------------------------------------
+
+constexpr std::string_view kMigrationPrefix = "before-format-8-migration-";
+constexpr std::string_view kDeletePrefix = "before-ied-delete-";
+constexpr std::string_view kReimportPrefix = "before-ied-reimport-";
+constexpr std::string_view kArchiveEnd = ".trevalinor";
+
+std::atomic<size_t> g_kept_backups{kKeptBackups};
+std::atomic<int64_t> g_kept_backup_bytes{kKeptBackupBytes};
+
+// One backup is written, checked and the folder trimmed at a time, so that a trim never takes
+// the file another backup has just written and not yet named to its caller.
+std::mutex g_backups;
+
+// Whether a name is one the backups below give: a prefix of theirs, 32 lower-case hex digits and
+// the archive ending. Anything else in the folder is not theirs to remove.
+bool IsBackupName(std::string_view name) {
+  for (std::string_view prefix : {kMigrationPrefix, kDeletePrefix, kReimportPrefix}) {
+    if (!name.starts_with(prefix) || !name.ends_with(kArchiveEnd)) continue;
+    const std::string_view id =
+        name.substr(prefix.size(), name.size() - prefix.size() - kArchiveEnd.size());
+    return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  }
+  return false;
+}
+
+// Keeps the newest backups within the count and the bytes together, the one just written always
+// first; removes the others, oldest first being the first to go. Only regular files named as
+// backups are counted or removed; a file that cannot be removed is left (the backup just
+// written stands either way).
+void TrimBackups(const std::string& folder, const std::string& written) {
+  struct Backup {
+    std::string path;
+    int64_t bytes;
+    struct timespec mtime;
+  };
+  std::vector<Backup> found;
+  int64_t written_bytes = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!IsBackupName(name)) continue;
+    const std::string path = pytext::Path(folder, {name});
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (path == written) {
+      written_bytes = st.st_size;
+      continue;
+    }
+    found.push_back({path, static_cast<int64_t>(st.st_size), st.st_mtim});
+  }
+  std::sort(found.begin(), found.end(), [](const Backup& a, const Backup& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
+    return a.path > b.path;
+  });
+  const size_t most = std::max<size_t>(1, g_kept_backups.load());
+  const int64_t budget = g_kept_backup_bytes.load();
+  size_t kept = 1;
+  int64_t bytes = written_bytes;
+  bool trimming = false;
+  for (const Backup& b : found) {
+    trimming = trimming || kept + 1 > most || bytes + b.bytes > budget;
+    if (!trimming) {
+      ++kept;
+      bytes += b.bytes;
+      continue;
+    }
+    ::unlink(b.path.c_str());
+  }
+  fileio::SyncFolder(folder);
+}
+
+// Writes a verified backup under a new name and trims the backups to their total. Gives the
+// path of the backup just written, which the trim never removes.
+std::string WriteVerified(const std::string& data_dir, std::string_view bytes,
+                          std::string_view prefix,
+                          const std::function<void(const std::string&)>& verify) {
   const std::string folder = Prepare(data_dir, apperr::New(std::string(kBackupLink)));
+  std::lock_guard lock(g_backups);
   const std::string path = pytext::Path(folder, {projectfile::UniqueName(prefix)});
   WriteFile(path, bytes, true);
-  if (fileio::Sha256Hex(ReadBack(path)) != fileio::Sha256Hex(bytes)) {
-    throw apperr::New(std::string(message));
-  }
+  verify(path);
+  TrimBackups(folder, path);
   return path;
+}
+
+std::string WriteBackup(const std::string& data_dir, std::string_view bytes,
+                        std::string_view prefix, std::string_view message) {
+  return WriteVerified(data_dir, bytes, prefix, [&](const std::string& path) {
+    if (fileio::Sha256Hex(ReadBack(path)) != fileio::Sha256Hex(bytes)) {
+      throw apperr::New(std::string(message));
+    }
+  });
 }
 
 void CopyFile(const std::string& from, const std::string& to) {
@@ -241,25 +332,27 @@ JournalNotice QuarantineJournal(const std::string& data_dir, std::string_view fo
 }
 
 std::string PreserveMigration(const std::string& data_dir, std::string_view bytes) {
-  const std::string folder = Prepare(data_dir, apperr::New(std::string(kBackupLink)));
-  const std::string path =
-      pytext::Path(folder, {projectfile::UniqueName("before-format-8-migration-")});
-  WriteFile(path, bytes, false);
-  const std::string back = ReadBack(path);
-  if (back != bytes) throw apperr::New("Project migration recovery verification failed");
-  const std::optional<bool> sound = archive::TestZip(back);
-  if (!sound) throw apperr::New("Project migration recovery archive is invalid");
-  if (!*sound) throw apperr::New("Project migration recovery archive is corrupt");
-  return path;
+  return WriteVerified(data_dir, bytes, kMigrationPrefix, [&](const std::string& path) {
+    const std::string back = ReadBack(path);
+    if (back != bytes) throw apperr::New("Project migration recovery verification failed");
+    const std::optional<bool> sound = archive::TestZip(back);
+    if (!sound) throw apperr::New("Project migration recovery archive is invalid");
+    if (!*sound) throw apperr::New("Project migration recovery archive is corrupt");
+  });
+}
+
+void SetBackupLimits(size_t count, int64_t bytes) {
+  g_kept_backups.store(count);
+  g_kept_backup_bytes.store(bytes);
 }
 
 std::string WriteDeleteBackup(const std::string& data_dir, std::string_view archive) {
-  return WriteBackup(data_dir, archive, "before-ied-delete-",
+  return WriteBackup(data_dir, archive, kDeletePrefix,
                      "Recovery backup verification failed; nothing deleted");
 }
 
 std::string WriteReimportBackup(const std::string& data_dir, std::string_view archive) {
-  return WriteBackup(data_dir, archive, "before-ied-reimport-",
+  return WriteBackup(data_dir, archive, kReimportPrefix,
                      "Recovery backup verification failed; nothing was changed");
 }
 

@@ -1,9 +1,13 @@
 #include "store/recovery/recovery.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -271,6 +275,100 @@ TEST(BackupTest, LinkedRecoveryFolderIsRefused) {
     }
   }
   EXPECT_TRUE(Names(dir / "elsewhere").empty());
+}
+
+// ---- The backups' total ----------------------------------------------------------------------
+
+// A backup file of the given kind, size and age in the recovery folder, as an earlier removal,
+// re-import or migration left it.
+std::string OldBackup(const std::string& folder, std::string_view prefix, int number, size_t bytes,
+                      int age_s) {
+  char id[33];
+  std::snprintf(id, sizeof id, "%032x", number);
+  const std::string path = folder + "/" + std::string(prefix) + id + ".trevalinor";
+  Write(path, std::string(bytes, 'b'));
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age_s;
+  times[1] = times[0];
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+  return path;
+}
+
+// Each new backup keeps the newest backups within the count and the bytes together, oldest
+// removed first and the new one always kept; the three kinds count together; whatever else the
+// folder holds is left alone.
+TEST(BackupTest, TheBackupsKeepTheNewestWithinTheirTotal) {
+  const std::string zip = Archive();
+  const size_t kOld = 1000;  // bytes of each earlier backup
+  struct Case {
+    const char* name;
+    size_t count;
+    int64_t bytes;
+    std::vector<int> kept;  // which of the six earlier backups stay (0 is the oldest)
+  } cases[] = {
+      {"the count", 3, int64_t{1} << 30, {4, 5}},
+      {"the bytes", 20, static_cast<int64_t>(zip.size() + 3 * kOld), {3, 4, 5}},
+      {"the new one alone over the bytes", 20, static_cast<int64_t>(zip.size() / 2), {}},
+      {"within both", 20, int64_t{1} << 30, {0, 1, 2, 3, 4, 5}},
+  };
+  constexpr std::string_view kPrefixes[] = {"before-ied-delete-", "before-ied-reimport-",
+                                            "before-format-8-migration-"};
+  for (const Case& c : cases) {
+    TempFolder dir;
+    const std::string folder = dir / "recovery";
+    fs::create_directory(folder);
+    std::vector<std::string> old;
+    for (int i = 0; i < 6; ++i) {
+      old.push_back(OldBackup(folder, kPrefixes[i % 3], i, kOld, 600 - 60 * i));
+    }
+    // Not ours: a copy of an unreadable autosave, a journal, another program's file, names
+    // that only look like a backup, a link and a folder named as backups.
+    const std::vector<std::string> others = {
+        OldBackup(folder, "unreadable-autosave-", 7, kOld, 9000),
+        folder + "/unreadable-journal-0.journal",
+        folder + "/notes.txt",
+        folder + "/before-ied-delete-zz.trevalinor",
+        folder + "/before-ied-delete-" + std::string(32, 'A') + ".trevalinor",
+        folder + "/before-ied-delete-" + std::string(32, 'c') + ".trevalinor.tmp"};
+    for (size_t i = 1; i < others.size(); ++i) Write(others[i], "keep");
+    const std::string link = folder + "/before-ied-delete-" + std::string(32, 'd') + ".trevalinor";
+    fs::create_symlink(dir / "elsewhere.trevalinor", link);
+    Write(dir / "elsewhere.trevalinor", "target");
+    const std::string sub = folder + "/before-ied-reimport-" + std::string(32, 'e') + ".trevalinor";
+    fs::create_directory(sub);
+
+    SetBackupLimits(c.count, c.bytes);
+    const std::string written =
+        c.count == 3 ? WriteReimportBackup(dir.path(), zip) : WriteDeleteBackup(dir.path(), zip);
+    SetBackupLimits(kKeptBackups, kKeptBackupBytes);
+    EXPECT_EQ(ReadFile(written), zip) << c.name;
+    for (int i = 0; i < 6; ++i) {
+      const bool keep = std::find(c.kept.begin(), c.kept.end(), i) != c.kept.end();
+      EXPECT_EQ(fs::exists(old[static_cast<size_t>(i)]), keep) << c.name << ": backup " << i;
+    }
+    for (const std::string& other : others) EXPECT_TRUE(fs::exists(other)) << c.name << other;
+    EXPECT_TRUE(fs::is_symlink(link)) << c.name;
+    EXPECT_EQ(ReadFile(dir / "elsewhere.trevalinor"), "target") << c.name;
+    EXPECT_TRUE(fs::is_directory(sub)) << c.name;
+  }
+}
+
+// Many backups one after another: the folder never holds more than the count, and each backup
+// named to its caller exists when it is named.
+TEST(BackupTest, EachBackupNamedExistsAndTheFolderStaysWithinTheCount) {
+  TempFolder dir;
+  const std::string zip = Archive();
+  SetBackupLimits(4, int64_t{1} << 30);
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = i % 3 == 0 ? PreserveMigration(dir.path(), zip)
+                                        : (i % 3 == 1 ? WriteDeleteBackup(dir.path(), zip)
+                                                      : WriteReimportBackup(dir.path(), zip));
+    EXPECT_EQ(ReadFile(path), zip) << i;
+    EXPECT_LE(Names(dir / "recovery").size(), 4u) << i;
+  }
+  SetBackupLimits(kKeptBackups, kKeptBackupBytes);
+  EXPECT_EQ(Names(dir / "recovery").size(), 4u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/test_util.h"
 #include "scl/test_util.h"
 #include "store/archive/decode.h"
+#include "store/archive/encoder.h"
 #include "store/autosave/fold.h"
 #include "store/modelcache/modelcache.h"
 
@@ -236,6 +237,163 @@ TEST(PersistTest, AFailedAutosaveShowsUntilARetrySucceeds) {
       CLONE_NEWNS);
   if (code == 77) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(code, 0);
+}
+
+// ---- A project at its bounds -----------------------------------------------------------------
+
+using pyjson::NewList;
+using pyjson::NewObject;
+using pyjson::ObjectPtr;
+
+// The rows below run at a sixteenth of the project limit (the decode budget follows it), each
+// section's counts scaled with it; the benchmark BM_EngineProjectAtItsBounds builds the full
+// sizes through the engine.
+constexpr int kScale = 16;
+
+// The gateway section at its bounds with its smallest objects: each master protocol's labels
+// (65,536) of a few characters, and a table of points (5,000) for each gateway protocol.
+ObjectPtr GatewayAtItsBounds(const std::string& label = "L") {
+  auto labels = NewObject();
+  for (const char* protocol : {"iec104", "modbus", "dnp3"}) {
+    auto one = NewObject();
+    for (int i = 0; i < 65'536 / kScale; ++i)
+      one->Set("single:" + std::to_string(i), label + std::to_string(i));
+    labels->Set(protocol, one);
+  }
+  auto master = NewObject();
+  master->Set("protocol", "iec104").Set("labels", labels);
+  auto points = NewObject();
+  for (const char* protocol : {"iec104", "modbus", "dnp3"}) {
+    auto table = NewList();
+    for (int i = 0; i < 5'000 / kScale; ++i) {
+      auto p = NewObject();
+      p->Set("id", "p" + std::to_string(i)).Set("kind", "single").Set("address", i);
+      table->push_back(Value(p));
+    }
+    points->Set(protocol, table);
+  }
+  auto gateway = NewObject();
+  gateway->Set("role", "gateway").Set("master", master).Set("points", points);
+  return gateway;
+}
+
+// The SNMP section with `devices` devices of points (100,000, or `points`) of one-character
+// values.
+ObjectPtr SNMPAtItsBounds(int devices, int points_each = 100'000 / kScale) {
+  auto list = NewList();
+  for (int d = 0; d < devices; ++d) {
+    auto points = NewList();
+    for (int i = 0; i < points_each; ++i) {
+      auto p = NewObject();
+      p->Set("oid", "1.3.6.1.4.1.9." + std::to_string(d) + "." + std::to_string(i))
+          .Set("type", "integer")
+          .Set("value", std::to_string(i % 10));
+      points->push_back(Value(p));
+    }
+    auto device = NewObject();
+    device->Set("id", "snmp" + std::to_string(d)).Set("points", points);
+    list->push_back(Value(device));
+  }
+  auto snmp = NewObject();
+  snmp->Set("devices", list);
+  return snmp;
+}
+
+// What a row acknowledged, counted: the labels, the SNMP devices and their points (the store
+// normalises sections as it restores them, so the counts are compared, and the two restored
+// forms with each other).
+std::string Counts(const Object& project) {
+  auto size = [](const Value* v) -> size_t {
+    if (v == nullptr) return 0;
+    if (const Object* o = v->GetObject()) return o->Len();
+    return pyjson::ListSize(*v);
+  };
+  size_t labels = 0, points = 0, devices = 0;
+  if (const Value* g = project.Find("gateway"); g && g->IsObject()) {
+    if (const Value* m = g->AsObject()->Find("master"); m && m->IsObject()) {
+      if (const Value* l = m->AsObject()->Find("labels"); l && l->IsObject()) {
+        for (const auto& e : l->AsObject()->entries()) labels += size(&e.value);
+      }
+    }
+  }
+  if (const Value* sn = project.Find("snmp"); sn && sn->IsObject()) {
+    if (const Value* d = sn->AsObject()->Find("devices"); d && d->IsList()) {
+      devices = d->AsList()->size();
+      for (const Value& device : *d->AsList()) {
+        if (device.IsObject()) points += size(device.AsObject()->Find("points"));
+      }
+    }
+  }
+  return "labels " + std::to_string(labels) + ", devices " + std::to_string(devices) + ", points " +
+         std::to_string(points);
+}
+
+// Every section filled with its smallest objects, one step after another, until the store
+// refuses a step with a size text: every step it took saves, reaches the autosave file,
+// comes back at the next start and opens from its download, and the step it refused is one
+// whose project opening could not build. (Before the open-cost rule, the labels row took
+// devices past what opening may build, and the next start set the project aside.)
+TEST(PersistTest, AProjectThatSavesAtItsBoundsIsAProjectThatOpens) {
+  using Step = std::function<void(Service&, int)>;
+  const struct {
+    const char* name;
+    Step step;
+  } rows[] = {
+      {"labels and tables, then SNMP devices",
+       [](Service& s, int i) {
+         if (i == 0) return s.SaveGateway(GatewayAtItsBounds());
+         s.SaveSNMP(SNMPAtItsBounds(i));
+       }},
+      {"SNMP devices of short values",
+       [](Service& s, int i) { s.SaveSNMP(SNMPAtItsBounds(i + 1)); }},
+      {"labels of accented text, then SNMP devices",
+       [](Service& s, int i) {
+         if (i == 0) return s.SaveGateway(GatewayAtItsBounds("\u00e9t\u00e9 "));
+         s.SaveSNMP(SNMPAtItsBounds(i));
+       }},
+      {"many small SNMP devices",
+       [](Service& s, int i) { s.SaveSNMP(SNMPAtItsBounds((i + 1) * 4, 2'000)); }},
+  };
+  const std::string saved = "Engineering project exceeds the 48 MB save limit; nothing was written";
+  store::archive::SetMaxProjectBytes(store::archive::kMaxProjectBytes / kScale);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder dir;
+    std::string acknowledged, download, restarted, refusal;
+    {
+      Store s(dir.path());
+      for (int i = 0; refusal.empty() && i < 12; ++i) {
+        try {
+          row.step(*s.service, i);
+          acknowledged = Counts(*s.service->Project());
+        } catch (const apperr::Error& e) {
+          EXPECT_EQ(e.code(), "validation");
+          refusal = e.message();
+        }
+      }
+      EXPECT_TRUE(refusal == store::archive::BuildLimitMessage() || refusal == saved) << refusal;
+      s.service->Save();
+      download = s.service->Export();
+      s.service->Close();
+    }
+    {
+      Store s(dir.path());
+      const pyjson::ObjectPtr outcome = s.service->RecoverStartup();
+      ASSERT_NE(outcome, nullptr);
+      EXPECT_EQ(pyjson::Compact(Value(outcome)).find("unreadable"), std::string::npos)
+          << pyjson::Compact(Value(outcome));
+      EXPECT_EQ(Counts(*s.service->Project()), acknowledged);
+      restarted = pyjson::Dumps(Value(s.service->Project()));
+      s.service->Close();
+    }
+    Store opened(dir.path());
+    EXPECT_NO_THROW(opened.service->Restore(download, true));
+    EXPECT_EQ(Counts(*opened.service->Project()), acknowledged);
+    EXPECT_TRUE(pyjson::Dumps(Value(opened.service->Project())) == restarted);
+    opened.service->Close();
+    std::printf("%s: %s acknowledged; %s\n", row.name, acknowledged.c_str(), refusal.c_str());
+  }
+  store::archive::SetMaxProjectBytes(store::archive::kMaxProjectBytes);
 }
 
 }  // namespace
