@@ -665,6 +665,19 @@ model::Device Service::AddDevice(const std::string& profile) {
 
 model::Device Service::UpdateDevice(model::Device device, bool take_points) {
   model::Device stored;
+  if (!take_points) {
+    // A change of settings costs the one device: its points are neither read nor rebuilt
+    // beyond the answer's, and the other devices stay as they are stored.
+    bool done = false;
+    {
+      std::lock_guard edit(edits_);
+      done = updateSettingsInPlace(device, stored);
+    }
+    if (done) {
+      if (Running()) Start();
+      return stored;
+    }
+  }
   saveAndRestart([&](service::Config& c) {
     const size_t at = c.FindDevice(device.id);  // the plain error of an unknown id
     const model::Device& old = c.devices[at];
@@ -876,6 +889,76 @@ ObjectPtr Service::SetValue(const std::string& id, const std::string& oid, const
   return ToObject(model::ToJson(point));
 }
 
+bool Service::updateSettingsInPlace(model::Device& device, model::Device& stored) {
+  ObjectPtr section;
+  const std::shared_ptr<const Shared> shared = sharedConfig(&section);
+  {
+    std::lock_guard lock(mu_);
+    if (!section || section != known_good_.lock()) return false;
+  }
+  const Value* devices = section->Find("devices");
+  if (!devices || !devices->IsList()) return false;
+  const List& device_list = *devices->AsList();
+  const service::Config& c = shared->config;
+  const size_t at = c.FindDevice(device.id);  // the plain error of an unknown id
+  const Object* stored_device = at < device_list.size() ? device_list[at].GetObject() : nullptr;
+  const Value* points = stored_device ? stored_device->Find("points") : nullptr;
+  if (!points || !points->IsList() || Text(*stored_device, "id") != device.id) return false;
+  const model::Device& old = c.devices[at];
+  device.name = std::string(proto::TrimSpace(device.name));
+  device.lab_ip = old.lab_ip;
+  KeepStoredPasswords(device, old);
+  if (device.profile.empty()) device.profile = old.profile;
+  // The stored points passed their checks when they were stored; the settings are checked here
+  // and the whole device's start request below.
+  device.points.clear();
+  try {
+    CheckDevice(c.devices, device);
+  } catch (const CheckError& e) {
+    throw apperr::ValueError(e.what());
+  }
+  // The start request's size, counted point by point as it would carry them.
+  Value changed = DeviceToPy(device);
+  const List& point_list = *points->AsList();
+  size_t bytes = StartRequestBytes(changed) + (point_list.empty() ? 0 : point_list.size() - 1);
+  std::string text;
+  for (const Value& p : point_list) {
+    text.clear();
+    pyjson::AppendValue(text, p, pyjson::kStyleCompact);
+    bytes += text.size();
+  }
+  try {
+    CheckFits(device.name, bytes);
+  } catch (const CheckError& e) {
+    throw apperr::ValueError(e.what());
+  }
+  changed.AsObject()->Set("points", *points);
+  stored = device;
+  // The answer's points, made one at a time: never the whole list as a second tree.
+  stored.points.reserve(point_list.size());
+  for (const Value& p : point_list) stored.points.push_back(model::PointFromJson(PyToJson(p)));
+  auto new_devices = pyjson::NewList(device_list);
+  (*new_devices)[at] = std::move(changed);
+  auto new_section = Object::FromEntries(section->entries());
+  new_section->Set("devices", new_devices);
+  projects_->SaveSNMP(new_section);
+  // The shared reading stands for the new section with the one device's settings replaced.
+  auto next = std::make_shared<Shared>(*shared);
+  next->config.devices[at] = std::move(device);
+  savedInPlace(section, new_section, std::move(next));
+  return true;
+}
+
+void Service::savedInPlace(const ObjectPtr& before, const ObjectPtr& after,
+                           std::shared_ptr<const Shared> shared) {
+  std::lock_guard lock(mu_);
+  known_good_ = after;
+  if (before && before == shared_section_.lock()) {
+    shared_section_ = after;
+    if (shared) shared_config_ = std::move(shared);
+  }
+}
+
 bool Service::setValueInPlace(const std::string& id, const std::string& oid,
                               const std::string& value, bool hex, model::Point& point) {
   ObjectPtr section = projects_->SNMP();
@@ -907,10 +990,8 @@ bool Service::setValueInPlace(const std::string& id, const std::string& oid,
       auto new_section = Object::FromEntries(section->entries());
       new_section->Set("devices", new_devices);
       projects_->SaveSNMP(new_section);
-      {
-        std::lock_guard lock(mu_);
-        known_good_ = std::move(new_section);
-      }
+      // Settings and point counts are as they were: the shared reading stands for it too.
+      savedInPlace(section, new_section, nullptr);
       point = std::move(p);
       return true;
     }

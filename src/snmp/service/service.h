@@ -349,6 +349,15 @@ class Service {
   // replaces settings that were only unreadable.
   void save(const Loaded& loaded);
   void saveQuietly(const std::function<bool(service::Config&)>& change);
+  // UpdateDevice without points on the stored document itself: the device's settings are made
+  // anew around its stored points, every other device is shared. False when the stored section
+  // is not the one last known to convert (the typed path then runs). Callers hold edits_.
+  bool updateSettingsInPlace(model::Device& device, model::Device& stored);
+  // After an edit in place replaced the section `before` by `after`: `after` is known to
+  // convert, and when the shared reading stood for `before` it stands for `after`, as `shared`
+  // (null: unchanged).
+  void savedInPlace(const pyjson::ObjectPtr& before, const pyjson::ObjectPtr& after,
+                    std::shared_ptr<const Shared> shared);
   // SetValue on the stored document itself, copying only the path to the point; false when
   // the stored section is not the one last known to convert (the typed path then runs).
   bool setValueInPlace(const std::string& id, const std::string& oid, const std::string& value,
