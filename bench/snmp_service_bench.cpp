@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,6 +64,15 @@ void BM_SetValueLargeProject(benchmark::State& state) {
 }
 BENCHMARK(BM_SetValueLargeProject)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A field of /proc/self/status in MiB ("VmHWM", "VmRSS").
+double StatusMiB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
 // The project store with its autosave journal and snapshot writer as the SNMP section's home.
 class StoreProjects : public snmp::service::Projects {
  public:
@@ -75,7 +85,8 @@ class StoreProjects : public snmp::service::Projects {
 };
 
 // Three devices of 100,000 points in a project store that journals every commit: one value
-// edit (range 0) or one device's settings (range 1) at a time, with the journal's bytes.
+// edit (range 0) or one device's settings (range 1) at a time, with the journal's bytes and the
+// peak over what was held before the edits.
 void BM_EditOnTheProjectStore(benchmark::State& state) {
   const bool rename = state.range(0) == 1;
   Config c = snmp::service::DefaultConfig();
@@ -111,6 +122,8 @@ void BM_EditOnTheProjectStore(benchmark::State& state) {
     };
     double bytes = 0;
     int n = 0;
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double held = StatusMiB("VmRSS");
     for (auto _ : state) {
       const double before = size();
       ++n;
@@ -125,6 +138,7 @@ void BM_EditOnTheProjectStore(benchmark::State& state) {
       bytes += after >= before ? after - before : after;
     }
     state.counters["journal_B"] = bytes / n;
+    state.counters["peak_over_MiB"] = StatusMiB("VmHWM") - held;
     service.Close();
     store->Close();
   }

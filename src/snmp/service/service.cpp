@@ -671,7 +671,7 @@ model::Device Service::UpdateDevice(model::Device device, bool take_points) {
     bool done = false;
     {
       std::lock_guard edit(edits_);
-      done = updateSettingsInPlace(device, stored);
+      done = updateSettingsInPlace(device, &stored, nullptr);
     }
     if (done) {
       if (Running()) Start();
@@ -889,9 +889,20 @@ ObjectPtr Service::SetValue(const std::string& id, const std::string& oid, const
   return ToObject(model::ToJson(point));
 }
 
-bool Service::updateSettingsInPlace(model::Device& device, model::Device& stored) {
-  ObjectPtr section;
-  const std::shared_ptr<const Shared> shared = sharedConfig(&section);
+Value Service::UpdateSettings(model::Device device) {
+  Value answer;
+  bool done = false;
+  {
+    std::lock_guard edit(edits_);
+    done = updateSettingsInPlace(device, nullptr, &answer);
+  }
+  if (!done) return DeviceToPy(WithoutPasswords(UpdateDevice(std::move(device), false)));
+  if (Running()) Start();
+  return answer;
+}
+
+bool Service::updateSettingsInPlace(model::Device& device, model::Device* stored, Value* answer) {
+  ObjectPtr section = projects_->SNMP();
   {
     std::lock_guard lock(mu_);
     if (!section || section != known_good_.lock()) return false;
@@ -899,12 +910,29 @@ bool Service::updateSettingsInPlace(model::Device& device, model::Device& stored
   const Value* devices = section->Find("devices");
   if (!devices || !devices->IsList()) return false;
   const List& device_list = *devices->AsList();
-  const service::Config& c = shared->config;
-  const size_t at = c.FindDevice(device.id);  // the plain error of an unknown id
-  const Object* stored_device = at < device_list.size() ? device_list[at].GetObject() : nullptr;
-  const Value* points = stored_device ? stored_device->Find("points") : nullptr;
-  if (!points || !points->IsList() || Text(*stored_device, "id") != device.id) return false;
-  const model::Device& old = c.devices[at];
+  // Every device's settings, read without its points.
+  std::vector<model::Device> all;
+  all.reserve(device_list.size());
+  for (const Value& d : device_list) {
+    const Object* o = d.GetObject();
+    if (!o) return false;
+    auto settings = Object::FromEntries(o->entries());
+    settings->Set("points", pyjson::NewList());
+    try {
+      all.push_back(DeviceFromPy(Value(settings)));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  size_t at = 0;
+  while (at < all.size() && all[at].id != device.id) ++at;
+  if (at == all.size()) {
+    throw std::invalid_argument("there is no SNMP device " + proto::Quote(device.id));
+  }
+  const Object* stored_device = device_list[at].GetObject();
+  const Value* points = stored_device->Find("points");
+  if (!points || !points->IsList()) return false;
+  const model::Device& old = all[at];
   device.name = std::string(proto::TrimSpace(device.name));
   device.lab_ip = old.lab_ip;
   KeepStoredPasswords(device, old);
@@ -913,7 +941,7 @@ bool Service::updateSettingsInPlace(model::Device& device, model::Device& stored
   // and the whole device's start request below.
   device.points.clear();
   try {
-    CheckDevice(c.devices, device);
+    CheckDevice(all, device);
   } catch (const CheckError& e) {
     throw apperr::ValueError(e.what());
   }
@@ -933,29 +961,37 @@ bool Service::updateSettingsInPlace(model::Device& device, model::Device& stored
     throw apperr::ValueError(e.what());
   }
   changed.AsObject()->Set("points", *points);
-  stored = device;
-  // The answer's points, made one at a time: never the whole list as a second tree.
-  stored.points.reserve(point_list.size());
-  for (const Value& p : point_list) stored.points.push_back(model::PointFromJson(PyToJson(p)));
+  if (stored) {
+    *stored = device;
+    // The record's points, made one at a time: never the whole list as a second tree.
+    stored->points.reserve(point_list.size());
+    for (const Value& p : point_list) stored->points.push_back(model::PointFromJson(PyToJson(p)));
+  }
+  if (answer) {
+    // The stored points are the document form of the device's points already.
+    *answer = DeviceToPy(WithoutPasswords(device));
+    answer->AsObject()->Set("points", *points);
+  }
   auto new_devices = pyjson::NewList(device_list);
   (*new_devices)[at] = std::move(changed);
   auto new_section = Object::FromEntries(section->entries());
   new_section->Set("devices", new_devices);
   projects_->SaveSNMP(new_section);
-  // The shared reading stands for the new section with the one device's settings replaced.
-  auto next = std::make_shared<Shared>(*shared);
-  next->config.devices[at] = std::move(device);
-  savedInPlace(section, new_section, std::move(next));
+  savedInPlace(section, new_section, &device, at);
   return true;
 }
 
 void Service::savedInPlace(const ObjectPtr& before, const ObjectPtr& after,
-                           std::shared_ptr<const Shared> shared) {
+                           const model::Device* settings, size_t at) {
   std::lock_guard lock(mu_);
   known_good_ = after;
-  if (before && before == shared_section_.lock()) {
-    shared_section_ = after;
-    if (shared) shared_config_ = std::move(shared);
+  if (!before || before != shared_section_.lock() || !shared_config_) return;
+  shared_section_ = after;
+  if (settings && at < shared_config_->config.devices.size()) {
+    // The shared reading stands for the new section with the one device's settings replaced.
+    auto next = std::make_shared<Shared>(*shared_config_);
+    next->config.devices[at] = *settings;
+    shared_config_ = std::move(next);
   }
 }
 
@@ -991,7 +1027,7 @@ bool Service::setValueInPlace(const std::string& id, const std::string& oid,
       new_section->Set("devices", new_devices);
       projects_->SaveSNMP(new_section);
       // Settings and point counts are as they were: the shared reading stands for it too.
-      savedInPlace(section, new_section, nullptr);
+      savedInPlace(section, new_section, nullptr, 0);
       point = std::move(p);
       return true;
     }

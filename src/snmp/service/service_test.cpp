@@ -283,11 +283,13 @@ TEST(SnmpServiceTest, AnEditCopiesOnlyTheWayToWhatItChanges) {
   model::Device d = want.devices[1];
   d.name = "  Clock renamed ";
   d.points.clear();
-  const model::Device stored = f.service->UpdateDevice(d, false);
-  EXPECT_EQ(stored.name, "Clock renamed");
-  EXPECT_EQ(stored.points, want.devices[1].points);  // the answer carries the stored points
+  const Value answer = f.service->UpdateSettings(d);
   want.devices[1].name = "Clock renamed";
   const ObjectPtr renamed = f.projects->SNMP();
+  // The answer is the device as the typed path answers it, its points the stored list itself.
+  EXPECT_EQ(pyjson::Compact(answer),
+            pyjson::Compact(DeviceToPy(WithoutPasswords(want.devices[1]))));
+  EXPECT_EQ(answer.AsObject()->Find("points")->AsList(), points(renamed, 1));
   EXPECT_EQ(device(renamed, 0), device(before, 0));
   EXPECT_EQ(device(renamed, 2), device(before, 2));
   EXPECT_EQ(points(renamed, 1), points(before, 1));
@@ -308,14 +310,21 @@ TEST(SnmpServiceTest, AnEditCopiesOnlyTheWayToWhatItChanges) {
   }
   EXPECT_EQ(pyjson::Compact(edited), pyjson::Compact(want.Section()));
   EXPECT_EQ(f.service->GetStatus().devices.at(1).name, "Clock renamed");
+  // The typed answer of the same change carries the stored points as records.
+  d.name = "Clock";
+  const model::Device stored = f.service->UpdateDevice(d, false);
+  want.devices[1].name = "Clock";
+  EXPECT_EQ(stored, want.devices[1]);
+  EXPECT_EQ(device(f.projects->SNMP(), 0), device(before, 0));
 
   // A settings edit that clashes is refused with the check's text and saves nothing.
+  const ObjectPtr last = f.projects->SNMP();
   d.ip = want.devices[0].ip;
   d.port = want.devices[0].port;
-  EXPECT_EQ(Failure([&] { f.service->UpdateDevice(d, false); }, apperr::Kind::kInvalid),
-            "Clock renamed: " + want.devices[0].name + " already uses " + d.ip + " port " +
+  EXPECT_EQ(Failure([&] { f.service->UpdateSettings(d); }, apperr::Kind::kInvalid),
+            "Clock: " + want.devices[0].name + " already uses " + d.ip + " port " +
                 std::to_string(d.port) + "; give each device its own address");
-  EXPECT_EQ(f.projects->SNMP(), edited);
+  EXPECT_EQ(f.projects->SNMP(), last);
 }
 
 TEST(SnmpServiceTest, ValueSetsFollowTheStoredSection) {
