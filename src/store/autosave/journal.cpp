@@ -219,12 +219,19 @@ class MemberDiff {
       return it->second;
     };
     size_t pos = 0;
-    for (const Value& v : b) {
+    for (size_t j = 0; j < b.size(); ++j) {
+      const Value& v = b[j];
       if (pos < a.size() && Identical(a[pos], v)) {
         keep(pos++);
         continue;
       }
-      if (const auto k = find(v)) {
+      // An item replaced in place (the lists agree again right after it) is compared with the
+      // one it replaced; only an item out of place is looked for elsewhere.
+      const bool in_place =
+          pos < a.size() &&
+          (j + 1 == b.size() ? pos + 1 == a.size()
+                             : pos + 1 < a.size() && Identical(a[pos + 1], b[j + 1]));
+      if (const auto k = in_place ? std::nullopt : find(v)) {
         keep(*k);
         pos = *k + 1;
         continue;
