@@ -12,6 +12,8 @@
 // each Run too.
 // BM_EngineSCLPreview times the preview of the station's upload, and BM_PlainUpload the same
 // bytes posted to a handler that only reads them: how much of the preview is the upload.
+// BM_EngineSNMPEdits and BM_EngineLabelEdits time single edits of large sections (SNMP values and
+// device settings, the master's labels) with the journal bytes each writes.
 // One iteration: each figure is one whole import or start of the real program. The schema check
 // runs as for a user, with the bundled schemas of the shared folder.
 #include <arpa/inet.h>
@@ -26,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -439,6 +442,49 @@ struct Phases {
   }
 };
 
+// The bytes the engine has written so far (wchar of /proc/<pid>/io): journal, autosave and logs.
+double WrittenMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("wchar:")) return std::stod(line.substr(6)) / 1048576.0;
+  }
+  return 0;
+}
+
+// Starts the kernel's count of the engine's peak resident memory (VmHWM) afresh.
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// The size of a file, 0 when there is none.
+double FileMiB(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<double>(n) / 1048576.0;
+}
+
+// Imports three SNMP devices "Switch 1" to "Switch 3" (snmp1 to snmp3) of `points` points
+// with values of 60 characters from CSV files; false (the benchmark skipped) on a refusal.
+bool ImportSNMPDevices(const Engine& engine, benchmark::State& state, int points) {
+  for (int d = 1; d <= 3; ++d) {
+    std::string text = "oid,type,value\\n";
+    for (int i = 0; i < points; ++i) {
+      text += "1.3.6.1.4.1.9." + std::to_string(d) + "." + std::to_string(i) +
+              ",octets,interface description of port " + std::to_string(100000 + i) +
+              " on the edge switch\\n";
+    }
+    const auto [status, body] =
+        engine.Request("POST", "/api/v1/tools/snmp/import",
+                       "{\"kind\":\"csv\",\"name\":\"Switch " + std::to_string(d) +
+                           "\",\"text\":\"" + text + "\"}",
+                       "application/json");
+    if (status != 200) {
+      state.SkipWithError(
+          ("import answered " + std::to_string(status) + ": " + body.substr(0, 300)).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // The upload form of a saved project archive.
 std::string ArchiveForm(const std::string& archive) {
   return "--" + kBoundary +
@@ -519,11 +565,19 @@ void BM_EngineLabelEdits(benchmark::State& state) {
     }
     engine.Settle();
     phase("65536 labels", "labels_MiB");
+    const std::string journal = folder.data + "/autosave.journal";
+    double journal_mib = 0;
+    const double written = WrittenMiB(engine.pid());
+    const double held = engine.StatusMiB("VmRSS");
+    ResetPeak(engine.pid());
     for (int edit = 1; edit <= 300; ++edit) {
       const std::string label = "{\"key\":\"single:" + std::to_string(edit * 211 % 65536) +
                                 "\",\"label\":\"Edited " + std::to_string(edit) + "\"}";
+      const double before = FileMiB(journal);
       const auto edited =
           engine.Request("PUT", "/api/v1/tools/master/label", label, "application/json");
+      const double after = FileMiB(journal);
+      journal_mib += after >= before ? after - before : after;
       if (edited.first != 200) {
         state.SkipWithError(
             ("label answered " + std::to_string(edited.first) + ": " + edited.second.substr(0, 300))
@@ -534,6 +588,9 @@ void BM_EngineLabelEdits(benchmark::State& state) {
         phase(std::to_string(edit) + " edits", "edits_" + std::to_string(edit) + "_MiB");
       }
     }
+    state.counters["edit_journal_KiB"] = journal_mib * 1024 / 300;
+    state.counters["edit_written_KiB"] = (WrittenMiB(engine.pid()) - written) * 1024 / 300;
+    state.counters["edits_peak_over_labels_MiB"] = engine.StatusMiB("VmHWM") - held;
     engine.Settle();
     phase("300 edits, settled", "settled_MiB");
     std::this_thread::sleep_for(30s);
@@ -556,24 +613,7 @@ void BM_EngineSNMPDevices(benchmark::State& state) {
     Engine engine(folder.root, folder.data, folder.home);
     Phases phase{engine, state};
     phase("started", "start_MiB");
-    for (int d = 1; d <= 3; ++d) {
-      std::string text = "oid,type,value\\n";
-      for (int i = 0; i < kPoints; ++i) {
-        text += "1.3.6.1.4.1.9." + std::to_string(d) + "." + std::to_string(i) +
-                ",octets,interface description of port " + std::to_string(100000 + i) +
-                " on the edge switch\\n";
-      }
-      const auto [status, body] =
-          engine.Request("POST", "/api/v1/tools/snmp/import",
-                         "{\"kind\":\"csv\",\"name\":\"Switch " + std::to_string(d) +
-                             "\",\"text\":\"" + text + "\"}",
-                         "application/json");
-      if (status != 200) {
-        state.SkipWithError(
-            ("import answered " + std::to_string(status) + ": " + body.substr(0, 300)).c_str());
-        return;
-      }
-    }
+    if (!ImportSNMPDevices(engine, state, kPoints)) return;
     engine.Settle();
     phase("3 devices imported", "imported_MiB");
     const auto [status, config] = engine.Request("GET", "/api/v1/tools/snmp/config");
@@ -740,6 +780,101 @@ void BM_EngineProjectAtItsBounds(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EngineProjectAtItsBounds)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Edits at three SNMP devices of 100,000 points (as BM_EngineSNMPDevices imports them): value
+// edits of one point, then renames of one device, each timed, with what the autosave journal
+// grew by per edit, everything the engine wrote, and the peak over what the engine held before.
+// Bounds: a value edit within 200 ms (p50; 500 ms at most) and at most 4 MiB of journal a
+// value edit on average; a rename within 1 s and +300 MB.
+void BM_EngineSNMPEdits(benchmark::State& state) {
+  constexpr int kPoints = 100000;
+  constexpr int kValueEdits = 20;
+  constexpr int kRenames = 3;
+  for (auto _ : state) {
+    Folder folder;
+    Engine engine(folder.root, folder.data, folder.home);
+    Phases phase{engine, state};
+    if (!ImportSNMPDevices(engine, state, kPoints)) return;
+    // The second device's settings as the page sends them back.
+    pyjson::ObjectPtr device;
+    {
+      const auto [status, config] = engine.Request("GET", "/api/v1/tools/snmp/config");
+      const pyjson::Value v = pyjson::Decode(config);
+      const pyjson::Object* c = v.GetObject();
+      if (const pyjson::Value* inner = c ? c->Find("config") : nullptr) c = inner->GetObject();
+      const pyjson::Value* devices = c ? c->Find("devices") : nullptr;
+      if (status != 200 || !devices || !devices->IsList() || devices->AsList()->size() != 3) {
+        state.SkipWithError(("config answered " + std::to_string(status)).c_str());
+        return;
+      }
+      device = pyjson::NewObject();
+      for (const auto& e : devices->AsList()->at(1).AsObject()->entries()) {
+        if (e.key != "points") device->Set(e.key, e.value);
+      }
+    }
+    engine.Settle();
+    phase("3 devices imported", "imported_MiB");
+    const std::string journal = folder.data + "/autosave.journal";
+    auto timed = [&](const std::string& method, const std::string& path, const std::string& body,
+                     std::vector<double>& seconds, double& journal_mib) {
+      const double before = FileMiB(journal);
+      const auto start = Clock::now();
+      const auto [status, answer] = engine.Request(method, path, body, "application/json");
+      seconds.push_back(Seconds(Clock::now() - start));
+      const double after = FileMiB(journal);
+      // A snapshot may have cut the journal meanwhile: then all of it is new.
+      journal_mib += after >= before ? after - before : after;
+      if (status != 200) {
+        state.SkipWithError(
+            (path + " answered " + std::to_string(status) + ": " + answer.substr(0, 300)).c_str());
+      }
+      return status == 200;
+    };
+    auto report = [&](const std::string& name, std::vector<double> seconds, double journal_mib,
+                      double written_mib) {
+      std::sort(seconds.begin(), seconds.end());
+      state.counters[name + "_p50_ms"] = 1000 * seconds[seconds.size() / 2];
+      state.counters[name + "_max_ms"] = 1000 * seconds.back();
+      state.counters[name + "_journal_MiB"] = journal_mib / static_cast<double>(seconds.size());
+      state.counters[name + "_written_MiB"] = written_mib / static_cast<double>(seconds.size());
+    };
+    std::vector<double> seconds;
+    double journal_mib = 0;
+    double written = WrittenMiB(engine.pid());
+    ResetPeak(engine.pid());
+    double held = engine.StatusMiB("VmRSS");
+    for (int n = 1; n <= kValueEdits; ++n) {
+      const std::string body = "{\"oid\":\"1.3.6.1.4.1.9.2." + std::to_string(n * 4999 % kPoints) +
+                               "\",\"value\":\"edited value " + std::to_string(n) + "\"}";
+      if (!timed("PUT", "/api/v1/tools/snmp/devices/snmp2/value", body, seconds, journal_mib)) {
+        return;
+      }
+    }
+    report("value", seconds, journal_mib, WrittenMiB(engine.pid()) - written);
+    state.counters["value_peak_over_MiB"] = engine.StatusMiB("VmHWM") - held;
+    engine.Settle();
+    phase("value edits", "values_MiB");
+    seconds.clear();
+    journal_mib = 0;
+    written = WrittenMiB(engine.pid());
+    ResetPeak(engine.pid());
+    held = engine.StatusMiB("VmRSS");
+    for (int n = 1; n <= kRenames; ++n) {
+      device->Set("name", "Switch renamed " + std::to_string(n));
+      auto body = pyjson::NewObject();
+      body->Set("device", device);
+      if (!timed("PUT", "/api/v1/tools/snmp/devices/snmp2", pyjson::Compact(pyjson::Value(body)),
+                 seconds, journal_mib)) {
+        return;
+      }
+    }
+    report("rename", seconds, journal_mib, WrittenMiB(engine.pid()) - written);
+    state.counters["rename_peak_over_MiB"] = engine.StatusMiB("VmHWM") - held;
+    engine.Settle();
+    phase("renames", "renamed_MiB");
+  }
+}
+BENCHMARK(BM_EngineSNMPEdits)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

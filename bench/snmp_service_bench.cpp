@@ -7,10 +7,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/paths.h"
+#include "project/service/persist/persist.h"
+#include "project/service/service.h"
 #include "snmp/service/service.h"
 #include "snmp_projects.h"
 
@@ -29,7 +33,8 @@ std::string DataDir() {
 std::unique_ptr<Service> Make(const Config& c) {
   auto projects = std::make_shared<MemoryProjects>();
   projects->SaveSNMP(c.Section());
-  return std::make_unique<Service>(projects, "/nonexistent/tavrin_snmp", DataDir(), nullptr, nullptr);
+  return std::make_unique<Service>(projects, "/nonexistent/tavrin_snmp", DataDir(), nullptr,
+                                   nullptr);
 }
 
 // Three devices of 100,000 points each; the value set saves the whole section.
@@ -59,6 +64,93 @@ void BM_SetValueLargeProject(benchmark::State& state) {
 }
 BENCHMARK(BM_SetValueLargeProject)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A field of /proc/self/status in MiB ("VmHWM", "VmRSS").
+double StatusMiB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+// The project store with its autosave journal and snapshot writer as the SNMP section's home.
+class StoreProjects : public snmp::service::Projects {
+ public:
+  explicit StoreProjects(project::service::Service& store) : store_(store) {}
+  pyjson::ObjectPtr SNMP() override { return store_.SNMP(); }
+  void SaveSNMP(pyjson::ObjectPtr section) override { store_.SaveSNMP(std::move(section)); }
+
+ private:
+  project::service::Service& store_;
+};
+
+// Three devices of 100,000 points in a project store that journals every commit: one value
+// edit (range 0) or one device's settings (range 1) at a time, with the journal's bytes and the
+// peak over what was held before the edits.
+void BM_EditOnTheProjectStore(benchmark::State& state) {
+  const bool rename = state.range(0) == 1;
+  Config c = snmp::service::DefaultConfig();
+  for (int d = 0; d < 3; ++d) {
+    snmp::model::Device dev = snmp::service::NewDevice("empty", c.devices);
+    for (int i = 0; i < 100000; ++i) {
+      snmp::model::Point p;
+      p.oid = "1.3.6.1.4.1.9." + std::to_string(d + 1) + "." + std::to_string(i);
+      p.type = "octets";
+      p.value =
+          "interface description of port " + std::to_string(100000 + i) + " on the edge switch";
+      dev.points.push_back(p);
+    }
+    c.devices.push_back(std::move(dev));
+  }
+  const std::string dir = platform::MakeTempDir("trv-bench-");
+  {
+    project::service::Config pc;
+    pc.data_dir = dir;
+    project::service::persist::UseAutosave(pc);
+    auto store = project::service::Service::New(std::move(pc));
+    store->SetAutoSave(true);
+    auto projects = std::make_shared<StoreProjects>(*store);
+    projects->SaveSNMP(c.Section());
+    Service service(projects, "/nonexistent/tavrin_snmp", DataDir(), nullptr, nullptr);
+    snmp::model::Device device = service.Config().devices[1];
+    device.points.clear();
+    const std::string journal = dir + "/autosave.journal";
+    auto size = [&] {
+      std::error_code ec;
+      const auto n = std::filesystem::file_size(journal, ec);
+      return ec ? 0.0 : static_cast<double>(n);
+    };
+    double bytes = 0;
+    int n = 0;
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double held = StatusMiB("VmRSS");
+    for (auto _ : state) {
+      const double before = size();
+      ++n;
+      if (rename) {
+        device.name = "Switch " + std::to_string(n);
+        service.UpdateDevice(device, false);
+      } else {
+        service.SetValue(device.id, "1.3.6.1.4.1.9.2." + std::to_string(n * 4999 % 100000),
+                         "edited " + std::to_string(n), false);
+      }
+      const double after = size();
+      bytes += after >= before ? after - before : after;
+    }
+    state.counters["journal_B"] = bytes / n;
+    state.counters["peak_over_MiB"] = StatusMiB("VmHWM") - held;
+    service.Close();
+    store->Close();
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_EditOnTheProjectStore)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+
 void BM_Status50Devices(benchmark::State& state) {
   Config c = snmp::service::DefaultConfig();
   for (int d = 0; d < 50; ++d) {
@@ -79,16 +171,22 @@ void BM_Decorate200000(benchmark::State& state) {
     const int port = i % 48 + 1;
     switch (i % 4) {
       case 0:
-        o->Set("oid", "1.3.6.1.2.1.2.2.1.8." + std::to_string(port)).Set("type", "integer").Set("value", "1");
+        o->Set("oid", "1.3.6.1.2.1.2.2.1.8." + std::to_string(port))
+            .Set("type", "integer")
+            .Set("value", "1");
         break;
       case 1:
         o->Set("oid", "1.3.6.1.2.1.1.3.0").Set("type", "timeticks").Set("value", "123456");
         break;
       case 2:
-        o->Set("oid", "1.3.6.1.2.1.31.1.1.1.6." + std::to_string(port)).Set("type", "counter64").Set("value", "99");
+        o->Set("oid", "1.3.6.1.2.1.31.1.1.1.6." + std::to_string(port))
+            .Set("type", "counter64")
+            .Set("value", "99");
         break;
       default:
-        o->Set("oid", "1.3.6.1.4.1.99999." + std::to_string(i)).Set("type", "octets").Set("value", "x");
+        o->Set("oid", "1.3.6.1.4.1.99999." + std::to_string(i))
+            .Set("type", "octets")
+            .Set("value", "x");
     }
     o->Set("hex", false);
     values.push_back(o);

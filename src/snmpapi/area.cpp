@@ -297,7 +297,9 @@ std::vector<api::Route> DeviceRoutes(const std::shared_ptr<Service>& s) {
                        },
                        {"device", "points"});
             d.id = r.PathValue("id");
-            return DeviceAnswer(s->UpdateDevice(std::move(d), false));
+            auto o = NewObject();
+            o->Set("device", s->UpdateSettings(std::move(d)));
+            return o;
           },
           kMaxBody),
       MakeRoute(

@@ -23,6 +23,8 @@
 #include "httpapi/test_client.h"
 #include "platform/test_util.h"
 #include "program.h"
+#include "pyjson/value.h"
+#include "store/archive/decode.h"
 #include "store/archive/test_zip.h"
 
 namespace shell_test {
@@ -724,6 +726,81 @@ TEST_F(HostileTest, FullDiskAnswers503AndLosesNothing) {
   const std::string project = again.Call("GET", "/api/v1/project");
   EXPECT_NE(project.find("Acknowledged"), std::string::npos) << project;
   EXPECT_EQ(project.find("Refused"), std::string::npos);
+}
+
+// Edits of single members of large sections (an SNMP point's value, a device's settings, a
+// master label) after the imports that wrote those sections: a kill right after the last answer
+// loses none of them, and the next start opens the project with every one.
+TEST_F(HostileTest, MemberEditsSurviveAKillAfterTheirAnswers) {
+  fs::create_directories(Data());
+  auto body = [](const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); };
+  {
+    Engine engine(Data(), tmp_);
+    ASSERT_NE(engine.port(), 0);
+    std::string points = "oid,type,value\\n";
+    for (int i = 0; i < 3000; ++i) {
+      points += "1.3.6.1.4.1.9.1." + std::to_string(i) + ",octets,interface description of port " +
+                std::to_string(i) + "\\n";
+    }
+    std::string answer =
+        engine.Call("POST", "/api/v1/tools/snmp/import",
+                    "{\"kind\":\"csv\",\"name\":\"Switch\",\"text\":\"" + points + "\"}");
+    ASSERT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer.substr(0, 500);
+    std::string labels = "group,address,label\\n";
+    for (int i = 0; i < 2000; ++i) {
+      labels += "single," + std::to_string(i) + ",Feeder label " + std::to_string(i) + "\\n";
+    }
+    answer =
+        engine.Call("POST", "/api/v1/tools/master/labels.csv", "{\"text\":\"" + labels + "\"}");
+    ASSERT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer.substr(0, 500);
+    const pyjson::Value config =
+        pyjson::Decode(body(engine.Call("GET", "/api/v1/tools/snmp/config")));
+    auto device = pyjson::NewObject();
+    for (const auto& e :
+         config.AsObject()->Find("devices")->AsList()->at(0).AsObject()->entries()) {
+      if (e.key != "points") device->Set(e.key, e.value);
+    }
+    for (int round = 1; round <= 3; ++round) {
+      const std::string n = std::to_string(round);
+      device->Set("name", "Renamed switch " + n);
+      auto settings = pyjson::NewObject();
+      settings->Set("device", device);
+      const std::string edits[][2] = {
+          {"/api/v1/tools/snmp/devices/snmp1/value",
+           "{\"oid\":\"1.3.6.1.4.1.9.1." + std::to_string(900 * round) +
+               "\",\"value\":\"edited value " + n + "\"}"},
+          {"/api/v1/tools/snmp/devices/snmp1", pyjson::Compact(pyjson::Value(settings))},
+          {"/api/v1/tools/master/label", "{\"key\":\"single:" + std::to_string(100 * round) +
+                                             "\",\"label\":\"Edited label " + n + "\"}"},
+      };
+      for (const auto& [path, edit] : edits) {
+        answer = engine.Call("PUT", path, edit);
+        ASSERT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << path << ": " << answer.substr(0, 500);
+      }
+    }
+    engine.program().Signal(SIGKILL);
+    engine.program().Wait(20s);
+  }
+  Engine again(Data(), tmp_);
+  ASSERT_NE(again.port(), 0);
+  const std::string snmp = body(again.Call("GET", "/api/v1/tools/snmp/config"));
+  // The start folded the journal into the autosave file it opened.
+  const pyjson::Value* labels = nullptr;
+  const pyjson::ObjectPtr project =
+      store::archive::Decode(platform::testing::ReadFile(Data() + "/autosave.trevalinor"));
+  if (const pyjson::Value* gateway = project->Find("gateway")) {
+    if (const pyjson::Value* m = gateway->AsObject()->Find("master"))
+      labels = m->AsObject()->Find("labels");
+  }
+  ASSERT_NE(labels, nullptr);
+  const std::string master = pyjson::Compact(*labels);
+  EXPECT_NE(snmp.find("\"Renamed switch 3\""), std::string::npos) << snmp.substr(0, 500);
+  for (const char* n : {"1", "2", "3"}) {
+    EXPECT_NE(snmp.find(std::string("\"edited value ") + n + "\""), std::string::npos) << n;
+    EXPECT_NE(master.find(std::string("\"Edited label ") + n + "\""), std::string::npos) << n;
+  }
+  EXPECT_NE(master.find("\"Feeder label 1999\""), std::string::npos);
+  EXPECT_NE(snmp.find("\"interface description of port 2999\""), std::string::npos);
 }
 
 }  // namespace

@@ -482,14 +482,15 @@ size_t StartRequestBytes(const pyjson::Value& device) {
 
 size_t MaxStartRequestBytes() { return tools::worker::kMaxFrame; }
 
-void CheckFits(const model::Device& d) {
-  const size_t bytes = StartRequestBytes(d);
+void CheckFits(const model::Device& d) { CheckFits(d.name, StartRequestBytes(d)); }
+
+void CheckFits(const std::string& name, size_t bytes) {
   if (bytes <= MaxStartRequestBytes()) return;
   throw CheckError(fmt::format(
       "{} is too large for the SNMP engine: its points and settings come to {:.1f} MB as the "
       "engine gets them, and one device may come to at most {:.1f} MB; remove points or shorten "
       "long values, or split the points over several devices",
-      Trimmed(d.name), static_cast<double>(bytes) / 1e6,
+      Trimmed(name), static_cast<double>(bytes) / 1e6,
       static_cast<double>(MaxStartRequestBytes() - kStartRoom) / 1e6));
 }
 

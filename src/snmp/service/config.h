@@ -90,6 +90,8 @@ size_t MaxStartRequestBytes();
 // Throws CheckError "<name> is too large for the SNMP engine: ..." when the device's start
 // request would not fit one frame, saying its size and what fits.
 void CheckFits(const model::Device& device);
+// The same for a device of that name whose start request comes to `bytes`.
+void CheckFits(const std::string& name, size_t bytes);
 
 // Throws CheckError with the first failing check's text (CheckFits last).
 void CheckDevice(const std::vector<model::Device>& all, const model::Device& device);

@@ -665,6 +665,19 @@ model::Device Service::AddDevice(const std::string& profile) {
 
 model::Device Service::UpdateDevice(model::Device device, bool take_points) {
   model::Device stored;
+  if (!take_points) {
+    // A change of settings costs the one device: its points are neither read nor rebuilt
+    // beyond the answer's, and the other devices stay as they are stored.
+    bool done = false;
+    {
+      std::lock_guard edit(edits_);
+      done = updateSettingsInPlace(device, &stored, nullptr);
+    }
+    if (done) {
+      if (Running()) Start();
+      return stored;
+    }
+  }
   saveAndRestart([&](service::Config& c) {
     const size_t at = c.FindDevice(device.id);  // the plain error of an unknown id
     const model::Device& old = c.devices[at];
@@ -876,6 +889,112 @@ ObjectPtr Service::SetValue(const std::string& id, const std::string& oid, const
   return ToObject(model::ToJson(point));
 }
 
+Value Service::UpdateSettings(model::Device device) {
+  Value answer;
+  bool done = false;
+  {
+    std::lock_guard edit(edits_);
+    done = updateSettingsInPlace(device, nullptr, &answer);
+  }
+  if (!done) return DeviceToPy(WithoutPasswords(UpdateDevice(std::move(device), false)));
+  if (Running()) Start();
+  return answer;
+}
+
+bool Service::updateSettingsInPlace(model::Device& device, model::Device* stored, Value* answer) {
+  ObjectPtr section = projects_->SNMP();
+  {
+    std::lock_guard lock(mu_);
+    if (!section || section != known_good_.lock()) return false;
+  }
+  const Value* devices = section->Find("devices");
+  if (!devices || !devices->IsList()) return false;
+  const List& device_list = *devices->AsList();
+  // Every device's settings, read without its points.
+  std::vector<model::Device> all;
+  all.reserve(device_list.size());
+  for (const Value& d : device_list) {
+    const Object* o = d.GetObject();
+    if (!o) return false;
+    auto settings = Object::FromEntries(o->entries());
+    settings->Set("points", pyjson::NewList());
+    try {
+      all.push_back(DeviceFromPy(Value(settings)));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  size_t at = 0;
+  while (at < all.size() && all[at].id != device.id) ++at;
+  if (at == all.size()) {
+    throw std::invalid_argument("there is no SNMP device " + proto::Quote(device.id));
+  }
+  const Object* stored_device = device_list[at].GetObject();
+  const Value* points = stored_device->Find("points");
+  if (!points || !points->IsList()) return false;
+  const model::Device& old = all[at];
+  device.name = std::string(proto::TrimSpace(device.name));
+  device.lab_ip = old.lab_ip;
+  KeepStoredPasswords(device, old);
+  if (device.profile.empty()) device.profile = old.profile;
+  // The stored points passed their checks when they were stored; the settings are checked here
+  // and the whole device's start request below.
+  device.points.clear();
+  try {
+    CheckDevice(all, device);
+  } catch (const CheckError& e) {
+    throw apperr::ValueError(e.what());
+  }
+  // The start request's size, counted point by point as it would carry them.
+  Value changed = DeviceToPy(device);
+  const List& point_list = *points->AsList();
+  size_t bytes = StartRequestBytes(changed) + (point_list.empty() ? 0 : point_list.size() - 1);
+  std::string text;
+  for (const Value& p : point_list) {
+    text.clear();
+    pyjson::AppendValue(text, p, pyjson::kStyleCompact);
+    bytes += text.size();
+  }
+  try {
+    CheckFits(device.name, bytes);
+  } catch (const CheckError& e) {
+    throw apperr::ValueError(e.what());
+  }
+  changed.AsObject()->Set("points", *points);
+  if (stored) {
+    *stored = device;
+    // The record's points, made one at a time: never the whole list as a second tree.
+    stored->points.reserve(point_list.size());
+    for (const Value& p : point_list) stored->points.push_back(model::PointFromJson(PyToJson(p)));
+  }
+  if (answer) {
+    // The stored points are the document form of the device's points already.
+    *answer = DeviceToPy(WithoutPasswords(device));
+    answer->AsObject()->Set("points", *points);
+  }
+  auto new_devices = pyjson::NewList(device_list);
+  (*new_devices)[at] = std::move(changed);
+  auto new_section = Object::FromEntries(section->entries());
+  new_section->Set("devices", new_devices);
+  projects_->SaveSNMP(new_section);
+  savedInPlace(section, new_section, &device, at);
+  return true;
+}
+
+void Service::savedInPlace(const ObjectPtr& before, const ObjectPtr& after,
+                           const model::Device* settings, size_t at) {
+  std::lock_guard lock(mu_);
+  known_good_ = after;
+  if (!before || before != shared_section_.lock() || !shared_config_) return;
+  shared_section_ = after;
+  if (settings && at < shared_config_->config.devices.size()) {
+    // The shared reading stands for the new section with the one device's settings replaced.
+    auto next = std::make_shared<Shared>(*shared_config_);
+    next->config.devices[at] = *settings;
+    shared_config_ = std::move(next);
+  }
+}
+
 bool Service::setValueInPlace(const std::string& id, const std::string& oid,
                               const std::string& value, bool hex, model::Point& point) {
   ObjectPtr section = projects_->SNMP();
@@ -907,10 +1026,8 @@ bool Service::setValueInPlace(const std::string& id, const std::string& oid,
       auto new_section = Object::FromEntries(section->entries());
       new_section->Set("devices", new_devices);
       projects_->SaveSNMP(new_section);
-      {
-        std::lock_guard lock(mu_);
-        known_good_ = std::move(new_section);
-      }
+      // Settings and point counts are as they were: the shared reading stands for it too.
+      savedInPlace(section, new_section, nullptr, 0);
       point = std::move(p);
       return true;
     }

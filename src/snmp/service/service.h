@@ -182,6 +182,9 @@ class Service {
   model::Device AddDevice(const std::string& profile);
   // take_points: store the record's points too (imports); else the stored ones stay.
   model::Device UpdateDevice(model::Device device, bool take_points);
+  // UpdateDevice without points, answered in the device's document form without passwords
+  // (as DeviceToPy gives it): the stored points as they are stored, never made into records.
+  pyjson::Value UpdateSettings(model::Device device);
   void DeleteDevice(const std::string& id);
   // A page of a device's points, decorated with their MIB names: the running agent's points
   // with their current values in OID order (live), else the stored ones in their order. The
@@ -349,6 +352,18 @@ class Service {
   // replaces settings that were only unreadable.
   void save(const Loaded& loaded);
   void saveQuietly(const std::function<bool(service::Config&)>& change);
+  // UpdateDevice without points on the stored document itself: the devices' settings are read
+  // without their points, the device's are made anew around its stored points, every other
+  // device is shared. False when the stored section is not the one last known to convert (the
+  // typed path then runs). Callers hold edits_.
+  // The stored device is given in `stored`, or its document form without passwords in
+  // `answer`, whichever is asked for.
+  bool updateSettingsInPlace(model::Device& device, model::Device* stored, pyjson::Value* answer);
+  // After an edit in place replaced the section `before` by `after`: `after` is known to
+  // convert, and when the shared reading stood for `before` it stands for `after`, with the
+  // settings of device `at` replaced by `settings` when given (its points not among them).
+  void savedInPlace(const pyjson::ObjectPtr& before, const pyjson::ObjectPtr& after,
+                    const model::Device* settings, size_t at);
   // SetValue on the stored document itself, copying only the path to the point; false when
   // the stored section is not the one last known to convert (the typed path then runs).
   bool setValueInPlace(const std::string& id, const std::string& oid, const std::string& value,

@@ -264,6 +264,69 @@ TEST(SnmpServiceTest, ASectionTheProjectLetGoIsNotKept) {
   EXPECT_TRUE(f.service->GetStatus().devices.empty());
 }
 
+// A change of one device's settings and a value edit copy only the way to what they change:
+// the other devices and the edited device's other points stay the stored objects, the section
+// reads back as the whole typed edit would have written it, and the status follows without
+// reading the section again.
+TEST(SnmpServiceTest, AnEditCopiesOnlyTheWayToWhatItChanges) {
+  Fixture f;
+  f.Devices({"switch", "gps", "empty"});
+  EXPECT_EQ(f.service->GetStatus().devices.at(1).name, f.Stored().devices[1].name);
+  auto device = [](const ObjectPtr& section, size_t i) {
+    return section->Find("devices")->AsList()->at(i).AsObject();
+  };
+  auto points = [&](const ObjectPtr& section, size_t i) {
+    return device(section, i)->Find("points")->AsList();
+  };
+  const ObjectPtr before = f.projects->SNMP();
+  Config want = f.Stored();
+  model::Device d = want.devices[1];
+  d.name = "  Clock renamed ";
+  d.points.clear();
+  const Value answer = f.service->UpdateSettings(d);
+  want.devices[1].name = "Clock renamed";
+  const ObjectPtr renamed = f.projects->SNMP();
+  // The answer is the device as the typed path answers it, its points the stored list itself.
+  EXPECT_EQ(pyjson::Compact(answer),
+            pyjson::Compact(DeviceToPy(WithoutPasswords(want.devices[1]))));
+  EXPECT_EQ(answer.AsObject()->Find("points")->AsList(), points(renamed, 1));
+  EXPECT_EQ(device(renamed, 0), device(before, 0));
+  EXPECT_EQ(device(renamed, 2), device(before, 2));
+  EXPECT_EQ(points(renamed, 1), points(before, 1));
+  EXPECT_EQ(pyjson::Compact(renamed), pyjson::Compact(want.Section()));
+  EXPECT_EQ(f.service->GetStatus().devices.at(1).name, "Clock renamed");
+
+  size_t at = 0;
+  while (want.devices[1].points[at].type != "octets") ++at;
+  const std::string oid = want.devices[1].points[at].oid;
+  f.service->SetValue("snmp2", oid, "edited", false);
+  want.devices[1].points[at].value = "edited";
+  const ObjectPtr edited = f.projects->SNMP();
+  EXPECT_EQ(device(edited, 0), device(before, 0));
+  EXPECT_EQ(device(edited, 2), device(before, 2));
+  for (size_t i = 0; i < points(edited, 1)->size(); ++i) {
+    EXPECT_EQ(points(edited, 1)->at(i).AsObject() == points(renamed, 1)->at(i).AsObject(), i != at)
+        << i;
+  }
+  EXPECT_EQ(pyjson::Compact(edited), pyjson::Compact(want.Section()));
+  EXPECT_EQ(f.service->GetStatus().devices.at(1).name, "Clock renamed");
+  // The typed answer of the same change carries the stored points as records.
+  d.name = "Clock";
+  const model::Device stored = f.service->UpdateDevice(d, false);
+  want.devices[1].name = "Clock";
+  EXPECT_EQ(stored, want.devices[1]);
+  EXPECT_EQ(device(f.projects->SNMP(), 0), device(before, 0));
+
+  // A settings edit that clashes is refused with the check's text and saves nothing.
+  const ObjectPtr last = f.projects->SNMP();
+  d.ip = want.devices[0].ip;
+  d.port = want.devices[0].port;
+  EXPECT_EQ(Failure([&] { f.service->UpdateSettings(d); }, apperr::Kind::kInvalid),
+            "Clock: " + want.devices[0].name + " already uses " + d.ip + " port " +
+                std::to_string(d.port) + "; give each device its own address");
+  EXPECT_EQ(f.projects->SNMP(), last);
+}
+
 TEST(SnmpServiceTest, ValueSetsFollowTheStoredSection) {
   Fixture f;
   f.Devices({"empty"});

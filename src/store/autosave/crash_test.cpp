@@ -113,6 +113,9 @@ TEST(CrashPoints, AFoldKilledAtAnyStepFoldsAgain) {
     }
     // Cut the last line in half, as a crash in the middle of an append leaves it.
     const std::string journal = ReadFile(base / "autosave.journal");
+    // Member records and records of whole values alike.
+    EXPECT_NE(journal.find("\"snmp\":{\"{}\":{\"put\":{\"devices\":"), std::string::npos);
+    EXPECT_NE(journal.find("\"set\":{\"rev\":"), std::string::npos);
     std::filesystem::resize_file(base / "autosave.journal", journal.size() - 10);
   }
   long step = 1;

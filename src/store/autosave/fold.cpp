@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "apperr/error.h"
@@ -14,6 +15,7 @@
 namespace store::autosave {
 namespace {
 
+using pyjson::List;
 using pyjson::Object;
 using pyjson::ObjectPtr;
 using pyjson::Value;
@@ -131,26 +133,103 @@ ObjectPtr RebuildTable(const Value& scl, KnownTexts& known) {
   return table;
 }
 
+// The value a member patch (see the journal's MemberDiff) makes of `before` (null when the
+// member is new). Throws ApplyError for a patch that does not fit the value it builds on.
+Value ApplyMember(const Value* before, const Value& patch) {
+  const Object* p = patch.GetObject();
+  if (p == nullptr || p->Len() != 1) throw ApplyError();
+  const auto& [how, what] = p->entries()[0];
+  if (how == "=") return what;
+  if (before == nullptr) throw ApplyError();
+  if (how == "{}") {
+    const Object* base = before->GetObject();
+    const Object* change = what.GetObject();
+    const Value* put = change ? change->Find("put") : nullptr;
+    const Value* del = change ? change->Find("del") : nullptr;
+    if (base == nullptr || put == nullptr || !put->IsObject() || del == nullptr || !del->IsList()) {
+      throw ApplyError();
+    }
+    std::unordered_set<std::string> gone;
+    for (const Value& key : *del->AsList()) {
+      if (!key.IsString() || !base->Has(key.AsString())) throw ApplyError();
+      gone.insert(key.AsString());
+    }
+    std::vector<Object::Entry> entries;
+    entries.reserve(base->Len() + put->AsObject()->Len());
+    for (const auto& e : base->entries()) {
+      if (!gone.contains(e.key)) entries.push_back(e);
+    }
+    auto next = Object::FromEntries(std::move(entries));
+    for (const auto& e : put->AsObject()->entries()) {
+      if (gone.contains(e.key)) throw ApplyError();
+      Value* kept = next->Find(e.key);
+      if (kept != nullptr) {
+        *kept = ApplyMember(kept, e.value);
+      } else {
+        next->Set(e.key, ApplyMember(nullptr, e.value));
+      }
+    }
+    return next;
+  }
+  if (how == "[]") {
+    const List* pieces = what.GetList();
+    if (before->kind() != pyjson::Kind::kList || pieces == nullptr) throw ApplyError();
+    const List& base = *before->AsList();
+    auto next = pyjson::NewList();
+    for (const Value& piece : *pieces) {
+      if (const List* run = piece.GetList()) {
+        if (run->size() != 2 || !(*run)[0].IsInt() || !(*run)[1].IsInt()) throw ApplyError();
+        const int64_t from = (*run)[0].AsInt(), count = (*run)[1].AsInt();
+        if (from < 0 || count < 0 || static_cast<uint64_t>(from) > base.size() ||
+            static_cast<uint64_t>(count) > base.size() - static_cast<uint64_t>(from)) {
+          throw ApplyError();
+        }
+        next->insert(next->end(), base.begin() + from, base.begin() + from + count);
+        continue;
+      }
+      const Object* item = piece.GetObject();
+      if (item == nullptr) throw ApplyError();
+      if (const Value* at = item->Find("at")) {
+        const Value* sub = item->Find("p");
+        if (!at->IsInt() || at->AsInt() < 0 || static_cast<uint64_t>(at->AsInt()) >= base.size() ||
+            sub == nullptr) {
+          throw ApplyError();
+        }
+        next->push_back(ApplyMember(&base[static_cast<size_t>(at->AsInt())], *sub));
+        continue;
+      }
+      next->push_back(ApplyMember(nullptr, piece));
+    }
+    return next;
+  }
+  throw ApplyError();
+}
+
 ObjectPtr Apply(const ObjectPtr& doc, const Object& record, KnownTexts& known) {
   if (const Value* full = record.Find("doc")) {
     if (!full->IsObject()) throw ApplyError();
     AddTexts(known, *full->GetObject());
     return full->AsObject();
   }
+  // A change record gives changed keys whole in "set"; a member record gives them in "members",
+  // each as a member patch of the previous value.
   const Value* keys = record.Find("keys");
-  const Value* set = record.Find("set");
-  if (!doc || keys == nullptr || !keys->IsList() || set == nullptr || !set->IsObject()) {
+  const Value* members = record.Find("members");
+  const Value* set = members ? nullptr : record.Find("set");
+  const Value* changes = members ? members : set;
+  if (!doc || keys == nullptr || !keys->IsList() || changes == nullptr || !changes->IsObject()) {
     throw ApplyError();
   }
   const Value* scl = record.Find("scl");
   auto next = pyjson::NewObjectSize(keys->GetList()->size());
   for (const Value& key_value : *keys->GetList()) {
     const std::string name = NameOf(key_value);
-    if (const Value* v = set->GetObject()->Find(name)) {
-      next->Set(name, *v);
+    const Value* old = doc->Find(name);
+    if (const Value* v = changes->GetObject()->Find(name)) {
+      next->Set(name, members ? ApplyMember(old, *v) : *v);
     } else if (name == "scl_sources" && scl != nullptr) {
       next->Set(name, RebuildTable(*scl, known));
-    } else if (const Value* old = doc->Find(name)) {
+    } else if (old != nullptr) {
       next->Set(name, *old);
     } else {
       throw ApplyError();

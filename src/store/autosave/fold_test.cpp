@@ -46,7 +46,7 @@ std::string FoldFailure(const TempFolder& dir) {
 ObjectPtr Edit(const ObjectPtr& doc, std::mt19937& rng, int n) {
   auto next = NewObject();
   for (const auto& e : doc->entries()) next->Set(e.key, e.value);
-  switch (rng() % 5) {
+  switch (rng() % 7) {
     case 0:
       next->Set("name", "edit " + std::to_string(n));
       break;
@@ -64,6 +64,27 @@ ObjectPtr Edit(const ObjectPtr& doc, std::mt19937& rng, int n) {
       table->Set("s" + std::to_string(rng() % 5), "<SCL n=\"" + std::to_string(n) + "\"/>");
       if (rng() % 3 == 0 && table->Len() > 1) table->Delete(table->entries()[0].key);
       next->Set("scl_sources", table);
+      break;
+    }
+    case 5: {
+      // One member deep in a section, the rest shared, as the SNMP and master edits make it.
+      const pyjson::Value* old = doc->Find("section");
+      auto section = old ? pyjson::Object::FromEntries(old->AsObject()->entries()) : NewObject();
+      const pyjson::Value* rows = section->Find("rows");
+      auto list = rows ? pyjson::NewList(*rows->AsList()) : pyjson::NewList();
+      const size_t at = rng() % (list->size() + 1);
+      auto row = at < list->size() ? pyjson::Object::FromEntries(list->at(at).AsObject()->entries())
+                                   : Doc(R"({"oid": "1.3", "label": "new"})");
+      row->Set("value", n);
+      if (at < list->size()) {
+        (*list)[at] = row;
+      } else {
+        list->push_back(row);
+      }
+      if (rng() % 4 == 0 && list->size() > 2) list->erase(list->begin());
+      section->Set("rows", list);
+      section->Set("k" + std::to_string(rng() % 3), n);
+      next->Set("section", section);
       break;
     }
     default: {
@@ -254,6 +275,75 @@ TEST(Fold, FailedWriteKeepsBothFiles) {
   EXPECT_EQ(ReadFile(dir / "autosave.journal"), journal);
   EXPECT_FALSE(Exists(dir / "autosave.trevalinor"));
   EXPECT_EQ(Fold(dir.path()), 1);
+}
+
+// Records of earlier builds (whole sections in "set") and member records fold together, in
+// either order, over an autosave and without one.
+TEST(Fold, MemberRecordsAmongWholeSectionRecords) {
+  const std::string archive = archive::Encoder().Encode(
+      *Doc(R"({"snmp": {"devices": [{"id": "a", "points": [1, 2, 3]}]}, "n": 0})"));
+  const std::string d = Digest(archive);
+  const std::string whole =
+      "{\"rev\":2,\"keys\":[\"snmp\",\"n\"],\"set\":{\"snmp\":{\"devices\": [{\"id\": \"a\", "
+      "\"points\": [1, 2, 3]}, {\"id\": \"b\", \"points\": []}]}}}\n";
+  const std::string member =
+      "{\"rev\":3,\"keys\":[\"snmp\",\"n\"],\"members\":{\"snmp\":{\"{}\":{\"put\":{\"devices\":"
+      "{\"[]\":[{\"at\":0,\"p\":{\"{}\":{\"put\":{\"points\":{\"[]\":[[0,2],{\"=\":9}]}},\"del\":[]"
+      "}}},"
+      "[1,1]]}},\"del\":[]}},\"n\":{\"=\":3}}}\n";
+  const std::string after_member = "{\"rev\":4,\"keys\":[\"snmp\",\"n\"],\"set\":{\"n\":4}}\n";
+  const std::string renamed =
+      "{\"rev\":5,\"keys\":[\"snmp\",\"n\",\"x\"],\"members\":{\"snmp\":{\"{}\":{\"put\":{\"role\":"
+      "{\"=\":\"agent\"}},\"del\":[]}},\"x\":{\"=\":[1]}}}\n";
+  TempFolder dir;
+  WriteFile(dir / "autosave.trevalinor", archive);
+  WriteFile(dir / "autosave.journal", Header(d) + whole + member + after_member + renamed);
+  EXPECT_EQ(Fold(dir.path()), 4);
+  EXPECT_EQ(
+      AutosaveText(dir),
+      R"({"snmp": {"devices": [{"id": "a", "points": [1, 2, 9]}, {"id": "b", "points": []}], )"
+      R"("role": "agent"}, "n": 4, "x": [1]})");
+
+  TempFolder bare;
+  WriteFile(bare / "autosave.journal",
+            Header("") + "{\"rev\":1,\"doc\":{\"l\":[{\"a\":1},2]}}\n" +
+                "{\"rev\":2,\"keys\":[\"l\"],\"members\":{\"l\":{\"[]\":[[1,1],{\"at\":0,\"p\":"
+                "{\"{}\":{\"put\":{\"b\":{\"=\":2}},\"del\":[\"a\"]}}}]}}}\n");
+  EXPECT_EQ(Fold(bare.path()), 2);
+  EXPECT_EQ(AutosaveText(bare), R"({"l": [2, {"b": 2}]})");
+}
+
+// A member patch that does not fit the value it builds on keeps both files, as any record
+// referring to data the autosave lacks does.
+TEST(Fold, MemberPatchesThatDoNotFitAreRefused) {
+  const std::string archive =
+      archive::Encoder().Encode(*Doc(R"({"s": {"a": 1, "l": [1, 2]}, "n": 0})"));
+  const std::string d = Digest(archive);
+  const char* patches[] = {
+      R"({"[]":[[0,3]]})",                                               // a run past the end
+      R"({"[]":[[-1,1]]})",                                              // a run before the start
+      R"({"{}":{"put":{"l":{"[]":[{"at":2,"p":{"=":0}}]}},"del":[]}})",  // an item past the end
+      R"({"{}":{"put":{},"del":["q"]}})",                             // a member that is not there
+      R"({"{}":{"put":{"q":{"[]":[]}},"del":[]}})",                   // a new member as a patch
+      R"({"{}":{"put":{"a":{"{}":{"put":{},"del":[]}}},"del":[]}})",  // an object patch of a number
+      R"({"{}":{"put":{}}})",                                         // no "del"
+      R"({"?":1})",                                                   // no such patch
+      R"({"=":1,"{}":{}})",                                           // two at once
+      R"(5)",
+  };
+  for (const char* patch : patches) {
+    const std::string journal =
+        Header(d) + "{\"rev\":1,\"keys\":[\"s\",\"n\"],\"members\":{\"s\":" + patch + "}}\n";
+    TempFolder dir;
+    WriteFile(dir / "autosave.trevalinor", archive);
+    WriteFile(dir / "autosave.journal", journal);
+    EXPECT_EQ(FoldFailure(dir),
+              "cannot fold: autosave journal record 1: autosave journal refers to data that is not "
+              "in the autosave")
+        << patch;
+    EXPECT_TRUE(ReadFile(dir / "autosave.trevalinor") == archive) << patch;
+    EXPECT_EQ(ReadFile(dir / "autosave.journal"), journal) << patch;
+  }
 }
 
 }  // namespace

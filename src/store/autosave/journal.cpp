@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "store/archive/decode.h"
@@ -12,6 +14,7 @@
 namespace store::autosave {
 namespace {
 
+using pyjson::List;
 using pyjson::Object;
 using pyjson::Value;
 
@@ -35,6 +38,10 @@ bool TextsOnly(const Value* v) {
   return true;
 }
 
+// A list whose items are not made yet (an imported signal table, say): compared and written
+// only as a whole, so that a record never makes its items.
+bool Unmade(const Value& v) { return v.LazyListOf() != nullptr; }
+
 // Whether two values are the same without making their texts: the same object, the same list,
 // equal scalars of one kind. Floats are never identical here (their texts decide).
 bool Identical(const Value& a, const Value& b) {
@@ -43,6 +50,7 @@ bool Identical(const Value& a, const Value& b) {
     case pyjson::Kind::kObject:
       return a.AsObject() == b.AsObject();
     case pyjson::Kind::kList:
+      if (Unmade(a) || Unmade(b)) return a.LazyListOf() == b.LazyListOf();
       return a.AsList() == b.AsList() ||
              (a.AsList() && b.AsList() && a.AsList()->empty() && b.AsList()->empty());
     case pyjson::Kind::kInt:
@@ -57,6 +65,263 @@ bool Identical(const Value& a, const Value& b) {
       return false;
   }
 }
+
+// The change of one value into the next, written as a member patch (the fold's ApplyMember
+// reads it back):
+//   {"=": V}                                 the new value whole (in the spaced form of Dumps)
+//   {"{}": {"put": {k: P}, "del": [keys]}}   an object without the deleted members, each put
+//                                            member's patch applied in its place, new members
+//                                            appended in the order of "put"
+//   {"[]": [piece, ...]}                     a list made of pieces: [from, count] for a run of
+//                                            the previous list's items, {"at": i, "p": P} for
+//                                            its item i patched, {"=": V} for a new item
+// A value is patched only where the patch keeps some of the previous value: an object keeps or
+// patches at least one member, a list keeps or patches at least half its items. A patch thus costs
+// the members that changed, the names on the way to them and a few bytes per kept run, never the
+// kept ones.
+class MemberDiff {
+ public:
+  enum class Change { kSame, kPatch, kWhole };
+
+  explicit MemberDiff(archive::Encoder& enc) : enc_(enc) {}
+
+  // Appends the patch to out when the value changed and a patch pays; else out is unchanged.
+  Change Diff(const Value& before, const Value& after, std::string& out) {
+    if (Identical(before, after)) return Change::kSame;
+    if (before.kind() != after.kind()) return Change::kWhole;
+    const size_t mark = out.size();
+    Change how = Change::kWhole;
+    switch (after.kind()) {
+      case pyjson::Kind::kObject:
+        how = Objects(*before.AsObject(), *after.AsObject(), out);
+        break;
+      case pyjson::Kind::kList:
+        if (Unmade(before) || Unmade(after)) return Change::kWhole;
+        how = Lists(*before.AsList(), *after.AsList(), out);
+        break;
+      case pyjson::Kind::kFloat:
+        return enc_.Dumps(before) == enc_.Dumps(after) ? Change::kSame : Change::kWhole;
+      default:
+        return Change::kWhole;
+    }
+    // A small value is written whole where that is no longer than its patch.
+    if (how == Change::kPatch && WithinBytes(after, out.size() - mark)) {
+      out.resize(mark);
+      return Change::kWhole;
+    }
+    return how;
+  }
+
+  void Whole(const Value& v, std::string& out) {
+    out += "{\"=\":";
+    out += enc_.Dumps(v);
+    out += '}';
+  }
+
+ private:
+  Change Objects(const Object& a, const Object& b, std::string& out) {
+    const size_t mark = out.size();
+    std::string del;
+    out += "{\"{}\":{\"put\":{";
+    const auto& old = a.entries();
+    size_t i = 0, kept = 0, put = 0, patched = 0;
+    bool appended = false;
+    auto put_key = [&](const std::string& key) {
+      if (put++ > 0) out += ',';
+      pyjson::AppendString(out, key);
+      out += ':';
+    };
+    auto whole = [&] {
+      out.resize(mark);
+      return Change::kWhole;
+    };
+    for (const auto& e : b.entries()) {
+      // The previous members before this one that the next object no longer has.
+      while (i < old.size() && old[i].key != e.key && !b.Has(old[i].key)) {
+        if (!del.empty()) del += ',';
+        pyjson::AppendString(del, old[i++].key);
+      }
+      if (i < old.size() && old[i].key == e.key) {
+        if (appended) return whole();  // a kept member after a new one: another order
+        const size_t at = out.size();
+        put_key(e.key);
+        switch (Diff(old[i].value, e.value, out)) {
+          case Change::kSame:
+            out.resize(at);
+            --put;
+            ++kept;
+            break;
+          case Change::kWhole:
+            Whole(e.value, out);
+            break;
+          case Change::kPatch:
+            ++patched;
+            break;
+        }
+        ++i;
+        continue;
+      }
+      if (a.Has(e.key)) return whole();  // a member moved
+      appended = true;
+      put_key(e.key);
+      Whole(e.value, out);
+    }
+    for (; i < old.size(); ++i) {
+      if (b.Has(old[i].key)) return whole();
+      if (!del.empty()) del += ',';
+      pyjson::AppendString(del, old[i].key);
+    }
+    if (put == 0 && del.empty()) {
+      out.resize(mark);
+      return Change::kSame;
+    }
+    if (kept == 0 && patched == 0) return whole();
+    out += "},\"del\":[";
+    out += del;
+    out += "]}}";
+    return Change::kPatch;
+  }
+
+  Change Lists(const List& a, const List& b, std::string& out) {
+    const size_t mark = out.size();
+    out += "{\"[]\":[";
+    size_t pieces = 0, kept = 0;
+    size_t run_from = 0, run_count = 0;
+    auto piece = [&] {
+      if (pieces++ > 0) out += ',';
+    };
+    auto flush = [&] {
+      if (run_count == 0) return;
+      piece();
+      out += fmt::format("[{},{}]", run_from, run_count);
+      run_count = 0;
+    };
+    auto keep = [&](size_t from) {
+      if (run_count > 0 && run_from + run_count != from) flush();
+      if (run_count == 0) run_from = from;
+      ++run_count;
+      ++kept;
+    };
+    // The previous list's containers by identity, made at the first item that is not in place.
+    std::unordered_map<const void*, size_t> where;
+    bool indexed = false;
+    auto find = [&](const Value& v) -> std::optional<size_t> {
+      const void* id = Container(v);
+      if (id == nullptr) return std::nullopt;
+      if (!indexed) {
+        indexed = true;
+        for (size_t k = 0; k < a.size(); ++k) {
+          if (const void* p = Container(a[k])) where.emplace(p, k);
+        }
+      }
+      auto it = where.find(id);
+      if (it == where.end()) return std::nullopt;
+      return it->second;
+    };
+    size_t pos = 0;
+    for (size_t j = 0; j < b.size(); ++j) {
+      const Value& v = b[j];
+      if (pos < a.size() && Identical(a[pos], v)) {
+        keep(pos++);
+        continue;
+      }
+      // An item replaced in place (the lists agree again right after it) is compared with the
+      // one it replaced; only an item out of place is looked for elsewhere.
+      const bool in_place =
+          pos < a.size() &&
+          (j + 1 == b.size() ? pos + 1 == a.size()
+                             : pos + 1 < a.size() && Identical(a[pos + 1], b[j + 1]));
+      if (const auto k = in_place ? std::nullopt : find(v)) {
+        keep(*k);
+        pos = *k + 1;
+        continue;
+      }
+      if (pos < a.size()) {
+        std::string patch;
+        switch (Diff(a[pos], v, patch)) {
+          case Change::kSame:
+            keep(pos++);
+            continue;
+          case Change::kPatch:
+            flush();
+            piece();
+            out += fmt::format("{{\"at\":{},\"p\":", pos);
+            out += patch;
+            out += '}';
+            ++pos;
+            ++kept;  // the item keeps some of itself
+            continue;
+          case Change::kWhole:
+            ++pos;
+            break;
+        }
+      }
+      flush();
+      piece();
+      Whole(v, out);
+    }
+    if (run_count == kept && b.size() == a.size() && pieces == 0 &&
+        (run_count == 0 || (run_from == 0 && run_count == a.size()))) {
+      out.resize(mark);
+      return Change::kSame;
+    }
+    if (kept == 0 || kept * 2 < b.size()) {
+      out.resize(mark);
+      return Change::kWhole;
+    }
+    flush();
+    out += "]}";
+    return Change::kPatch;
+  }
+
+  // Whether the value's text comes to at most `limit` bytes, told from its parts without making
+  // it and without reading more of it than that (texts without their escapes, numbers other
+  // than integers as 24 bytes).
+  static bool WithinBytes(const Value& v, size_t limit) {
+    size_t left = limit;
+    return Fits(v, left);
+  }
+  static bool Take(size_t n, size_t& left) {
+    if (n > left) return false;
+    left -= n;
+    return true;
+  }
+  static bool Fits(const Value& v, size_t& left) {
+    if (Unmade(v)) return Take(2 + 3 * v.LazyListOf()->Size(), left);
+    switch (v.kind()) {
+      case pyjson::Kind::kObject:
+        if (!Take(2, left)) return false;
+        for (const auto& e : v.AsObject()->entries()) {
+          if (!Take(e.key.size() + 6, left) || !Fits(e.value, left)) return false;
+        }
+        return true;
+      case pyjson::Kind::kList:
+        if (!Take(2, left)) return false;
+        for (const Value& item : *v.AsList()) {
+          if (!Take(2, left) || !Fits(item, left)) return false;
+        }
+        return true;
+      case pyjson::Kind::kString:
+        return Take(v.GetString()->size() + 2, left);
+      case pyjson::Kind::kNull:
+      case pyjson::Kind::kBool:
+        return Take(5, left);
+      case pyjson::Kind::kInt:
+        return Take(fmt::formatted_size("{}", v.AsInt()), left);
+      default:
+        return Take(24, left);
+    }
+  }
+
+  // The identity of a made list or an object, else null.
+  static const void* Container(const Value& v) {
+    if (const Object* o = v.GetObject()) return o;
+    if (v.kind() == pyjson::Kind::kList && !Unmade(v)) return v.AsList().get();
+    return nullptr;
+  }
+
+  archive::Encoder& enc_;
+};
 
 // Whether every name the two tables share has the same text in both. The "scl" change names
 // sources and carries only new names' texts, so a text changed under a kept name must travel
@@ -133,9 +398,19 @@ std::string Journal::ChangeLine(uint64_t rev, const Object& previous, const Obje
   head->Set("rev", rev).Set("keys", keys);
   std::string line = pyjson::Compact(Value(head));
   line.pop_back();
-  line += ",\"set\":{";
+  // Each changed key as its whole text ("set") and, for a section that kept some of its
+  // members, as a member patch. A record with a patch is a member record: it carries every
+  // changed key in "members" and has no "set", so that a reader that does not know patches
+  // refuses it instead of keeping the old section.
+  struct Changed {
+    const std::string* key;
+    std::string whole;  // the value's text, or empty when `patch` holds its patch
+    std::string patch;
+  };
+  std::vector<Changed> changed;
+  bool patched = false;
+  MemberDiff diff(*enc_);
   pyjson::ObjectPtr table_change;
-  bool first = true;
   for (const auto& e : document.entries()) {
     const Value* before = previous.Find(e.key);
     if (before != nullptr && Identical(*before, e.value)) continue;
@@ -144,13 +419,36 @@ std::string Journal::ChangeLine(uint64_t rev, const Object& previous, const Obje
       table_change = TableChange(*before->GetObject(), *e.value.GetObject());
       continue;
     }
-    std::string text = enc_->Dumps(e.value);
-    if (before != nullptr && enc_->Dumps(*before) == text) continue;
+    Changed c{&e.key, {}, {}};
+    if (before != nullptr) {
+      const MemberDiff::Change how = diff.Diff(*before, e.value, c.patch);
+      if (how == MemberDiff::Change::kSame) continue;
+      if (how == MemberDiff::Change::kPatch) {
+        patched = true;
+        changed.push_back(std::move(c));
+        continue;
+      }
+    }
+    c.whole = enc_->Dumps(e.value);
+    if (before != nullptr && enc_->Dumps(*before) == c.whole) continue;
+    changed.push_back(std::move(c));
+  }
+  line += patched ? ",\"members\":{" : ",\"set\":{";
+  bool first = true;
+  for (Changed& c : changed) {
     if (!first) line += ',';
     first = false;
-    pyjson::AppendString(line, e.key);
+    pyjson::AppendString(line, *c.key);
     line += ':';
-    line += text;
+    if (!c.patch.empty()) {
+      line += c.patch;
+    } else if (patched) {
+      line += "{\"=\":";
+      line += c.whole;
+      line += '}';
+    } else {
+      line += c.whole;
+    }
   }
   line += '}';
   if (table_change) {
