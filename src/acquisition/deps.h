@@ -56,7 +56,7 @@ class Worker {
   // The device the worker talks to from now on, named when it is ended at its memory ceiling.
   virtual void SetPeer(const std::string& peer) { (void)peer; }
   // The device budget the worker's frames take from from now on: a frame past it is read past
-  // and every request in flight fails with the budget's RefusalText.
+  // and every request in flight fails with the budget's refusal.
   virtual void SetBudget(std::shared_ptr<native::DeviceBudget> budget) { (void)budget; }
 };
 using WorkerPtr = std::shared_ptr<Worker>;
