@@ -2,7 +2,8 @@
 // map (target at most 100 us, recording ports); 10 real-IED sessions polling 500 points every
 // 250 ms from their tavrin_ied through tavrin_live (every poll inside its interval, the engine at
 // most one core); the manager's Stop of 50 sessions that hold report blocks (at most one session's
-// disconnect and close plus 1 s).
+// disconnect and close plus 1 s); a station of 26 real IEDs whose devices each discover about 2.9
+// MB of model, started at once (every one live within 120 s, the engine at most +1,500 MB).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "acquisition/session.h"
 #include "scl/import.h"
 #include "scl/test_util.h"
+#include "scl_station.h"
 
 namespace {
 
@@ -44,8 +47,13 @@ struct Quiet : acquisition::Emitter,
                acquisition::IEDStates,
                acquisition::RunState {
   ObjectPtr project;
-  std::atomic<int64_t> events{0}, writes{0};
-  void Emit(std::string_view, const ObjectPtr&) override { ++events; }
+  std::atomic<int64_t> events{0}, writes{0}, retries{0};
+  void Emit(std::string_view name, const ObjectPtr& payload) override {
+    ++events;
+    if (name == "live_status" && acquisition::pyv::GetStr(payload, "state") == "retrying") {
+      ++retries;
+    }
+  }
   ObjectPtr Current() override { return project; }
   void SaveReach(const Value&, const std::string&, const std::string&) override {}
   bool Has(const std::string&) override { return true; }
@@ -145,6 +153,55 @@ BENCHMARK(BM_ManagerStopOf50)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 
 const std::string kBin = std::string(TRV_BIN_DIR) + "/native/";
 
+// One simulated IED per session, as in a station (an IED serves at most 8 MMS connections), each
+// serving the model of `cfg`, and the ports they listen on.
+struct Servers {
+  std::vector<std::unique_ptr<ied_test::IedWorker>> workers;
+  std::vector<int> ports;
+  Servers(const std::filesystem::path& cfg, int count) {
+    for (int i = 0; i < count; ++i) {
+      workers.push_back(std::make_unique<ied_test::IedWorker>(kBin + "tavrin_ied"));
+      ports.push_back(workers.back()
+                          ->Ok("start", {{"cfg", cfg.string()}, {"ip", "127.0.0.1"}, {"port", 0}})
+                          .at("port"));
+    }
+  }
+  ~Servers() {
+    for (auto& w : workers) w->Ok("stop");
+  }
+};
+
+// The real live worker behind a wrapper that sees every request on its way through.
+struct Forwarding : acquisition::Worker, acquisition::Killer {
+  acquisition::WorkerPtr inner;
+  Value Request(std::string_view op, std::chrono::milliseconds t, const ObjectPtr& p) override {
+    return inner->Request(op, t, p);
+  }
+  Value RequestKept(std::string_view op, std::chrono::milliseconds t, const ObjectPtr& p,
+                    native::Lease& kept) override {
+    return inner->RequestKept(op, t, p, kept);
+  }
+  void SetBudget(std::shared_ptr<native::DeviceBudget> b) override {
+    inner->SetBudget(std::move(b));
+  }
+  void SetPeer(const std::string& peer) override { inner->SetPeer(peer); }
+  void Close() override { inner->Close(); }
+  void Kill() override { dynamic_cast<acquisition::Killer&>(*inner).Kill(); }
+};
+
+// Deps whose ports are the quiet world's, starting the workers with `start`.
+Deps QuietDeps(const std::shared_ptr<Quiet>& world, acquisition::StartWorker start) {
+  Deps deps;
+  deps.LiveExecutable = kBin + "tavrin_live";
+  deps.Start = std::move(start);
+  deps.Events = world;
+  deps.Projects = world;
+  deps.Values = world;
+  deps.Runtime = world;
+  deps.States = world;
+  return deps;
+}
+
 // 10 sessions, each on its own tavrin_ied, each polling 500 points every 250 ms for 10 s (and one
 // session alone, to tell the device's share of a poll's time from the crowd's). Polls are due on a
 // fixed schedule; one that falls due while the last still runs is skipped and counted.
@@ -165,16 +222,9 @@ void BM_TenSessionsPolling(benchmark::State& state) {
   const auto cfg =
       std::filesystem::temp_directory_path() / ("live_bench_" + std::to_string(getpid()) + ".cfg");
   std::ofstream(cfg) << acquisition::pyv::GetStr(ied, "cfg");
-  // One simulated IED per session, as in a station: an IED serves at most 8 MMS connections, so
-  // ten sessions on one IED would leave two of them refused and retrying.
-  std::vector<std::unique_ptr<ied_test::IedWorker>> servers;
-  std::vector<int> ports;
-  for (int i = 0; i < session_count; ++i) {
-    servers.push_back(std::make_unique<ied_test::IedWorker>(kBin + "tavrin_ied"));
-    ports.push_back(servers.back()
-                        ->Ok("start", {{"cfg", cfg.string()}, {"ip", "127.0.0.1"}, {"port", 0}})
-                        .at("port"));
-  }
+  // Ten sessions on one IED would leave two of them refused and retrying.
+  const Servers servers(cfg, session_count);
+  const std::vector<int>& ports = servers.ports;
   // 500 points: the IED's status and measured signals over and over.
   ListPtr points = pyjson::NewList();
   std::vector<Value> readable;
@@ -189,8 +239,6 @@ void BM_TenSessionsPolling(benchmark::State& state) {
   for (auto _ : state) {
     auto world = std::make_shared<Quiet>();
     world->project = O({"ieds", pyjson::NewList({ied})});
-    Deps deps;
-    deps.LiveExecutable = kBin + "tavrin_live";
     // Every read is counted and timed on its way through.
     struct Reads {
       std::atomic<int64_t> count{0};
@@ -200,10 +248,9 @@ void BM_TenSessionsPolling(benchmark::State& state) {
       std::vector<int64_t> us;
     };
     auto reads = std::make_shared<Reads>();
-    deps.Start = [native = acquisition::NativeStart(), reads](const std::string& exe,
-                                                              acquisition::EventFunc on_event) {
-      struct Timed final : acquisition::Worker, acquisition::Killer {
-        acquisition::WorkerPtr inner;
+    Deps deps = QuietDeps(world, [native = acquisition::NativeStart(), reads](
+                                     const std::string& exe, acquisition::EventFunc on_event) {
+      struct Timed final : Forwarding {
         std::shared_ptr<Reads> reads;
         Value Request(std::string_view op, std::chrono::milliseconds t,
                       const ObjectPtr& p) override {
@@ -224,19 +271,12 @@ void BM_TenSessionsPolling(benchmark::State& state) {
           }
           return v;
         }
-        void Close() override { inner->Close(); }
-        void Kill() override { dynamic_cast<acquisition::Killer&>(*inner).Kill(); }
       };
       auto w = std::make_shared<Timed>();
       w->inner = native(exe, std::move(on_event));
       w->reads = reads;
       return acquisition::WorkerPtr(w);
-    };
-    deps.Events = world;
-    deps.Projects = world;
-    deps.Values = world;
-    deps.Runtime = world;
-    deps.States = world;
+    });
     auto values = std::make_shared<acquisition::LiveValues>(deps);
     std::vector<acquisition::SessionPtr> sessions;
     for (int i = 0; i < session_count; ++i) {
@@ -306,11 +346,118 @@ void BM_TenSessionsPolling(benchmark::State& state) {
     for (auto& s : sessions) s->Stop();
   }
   std::filesystem::remove(cfg);
-  for (auto& server : servers) server->Ok("stop");
 }
 BENCHMARK(BM_TenSessionsPolling)
     ->Arg(10)
     ->Arg(1)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// The engine's resident memory in MiB.
+double ResidentMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// A station of 26 IEDs, each on its own tavrin_ied, whose devices each discover about 2.9 MB of
+// model (four logical devices of 340 generic I/O nodes), all started at once through
+// tavrin_live with the engine's one device budget: how long until every session is live, how
+// many are, and what the engine holds.
+void BM_StationOfLargeIEDsGoesLive(benchmark::State& state) {
+  const int session_count = static_cast<int>(state.range(0));
+  if (!std::filesystem::exists(kBin + "tavrin_ied") ||
+      !std::filesystem::exists(kBin + "tavrin_live")) {
+    state.SkipWithError("tavrin_ied or tavrin_live is not built");
+    return;
+  }
+  const std::string scl = bench::Station(1, static_cast<int>(state.range(1)));
+  scl::Importer importer(std::make_shared<scl::testing::FakeValidator>());
+  scl::Selection selection;
+  selection.names.push_back("IED0");
+  ObjectPtr ied = importer.Import(scl, "station.scd", selection).at(0);
+  const auto cfg = std::filesystem::temp_directory_path() /
+                   ("live_bench_large_" + std::to_string(getpid()) + ".cfg");
+  std::ofstream(cfg) << acquisition::pyv::GetStr(ied, "cfg");
+  const Servers servers(cfg, session_count);
+  const std::vector<int>& ports = servers.ports;
+  // The size of a discovery reply as the worker wrote it (the lease it took).
+  auto model_octets = std::make_shared<std::atomic<size_t>>(0);
+  for (auto _ : state) {
+    auto world = std::make_shared<Quiet>();
+    world->project = O({"ieds", pyjson::NewList({ied})});
+    Deps deps = QuietDeps(world, [native = acquisition::NativeStart(), model_octets](
+                                     const std::string& exe, acquisition::EventFunc on_event) {
+      struct Sized final : Forwarding {
+        std::shared_ptr<std::atomic<size_t>> octets;
+        Value RequestKept(std::string_view op, std::chrono::milliseconds t, const ObjectPtr& p,
+                          native::Lease& kept) override {
+          Value v = inner->RequestKept(op, t, p, kept);
+          if (op == "discover") *octets = std::max(octets->load(), kept.octets());
+          return v;
+        }
+      };
+      auto w = std::make_shared<Sized>();
+      w->inner = native(exe, std::move(on_event));
+      w->octets = model_octets;
+      return acquisition::WorkerPtr(w);
+    });
+    auto values = std::make_shared<acquisition::LiveValues>(deps);
+    std::vector<acquisition::SessionPtr> sessions;
+    for (int i = 0; i < session_count; ++i) {
+      ObjectPtr copy =
+          O({"id", fmt::format("IED{}", i), "name", fmt::format("IED{}", i), "signals",
+             acquisition::pyv::GetOr(ied, "signals"), "datasets",
+             acquisition::pyv::GetOr(ied, "datasets"), "reports",
+             acquisition::pyv::GetOr(ied, "reports"), "live",
+             O({"ip", "127.0.0.1", "port", ports[i], "access", "polling", "poll_ms", 1000})});
+      sessions.push_back(acquisition::RealSession::Create(
+          values, std::make_shared<acquisition::ModeViews>(), copy, pyjson::NewList(), deps));
+    }
+    const double before = ResidentMiB();
+    double peak = before;
+    const auto starting = std::chrono::steady_clock::now();
+    for (auto& s : sessions) s->Start();
+    size_t live = 0;
+    double to_live = 0;
+    while (std::chrono::steady_clock::now() - starting < 120s) {
+      live = 0;
+      for (auto& s : sessions) live += s->State() == "live";
+      peak = std::max(peak, ResidentMiB());
+      to_live = std::chrono::duration<double>(std::chrono::steady_clock::now() - starting).count();
+      if (live == sessions.size()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::map<std::string, int> messages;
+    for (auto& s : sessions) {
+      ObjectPtr status = s->Status();
+      if (acquisition::pyv::GetStr(status, "state") != "live") {
+        ++messages[acquisition::pyv::GetStr(status, "state") + ": " +
+                   acquisition::pyv::GetStr(status, "message")];
+      }
+    }
+    for (const auto& [text, n] : messages) std::fprintf(stderr, "%d x %s\n", n, text.c_str());
+    state.counters["live"] = static_cast<double>(live);
+    state.counters["retries"] = static_cast<double>(world->retries.load());
+    state.counters["to_live_s"] = to_live;
+    state.counters["model_MB"] = static_cast<double>(model_octets->load()) / 1e6;
+    state.counters["peak_growth_MiB"] = peak - before;
+    state.counters["live_growth_MiB"] = ResidentMiB() - before;
+    state.counters["budget_held_MiB"] =
+        static_cast<double>(native::EngineDeviceBudget()->Held()) / (1 << 20);
+    for (auto& s : sessions) s->Stop();
+    // The memory the stopped sessions let go is given back a moment after they end.
+    std::this_thread::sleep_for(3s);
+    state.counters["after_stop_MiB"] = ResidentMiB() - before;
+  }
+  std::filesystem::remove(cfg);
+}
+BENCHMARK(BM_StationOfLargeIEDsGoesLive)
+    ->Args({26, 340})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -32,7 +32,8 @@ inline constexpr std::string_view kTemplates = R"(<DataTypeTemplates>
 </DataTypeTemplates>
 )";
 
-inline std::string Station(int ieds = kIEDs) {
+// nodes: the generic I/O nodes of each logical device (a larger count makes larger IEDs).
+inline std::string Station(int ieds = kIEDs, int nodes = kNodesPerDevice) {
   std::string s =
       "<?xml version=\"1.0\"?>\n<SCL xmlns=\"http://www.iec.ch/61850/2003/SCL\" "
       "version=\"2007\" revision=\"B\" release=\"4\">\n<Communication><SubNetwork "
@@ -68,7 +69,7 @@ inline std::string Station(int ieds = kIEDs) {
            "buffered=\"true\" confRev=\"1\"><TrgOps dchg=\"true\" gi=\"true\"/><OptFields "
            "seqNum=\"true\"/><RptEnabled max=\"4\"/></ReportControl>"
            "<GSEControl name=\"GCB\" appID=\"GO\" datSet=\"Events\" confRev=\"1\"/></LN0>\n";
-      for (int n = 1; n <= kNodesPerDevice; ++n) {
+      for (int n = 1; n <= nodes; ++n) {
         s += fmt::format(
             "<LN lnClass=\"GGIO\" inst=\"{0}\" lnType=\"GGIO_T\" desc=\"Generic I/O {0}\">"
             "<DOI name=\"Ind1\" desc=\"Input {0}\"><DAI name=\"stVal\"><Val>false</Val></DAI>"

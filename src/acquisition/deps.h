@@ -56,7 +56,7 @@ class Worker {
   // The device the worker talks to from now on, named when it is ended at its memory ceiling.
   virtual void SetPeer(const std::string& peer) { (void)peer; }
   // The device budget the worker's frames take from from now on: a frame past it is read past
-  // and every request in flight fails with the budget's RefusalText.
+  // and every request in flight fails with the budget's refusal.
   virtual void SetBudget(std::shared_ptr<native::DeviceBudget> budget) { (void)budget; }
 };
 using WorkerPtr = std::shared_ptr<Worker>;
@@ -178,8 +178,10 @@ struct Deps {
   std::shared_ptr<IEDStates> States;                  // may be null
   // Monotonic time and the waits of back-off, polling and stops; null: the system clock.
   std::shared_ptr<const base::Clock> Time;
-  // What the sessions' workers and models take from; null: the engine's one budget.
+  // What the sessions' workers take from in transit; null: the engine's one budget.
   std::shared_ptr<native::DeviceBudget> Budget;
+  // What the sessions keep of their devices' models; null: the engine's one kept budget.
+  std::shared_ptr<native::DeviceBudget> Kept;
 
   // The present wall-clock time (Clock, else Time, else the system clock).
   std::chrono::system_clock::time_point Now() const;
@@ -188,6 +190,10 @@ struct Deps {
   // The device budget in use (Budget, else the engine's).
   const std::shared_ptr<native::DeviceBudget>& Devices() const {
     return Budget ? Budget : native::EngineDeviceBudget();
+  }
+  // The kept budget in use (Kept, else the engine's).
+  const std::shared_ptr<native::DeviceBudget>& KeptModels() const {
+    return Kept ? Kept : native::EngineKeptBudget();
   }
 };
 

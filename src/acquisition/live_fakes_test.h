@@ -177,13 +177,16 @@ struct Reply {
 
 class FakeWorker final : public Worker, public Killer {
  public:
-  using Lookup = std::function<std::optional<Reply>(const std::string& op)>;
+  // The reply to an operation of the worker whose device is `peer` ("" before SetPeer).
+  using Lookup =
+      std::function<std::optional<Reply>(const std::string& op, const std::string& peer)>;
   FakeWorker(Lookup lookup, EventFunc on_event, std::function<void(const std::string&)> note)
       : lookup_(std::move(lookup)), on_event_(std::move(on_event)), note_(std::move(note)) {}
   FakeWorker(std::map<std::string, Reply> script, EventFunc on_event,
              std::function<void(const std::string&)> note)
       : FakeWorker(
-            [script = std::move(script)](const std::string& op) -> std::optional<Reply> {
+            [script = std::move(script)](const std::string& op,
+                                         const std::string&) -> std::optional<Reply> {
               auto it = script.find(op);
               if (it == script.end()) return std::nullopt;
               return it->second;
@@ -201,7 +204,7 @@ class FakeWorker final : public Worker, public Killer {
     const std::string name(op);
     note_("request " + name + " " + C(Value(payload ? payload : pyjson::NewObject())));
     if (ended_.IsSet()) throw apperr::RuntimeError("Native worker exited: -1");
-    Reply r = lookup_(name).value_or(Reply());
+    Reply r = lookup_(name, Peer()).value_or(Reply());
     for (const ObjectPtr& e : r.events) on_event_(e);
     if (r.hang) {
       ended_.Wait();
@@ -229,10 +232,22 @@ class FakeWorker final : public Worker, public Killer {
     note_("kill");
     ended_.Set();
   }
-  void SetPeer(const std::string& peer) override { note_("peer " + peer); }
+  void SetPeer(const std::string& peer) override {
+    {
+      std::lock_guard lock(mu_);
+      peer_ = peer;
+    }
+    note_("peer " + peer);
+  }
+  std::string Peer() {
+    std::lock_guard lock(mu_);
+    return peer_;
+  }
   void Event(const ObjectPtr& e) { on_event_(e); }
 
  private:
+  std::mutex mu_;
+  std::string peer_;
   Lookup lookup_;
   EventFunc on_event_;
   std::function<void(const std::string&)> note_;
@@ -254,9 +269,15 @@ inline std::map<std::string, Reply> GoodScript() {
   };
 }
 
+// The reference of ModelText's leaf i (of ST): "LD/GGIO1.ST.D(i).x", `pad` octets longer.
+inline std::string ModelRef(size_t i, size_t pad = 0) {
+  return "LD/GGIO1.ST.D(" + std::to_string(i) + ")" + std::string(pad, 'p') + ".x";
+}
+
 // A discovery reply of at most `octets` octets: {"ok", "devices": [one device, one node,
-// `leaves` leaves]}, none of which an SCD knows.
-inline std::string ModelText(size_t octets, size_t* leaves) {
+// `leaves` leaves]}, none of which an SCD knows unless it lists their ModelRef. Padded
+// references make fewer leaves of the same octets.
+inline std::string ModelText(size_t octets, size_t* leaves, size_t pad = 0) {
   std::string text = R"({"ok":true,"devices":[{"name":"LD","nodes":[{"name":"GGIO1",)"
                      R"("variables":[],"objects":[],"datasets":[],"dataset_members":{},)"
                      R"("buffered_reports":[],"unbuffered_reports":[],"leaves":[)";
@@ -264,8 +285,8 @@ inline std::string ModelText(size_t octets, size_t* leaves) {
   *leaves = 0;
   for (;;) {
     const std::string leaf = std::string(*leaves == 0 ? "" : ",") +
-                             R"({"fc":"ST","mms_type":3,"ref":"LD/GGIO1.ST.D()" +
-                             std::to_string(*leaves) + R"().x"})";
+                             R"({"fc":"ST","mms_type":3,"ref":")" + ModelRef(*leaves, pad) +
+                             R"("})";
     if (text.size() + leaf.size() + end.size() > octets) break;
     text += leaf;
     ++*leaves;
@@ -280,6 +301,8 @@ struct Starter {
   // Results made afresh for every request of the operation (as a real worker's reply is decoded
   // anew), before the script.
   std::map<std::string, std::function<Value()>> made;
+  // Replies of the workers of one device (by its address), before everything else.
+  std::map<std::string, std::map<std::string, Reply>> by_peer;
   std::optional<std::string> start_error;
   std::vector<std::shared_ptr<FakeWorker>> started;
   World* world = nullptr;
@@ -289,10 +312,13 @@ struct Starter {
       std::lock_guard lock(mu);
       if (start_error) throw std::runtime_error(*start_error);
       auto w = std::make_shared<FakeWorker>(
-          [this](const std::string& op) -> std::optional<Reply> {
+          [this](const std::string& op, const std::string& peer) -> std::optional<Reply> {
             std::function<Value()> make;
             {
               std::lock_guard lock(mu);
+              if (auto d = by_peer.find(peer); d != by_peer.end()) {
+                if (auto r = d->second.find(op); r != d->second.end()) return r->second;
+              }
               if (auto m = made.find(op); m != made.end()) make = m->second;
             }
             if (make) return Reply(make());

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "acquisition/live_fakes_test.h"
+#include "acquisition/livedom/livedom.h"
 #include "base/test_peak.h"
 #include "platform/paths.h"
 #include "platform/test_util.h"
@@ -41,9 +42,11 @@ struct Fixture {
   std::unique_ptr<Manager> manager;
 
   explicit Fixture(std::string executable = "/bin/sh", Manager::Parts parts = {},
-                   std::shared_ptr<native::DeviceBudget> budget = nullptr) {
+                   std::shared_ptr<native::DeviceBudget> budget = nullptr,
+                   std::shared_ptr<native::DeviceBudget> kept = nullptr) {
     Deps deps = testing::MakeDeps(world, starter, clock, executable);
     deps.Budget = std::move(budget);
+    deps.Kept = std::move(kept);
     manager = std::make_unique<Manager>(std::move(deps), std::move(parts));
   }
   bool AwaitState(const std::string& state, size_t n = 1) {
@@ -115,20 +118,30 @@ TEST(ManagerTest, OnlyRealIEDsOfTheRunGetSessions) {
   f.manager->Stop();
 }
 
-// Ten devices at Run, each with a model just inside a discovery's own budget: the engine keeps
-// as many models as its one budget holds, the others fail with its text and try again, and the
-// engine grows by what that budget admits, not by ten devices' worth. Two devices leaving give
-// their share back for two of the others; the stop gives back everything, and a second Run
+// What a session keeps of a device's model that its SCD does not describe, in the kept
+// budget's octets.
+size_t KeptOctets(const std::string& model, const ObjectPtr& ied) {
+  return livedom::DeviceOctets(*livedom::Compare(ied.get(), pyjson::Decode(model)));
+}
+
+// Ten devices at Run, each with a model just inside a discovery's own budget whose points no
+// SCD describes (of long references, so that the models are read in a short time): every model
+// is read (the budget in transit lets them through as others are compared), the engine keeps as
+// many such comparisons as its kept budget holds, the others fail with its text and try again,
+// and the engine grows by what the budgets admit, not by ten devices' worth. Two devices leaving
+// give their share back for two of the others; the stop gives back everything, and a second Run
 // costs no more than the first.
 TEST(ManagerTest, ManyDevicesAtTheDiscoveryBudgetShareOneEngineBudget) {
   constexpr size_t kDevices = 10;
   size_t leaves = 0;
-  auto model = std::make_shared<const std::string>(testing::ModelText(12'500'000, &leaves));
-  const size_t fit = native::kEngineDeviceOctets / model->size();
+  auto model = std::make_shared<const std::string>(testing::ModelText(12'500'000, &leaves, 200));
+  const size_t charge = KeptOctets(*model, Real("D0"));
+  const size_t fit = native::kKeptDeviceOctets / charge;
   ASSERT_EQ(fit, 4u);
   const base::testing::Outcome outcome = base::testing::InChild([&]() -> char {
-    auto budget = native::DeviceBudget::New(native::kEngineDeviceOctets, 100ms);
-    Fixture f("/bin/sh", {}, budget);
+    auto budget = native::DeviceBudget::New(native::kEngineDeviceOctets, 300s);
+    auto kept = native::DeviceBudget::Kept();
+    Fixture f("/bin/sh", {}, budget, kept);
     testing::Reply large;
     large.frame = model;
     f.starter.Set("discover", large);
@@ -147,10 +160,10 @@ TEST(ManagerTest, ManyDevicesAtTheDiscoveryBudgetShareOneEngineBudget) {
     };
     if (!settled(kDevices)) return 'w';
     if (world->CountStates("live") != fit) return 'l';
-    if (budget->Held() != fit * model->size()) return 'h';
+    if (kept->Held() != fit * charge || budget->Held() != 0) return 'h';
     for (const std::string& state : world->States()) {
       if (state.rfind("retrying:", 0) == 0 &&
-          state != "retrying: " + budget->RefusalText() + ". Trying again in 2 s.") {
+          state != "retrying: " + kept->RefusalText() + ". Trying again in 2 s.") {
         return 't';
       }
     }
@@ -161,21 +174,21 @@ TEST(ManagerTest, ManyDevicesAtTheDiscoveryBudgetShareOneEngineBudget) {
         ++left;
       }
     }
-    if (budget->Held() != (fit - 2) * model->size()) return 'g';
+    if (kept->Held() != (fit - 2) * charge) return 'g';
     if (!clock->AwaitSleepers(kDevices - 2, 60s)) return 's';
     clock->Advance(30s);
     if (!world->Await([&] { return world->CountStates("live") >= fit + 2; }, 300s)) return 'r';
     if (!settled(fit + 2 + 2 * (kDevices - fit) - 2)) return 'v';
-    if (budget->Held() != fit * model->size()) return 'k';
+    if (kept->Held() != fit * charge) return 'k';
     manager.Stop();
-    if (budget->Held() != 0) return 'z';
+    if (kept->Held() != 0 || budget->Held() != 0) return 'z';
     // A second Run: the memory the first let go serves it, and it holds as much again.
     const size_t live = world->CountStates("live");
     manager.Start(project, std::nullopt);
     if (!world->Await([&] { return world->CountStates("live") >= live + fit; }, 300s)) return 'n';
-    if (budget->Held() != fit * model->size()) return 'm';
+    if (kept->Held() != fit * charge) return 'm';
     manager.Stop();
-    return budget->Held() == 0 ? 'a' : 'e';
+    return kept->Held() == 0 && budget->Held() == 0 ? 'a' : 'e';
   });
   EXPECT_EQ(outcome.how, 'a');
   EXPECT_GE(outcome.grown_mib, 0);
@@ -185,24 +198,112 @@ TEST(ManagerTest, ManyDevicesAtTheDiscoveryBudgetShareOneEngineBudget) {
   std::fflush(stdout);
 }
 
+// A station of 26 IEDs whose devices each discover 2.9 MB of model, together more than the
+// engine's budget in transit holds at once, beside three hostile devices that send models of
+// 16 MiB, one device's whole share, of points no SCD describes. Every IED goes live and none is
+// ever refused: their comparisons keep nothing of the devices' own text (the rows are their
+// SCD's), and a reply holds the budget in transit only while it is read and compared. The
+// hostile devices hold no more than the budget in transit, keep no more than their share of
+// what is kept, and give back what they hold when their session ends; a hostile device that
+// tries again while the station is live changes nothing for it.
+TEST(ManagerTest, EveryAdmittedIEDGoesLiveBesideHostileDevices) {
+  constexpr size_t kHonest = 26;
+  constexpr size_t kHostile = 3;
+  // Long references, so that the models are read in a short time under the sanitizers: the
+  // budgets count octets, not points.
+  constexpr size_t kPad = 200;
+  size_t leaves = 0;
+  size_t hostile_leaves = 0;
+  auto model = std::make_shared<const std::string>(testing::ModelText(2'900'000, &leaves, kPad));
+  auto hostile = std::make_shared<const std::string>(
+      testing::ModelText(native::kDeviceShareOctets, &hostile_leaves, kPad));
+  ASSERT_GT(kHonest * model->size(), native::kEngineDeviceOctets);
+  // The honest IEDs' SCD describes every point their devices have.
+  ListPtr signals = pyjson::NewList();
+  for (size_t i = 0; i < leaves; ++i) {
+    signals->push_back(pyv::O({"ref", testing::ModelRef(i, kPad), "fc", "ST"}));
+  }
+  ListPtr ieds = pyjson::NewList();
+  for (size_t i = 0; i < kHonest + kHostile; ++i) {
+    const bool honest = i < kHonest;
+    const std::string ip = (honest ? "10.0.0." : "10.0.1.") + std::to_string(i + 1);
+    ObjectPtr ied = Real((honest ? "H" : "X") + std::to_string(i), ip.c_str());
+    if (honest) ied->Set("signals", signals);
+    ieds->push_back(ied);
+  }
+  ASSERT_EQ(KeptOctets(*model, ieds->front().AsObject()), 0u);
+  const size_t charge = KeptOctets(*hostile, ieds->back().AsObject());
+  ASSERT_LE(charge, native::kDeviceShareOctets);
+  ASSERT_LE(kHostile * charge, native::kKeptDeviceOctets);
+  const base::testing::Outcome outcome = base::testing::InChild([&]() -> char {
+    auto budget = native::DeviceBudget::New(native::kEngineDeviceOctets, 120s);
+    auto kept = native::DeviceBudget::Kept();
+    Fixture f("/bin/sh", {}, budget, kept);
+    testing::Reply honest_reply;
+    honest_reply.frame = model;
+    testing::Reply hostile_reply;
+    hostile_reply.frame = hostile;
+    f.starter.Set("discover", honest_reply);
+    for (size_t i = kHonest; i < kHonest + kHostile; ++i) {
+      f.starter.by_peer["10.0.1." + std::to_string(i + 1)]["discover"] = hostile_reply;
+    }
+    World* world = f.world.get();
+    Manager& manager = *f.manager;
+    manager.Start(pyv::O({"ieds", ieds}), std::nullopt);
+    if (!world->Await([&] { return world->CountStates("live") >= kHonest + kHostile; }, 300s)) {
+      return 'l';
+    }
+    if (world->CountStates("retrying") != 0) return 'r';
+    if (budget->Held() != 0) return 't';
+    if (kept->Held() != kHostile * charge) return 'k';
+    // A hostile device goes and comes back: what it kept goes with it, and its new attempt
+    // reads and keeps its model again beside the live station.
+    SessionPtr last = manager.Sessions().back();
+    manager.Disconnect(last->ID());
+    if (kept->Held() != (kHostile - 1) * charge) return 'g';
+    manager.Connect(pyv::O({"ieds", ieds}), {ieds->back().AsObject()});
+    if (!world->Await([&] { return world->CountStates("live") >= kHonest + kHostile + 1; }, 300s)) {
+      return 'b';
+    }
+    if (kept->Held() != kHostile * charge || budget->Held() != 0) return 'h';
+    size_t live = 0;
+    for (const SessionPtr& s : manager.Sessions()) live += s->State() == "live";
+    if (live != kHonest + kHostile) return 'n';
+    manager.Stop();
+    return kept->Held() == 0 && budget->Held() == 0 ? 'a' : 'e';
+  });
+  EXPECT_EQ(outcome.how, 'a');
+  EXPECT_GE(outcome.grown_mib, 0);
+  EXPECT_LE(outcome.grown_mib, 1500 * base::testing::kHeapFactor);
+  std::printf(
+      "%zu IEDs of %zu leaves (%zu octets) and %zu hostile devices of %zu octets: the "
+      "engine grew %ld MiB\n",
+      kHonest, leaves, model->size(), kHostile, hostile->size(), outcome.grown_mib);
+  std::fflush(stdout);
+}
+
 // A hundred devices whose models are larger than an honest IED's (150 kB each, where an honest
-// one is a few tens) all go live within the engine's budget, each holding its model's share.
+// one is a few tens) and describe points no SCD has all go live: their replies pass the budget
+// in transit one after another, and each keeps what its comparison holds of them.
 TEST(ManagerTest, AHundredDevicesGoLiveWithinTheEngineBudget) {
   constexpr size_t kDevices = 100;
   size_t leaves = 0;
   testing::Reply model;
   model.frame = std::make_shared<const std::string>(testing::ModelText(150'000, &leaves));
+  const size_t charge = KeptOctets(*model.frame, Real("D0"));
   auto budget = native::DeviceBudget::New();
-  Fixture f("/bin/sh", {}, budget);
+  auto kept = native::DeviceBudget::Kept();
+  Fixture f("/bin/sh", {}, budget, kept);
   f.starter.Set("discover", model);
   ListPtr ieds = pyjson::NewList();
   for (size_t i = 0; i < kDevices; ++i) ieds->push_back(Real("D" + std::to_string(i)));
   f.manager->Start(pyv::O({"ieds", ieds}), std::nullopt);
   ASSERT_TRUE(f.AwaitState("live", kDevices));
   EXPECT_EQ(f.world->CountStates("retrying"), 0u);
-  EXPECT_EQ(budget->Held(), kDevices * model.frame->size());
-  f.manager->Stop();
   EXPECT_EQ(budget->Held(), 0u);
+  EXPECT_EQ(kept->Held(), kDevices * charge);
+  f.manager->Stop();
+  EXPECT_EQ(kept->Held(), 0u);
 }
 
 TEST(ManagerTest, ConnectReplacesInPlaceAndStopsTheOldSessionFirst) {

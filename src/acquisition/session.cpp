@@ -9,6 +9,7 @@
 #include "acquisition/livedom/livedom.h"
 #include "acquisition/pyv/pyv.h"
 #include "apperr/error.h"
+#include "memtrim/memtrim.h"
 #include "native/ceiling.h"
 
 namespace acquisition {
@@ -96,6 +97,7 @@ RealSession::RealSession(std::shared_ptr<LiveValues> values, std::shared_ptr<Mod
                          ObjectPtr ied, ListPtr watched, Deps deps)
     : deps_(std::move(deps)),
       share_(deps_.Devices()->Share()),
+      kept_share_(deps_.KeptModels()->Share()),
       values_(std::move(values)),
       views_(views ? std::move(views) : std::make_shared<ModeViews>()),
       ied_(ied ? std::move(ied) : pyjson::NewObject()),
@@ -259,12 +261,17 @@ void RealSession::Halt() {
 
 void RealSession::DropModel() {
   native::Lease model;
+  bool compared = false;
   {
     std::lock_guard lock(mu_);
     model = std::move(model_);
+    compared = status_->Has("comparison") && !status_->Find("comparison")->IsNull();
   }
   Put({"comparison", nullptr});
   model.Reset();
+  // The comparison's rows for the SCD's points go too, which no budget counts: their memory is
+  // given back like a large lease's.
+  if (compared) memtrim::Soon();
 }
 
 void RealSession::MarkStopped() { Set("stopped", StoppedText()); }
@@ -345,17 +352,21 @@ void RealSession::Attempt(const std::string& host, const Value& port) {
   if (!local.empty()) connect->Set("local", local);
   worker->Request("connect", kConnectTimeout, connect);
 
-  // One model per session: the comparison of the attempt before is let go, with the device
-  // budget it held, before the device's model is read again, and the model itself as soon as
-  // it is compared, not kept while live. The comparison keeps the reply's share of the budget.
+  // One model per session: the comparison of the attempt before is let go, with what it kept,
+  // before the device's model is read again, and the model itself as soon as it is compared,
+  // not kept while live. The reply's share of the budget in transit ends with the comparison;
+  // what the comparison keeps of the device's own text is charged from then on at its size.
   DropModel();
   Set("discovering", "Reading the device data model");
-  native::Lease lease;
-  Value answer = worker->RequestKept("discover", kDiscoverTimeout, pyjson::NewObject(), lease);
-  Put({"comparison", livedom::Compare(ied_.get(), std::move(answer))});
+  native::Lease reply;
+  Value answer = worker->RequestKept("discover", kDiscoverTimeout, pyjson::NewObject(), reply);
+  ObjectPtr comparison = livedom::Compare(ied_.get(), std::move(answer));
+  native::Lease kept = kept_share_->Take(livedom::DeviceOctets(*comparison));
+  reply.Reset();
+  Put({"comparison", comparison});
   {
     std::lock_guard lock(mu_);
-    model_ = std::move(lease);
+    model_ = std::move(kept);
   }
 
   const std::string access = Access();

@@ -132,7 +132,7 @@ class RealSession : public std::enable_shared_from_this<RealSession> {
   bool Wait(std::chrono::nanoseconds d);
   bool WillReserve();
   void CloseProcess();
-  // Lets the comparison go with what it holds of the device budget.
+  // Lets the comparison go with what it keeps of the device's model.
   void DropModel();
   std::string StoppedText();
 
@@ -150,8 +150,10 @@ class RealSession : public std::enable_shared_from_this<RealSession> {
   void Emit(std::string_view name, const ObjectPtr& payload);
 
   const Deps deps_;
-  // This device's share of the engine's device budget, for every attempt's worker and model.
+  // This device's share of the engine's device budget in transit, for every attempt's worker.
   const std::shared_ptr<native::DeviceBudget> share_;
+  // This device's share of what the engine keeps of devices' models, for the comparison.
+  const std::shared_ptr<native::DeviceBudget> kept_share_;
   const std::shared_ptr<LiveValues> values_;
   const std::shared_ptr<ModeViews> views_;
   const ObjectPtr ied_;
@@ -161,7 +163,7 @@ class RealSession : public std::enable_shared_from_this<RealSession> {
   ObjectPtr status_;
   ObjectPtr controls_;
   std::shared_ptr<BusyWorker> process_;
-  // The device budget the comparison in the status holds: the discovery reply it was built of.
+  // What the comparison in the status keeps of the device's model (livedom::DeviceOctets).
   native::Lease model_;
   bool reserved_ = false;
   std::shared_ptr<base::Latch> lost_;

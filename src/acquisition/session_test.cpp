@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "acquisition/live_fakes_test.h"
+#include "acquisition/livedom/livedom.h"
 #include "base/test_peak.h"
 
 namespace acquisition {
@@ -48,9 +49,11 @@ struct Fixture {
   SessionPtr session;
 
   explicit Fixture(ObjectPtr ied = RealIED(), ListPtr watched = Watched(),
-                   std::shared_ptr<native::DeviceBudget> budget = nullptr) {
+                   std::shared_ptr<native::DeviceBudget> budget = nullptr,
+                   std::shared_ptr<native::DeviceBudget> kept = nullptr) {
     deps = testing::MakeDeps(world, starter, clock);
     deps.Budget = std::move(budget);
+    deps.Kept = std::move(kept);
     world->project = pyv::O({"ieds", pyjson::NewList({ied})});
     world->tables = {"R"};
     values = std::make_shared<LiveValues>(deps);
@@ -341,15 +344,20 @@ TEST(RealSessionTest, ALargeModelIsKeptOncePerSession) {
   std::fflush(stdout);
 }
 
-// What a session's model holds of the device budget: the discovery reply's frame while its
-// comparison is kept, once however many attempts read it (a device that grows only on its
-// second attempt included), and nothing after the stop, so that another device whose model did
-// not fit beside it then fits.
+// What a session's model holds: the discovery reply's frame only while it is read and compared
+// (the budget in transit), and what its comparison keeps of the device's own text for as long
+// as it is kept, once however many attempts read it (a device that grows only on its second
+// attempt included), and nothing after the stop, so that another device whose points did not
+// fit beside it then fits.
 TEST(RealSessionTest, EachAttemptAndTheStopGiveTheModelsShareBack) {
   size_t leaves = 0;
   auto model = std::make_shared<const std::string>(testing::ModelText(1'000'000, &leaves));
+  const size_t charge =
+      livedom::DeviceOctets(*livedom::Compare(RealIED().get(), pyjson::Decode(*model)));
+  ASSERT_GT(charge, model->size() / 2);
   auto budget = native::DeviceBudget::New(model->size() * 3 / 2, 100ms);
-  Fixture f(RealIED(), Watched(), budget);
+  auto kept = native::DeviceBudget::Kept(charge * 3 / 2);
+  Fixture f(RealIED(), Watched(), budget, kept);
   auto retry = [&](Fixture& x, size_t attempt) {
     x.starter.Last()->Event(JO(R"({"event":"live_connection","state":"closed"})"));
     ASSERT_TRUE(x.AwaitState("retrying", attempt));
@@ -360,37 +368,41 @@ TEST(RealSessionTest, EachAttemptAndTheStopGiveTheModelsShareBack) {
   f.session->Start();
   ASSERT_TRUE(f.AwaitState("live"));
   EXPECT_EQ(budget->Held(), 0u);  // a small model passes unmetered
+  EXPECT_EQ(kept->Held(), 0u);    // and its points are the SCD's
   Reply large;
   large.frame = model;
   f.starter.Set("discover", large);
   for (size_t attempt = 1; attempt <= 3; ++attempt) {
     retry(f, attempt);
-    EXPECT_EQ(budget->Held(), model->size()) << "attempt " << attempt + 1;
+    EXPECT_EQ(budget->Held(), 0u) << "attempt " << attempt + 1;
+    EXPECT_EQ(kept->Held(), charge) << "attempt " << attempt + 1;
   }
   const Value comparison = pyv::GetOr(f.session->Status(), "comparison");
   ASSERT_TRUE(comparison.IsObject());
 
-  // A second device of the same size does not fit beside the first: it fails with the
-  // engine's text and tries again later.
+  // A second device of the same size is read beside the first, but its points beyond the SCD
+  // do not fit beside the first's: it fails with the text of what is kept and tries again.
   ObjectPtr other = RealIED();
   other->Set("id", "S");
-  Fixture g(other, Watched(), budget);
+  Fixture g(other, Watched(), budget, kept);
   g.starter.Set("discover", large);
   g.session->Start();
   ASSERT_TRUE(g.AwaitState("retrying"));
   EXPECT_EQ(g.world->States().back(),
-            "retrying: " + budget->RefusalText() + ". Trying again in 2 s.");
-  EXPECT_EQ(budget->Held(), model->size());
+            "retrying: " + kept->RefusalText() + ". Trying again in 2 s.");
+  EXPECT_EQ(budget->Held(), 0u);
+  EXPECT_EQ(kept->Held(), charge);
 
   f.session->Stop();
-  EXPECT_EQ(budget->Held(), 0u);
+  EXPECT_EQ(kept->Held(), 0u);
   EXPECT_TRUE(pyv::GetOr(f.session->Status(), "comparison").IsNull());
   ASSERT_TRUE(g.clock->AwaitSleepers(1, 20s));
   g.clock->Advance(30s);
   ASSERT_TRUE(g.AwaitState("live"));
-  EXPECT_EQ(budget->Held(), model->size());
+  EXPECT_EQ(kept->Held(), charge);
   g.session->Stop();
   EXPECT_EQ(budget->Held(), 0u);
+  EXPECT_EQ(kept->Held(), 0u);
 }
 
 TEST(RealSessionTest, ReservedBlocksAreGivenBackAndReportsApplied) {

@@ -34,12 +34,17 @@ void Lease::Join(Lease&& other) {
   other.budget_.reset();
 }
 
-std::shared_ptr<DeviceBudget> DeviceBudget::New(size_t octets, std::chrono::milliseconds wait) {
-  return std::shared_ptr<DeviceBudget>(new DeviceBudget(octets, wait));
+std::shared_ptr<DeviceBudget> DeviceBudget::New(size_t octets, std::chrono::milliseconds wait,
+                                                Holds holds) {
+  return std::shared_ptr<DeviceBudget>(new DeviceBudget(octets, wait, holds));
+}
+
+std::shared_ptr<DeviceBudget> DeviceBudget::Kept(size_t octets) {
+  return New(octets, std::chrono::milliseconds(0), Holds::kKept);
 }
 
 std::shared_ptr<DeviceBudget> DeviceBudget::Share(size_t octets) {
-  return std::shared_ptr<DeviceBudget>(new DeviceBudget(octets, wait_, shared_from_this()));
+  return std::shared_ptr<DeviceBudget>(new DeviceBudget(octets, wait_, holds_, shared_from_this()));
 }
 
 size_t DeviceBudget::Held() const {
@@ -48,6 +53,18 @@ size_t DeviceBudget::Held() const {
 }
 
 std::string DeviceBudget::RefusalText() const {
+  if (holds_ == Holds::kKept) {
+    if (parent_) {
+      return fmt::format(
+          "the points the device has beyond its SCD are more than the engine keeps of one device "
+          "(more than {} of {} octets)",
+          total_, parent_->Total());
+    }
+    return fmt::format(
+        "the points the devices have beyond their SCDs are more than the engine keeps of all "
+        "devices (more than {} octets)",
+        total_);
+  }
   if (parent_) {
     return fmt::format(
         "the device's model is larger than one device's share of the engine's budget may hold "
@@ -58,6 +75,18 @@ std::string DeviceBudget::RefusalText() const {
       "the device's model is larger than the engine's budget for all devices may hold at once "
       "(more than {} octets)",
       total_);
+}
+
+std::string DeviceBudget::RefusalText(size_t octets) const {
+  if (holds_ == Holds::kKept || octets > total_) return RefusalText();
+  const std::string limit =
+      parent_ ? fmt::format("this device's share of the engine's budget ({} of {} octets)", total_,
+                            parent_->Total())
+              : fmt::format("the engine's budget for all devices ({} octets)", total_);
+  return fmt::format(
+      "the replies devices are sending at once fill {}: this device's reply of {} octets found "
+      "no room within {:g} s",
+      limit, octets, std::chrono::duration<double>(wait_).count());
 }
 
 bool DeviceBudget::TakeHere(size_t octets, bool wait,
@@ -73,10 +102,10 @@ Lease DeviceBudget::Take(size_t octets) {
   if (octets == 0) return {};
   // The share first, so that a device past its own share never waits on the engine's.
   const auto deadline = std::chrono::steady_clock::now() + wait_;
-  if (!TakeHere(octets, true, deadline)) throw DeviceBudgetError(RefusalText());
+  if (!TakeHere(octets, true, deadline)) throw DeviceBudgetError(RefusalText(octets));
   if (parent_ && !parent_->TakeHere(octets, true, deadline)) {
     GiveHere(octets);
-    throw DeviceBudgetError(parent_->RefusalText());
+    throw DeviceBudgetError(parent_->RefusalText(octets));
   }
   return Lease(shared_from_this(), octets);
 }
@@ -114,6 +143,11 @@ void DeviceBudget::Give(size_t octets) {
 
 const std::shared_ptr<DeviceBudget>& EngineDeviceBudget() {
   static const std::shared_ptr<DeviceBudget> budget = DeviceBudget::New();
+  return budget;
+}
+
+const std::shared_ptr<DeviceBudget>& EngineKeptBudget() {
+  static const std::shared_ptr<DeviceBudget> budget = DeviceBudget::Kept();
   return budget;
 }
 

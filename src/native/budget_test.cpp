@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "native/frame.h"
 
@@ -55,12 +56,13 @@ TEST(DeviceBudget, SharesTakeFromTheEngineAndLeasesGiveBack) {
   // Past the device's own share, then past what the engine has left.
   EXPECT_FALSE(a->TryTake(101));
   EXPECT_EQ(Refusal(*a, 101),
-            "the device's model is larger than one device's share of the engine's budget may "
-            "hold (more than 600 of 1000 octets)");
+            "the replies devices are sending at once fill this device's share of the engine's "
+            "budget (600 of 1000 octets): this device's reply of 101 octets found no room "
+            "within 0 s");
   Lease second = b->Take(500);
   EXPECT_EQ(Refusal(*b, 1),
-            "the device's model is larger than the engine's budget for all devices may hold at "
-            "once (more than 1000 octets)");
+            "the replies devices are sending at once fill the engine's budget for all devices "
+            "(1000 octets): this device's reply of 1 octets found no room within 0 s");
   // A refusal by the engine leaves the share as it was.
   EXPECT_EQ(b->Held(), 500u);
   EXPECT_EQ(engine->Held(), 1000u);
@@ -82,6 +84,55 @@ TEST(DeviceBudget, SharesTakeFromTheEngineAndLeasesGiveBack) {
   EXPECT_EQ(a->Held(), 0u);
   EXPECT_EQ(b->Held(), 0u);
   EXPECT_EQ(engine->Held(), 0u);
+}
+
+// A refusal names the limit that was met: a take larger than a limit by that limit (a share's
+// or the engine's); one that found the room in transit taken by others by that, with its own
+// size and the wait; what is kept by the limit of what is kept, whose room others keep.
+TEST(DeviceBudget, RefusalsNameTheLimitThatWasMet) {
+  struct Row {
+    std::shared_ptr<DeviceBudget> engine;
+    size_t held;  // taken from the engine by another share first
+    size_t octets;
+    std::string text;
+  };
+  const std::string share_larger =
+      "the device's model is larger than one device's share of the engine's budget may hold "
+      "(more than 600 of 1000 octets)";
+  const std::string kept_all =
+      "the points the devices have beyond their SCDs are more than the engine keeps of all "
+      "devices (more than 1000 octets)";
+  const std::string kept_share =
+      "the points the device has beyond its SCD are more than the engine keeps of one device "
+      "(more than 600 of 1000 octets)";
+  const std::vector<Row> rows = {
+      {DeviceBudget::New(1000, 10ms), 0, 601, share_larger},
+      {DeviceBudget::New(500, 10ms), 0, 501,
+       "the device's model is larger than the engine's budget for all devices may hold at once "
+       "(more than 500 octets)"},
+      {DeviceBudget::New(1000, 10ms), 500, 501,
+       "the replies devices are sending at once fill the engine's budget for all devices (1000 "
+       "octets): this device's reply of 501 octets found no room within 0.01 s"},
+      {DeviceBudget::New(1000, 10ms), 500, 500, "taken"},
+      {DeviceBudget::Kept(1000), 0, 601, kept_share},
+      {DeviceBudget::Kept(500), 0, 501,
+       "the points the devices have beyond their SCDs are more than the engine keeps of all "
+       "devices (more than 500 octets)"},
+      {DeviceBudget::Kept(1000), 500, 501, kept_all},
+      {DeviceBudget::Kept(1000), 500, 500, "taken"},
+  };
+  for (const Row& row : rows) {
+    Lease other = row.engine->Share(1000)->Take(row.held);
+    EXPECT_EQ(Refusal(*row.engine->Share(600), row.octets), row.text)
+        << row.engine->Total() << " " << row.held << " " << row.octets;
+    EXPECT_EQ(row.engine->Held(), row.held);
+  }
+  // What is kept never waits for room.
+  auto kept = DeviceBudget::Kept(1000);
+  Lease all = kept->Take(1000);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Refusal(*kept, 1), kept_all);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST(DeviceBudget, ATakeWaitsForRoomThatAnotherHolderGivesBack) {

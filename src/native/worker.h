@@ -118,7 +118,7 @@ class Worker {
   // empty (the start) for none. Any thread.
   void SetPeer(std::string peer);
   // The device budget the worker's frames take from from now on (null: none). Past it a frame
-  // is read past and every request in flight fails with the budget's RefusalText; the worker
+  // is read past and every request in flight fails with the budget's refusal; the worker
   // goes on. Any thread.
   void SetBudget(std::shared_ptr<DeviceBudget> budget);
 

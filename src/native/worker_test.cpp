@@ -116,6 +116,11 @@ TEST_F(WorkerTest, RefusalsAndUnwritablePayloads) {
   EXPECT_TRUE(w->Request("echo", kLong)->IsString());
 }
 
+// A refusal of a reply in transit up to the reply's length (which the reply's framing sets).
+std::string Head(const std::string& refusal) {
+  return refusal.substr(0, refusal.find("reply of ") + 9);
+}
+
 // Replies take their length from the worker's device budget: one the caller only reads gives
 // it back at once, one it keeps holds it until let go, and one past the budget fails its request
 // with the budget's text while the worker stays in step.
@@ -134,7 +139,11 @@ TEST_F(WorkerTest, RepliesTakeTheirLengthFromTheDeviceBudget) {
   w->Request("echo", kLong, text(200000), &kept);
   EXPECT_GT(kept.octets(), 200000u);
   EXPECT_EQ(share->Held(), kept.octets());
-  EXPECT_EQ(Failure(*w, "echo", kLong, text(400000)), "3 " + share->RefusalText());
+  // The share has room for the reply's length, but not beside the one kept: the refusal says
+  // the share is full, with the reply's length and the wait.
+  const std::string refused = Failure(*w, "echo", kLong, text(400000));
+  EXPECT_EQ(refused.rfind("3 " + Head(share->RefusalText(400000)), 0), 0u) << refused;
+  EXPECT_NE(refused.find("octets found no room within 0.1 s"), std::string::npos) << refused;
   EXPECT_TRUE(w->Request("echo", kLong)->IsString());
   kept.Reset();
   EXPECT_EQ(share->Held(), 0u);

@@ -248,7 +248,38 @@ ObjectPtr CompareIndexed(const Object* ied, DeviceIndex index) {
       {"summary", summary, "signals", signals, "datasets", datasets, "reports", reports});
 }
 
+// What a row keeps beside its texts, in the octets of a leaf as the worker writes it: less than
+// a leaf's framing in the reply ({"fc":"","mms_type":,"ref":""}, 30 octets), so that a model of
+// extra leaves of the ordinary kinds is charged no more than the reply that carried it.
+constexpr size_t kLeafFraming = 16;
+// A device type text up to this length is a kind's name (or a short "MMS type N").
+constexpr size_t kKindNameOctets = 32;
+
+size_t TextSize(const Value& v) {
+  const std::string* s = v.GetString();
+  return s ? s->size() : 0;
+}
+
 }  // namespace
+
+size_t DeviceOctets(const Object& comparison) {
+  size_t octets = 0;
+  for (const Value& row : pyv::GetList(&comparison, "signals")) {
+    const Object* o = row.GetObject();
+    if (o == nullptr) continue;
+    const size_t type = TextSize(pyv::GetOr(o, "device_type"));
+    if (pyv::GetStr(o, "category") == "extra_on_device") {
+      octets +=
+          kLeafFraming + TextSize(pyv::GetOr(o, "ref")) + TextSize(pyv::GetOr(o, "fc")) + type;
+    } else if (type > kKindNameOctets) {
+      octets += type - kKindNameOctets;
+    }
+  }
+  for (const Value& row : pyv::GetList(&comparison, "datasets")) {
+    for (const Value& m : pyv::GetList(row.GetObject(), "extra")) octets += 3 + TextSize(m);
+  }
+  return octets;
+}
 
 ObjectPtr Compare(const Object* ied, const Object* answer) {
   return CompareIndexed(ied, IndexDevice(answer));

@@ -79,6 +79,37 @@ TEST(LivedomCompareTest, RowsAndSummary) {
   EXPECT_EQ(pyjson::Compact(got), want);
 }
 
+// What a comparison keeps of the device's own text: the extra rows and members only (here four
+// rows of 42, 43, 48 and 43 octets, one member of 16), never the rows of the SCD's points
+// however many, unless the device gives such a row a type text of its own beyond a kind's name.
+// A model of extra leaves only is charged no more than the reply that carried it, so that any
+// model a worker's frame can carry fits one device's share of what is kept.
+TEST(LivedomCompareTest, DeviceOctetsCountWhatTheDeviceAdds) {
+  const Value ied = pyjson::Decode(kIed), answer = pyjson::Decode(kAnswer);
+  EXPECT_EQ(DeviceOctets(*Compare(ied.GetObject(), answer.GetObject())), 192u);
+
+  std::string signals, leaves;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string ref = "LD/GGIO1.ST.D" + std::to_string(i) + ".x";
+    signals += std::string(i ? "," : "") + R"({"ref":")" + ref + R"(","fc":"ST"})";
+    leaves += std::string(i ? "," : "") + R"({"fc":"ST","mms_type":3,"ref":")" + ref + R"("})";
+  }
+  const std::string model =
+      R"({"devices":[{"name":"LD","nodes":[{"name":"GGIO1","leaves":[)" + leaves + "]}]}]}";
+  const Value honest = pyjson::Decode(R"({"signals":[)" + signals + "]}");
+  EXPECT_EQ(DeviceOctets(*Compare(honest.GetObject(), pyjson::Decode(model))), 0u);
+  const size_t all_extra = DeviceOctets(*Compare(nullptr, pyjson::Decode(model)));
+  EXPECT_GT(all_extra, model.size() / 2);
+  EXPECT_LE(all_extra, model.size());
+
+  const std::string kind(100, 'k');
+  const Value typed = pyjson::Decode(
+      R"({"devices":[{"name":"LD","nodes":[{"name":"GGIO1","leaves":[{"fc":"ST","mms_type":")" +
+      kind + R"(","ref":"LD/GGIO1.ST.D0.x"}]}]}]})");
+  // "MMS type " and the text: 109 octets, of which a kind's name would be 32.
+  EXPECT_EQ(DeviceOctets(*Compare(honest.GetObject(), typed)), 77u);
+}
+
 TEST(LivedomCompareTest, NoAnswerMakesEverythingMissing) {
   const Value ied = pyjson::Decode(kIed);
   const ObjectPtr got = Compare(ied.GetObject(), nullptr);

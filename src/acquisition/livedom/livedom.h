@@ -57,6 +57,12 @@ ObjectPtr Compare(const Object* ied, const Object* answer);
 // the caller held the only reference), so a large model and its comparison rows are not held
 // together.
 ObjectPtr Compare(const Object* ied, Value answer);
+// What a comparison keeps that the device gave it rather than the project, in octets of the
+// device's text as its worker wrote it: every extra leaf's row (its reference, constraint and
+// type, and a leaf's framing), every extra dataset member, and any device type text of a row
+// for an SCD point beyond a known kind's name. The rest of a comparison (one row per signal,
+// dataset and report block of the IED) is bounded by what the project admits. Linear in rows.
+size_t DeviceOctets(const Object& comparison);
 
 // ---- MMS client view -------------------------------------------------------------------------
 

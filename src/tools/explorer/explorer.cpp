@@ -64,6 +64,7 @@ Service::Service(std::string executable, std::shared_ptr<memory::Store> memory,
       spawn_(worker::Spawn),
       budget_(native::EngineDeviceBudget()),
       share_(budget_->Share()),
+      kept_(native::EngineKeptBudget()),
       emit_(emit ? std::move(emit) : Emitter([](const std::string&, ObjectPtr) {})),
       memory_(std::move(memory)),
       control_(std::move(control)),
@@ -77,6 +78,8 @@ void Service::SetBudget(std::shared_ptr<native::DeviceBudget> budget) {
   budget_ = std::move(budget);
   share_ = budget_->Share();
 }
+
+void Service::SetKeptBudget(std::shared_ptr<native::DeviceBudget> kept) { kept_ = std::move(kept); }
 
 void Service::OnChange(ChangeHook hook) {
   hook_.store(hook ? std::make_shared<const ChangeHook>(std::move(hook)) : nullptr);
@@ -422,23 +425,23 @@ Value Service::Cached(const std::string& key, const std::function<Value(native::
     }
     return pyjson::Decode(*kept);
   }
-  // The reply's share of the device budget is held until the answer is built and cached.
+  // The reply's share of the device budget in transit is held until the answer is built.
   native::Lease reply;
   Value value = fetch(reply);
   // A device's model is the device's to size: the cache holds what browsing fetched as text,
   // which is what it costs, up to a budget, and starts again when the next answer would pass it
-  // or the device budget has no room for it; an answer that finds no room then is not cached.
+  // or the kept budget has no room for it; an answer that finds no room then is not cached.
   auto text = std::make_shared<const std::string>(pyjson::Compact(value));
   const size_t bytes = key.size() + text->size();
   std::lock_guard lock(mu_);
-  native::Lease held = budget_->TryTake(bytes);
-  // The cache is the one holder of the device budget that can start again at any time, so it
-  // takes at most a quarter of it and leaves the rest to what cannot.
-  const size_t most = std::min(kMaxCacheBytes, budget_->Total() / 4);
+  native::Lease held = kept_->TryTake(bytes);
+  // The cache is the one holder of the kept budget that can start again at any time, so it
+  // takes at most a quarter of it and leaves the rest to what cannot (the live sessions).
+  const size_t most = std::min(kMaxCacheBytes, kept_->Total() / 4);
   if (cache_bytes_ + bytes > most || !held) {
     cache_.clear();
     cache_bytes_ = 0;
-    if (!held) held = budget_->TryTake(bytes);
+    if (!held) held = kept_->TryTake(bytes);
   }
   if (held && bytes <= most &&
       cache_.emplace(key, CacheEntry{std::move(text), std::move(held)}).second) {

@@ -52,9 +52,12 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Replaces how workers start (before first use).
   void SetSpawner(worker::Spawner spawn);
-  // Replaces the device budget (before first use; the engine's one budget by default): the
-  // cache takes from it, the worker's frames and the answers being built from a device's share.
+  // Replaces the device budget in transit (before first use; the engine's one budget by
+  // default): the worker's frames and the answers being built take from a device's share.
   void SetBudget(std::shared_ptr<native::DeviceBudget> budget);
+  // Replaces the budget of what is kept (before first use; the engine's by default): the cache
+  // takes from it.
+  void SetKeptBudget(std::shared_ptr<native::DeviceBudget> kept);
 
   // --- Connection ---
   // Starts the worker in the background when none is stored and the program exists; the status.
@@ -131,6 +134,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<native::DeviceBudget> budget_;
   // The connection's share of it, for the worker's frames and the answers being built.
   std::shared_ptr<native::DeviceBudget> share_;
+  // What the cache keeps of the device's answers.
+  std::shared_ptr<native::DeviceBudget> kept_;
   const Emitter emit_;
   const std::shared_ptr<memory::Store> memory_;
   const std::shared_ptr<control::Operator> control_;
@@ -148,7 +153,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string state_ = "disconnected";
   std::string message_;
   // Browsing answers as compact texts, parsed for each use: what a cached answer costs is its
-  // text, which the cache's budget counts and the device budget holds.
+  // text, which the cache's budget counts and the kept budget holds.
   struct CacheEntry {
     std::shared_ptr<const std::string> text;
     native::Lease lease;

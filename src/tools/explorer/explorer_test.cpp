@@ -346,19 +346,21 @@ TEST_F(ExplorerTest, LargeNodeViewsAreCachedInWhatTheyCost) {
 }
 
 // Twenty node views of one device asked at once, each larger than half of an engine budget (of
-// 4 MiB here, so that the test stays short): the budget lets their replies be built one at a
-// time instead of all at once, the cache holds at most a quarter of it, and the disconnect
-// gives everything back.
+// 4 MiB here, so that the test stays short): the budget in transit lets their replies be built
+// one at a time instead of all at once and holds nothing once they are, the cache holds at most
+// a quarter of the kept budget (4 MiB too), and the disconnect gives everything back.
 TEST_F(ExplorerTest, ManyLargeViewsAtOnceStayWithinTheDevicesShare) {
   constexpr int kViews = 20;
   constexpr int64_t kLeaves = 40000;
   auto text = std::make_shared<const std::string>(ViewText("LD0/BIG", kLeaves));
   const base::testing::Outcome outcome = base::testing::InChild([&]() -> char {
     auto budget = native::DeviceBudget::New(size_t{4} << 20, 300s);
+    auto kept = native::DeviceBudget::Kept(size_t{4} << 20);
     if (text->size() <= budget->Total() / 2) return 's';
     auto views = std::make_shared<LargeViews>(text);
     auto s = Make(false);
     s->SetBudget(budget);
+    s->SetKeptBudget(kept);
     s->SetSpawner([&](const std::string&, worker::EventCallback) { return views; });
     s->Connect(J(R"("127.0.0.1")"), J("102"));
     std::atomic<int> whole{0};
@@ -376,9 +378,10 @@ TEST_F(ExplorerTest, ManyLargeViewsAtOnceStayWithinTheDevicesShare) {
     }
     for (std::thread& t : askers) t.join();
     if (whole != kViews) return 'w';
-    if (budget->Held() > budget->Total() / 4) return 'c';
+    if (budget->Held() != 0) return 't';
+    if (kept->Held() > kept->Total() / 4) return 'c';
     s->Disconnect();
-    if (budget->Held() != 0) return 'd';
+    if (kept->Held() != 0) return 'd';
     s->Close();
     return 'a';
   });

@@ -609,8 +609,8 @@ void Service::Update(const std::string& host, const Value& reply) {
         if (const Value* devices = r->Find("devices")) {
           // The first names and how many the device lists.
           if (!names) {
-            // The names kept are held in the device budget too; without room there, only
-            // their count is kept.
+            // The names kept are held in the budget of what is kept of devices' texts too;
+            // without room there, only their count is kept.
             size_t left = names_left_;
             pyjson::ListPtr summary = SummaryNames(*devices, left);
             native::Lease held = budget_->TryTake(names_left_ - left);

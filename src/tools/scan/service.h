@@ -71,8 +71,9 @@ class Service {
   Snap Snapshot() const;
   // Called with "scan" after every change; null clears it.
   void OnChange(std::function<void(const std::string&)> hook);
-  // Replaces the device budget the kept names take from (before the first search); the
-  // engine's one budget by default. Names it has no room for are not kept (only their count).
+  // Replaces the budget the kept names take from (before the first search); the engine's
+  // budget of what is kept of devices' texts by default. Names it has no room for are not kept
+  // (only their count).
   void SetBudget(std::shared_ptr<native::DeviceBudget> budget);
 
  private:
@@ -127,8 +128,8 @@ class Service {
   ObjectPtr state_;
   pyjson::ListPtr found_;
   size_t names_left_ = 0;  // what the search's names budget still holds
-  std::shared_ptr<native::DeviceBudget> budget_ = native::EngineDeviceBudget();
-  native::Lease names_held_;  // what the kept names hold of the device budget
+  std::shared_ptr<native::DeviceBudget> budget_ = native::EngineKeptBudget();
+  native::Lease names_held_;  // what the kept names hold of the kept budget
   // The entries of found_ by address, so that an answer finds its entry in one step.
   std::unordered_map<std::string, std::vector<pyjson::Object*>> by_host_;
   pyjson::ListPtr groups_;  // null for a single-range search

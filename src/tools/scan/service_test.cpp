@@ -397,11 +397,12 @@ TEST(ScanServiceTest, TheLargestSearchKeepsOneBudget) {
   EXPECT_LT(pyjson::Answer(done).size(), 20u * 1024 * 1024);
 }
 
-// The names a search keeps are held in the engine's device budget beside the search's own: past
-// it an entry keeps only its count, and the next search gives the last one's names back first.
+// The names a search keeps are held in the engine's budget of what is kept of devices' texts
+// beside the search's own: past it an entry keeps only its count, and the next search gives the
+// last one's names back first.
 TEST(ScanServiceTest, KeptNamesAreHeldInTheEnginesDeviceBudget) {
   Fixture f;
-  auto budget = native::DeviceBudget::New(100 * 1024);
+  auto budget = native::DeviceBudget::Kept(100 * 1024);
   const Value reply = Listing(100, 300);  // 100 names of 303 octets each as kept
   auto live = std::make_shared<ScriptLive>([&](const std::string&) { return reply; }, 0ms);
   const std::set<std::string> hosts = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"};

@@ -62,7 +62,7 @@ class Process {
   // memory ceiling; empty for none.
   virtual void SetPeer(const std::string& peer) { (void)peer; }
   // The device budget the worker's frames take from from now on (null: none): a frame past it
-  // is read past and every request in flight fails with the budget's RefusalText.
+  // is read past and every request in flight fails with the budget's refusal.
   virtual void SetBudget(std::shared_ptr<native::DeviceBudget> budget) { (void)budget; }
 };
 

@@ -120,6 +120,11 @@ TEST(Worker, RepliesAndErrors) {
   for (const auto& e : events.All()) EXPECT_EQ(e.find("worker_failed"), std::string::npos) << e;
 }
 
+// A refusal of a reply in transit up to the reply's length (which the reply's framing sets).
+std::string Head(const std::string& refusal) {
+  return refusal.substr(0, refusal.find("reply of ") + 9);
+}
+
 // A request without its reply in time ends the worker before the caller hears of it: the
 // worker may still be running the request (and would hold every later one), or its reply
 // cannot be matched.
@@ -137,7 +142,11 @@ TEST(Worker, RepliesTakeTheirLengthFromTheDeviceBudget) {
   EXPECT_EQ(p->RequestKept("big", kLong, n.get(), kept).AsString().size(), 200000u);
   EXPECT_GT(kept.octets(), 200000u);
   EXPECT_EQ(share->Held(), kept.octets());
-  EXPECT_EQ(Outcome(*p, "big", R"({"n": 400000})"), "error3: " + share->RefusalText());
+  // The share has room for the reply's length, but not beside the one kept: the refusal says
+  // the share is full, with the reply's length and the wait.
+  const std::string refused = Outcome(*p, "big", R"({"n": 400000})");
+  EXPECT_EQ(refused.rfind("error3: " + Head(share->RefusalText(400000)), 0), 0u) << refused;
+  EXPECT_NE(refused.find("octets found no room within 0.1 s"), std::string::npos) << refused;
   EXPECT_EQ(Outcome(*p, "echo", R"({"value": 1})"), "1");
   kept.Reset();
   EXPECT_EQ(share->Held(), 0u);
