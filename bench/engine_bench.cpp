@@ -29,11 +29,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -43,6 +46,7 @@
 
 #include "child_stat.h"
 #include "httpapi/listener.h"
+#include "project/test_archive.h"
 #include "pyjson/measure.h"
 #include "pyjson/value.h"
 #include "scl_station.h"
@@ -64,11 +68,8 @@ using namespace std::chrono_literals;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// One request to a loopback port on a fresh connection, with the extra header lines given;
-// gives the status and the body of the answer.
-std::pair<int, std::string> Exchange(uint16_t port, const std::string& method,
-                                     const std::string& path, const std::string& fields,
-                                     const std::string& body, const std::string& type) {
+// A connection to a loopback port, or -1.
+int Dial(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -76,8 +77,18 @@ std::pair<int, std::string> Exchange(uint16_t port, const std::string& method,
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    throw std::runtime_error("cannot connect");
+    return -1;
   }
+  return fd;
+}
+
+// One request to a loopback port on a fresh connection, with the extra header lines given;
+// gives the status and the body of the answer.
+std::pair<int, std::string> Exchange(uint16_t port, const std::string& method,
+                                     const std::string& path, const std::string& fields,
+                                     const std::string& body, const std::string& type) {
+  const int fd = Dial(port);
+  if (fd < 0) throw std::runtime_error("cannot connect");
   std::string request =
       method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
       fields + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
@@ -152,6 +163,8 @@ class Engine {
 
   Clock::time_point started() const { return started_; }
   pid_t pid() const { return pid_; }
+  uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
 
   // The engine's user plus system processor time so far, in seconds.
   double CpuSeconds() const {
@@ -604,6 +617,20 @@ void BM_EngineLabelEdits(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineLabelEdits)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// Imports the SNMP device `d` ("snmp<d>") of that many points with values of 60 characters.
+std::pair<int, std::string> ImportSNMPDevice(const Engine& engine, int d, int points) {
+  std::string text = "oid,type,value\\n";
+  for (int i = 0; i < points; ++i) {
+    text += "1.3.6.1.4.1.9." + std::to_string(d) + "." + std::to_string(i) +
+            ",octets,interface description of port " + std::to_string(100000 + i) +
+            " on the edge switch\\n";
+  }
+  return engine.Request(
+      "POST", "/api/v1/tools/snmp/import",
+      "{\"kind\":\"csv\",\"name\":\"Switch " + std::to_string(d) + "\",\"text\":\"" + text + "\"}",
+      "application/json");
+}
+
 // Three SNMP devices of 100,000 points with values of 60 characters imported, every page of
 // their points read, then a new empty project: what the engine keeps per point.
 void BM_EngineSNMPDevices(benchmark::State& state) {
@@ -875,6 +902,221 @@ void BM_EngineSNMPEdits(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EngineSNMPEdits)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The highest resident size of the engine from now on: its peak (VmHWM) reset at the start where
+// the kernel lets this process do that, else its resident size read every 10 ms.
+class PeakWatch {
+ public:
+  explicit PeakWatch(const Engine& engine)
+      : engine_(engine),
+        reset_(std::ofstream("/proc/" + std::to_string(engine.pid()) + "/clear_refs") << "5"),
+        thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const double now = engine_.StatusMiB("VmRSS");
+            double seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  double peak() const {
+    return reset_ ? std::max(peak_.load(), engine_.StatusMiB("VmHWM")) : peak_.load();
+  }
+
+ private:
+  const Engine& engine_;
+  const bool reset_;
+  std::atomic<double> peak_{0};
+  std::jthread thread_;
+};
+
+// A request on a connection that stays open: the socket, connected, with the request sent when
+// Send is called.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(uint16_t port) : fd(Dial(port)) {}
+  ~RawClient() {
+    if (fd >= 0) close(fd);
+  }
+  bool Send(const std::string& request) const {
+    return fd >= 0 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                          static_cast<ssize_t>(request.size());
+  }
+  // The status of the whole answer, read to the close.
+  int ReadAll(size_t* size = nullptr) const {
+    std::string answer;
+    char buf[65536];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+    if (size) *size = answer.size();
+    return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
+  }
+  // True once the answer has begun to arrive (it was built and handed over), without reading.
+  bool Answered(std::chrono::milliseconds limit) const {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+};
+
+// Another request asked for every 100 ms while `busy` holds, on fresh connections: the slowest
+// answer's time, and whether every answer was 200.
+class Beside {
+ public:
+  Beside(const Engine& engine, std::string path)
+      : thread_([this, &engine, path = std::move(path)](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const auto sent = Clock::now();
+            const int status = engine.Request("GET", path).first;
+            slowest_ = std::max(slowest_.load(), Seconds(Clock::now() - sent));
+            if (status != 200) ++failed_;
+            ++asked_;
+            std::this_thread::sleep_for(100ms);
+          }
+        }) {}
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  double slowest() const { return slowest_; }
+  int failed() const { return failed_; }
+  int asked() const { return asked_; }
+
+ private:
+  std::atomic<double> slowest_{0};
+  std::atomic<int> failed_{0}, asked_{0};
+  std::jthread thread_;
+};
+
+// Pages of one SNMP device of 100,000 points asked for at once right after its import, before
+// the engine has read the section whole: range(0) connections, each sending its request when all
+// are connected (released together); range(1) 1 when they read their answers, 0 when they never
+// take a byte (they hold their connections until all were answered, then close). Another request
+// (GET /api/v1/project) is asked for every 100 ms meanwhile. Figures: the engine's peak growth
+// over the burst, its growth while the non-readers hold their connections and 35 s after they
+// closed, the slowest other answer. Bounds: 8 at once +300 MB, 30 that never read +300 MB, the
+// other answers within 1 s.
+void BM_EngineSNMPPagesAtOnce(benchmark::State& state) {
+  const int at_once = static_cast<int>(state.range(0));
+  const bool read = state.range(1) != 0;
+  for (auto _ : state) {
+    Folder folder;
+    Engine engine(folder.root, folder.data, folder.home);
+    if (const auto [status, body] = ImportSNMPDevice(engine, 1, 100000); status != 200) {
+      state.SkipWithError(("import answered " + std::to_string(status)).c_str());
+      break;
+    }
+    engine.Settle();
+    const double before = engine.StatusMiB("VmRSS");
+    const std::string request =
+        "GET /api/v1/tools/snmp/devices/snmp1/points HTTP/1.1\r\nHost: "
+        "127.0.0.1:" +
+        std::to_string(engine.port()) + "\r\nAuthorization: Bearer " + engine.token() +
+        "\r\nConnection: close\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < at_once; ++i) clients.push_back(std::make_unique<RawClient>(engine.port()));
+    PeakWatch peak(engine);
+    Beside beside(engine, "/api/v1/project");
+    std::latch start(at_once);
+    std::atomic<int> good{0};
+    std::atomic<size_t> largest{0};
+    const auto sent = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < at_once; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        if (!clients[i]->Send(request)) return;
+        if (read) {
+          size_t size = 0;
+          if (clients[i]->ReadAll(&size) == 200) ++good;
+          largest = std::max(largest.load(), size);
+        } else if (clients[i]->Answered(150s)) {
+          ++good;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    state.counters["all_answered_s"] = Seconds(Clock::now() - sent);
+    state.counters["answered"] = good.load();
+    if (read) state.counters["page_MB"] = static_cast<double>(largest.load()) / 1e6;
+    if (!read) {
+      std::this_thread::sleep_for(1s);
+      state.counters["held_MiB"] = engine.StatusMiB("VmRSS") - before;
+      clients.clear();
+    }
+    beside.Stop();
+    state.counters["peak_growth_MiB"] = peak.peak() - before;
+    state.counters["beside_slowest_s"] = beside.slowest();
+    state.counters["beside_failed"] = beside.failed();
+    state.counters["beside_asked"] = beside.asked();
+    std::this_thread::sleep_for(35s);
+    state.counters["after_35s_MiB"] = engine.StatusMiB("VmRSS") - before;
+  }
+}
+BENCHMARK(BM_EngineSNMPPagesAtOnce)
+    ->Args({4, 1})
+    ->Args({8, 1})
+    ->Args({30, 1})
+    ->Args({30, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// A project archive of about 0.1 MB whose one SCL text unpacks to 100 MiB (a comment of one
+// letter in a template IED's file) opened alone, then six at once (released together), each
+// round on a fresh engine (whose model cache does not hold the IED yet): the answers, the time
+// until all answered and the engine's peak growth. Bound: six at once peak at most 2.5 times one
+// alone.
+void BM_EngineArchiveOpensAtOnce(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string form;
+    {
+      Folder folder;
+      Engine engine(folder.root, folder.data, folder.home);
+      if (const auto [status, body] = engine.Request("POST", "/api/v1/ieds/template",
+                                                     "{\"name\":\"Bay1\"}", "application/json");
+          status != 200) {
+        state.SkipWithError(
+            ("the template answered " + std::to_string(status) + ": " + body.substr(0, 300))
+                .c_str());
+        break;
+      }
+      const std::string download = engine.Request("GET", "/api/v1/project/download").second;
+      form = ArchiveForm(project::testing::WithLongComment(download, size_t{100} << 20));
+    }
+    state.counters["archive_MB"] = static_cast<double>(form.size()) / 1e6;
+    auto opens = [&](int n, const std::string& name) {
+      Folder folder;
+      Engine engine(folder.root, folder.data, folder.home);
+      engine.Settle();
+      const double before = engine.StatusMiB("VmRSS");
+      PeakWatch peak(engine);
+      std::latch start(n);
+      std::atomic<int> good{0};
+      const auto sent = Clock::now();
+      std::vector<std::thread> threads;
+      for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&] {
+          start.arrive_and_wait();
+          const auto [status, body] =
+              engine.Request("POST", "/api/v1/project/open", form, kFormType);
+          if (status == 200) {
+            ++good;
+          } else {
+            std::fprintf(stderr, "open answered %d: %s\n", status, body.substr(0, 300).c_str());
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      state.counters[name + "_s"] = Seconds(Clock::now() - sent);
+      state.counters[name + "_answered_200"] = good.load();
+      state.counters[name + "_peak_growth_MiB"] = peak.peak() - before;
+    };
+    opens(1, "one");
+    opens(6, "six");
+    state.counters["six_over_one"] =
+        state.counters["six_peak_growth_MiB"] / state.counters["one_peak_growth_MiB"];
+  }
+}
+BENCHMARK(BM_EngineArchiveOpensAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/engine.h"
@@ -19,6 +20,7 @@
 #include "base/test_peak.h"
 #include "httpapi/body.h"
 #include "httpapi/http.h"
+#include "httpapi/intake.h"
 #include "httpapi/respond.h"
 #include "httpapi/server.h"
 #include "platform/test_util.h"
@@ -192,6 +194,33 @@ TEST_F(RouteLimits, EveryRouteRefusesALongerDeclaredBodyBeforeReadingIt) {
     EXPECT_EQ(w.status(), 413) << w.body();
     std::printf("%-8s %-56s %10lld\n", route->method.c_str(), route->pattern.c_str(),
                 static_cast<long long>(LimitOf(*route)));
+  }
+}
+
+// The routes whose own work is much more than their body (they unpack an upload, read every
+// stored SNMP point or build a page of them) declare it, so that the intake takes each of their
+// requests as a large body: many at once are let in two at a time.
+TEST_F(RouteLimits, RoutesThatBuildMuchMoreThanTheirBodyAreTakenAsLargeBodies) {
+  const std::vector<std::pair<std::string, std::string>> building = {
+      {"POST", "/api/v1/project/open"},
+      {"POST", "/api/v1/tools/gateway/points.xlsx"},
+      {"POST", "/api/v1/tools/master/list.xlsx"},
+      {"GET", "/api/v1/tools/snmp/config"},
+      {"GET", "/api/v1/tools/snmp/devices/{id}/points"},
+      {"GET", "/api/v1/tools/snmp/devices/{id}/points.csv"},
+      {"GET", "/api/v1/tools/snmp/devices/{id}/actions"},
+      {"POST", "/api/v1/tools/snmp/devices/{id}/trap"},
+      {"GET", "/api/v1/tools/snmp/read/values"},
+  };
+  const httpapi::IntakeOptions intake;
+  for (const auto& [method, pattern] : building) {
+    SCOPED_TRACE(method + " " + pattern);
+    const httpapi::Route* found = nullptr;
+    for (const httpapi::Route* route : engine_->app.server->routes()) {
+      if (route->method == method && route->pattern == pattern) found = route;
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_GT(found->work_bytes, intake.large_body);
   }
 }
 

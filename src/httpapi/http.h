@@ -141,6 +141,11 @@ struct Route {
   // The text of that 413 when the route has one of its own ("The CSV file is larger than 2 MB");
   // empty: a text that names the limit (TooLargeText).
   std::string too_large = {};
+  // The most the route's own work builds beyond its body, in bytes, where that is much more than
+  // the body: a route that unpacks an archive, or builds a large answer from a request without
+  // one (a page of stored points). The intake takes each of its requests as a body of this size,
+  // so that many of them at once wait for their turn as large bodies do (see Intake).
+  int64_t work_bytes = 0;
 };
 
 // Thrown by a handler to drop the connection without any further answer; the pipeline lets it

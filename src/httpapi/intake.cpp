@@ -4,6 +4,7 @@
 #include <string>
 
 #include "httpapi/respond.h"
+#include "memtrim/memtrim.h"
 
 namespace httpapi {
 
@@ -22,12 +23,17 @@ void Intake::Pass::Leave() {
   std::exchange(intake_, nullptr)->Leave(large_, bytes_);
 }
 
-Intake::Pass Intake::Enter(const Request& request, int64_t route_limit) {
+Intake::Pass Intake::Enter(const Request& request, int64_t route_limit, int64_t work_bytes) {
   Pass pass;
-  if (!request.body || request.content_length == 0 || route_limit <= 0) return pass;
-  // A body without a declared length may come up to its route's limit.
-  const int64_t most =
-      request.content_length > 0 ? std::min(request.content_length, route_limit) : route_limit;
+  int64_t most = 0;
+  if (request.body && request.content_length != 0 && route_limit > 0) {
+    // A body without a declared length may come up to its route's limit.
+    most = request.content_length > 0 ? std::min(request.content_length, route_limit) : route_limit;
+  }
+  // What the route builds of it is charged as a body of that size: what the request costs is
+  // the larger of the two.
+  most = std::max(most, work_bytes);
+  if (most <= 0) return pass;
   const bool large = most > options_.large_body;
   // No body charges more than the whole small budget, so that each fits once the others left.
   const int64_t bytes = large ? 0 : std::min(most, options_.small_bytes);
@@ -72,6 +78,8 @@ void Intake::Leave(bool large, int64_t bytes) {
     }
   }
   room_.notify_all();
+  // What a large request built is freed by now; give it back once such work pauses.
+  if (large) memtrim::Soon();
 }
 
 int Intake::large_taken() const {

@@ -1,6 +1,8 @@
 // How many request bodies the engine takes in at once. Each body is held to its route's limit;
 // the intake holds their sum, so that what reading, decoding and handling bodies costs has a
-// total however many clients send at once.
+// total however many clients send at once. A route whose own work builds much more than its
+// body (it unpacks an archive, or builds a large answer from a request without a body) declares
+// that size, and each of its requests is taken as a body of it.
 #pragma once
 
 #include <chrono>
@@ -60,11 +62,12 @@ class Intake {
     int64_t bytes_ = 0;
   };
 
-  // Room for the request's body, which its route holds to route_limit: nothing for a request
-  // without a body; else a large place or the small bytes it may carry. Waits for room up to
-  // the wait (large bodies in the order they came); throws HTTPError 503 with a busy text when none
-  // came, and AbortHandler when the request ended meanwhile (its client went away).
-  Pass Enter(const Request& request, int64_t route_limit);
+  // Room for the request's body, which its route holds to route_limit, or for the route's own
+  // work when that is larger (work_bytes, see Route): nothing for a request without either;
+  // else a large place or the small bytes it may carry. Waits for room up to the wait (large
+  // ones in the order they came); throws HTTPError 503 with a busy text when none came, and
+  // AbortHandler when the request ended meanwhile (its client went away).
+  Pass Enter(const Request& request, int64_t route_limit, int64_t work_bytes = 0);
 
   // What is taken now, for tests.
   int large_taken() const;

@@ -180,10 +180,13 @@ bool Pattern::Match(std::string_view path, PathValues& values) const {
 }
 
 void Router::Add(std::string_view method, std::string_view pattern, Handler handler, bool polled,
-                 int64_t max_body, std::string too_large) {
+                 int64_t max_body, std::string too_large, int64_t work_bytes) {
   Pattern p = ParsePattern(pattern);
   if (max_body < 0) {
     throw RouteError(fmt::format("route {} {} has a negative body limit", method, pattern));
+  }
+  if (work_bytes < 0) {
+    throw RouteError(fmt::format("route {} {} has a negative work size", method, pattern));
   }
   std::string upper(method);
   std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
@@ -195,7 +198,7 @@ void Router::Add(std::string_view method, std::string_view pattern, Handler hand
     }
   }
   routes_.push_back({Route{upper, std::string(pattern), std::move(handler), polled, max_body,
-                           std::move(too_large)},
+                           std::move(too_large), work_bytes},
                      std::move(p)});
 }
 

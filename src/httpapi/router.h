@@ -60,9 +60,10 @@ struct Resolution {
 class Router {
  public:
   // Throws RouteError for a bad pattern or a repeated method and pattern text, and for a body
-  // limit below zero.
+  // limit or a work size below zero.
   void Add(std::string_view method, std::string_view pattern, Handler handler, bool polled,
-           int64_t max_body = kDefaultRouteBodyBytes, std::string too_large = {});
+           int64_t max_body = kDefaultRouteBodyBytes, std::string too_large = {},
+           int64_t work_bytes = 0);
 
   struct Found {
     const Route* route;

@@ -156,7 +156,7 @@ Server::Server(Config config)
       false);
   for (auto& route : config_.routes) {
     router_.Add(route.method, route.pattern, route.handler, route.polled, route.max_body,
-                route.too_large);
+                route.too_large, route.work_bytes);
   }
 }
 
@@ -172,8 +172,9 @@ void Server::ServeHTTP(ResponseWriter& w, Request& r) {
     if (!Protect(w, r)) return;
     if (!WaitForStartup(w, r)) return;
     Resolution res = router_.Resolve(r);
-    // The body's room in the intake, held while the handler reads it, decodes it and works with
-    // what it decoded, and given back however the request ends.
+    // The body's room in the intake (or the room of the route's own work), held while the
+    // handler reads it, decodes it, works with what it decoded and builds its answer, and given
+    // back however the request ends.
     Intake::Pass intake;
     if (res.kind == Resolution::kRoute) {
       // Every route reads only the body it declares; one that answers without the token takes
@@ -185,7 +186,7 @@ void Server::ServeHTTP(ResponseWriter& w, Request& r) {
         too_large = {};
       }
       LimitBody(r, limit, too_large);
-      intake = intake_->Enter(r, r.body_limit);
+      intake = intake_->Enter(r, r.body_limit, res.route->work_bytes);
     }
     AnswerResolution(w, r, res);
   } catch (const AbortHandler&) {

@@ -28,6 +28,7 @@
 #include "httpapi/chunked.h"
 #include "httpapi/listener.h"
 #include "httpapi/respond.h"
+#include "memtrim/memtrim.h"
 
 namespace httpapi {
 
@@ -44,6 +45,8 @@ constexpr size_t kBufferBeforeChunking = 4096;
 // A handed-over answer this large counts against the bytes held for clients; smaller ones fit
 // in the socket's own buffer at once.
 constexpr size_t kCountedAnswerBytes = 64 * 1024;
+// A held answer this large asks for a trim once it is let go.
+constexpr size_t kTrimAfterAnswerBytes = size_t{1} << 20;
 // A body the handler left unread is drained up to this size to keep the connection.
 constexpr size_t kMaxDrain = 64 * 1024;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
@@ -556,7 +559,12 @@ class Writer : public ResponseWriter {
       SendBody(pending_);
     }
     std::string().swap(pending_);
-    if (held > 0) c_.ReleaseAnswer(held);
+    if (held > 0) {
+      c_.ReleaseAnswer(held);
+      // The allocator keeps what large answers leave; a client that read it (or went away)
+      // should not leave the engine larger.
+      if (held >= kTrimAfterAnswerBytes) memtrim::Soon();
+    }
     if (chunked_ && !failed_) failed_ = !c_.Send("0\r\n\r\n");
   }
 

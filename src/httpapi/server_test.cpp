@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -683,6 +684,89 @@ TEST_F(ServerTest, ManyLargeBodiesAtOnceAreTakenTwoAtATime) {
   }
   for (auto& f : all) EXPECT_EQ(f.get(), 200);
   EXPECT_EQ(most.load(), 2);
+}
+
+// A route that builds much more than its body (it unpacks an archive, or builds a page of a large
+// list for a request without a body) is taken as a large body of what it builds: such requests
+// arriving together are let in two at a time, while a request of another route is answered at
+// once.
+TEST_F(ServerTest, RequestsOfRoutesThatBuildMuchAreTakenAsLargeBodies) {
+  std::atomic<int> inside{0}, most{0};
+  std::promise<void> release;
+  std::shared_future<void> open = release.get_future().share();
+  auto handle = [&](ResponseWriter& w, Request& r) {
+    const int now = ++inside;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    ReadBody(r);
+    open.wait();
+    --inside;
+    WriteBody(w, 200, "text/plain", "built");
+  };
+  Config c;
+  c.token = kToken;
+  c.secret_key = "s3cret";
+  c.routes = {{"GET", "/api/v1/page", handle, false, kDefaultRouteBodyBytes, {}, int64_t{64} << 20},
+              {"POST", "/api/v1/open", handle, false, 8 << 20, {}, int64_t{176} << 20},
+              {"GET", "/api/v1/other",
+               [](ResponseWriter& w, Request&) { WriteBody(w, 200, "text/plain", "ok"); }}};
+  Server s(std::move(c));
+  auto serve = [&](const char* method, const char* path, std::string body) {
+    Request r = Make(method, path, "127.0.0.1:8765", "127.0.0.1:50000", std::move(body));
+    r.headers.Set("Authorization", kToken);
+    return Serve(s, std::move(r)).status();
+  };
+  constexpr int kAtOnce = 30;
+  std::latch start(kAtOnce);
+  std::vector<std::future<int>> all;
+  for (int i = 0; i < kAtOnce; ++i) {
+    all.push_back(std::async(std::launch::async, [&, i] {
+      start.arrive_and_wait();
+      return i % 2 ? serve("GET", "/api/v1/page", "") : serve("POST", "/api/v1/open", "{}");
+    }));
+  }
+  while (inside < 2) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(inside.load(), 2);
+  EXPECT_EQ(serve("GET", "/api/v1/other", ""), 200);
+  release.set_value();
+  for (auto& f : all) EXPECT_EQ(f.get(), 200);
+  EXPECT_EQ(most.load(), 2);
+}
+
+// What a request is charged: the larger of its body (at most its route's limit) and what its
+// route declares it builds, as a large place past 1 MiB, else among the small bodies.
+TEST(Intake, ARequestIsChargedTheLargerOfItsBodyAndWhatItsRouteBuilds) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int64_t declared;  // the declared length; -1 for none
+    int64_t route_limit, work;
+    bool large;
+    int64_t small;
+  } cases[] = {
+      {"nothing", "", 0, 4 << 20, 0, false, 0},
+      {"a small body", "{}", 2, 4 << 20, 0, false, 2},
+      {"a page built for no body", "", 0, 4 << 20, int64_t{64} << 20, true, 0},
+      {"a small archive that unpacks much", "{}", 2, 8 << 20, int64_t{176} << 20, true, 0},
+      {"a route that builds a little", "", 0, 4 << 20, 512 << 10, false, 512 << 10},
+      {"a body larger than what is built", "{}", 3 << 20, 8 << 20, 512 << 10, true, 0},
+      {"a body of unknown length", "{}", -1, 512 << 10, 100, false, 512 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Intake intake(IntakeOptions{});
+    Request r = NewRequest("POST", "/x", c.body);
+    r.content_length = c.declared;
+    {
+      Intake::Pass pass = intake.Enter(r, c.route_limit, c.work);
+      EXPECT_EQ(pass.large(), c.large);
+      EXPECT_EQ(intake.large_taken(), c.large ? 1 : 0);
+      EXPECT_EQ(intake.small_taken(), c.small);
+    }
+    EXPECT_EQ(intake.large_taken(), 0);
+    EXPECT_EQ(intake.small_taken(), 0);
+  }
 }
 
 // A freed large place goes to the oldest body waiting for one: clients that keep coming back

@@ -1,5 +1,7 @@
 #include "memtrim/memtrim.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <memory>
 
@@ -75,9 +77,27 @@ void Trimmer::Run(std::stop_token stop) {
 
 namespace {
 
+Trimmer* NewProcessTrimmer() {
+  return new Trimmer(std::chrono::seconds(2), platform::ReturnFreedMemory);
+}
+
+// The process's trimmer, never destroyed (its timer thread may be trimming while the program
+// ends). A child of fork has none of the parent's threads, and may have been made while the
+// parent's timer thread held the trimmer's locks: it starts with a trimmer of its own, and the
+// parent's copy, whose thread it does not have, is left alone.
+std::atomic<Trimmer*> process_trimmer{nullptr};
+Trimmer* forked_away = nullptr;
+
 Trimmer& ProcessTrimmer() {
-  static Trimmer trimmer(std::chrono::seconds(2), platform::ReturnFreedMemory);
-  return trimmer;
+  static Trimmer* const first = [] {
+    Trimmer* t = NewProcessTrimmer();
+    process_trimmer = t;
+    pthread_atfork(nullptr, nullptr,
+                   [] { forked_away = process_trimmer.exchange(NewProcessTrimmer()); });
+    return t;
+  }();
+  (void)first;
+  return *process_trimmer.load();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Gives freed memory back to the operating system a short while after large pieces of work,
-// never while such work still runs. Every function is safe from any thread.
+// never while such work still runs. Every function is safe from any thread, and in a child of
+// fork (which asks its own trimmer).
 #pragma once
 
 #include <chrono>

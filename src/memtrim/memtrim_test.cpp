@@ -1,6 +1,8 @@
 #include "memtrim/memtrim.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -95,6 +97,33 @@ TEST(TrimmerTest, NowTrimsAtOnceUnlessHeld) {
   release();
   trimmer.Now();
   EXPECT_GE(r.count, 2);
+}
+
+// A child of fork made while other threads keep asking for trims (the timer thread waking and
+// waiting again) asks for trims of its own and ends: it never waits on a lock held by a thread
+// it does not have.
+TEST(ProcessTrimTest, AChildOfForkAsksForTrimsOfItsOwn) {
+  std::atomic<bool> stop{false};
+  std::jthread asking([&] {
+    while (!stop) Soon();
+  });
+  for (int i = 0; i < 40; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(10);
+      Soon();
+      auto release = Hold();
+      release();
+      Now();
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i << " hung";
+    std::this_thread::sleep_for(5ms);
+  }
+  stop = true;
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ static_assert(kMaxArchiveFormBytes > store::archive::kMaxArchiveBytes + (int64_t
               "an archive form holds an archive a little past the archive limit");
 static_assert(store::archive::kMaxSourceBytes >= static_cast<int64_t>(scl::kMaxSourceBytes),
               "a project holds an SCL file of the import limit");
+static_assert(kArchiveWork == store::archive::kMaxProjectBytes + store::archive::kMaxSourceBytes,
+              "an open is charged what its archive may unpack");
 
 Area::Area(Deps deps) : handlers_(std::make_shared<Handlers>(std::move(deps))) {}
 
@@ -42,6 +44,9 @@ std::vector<api::Route> Area::Routes() {
   // The archive's own limit: what is past the form is past it too.
   routes.back().too_large =
       "Project archive exceeds " + std::to_string(store::archive::kMaxArchiveBytes >> 20) + " MB";
+  // A small archive may unpack to the project's limits: every open is taken as a large body of
+  // what it may unpack, so that opens arriving together unpack a few at a time.
+  routes.back().work_bytes = kArchiveWork;
   add("GET", "/project/history", bind(&Handlers::GetHistory));
   add("POST", "/project/undo", [h](W& w, R& r) { h->StepHistory(w, r, true); });
   add("POST", "/project/redo", [h](W& w, R& r) { h->StepHistory(w, r, false); });

@@ -3,16 +3,26 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <latch>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <tuple>
 
+#include "base/test_peak.h"
 #include "httpapi/router.h"
+#include "httpapi/server.h"
 #include "platform/test_util.h"
 #include "project/service/cow.h"
 #include "project/service/persist/persist.h"
 #include "project/service/service.h"
+#include "project/test_archive.h"
 #include "project/test_util.h"
 #include "scl/import.h"
 #include "scl/labtemplate.h"
@@ -67,17 +77,21 @@ struct FakeRuntime : Runtime {
 
 class AreaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/projectapi_area_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+  static std::shared_ptr<project::service::Service> NewService(const std::string& dir) {
     project::service::Config config;
-    config.data_dir = dir_;
+    config.data_dir = dir;
     int n = 0;
     config.new_id = [n]() mutable { return HexID(++n); };
     project::service::persist::UseAutosave(config);
     config.importer = std::make_shared<scl::Importer>(std::make_shared<AcceptAll>());
     config.diagrams = std::make_shared<ObjectDiagrams>();
-    service_ = project::service::Service::New(std::move(config));
+    return project::service::Service::New(std::move(config));
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/projectapi_area_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    service_ = NewService(dir_);
     preferences_ = std::make_shared<store::settings::Preferences>(dir_ + "/preferences.json");
     Build(nullptr);
   }
@@ -620,6 +634,114 @@ TEST_F(AreaTest, SclTextsJustUnderAndOverTheirLimitAtEveryStage) {
       << opened.body;
   EXPECT_EQ(IEDIDs().size(), 1u);
   store::archive::SetMaxSourceBytes(store::archive::kMaxSourceBytes);
+}
+
+// Handlers of requests meant to arrive together: each starts once the others have started too
+// (or a second after it came, for those the server lets in later), so that their work begins at
+// the same moment. Counts how many ran at once.
+class Together {
+ public:
+  explicit Together(int expected) : expected_(expected) {}
+  httpapi::Handler Around(httpapi::Handler handler) {
+    return [this, handler = std::move(handler)](httpapi::ResponseWriter& w, httpapi::Request& r) {
+      Arrive();
+      struct Leave {
+        Together& t;
+        ~Leave() {
+          std::lock_guard lock(t.mu_);
+          --t.inside_;
+        }
+      } leave{*this};
+      handler(w, r);
+    };
+  }
+  int most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    most_ = std::max(most_, ++inside_);
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(1), [&] { return arrived_ >= expected_; });
+  }
+
+  const int expected_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0, inside_ = 0, most_ = 0;
+};
+
+// A project archive of less than 0.1 MB whose SCL text unpacks to 64 MiB (a comment of one
+// letter): six opens of it arriving together through the server are let in two at a time, so
+// that six at once grow the engine by at most two and a half times what one alone does; each
+// still opens the project. Measured in child processes.
+TEST_F(AreaTest, OpensOfArchivesThatUnpackMuchArriveTogether) {
+  constexpr size_t kComment = size_t{64} << 20;
+  service_->AddTemplate("Bay1");
+  const Answer download = Call("GET", "/api/v1/project/download");
+  ASSERT_EQ(download.status, 200);
+  const std::string archive = project::testing::WithLongComment(download.body, kComment);
+  ASSERT_LT(archive.size(), size_t{1} << 20);
+  std::string form =
+      "--b0und\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"p.trevalinor\"\r\n\r\n" +
+      archive + "\r\n--b0und--\r\n";
+  // Each child opens with a service of its own: a child of fork has none of the parent's
+  // threads, whose locks it may hold.
+  auto at_once = [&](int n) {
+    return base::testing::InChild([&] {
+      const std::string dir = dir_ + "/child" + std::to_string(n);
+      std::filesystem::create_directories(dir);
+      const std::shared_ptr<project::service::Service> service = NewService(dir);
+      Deps deps;
+      deps.projects = service;
+      deps.preferences = preferences_;
+      deps.saved = [] {};
+      Together together(n);
+      httpapi::Config config;
+      config.token = "tok";
+      config.secret_key = "secret";
+      config.routes = Area(std::move(deps)).Routes();
+      for (httpapi::Route& route : config.routes) route.handler = together.Around(route.handler);
+      httpapi::Server server(std::move(config));
+      auto open = [&] {
+        httpapi::Request r = httpapi::NewRequest("POST", "/api/v1/project/open", form);
+        r.headers.Set("Authorization", "Bearer tok");
+        r.headers.Set("Content-Type", "multipart/form-data; boundary=b0und");
+        httpapi::Recorder w;
+        server.ServeHTTP(w, r);
+        if (w.status() != 200) std::fprintf(stderr, "%d %s\n", w.status(), w.body().c_str());
+        return w.status() == 200 && service->IEDs().size() == 1;
+      };
+      std::latch start(n);
+      std::atomic<int> opened{0};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&] {
+          start.arrive_and_wait();
+          if (open()) ++opened;
+        });
+      }
+      for (auto& t : threads) t.join();
+      service->Close();
+      std::fprintf(stderr, "%d at once: %d opened, %d unpacking at once\n", n, opened.load(),
+                   together.most());
+      if (opened != n) return 's';
+      return together.most() <= 2 ? 'a' : 'c';
+    });
+  };
+  const base::testing::Outcome one = at_once(1);
+  const base::testing::Outcome six = at_once(6);
+  std::fprintf(stderr, "archive %zu bytes; one open grew %ld MiB, six at once %ld MiB\n",
+               archive.size(), one.grown_mib, six.grown_mib);
+  EXPECT_EQ(one.how, 'a');
+  EXPECT_EQ(six.how, 'a');
+  ASSERT_GT(one.grown_mib, 0);
+  EXPECT_LE(six.grown_mib * 2, one.grown_mib * 5);
 }
 
 TEST_F(AreaTest, ReimportForms) {

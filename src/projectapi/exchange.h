@@ -34,6 +34,9 @@ inline constexpr int64_t kMaxSCLFormBytes = int64_t{104'857'600} + (int64_t{1} <
 // limits), 16 MiB past it so that an archive a little past the limit is still told why it is
 // refused, and 1 MiB of fields; nothing much larger is read.
 inline constexpr int64_t kMaxArchiveFormBytes = (int64_t{177 + 16} << 20) + (int64_t{1} << 20);
+// What opening an archive may unpack, whatever its own size: project.json and the SCL texts at
+// their limits (48 + 128 MiB). The intake takes every open as a large body of this size.
+inline constexpr int64_t kArchiveWork = int64_t{48 + 128} << 20;
 // The most of an unread body thrown away before an error answer.
 inline constexpr int64_t kMaxDrainBytes = int64_t{1} << 30;
 

@@ -247,18 +247,25 @@ Value ModulesAnswer(snmp::service::Library& mibs) {
 }
 
 api::Route MakeRoute(std::string method, std::string_view path, bool polled, RouteFunc fn,
-                     int64_t max_body = httpapi::kDefaultRouteBodyBytes) {
-  return {std::move(method), std::string(kPrefix) + std::string(path), Handle(std::move(fn)),
-          polled, max_body};
+                     int64_t max_body = httpapi::kDefaultRouteBodyBytes, int64_t work_bytes = 0) {
+  return {std::move(method),
+          std::string(kPrefix) + std::string(path),
+          Handle(std::move(fn)),
+          polled,
+          max_body,
+          {},
+          work_bytes};
 }
 
 std::vector<api::Route> ToolRoutes(const std::shared_ptr<Service>& s) {
   return {
       MakeRoute("GET", "", true, [s](Request&) -> Result { return StatusAnswer(s->GetStatus()); }),
-      MakeRoute("GET", "/config", false,
-                [s](Request&) -> Result {
-                  return Py(snmp::service::ToJson(snmp::service::WithoutPasswords(s->Config())));
-                }),
+      MakeRoute(
+          "GET", "/config", false,
+          [s](Request&) -> Result {
+            return Py(snmp::service::ToJson(snmp::service::WithoutPasswords(s->Config())));
+          },
+          httpapi::kDefaultRouteBodyBytes, kLargeWork),
       MakeRoute("POST", "/role", false,
                 [s](Request& r) -> Result {
                   auto role = Decode(r, [](const json& j) { return Text(j, "role"); });
@@ -313,14 +320,16 @@ std::vector<api::Route> DeviceRoutes(const std::shared_ptr<Service>& s) {
                   s->DeleteDevice(r.PathValue("id"));
                   return NewObject();
                 }),
-      MakeRoute("GET", "/devices/{id}/points", true,
-                [s](Request& r) -> Result {
-                  Service::PointList list = s->Points(
-                      r.PathValue("id"), httpapi::Arg(r, "after").value_or(""), kPointsPage);
-                  auto o = NewObject();
-                  o->Set("live", list.live).Set("next", list.next).Set("points", list.points);
-                  return o;
-                }),
+      MakeRoute(
+          "GET", "/devices/{id}/points", true,
+          [s](Request& r) -> Result {
+            Service::PointList list =
+                s->Points(r.PathValue("id"), httpapi::Arg(r, "after").value_or(""), kPointsPage);
+            auto o = NewObject();
+            o->Set("live", list.live).Set("next", list.next).Set("points", list.points);
+            return o;
+          },
+          httpapi::kDefaultRouteBodyBytes, kLargeWork),
       MakeRoute(
           "PUT", "/devices/{id}/points", false,
           [s](Request& r) -> Result {
@@ -345,36 +354,42 @@ std::vector<api::Route> DeviceRoutes(const std::shared_ptr<Service>& s) {
                   o->Set("point", s->SetValue(r.PathValue("id"), b.oid, b.value, b.hex));
                   return o;
                 }),
-      MakeRoute("GET", "/devices/{id}/actions", false,
-                [s](Request& r) -> Result {
-                  auto list = NewList();
-                  for (const auto& a : s->Actions(r.PathValue("id"))) {
-                    auto row = NewObject();
-                    row->Set("id", a.id).Set("label", a.label);
-                    list->push_back(row);
-                  }
-                  auto o = NewObject();
-                  o->Set("actions", list);
-                  return o;
-                }),
-      MakeRoute("POST", "/devices/{id}/trap", false,
-                [s](Request& r) -> Result {
-                  auto action = Decode(r, [](const json& j) { return Text(j, "action"); });
-                  auto list = NewList();
-                  for (const auto& t : s->Trigger(r.PathValue("id"), action)) {
-                    auto row = NewObject();
-                    row->Set("target", t.target).Set("ok", t.ok).Set("text", t.text);
-                    list->push_back(row);
-                  }
-                  auto o = NewObject();
-                  o->Set("results", list);
-                  return o;
-                }),
-      MakeRoute("GET", "/devices/{id}/points.csv", false,
-                [s](Request& r) -> Result {
-                  Service::Exported e = s->ExportCSV(r.PathValue("id"));
-                  return Download{std::move(e.csv), e.name + ".csv"};
-                }),
+      MakeRoute(
+          "GET", "/devices/{id}/actions", false,
+          [s](Request& r) -> Result {
+            auto list = NewList();
+            for (const auto& a : s->Actions(r.PathValue("id"))) {
+              auto row = NewObject();
+              row->Set("id", a.id).Set("label", a.label);
+              list->push_back(row);
+            }
+            auto o = NewObject();
+            o->Set("actions", list);
+            return o;
+          },
+          httpapi::kDefaultRouteBodyBytes, kLargeWork),
+      MakeRoute(
+          "POST", "/devices/{id}/trap", false,
+          [s](Request& r) -> Result {
+            auto action = Decode(r, [](const json& j) { return Text(j, "action"); });
+            auto list = NewList();
+            for (const auto& t : s->Trigger(r.PathValue("id"), action)) {
+              auto row = NewObject();
+              row->Set("target", t.target).Set("ok", t.ok).Set("text", t.text);
+              list->push_back(row);
+            }
+            auto o = NewObject();
+            o->Set("results", list);
+            return o;
+          },
+          httpapi::kDefaultRouteBodyBytes, kLargeWork),
+      MakeRoute(
+          "GET", "/devices/{id}/points.csv", false,
+          [s](Request& r) -> Result {
+            Service::Exported e = s->ExportCSV(r.PathValue("id"));
+            return Download{std::move(e.csv), e.name + ".csv"};
+          },
+          httpapi::kDefaultRouteBodyBytes, kLargeWork),
       MakeRoute(
           "POST", "/import", false,
           [s](Request& r) -> Result {
@@ -408,10 +423,12 @@ std::vector<api::Route> ReaderRoutes(const std::shared_ptr<Service>& s) {
                 }),
       // The table may hold 200,000 values: the service keeps each one's text, and a table
       // larger than a page is answered a page at a time (?after=<the last page's next>).
-      MakeRoute("GET", "/read/values", true,
-                [s](Request& r) -> Result {
-                  return Encoded{s->ValuesPage(httpapi::Arg(r, "after").value_or(""), kValuesPage)};
-                }),
+      MakeRoute(
+          "GET", "/read/values", true,
+          [s](Request& r) -> Result {
+            return Encoded{s->ValuesPage(httpapi::Arg(r, "after").value_or(""), kValuesPage)};
+          },
+          httpapi::kDefaultRouteBodyBytes, kLargeWork),
       MakeRoute("PUT", "/read/poll", false,
                 [s](Request& r) -> Result {
                   int64_t every = Decode(r, [](const json& j) {
@@ -468,23 +485,22 @@ std::vector<api::Route> MIBRoutes(const std::shared_ptr<Service>& s) {
   return {
       MakeRoute("GET", "/mibs", false,
                 [s, mibs](Request&) -> Result { return ModulesAnswer(*mibs); }),
-      MakeRoute("POST", "/mibs", false,
-                [s, mibs](Request& r) -> Result {
-                  struct Body {
-                    std::string name, text;
-                  };
-                  Body b = Decode(r, [](json& j) {
-                    return Body{Text(j, "name"), TakeText(j, "text")};
-                  });
-                  auto imported = NewList();
-                  for (const auto& n : mibs->Import(b.name, b.text)) {
-                    imported->push_back(snmp::mib::Shortened(n, kRowText));
-                  }
-                  auto o = NewObject();
-                  o->Set("imported", imported).Set("modules", Modules(*mibs));
-                  return o;
-                },
-                kMaxMIBBody),
+      MakeRoute(
+          "POST", "/mibs", false,
+          [s, mibs](Request& r) -> Result {
+            struct Body {
+              std::string name, text;
+            };
+            Body b = Decode(r, [](json& j) { return Body{Text(j, "name"), TakeText(j, "text")}; });
+            auto imported = NewList();
+            for (const auto& n : mibs->Import(b.name, b.text)) {
+              imported->push_back(snmp::mib::Shortened(n, kRowText));
+            }
+            auto o = NewObject();
+            o->Set("imported", imported).Set("modules", Modules(*mibs));
+            return o;
+          },
+          kMaxMIBBody),
       MakeRoute("DELETE", "/mibs/{module}", false,
                 [s, mibs](Request& r) -> Result {
                   mibs->Remove(r.PathValue("module"));

@@ -35,6 +35,12 @@ inline constexpr size_t kValuesPage = 16'000'000;
 // ?after=<the last page's next>): about 19,000 points, so that a page builds a few tens of MB
 // however large the device.
 inline constexpr size_t kPointsPage = 4'000'000;
+// What the routes that read every device's points (the settings, a device's actions, its CSV)
+// or build a page of them or of the reader's values may build, for the server's intake: each
+// of their requests is taken as a large body of this size, so that many at once are answered a
+// few at a time rather than all building at once. A whole reading of a device of 100,000 points
+// builds about 100 MB, a page about six times its own size.
+inline constexpr int64_t kLargeWork = int64_t{64} << 20;
 inline constexpr int64_t kMaxMIBBody = int64_t{12} << 20;
 // The most log entries one page holds.
 inline constexpr size_t kLogPage = 500;

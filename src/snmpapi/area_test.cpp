@@ -15,6 +15,7 @@ namespace {
 using pyjson::Decode;
 using snmp::service::testing::Fixture;
 using testing::AreaFixture;
+using testing::PointsBody;
 using testing::Reply;
 
 TEST(SnmpAreaTest, RoutesInOrder) {
@@ -85,19 +86,6 @@ TEST(SnmpAreaTest, BodyBinder) {
   EXPECT_EQ(f.Stored().devices.size(), 3u);
   EXPECT_EQ(f.Stored().devices[0].profile, "switch");
   EXPECT_EQ(f.Stored().reader.every_ms, 1500);
-}
-
-// The body of PUT /devices/{id}/points with n points of distinct OIDs, as the answers write
-// them, each with that label.
-std::string PointsBody(size_t n, std::string_view label = "") {
-  std::string body = "{\"points\":[";
-  for (size_t i = 0; i < n; ++i) {
-    body += fmt::format(
-        "{}{{\"oid\":\"1.3.6.1.4.1.9.{}\",\"label\":\"{}\",\"type\":\"integer\",\"value\":"
-        "\"1\",\"hex\":false,\"behaviour\":\"fixed\",\"rate\":0,\"writable\":false,\"name\":\"\"}}",
-        i ? "," : "", i, label);
-  }
-  return body + "]}";
 }
 
 // A body of many small values is refused while it is read; a device's largest point list fits.

@@ -2,8 +2,11 @@
 // fixture, reached without a socket.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +30,19 @@ struct Reply {
     return e && e->IsString() ? e->AsString() : "(no error)";
   }
 };
+
+// The body of PUT /devices/{id}/points with n points of distinct OIDs, as the answers write
+// them, each with that label.
+inline std::string PointsBody(size_t n, std::string_view label = "") {
+  std::string body = "{\"points\":[";
+  for (size_t i = 0; i < n; ++i) {
+    body += fmt::format(
+        "{}{{\"oid\":\"1.3.6.1.4.1.9.{}\",\"label\":\"{}\",\"type\":\"integer\",\"value\":"
+        "\"1\",\"hex\":false,\"behaviour\":\"fixed\",\"rate\":0,\"writable\":false,\"name\":\"\"}}",
+        i ? "," : "", i, label);
+  }
+  return body + "]}";
+}
 
 struct AreaFixture : Fixture {
   std::unique_ptr<httpapi::Server> server;

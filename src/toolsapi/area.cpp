@@ -16,6 +16,7 @@
 #include "tools/testpanel/testpanel.h"
 #include "tools/trace/trace.h"
 #include "toolsapi/routes.h"
+#include "xlsx/xlsx.h"
 
 namespace toolsapi {
 
@@ -28,10 +29,18 @@ namespace {
 constexpr std::string_view kPrefix = "/api/v1";
 }  // namespace
 
+static_assert(kWorkbookWork == static_cast<int64_t>(xlsx::kMaxPartBytes),
+              "a workbook upload is charged what its reader may unpack");
+
 void Add(RouteList& out, std::string_view method, std::string_view path, Operation op, bool polled,
-         int64_t max_body) {
-  out.push_back({std::string(method), std::string(kPrefix) + std::string(path),
-                 Frame(std::move(op)), polled, max_body});
+         int64_t max_body, int64_t work_bytes) {
+  out.push_back({std::string(method),
+                 std::string(kPrefix) + std::string(path),
+                 Frame(std::move(op)),
+                 polled,
+                 max_body,
+                 {},
+                 work_bytes});
 }
 
 Value Member(const Object& o, std::string_view key, Value fallback) {

@@ -179,8 +179,10 @@ void MasterListRoutes(RouteList& out, const DepsPtr& d) {
                     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
                     Attachment("master-" + protocol + "-template.xlsx")};
   });
-  Add(out, "POST", "/tools/master/list.xlsx",
-      [m, d](httpapi::Request& r) -> Result { return UploadList(*m, r); });
+  Add(
+      out, "POST", "/tools/master/list.xlsx",
+      [m, d](httpapi::Request& r) -> Result { return UploadList(*m, r); }, false,
+      httpapi::kDefaultRouteBodyBytes, kWorkbookWork);
   Add(out, "GET", "/tools/master/list.csv", [m, d](auto&) -> Result {
     auto [protocol, list] = m->PointList();
     return Download{mp::ExportCSV(protocol, *list), "text/csv; charset=utf-8",

@@ -345,8 +345,10 @@ void AddPointRoutes(RouteList& out, const DepsPtr& d) {
                     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
                     Attachment("gateway-" + protocol + "-template.xlsx")};
   });
-  Add(out, "POST", "/tools/gateway/points.xlsx",
-      [d](httpapi::Request& r) -> Result { return UploadWorkbook(*d, r); });
+  Add(
+      out, "POST", "/tools/gateway/points.xlsx",
+      [d](httpapi::Request& r) -> Result { return UploadWorkbook(*d, r); }, false,
+      httpapi::kDefaultRouteBodyBytes, kWorkbookWork);
 }
 
 }  // namespace toolsapi::detail

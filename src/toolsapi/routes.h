@@ -25,8 +25,16 @@ using DepsPtr = std::shared_ptr<const Deps>;
 // default of a few MiB holds the area's largest JSON bodies: a point list or a pasted or CSV
 // table of 5,000 points (its text at most 2 MB, escaped in JSON), and a workbook in base 64 (a
 // workbook of 5,000 points is well under 1 MB).
+// work_bytes: what the route's own work builds beyond its body, for the intake (see
+// httpapi::Route).
 void Add(RouteList& out, std::string_view method, std::string_view path, Operation op,
-         bool polled = false, int64_t max_body = httpapi::kDefaultRouteBodyBytes);
+         bool polled = false, int64_t max_body = httpapi::kDefaultRouteBodyBytes,
+         int64_t work_bytes = 0);
+
+// What reading an uploaded workbook may unpack: its sheet and the shared strings it draws on, up
+// to the workbook reader's limit on a part's texts, however small the upload. Each upload is
+// taken as a large body of this size.
+inline constexpr int64_t kWorkbookWork = int64_t{32} << 20;
 
 // The value under the key, or fallback when the key is missing.
 Value Member(const Object& o, std::string_view key, Value fallback = Value());

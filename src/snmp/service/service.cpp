@@ -302,10 +302,17 @@ void Service::runTask(std::function<void()> task) {
 std::shared_ptr<const Service::Shared> Service::sharedConfig(ObjectPtr* section_out) {
   ObjectPtr section = projects_->SNMP();
   if (section_out) *section_out = section;
-  {
+  auto kept = [&]() -> std::shared_ptr<const Shared> {
     std::lock_guard lock(mu_);
     if (section && section == shared_section_.lock()) return shared_config_;
-  }
+    return nullptr;
+  };
+  if (auto shared = kept()) return shared;
+  // A whole reading builds several times the section: one runs at a time, and a request that
+  // came while the same section was being read takes that reading's record when it is done, so
+  // that requests arriving together read it once.
+  std::lock_guard loading(shared_load_);
+  if (auto shared = kept()) return shared;
   Loaded l = LoadSection(section);
   memtrim::Soon();
   auto shared = std::make_shared<Shared>();

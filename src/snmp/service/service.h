@@ -462,6 +462,8 @@ class Service {
   std::weak_ptr<pyjson::Object> known_good_;
   std::weak_ptr<pyjson::Object> shared_section_;
   std::shared_ptr<const Shared> shared_config_;
+  // Held by the one whole reading of sharedConfig that runs; taken after no other lock.
+  std::mutex shared_load_;
 
   std::mutex tasks_mu_;
   bool closing_ = false;
