@@ -751,6 +751,7 @@ void BM_EngineSettingsEdit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EngineSettingsEdit)
+    ->Arg(30)
     ->Arg(120)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -826,6 +827,7 @@ void BM_EngineRunCycles(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EngineRunCycles)
+    ->Args({30, 2})
     ->Args({120, 5})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
