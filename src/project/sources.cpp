@@ -19,6 +19,9 @@ constexpr std::string_view kModes[] = {"constant", "ramp",   "sine", "step",
 
 [[noreturn]] void Refuse(std::string message) { throw apperr::ValueError(std::move(message)); }
 
+// Up to this many wanted signals of one compact table are searched for one by one.
+constexpr size_t kFoundAlone = 16;
+
 // The signals of the IEDs into an index: every signal of every IED, or with keys only those
 // signals, walking only the IEDs they name. An imported IED's compact table stays compact: with
 // keys each wanted signal is found in its records and made alone, else the signals are made one
@@ -45,7 +48,9 @@ SignalIndex Walk(const List& ieds, const SignalKeys* keys) {
     if (signals == nullptr) continue;
     const pyjson::LazyListPtr& lazy = signals->LazyListOf();
     const auto table = lazy ? lazy->Pending() : nullptr;
-    if (keys != nullptr && table != nullptr) {
+    // A few wanted signals are found in the records one by one; many are picked from one
+    // pass over the signals, each made for the pass alone.
+    if (keys != nullptr && table != nullptr && refs->second.size() <= kFoundAlone) {
       for (std::string_view ref : refs->second) {
         if (const std::optional<size_t> at = table->FindText("ref", ref)) {
           put(SignalKey{id, ref}, table->Item(*at).AsObject());
