@@ -1060,6 +1060,160 @@ BENCHMARK(BM_EngineSNMPPagesAtOnce)
     ->UseRealTime()
     ->Iterations(1);
 
+// The signal tables of a station at its size: what one edit, one removal and Run/Stop cost, and
+// what an opened project holds beside the same project imported. Every route and run step must
+// leave an imported IED's compact signal table as it is (a table made into objects stays in the
+// project, tens of MB an IED). A line per phase on standard error, as Phases prints it.
+struct Station {
+  explicit Station(const Folder& folder) : engine(folder.root, folder.data, folder.home) {}
+  // The answer; a failure skips the benchmark and gives nullopt.
+  std::optional<std::string> Ask(benchmark::State& state, const std::string& method,
+                                 const std::string& path, const std::string& body = "",
+                                 const std::string& type = "application/json") {
+    const auto [status, answer] = engine.Request(method, path, body, type);
+    if (status == 200) return answer;
+    state.SkipWithError(
+        (method + " " + path + " answered " + std::to_string(status) + ": " + answer.substr(0, 300))
+            .c_str());
+    return std::nullopt;
+  }
+  // The seconds one request takes (its answer must be 200).
+  double Timed(benchmark::State& state, const std::string& method, const std::string& path,
+               const std::string& body = "", const std::string& type = "application/json") {
+    const auto sent = Clock::now();
+    Ask(state, method, path, body, type);
+    return Seconds(Clock::now() - sent);
+  }
+  // Imports the station form and lets the engine settle: the "imported" phase.
+  bool Import(benchmark::State& state, const std::string& form, const Phases& phase) {
+    if (!Ask(state, "POST", "/api/v1/scl/import", form, kFormType)) return false;
+    engine.Settle();
+    phase("imported", "imported_MiB");
+    return true;
+  }
+  // Starts counting the engine's peak resident memory afresh.
+  void ResetPeak() const {
+    std::ofstream("/proc/" + std::to_string(engine.pid()) + "/clear_refs") << "5";
+  }
+  Engine engine;
+};
+
+// The text of the value under "key" in a JSON text, found by matching brackets (the key must
+// name a list or an object, and occur once as a key).
+std::string Member(const std::string& json, const std::string& key) {
+  size_t at = json.find("\"" + key + "\":");
+  if (at == std::string::npos) return "";
+  at += key.size() + 3;
+  int depth = 0;
+  bool text = false;
+  for (size_t i = at; i < json.size(); ++i) {
+    const char c = json[i];
+    if (text) {
+      if (c == '\\') ++i;
+      if (c == '"') text = false;
+      continue;
+    }
+    if (c == '"') text = true;
+    if (c == '[' || c == '{') ++depth;
+    if ((c == ']' || c == '}') && --depth == 0) return json.substr(at, i + 1 - at);
+  }
+  return "";
+}
+
+// The first IED's id in the project's answer.
+std::string FirstIED(const std::string& project) {
+  const std::string ieds = Member(project, "ieds");
+  const size_t at = ieds.find("\"id\":\"");
+  return at == std::string::npos ? "" : ieds.substr(at + 6, ieds.find('"', at + 6) - at - 6);
+}
+
+// The seconds of one settings edit of the project's first IED (its port), the engine settled
+// after it; nullopt (the benchmark skipped) when the project cannot be read.
+std::optional<double> EditFirstIED(benchmark::State& state, Station& s, int port) {
+  const auto project = s.Ask(state, "GET", "/api/v1/project");
+  if (!project) return std::nullopt;
+  const double seconds = s.Timed(state, "PUT", "/api/v1/ieds/" + FirstIED(*project) + "/settings",
+                                 "{\"port\": " + std::to_string(port) + "}");
+  s.engine.Settle();
+  return seconds;
+}
+
+// One settings edit at the station, the gateway's table saves and proposals before and after
+// it; then the engine is stopped and started again on its folder (the project comes back from
+// the autosave, its models from the model cache the import filled), settled, the downloaded
+// archive closed and opened again, and a settings edit made after that. Bounds: the edit within
+// 1 s and +300 MB kept, the table saves no slower after it, the restarted and the opened project
+// within 300 MB of the imported one.
+void BM_EngineSettingsEdit(benchmark::State& state) {
+  const int ieds = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Folder folder;
+    const std::string form = StationForm(bench::Station(ieds), kBoundary, ieds);
+    std::string archive;
+    {
+      Station s(folder);
+      Phases phase{s.engine, state};
+      if (!s.Import(state, form, phase)) break;
+      const auto proposal =
+          s.Ask(state, "POST", "/api/v1/tools/gateway/propose", R"({"protocol":"iec104"})");
+      if (!proposal) break;
+      const std::string points =
+          R"({"protocol":"iec104","points":)" + Member(*proposal, "points") + "}";
+      auto tables = [&](const std::string& when) {
+        state.counters["points_save_" + when + "_s"] =
+            s.Timed(state, "PUT", "/api/v1/tools/gateway/points", points);
+        state.counters["proposal_" + when + "_s"] =
+            s.Timed(state, "POST", "/api/v1/tools/gateway/propose", R"({"protocol":"iec104"})");
+        state.counters["smart_" + when + "_s"] =
+            s.Timed(state, "POST", "/api/v1/tools/gateway/propose",
+                    R"({"protocol":"iec104","mode":"replace"})");
+      };
+      tables("before");
+      s.engine.Settle();
+      phase("table saved", "saved_MiB");
+      const std::optional<double> edit = EditFirstIED(state, s, 10102);
+      if (!edit) break;
+      state.counters["edit_s"] = *edit;
+      phase("settings edited", "edited_MiB");
+      tables("after");
+      s.engine.Settle();
+      phase("tables after the edit", "after_MiB");
+      state.counters["edit_kept_MiB"] = state.counters["edited_MiB"] - state.counters["saved_MiB"];
+      const auto [status, body] = s.engine.Request("GET", "/api/v1/project/download");
+      if (status != 200) {
+        state.SkipWithError("download failed");
+        break;
+      }
+      archive = body;
+    }
+    Station s(folder);
+    Phases phase{s.engine, state};
+    if (!s.Ask(state, "GET", "/api/v1/project")) break;
+    s.engine.Settle();
+    phase("restarted", "restarted_MiB");
+    if (!s.Ask(state, "POST", "/api/v1/project/close")) break;
+    const auto sent = Clock::now();
+    if (!s.Ask(state, "POST", "/api/v1/project/open", ArchiveForm(archive), kFormType)) break;
+    state.counters["open_s"] = Seconds(Clock::now() - sent);
+    s.engine.Settle();
+    phase("opened", "opened_MiB");
+    const std::optional<double> edit = EditFirstIED(state, s, 10103);
+    if (!edit) break;
+    state.counters["edit_after_open_s"] = *edit;
+    phase("edited after the open", "opened_edited_MiB");
+    state.counters["restarted_over_imported_MiB"] =
+        state.counters["restarted_MiB"] - state.counters["imported_MiB"];
+    state.counters["opened_over_imported_MiB"] =
+        state.counters["opened_MiB"] - state.counters["imported_MiB"];
+  }
+}
+BENCHMARK(BM_EngineSettingsEdit)
+    ->Arg(30)
+    ->Arg(120)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
 // A project archive of about 0.1 MB whose one SCL text unpacks to 100 MiB (a comment of one
 // letter in a template IED's file) opened alone, then six at once (released together), each
 // round on a fresh engine (whose model cache does not hold the IED yet): the answers, the time
@@ -1117,6 +1271,82 @@ void BM_EngineArchiveOpensAtOnce(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EngineArchiveOpensAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// One IED removed as the dialog does it (the removal preview, then the removal with its
+// fingerprint and confirm), then undone. Bounds at 40 IEDs: within 3 s, peak +400 MB, +300 MB
+// kept.
+void BM_EngineRemoval(benchmark::State& state) {
+  const int ieds = static_cast<int>(state.range(0));
+  const std::string form = StationForm(bench::Station(ieds), kBoundary, ieds);
+  for (auto _ : state) {
+    Folder folder;
+    Station s(folder);
+    Phases phase{s.engine, state};
+    if (!s.Import(state, form, phase)) break;
+    const auto project = s.Ask(state, "GET", "/api/v1/project");
+    if (!project) break;
+    const std::string chosen = R"({"ids":[")" + FirstIED(*project) + R"("])";
+    s.ResetPeak();
+    const double before = s.engine.StatusMiB("VmRSS");
+    const auto sent = Clock::now();
+    const auto preview = s.Ask(state, "POST", "/api/v1/ieds/removal-preview", chosen + "}");
+    if (!preview) break;
+    const size_t at = preview->find("\"fingerprint\":\"");
+    const std::string fingerprint = preview->substr(at + 15, 64);
+    if (!s.Ask(state, "POST", "/api/v1/ieds/remove",
+               chosen + R"(,"confirm":true,"fingerprint":")" + fingerprint + "\"}")) {
+      break;
+    }
+    state.counters["removal_s"] = Seconds(Clock::now() - sent);
+    state.counters["removal_peak_MiB"] = s.engine.StatusMiB("VmHWM") - before;
+    phase("removed", "removed_MiB");
+    s.engine.Settle();
+    phase("removed, settled", "removed_settled_MiB");
+    std::this_thread::sleep_for(20s);
+    phase("removed, 20 s idle", "removed_idle_MiB");
+    if (!s.Ask(state, "POST", "/api/v1/project/undo")) break;
+    s.engine.Settle();
+    phase("undone", "undone_MiB");
+    state.counters["removal_kept_MiB"] =
+        state.counters["removed_idle_MiB"] - state.counters["imported_MiB"];
+  }
+}
+BENCHMARK(BM_EngineRemoval)->Arg(40)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Run/Stop cycles of the station with the real simulator workers. Bound: 5 cycles +400 MB kept
+// 20 s after the last Stop.
+void BM_EngineRunCycles(benchmark::State& state) {
+  const int ieds = static_cast<int>(state.range(0));
+  const int cycles = static_cast<int>(state.range(1));
+  const std::string form = StationForm(bench::Station(ieds), kBoundary, ieds);
+  for (auto _ : state) {
+    Folder folder;
+    Station s(folder);
+    Phases phase{s.engine, state};
+    if (!s.Import(state, form, phase)) break;
+    bool good = true;
+    for (int i = 1; i <= cycles && good; ++i) {
+      const auto sent = Clock::now();
+      good = s.Ask(state, "POST", "/api/v1/runtime/start").has_value();
+      if (i == 1) state.counters["first_run_s"] = Seconds(Clock::now() - sent);
+      if (!good) break;
+      s.engine.Settle();
+      phase("run " + std::to_string(i), i == 1 ? "first_run_MiB" : "");
+      good = s.Ask(state, "POST", "/api/v1/runtime/stop").has_value();
+    }
+    if (!good) break;
+    std::this_thread::sleep_for(20s);
+    phase("20 s after the last Stop", "stopped_MiB");
+    state.counters["runs_kept_MiB"] =
+        state.counters["stopped_MiB"] - state.counters["imported_MiB"];
+  }
+}
+BENCHMARK(BM_EngineRunCycles)
+    ->Args({30, 2})
+    ->Args({120, 5})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

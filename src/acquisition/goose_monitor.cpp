@@ -239,7 +239,9 @@ const goosedom::RefMap& GooseMonitor::RefsFor(const ObjectPtr& ied) {
   auto it = refs_.find(ied.get());
   if (it != refs_.end()) return it->second.second;
   goosedom::RefMap map;
-  for (const ObjectPtr& s : goosedom::Objects(ied.get(), "signals")) {
+  // The map holds the signals: an imported IED's compact table is made for it alone.
+  const ListPtr signals = pyv::SignalObjects(ied);
+  for (const ObjectPtr& s : goosedom::Objects(*signals)) {
     const Value* ref = s->Find("ref");
     if (ref && ref->IsString()) map[ref->AsString()] = s;
   }

@@ -52,7 +52,9 @@ RefIndex::Map RefIndex::For(const ObjectPtr& ied) {
     if (it != by_ied_.end() && it->second.first == ied) return it->second.second;
   }
   auto map = std::make_shared<goosedom::RefMap>();
-  for (const Value& item : pyv::GetList(ied, "signals")) {
+  // The map holds the signals it names: an imported IED's table is made for it alone.
+  const ListPtr signals = pyv::SignalObjects(ied);
+  for (const Value& item : *signals) {
     if (!item.IsObject()) continue;
     (*map)[pyv::GetStr(item.AsObject(), "ref")] = item.AsObject();
   }

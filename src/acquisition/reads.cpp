@@ -146,7 +146,8 @@ std::vector<std::string> LocRefs(const Object& ied, const std::vector<ObjectPtr>
     candidates.insert(device + "/LLN0.Loc.stVal");
   }
   std::vector<std::string> out;
-  for (const Value& s : pyv::GetList(&ied, "signals")) {
+  const ListPtr signals = pyv::SignalObjects(&ied, {"ref", "fc"});
+  for (const Value& s : *signals) {
     if (!s.IsObject()) continue;
     const std::string& ref = pyv::GetStr(s.AsObject(), "ref");
     if (!candidates.count(ref) || !pyv::Equal(pyv::GetOr(s.AsObject(), "fc"), Value("ST"))) {

@@ -86,7 +86,8 @@ ListPtr WatchedPoints(const Object* project, const Object* ied) {
   }
 
   std::unordered_map<std::string, ObjectPtr> signals;
-  for (const ObjectPtr& s : ObjectsOf(pyv::GetList(ied, "signals"))) {
+  const ListPtr held = pyv::SignalObjects(ied, {"ref", "fc", "quality_ref", "timestamp_ref"});
+  for (const ObjectPtr& s : ObjectsOf(*held)) {
     signals[pyv::GetStr(s, "ref")] = s;
   }
   const std::string& id = pyv::GetStr(ied, "id");

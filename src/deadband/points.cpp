@@ -53,20 +53,22 @@ pyjson::ObjectPtr Points(const pyjson::Object& ied, const std::vector<std::strin
                          bool enabled) {
   // The stored value of every signal; a later signal of the same reference wins.
   static const pyjson::Value kNull;
-  std::unordered_map<std::string, const pyjson::Value*> stored;
-  std::vector<std::string_view> candidates;
+  // An imported IED's signals are read one at a time from their table, which stays compact.
+  std::unordered_map<std::string, pyjson::Value> stored;
+  std::vector<std::string> candidates;
   const pyjson::Value* signals = ied.Find("signals");
-  if (const pyjson::List* list = signals ? signals->GetList() : nullptr) {
-    for (const pyjson::Value& item : *list) {
+  if (signals != nullptr) {
+    pyjson::ForEachItem(*signals, [&](const pyjson::Value& item) {
       const pyjson::Object* signal = item.GetObject();
-      if (signal == nullptr) continue;
+      if (signal == nullptr) return true;
       const pyjson::Value* ref = signal->Find("ref");
       const std::string* text = ref ? ref->GetString() : nullptr;
       std::string_view r = text ? std::string_view(*text) : std::string_view();
       const pyjson::Value* value = signal->Find("value");
-      stored[std::string(r)] = value ? value : &kNull;
-      if (SuffixOf(r) != nullptr) candidates.push_back(r);
-    }
+      stored[std::string(r)] = value ? *value : kNull;
+      if (SuffixOf(r) != nullptr) candidates.emplace_back(r);
+      return true;
+    });
   }
   std::sort(candidates.begin(), candidates.end());
   // A reference listed twice in the signals is still one measured value.
@@ -75,7 +77,7 @@ pyjson::ObjectPtr Points(const pyjson::Object& ied, const std::vector<std::strin
   const std::unordered_set<std::string_view> may_write(writable.begin(), writable.end());
   const Lookup find = [&](const std::string& ref) -> const pyjson::Value* {
     auto it = stored.find(ref);
-    return it == stored.end() ? nullptr : it->second;
+    return it == stored.end() ? nullptr : &it->second;
   };
 
   pyjson::ListPtr points = pyjson::NewList();

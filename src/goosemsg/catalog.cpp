@@ -32,15 +32,17 @@ using LeavesByFC = std::unordered_map<std::string, std::vector<Leaf>>;
 // The IED's signals as leaves, grouped by FC and sorted by reference within each group.
 LeavesByFC IndexSignals(const pyjson::Object& ied) {
   LeavesByFC by_fc;
-  if (const pyjson::List* signals = ListAt(&ied, "signals")) {
-    for (const pyjson::Value& v : *signals) {
+  // An imported IED's signals are read one at a time from their table, which stays compact.
+  if (const pyjson::Value* signals = At(ied, "signals")) {
+    pyjson::ForEachItem(*signals, [&](const pyjson::Value& v) {
       const pyjson::Object* s = v.GetObject();
-      if (s == nullptr) continue;
+      if (s == nullptr) return true;
       const pyjson::Value* writable = At(*s, "writable");
       Leaf leaf{TextAt(*s, "ref"), TextAt(*s, "kind"), TextAt(*s, "fc"), TextAt(*s, "description"),
                 writable != nullptr && writable->IsBool() && writable->AsBool()};
       by_fc[leaf.fc].push_back(std::move(leaf));
-    }
+      return true;
+    });
   }
   for (auto& [fc, leaves] : by_fc) {
     std::sort(leaves.begin(), leaves.end(),

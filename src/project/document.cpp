@@ -73,6 +73,22 @@ Object* FindByRef(const Value& list, std::string_view ref) {
   return l ? FindByRef(*l, ref) : nullptr;
 }
 
+ObjectPtr EntryByRef(const Value& list, std::string_view ref) {
+  if (const pyjson::LazyListPtr& lazy = list.LazyListOf()) {
+    if (std::shared_ptr<const pyjson::ListSource> source = lazy->Pending()) {
+      const std::optional<size_t> at = source->FindText("ref", ref);
+      return at ? source->Item(*at).AsObject() : nullptr;
+    }
+  }
+  const List* l = list.GetList();
+  if (l == nullptr) return nullptr;
+  for (const Value& v : *l) {
+    const Object* o = v.GetObject();
+    if (o != nullptr && Text(o, "ref") == ref) return v.AsObject();
+  }
+  return nullptr;
+}
+
 ListPtr ProjectIEDs(const Object& project) {
   const Value* ieds = project.Find("ieds");
   if (ieds != nullptr && ieds->IsList()) return ieds->AsList();

@@ -81,6 +81,10 @@ inline const std::string& Text(const Value& v, std::string_view key) {
 // The first object of the list whose `ref` (read with Text) equals ref; nullptr when the value
 // is not a list or no entry matches. A linear search.
 Object* FindByRef(const Value& list, std::string_view ref);
+// The first object element of the list value whose `ref` equals ref, or null. A compact table
+// (an imported IED's signals) is searched in its records and only that element is made, fresh:
+// the table stays compact.
+ObjectPtr EntryByRef(const Value& list, std::string_view ref);
 Object* FindByRef(const List& list, std::string_view ref);
 
 // The elements of the project's `ieds` list (an empty list when absent or not a list). The list

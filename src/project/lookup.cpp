@@ -13,6 +13,13 @@ Object* Lookup::IED(std::string_view id) const {
 }
 
 Object* Lookup::Entry(const Value& list, std::string_view ref) const {
+  if (list.LazyListOf() && list.LazyListOf()->Pending()) {
+    ObjectPtr found = EntryByRef(list, ref);
+    if (found == nullptr) return nullptr;
+    std::lock_guard lock(made_->mu);
+    made_->items.push_back(found);
+    return found.get();
+  }
   const List* l = list.GetList();
   if (l == nullptr) return nullptr;
   if (index_ != nullptr && l->size() >= Index::kMapFrom) return index_->Entry(list.AsList(), ref);

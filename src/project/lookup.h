@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "project/document.h"
 
@@ -25,19 +26,27 @@ class Index;
 // IED list and uses the Index, which must outlive it.
 class Lookup {
  public:
-  explicit Lookup(ListPtr ieds, Index* index = nullptr) : ieds_(std::move(ieds)), index_(index) {}
+  explicit Lookup(ListPtr ieds, Index* index = nullptr)
+      : ieds_(std::move(ieds)), index_(index), made_(std::make_shared<Made>()) {}
 
   // The first IED whose `id` (read with Text) equals id, or nullptr.
   Object* IED(std::string_view id) const;
   // The first element of the list (a value; anything but a list finds nothing) whose `ref`
-  // equals ref, or nullptr.
+  // equals ref, or nullptr. In a compact table (an imported IED's signals) the element is found
+  // in the records and made alone; the lookup and its copies hold it.
   Object* Entry(const Value& list, std::string_view ref) const;
 
   const ListPtr& ieds() const { return ieds_; }
 
  private:
+  // The elements made from compact tables for this lookup.
+  struct Made {
+    std::mutex mu;
+    std::vector<ObjectPtr> items;
+  };
   ListPtr ieds_;
   Index* index_;
+  std::shared_ptr<Made> made_;
 };
 
 // The long-lived cache of reference maps. Thread-safe: one mutex guards the cache, held only

@@ -68,9 +68,10 @@ class LazySignals : public pyjson::ListSource {
   ListPtr items_;
 };
 
-// A lookup over IEDs whose signals are a lazy list not yet made leaves it unmade; an entry
-// looked up in it is found in the made list, mapped once.
-TEST(Index, LazyListsAreMadeOnlyWhenLookedInto) {
+// A lookup over IEDs whose signals are a lazy list not yet made leaves it unmade, also when
+// entries are looked up in it: each is found in the source and made alone, held by the lookup;
+// no map is built for such a list.
+TEST(Index, LazyListsStayUnmadeWhenLookedInto) {
   Index index;
   auto source = std::make_shared<LazySignals>(Signals(40));
   const Value lazy = Value::Lazy(std::make_shared<pyjson::LazyList>(source));
@@ -80,12 +81,15 @@ TEST(Index, LazyListsAreMadeOnlyWhenLookedInto) {
   ieds->push_back(Value(ied));
   Lookup lookup = index.For(ieds);
   EXPECT_EQ(source->made, 0);
-  EXPECT_EQ(Text(lookup.Entry(lazy, "R7"), "ref"), "R7");
-  EXPECT_EQ(source->made, 40);
-  EXPECT_EQ(lookup.Entry(lazy, "R8"), (*lazy.AsList())[8].GetObject());
-  EXPECT_EQ(index.MapsBuilt(), 1u);
+  const Object* r7 = lookup.Entry(lazy, "R7");
+  EXPECT_EQ(Text(r7, "ref"), "R7");
+  EXPECT_EQ(Text(lookup.Entry(lazy, "R8"), "ref"), "R8");
+  EXPECT_EQ(lookup.Entry(lazy, "R99"), nullptr);
+  EXPECT_NE(lazy.LazyListOf()->Pending(), nullptr);
+  EXPECT_EQ(Text(r7, "ref"), "R7");  // still held
+  EXPECT_EQ(index.MapsBuilt(), 0u);
   index.For(ieds);
-  EXPECT_EQ(index.CachedLists(), 1u);
+  EXPECT_EQ(index.CachedLists(), 0u);
 }
 
 TEST(Lookup, IEDByIdAndNonListValues) {

@@ -109,7 +109,7 @@ ListPtr ValidateSteps(const List& steps, const SignalIndex& signals) {
     const Value& ref = Field(*step, "ref");
     if (!ied_id.IsString() || !ref.IsString()) Invalid("Choose a signal for each scenario step");
     auto found = signals.find(SignalKey{ied_id.AsString(), ref.AsString()});
-    const Object* signal = found == signals.end() ? nullptr : found->second;
+    const Object* signal = found == signals.end() ? nullptr : found->second.get();
     const Value action = FieldOr(*step, "action", "set");
     if (signal == nullptr) Invalid("Unknown scenario signal or action");
     if (!pv::InStrings(action, {"set", "assert"})) Invalid("Unknown scenario signal or action");
@@ -165,8 +165,9 @@ ListPtr ValidatePanel(const Value& value, const List& ieds, const SignalValueChe
       Refuse("Saved control needs an IED and exact signal reference");
     }
     auto ied = by_id.find(ied_id.AsString());
-    const Object* signal =
-        ied == by_id.end() ? nullptr : FindByRef(Field(*ied->second, "signals"), ref.AsString());
+    const ObjectPtr found =
+        ied == by_id.end() ? nullptr : EntryByRef(Field(*ied->second, "signals"), ref.AsString());
+    const Object* signal = found.get();
     if (signal == nullptr || !Writable(*signal)) {
       Refuse("Choose a supported runtime-editable signal");
     }

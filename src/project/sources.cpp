@@ -1,6 +1,7 @@
 #include "project/sources.h"
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "apperr/error.h"
@@ -18,22 +19,51 @@ constexpr std::string_view kModes[] = {"constant", "ramp",   "sine", "step",
 
 [[noreturn]] void Refuse(std::string message) { throw apperr::ValueError(std::move(message)); }
 
-template <typename Keep>
-SignalIndex Walk(const List& ieds, Keep&& keep) {
+// Up to this many wanted signals of one compact table are searched for one by one.
+constexpr size_t kFoundAlone = 16;
+
+// The signals of the IEDs into an index: every signal of every IED, or with keys only those
+// signals, walking only the IEDs they name. An imported IED's compact table stays compact: with
+// keys each wanted signal is found in its records and made alone, else the signals are made one
+// at a time for the index.
+SignalIndex Walk(const List& ieds, const SignalKeys* keys) {
+  std::unordered_map<std::string_view, std::vector<std::string_view>> wanted;
+  if (keys != nullptr) {
+    for (const SignalKey& k : *keys) wanted[k.ied].push_back(k.ref);
+  }
   SignalIndex out;
+  // A later signal of the same key replaces key and signal alike: the key's texts may live in
+  // the signal.
+  auto put = [&](const SignalKey& key, ObjectPtr signal) {
+    out.erase(key);
+    out.emplace(key, std::move(signal));
+  };
   for (const Value& v : ieds) {
     const Object* ied = v.GetObject();
     if (ied == nullptr) continue;
     const std::string& id = Text(ied, "id");
-    if (!keep.ied(id)) continue;
+    auto refs = wanted.find(id);
+    if (keys != nullptr && refs == wanted.end()) continue;
     const Value* signals = ied->Find("signals");
-    const List* list = signals ? signals->GetList() : nullptr;
-    if (list == nullptr) continue;
-    for (const Value& s : *list) {
-      Object* signal = s.GetObject();
-      SignalKey key{id, Text(signal, "ref")};
-      if (keep.signal(key)) out[key] = signal;
+    if (signals == nullptr) continue;
+    const pyjson::LazyListPtr& lazy = signals->LazyListOf();
+    const auto table = lazy ? lazy->Pending() : nullptr;
+    // A few wanted signals are found in the records one by one; many are picked from one
+    // pass over the signals, each made for the pass alone.
+    if (keys != nullptr && table != nullptr && refs->second.size() <= kFoundAlone) {
+      for (std::string_view ref : refs->second) {
+        if (const std::optional<size_t> at = table->FindText("ref", ref)) {
+          put(SignalKey{id, ref}, table->Item(*at).AsObject());
+        }
+      }
+      continue;
     }
+    pyjson::ForEachItem(*signals, [&](const Value& s) {
+      ObjectPtr signal = s.IsObject() ? s.AsObject() : nullptr;
+      const SignalKey key{id, Text(signal.get(), "ref")};
+      if (keys == nullptr || keys->contains(key)) put(key, std::move(signal));
+      return true;
+    });
   }
   return out;
 }
@@ -64,61 +94,18 @@ SignalKeys SourceKeys(const List& sources) {
   return keys;
 }
 
-SignalIndex SignalIndexOf(const List& ieds) {
-  struct All {
-    bool ied(std::string_view) const { return true; }
-    bool signal(const SignalKey&) const { return true; }
-  };
-  return Walk(ieds, All{});
-}
+SignalIndex SignalIndexOf(const List& ieds) { return Walk(ieds, nullptr); }
 
-SignalIndex SignalIndexOf(const List& ieds, const SignalKeys& keys) {
-  std::unordered_set<std::string_view> named;
-  for (const auto& k : keys) named.insert(k.ied);
-  struct Some {
-    const std::unordered_set<std::string_view>& named;
-    const SignalKeys& keys;
-    bool ied(std::string_view id) const { return named.contains(id); }
-    bool signal(const SignalKey& k) const { return keys.contains(k); }
-  };
-  return Walk(ieds, Some{named, keys});
-}
+SignalIndex SignalIndexOf(const List& ieds, const SignalKeys& keys) { return Walk(ieds, &keys); }
 
 ListPtr ValidateSources(const Value& value, const List& ieds) {
   const List* list = value.GetList();
   if (list == nullptr || list->size() > kMaxSources)
     throw apperr::New("Invalid source definitions");
-  // Only the signals of the IEDs that the list names are indexed: one pass over those signals,
-  // then one look-up per source. A slot remembers whether a source already took its signal.
-  std::unordered_set<std::string_view> named;
-  for (const Value& v : *list) {
-    const Object* o = v.GetObject();
-    const std::string* id = o ? Field(*o, "ied_id").GetString() : nullptr;
-    if (id != nullptr) named.insert(*id);
-  }
-  struct Slot {
-    Object* signal;
-    bool used;
-  };
-  std::unordered_map<SignalKey, Slot, SignalKeyHash> signals;
-  size_t total = 0;
-  for (const Value& v : ieds) {
-    const Object* ied = v.GetObject();
-    if (ied == nullptr || !named.contains(Text(ied, "id"))) continue;
-    if (const List* l = pv::ListField(*ied, "signals")) total += l->size();
-  }
-  signals.reserve(total);
-  for (const Value& v : ieds) {
-    const Object* ied = v.GetObject();
-    if (ied == nullptr) continue;
-    const std::string& id = Text(ied, "id");
-    const List* l = named.contains(id) ? pv::ListField(*ied, "signals") : nullptr;
-    if (l == nullptr) continue;
-    for (const Value& s : *l) {
-      Object* signal = s.GetObject();
-      signals[SignalKey{id, Text(signal, "ref")}] = Slot{signal, false};
-    }
-  }
+  // Only the signals that the list names are indexed, then one look-up per source; a source
+  // that takes a signal already taken is refused.
+  const SignalIndex signals = SignalIndexOf(ieds, SourceKeys(*list));
+  SignalKeys used;
   ListPtr out = pyjson::NewList();
   out->reserve(list->size());
   for (const Value& v : *list) {
@@ -128,11 +115,10 @@ ListPtr ValidateSources(const Value& value, const List& ieds) {
     const Value& ref = Field(*entry, "ref");
     KeyTexts k = LookupKey(ied_id, ref);
     auto found = k.texts ? signals.find(SignalKey{k.ied, k.ref}) : signals.end();
-    if (found == signals.end() || found->second.signal == nullptr || found->second.used) {
+    if (found == signals.end() || found->second == nullptr || !used.insert(found->first).second) {
       throw apperr::New("Source references an unknown or duplicate signal");
     }
-    found->second.used = true;
-    ObjectPtr spec = ValidateSource(*found->second.signal, Field(*entry, "spec"));
+    ObjectPtr spec = ValidateSource(*found->second, Field(*entry, "spec"));
     ObjectPtr clean = pyjson::NewObjectSize(3);
     clean->Set("ied_id", ied_id).Set("ref", ref).Set("spec", Value(std::move(spec)));
     out->push_back(Value(std::move(clean)));

@@ -29,8 +29,9 @@ struct SignalKeyHash {
   }
 };
 using SignalKeys = std::unordered_set<SignalKey, SignalKeyHash>;
-// Signal key -> the signal object (nullptr for a list element that is not an object).
-using SignalIndex = std::unordered_map<SignalKey, Object*, SignalKeyHash>;
+// Signal key -> the signal object (null for a list element that is not an object), held: a
+// signal of an imported IED's compact table is made for the index alone.
+using SignalIndex = std::unordered_map<SignalKey, ObjectPtr, SignalKeyHash>;
 
 inline constexpr size_t kMaxSources = 50000;
 

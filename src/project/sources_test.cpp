@@ -111,7 +111,7 @@ TEST(SignalIndex, AllAndLimited) {
   SignalKeys keys{{"i2", "MX1"}, {"i1", "nope"}};
   SignalIndex some = SignalIndexOf(*ieds.AsList(), keys);
   ASSERT_EQ(some.size(), 1u);
-  EXPECT_EQ(some.begin()->second,
+  EXPECT_EQ(some.begin()->second.get(),
             ieds.AsList()->at(1).GetObject()->Find("signals")->AsList()->at(0).GetObject());
 
   Value sources = Decode(R"([{"ied_id":"a","ref":"b"},{"ied_id":"a"},{"ied_id":[],"ref":"x"},7])");

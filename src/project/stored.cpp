@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -147,10 +148,14 @@ ObjectPtr Compact(const Object& project) {
   std::vector<std::string> digests;
   digests.reserve(ieds->size());
   std::vector<UsedSource> used;
+  // IEDs of one file share one text: it is hashed once (a station's text runs to tens of MB).
+  std::map<std::pair<const char*, size_t>, const std::string*> by_storage;
   ListPtr stored = BuildStoredIEDs(
       *ieds,
       [&](const ObjectPtr&, const std::string& text) -> const std::string& {
-        return digests.emplace_back(SourceDigest(text));
+        const std::string*& digest = by_storage[{text.data(), text.size()}];
+        if (digest == nullptr) digest = &digests.emplace_back(SourceDigest(text));
+        return *digest;
       },
       used);
   return Assemble(project, std::move(stored), MakeSources(used));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,46 @@ TEST(LazyListTest, WritesAndReadsLikeItsPlainList) {
   EXPECT_EQ(ListSize(Value("ab")), 0u);
   EXPECT_TRUE(Value::Lazy(nullptr).IsList());
   EXPECT_EQ(Dumps(Value::Lazy(nullptr)), "[]");
+}
+
+// The reads that leave a lazy list compact: a fork over the same source, the items one at a
+// time, a search by a member's text; only a read as a list makes it, and that is counted.
+TEST(LazyListTest, ForksWalksAndSearchesLeaveItUnmade) {
+  auto source = std::make_shared<CountingSource>(3);
+  auto lazy = std::make_shared<LazyList>(source);
+  const Value v = Value::Lazy(lazy);
+  const uint64_t made = LazyList::MadeCount();
+  const auto fork = lazy->Fork();
+  ASSERT_NE(fork, nullptr);
+  EXPECT_EQ(fork->Pending(), source);
+  std::vector<int64_t> seen;
+  EXPECT_TRUE(ForEachItem(v, [&](const Value& item) {
+    seen.push_back(item.AsObject()->Find("n")->AsInt());
+    return true;
+  }));
+  EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_FALSE(ForEachItem(v, [](const Value&) { return false; }));
+  EXPECT_EQ(source->FindText("name", "item 2"), std::optional<size_t>(2));
+  EXPECT_EQ(source->FindText("name", "item 7"), std::nullopt);
+  EXPECT_EQ(source->FindText("n", "1"), std::nullopt);  // not a text
+  EXPECT_NE(lazy->Pending(), nullptr);
+  EXPECT_EQ(LazyList::MadeCount(), made);
+
+  // The fork makes items of its own; the list it came from stays compact.
+  EXPECT_EQ(Value::Lazy(fork).AsList()->size(), 3u);
+  EXPECT_EQ(LazyList::MadeCount(), made + 1);
+  EXPECT_NE(lazy->Pending(), nullptr);
+  EXPECT_EQ(fork->Fork(), nullptr);
+  (void)v.AsList();
+  EXPECT_EQ(lazy->Fork(), nullptr);
+  EXPECT_EQ(LazyList::MadeCount(), made + 2);
+  std::vector<const Value*> items;
+  ForEachItem(v, [&](const Value& item) {
+    items.push_back(&item);
+    return true;
+  });
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0], &(*v.GetList())[0]);  // a made list's own items
 }
 
 // Many threads reading one lazy list at once get one list, made once.

@@ -218,10 +218,34 @@ Value Value::Lazy(LazyListPtr list) {
 
 const ListPtr& Value::LazyItems() const { return std::get<LazyListPtr>(v_)->Items(); }
 
+namespace {
+std::atomic<uint64_t> lazy_lists_made{0};
+}  // namespace
+
+std::optional<size_t> ListSource::FindText(std::string_view key, std::string_view text) const {
+  const size_t n = Size();
+  for (size_t i = 0; i < n; ++i) {
+    const Value item = Item(i);
+    const Object* o = item.GetObject();
+    const Value* v = o ? o->Find(key) : nullptr;
+    const std::string* s = v ? v->GetString() : nullptr;
+    if (s && *s == text) return i;
+  }
+  return std::nullopt;
+}
+
+uint64_t LazyList::MadeCount() { return lazy_lists_made.load(std::memory_order_relaxed); }
+
+std::shared_ptr<LazyList> LazyList::Fork() const {
+  std::shared_ptr<const ListSource> source = Pending();
+  return source ? std::make_shared<LazyList>(std::move(source)) : nullptr;
+}
+
 const ListPtr& LazyList::Items() {
   if (made_.load(std::memory_order_acquire)) return items_;
   std::lock_guard lock(mu_);
   if (!made_.load(std::memory_order_relaxed)) {
+    lazy_lists_made.fetch_add(1, std::memory_order_relaxed);
     auto items = NewList();
     const size_t n = source_->Size();
     items->reserve(n);
@@ -249,6 +273,24 @@ size_t ListSize(const Value& v) {
   if (const LazyListPtr& lazy = v.LazyListOf()) return lazy->Size();
   const List* l = v.GetList();
   return l ? l->size() : 0;
+}
+
+bool ForEachItem(const Value& v, const std::function<bool(const Value&)>& fn) {
+  if (const LazyListPtr& lazy = v.LazyListOf()) {
+    if (std::shared_ptr<const ListSource> source = lazy->Pending()) {
+      const size_t n = source->Size();
+      for (size_t i = 0; i < n; ++i) {
+        if (!fn(source->Item(i))) return false;
+      }
+      return true;
+    }
+  }
+  if (const List* l = v.GetList()) {
+    for (const Value& item : *l) {
+      if (!fn(item)) return false;
+    }
+  }
+  return true;
 }
 
 const char* TypeName(const Value& v) {

@@ -197,6 +197,9 @@ class ListSource {
   virtual size_t Size() const = 0;
   // Item i as a fresh value: each call makes a new one, equal to the last.
   virtual Value Item(size_t i) const = 0;
+  // The first item that is an object whose member `key` is the text, without keeping what it
+  // reads; a source of records answers from them.
+  virtual std::optional<size_t> FindText(std::string_view key, std::string_view text) const;
 };
 
 // A list that is a ListSource until first read through Value::AsList or GetList, and from then
@@ -215,6 +218,13 @@ class LazyList {
   std::shared_ptr<const ListSource> Pending() const;
   // The number of items, made or not.
   size_t Size() const;
+  // A new lazy list over the same source while the items are not made, else null: a deep copy
+  // that stays compact (each copy makes items of its own if it is ever read as a list).
+  std::shared_ptr<LazyList> Fork() const;
+
+  // How many lazy lists this process has made into items so far: what a test reads to see that
+  // a piece of work left every compact table as it was.
+  static uint64_t MadeCount();
 
  private:
   mutable std::mutex mu_;
@@ -225,6 +235,11 @@ class LazyList {
 
 // The number of items of a list value, a lazy list's without making them; 0 for any other kind.
 size_t ListSize(const Value& v);
+
+// Calls fn with each item of a list value in order, a pending lazy list's as fresh values made
+// one at a time and let go (the list stays compact); fn returns false to stop. Nothing for any
+// other kind. Gives whether every item was visited.
+bool ForEachItem(const Value& v, const std::function<bool(const Value&)>& fn);
 
 // Whether both values are strings of the same text; one shared text is equal to itself without
 // a byte comparison.

@@ -72,8 +72,7 @@ std::unordered_map<std::string, ElementPath> LogicalNodes(Element& root, Element
         const std::string ld_name = LDName(*ld, ied_name);
         for (const auto& ln : ld->children()) {
           if (!IsScl(*ln, "LN") && !IsScl(*ln, "LN0")) continue;
-          table[detail::PairKey(ld_name, LNName(*ln))] = {&root,        &ied,     ap,
-                                                          server, ld, ln};
+          table[detail::PairKey(ld_name, LNName(*ln))] = {&root, &ied, ap, server, ld, ln};
         }
       }
     }
@@ -258,6 +257,18 @@ bool SameKey(const pyjson::Object& a, const pyjson::Object& b, std::string_view 
   return x->kind() == y->kind() && PyEqual(*x, *y);
 }
 
+// The items of a list value, a compact table's made for the caller alone (the table stays
+// compact).
+pyjson::List ItemsOf(const pyjson::Value& list) {
+  pyjson::List out;
+  out.reserve(pyjson::ListSize(list));
+  pyjson::ForEachItem(list, [&](const pyjson::Value& item) {
+    out.push_back(item);
+    return true;
+  });
+  return out;
+}
+
 bool SameSignals(const pyjson::List& fresh, const SignalTable& table, const Expected& expected) {
   SignalTable again;
   for (const pyjson::Value& s : fresh) {
@@ -367,9 +378,11 @@ std::string Importer::Export(std::string_view text, std::string_view ied_name,
                       "export its values");
   }
   const auto nodes = LogicalNodes(root, *ied, ied_name);
+  // Both imports' signals are read from their tables into lists of this export alone.
+  const pyjson::List first_signals = ItemsOf(*first->Find("signals"));
   SignalTable signals;
   Expected expected;
-  for (const pyjson::Value& s : *first->Find("signals")->AsList()) {
+  for (const pyjson::Value& s : first_signals) {
     const pyjson::Object& o = *s.AsObject();
     const std::string& ref = o.Find("ref")->AsString();
     signals[ref] = &o;
@@ -383,7 +396,7 @@ std::string Importer::Export(std::string_view text, std::string_view ied_name,
   std::string written = doc.Serialize();
   RequireValid(*Validate(written, validator_.get()));
   const pyjson::ObjectPtr again = ImportNamed(written, "import.scd", only).at(0);
-  if (!SameSignals(*again->Find("signals")->AsList(), signals, expected)) {
+  if (!SameSignals(ItemsOf(*again->Find("signals")), signals, expected)) {
     throw apperr::New("Export failed signal type/reference/value round-trip verification");
   }
   if (!PyEqual(*first->Find("datasets"), *again->Find("datasets")) ||

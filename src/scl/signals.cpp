@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "scl/model.h"
 
@@ -116,6 +118,14 @@ pyjson::Value SignalTable::Field(size_t i, std::string_view key) const {
   return pyjson::Value();
 }
 
+std::optional<size_t> SignalTable::FindText(std::string_view key, std::string_view text) const {
+  if (key != "ref") return ListSource::FindText(key, text);
+  for (size_t i = 0; i < records_.size(); ++i) {
+    if (records_[i].ref == text) return i;
+  }
+  return std::nullopt;
+}
+
 int64_t SignalTable::MinTextBytes() const {
   // Each enumeration object is written once per signal that names it: count it once.
   std::vector<int64_t> enum_floor(enums_.size());
@@ -134,7 +144,8 @@ int64_t SignalTable::MinTextBytes() const {
     total += keys + StringFloor(r.ref) + StringFloor(fc(r)) + StringFloor(*r.kind) +
              scl::MinTextBytes(r.value) + StringFloor(*r.description) + enum_floor[r.enums] +
              (r.writable ? 4 : 5);
-    const Record* q = linked_ && r.quality >= 0 ? &records_[static_cast<size_t>(r.quality)] : nullptr;
+    const Record* q =
+        linked_ && r.quality >= 0 ? &records_[static_cast<size_t>(r.quality)] : nullptr;
     const Record* t =
         linked_ && r.timestamp >= 0 ? &records_[static_cast<size_t>(r.timestamp)] : nullptr;
     total += q ? scl::MinTextBytes(q->value) : 1;
@@ -180,6 +191,68 @@ int64_t MinTextBytes(const pyjson::Value& v) {
     }
   }
   return 0;
+}
+
+pyjson::Value CompactSignals(const pyjson::Value& signals) {
+  const pyjson::LazyListPtr& lazy = signals.LazyListOf();
+  if (lazy && lazy->Pending()) return signals;
+  const pyjson::List* list = signals.GetList();
+  if (list == nullptr || list->empty()) return signals;
+  static constexpr std::string_view kKeys[] = {
+      "ref",      "fc",      "kind",      "value",       "description",  "enums",
+      "writable", "quality", "timestamp", "quality_ref", "timestamp_ref"};
+  auto text = [](const pyjson::Value& v) { return v.GetString(); };
+  const pyjson::Object* first = (*list)[0].GetObject();
+  const bool linked = first != nullptr && first->Len() == std::size(kKeys);
+  const size_t keys = linked ? std::size(kKeys) : std::size(kKeys) - 2;
+  auto table = std::make_shared<SignalTable>();
+  std::unordered_map<std::string_view, int32_t> by_ref;
+  // Equal enumeration objects are held once, as the import holds them.
+  std::unordered_map<std::string, pyjson::ObjectPtr> enums;
+  for (const pyjson::Value& item : *list) {
+    const pyjson::Object* o = item.GetObject();
+    if (o == nullptr || o->Len() != keys) return signals;
+    const auto& e = o->entries();
+    for (size_t k = 0; k < keys; ++k) {
+      if (e[k].key != kKeys[k]) return signals;
+    }
+    const std::string* ref = text(e[0].value);
+    const std::string* fc = text(e[1].value);
+    const std::string* kind = text(e[2].value);
+    const std::string* description = text(e[4].value);
+    const int fc_index = fc ? FunctionalConstraintIndex(*fc) : -1;
+    if (!ref || fc_index < 0 || !kind || !description || !e[5].value.IsObject() ||
+        !e[6].value.IsBool()) {
+      return signals;
+    }
+    pyjson::ObjectPtr& shared = enums[pyjson::Compact(e[5].value)];
+    if (!shared) shared = e[5].value.AsObject();
+    const size_t at =
+        table->Add(*ref, fc_index, *kind, e[3].value, *description, shared, e[6].value.AsBool());
+    by_ref.try_emplace((*table)[at].ref, static_cast<int32_t>(at));
+  }
+  // The companions, found by the references the objects name, must give the values they hold.
+  for (size_t i = 0; i < list->size(); ++i) {
+    const auto& e = (*list)[i].GetObject()->entries();
+    SignalTable::Record& r = (*table)[i];
+    for (int c = 0; c < 2; ++c) {
+      const pyjson::Value& held = e[7 + c].value;
+      int32_t found = -1;
+      if (linked && !e[9 + c].value.IsNull()) {
+        const std::string* name = text(e[9 + c].value);
+        auto it = name ? by_ref.find(*name) : by_ref.end();
+        if (it == by_ref.end()) return signals;
+        found = it->second;
+      }
+      const pyjson::Value expected =
+          found >= 0 ? (*table)[static_cast<size_t>(found)].value : pyjson::Value(int64_t{0});
+      if (pyjson::Compact(held) != pyjson::Compact(expected)) return signals;
+      (c == 0 ? r.quality : r.timestamp) = found;
+    }
+  }
+  if (linked) table->SetLinked();
+  table->Shrink();
+  return SignalList(std::move(table)).value();
 }
 
 SignalList::SignalList(std::shared_ptr<const SignalTable> table) : size_(table->size()) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,6 +60,8 @@ class SignalTable final : public pyjson::ListSource {
   pyjson::Value Item(size_t i) const override;
   // The member of Item(i) under key (null when it has none), without making the object.
   pyjson::Value Field(size_t i, std::string_view key) const;
+  // By "ref" from the records; any other key as a list source does.
+  std::optional<size_t> FindText(std::string_view key, std::string_view text) const override;
   // A floor under the length of the text of this list (see MinTextBytes), from the records
   // alone: no signal object is made.
   int64_t MinTextBytes() const;
@@ -84,6 +87,12 @@ class SignalTable final : public pyjson::ListSource {
   std::unordered_map<const pyjson::Object*, uint32_t> enum_index_;
   bool linked_ = false;
 };
+
+// The signals list value as a compact table when every element is a signal object exactly as
+// a table gives it (the same keys in the same order, the companions' values as their records
+// hold them), else the value unchanged. Models read back from text (the model cache) hold plain
+// objects; a project keeps them in the import's compact form.
+pyjson::Value CompactSignals(const pyjson::Value& signals);
 
 // A floor under the length of v's text in the spaced style (as the model cache stores it):
 // never above it, and close to it for compiled IED objects, whose unmade signal lists are

@@ -71,8 +71,12 @@ std::string StrOr(const Value& holder, std::string_view key, std::string_view de
 }
 
 std::vector<ObjectPtr> Objects(const Object* o, std::string_view key) {
+  return Objects(pyv::GetList(o, key));
+}
+
+std::vector<ObjectPtr> Objects(const List& list) {
   std::vector<ObjectPtr> out;
-  for (const Value& item : pyv::GetList(o, key)) {
+  for (const Value& item : list) {
     if (item.IsObject()) out.push_back(item.AsObject());
   }
   return out;
@@ -216,7 +220,9 @@ const Binder::SignalTable& Binder::TableFor(const ObjectPtr& ied) {
   auto it = tables_.find(ied.get());
   if (it != tables_.end()) return it->second.second;
   SignalTable table;
-  for (const ObjectPtr& signal : Objects(ied.get(), "signals")) {
+  // The table holds the signals: an imported IED's compact table is made for it alone.
+  const ListPtr signals = pyv::SignalObjects(ied);
+  for (const ObjectPtr& signal : Objects(*signals)) {
     std::string ref = TextOf(Member(signal.get(), "ref"));
     auto [pos, fresh] = table.by_id.insert_or_assign(ref, signal);
     (void)pos;
@@ -433,7 +439,7 @@ ObjectPtr DatasetValues(const Object& ied, const Object& block, const Value& val
       out->Set(ref, v);
       continue;
     }
-    if (!by_fc) by_fc = SignalsByFC(pyv::GetList(&ied, "signals"));
+    if (!by_fc) by_fc = SignalsByFC(*pyv::SignalObjects(&ied, {"ref", "fc"}));
     std::vector<const std::string*> refs;
     if (auto it = by_fc->find(fc); it != by_fc->end()) {
       for (const std::string& r : it->second) {

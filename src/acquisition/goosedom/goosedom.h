@@ -39,6 +39,7 @@ std::string DictKey(const Value& v);
 std::string StrOr(const Value& holder, std::string_view key, std::string_view def);
 // The object items of the list under key, in order; none for a null object or a non-list.
 std::vector<ObjectPtr> Objects(const Object* o, std::string_view key);
+std::vector<ObjectPtr> Objects(const List& list);
 // The object's keys in ascending byte order; empty for a null object.
 std::vector<std::string> SortedKeys(const Object* o);
 

@@ -238,7 +238,8 @@ void RealRowsInto(detail::Rows& rows, const Object& ied, const Object* session) 
 // About how many rows an IED's checks make, so that its list is sized once.
 size_t ExpectedRows(const Object& ied, const WatchIndex& index) {
   size_t modes = 0;
-  for (const Value& s : pyv::GetList(&ied, "signals")) {
+  const ListPtr signals = pyv::SignalObjects(&ied, {"ref"});
+  for (const Value& s : *signals) {
     const std::string& ref = pyv::GetStr(s.GetObject(), "ref");
     modes +=
         ref.ends_with(".stVal") &&

@@ -35,11 +35,10 @@ using pyv::TextOf;
 const Value& HintValue(std::string_view hint) {
   static const Value kMissing = Value::Shared(std::make_shared<const std::string>(kMissingHint));
   static const Value kExtra = Value::Shared(std::make_shared<const std::string>(kExtraHint));
-  static const Value kMismatch =
-      Value::Shared(std::make_shared<const std::string>(kMismatchHint));
+  static const Value kMismatch = Value::Shared(std::make_shared<const std::string>(kMismatchHint));
   static const Value kNone = Value("");
-  return hint == kMissingHint ? kMissing
-         : hint == kExtraHint ? kExtra
+  return hint == kMissingHint    ? kMissing
+         : hint == kExtraHint    ? kExtra
          : hint == kMismatchHint ? kMismatch
                                  : kNone;
 }
@@ -61,7 +60,7 @@ struct Leaf {
 
 struct DeviceIndex {
   std::unordered_map<std::string, size_t> leaf_at;  // key -> position in leaves
-  std::vector<Leaf> leaves;                          // one per key, first-seen order
+  std::vector<Leaf> leaves;                         // one per key, first-seen order
   std::unordered_map<std::string, std::vector<std::string>> datasets;
   std::unordered_set<std::string> blocks;
 };
@@ -152,7 +151,8 @@ ObjectPtr CompareIndexed(const Object* ied, DeviceIndex index) {
 
   auto signals = pyjson::NewList();
   std::vector<bool> seen(index.leaves.size(), false);
-  for (const Value& sv : pyv::GetList(ied, "signals")) {
+  const ListPtr held = pyv::SignalObjects(ied, {"ref", "fc", "kind"});
+  for (const Value& sv : *held) {
     const Object* signal = sv.GetObject();
     if (signal == nullptr) continue;
     const Value ref = pyv::GetOr(signal, "ref");
@@ -244,8 +244,7 @@ ObjectPtr CompareIndexed(const Object* ied, DeviceIndex index) {
   auto summary = pyv::O({"match", match, "missing_on_device", missing, "extra_on_device", extra,
                          "type_mismatch", mismatch, "datasets_different", datasets_different,
                          "reports_missing", reports_missing});
-  return pyv::O(
-      {"summary", summary, "signals", signals, "datasets", datasets, "reports", reports});
+  return pyv::O({"summary", summary, "signals", signals, "datasets", datasets, "reports", reports});
 }
 
 // What a row keeps beside its texts, in the octets of a leaf as the worker writes it: less than

@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <set>
 
 #include "acquisition/modes/modes.h"
@@ -12,13 +12,13 @@ namespace acquisition::modes {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kModeNames = {"on", "on-blocked", "test",
-                                                        "test/blocked", "off"};
+constexpr std::array<std::string_view, 5> kModeNames = {"on", "on-blocked", "test", "test/blocked",
+                                                        "off"};
 
 // Whether rest is exactly tail, or tail and one line feed.
 bool IsTail(std::string_view rest, std::string_view tail) {
-  return rest == tail || (rest.size() == tail.size() + 1 && rest.starts_with(tail) &&
-                          rest.back() == '\n');
+  return rest == tail ||
+         (rest.size() == tail.size() + 1 && rest.starts_with(tail) && rest.back() == '\n');
 }
 
 }  // namespace
@@ -41,14 +41,16 @@ std::optional<int> ModeKey(const Value& v) {
 
 ListPtr ModeSignals(const Value& signals) {
   auto out = pyjson::NewList();
-  const List* list = signals.GetList();
-  if (list == nullptr) return out;
+  if (!signals.IsList()) return out;
+  // An imported IED's table is read in place through a holder of the two members read.
+  const ObjectPtr holder = pyjson::NewObjectSize(1);
+  holder->Set("signals", signals);
+  const ListPtr list = pyv::SignalObjects(holder, {"ref", "fc"});
   for (const Value& s : *list) {
     const Object* signal = s.GetObject();
     if (signal == nullptr) continue;
     const std::string& ref = pyv::GetStr(signal, "ref");
-    if (ref.ends_with(".Mod.stVal") || ref.ends_with(".Beh.stVal") ||
-        ref.ends_with(".Sim.stVal")) {
+    if (ref.ends_with(".Mod.stVal") || ref.ends_with(".Beh.stVal") || ref.ends_with(".Sim.stVal")) {
       out->push_back(pyv::O({"ref", pyv::GetOr(signal, "ref"), "fc", pyv::GetOr(signal, "fc")}));
     }
   }
@@ -98,7 +100,8 @@ bool IsSimulationRef(std::string_view ref) {
 
 Points ModePoints(const Object* ied) {
   std::set<std::string> refs;
-  for (const Value& s : pyv::GetList(ied, "signals")) {
+  const ListPtr signals = pyv::SignalObjects(ied, {"ref"});
+  for (const Value& s : *signals) {
     if (const Object* signal = s.GetObject()) refs.insert(pyv::GetStr(signal, "ref"));
   }
   Points points;

@@ -65,7 +65,9 @@ std::vector<std::string> ModeRefs(const Object* ied) {
   // the only two kinds of reference that can answer, and sorts just those.
   std::vector<DeviceRef> devices;
   std::vector<std::string_view> simulation;
-  const List& signals = pyv::GetList(ied, "signals");
+  // Held for the views kept below; an imported IED's table stays compact.
+  const ListPtr held = pyv::SignalObjects(ied, {"ref", "fc"});
+  const List& signals = *held;
   devices.reserve(signals.size());
   for (const Value& s : signals) {
     const Object* signal = s.GetObject();

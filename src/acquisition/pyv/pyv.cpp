@@ -1,10 +1,9 @@
 #include "acquisition/pyv/pyv.h"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
-
-#include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
@@ -12,6 +11,7 @@
 #include "base/clock.h"
 #include "pycompat/pycompat.h"
 #include "pycompat/utf8.h"
+#include "scl/signals.h"
 
 namespace acquisition::pyv {
 
@@ -33,6 +33,27 @@ ObjectPtr GetObj(const Object* o, std::string_view key) {
   if (o == nullptr) return nullptr;
   const Value* v = o->Find(key);
   return v && v->IsObject() ? v->AsObject() : nullptr;
+}
+
+ListPtr SignalObjects(const Object* ied, std::initializer_list<std::string_view> keys) {
+  const Value* v = ied != nullptr ? ied->Find("signals") : nullptr;
+  if (v == nullptr || !v->IsList()) return pyjson::NewList();
+  const pyjson::LazyListPtr& lazy = v->LazyListOf();
+  const std::shared_ptr<const pyjson::ListSource> source = lazy ? lazy->Pending() : nullptr;
+  if (source == nullptr) return v->AsList();
+  const auto* table = dynamic_cast<const scl::SignalTable*>(source.get());
+  auto out = pyjson::NewList();
+  out->reserve(source->Size());
+  for (size_t i = 0; i < source->Size(); ++i) {
+    if (table == nullptr || keys.size() == 0) {
+      out->push_back(source->Item(i));
+      continue;
+    }
+    ObjectPtr o = pyjson::NewObjectSize(keys.size());
+    for (std::string_view key : keys) o->Set(key, table->Field(i, key));
+    out->push_back(Value(std::move(o)));
+  }
+  return out;
 }
 
 const List& GetList(const Object* o, std::string_view key) {
@@ -70,9 +91,7 @@ ObjectPtr Merge(std::initializer_list<const Object*> objects) {
   return Merge(std::span<const Object* const>(objects.begin(), objects.size()));
 }
 
-bool Equal(const Value& a, const Value& b) {
-  return pycompat::Equal(a, b);
-}
+bool Equal(const Value& a, const Value& b) { return pycompat::Equal(a, b); }
 
 std::optional<int64_t> Int64(const Value& v) {
   if (const int64_t* i = v.GetInt()) return *i;
@@ -139,9 +158,8 @@ std::string Casefold(std::string_view text) {
   // A full folding grows a text by at most three times.
   std::u16string folded(units.size() * 3 + 1, u'\0');
   UErrorCode status = U_ZERO_ERROR;
-  const int32_t n = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()),
-                                  units.data(), static_cast<int32_t>(units.size()),
-                                  U_FOLD_CASE_DEFAULT, &status);
+  const int32_t n = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), units.data(),
+                                  static_cast<int32_t>(units.size()), U_FOLD_CASE_DEFAULT, &status);
   if (U_FAILURE(status)) return std::string(text);
   std::string out;
   out.reserve(static_cast<size_t>(n));

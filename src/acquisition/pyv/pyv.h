@@ -44,6 +44,14 @@ const List& GetList(const Object* o, std::string_view key);
 inline const List& GetList(const ObjectPtr& o, std::string_view key) {
   return GetList(o.get(), key);
 }
+// The IED's signals as objects to read, held by the list given. An imported IED's compact
+// table stays compact: its signals are made for the caller alone, with only the members named
+// (all of them when none is named); a plain list is the IED's own.
+ListPtr SignalObjects(const Object* ied, std::initializer_list<std::string_view> keys = {});
+inline ListPtr SignalObjects(const ObjectPtr& ied,
+                             std::initializer_list<std::string_view> keys = {}) {
+  return SignalObjects(ied.get(), keys);
+}
 // The member when it is a text; "" otherwise (a number is not turned into text). The reference
 // lives as long as the object's member.
 const std::string& GetStr(const Object* o, std::string_view key);

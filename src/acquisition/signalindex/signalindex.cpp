@@ -12,17 +12,17 @@ bool In(std::string_view s, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-constexpr std::string_view kNumericTypes[] = {
-    "INT8",   "INT16",   "INT24",   "INT32",   "INT64",   "INT128",  "INT8U",
-    "INT16U", "INT24U",  "INT32U",  "INT64U",  "INT128U", "FLOAT32", "FLOAT64"};
-constexpr std::string_view kTextTypes[] = {"ObjRef",  "Currency", "Check",      "PhyComAddr",
-                                           "TrgOps",  "OptFlds",  "SvOptFlds",  "LogOptFlds",
-                                           "EntryID"};
+constexpr std::string_view kNumericTypes[] = {"INT8",   "INT16",   "INT24",   "INT32",  "INT64",
+                                              "INT128", "INT8U",   "INT16U",  "INT24U", "INT32U",
+                                              "INT64U", "INT128U", "FLOAT32", "FLOAT64"};
+constexpr std::string_view kTextTypes[] = {"ObjRef",     "Currency",   "Check",
+                                           "PhyComAddr", "TrgOps",     "OptFlds",
+                                           "SvOptFlds",  "LogOptFlds", "EntryID"};
 constexpr std::string_view kAttributeTypes[] = {"Quality", "Timestamp", "EntryTime"};
 constexpr std::string_view kSettingFCs[] = {"SP", "SG", "SE", "CF"};
 constexpr std::string_view kDescriptionFCs[] = {"DC", "EX"};
 constexpr std::string_view kBlockFCs[] = {"SR", "BR", "RP", "LG", "GO", "MS", "US"};
-constexpr std::string_view kSettingClasses[] = {"SPG", "ING", "ENG", "ORG", "TSG",
+constexpr std::string_view kSettingClasses[] = {"SPG", "ING", "ENG", "ORG",   "TSG",
                                                 "CUG", "VSG", "ASG", "CURVE", "CSG"};
 constexpr std::string_view kDescriptionClasses[] = {"DPL", "LPL", "CSD"};
 
@@ -30,9 +30,8 @@ struct ControlClass {
   std::string_view cls;
   KindCode kind;
 };
-constexpr ControlClass kControlClasses[] = {{"SPC", kSC}, {"DPC", kDC}, {"APC", kSE},
-                                            {"BAC", kSE}, {"INC", kSE}, {"ENC", kSE},
-                                            {"BSC", kSE}, {"ISC", kSE}};
+constexpr ControlClass kControlClasses[] = {{"SPC", kSC}, {"DPC", kDC}, {"APC", kSE}, {"BAC", kSE},
+                                            {"INC", kSE}, {"ENC", kSE}, {"BSC", kSE}, {"ISC", kSE}};
 
 template <size_t N>
 bool Member(const std::string_view (&set)[N], std::string_view s) {
@@ -134,7 +133,9 @@ std::shared_ptr<Index> Index::Build(ObjectPtr ied) {
   x->last_ = std::make_shared<std::unordered_map<std::string, ObjectPtr>>();
   std::set<std::string> devices;
   std::vector<std::string> haystacks;
-  for (const Value& item : pyv::GetList(x->ied_.get(), "signals")) {
+  // The index holds the signals: an imported IED's table is made for it alone.
+  const ListPtr signals = pyv::SignalObjects(x->ied_);
+  for (const Value& item : *signals) {
     if (!item.IsObject()) continue;
     const ObjectPtr& o = item.AsObject();
     Signal s;
@@ -225,9 +226,7 @@ ObjectPtr Index::SignalObject(const std::string& ref) const {
   return it == last_->end() ? nullptr : it->second;
 }
 
-std::shared_ptr<ValueReader> Index::Stored() const {
-  return std::make_shared<StoredValues>(last_);
-}
+std::shared_ptr<ValueReader> Index::Stored() const { return std::make_shared<StoredValues>(last_); }
 
 std::shared_ptr<const std::vector<uint8_t>> Index::Kinds(const DataClasses& classes) const {
   {

@@ -233,7 +233,7 @@ class Migration {
       const KeyTexts status = LookupKey(ied_id, status_ref);
       if (status.texts) {
         auto it = signals.find({status.ied, status.ref});
-        if (it != signals.end() && TruthyObject(it->second)) {
+        if (it != signals.end() && TruthyObject(it->second.get())) {
           FlatState(data, kind, label, *it->second);
         }
       }

@@ -228,7 +228,12 @@ BulkRemoval BulkRemove(const Object& project, const Value& selection, const Valu
 }
 
 ObjectPtr WithoutIEDs(const Object& project, const IDSet& ids) {
-  ObjectPtr copy = pv::CopyObject(project);
+  // Only the diagram and the scenarios are changed in place below: they are copied, and the
+  // kept IEDs and every other section are shared with the project as they are.
+  ObjectPtr copy = pv::CopyShallow(project);
+  for (std::string_view key : {"diagram", "scenarios"}) {
+    if (const Value* v = project.Find(key)) copy->Set(key, pv::DeepCopy(*v));
+  }
   ListPtr ieds = pyjson::NewList();
   const ListPtr old_ieds = ProjectIEDs(*copy);
   for (const Value& ied : *old_ieds) {

@@ -65,9 +65,10 @@ std::string Fingerprint(const Object& project, const std::vector<std::string>& i
 // WithoutIEDs cuts.
 ObjectPtr Impacts(const Object& project, const IDSet& ids);
 
-// A deep copy of the project without the IEDs of the set and every reference to them. Sections
-// other than ieds, diagram, sources, test_panel and scenarios are left as they are (gateway
-// points that name a removed IED stay).
+// The project without the IEDs of the set and every reference to them: the kept IEDs and the
+// sections it does not change are shared with the project, the diagram and scenarios are
+// copied. Sections other than ieds, diagram, sources, test_panel and scenarios are left as they
+// are (gateway points that name a removed IED stay).
 ObjectPtr WithoutIEDs(const Object& project, const IDSet& ids);
 
 // Whether a node's data object refers to an IED of the set.

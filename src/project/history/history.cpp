@@ -12,10 +12,34 @@ using pyjson::Kind;
 using pyjson::Object;
 using pyjson::Value;
 
+namespace {
+
+// The source of a lazy list value whose items are not made, else null.
+std::shared_ptr<const pyjson::ListSource> PendingOf(const Value& v) {
+  const pyjson::LazyListPtr& lazy = v.LazyListOf();
+  return lazy ? lazy->Pending() : nullptr;
+}
+
+// Item i of a list value: a pending lazy list's as a fresh value, without making the list.
+Value ItemOf(const Value& list, const pyjson::ListSource* source, size_t i) {
+  return source != nullptr ? source->Item(i) : (*list.GetList())[i];
+}
+
+}  // namespace
+
 bool Identical(const Value& a, const Value& b) {
   if (a.IsNull()) return b.IsNull();
   if (a.IsList()) {
     if (!b.IsList()) return false;
+    // A compact table is compared by what holds it, never made for the comparison: the same
+    // lazy list, or two over the same table.
+    const pyjson::LazyListPtr& la = a.LazyListOf();
+    const pyjson::LazyListPtr& lb = b.LazyListOf();
+    if (la && la == lb) return true;
+    const auto sa = PendingOf(a), sb = PendingOf(b);
+    if (sa || sb) {
+      return (sa && sa == sb) || (pyjson::ListSize(a) == 0 && pyjson::ListSize(b) == 0);
+    }
     const auto& x = *a.GetList();
     const auto& y = *b.GetList();
     return x.size() == y.size() && (x.empty() || x.data() == y.data());
@@ -48,11 +72,12 @@ bool Equal(const Value& a, const Value& b, unsigned depth, const SkipFunc& skip)
   if (Identical(a, b)) return true;
   if (depth == 0 || a.IsNull()) return false;
   if (a.IsList()) {
-    if (!b.IsList() || a.GetList()->size() != b.GetList()->size()) return false;
-    const auto& x = *a.GetList();
-    const auto& y = *b.GetList();
-    for (size_t i = 0; i < x.size(); ++i) {
-      if (!Equal(x[i], y[i], depth - 1, skip)) return false;
+    if (!b.IsList() || pyjson::ListSize(a) != pyjson::ListSize(b)) return false;
+    // A compact table's items are read one at a time and let go: the table stays compact.
+    const auto sa = PendingOf(a), sb = PendingOf(b);
+    const size_t n = pyjson::ListSize(a);
+    for (size_t i = 0; i < n; ++i) {
+      if (!Equal(ItemOf(a, sa.get(), i), ItemOf(b, sb.get(), i), depth - 1, skip)) return false;
     }
     return true;
   }

@@ -199,6 +199,10 @@ ObjectPtr Merge(std::initializer_list<Value> values) {
 }
 
 Value DeepCopy(const Value& v) {
+  // A compact table is immutable: the copy is a lazy list of its own over the same table.
+  if (const pyjson::LazyListPtr& lazy = v.LazyListOf()) {
+    if (pyjson::LazyListPtr fork = lazy->Fork()) return Value::Lazy(std::move(fork));
+  }
   if (const List* l = v.GetList()) {
     ListPtr out = pyjson::NewList();
     out->reserve(l->size());

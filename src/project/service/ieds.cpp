@@ -56,11 +56,13 @@ std::set<std::string> Refs(const Object& ied, std::string_view key) {
   std::set<std::string> out;
   const Value* list = ied.Find(key);
   if (list == nullptr || !list->IsList()) return out;
-  for (const Value& e : *list->GetList()) {
+  // An imported IED's signals are read one at a time from their table, which stays compact.
+  pyjson::ForEachItem(*list, [&](const Value& e) {
     const Object* o = e.GetObject();
     const Value* ref = o != nullptr ? o->Find("ref") : nullptr;
     if (ref != nullptr && ref->IsString()) out.insert(ref->AsString());
-  }
+    return true;
+  });
   return out;
 }
 

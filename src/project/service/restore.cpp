@@ -80,9 +80,17 @@ std::vector<ObjectPtr> Service::StoredModels(std::string_view text, const Value&
       auto attached =
           store::modelcache::AttachIdentity(**cached, text, [this] { return Importer().NewID(); });
       if (attached) {
+        // The cache gives the signals back as objects; the project holds them as the import
+        // does, in their compact table.
         std::vector<ObjectPtr> out;
         out.reserve((*attached)->size());
-        for (const Value& v : **attached) out.push_back(v.AsObject());
+        for (const Value& v : **attached) {
+          const ObjectPtr& ied = v.AsObject();
+          if (const Value* signals = ied->Find("signals")) {
+            ied->Set("signals", scl::CompactSignals(*signals));
+          }
+          out.push_back(ied);
+        }
         return out;
       }
     }

@@ -17,14 +17,21 @@ const std::string& TextOf(const Object* o, std::string_view key) {
   return v != nullptr && v->IsString() ? v->AsString() : kEmpty;
 }
 
-const Object* FirstByRef(const Object& ied, std::string_view list_key, const std::string& ref) {
+// An imported IED's signal table is searched in place: only the element found is made.
+pyjson::ObjectPtr FirstByRef(const Object& ied, std::string_view list_key, const std::string& ref) {
   const Value* list = ied.Find(list_key);
   if (list == nullptr || !list->IsList()) return nullptr;
+  if (const pyjson::LazyListPtr& lazy = list->LazyListOf()) {
+    if (std::shared_ptr<const pyjson::ListSource> source = lazy->Pending()) {
+      const std::optional<size_t> at = source->FindText("ref", ref);
+      return at ? source->Item(*at).AsObject() : nullptr;
+    }
+  }
   for (const Value& item : *list->AsList()) {
     const Object* o = item.GetObject();
     if (o == nullptr) continue;
     const Value* r = o->Find("ref");
-    if (r != nullptr && r->IsString() && r->AsString() == ref) return o;
+    if (r != nullptr && r->IsString() && r->AsString() == ref) return item.AsObject();
   }
   return nullptr;
 }
@@ -36,8 +43,8 @@ Value IEDID(const Object& ied) {
 
 Value State(const Object& ied, const std::string& ref) {
   const std::string st = ref + ".stVal";
-  const Object* signal = FirstByRef(ied, "signals", st);
-  if (signal == nullptr || TextOf(signal, "kind") != "Dbpos") return Value();
+  const pyjson::ObjectPtr signal = FirstByRef(ied, "signals", st);
+  if (signal == nullptr || TextOf(signal.get(), "kind") != "Dbpos") return Value();
   const Value* writable = signal->Find("writable");
   if (writable == nullptr || !pyjson::Truthy(*writable)) return Value();
   const Value* fc = signal->Find("fc");
@@ -53,8 +60,8 @@ Value State(const Object& ied, const std::string& ref) {
 }
 
 Value Control(const Object& ied, const std::string& ref) {
-  const Object* control = FirstByRef(ied, "controls", ref);
-  if (control == nullptr || TextOf(control, "cdc") != "DPC") return Value();
+  const pyjson::ObjectPtr control = FirstByRef(ied, "controls", ref);
+  if (control == nullptr || TextOf(control.get(), "cdc") != "DPC") return Value();
   auto binding = pyjson::NewObjectSize(2);
   binding->Set("ied_id", IEDID(ied));
   binding->Set("ref", Value(ref));

@@ -62,8 +62,8 @@ IedModel::IedModel(pyjson::ObjectPtr ied) : raw_(std::move(ied)) {
       s.quality_ref = ref_of(t.QualityOf(r));
       s.timestamp_ref = ref_of(t.TimestampOf(r));
       s.enums = ChoicesOf(t.enums(r).get());
-      index_.insert_or_assign(s.ref, static_cast<int32_t>(signals_.size()));
       signals_.push_back(std::move(s));
+      index_.insert_or_assign(signals_.back().ref, static_cast<int32_t>(signals_.size() - 1));
     }
     return;
   }
@@ -83,8 +83,8 @@ IedModel::IedModel(pyjson::ObjectPtr ied) : raw_(std::move(ied)) {
     s.quality_ref = Str(o, "quality_ref");
     s.timestamp_ref = Str(o, "timestamp_ref");
     s.enums = EnumChoices(*o);
-    index_.insert_or_assign(s.ref, static_cast<int32_t>(signals_.size()));
     signals_.push_back(std::move(s));
+    index_.insert_or_assign(signals_.back().ref, static_cast<int32_t>(signals_.size() - 1));
     raw_signals_.push_back(entry.AsObject());
   }
 }

@@ -89,7 +89,9 @@ class IedModel {
   // objects only to copy a few fields out of them.
   std::vector<pyjson::ObjectPtr> raw_signals_;
   std::shared_ptr<const scl::SignalTable> table_;
-  std::unordered_map<std::string, int32_t, Hash, std::equal_to<>> index_;
+  // Keyed by views of the signals' own references: signals_ is reserved whole before it is
+  // filled and never changes after, so a view stays valid (and a reference is held once).
+  std::unordered_map<std::string_view, int32_t, Hash> index_;
   // Per signal: 0 until its companions were found, then kFound, kTimeFirst when set, the
   // quality's position + 1 in bits 31-61 and the time stamp's in bits 0-30 (0: none). Made on
   // the first call, so that a model nobody writes samples to does not hold it.

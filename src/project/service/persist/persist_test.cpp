@@ -61,7 +61,8 @@ struct Store {
 
 // Imports, closes and reopens the data folder twice: the autosave holds every edit, the journal
 // is gone after a clean close, the IEDs come back with their ids, and the second reopening takes
-// the models from the cache without validating or compiling the SCL text again.
+// the models from the cache without validating or compiling the SCL text again; either way the
+// IEDs hold their signals in the import's compact table.
 TEST(PersistTest, ClosedStoreReopensFromItsAutosaveAndThenFromTheModelCache) {
   TempFolder dir;
   std::vector<std::string> ids;
@@ -86,8 +87,12 @@ TEST(PersistTest, ClosedStoreReopensFromItsAutosaveAndThenFromTheModelCache) {
     EXPECT_EQ(outcome->Find("status")->AsString(), "restored");
     EXPECT_EQ(Names(*s.service), (std::vector<std::string>{"Bay1", "Bay2"}));
     std::vector<std::string> got;
-    for (const auto& ied : s.service->IEDs())
+    for (const auto& ied : s.service->IEDs()) {
       got.push_back(ied.GetObject()->Find("id")->AsString());
+      // From the compiler or from the cache's text alike, the signals are a compact table.
+      const pyjson::LazyListPtr& signals = ied.GetObject()->Find("signals")->LazyListOf();
+      EXPECT_TRUE(signals && signals->Pending()) << "the restored signals are objects";
+    }
     EXPECT_EQ(got, ids);
     EXPECT_EQ(s.validator->calls().size(), cached ? 0u : 2u);
     EXPECT_EQ(CountFiles(dir / "cache/models", ".json"), 2u);
