@@ -147,15 +147,16 @@ class Engine {
   Clock::time_point started() const { return started_; }
   pid_t pid() const { return pid_; }
 
-  // The engine's user plus system processor time so far, in seconds.
-  double CpuSeconds() const {
+  // The engine's user plus system processor time so far, in seconds (system time alone with
+  // system_only).
+  double CpuSeconds(bool system_only = false) const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string f;
     long ticks = 0;
     for (int i = 3; i <= 15 && fields >> f; ++i) {
-      if (i == 14 || i == 15) ticks += std::stol(f);
+      if ((i == 14 && !system_only) || i == 15) ticks += std::stol(f);
     }
     return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
@@ -269,13 +270,14 @@ void BM_EngineImportAndRestart(benchmark::State& state) {
     const std::string &root = folder.root, &data = folder.data, &home = folder.home;
     {
       Engine engine(root, data, home);
-      const double cpu = engine.CpuSeconds();
+      const double cpu = engine.CpuSeconds(), sys = engine.CpuSeconds(true);
       const auto sent = Clock::now();
       const auto [status, body] = engine.Request("POST", "/api/v1/scl/import", form, kFormType);
       state.counters["import_s"] = Seconds(Clock::now() - sent);
       // The engine's processor time of the import: on a busy machine a steadier figure than
       // the wall time (the schema helper's is not in it).
       state.counters["import_cpu_s"] = engine.CpuSeconds() - cpu;
+      state.counters["import_sys_s"] = engine.CpuSeconds(true) - sys;
       state.counters["import_VmHWM_MB"] = engine.StatusMiB("VmHWM");
       engine.Settle();
       state.counters["import_settled_VmHWM_MB"] = engine.StatusMiB("VmHWM");
@@ -288,6 +290,7 @@ void BM_EngineImportAndRestart(benchmark::State& state) {
       const auto [status, body] = engine.Request("GET", "/api/v1/project");
       state.counters["ready_s"] = Seconds(Clock::now() - engine.started());
       state.counters["ready_cpu_s"] = engine.CpuSeconds();
+      state.counters["ready_sys_s"] = engine.CpuSeconds(true);
       state.counters["project_MB"] = static_cast<double>(body.size()) / (1024.0 * 1024.0);
       state.counters["restart_VmRSS_MB"] = engine.StatusMiB("VmRSS");
       state.counters["restart_VmHWM_MB"] = engine.StatusMiB("VmHWM");
