@@ -12,17 +12,17 @@ bool In(std::string_view s, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-constexpr std::string_view kNumericTypes[] = {
-    "INT8",   "INT16",   "INT24",   "INT32",   "INT64",   "INT128",  "INT8U",
-    "INT16U", "INT24U",  "INT32U",  "INT64U",  "INT128U", "FLOAT32", "FLOAT64"};
-constexpr std::string_view kTextTypes[] = {"ObjRef",  "Currency", "Check",      "PhyComAddr",
-                                           "TrgOps",  "OptFlds",  "SvOptFlds",  "LogOptFlds",
-                                           "EntryID"};
+constexpr std::string_view kNumericTypes[] = {"INT8",   "INT16",   "INT24",   "INT32",  "INT64",
+                                              "INT128", "INT8U",   "INT16U",  "INT24U", "INT32U",
+                                              "INT64U", "INT128U", "FLOAT32", "FLOAT64"};
+constexpr std::string_view kTextTypes[] = {"ObjRef",     "Currency",   "Check",
+                                           "PhyComAddr", "TrgOps",     "OptFlds",
+                                           "SvOptFlds",  "LogOptFlds", "EntryID"};
 constexpr std::string_view kAttributeTypes[] = {"Quality", "Timestamp", "EntryTime"};
 constexpr std::string_view kSettingFCs[] = {"SP", "SG", "SE", "CF"};
 constexpr std::string_view kDescriptionFCs[] = {"DC", "EX"};
 constexpr std::string_view kBlockFCs[] = {"SR", "BR", "RP", "LG", "GO", "MS", "US"};
-constexpr std::string_view kSettingClasses[] = {"SPG", "ING", "ENG", "ORG", "TSG",
+constexpr std::string_view kSettingClasses[] = {"SPG", "ING", "ENG", "ORG",   "TSG",
                                                 "CUG", "VSG", "ASG", "CURVE", "CSG"};
 constexpr std::string_view kDescriptionClasses[] = {"DPL", "LPL", "CSD"};
 
@@ -30,9 +30,8 @@ struct ControlClass {
   std::string_view cls;
   KindCode kind;
 };
-constexpr ControlClass kControlClasses[] = {{"SPC", kSC}, {"DPC", kDC}, {"APC", kSE},
-                                            {"BAC", kSE}, {"INC", kSE}, {"ENC", kSE},
-                                            {"BSC", kSE}, {"ISC", kSE}};
+constexpr ControlClass kControlClasses[] = {{"SPC", kSC}, {"DPC", kDC}, {"APC", kSE}, {"BAC", kSE},
+                                            {"INC", kSE}, {"ENC", kSE}, {"BSC", kSE}, {"ISC", kSE}};
 
 template <size_t N>
 bool Member(const std::string_view (&set)[N], std::string_view s) {
@@ -225,9 +224,7 @@ ObjectPtr Index::SignalObject(const std::string& ref) const {
   return it == last_->end() ? nullptr : it->second;
 }
 
-std::shared_ptr<ValueReader> Index::Stored() const {
-  return std::make_shared<StoredValues>(last_);
-}
+std::shared_ptr<ValueReader> Index::Stored() const { return std::make_shared<StoredValues>(last_); }
 
 std::shared_ptr<const std::vector<uint8_t>> Index::Kinds(const DataClasses& classes) const {
   {
@@ -279,6 +276,11 @@ IndexPtr Cache::For(const ObjectPtr& ied) {
   }
   IndexPtr index = Index::Build(ied);
   std::lock_guard lock(mu_);
+  // Every import brings new ids: an entry whose IED only the cache still holds (here and in its
+  // index) and whose index nobody uses goes, with the signals the index made.
+  std::erase_if(entries_, [](const auto& e) {
+    return e.second.index.use_count() == 1 && e.second.ied.use_count() <= 2;
+  });
   entries_[key] = Entry{ied, index};
   return index;
 }
