@@ -166,15 +166,16 @@ class Engine {
   uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
 
-  // The engine's user plus system processor time so far, in seconds.
-  double CpuSeconds() const {
+  // The engine's user plus system processor time so far, in seconds (system time alone with
+  // system_only).
+  double CpuSeconds(bool system_only = false) const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string f;
     long ticks = 0;
     for (int i = 3; i <= 15 && fields >> f; ++i) {
-      if (i == 14 || i == 15) ticks += std::stol(f);
+      if ((i == 14 && !system_only) || i == 15) ticks += std::stol(f);
     }
     return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
@@ -288,9 +289,14 @@ void BM_EngineImportAndRestart(benchmark::State& state) {
     const std::string &root = folder.root, &data = folder.data, &home = folder.home;
     {
       Engine engine(root, data, home);
+      const double cpu = engine.CpuSeconds(), sys = engine.CpuSeconds(true);
       const auto sent = Clock::now();
       const auto [status, body] = engine.Request("POST", "/api/v1/scl/import", form, kFormType);
       state.counters["import_s"] = Seconds(Clock::now() - sent);
+      // The engine's processor time of the import: on a busy machine a steadier figure than
+      // the wall time (the schema helper's is not in it).
+      state.counters["import_cpu_s"] = engine.CpuSeconds() - cpu;
+      state.counters["import_sys_s"] = engine.CpuSeconds(true) - sys;
       state.counters["import_VmHWM_MB"] = engine.StatusMiB("VmHWM");
       engine.Settle();
       state.counters["import_settled_VmHWM_MB"] = engine.StatusMiB("VmHWM");
@@ -302,6 +308,8 @@ void BM_EngineImportAndRestart(benchmark::State& state) {
       Engine engine(root, data, home);
       const auto [status, body] = engine.Request("GET", "/api/v1/project");
       state.counters["ready_s"] = Seconds(Clock::now() - engine.started());
+      state.counters["ready_cpu_s"] = engine.CpuSeconds();
+      state.counters["ready_sys_s"] = engine.CpuSeconds(true);
       state.counters["project_MB"] = static_cast<double>(body.size()) / (1024.0 * 1024.0);
       state.counters["restart_VmRSS_MB"] = engine.StatusMiB("VmRSS");
       state.counters["restart_VmHWM_MB"] = engine.StatusMiB("VmHWM");
@@ -498,6 +506,16 @@ bool ImportSNMPDevices(const Engine& engine, benchmark::State& state, int points
   return true;
 }
 
+// Whether the answer is a 200; else the benchmark stops with what answered what.
+bool Answered(benchmark::State& state, const std::pair<int, std::string>& answer,
+              const std::string& what) {
+  if (answer.first == 200) return true;
+  state.SkipWithError(
+      (what + " answered " + std::to_string(answer.first) + ": " + answer.second.substr(0, 300))
+          .c_str());
+  return false;
+}
+
 // The upload form of a saved project archive.
 std::string ArchiveForm(const std::string& archive) {
   return "--" + kBoundary +
@@ -519,11 +537,7 @@ void BM_EngineOpenCycles(benchmark::State& state) {
     Phases phase{engine, state};
     phase("started", "start_MiB");
     auto ok = [&](const std::pair<int, std::string>& answer, const std::string& what) {
-      if (answer.first == 200) return true;
-      state.SkipWithError(
-          (what + " answered " + std::to_string(answer.first) + ": " + answer.second.substr(0, 300))
-              .c_str());
-      return false;
+      return Answered(state, answer, what);
     };
     bool good = true;
     for (int i = 1; i <= cycles && good; ++i) {
@@ -550,6 +564,80 @@ void BM_EngineOpenCycles(benchmark::State& state) {
 BENCHMARK(BM_EngineOpenCycles)
     ->Args({20, 12})
     ->Args({60, 6})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// The station of `ieds` IEDs in its version `version`: one logical node's description differs
+// from every other version's, so each version is another SCL text (another digest) of the same
+// size.
+std::string StationVersion(const std::string& station, int version) {
+  std::string text = station;
+  const std::string desc = "desc=\"Generic I/O 1\"";
+  text.replace(text.find(desc), desc.size(),
+               "desc=\"Generic I/O 1 (" + std::to_string(1000 + version % 9000) + ")\"");
+  return text;
+}
+
+// Cycles of work on a station that keeps changing, as a user works through a day of new
+// versions: close, preview and import (all IEDs) a new version of the station, download, close
+// and open the downloaded archive; after the cycles a close and a new empty project. Every cycle
+// brings a text the engine has never seen, so whatever is kept per text (caches keyed by
+// content, memos, the history) shows as growth per cycle. Bound: at most +300 MB after the
+// last cycle over the first.
+void BM_EngineVersionCycles(benchmark::State& state) {
+  const int ieds = static_cast<int>(state.range(0));
+  const int cycles = static_cast<int>(state.range(1));
+  const std::string station = bench::Station(ieds);
+  for (auto _ : state) {
+    Folder folder;
+    Engine engine(folder.root, folder.data, folder.home);
+    Phases phase{engine, state};
+    phase("started", "start_MiB");
+    auto ok = [&](const std::pair<int, std::string>& answer, const std::string& what) {
+      return Answered(state, answer, what);
+    };
+    bool good = true;
+    double import_s = 0, open_s = 0;
+    for (int i = 1; i <= cycles && good; ++i) {
+      const std::string text = StationVersion(station, i);
+      good =
+          ok(engine.Request("POST", "/api/v1/project/close"), "close") &&
+          ok(engine.Request("POST", "/api/v1/scl/preview", StationForm(text, kBoundary), kFormType),
+             "preview");
+      if (!good) break;
+      auto sent = Clock::now();
+      good = ok(engine.Request("POST", "/api/v1/scl/import", StationForm(text, kBoundary, ieds),
+                               kFormType),
+                "import");
+      import_s += Seconds(Clock::now() - sent);
+      if (!good) break;
+      const auto [status, archive] = engine.Request("GET", "/api/v1/project/download");
+      good = ok({status, ""}, "download") &&
+             ok(engine.Request("POST", "/api/v1/project/close"), "close");
+      if (!good) break;
+      sent = Clock::now();
+      good = ok(engine.Request("POST", "/api/v1/project/open", ArchiveForm(archive), kFormType),
+                "open");
+      open_s += Seconds(Clock::now() - sent);
+      if (!good) break;
+      engine.Settle();
+      phase("cycle " + std::to_string(i), i == 1 ? "first_cycle_MiB" : "last_cycle_MiB");
+    }
+    if (!good) break;
+    ok(engine.Request("POST", "/api/v1/project/close"), "close");
+    ok(engine.Request("POST", "/api/v1/project/new", "{}", "application/json"), "new");
+    engine.Settle();
+    phase("closed, empty project", "empty_MiB");
+    state.counters["last_over_first_MiB"] =
+        state.counters["last_cycle_MiB"] - state.counters["first_cycle_MiB"];
+    state.counters["import_s_mean"] = import_s / cycles;
+    state.counters["open_s_mean"] = open_s / cycles;
+  }
+  state.counters["source_MB"] = static_cast<double>(station.size()) / 1e6;
+}
+BENCHMARK(BM_EngineVersionCycles)
+    ->Args({60, 20})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

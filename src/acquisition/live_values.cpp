@@ -49,7 +49,7 @@ RefIndex::Map RefIndex::For(const ObjectPtr& ied) {
   {
     std::lock_guard lock(mu_);
     auto it = by_ied_.find(id);
-    if (it != by_ied_.end() && it->second.first == ied) return it->second.second;
+    if (it != by_ied_.end() && it->second.first.lock() == ied) return it->second.second;
   }
   auto map = std::make_shared<goosedom::RefMap>();
   // The map holds the signals it names: an imported IED's table is made for it alone.
@@ -60,6 +60,7 @@ RefIndex::Map RefIndex::For(const ObjectPtr& ied) {
   }
   ++builds_;
   std::lock_guard lock(mu_);
+  std::erase_if(by_ied_, [](const auto& e) { return e.second.first.expired(); });
   by_ied_[id] = {ied, map};
   return map;
 }

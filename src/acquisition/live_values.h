@@ -40,7 +40,9 @@ class RefIndex {
 
  private:
   std::mutex mu_;
-  std::unordered_map<std::string, std::pair<ObjectPtr, Map>> by_ied_;
+  // The IED each map was built from, held weakly: the entries of IEDs that have gone (every
+  // import brings new ids) go at the next build.
+  std::unordered_map<std::string, std::pair<std::weak_ptr<pyjson::Object>, Map>> by_ied_;
   std::atomic<size_t> builds_{0};
 };
 

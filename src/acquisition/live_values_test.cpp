@@ -134,11 +134,20 @@ TEST(LiveValuesTest, TheSignalMapIsRebuiltOnlyForAnotherIEDObject) {
   f.values->Apply("R", JO(R"({"LD/MMXU1.Hz.mag.f":2})"), "live_poll");
   EXPECT_EQ(f.values->refs().Builds(), 1u);
   // A reloaded project: equal content, another object; the new IED knows a new signal.
+  auto first_ied = [&] { return f.world->project->Find("ieds")->AsList()->at(0).AsObject(); };
+  std::weak_ptr<pyjson::Object> before = first_ied();
   f.world->project = JO(R"({"ieds":[{"id":"R","signals":[{"ref":"LD/NEW.x","kind":"INT32"}]}]})");
   ObjectPtr result =
       f.values->Apply("R", JO(R"({"LD/NEW.x":7,"LD/MMXU1.Hz.mag.f":3})"), "live_poll");
   EXPECT_EQ(C(Value(result)), R"({"applied":1,"errors":{}})");
   EXPECT_EQ(f.values->refs().Builds(), 2u);
+  // The IEDs of the project before are not kept by the map's cache; nor are those of an
+  // import whose IEDs came under other ids.
+  EXPECT_TRUE(before.expired());
+  before = first_ied();
+  f.world->project = JO(R"({"ieds":[{"id":"S","signals":[{"ref":"LD/NEW.x","kind":"INT32"}]}]})");
+  f.values->Apply("S", JO(R"({"LD/NEW.x":8})"), "live_poll");
+  EXPECT_TRUE(before.expired());
 }
 
 TEST(LiveValuesTest, MarkStaleTurnsTheTableStaleAndTellsWhy) {

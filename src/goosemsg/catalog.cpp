@@ -92,7 +92,7 @@ std::vector<Leaf> Expand(std::string_view member_ref, std::string_view fc,
 }
 
 struct Cached {
-  pyjson::ObjectPtr ied;
+  std::weak_ptr<pyjson::Object> ied;  // weakly: an IED the project let go is not kept here
   std::shared_ptr<const Catalog> catalog;
 };
 
@@ -197,12 +197,14 @@ std::shared_ptr<const Catalog> For(const pyjson::ObjectPtr& ied) {
   {
     std::lock_guard lock(mu);
     auto it = cache.find(id);
-    if (it != cache.end() && it->second.ied == ied) return it->second.catalog;
+    if (it != cache.end() && it->second.ied.lock() == ied) return it->second.catalog;
   }
   // Built outside the lock: two callers may build at once; the later store wins and both
   // results are valid.
   std::shared_ptr<const Catalog> catalog = Build(*ied);
   std::lock_guard lock(mu);
+  // Every import gives its IEDs new ids: the entries of IEDs that have gone go with them.
+  std::erase_if(cache, [](const auto& e) { return e.second.ied.expired(); });
   cache[id] = Cached{ied, catalog};
   return catalog;
 }

@@ -92,7 +92,8 @@ std::shared_ptr<const Catalog> Build(const pyjson::Object& ied);
 
 // The cached catalogue of the IED: built on first use and kept per IED id, rebuilt when a
 // different IED object (by identity, not content) arrives with the same id. Thread-safe; the
-// cache holds the IED object it was built from. Never fails.
+// cache holds the IED object it was built from weakly, and an entry goes once its IED has gone.
+// Never fails.
 std::shared_ptr<const Catalog> For(const pyjson::ObjectPtr& ied);
 
 // One value to write into the publishing IED.

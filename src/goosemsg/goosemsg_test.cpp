@@ -137,6 +137,19 @@ TEST(GooseCatalog, ForCachesByIdentity) {
   auto rebuilt = For(copy);
   EXPECT_NE(rebuilt, first);
   EXPECT_EQ(For(copy), rebuilt);
+  // IEDs of other imports come and go under new ids; none is kept by the cache.
+  auto once = IEDFrom(kIED);
+  once->Set("id", "imported once");
+  std::weak_ptr<const Catalog> gone_catalog = For(once);
+  std::weak_ptr<pyjson::Object> gone = once;
+  once.reset();
+  for (int i = 0; i < 20; ++i) {
+    auto other = IEDFrom(kIED);
+    other->Set("id", "import-" + std::to_string(i));
+    For(other);
+  }
+  EXPECT_TRUE(gone.expired());
+  EXPECT_TRUE(gone_catalog.expired());
 }
 
 TEST(GooseLink, ParseReadsTexts) {
@@ -276,7 +289,8 @@ TEST(GooseLink, PlansAndWireValues) {
       {&position, "CB", "closed", {}, "LD0/XCBR1.Pos.stVal=2 "},
       {&position, "CB", "on", {}, "!XCBR1.Pos.stVal is a position: send Open or Closed."},
       {&number, "VT", "value", 3.0000001, "LD0/GGIO1.Cnt.stVal=3 "},
-      {&number, "VT", "value", 3.4, "!GGIO1.Cnt.stVal holds whole numbers only. Enter a whole number."},
+      {&number, "VT", "value", 3.4,
+       "!GGIO1.Cnt.stVal holds whole numbers only. Enter a whole number."},
       {&number, "VT", "value", 1e9, "LD0/GGIO1.Cnt.stVal=1000000000 "},
       {&number, "VT", "value", 1e30, "!GGIO1.Cnt.stVal is a number: enter a number."},
       {&number, "VT", "value", "5", "!GGIO1.Cnt.stVal is a number: enter a number."},
@@ -301,15 +315,17 @@ TEST(GooseLink, PlansAndWireValues) {
       {"Dbpos", 2.0, "2"},
       {"Dbpos", 4, "!X.v is a position: send 0 (intermediate), 1 (open), 2 (closed) or 3 (bad)."},
       {"Dbpos", -1, "!X.v is a position: send 0 (intermediate), 1 (open), 2 (closed) or 3 (bad)."},
-      {"Dbpos", true, "!X.v is a position: send 0 (intermediate), 1 (open), 2 (closed) or 3 (bad)."},
+      {"Dbpos", true,
+       "!X.v is a position: send 0 (intermediate), 1 (open), 2 (closed) or 3 (bad)."},
       {"FLOAT32", 5, "5.0"},
       {"FLOAT32", true, "!X.v is a number: enter a number."},
       {"INT16", -2.5, "!X.v holds whole numbers only. Enter a whole number."},
       {"INT8U", 1e9, "1000000000"},
       {"BOOLEAN", 1, "!X.v is an on/off value: send ON or OFF (true or false)."},
       {"BOOLEAN", false, "false"},
-      {"Quality", 1, "!X.v (Quality) cannot be changed from here. Choose an on/off value, a "
-                     "position or a number."},
+      {"Quality", 1,
+       "!X.v (Quality) cannot be changed from here. Choose an on/off value, a "
+       "position or a number."},
   };
   for (const auto& w : wires) {
     const Leaf leaf{"LD0/X.v", w.kind, "ST", "", true};
@@ -364,21 +380,35 @@ TEST(GooseCatalog, MessagesAndLeafRefs) {
   EXPECT_EQ(pyjson::Compact(*block.Find("complete")), "true");
   const auto& members = *block.Find("members")->AsList();
   ASSERT_EQ(members.size(), 7u);
-  EXPECT_EQ(pyjson::Compact(members[4].AsObject()->Find("refs")->AsList()->at(0)),
-            R"({"ref":"LD0/GGIO1.Cnt.stVal","kind":"INT32","fc":"ST","value_type":"number","writable":true,"sendable":true,"description":"","value":42})");
-  EXPECT_EQ(pyjson::Compact(*members[5].AsObject()->Find("refs")->AsList()->at(0).AsObject()->Find("value_type")),
+  EXPECT_EQ(
+      pyjson::Compact(members[4].AsObject()->Find("refs")->AsList()->at(0)),
+      R"({"ref":"LD0/GGIO1.Cnt.stVal","kind":"INT32","fc":"ST","value_type":"number","writable":true,"sendable":true,"description":"","value":42})");
+  EXPECT_EQ(pyjson::Compact(*members[5].AsObject()->Find("refs")->AsList()->at(0).AsObject()->Find(
+                "value_type")),
             "null");
-  EXPECT_EQ(pyjson::Compact(*view->Find("receives")),
-            R"([{"gocb_ref":null,"publisher":"Alpha","block":"A","status":"ok"},{"gocb_ref":"LD0/LLN0$GO$Z","publisher":"Zeta","block":"Z","status":"missing"}])");
+  EXPECT_EQ(
+      pyjson::Compact(*view->Find("receives")),
+      R"([{"gocb_ref":null,"publisher":"Alpha","block":"A","status":"ok"},{"gocb_ref":"LD0/LLN0$GO$Z","publisher":"Zeta","block":"Z","status":"missing"}])");
   const auto stopped = Messages(*catalog, "simulated", {}, &reader, false, "A is not running.");
   EXPECT_EQ(pyjson::Compact(*stopped->Find("can_send")), "false");
-  const auto& stopped_leaf = *stopped->Find("messages")->AsList()->at(0).AsObject()->Find("members")
-                                  ->AsList()->at(4).AsObject()->Find("refs")->AsList()->at(0).AsObject();
+  const auto& stopped_leaf = *stopped->Find("messages")
+                                  ->AsList()
+                                  ->at(0)
+                                  .AsObject()
+                                  ->Find("members")
+                                  ->AsList()
+                                  ->at(4)
+                                  .AsObject()
+                                  ->Find("refs")
+                                  ->AsList()
+                                  ->at(0)
+                                  .AsObject();
   EXPECT_TRUE(stopped_leaf.Find("value")->IsNull());
 
   const auto refs = goosemsg::LeafRefs({ied, IEDFrom(R"({"id": "none"})")});
-  EXPECT_EQ(pyjson::Compact(refs),
-            R"({"ieds":{"p2":{"LD0/LLN0$GO$G":["LD0/GGIO1.Ind1.stVal","LD0/GGIO1.Ind2.stVal","LD0/GGIO1.Ind3.stVal","LD0/XCBR1.Pos.stVal","LD0/GGIO1.Cnt.stVal","LD0/GGIO1.Txt.stVal","LD0/GGIO1.Set.setVal"]}}})");
+  EXPECT_EQ(
+      pyjson::Compact(refs),
+      R"({"ieds":{"p2":{"LD0/LLN0$GO$G":["LD0/GGIO1.Ind1.stVal","LD0/GGIO1.Ind2.stVal","LD0/GGIO1.Ind3.stVal","LD0/XCBR1.Pos.stVal","LD0/GGIO1.Cnt.stVal","LD0/GGIO1.Txt.stVal","LD0/GGIO1.Set.setVal"]}}})");
 }
 
 TEST(GoosePlacement, BesideTheExistingDrawing) {

@@ -23,9 +23,12 @@ std::function<void()> Hold();
 // The allocator heaps the engine keeps for all its threads. With one heap per thread (the
 // allocator's default, up to eight per core) the memory that request and pool threads free
 // stays spread over dozens of heaps whose pages a trim can rarely give back: an engine grew by
-// tens of MB with every project opened. Four keep that to a few heaps at little cost to
-// parallel imports.
-inline constexpr int kArenas = 4;
+// hundreds of MB with every version of a station imported and opened. With four, the fifteen
+// threads that compile an import's IEDs queue for the heaps' locks: the import took 60 % more
+// processor time than with one heap per thread. Eight keep twenty import-and-open cycles of a
+// 60-IED station within 200 MB of the first and the import at its processor time without a
+// limit.
+inline constexpr int kArenas = 8;
 // Sets kArenas; called once at the start of the program, before any thread starts.
 void LimitArenas();
 

@@ -71,6 +71,26 @@ struct DocumentCache::Call {
   base::Latch done;
   DocumentResults results;
   std::exception_ptr err;
+  // The shared texts the results were asked for (under the cache's lock); while one of them
+  // lives the results stay. Empty when a caller without an owner asked: kept until the cache
+  // starts over.
+  std::vector<std::weak_ptr<const std::string>> texts;
+  bool unowned = false;
+
+  void Asked(const std::shared_ptr<const std::string>* owner) {
+    if (owner == nullptr || !*owner) {
+      unowned = true;
+      return;
+    }
+    std::erase_if(texts, [](const auto& t) { return t.expired(); });
+    for (const auto& t : texts) {
+      if (!t.owner_before(*owner) && !owner->owner_before(t)) return;
+    }
+    texts.push_back(*owner);
+  }
+  bool Gone() const {
+    return !unowned && std::ranges::all_of(texts, [](const auto& t) { return t.expired(); });
+  }
 };
 
 ExtendedResult DocumentCache::Result(std::string_view text, std::string_view name,
@@ -85,11 +105,13 @@ ExtendedResult DocumentCache::Result(std::string_view text, std::string_view nam
     if (it != calls_.end()) {
       call = it->second;
     } else {
+      std::erase_if(calls_, [](const auto& c) { return c.second->Gone(); });
       if (calls_.size() >= 1024) calls_.clear();
       call = std::make_shared<Call>();
       calls_.emplace(key, call);
       run = true;
     }
+    call->Asked(owner);
   }
   if (run) {
     // The waiters are released on every path, a throwing pass included.
@@ -114,6 +136,11 @@ ExtendedResult DocumentCache::Result(std::string_view text, std::string_view nam
   if (auto it = call->results.find(std::string(name)); it != call->results.end()) return it->second;
   return ExtendedResult{pyjson::NewList(), std::nullopt,
                         std::make_shared<const std::vector<std::string>>()};
+}
+
+size_t DocumentCache::size() {
+  std::lock_guard lock(mu_);
+  return calls_.size();
 }
 
 DocumentResults ExtendedForDocument(std::string_view source) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "apperr/error.h"
@@ -39,7 +40,8 @@ pyjson::ObjectPtr CachedDataClasses(std::string_view id, std::string_view name,
                                     std::string_view text);
 
 // The same with a text the caller holds shared: repeated calls with the same id, name and text
-// object skip the digest. The cache keeps the text alive while it remembers it.
+// object skip the digest. The cache holds the text weakly: what it derived from a text goes
+// once that text and every other of the same bytes it was asked for have gone.
 pyjson::ListPtr CachedExtendedControls(std::string_view id, std::string_view name,
                                        const std::shared_ptr<const std::string>& text);
 Deadbands CachedDeadbandWrites(std::string_view id, std::string_view name,
@@ -79,7 +81,10 @@ using DocumentResults = std::unordered_map<std::string, ExtendedResult>;
 DocumentResults ExtendedForDocument(std::string_view source);
 
 // One computation per document text: the first caller runs the pass, callers of the same text
-// meanwhile wait for it and share its results. Forgets everything at 1024 documents.
+// meanwhile wait for it and share its results. The results of a text given as a shared owner
+// are kept while such a text lives, and go at the next new document once every text they were
+// asked for has gone; results asked for without an owner stay until 1024 documents, when the
+// cache forgets everything.
 class DocumentCache {
  public:
   using Pass = std::function<DocumentResults(std::string_view)>;
@@ -90,6 +95,8 @@ class DocumentCache {
   // given, holds text (text must view *owner), whose digest is then made once.
   ExtendedResult Result(std::string_view text, std::string_view name,
                         const std::shared_ptr<const std::string>* owner = nullptr);
+  // The number of documents whose results are kept.
+  size_t size();
 
  private:
   struct Call;
@@ -102,6 +109,11 @@ class DocumentCache {
 // identity of a shared text. Forgets everything when a map has reached 1024 entries at a store.
 // The mutex is held only for map access; two callers missing one key both compute, and the
 // first stored value is the one both return.
+//
+// A shared text is held weakly: a value stored through one lives while some text it was stored
+// for does, and goes at the next store once they all have gone (each new version of a station
+// is another text, and its values would otherwise stay until the cache filled). A value stored
+// without a shared text stays until the cache starts over.
 template <typename V>
 class SourceCache {
  public:
@@ -114,8 +126,9 @@ class SourceCache {
     if (owner) {
       identity = IdentityKey(id, name, text);
       std::lock_guard lock(mu_);
-      if (auto it = identities_.find(identity); it != identities_.end()) {
-        if (auto v = values_.find(it->second.key); v != values_.end()) return v->second;
+      if (auto it = identities_.find(identity);
+          it != identities_.end() && Same(it->second, *owner)) {
+        if (auto v = values_.find(it->second.key); v != values_.end()) return v->second.value;
       }
     }
     std::string key(id);
@@ -126,17 +139,21 @@ class SourceCache {
     std::optional<V> value;
     {
       std::lock_guard lock(mu_);
-      if (auto v = values_.find(key); v != values_.end()) value = v->second;
+      if (auto v = values_.find(key); v != values_.end()) value = v->second.value;
     }
     if (!value) value = compute();
     std::lock_guard lock(mu_);
+    Sweep();
     if (identities_.size() >= kMaxEntries || values_.size() >= kMaxEntries) {
       identities_.clear();
       values_.clear();
     }
-    auto stored = values_.emplace(key, std::move(*value)).first;
-    if (owner) identities_[identity] = Entry{*owner, key};
-    return stored->second;
+    auto stored = values_.emplace(key, Slot{std::move(*value), false}).first;
+    if (owner) {
+      stored->second.tied = true;
+      identities_[identity] = Entry{*owner, key};
+    }
+    return stored->second.value;
   }
 
   size_t size() {
@@ -146,9 +163,17 @@ class SourceCache {
 
  private:
   struct Entry {
-    std::shared_ptr<const std::string> text;  // keeps the address from holding another text
+    std::weak_ptr<const std::string> text;  // the text object the identity was made from
     std::string key;
   };
+  struct Slot {
+    V value;
+    bool tied;  // stored through a shared text: lives while such a text does
+  };
+  // Whether the entry was made from this very text object (not a later one at its address).
+  static bool Same(const Entry& e, const std::shared_ptr<const std::string>& text) {
+    return !e.text.owner_before(text) && !text.owner_before(e.text) && !e.text.expired();
+  }
   static std::string IdentityKey(std::string_view id, std::string_view name,
                                  std::string_view text) {
     std::string k(id);
@@ -160,10 +185,18 @@ class SourceCache {
     k += std::to_string(text.size());
     return k;
   }
+  // Drops the identities of texts that have gone and the values no live text names.
+  void Sweep() {
+    std::erase_if(identities_, [](const auto& e) { return e.second.text.expired(); });
+    std::unordered_set<std::string_view> named;
+    for (const auto& e : identities_) named.insert(e.second.key);
+    std::erase_if(values_,
+                  [&](const auto& v) { return v.second.tied && !named.contains(v.first); });
+  }
 
   std::mutex mu_;
   std::unordered_map<std::string, Entry> identities_;
-  std::unordered_map<std::string, V> values_;
+  std::unordered_map<std::string, Slot> values_;
 };
 
 }  // namespace scl

@@ -20,11 +20,11 @@ TEST(SourceCache, KeysHitsAndLimit) {
   EXPECT_EQ(cache.Get("id", "P1", "text", nullptr, compute), 1);
   EXPECT_EQ(cache.Get("id2", "P1", "text", nullptr, compute), 2);
   EXPECT_EQ(cache.Get("id", "P1", "texT", nullptr, compute), 3);
-  // A shared text is recognised by its identity; the entry keeps it alive.
+  // A shared text is recognised by its identity; the entry does not keep it alive.
   auto shared = std::make_shared<const std::string>("text");
   EXPECT_EQ(cache.Get("id", "P1", *shared, &shared, compute), 1);
   EXPECT_EQ(cache.Get("id", "P1", *shared, &shared, compute), 1);
-  EXPECT_EQ(shared.use_count(), 2);
+  EXPECT_EQ(shared.use_count(), 1);
   // Failures are not stored.
   EXPECT_THROW(cache.Get("x", "P1", "t", nullptr, []() -> int { throw apperr::New("no"); }),
                apperr::Error);
@@ -35,6 +35,36 @@ TEST(SourceCache, KeysHitsAndLimit) {
   }
   cache.Get("one more", "P1", "t", nullptr, [] { return 0; });
   EXPECT_EQ(cache.size(), 1u);
+}
+
+// Each new version of a station is another shared text; once a version's texts have all gone,
+// what was derived from it goes at the next store, while a value of a text still held (or one
+// asked for without a shared text) stays.
+TEST(SourceCache, ValuesOfTextsThatWentGoWithThem) {
+  SourceCache<int> cache;
+  int computed = 0;
+  auto compute = [&] { return ++computed; };
+  cache.Get("id", "P1", "plain", nullptr, compute);
+  auto kept = std::make_shared<const std::string>("kept version");
+  cache.Get("id", "P1", *kept, &kept, compute);
+  for (int version = 0; version < 50; ++version) {
+    auto text = std::make_shared<const std::string>("version " + std::to_string(version));
+    auto copy = std::make_shared<const std::string>(*text);  // the same bytes, opened again
+    for (const std::string ied : {"P1", "P2", "P3"}) {
+      EXPECT_EQ(cache.Get("id", ied, *text, &text, compute), computed);
+      const int value = computed;
+      EXPECT_EQ(cache.Get("id", ied, *copy, &copy, compute), value);  // found by digest
+      text.reset();
+      EXPECT_EQ(cache.Get("id", ied, *copy, &copy, compute), value);
+      text = copy;
+    }
+    EXPECT_EQ(copy.use_count(), 2);
+    EXPECT_EQ(cache.size(), 5u);  // plain, kept and this version's three
+  }
+  const int before = computed;
+  EXPECT_EQ(cache.Get("id", "P1", *kept, &kept, compute), 2);
+  EXPECT_EQ(cache.Get("id", "P1", "plain", nullptr, compute), 1);
+  EXPECT_EQ(computed, before);
 }
 
 DocumentResults OneResult(std::string_view text) {
@@ -55,6 +85,28 @@ TEST(DocumentCache, OnePassPerText) {
   EXPECT_EQ(passes, 1);
   cache.Result("doc2", "P1");
   EXPECT_EQ(passes, 2);
+}
+
+// A document's results stay while a text they were asked for lives (the import's, then the
+// opened archive's with the same bytes), and go once all have gone and another document comes.
+TEST(DocumentCache, ResultsGoWithTheirTexts) {
+  int passes = 0;
+  DocumentCache cache([&](std::string_view text) {
+    ++passes;
+    return OneResult(text);
+  });
+  cache.Result("plain", "P1");
+  for (int version = 0; version < 50; ++version) {
+    auto imported = std::make_shared<const std::string>("version " + std::to_string(version));
+    auto opened = std::make_shared<const std::string>(*imported);
+    cache.Result(*imported, "P1", &imported);
+    imported.reset();
+    EXPECT_EQ(cache.Result(*opened, "P1", &opened).list->at(0).AsString(), *opened);
+    EXPECT_EQ(passes, version + 2);
+    EXPECT_EQ(cache.size(), 2u);  // plain and this version
+  }
+  cache.Result("plain", "P1");
+  EXPECT_EQ(passes, 51);
 }
 
 TEST(DocumentCache, SingleFlightUnderConcurrency) {
@@ -180,7 +232,7 @@ TEST(Derivatives, CachedEntryPoints) {
   EXPECT_EQ(CachedExtendedControls(*ied), first);
   const long holders = shared.use_count();
   const pyjson::ObjectPtr classes = CachedDataClasses(*ied);
-  EXPECT_EQ(shared.use_count(), holders + 1);
+  EXPECT_EQ(shared.use_count(), holders);  // the cache holds its texts weakly
   EXPECT_EQ(CachedDataClasses(*ied), classes);
   EXPECT_EQ(CachedDataClasses("id2", "P1", *shared), classes);
 

@@ -278,6 +278,11 @@ IndexPtr Cache::For(const ObjectPtr& ied) {
   }
   IndexPtr index = Index::Build(ied);
   std::lock_guard lock(mu_);
+  // Every import brings new ids: an entry whose IED only the cache still holds (here and in its
+  // index) and whose index nobody uses goes, with the signals the index made.
+  std::erase_if(entries_, [](const auto& e) {
+    return e.second.index.use_count() == 1 && e.second.ied.use_count() <= 2;
+  });
   entries_[key] = Entry{ied, index};
   return index;
 }

@@ -142,8 +142,9 @@ class Index {
 
 using IndexPtr = std::shared_ptr<Index>;
 
-// One index per IED key ("id", or its quoted form), rebuilt for a new IED object. Thread-safe;
-// the lock is not held while an index is built.
+// One index per IED key ("id", or its quoted form), rebuilt for a new IED object; the entries
+// of IEDs nobody else holds any more go at the next build. Thread-safe; the lock is not held
+// while an index is built.
 class Cache {
  public:
   IndexPtr For(const ObjectPtr& ied);
@@ -189,9 +190,7 @@ struct Query {
   std::optional<apperr::Error> limit_err;
 
   bool NeedsClasses() const { return !point_kind.empty() || kind_counts || annotate; }
-  bool NeedsKinds() const {
-    return !point_kind.empty() || hide_helpers || kind_counts || annotate;
-  }
+  bool NeedsKinds() const { return !point_kind.empty() || hide_helpers || kind_counts || annotate; }
   bool NoFilter() const;
 };
 

@@ -24,12 +24,12 @@ ObjectPtr Station() {
   auto signals = L({
       Sig("LD0/XCBR1.Pos.stVal", "ST", "Dbpos", "Breaker state", "LD0/XCBR1.Pos.q"),  // 0
       Sig("LD0/XCBR1.Pos.q", "ST", "Quality", "Pos. of breaker"),                     // 1
-      Value(int64_t{7}),                                        // not an object: skipped
-      Sig("LD0/MMXU1.TotW.mag.f", "MX", "FLOAT32", "position"),  // 2
-      Sig("LD0/CSWI1.Pos.Oper.ctlVal", "CO", "BOOLEAN", "Command"),  // 3
-      Sig("LD1/GGIO1.Ind1.stVal", "ST", "BOOLEAN", "Alarm"),         // 4
-      Sig("LD1/GGIO1.Ind1.stVal", "ST", "BOOLEAN", "Alarm again"),   // 5 (same ref)
-      Sig("NOSLASH", "ST", "INT32"),                                 // 6, no description
+      Value(int64_t{7}),                                              // not an object: skipped
+      Sig("LD0/MMXU1.TotW.mag.f", "MX", "FLOAT32", "position"),       // 2
+      Sig("LD0/CSWI1.Pos.Oper.ctlVal", "CO", "BOOLEAN", "Command"),   // 3
+      Sig("LD1/GGIO1.Ind1.stVal", "ST", "BOOLEAN", "Alarm"),          // 4
+      Sig("LD1/GGIO1.Ind1.stVal", "ST", "BOOLEAN", "Alarm again"),    // 5 (same ref)
+      Sig("NOSLASH", "ST", "INT32"),                                  // 6, no description
       Sig("LD0/LLN0.NamPlt.vendor", "DC", "VisString255", "Vendor"),  // 7
   });
   (*signals)[4].AsObject()->Set("writable", true);
@@ -50,7 +50,7 @@ std::vector<std::string> Refs(const Value& items) {
 }
 
 ObjectPtr Find(const Index& x, std::string_view raw, DataClasses classes = nullptr,
-              ValueReader* reader = nullptr) {
+               ValueReader* reader = nullptr) {
   Query q = ParseQuery(ParseArgs(raw));
   q.classes = classes;
   return x.Search(reader, q);
@@ -61,15 +61,14 @@ TEST(SignalIndexPointKind, Table) {
     std::string_view fc, kind, cls;
     KindCode want;
   } cases[] = {
-      {"ST", "Quality", "", kAT},     {"BL", "Quality", "", kCF},   {"SV", "BOOLEAN", "", kCF},
-      {"ST", "INT32", "BCR", kCT},    {"ST", "INT32", "HST", kMV},  {"ST", "INT32", "", kIS},
-      {"MX", "INT32", "", kMV},       {"ST", "VisString255", "", kTX},
-      {"ST", "Struct", "", kUN},      {"CO", "BOOLEAN", "DPC", kDC}, {"CO", "BOOLEAN", "SPC", kSC},
-      {"CO", "INT32", "", kSE},       {"CO", "BOOLEAN", "", kCM},   {"SG", "FLOAT32", "", kCF},
-      {"BR", "BOOLEAN", "", kTX},     {"EX", "BOOLEAN", "", kTX},   {"XX", "BOOLEAN", "", kUN},
-      {"ST", "INT32", "ING", kCF},    {"ST", "BOOLEAN", "LPL", kTX}, {"ST", "Dbpos", "", kDP},
-      {"ST", "BOOLEAN", "", kSP},     {"ST", "Enum", "", kIS},      {"OR", "Tcmd", "", kIS},
-      {"ST", "EntryTime", "", kAT},
+      {"ST", "Quality", "", kAT},    {"BL", "Quality", "", kCF},      {"SV", "BOOLEAN", "", kCF},
+      {"ST", "INT32", "BCR", kCT},   {"ST", "INT32", "HST", kMV},     {"ST", "INT32", "", kIS},
+      {"MX", "INT32", "", kMV},      {"ST", "VisString255", "", kTX}, {"ST", "Struct", "", kUN},
+      {"CO", "BOOLEAN", "DPC", kDC}, {"CO", "BOOLEAN", "SPC", kSC},   {"CO", "INT32", "", kSE},
+      {"CO", "BOOLEAN", "", kCM},    {"SG", "FLOAT32", "", kCF},      {"BR", "BOOLEAN", "", kTX},
+      {"EX", "BOOLEAN", "", kTX},    {"XX", "BOOLEAN", "", kUN},      {"ST", "INT32", "ING", kCF},
+      {"ST", "BOOLEAN", "LPL", kTX}, {"ST", "Dbpos", "", kDP},        {"ST", "BOOLEAN", "", kSP},
+      {"ST", "Enum", "", kIS},       {"OR", "Tcmd", "", kIS},         {"ST", "EntryTime", "", kAT},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PointKind(c.fc, c.kind, c.cls), c.want) << c.fc << " " << c.kind << " " << c.cls;
@@ -178,9 +177,10 @@ TEST(SignalIndexSearch, Filters) {
       {"q=none", {"NOSLASH"}},
       {"kind=BOOLEAN,,FLOAT32&ld=LD0", {"LD0/MMXU1.TotW.mag.f", "LD0/CSWI1.Pos.Oper.ctlVal"}},
       {"kind=Dbpos,+FLOAT32", {"LD0/XCBR1.Pos.stVal"}},
-      {"kind=,", {"LD0/XCBR1.Pos.stVal", "LD0/XCBR1.Pos.q", "LD0/MMXU1.TotW.mag.f",
-                  "LD0/CSWI1.Pos.Oper.ctlVal", "LD1/GGIO1.Ind1.stVal", "LD1/GGIO1.Ind1.stVal",
-                  "NOSLASH", "LD0/LLN0.NamPlt.vendor"}},
+      {"kind=,",
+       {"LD0/XCBR1.Pos.stVal", "LD0/XCBR1.Pos.q", "LD0/MMXU1.TotW.mag.f",
+        "LD0/CSWI1.Pos.Oper.ctlVal", "LD1/GGIO1.Ind1.stVal", "LD1/GGIO1.Ind1.stVal", "NOSLASH",
+        "LD0/LLN0.NamPlt.vendor"}},
       {"writable=true", {"LD0/CSWI1.Pos.Oper.ctlVal", "LD0/LLN0.NamPlt.vendor"}},
       {"writable=True&fc=CO", {"LD0/CSWI1.Pos.Oper.ctlVal"}},
       {"ref=LD1/GGIO1.Ind1.stVal", {"LD1/GGIO1.Ind1.stVal", "LD1/GGIO1.Ind1.stVal"}},
@@ -295,7 +295,9 @@ TEST(SignalIndexArgs, Unquote) {
   EXPECT_EQ(a["t"][0], "\xe2\x82\xac");
   EXPECT_EQ(a["u"][0], "%4");
   Query q = ParseQuery(ParseArgs("q=%C3%84BC&kind=&near"));
-  EXPECT_EQ(q.text, "\xc3\xa4" "bc");
+  EXPECT_EQ(q.text,
+            "\xc3\xa4"
+            "bc");
   EXPECT_FALSE(q.kinds);
   EXPECT_TRUE(q.has_near);
   EXPECT_FALSE(q.NeedsClasses());
@@ -313,6 +315,20 @@ TEST(SignalIndexCache, IdentityOfTheIED) {
   auto second = cache.For(b);
   EXPECT_NE(second, first);
   EXPECT_EQ(cache.For(b), second);
+  // IEDs of other imports come and go under new ids: an IED nobody holds is not kept.
+  auto once = Station();
+  once->Set("id", "imported once");
+  std::weak_ptr<pyjson::Object> gone = once;
+  std::weak_ptr<Index> gone_index = cache.For(once);
+  once.reset();
+  for (int i = 0; i < 5; ++i) {
+    auto other = Station();
+    other->Set("id", "import " + std::to_string(i));
+    cache.For(other);
+  }
+  EXPECT_TRUE(gone.expired());
+  EXPECT_TRUE(gone_index.expired());
+  EXPECT_EQ(cache.For(b), second);  // still held by its project
 }
 
 }  // namespace

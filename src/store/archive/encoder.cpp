@@ -394,7 +394,18 @@ struct Encoder::Caches {
       auto it = sources.find(name);
       if (it != sources.end()) entry = it->second;
     }
-    if (entry && pyjson::SameString(entry->text, text)) return entry->seg;
+    if (entry && pyjson::SameString(entry->text, text)) {
+      // The same bytes in another text object (an opened archive of the text just imported):
+      // the entry takes the document's object, so that it holds no second copy of the text.
+      if (entry->text.GetString() != text.GetString()) {
+        auto same = std::make_shared<SourceEntry>(SourceEntry{text, entry->seg});
+        std::lock_guard lock(mu);
+        if (auto it = sources.find(name); it != sources.end() && it->second == entry) {
+          it->second = std::move(same);
+        }
+      }
+      return entry->seg;
+    }
     // The member holds the text as it is: opening it costs its size, with no JSON to undo.
     auto fresh = std::make_shared<SourceEntry>(
         SourceEntry{text, std::make_shared<Segment>(text.AsString(), false)});
@@ -405,6 +416,13 @@ struct Encoder::Caches {
 
   void Evict(const std::unordered_set<std::string>& used) {
     std::lock_guard lock(mu);
+    // A text that only its entry still holds belongs to no document any more (each new version
+    // of a station brings another text under another id): its entry would keep the whole text
+    // and its compressed form alive until kMaxSources others had come.
+    std::erase_if(sources, [&](const auto& kv) {
+      const pyjson::SharedText& text = kv.second->text.SharedString();
+      return !used.contains(kv.first) && text && text.use_count() == 1;
+    });
     if (sources.size() > kMaxSources) {
       std::erase_if(sources, [&](const auto& kv) { return !used.contains(kv.first); });
     }

@@ -295,6 +295,35 @@ TEST(Encoder, ASectionLetGoIsNotKeptByTheMemo) {
   EXPECT_EQ(Inflate(b), StoredText(doc));
 }
 
+// Each new version of a station brings an SCL text under a new id. A version the documents
+// have let go is let go by the encoder at its next save, while a text an undo step still holds
+// stays ready: the encoder never keeps more versions than the documents do.
+TEST(Encoder, AnSclTextLetGoIsNotKeptByTheEncoder) {
+  Encoder enc;
+  ObjectPtr undo_step;  // a document of the history, holding the version before the current one
+  std::vector<std::weak_ptr<const std::string>> texts;
+  for (int version = 1; version <= 50; ++version) {
+    auto text = std::make_shared<const std::string>("<SCL version='" + std::to_string(version) +
+                                                    "'/>" + std::string(1000, 'x'));
+    texts.push_back(text);
+    auto table = NewObject();
+    table->Set("v" + std::to_string(version), Value::Shared(text));
+    ObjectPtr doc = NewObject();
+    doc->Set("name", "station").Set("scl_sources", table);
+    text.reset();
+    const std::string archive = enc.Encode(*doc);
+    EXPECT_EQ(Members(archive).at(1).second, *texts.back().lock());
+    size_t held = 0;
+    for (const auto& t : texts) held += t.expired() ? 0 : 1;
+    // This version and the undo step's; the one before that went at this save.
+    EXPECT_EQ(held, version == 1 ? 1u : 2u) << version;
+    undo_step = doc;
+  }
+  undo_step.reset();
+  enc.Encode(*SampleDocument());
+  for (const auto& t : texts) EXPECT_TRUE(t.expired());
+}
+
 TEST(Encoder, SclSourcesThatAreNotATableAreAnOrdinaryValue) {
   Encoder enc;
   for (Value table : {Value(NewObject()), Value(NewList({1})), Value(3)}) {

@@ -11,12 +11,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apperr/error.h"
 #include "platform/test_util.h"
+#include "scl/cache.h"
+#include "scl/import.h"
+#include "scl/labtemplate.h"
 #include "scl/test_util.h"
 #include "store/archive/decode.h"
 #include "store/archive/encoder.h"
@@ -102,6 +106,62 @@ TEST(PersistTest, ClosedStoreReopensFromItsAutosaveAndThenFromTheModelCache) {
     // Start-up recovery writes nothing: the autosave already is the project.
     EXPECT_FALSE(fs::exists(dir / "autosave.journal"));
   }
+}
+
+// A day of new versions of a station: close, preview and import a version (one description
+// changed), read what a Run reads from its text, download, close and open the download. Each
+// version's SCL text must be let go once the project has moved on to the next one, whatever
+// took it on the way (the encoder's members, the caches of typed controls, deadbands and
+// data classes, the preview, the model cache, the history, the text pool); after a close and a
+// save none is held.
+TEST(PersistTest, EachVersionOfAStationIsLetGoOnceTheProjectMovesOn) {
+  TempFolder dir;
+  Store s(dir.path());
+  const std::string station = scl::MakeTemplate("Bay1");
+  const size_t at = station.find("</SCL>");
+  ASSERT_NE(at, std::string::npos);
+  scl::Selection all;
+  all.all = true;
+  std::vector<std::weak_ptr<const std::string>> texts;
+  auto held = [&] {  // the text objects still alive
+    std::set<const std::string*> alive;
+    for (const auto& t : texts) {
+      if (auto text = t.lock()) alive.insert(text.get());
+    }
+    return alive.size();
+  };
+  // What the start warmer, a Run and the design views read from each IED's text.
+  auto read_texts = [&] {
+    for (const auto& v : s.service->IEDs()) {
+      const pyjson::Object& ied = *v.GetObject();
+      scl::CachedExtendedControls(ied);
+      scl::CachedDeadbandWrites(ied);
+      EXPECT_GT(scl::CachedDataClasses(ied)->Len(), 0u);
+      const pyjson::SharedText& text = ied.Find("source")->SharedString();
+      ASSERT_NE(text, nullptr);
+      texts.push_back(text);
+    }
+  };
+  for (int version = 1; version <= 8; ++version) {
+    SCOPED_TRACE(version);
+    std::string text = station;
+    text.insert(at, "<!-- version " + std::to_string(version) + " -->");
+    s.service->NewProject("");
+    ASSERT_EQ(scl::Preview(text).size(), 1u);
+    s.service->AddSCL(text, "station.scd", all);
+    read_texts();
+    const std::string archive = s.service->Export();
+    s.service->NewProject("");
+    s.service->Restore(archive, true);
+    read_texts();
+    s.service->Save();
+    s.service->Save();  // the second save lets go of what only the first one's state held
+    EXPECT_EQ(held(), 1u);
+  }
+  s.service->NewProject("");
+  s.service->Save();
+  s.service->Save();
+  EXPECT_EQ(held(), 0u);
 }
 
 // A store that ends without closing leaves its journal; the next start folds it into the
