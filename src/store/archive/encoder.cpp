@@ -588,19 +588,18 @@ struct Encoder::Caches {
         pending += '}';
         measure.Add(e.key, table.Done());
       } else {
-        // A small section is one segment with the key before it; a large one is its own
-        // segments after a segment of what comes before them.
+        // A small section is one segment with the key before it, as a literal. A large one is
+        // its own segments (which end it: the next key starts the next segment) after the
+        // text before it, which the rope cut as a fresh segment of its own and which becomes
+        // the literal.
         Rope section;
         section.tail = std::move(pending);
         measure.Add(e.key, AppendMemo(section, e.value, 0, generation));
-        if (!section.parts.empty() &&
-            section.parts.front()->size < static_cast<int64_t>(kCutBytes)) {
+        if (section.parts.empty()) {
+          segs.push_back(Literal(e.key, std::move(section.tail)));
+        } else {
           section.parts.front() = Literal(e.key, std::move(section.parts.front()->raw));
-        }
-        segs.insert(segs.end(), section.parts.begin(), section.parts.end());
-        if (!section.tail.empty()) {
-          segs.push_back(Literal(section.parts.empty() ? e.key : e.key + std::string("\0tail", 5),
-                                 std::move(section.tail)));
+          segs.insert(segs.end(), section.parts.begin(), section.parts.end());
         }
         pending.clear();
       }
