@@ -296,6 +296,42 @@ TEST(Encoder, ASectionLetGoIsNotKeptByTheMemo) {
   EXPECT_EQ(Inflate(b), StoredText(doc));
 }
 
+TEST(Encoder, SclSourcesThatAreNotATableAreAnOrdinaryValue) {
+  Encoder enc;
+  for (Value table : {Value(NewObject()), Value(NewList({1})), Value(3)}) {
+    auto doc = NewObject();
+    doc->Set("a", 1).Set("scl_sources", table).Set("b", "x");
+    if (table.IsObject()) table.GetObject()->Set("bad", 5);  // before the encoder sees it
+    const std::string a = enc.Encode(*doc);
+    EXPECT_EQ(Inflate(a), pyjson::Dumps(doc));
+    EXPECT_EQ(Members(a).size(), 1u);
+  }
+  auto doc = NewObject();
+  doc->Set("scl_sources", NewObject()).Set("b", 1);
+  EXPECT_EQ(Inflate(enc.Encode(*doc)), R"({"scl_sources": {}, "b": 1})");
+}
+
+TEST(Encoder, LargeSegmentsCompressInChunks) {
+  base::FakeClock clock;
+  Encoder enc(&clock);
+  std::mt19937 rng(1);
+  for (size_t raw_len : {size_t{1'048'576}, size_t{1'048'577}, size_t{3'500'000}}) {
+    // The source segment is the text itself.
+    std::string text(raw_len, 'a');
+    for (auto& ch : text) ch = static_cast<char>('a' + rng() % 26);
+    auto sources = NewObject();
+    sources->Set("big", text);
+    auto doc = NewObject();
+    doc->Set("scl_sources", sources);
+    const std::string a = enc.Encode(*doc);
+    const auto members = Members(a);
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_TRUE(members[1].second == text) << raw_len;
+    // Encoding again reuses the compressed segment, whose raw text was released.
+    EXPECT_TRUE(enc.Encode(*doc) == a) << raw_len;
+  }
+}
+
 // An edit of one member of a large section deflates that member and the short texts around it,
 // not the section; and an encoder that saw every step writes the bytes a fresh one writes.
 TEST(Encoder, AnEditOfALargeSectionDeflatesWhatChanged) {
@@ -402,42 +438,6 @@ TEST(Encoder, AnEditOfALargeSectionDeflatesWhatChanged) {
     }
   }
   EXPECT_EQ(pyjson::Dumps(Decode(enc.Encode(*doc))), pyjson::Dumps(doc));
-}
-
-TEST(Encoder, SclSourcesThatAreNotATableAreAnOrdinaryValue) {
-  Encoder enc;
-  for (Value table : {Value(NewObject()), Value(NewList({1})), Value(3)}) {
-    auto doc = NewObject();
-    doc->Set("a", 1).Set("scl_sources", table).Set("b", "x");
-    if (table.IsObject()) table.GetObject()->Set("bad", 5);  // before the encoder sees it
-    const std::string a = enc.Encode(*doc);
-    EXPECT_EQ(Inflate(a), pyjson::Dumps(doc));
-    EXPECT_EQ(Members(a).size(), 1u);
-  }
-  auto doc = NewObject();
-  doc->Set("scl_sources", NewObject()).Set("b", 1);
-  EXPECT_EQ(Inflate(enc.Encode(*doc)), R"({"scl_sources": {}, "b": 1})");
-}
-
-TEST(Encoder, LargeSegmentsCompressInChunks) {
-  base::FakeClock clock;
-  Encoder enc(&clock);
-  std::mt19937 rng(1);
-  for (size_t raw_len : {size_t{1'048'576}, size_t{1'048'577}, size_t{3'500'000}}) {
-    // The source segment is the text itself.
-    std::string text(raw_len, 'a');
-    for (auto& ch : text) ch = static_cast<char>('a' + rng() % 26);
-    auto sources = NewObject();
-    sources->Set("big", text);
-    auto doc = NewObject();
-    doc->Set("scl_sources", sources);
-    const std::string a = enc.Encode(*doc);
-    const auto members = Members(a);
-    ASSERT_EQ(members.size(), 2u);
-    EXPECT_TRUE(members[1].second == text) << raw_len;
-    // Encoding again reuses the compressed segment, whose raw text was released.
-    EXPECT_TRUE(enc.Encode(*doc) == a) << raw_len;
-  }
 }
 
 TEST(Encoder, CombineCRCMatchesZlib) {
