@@ -30,6 +30,10 @@ constexpr size_t kMaxSources = 40;
 constexpr size_t kMaxLiterals = 160;
 constexpr uint64_t kSweepEvery = 8;
 constexpr int kMemoDepth = 2;
+// A memoised value whose text reaches this size is kept as segments of its own (its large
+// members' segments and the text between them) instead of one text: a parent that changed is
+// put together from its unchanged members' segments, texts, CRCs and deflate output.
+constexpr size_t kCutBytes = 65'536;
 
 // ---- CRC combination -------------------------------------------------------------------------
 
@@ -182,9 +186,11 @@ struct Segment {
     size = static_cast<int64_t>(raw.size());
   }
 
-  // Compresses once; concurrent callers wait for the first.
-  void Compress() {
-    std::call_once(once, [this] {
+  // Compresses once; concurrent callers wait for the first. The bytes deflated are added to
+  // `deflated`.
+  void Compress(std::atomic<int64_t>& deflated) {
+    std::call_once(once, [this, &deflated] {
+      deflated.fetch_add(size, std::memory_order_relaxed);
       Deflaters& d = Deflaters::Get();
       if (raw.size() <= kChunkBytes) {
         compressed = d.DeflateFlushed(raw);
@@ -213,6 +219,31 @@ struct Segment {
   std::string compressed;
 };
 using SegmentPtr = std::shared_ptr<Segment>;
+using Segments = std::vector<SegmentPtr>;
+
+// A text being put together: whole segments, then an open tail. A large part is spliced in as
+// its segments (the tail before it becomes a segment of its own), a small one is copied.
+struct Rope {
+  Segments parts;
+  std::string tail;
+
+  void Splice(const Segments& more) {
+    Cut();
+    parts.insert(parts.end(), more.begin(), more.end());
+  }
+  // Ends the tail as a segment.
+  void Cut() {
+    if (tail.empty()) return;
+    parts.push_back(std::make_shared<Segment>(std::move(tail), true));
+    tail.clear();
+  }
+  std::string Flat() const {
+    std::string out;
+    for (const auto& s : parts) out += s->raw;
+    out += tail;
+    return out;
+  }
+};
 
 struct SourceEntry {
   // The text as the document held it: a shared text stays shared, so an unchanged text is
@@ -235,7 +266,10 @@ struct IdentityHash {
 
 struct MemoEntry {
   pyjson::Value value;  // keeps the value, and with it its address, alive
+  // The text: one string when it is small, else its segments (with their CRCs and, once
+  // compressed, their deflate output), which go back with the entry.
   std::shared_ptr<const std::string> data;
+  std::shared_ptr<const Segments> parts;
   std::shared_ptr<const pyjson::Measure> measure;  // what opening the text builds
   uint64_t gen;
 };
@@ -364,6 +398,7 @@ struct Encoder::Caches {
   std::unordered_map<std::string, SegmentPtr> literals;
   std::unordered_map<Identity, MemoEntry, IdentityHash> memo;
   uint64_t gen = 0;
+  std::atomic<int64_t> deflated{0};
 
   uint64_t NextGeneration() {
     std::lock_guard lock(mu);
@@ -453,8 +488,7 @@ struct Encoder::Caches {
   }
 
   // Appends the value's text; gives what decoding that text builds.
-  pyjson::Measure AppendMemo(std::string& buf, const pyjson::Value& v, int depth,
-                             uint64_t generation) {
+  pyjson::Measure AppendMemo(Rope& buf, const pyjson::Value& v, int depth, uint64_t generation) {
     Identity id{nullptr, 0};
     const bool pending = v.LazyListOf() && v.LazyListOf()->Pending();
     if (depth <= kMemoDepth) {
@@ -468,9 +502,9 @@ struct Encoder::Caches {
     }
     pyjson::Measure measure;
     if (id.ptr == nullptr) {
-      if (AppendPending(buf, v, measure)) return measure;
+      if (AppendPending(buf.tail, v, measure)) return measure;
       CheckFinite(v);
-      pyjson::AppendValue(buf, v, pyjson::kStyleSpaced);
+      pyjson::AppendValue(buf.tail, v, pyjson::kStyleSpaced);
       return pyjson::Measure::Of(v);
     }
     {
@@ -479,45 +513,58 @@ struct Encoder::Caches {
       if (it != memo.end()) {
         it->second.gen = generation;
         auto data = it->second.data;
+        auto parts = it->second.parts;
         auto known = it->second.measure;
         lock.unlock();
-        buf += *data;
+        if (parts) {
+          buf.Splice(*parts);
+        } else {
+          buf.tail += *data;
+        }
         return *known;
       }
     }
-    std::string text;
-    if (pending && AppendPending(text, v, measure)) {
+    Rope text;
+    if (pending && AppendPending(text.tail, v, measure)) {
       // written from the list's source
     } else if (const pyjson::List* l = v.GetList()) {
-      text += '[';
+      text.tail += '[';
       pyjson::ListMeasure list;
       bool first = true;
       for (const auto& e : *l) {
-        if (!first) text += ", ";
+        if (!first) text.tail += ", ";
         first = false;
         list.Add(AppendMemo(text, e, depth + 1, generation));
       }
-      text += ']';
+      text.tail += ']';
       measure = list.Done();
     } else {
-      text += '{';
+      text.tail += '{';
       pyjson::ObjectMeasure object;
       bool first = true;
       for (const auto& e : v.GetObject()->entries()) {
-        if (!first) text += ", ";
+        if (!first) text.tail += ", ";
         first = false;
-        pyjson::AppendString(text, e.key);
-        text += ": ";
+        pyjson::AppendString(text.tail, e.key);
+        text.tail += ": ";
         object.Add(e.key, AppendMemo(text, e.value, depth + 1, generation));
       }
-      text += '}';
+      text.tail += '}';
       measure = object.Done();
     }
-    buf += text;
-    auto data = std::make_shared<const std::string>(std::move(text));
+    std::shared_ptr<const std::string> data;
+    std::shared_ptr<const Segments> parts;
+    if (text.parts.empty() && text.tail.size() < kCutBytes) {
+      buf.tail += text.tail;
+      data = std::make_shared<const std::string>(std::move(text.tail));
+    } else {
+      text.Cut();
+      buf.Splice(text.parts);
+      parts = std::make_shared<const Segments>(std::move(text.parts));
+    }
     auto known = std::make_shared<const pyjson::Measure>(measure);
     std::lock_guard lock(mu);
-    memo[id] = MemoEntry{v, std::move(data), std::move(known), generation};
+    memo[id] = MemoEntry{v, std::move(data), std::move(parts), std::move(known), generation};
     return measure;
   }
 
@@ -559,8 +606,19 @@ struct Encoder::Caches {
         pending += '}';
         measure.Add(e.key, table.Done());
       } else {
-        measure.Add(e.key, AppendMemo(pending, e.value, 0, generation));
-        segs.push_back(Literal(e.key, std::move(pending)));
+        // A small section is one segment with the key before it, as a literal. A large one is
+        // its own segments (which end it: the next key starts the next segment) after the
+        // text before it, which the rope cut as a fresh segment of its own and which becomes
+        // the literal.
+        Rope section;
+        section.tail = std::move(pending);
+        measure.Add(e.key, AppendMemo(section, e.value, 0, generation));
+        if (section.parts.empty()) {
+          segs.push_back(Literal(e.key, std::move(section.tail)));
+        } else {
+          section.parts.front() = Literal(e.key, std::move(section.parts.front()->raw));
+          segs.insert(segs.end(), section.parts.begin(), section.parts.end());
+        }
         pending.clear();
       }
     }
@@ -595,7 +653,7 @@ struct Encoder::Caches {
     return p;
   }
 
-  static void CompressAll(const Plan& plan) {
+  void CompressAll(const Plan& plan) {
     std::vector<Segment*> todo;
     for (const auto* list : {&plan.segments, &plan.sources}) {
       for (const auto& s : *list) {
@@ -603,7 +661,7 @@ struct Encoder::Caches {
       }
     }
     Parallel(todo.size(), static_cast<size_t>(Deflaters::Get().slots()),
-             [&](size_t i) { todo[i]->Compress(); });
+             [&](size_t i) { todo[i]->Compress(deflated); });
   }
 };
 
@@ -637,21 +695,23 @@ DosTime DosDateTime(std::chrono::system_clock::time_point t) {
 Encoder::Encoder(const base::Clock* clock) : clock_(clock), caches_(std::make_unique<Caches>()) {}
 Encoder::~Encoder() = default;
 
+int64_t Encoder::DeflatedBytes() const { return caches_->deflated.load(std::memory_order_relaxed); }
+
 Checksum Encoder::Sum(const pyjson::Object& document) { return caches_->Prepare(document).sum; }
 
 void Encoder::Warm(const pyjson::Object& document) {
-  Caches::CompressAll(caches_->Prepare(document));
+  caches_->CompressAll(caches_->Prepare(document));
 }
 
 std::string Encoder::Dumps(const pyjson::Value& value) {
-  std::string out;
+  Rope out;
   caches_->AppendMemo(out, value, 0, caches_->Generation());
-  return out;
+  return out.Flat();
 }
 
 std::string Encoder::Encode(const pyjson::Object& document) {
   Plan plan = caches_->Prepare(document);
-  Caches::CompressAll(plan);
+  caches_->CompressAll(plan);
   const DosTime dos = DosDateTime(clock_ ? clock_->Now() : std::chrono::system_clock::now());
   static constexpr std::string_view kEnd("\x01\x00\x00\xFF\xFF", 5);  // final empty block
 

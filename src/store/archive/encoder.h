@@ -8,7 +8,12 @@
 // The Encoder makes repeated encodings of a document that changed a little cheap: the texts of
 // objects and lists are memoised by identity, the text is cut into segments (one per top-level
 // key, one per SCL source) whose deflate output is cached, segments are compressed in parallel,
-// and the CRC-32 of the whole text is combined from the segments' CRCs.
+// and the CRC-32 of the whole text is combined from the segments' CRCs. A memoised value whose
+// text is large (64 KiB or more: an SNMP device, a label table) is kept as segments of its own,
+// and its parents are put together from those segments: a change to one member of a large
+// section builds, checksums and deflates that member and the short texts between members, while
+// its size and build measure are summed from the parts'. The cuts follow from the document
+// alone, so any encoder writes the same bytes for the same document.
 //
 // Because the memo is keyed by identity, an object or list handed to an Encoder must never be
 // changed in place afterwards: callers replace changed parts by new objects and lists.
@@ -121,6 +126,8 @@ class Encoder {
   void Warm(const pyjson::Object& document);
   // The text of one value, byte for byte as inside project.json (spaced form).
   std::string Dumps(const pyjson::Value& value);
+  // How many bytes of text this encoder has deflated so far (what an edit's save cost).
+  int64_t DeflatedBytes() const;
 
   struct Caches;  // internal
 

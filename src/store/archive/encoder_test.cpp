@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -358,6 +359,114 @@ TEST(Encoder, LargeSegmentsCompressInChunks) {
     // Encoding again reuses the compressed segment, whose raw text was released.
     EXPECT_TRUE(enc.Encode(*doc) == a) << raw_len;
   }
+}
+
+// An edit of one member of a large section deflates that member and the short texts around it,
+// not the section; and an encoder that saw every step writes the bytes a fresh one writes.
+TEST(Encoder, AnEditOfALargeSectionDeflatesWhatChanged) {
+  auto device = [](const std::string& name, int points, const std::string& value) {
+    auto list = NewList();
+    for (int i = 0; i < points; ++i) {
+      auto point = NewObject();
+      point->Set("oid", "1.3.6.1.4.1.9.2." + std::to_string(i))
+          .Set("value", i == points / 2 ? value : "value " + std::to_string(i));
+      list->push_back(point);
+    }
+    auto d = NewObject();
+    d->Set("name", name).Set("points", list);
+    return d;
+  };
+  const auto size_of = [](const ObjectPtr& d) {
+    return static_cast<int64_t>(pyjson::Dumps(d).size());
+  };
+  auto devices = NewList();
+  for (int i = 0; i < 3; ++i) devices->push_back(device("d" + std::to_string(i), 3000, "v"));
+  ASSERT_GT(size_of(devices->at(0).AsObject()), 100'000);
+  base::FakeClock clock;
+  Encoder enc(&clock);
+  ObjectPtr doc = SampleDocument();
+  auto with_devices = [&](pyjson::ListPtr list) {
+    auto snmp = NewObject();
+    snmp->Set("devices", std::move(list)).Set("poll_s", 5);
+    auto next = NewObject();
+    for (const auto& e : doc->entries()) next->Set(e.key, e.value);
+    next->Set("snmp", snmp);
+    doc = next;
+  };
+  with_devices(std::move(devices));
+  enc.Encode(*doc);
+
+  constexpr int64_t kGlue = 4096;  // the texts between members, the other sections' keys
+  struct Step {
+    const char* edit;
+    std::function<int64_t(pyjson::List&)> apply;  // gives the text it adds or changes
+  };
+  const std::vector<Step> steps = {
+      {"change one member",
+       [&](pyjson::List& l) {
+         l[1] = device("d1", 3000, "edited");
+         return size_of(l[1].AsObject());
+       }},
+      {"add one",
+       [&](pyjson::List& l) {
+         l.push_back(device("d3", 4000, "v"));
+         return size_of(l.back().AsObject());
+       }},
+      {"remove one",
+       [&](pyjson::List& l) {
+         l.erase(l.begin());
+         return int64_t{0};
+       }},
+      {"reorder",
+       [&](pyjson::List& l) {
+         std::reverse(l.begin(), l.end());
+         return int64_t{0};
+       }},
+      {"shrink one below the cut",
+       [&](pyjson::List& l) {
+         l[0] = device("small", 3, "v");
+         return size_of(l[0].AsObject());
+       }},
+      {"change a small section",
+       [&](pyjson::List&) {
+         doc->Set("name", "renamed");
+         return int64_t{0};
+       }},
+  };
+  for (const Step& step : steps) {
+    std::weak_ptr<pyjson::Object> first =
+        doc->Get("snmp")->AsObject()->Get("devices")->AsList()->front().AsObject();
+    auto list = NewList(*doc->Get("snmp")->AsObject()->Get("devices")->AsList());
+    const int64_t changed = step.apply(*list);
+    with_devices(list);
+    const int64_t before = enc.DeflatedBytes();
+    const std::string a = enc.Encode(*doc);
+    EXPECT_LE(enc.DeflatedBytes() - before, changed + kGlue) << step.edit;
+    EXPECT_EQ(Inflate(a), StoredText(doc)) << step.edit;
+    Encoder fresh(&clock);
+    EXPECT_TRUE(fresh.Encode(*doc) == a) << step.edit;
+    EXPECT_EQ(enc.Sum(*doc), fresh.Sum(*doc)) << step.edit;
+    // A member the document let go is given back at this save.
+    if (step.edit == std::string("remove one")) {
+      EXPECT_TRUE(first.expired());
+    }
+    if (Have("unzip")) {
+      EXPECT_EQ(CheckWith("unzip -tq", a), 0) << step.edit;
+      platform::testing::TempFolder dir;
+      const std::string path = dir / "p.zip";
+      FILE* f = std::fopen(path.c_str(), "wb");
+      std::fwrite(a.data(), 1, a.size(), f);
+      std::fclose(f);
+      std::string unpacked;
+      if (FILE* p = popen(("unzip -p '" + path + "' project.json").c_str(), "r")) {
+        char buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) unpacked.append(buf, n);
+        pclose(p);
+      }
+      EXPECT_TRUE(unpacked == StoredText(doc)) << step.edit;
+    }
+  }
+  EXPECT_EQ(pyjson::Dumps(Decode(enc.Encode(*doc))), pyjson::Dumps(doc));
 }
 
 TEST(Encoder, CombineCRCMatchesZlib) {
