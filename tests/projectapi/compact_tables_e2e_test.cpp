@@ -5,6 +5,9 @@
 // then stay in the project; the test counts the tables made process-wide and looks at every
 // IED of the project after each step.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -23,6 +26,21 @@ using pyjson::Value;
 
 const std::string kBin = TRV_BIN_DIR;
 const std::string kBoundary = "----trvCompactTables";
+
+// A TCP port that nothing on loopback listens on now: the IEDs get their own, so that a run
+// beside other tests never meets one of theirs on a shared address and port.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+std::string PortBody() { return "{\"port\": " + std::to_string(FreePort()) + "}"; }
 
 struct Part {
   std::string name;
@@ -131,7 +149,7 @@ TEST_F(CompactTables, NoRouteAndNoRunStepMakesAnIEDsSignals) {
   }
 
   // The edits of one IED and of the project.
-  Step("settings", [&] { return Call("PUT", ied + "/settings", R"({"port": 10102})"); });
+  Step("settings", [&] { return Call("PUT", ied + "/settings", PortBody()); });
   Step("deadbands", [&] { return Call("PUT", ied + "/deadbands", R"({"enabled": true})"); });
   Step("export", [&] {
     return Call("POST", "/api/v1/ieds/" + IDs()[2] + "/export-scl", R"({"overrides": {}})");
@@ -203,8 +221,11 @@ TEST_F(CompactTables, NoRouteAndNoRunStepMakesAnIEDsSignals) {
     return w;
   });
   ASSERT_EQ(IDs().size(), 3u);
-  Step("settings after open",
-       [&] { return Call("PUT", "/api/v1/ieds/" + IDs()[1] + "/settings", R"({"port": 10103})"); });
+  // Every IED on a port of its own, which is also the edit after an open.
+  for (const std::string& each : IDs()) {
+    Step("settings after open",
+         [&] { return Call("PUT", "/api/v1/ieds/" + each + "/settings", PortBody()); });
+  }
 
   // Run and Stop with the real simulator, twice.
   for (int cycle = 0; cycle < 2; ++cycle) {
