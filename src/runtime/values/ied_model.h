@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,6 +75,8 @@ class IedModel {
   const pyjson::List& Controls() const;
 
  private:
+  std::span<const signal::EnumChoice> SharedChoices(const pyjson::Object* enums);
+
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
@@ -92,6 +95,9 @@ class IedModel {
   // Keyed by views of the signals' own references: signals_ is reserved whole before it is
   // filled and never changes after, so a view stays valid (and a reference is held once).
   std::unordered_map<std::string_view, int32_t, Hash> index_;
+  // The choices of each distinct enumeration object, which the signals' enums view (node-based,
+  // so a view stays valid as more are added).
+  std::unordered_map<const pyjson::Object*, std::vector<signal::EnumChoice>> choices_;
   // Per signal: 0 until its companions were found, then kFound, kTimeFirst when set, the
   // quality's position + 1 in bits 31-61 and the time stamp's in bits 0-30 (0: none). Made on
   // the first call, so that a model nobody writes samples to does not hold it.
