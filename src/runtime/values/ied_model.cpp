@@ -64,7 +64,6 @@ IedModel::IedModel(pyjson::ObjectPtr ied) : raw_(std::move(ied)) {
     // one type, and so are their choices here.
     const scl::SignalTable& t = *table_;
     signals_.reserve(t.size());
-    index_.reserve(t.size());
     auto ref_of = [](const scl::SignalTable::Record* c) { return c ? c->ref : std::string_view(); };
     for (size_t i = 0; i < t.size(); ++i) {
       const scl::SignalTable::Record& r = t[i];
@@ -77,15 +76,14 @@ IedModel::IedModel(pyjson::ObjectPtr ied) : raw_(std::move(ied)) {
       s.timestamp_ref = ref_of(t.TimestampOf(r));
       s.enums = SharedChoices(t.enums(r).get());
       signals_.push_back(std::move(s));
-      index_.insert_or_assign(signals_.back().ref, static_cast<int32_t>(signals_.size() - 1));
     }
+    BuildIndex();
     return;
   }
   // Viewed in the signal objects, which raw_signals_ holds.
   const pyjson::List& list = ListOf(raw_.get(), "signals");
   signals_.reserve(list.size());
   raw_signals_.reserve(list.size());
-  index_.reserve(list.size());
   for (const auto& entry : list) {
     const pyjson::Object* o = entry.GetObject();
     if (!o) continue;
@@ -99,8 +97,27 @@ IedModel::IedModel(pyjson::ObjectPtr ied) : raw_(std::move(ied)) {
     s.timestamp_ref = TextAt(o, "timestamp_ref");
     s.enums = SharedChoices(pyval::Map(o, "enums").get());
     signals_.push_back(std::move(s));
-    index_.insert_or_assign(signals_.back().ref, static_cast<int32_t>(signals_.size() - 1));
     raw_signals_.push_back(entry.AsObject());
+  }
+  BuildIndex();
+}
+
+void IedModel::BuildIndex() {
+  // Open addressing over positions at most half full; a later signal of a reference takes the
+  // place of an earlier one.
+  size_t capacity = 16;
+  while (capacity < 2 * signals_.size()) capacity *= 2;
+  index_.assign(capacity, -1);
+  const size_t mask = capacity - 1;
+  for (size_t pos = 0; pos < signals_.size(); ++pos) {
+    const std::string_view ref = signals_[pos].ref;
+    for (size_t at = std::hash<std::string_view>()(ref) & mask;; at = (at + 1) & mask) {
+      int32_t& entry = index_[at];
+      if (entry < 0 || signals_[static_cast<size_t>(entry)].ref == ref) {
+        entry = static_cast<int32_t>(pos);
+        break;
+      }
+    }
   }
 }
 
@@ -119,14 +136,17 @@ pyjson::Value IedModel::SignalKey(size_t i, std::string_view key) const {
 
 std::pair<const signal::Signal&, bool> IedModel::Lookup(std::string_view ref) const {
   static const signal::Signal kNone;
-  auto it = index_.find(ref);
-  if (it == index_.end()) return {kNone, false};
-  return {signals_[static_cast<size_t>(it->second)], true};
+  const int32_t pos = Position(ref);
+  if (pos < 0) return {kNone, false};
+  return {signals_[static_cast<size_t>(pos)], true};
 }
 
 int32_t IedModel::Position(std::string_view ref) const {
-  auto it = index_.find(ref);
-  return it == index_.end() ? -1 : it->second;
+  const size_t mask = index_.size() - 1;
+  for (size_t at = std::hash<std::string_view>()(ref) & mask;; at = (at + 1) & mask) {
+    const int32_t entry = index_[at];
+    if (entry < 0 || signals_[static_cast<size_t>(entry)].ref == ref) return entry;
+  }
 }
 
 namespace {

@@ -76,11 +76,7 @@ class IedModel {
 
  private:
   std::span<const signal::EnumChoice> SharedChoices(const pyjson::Object* enums);
-
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
+  void BuildIndex();
 
   std::string id_;
   std::string name_;
@@ -92,9 +88,10 @@ class IedModel {
   // objects only to copy a few fields out of them.
   std::vector<pyjson::ObjectPtr> raw_signals_;
   std::shared_ptr<const scl::SignalTable> table_;
-  // Keyed by views of the signals' own references: signals_ is reserved whole before it is
-  // filled and never changes after, so a view stays valid (and a reference is held once).
-  std::unordered_map<std::string_view, int32_t, Hash> index_;
+  // The position of each reference's signal by the reference's hash, probed linearly: a
+  // power of two of at least twice the signals, -1 where free, so that the index costs a few
+  // bytes a signal and holds no text of its own.
+  std::vector<int32_t> index_;
   // The choices of each distinct enumeration object, which the signals' enums view (node-based,
   // so a view stays valid as more are added).
   std::unordered_map<const pyjson::Object*, std::vector<signal::EnumChoice>> choices_;
