@@ -76,7 +76,7 @@ class PanelRequestsTest : public ::testing::Test {
       } else {
         return std::nullopt;
       }
-      return s;
+      return signal::Signal::Owning(s.ref, s.kind, s.fc, s.writable);
     };
     hooks_.apply = [this](const std::string& ied, const std::vector<SampleItem>& items,
                           const std::string& kind) {

@@ -151,7 +151,7 @@ SampleItem PointWrite(const PanelHooks& hooks, const std::string& ied_id, const 
                       " cannot be changed from here: its signal is read-only in the simulated "
                       "IED.");
   }
-  return {point.ref, PointWireValue(s->kind, value, point), Value()};
+  return {point.ref, PointWireValue(std::string(s->kind), value, point), Value()};
 }
 
 ObjectPtr PointSet(const PanelHooks& hooks, const Object& ied, const Value& value,

@@ -23,7 +23,7 @@ void Coordinator::InitTaps() {
     auto run = SimulatedRun(ied_id);
     if (!run) return std::nullopt;
     auto [signal, found] = run->model->Lookup(ref);
-    return found ? signal.kind : std::string();
+    return found ? std::string(signal.kind) : std::string();
   };
   h.apply = [this](const std::string& ied_id, const std::string& ref, const Value& value,
                    const std::string& kind) {

@@ -31,7 +31,7 @@ std::vector<plant::TestWrite> Writes(const TestHooks& hooks, const ObjectPtr& da
                                      const Value& action, const Value& value, const Value& row) {
   plant::TypeFunc type_of = [&hooks](const std::string& ied_id, const std::string& ref) {
     auto s = hooks.signal(ied_id, ref);
-    return s ? s->kind : std::string();
+    return s ? std::string(s->kind) : std::string();
   };
   try {
     return plant::ButtonWrites(data ? *data : *pyjson::NewObject(), action, value, row, type_of);

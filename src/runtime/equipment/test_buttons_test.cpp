@@ -39,11 +39,9 @@ class TestButtonsTest : public ::testing::Test {
                        const std::string& ref) -> std::optional<signal::Signal> {
       if (ied != "A" && ied != "B") return std::nullopt;
       if (ref == "gone") return signal::Signal{};
-      signal::Signal s;
-      s.ref = ref;
-      s.kind = ref == "M" || ref == "NQ" ? "FLOAT32" : "BOOLEAN";
-      if (ref != "NQ") s.quality_ref = ref + ".q";
-      return s;
+      const std::string quality_ref = ref != "NQ" ? ref + ".q" : "";
+      return signal::Signal::Owning(ref, ref == "M" || ref == "NQ" ? "FLOAT32" : "BOOLEAN", "",
+                                    false, quality_ref);
     };
     hooks_.current = [](const std::string&, const std::string& ref) {
       return ref == "M" ? Value(41.5) : Value();

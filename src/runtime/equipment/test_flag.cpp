@@ -47,7 +47,7 @@ TestHooks TestButtonHooks(Coordinator& c) {
     auto run = SimulatedEntry(c, ied_id);
     if (!run) return std::nullopt;
     auto [s, found] = run->model->Lookup(ref);
-    return found ? s : signal::Signal{};
+    return found ? s.KeptBy(run->model) : signal::Signal{};
   };
   h.current = [&c](const std::string& ied_id, const std::string& ref) {
     auto run = c.RunningOf(ied_id);
@@ -80,7 +80,7 @@ PanelHooks PointPanelHooks(Coordinator& c) {
     if (!run) return std::nullopt;
     auto [s, found] = run->model->Lookup(ref);
     if (!found) return std::nullopt;
-    return s;
+    return s.KeptBy(run->model);
   };
   h.apply = [&c](const std::string& ied_id, const std::vector<SampleItem>& items,
                  const std::string& kind) { return c.Apply(ied_id, items, kind); };

@@ -100,7 +100,7 @@ void Coordinator::PublishBindings(const pyjson::Object& project,
     if (!run) continue;
     auto [sig, known] = run->model->Lookup(b.second);
     if (!known) continue;
-    Read r{b, run, sig.quality_ref, sig.timestamp_ref, {b.second}, 0};
+    Read r{b, run, std::string(sig.quality_ref), std::string(sig.timestamp_ref), {b.second}, 0};
     if (!r.quality_ref.empty()) r.refs.push_back(r.quality_ref);
     if (!r.stamp_ref.empty()) r.refs.push_back(r.stamp_ref);
     auto [it, fresh] = per_ied.try_emplace(b.first);

@@ -30,7 +30,7 @@ void Coordinator::InitSimulation() {
   p.live = [this] { return IsLive(); };
   p.simulated = [this](const std::string& id) { return SimulatedRun(id) != nullptr; };
   p.kind_of = [this](const std::string& id, const std::string& ref) {
-    return SignalInfo(id, ref).kind;
+    return std::string(SignalInfo(id, ref).kind);
   };
   auto run_of = [this](const std::string& id) {
     auto run = SimulatedRun(id);
@@ -149,7 +149,7 @@ void Coordinator::ApplyTestModes(const pyjson::Object& project,
       // The modes and behaviours go back to their imported values, without a write.
       const auto& signals = run->model->signals();
       for (size_t i = 0; i < signals.size(); ++i) {
-        const std::string& ref = signals[i].ref;
+        const std::string_view ref = signals[i].ref;
         if (EndsWith(ref, ".Mod.stVal") || EndsWith(ref, ".Beh.stVal")) {
           run->table->Set(ref, run->model->SignalKey(i, "value"));
         }

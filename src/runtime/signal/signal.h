@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,14 +27,29 @@ struct EnumChoice {
   bool operator==(const EnumChoice&) const = default;
 };
 
+// The texts and choices are views: into the IED model a signal comes from (which keeps them, so
+// that a station of millions of signals holds each reference once, in its signal table), or
+// into what `keep` holds. A copy that may outlive its model carries the model in `keep`.
 struct Signal {
-  std::string ref;
-  std::string kind;  // the value kind of the attribute
-  std::string fc;    // the functional constraint
+  std::string_view ref;
+  std::string_view kind;  // the value kind of the attribute
+  std::string_view fc;    // the functional constraint
   bool writable = false;
-  std::string quality_ref;    // the companion quality attribute; empty when there is none
-  std::string timestamp_ref;  // the companion time-stamp attribute; empty when there is none
-  std::vector<EnumChoice> enums;
+  std::string_view quality_ref;    // the companion quality attribute; empty when there is none
+  std::string_view timestamp_ref;  // the companion time-stamp attribute; empty when there is none
+  std::span<const EnumChoice> enums;
+  std::shared_ptr<const void> keep;
+
+  // A signal that owns copies of its texts and choices (for signals made outside a model).
+  static Signal Owning(std::string_view ref, std::string_view kind, std::string_view fc,
+                       bool writable = false, std::string_view quality_ref = {},
+                       std::string_view timestamp_ref = {}, std::vector<EnumChoice> enums = {});
+  // The same signal holding what it views through owner.
+  Signal KeptBy(std::shared_ptr<const void> owner) const {
+    Signal out = *this;
+    out.keep = std::move(owner);
+    return out;
+  }
 };
 
 // ---- Value rules and sample companions ----

@@ -30,13 +30,7 @@ std::string Refusal(const std::function<void()>& fn) {
 pyjson::ObjectPtr Obj(std::string_view json) { return pyjson::Decode(json).AsObject(); }
 
 Signal S(std::string ref, std::string kind, std::string fc, std::vector<EnumChoice> enums = {}) {
-  Signal s;
-  s.ref = std::move(ref);
-  s.kind = std::move(kind);
-  s.fc = std::move(fc);
-  s.writable = true;
-  s.enums = std::move(enums);
-  return s;
+  return Signal::Owning(ref, kind, fc, true, {}, {}, std::move(enums));
 }
 
 TEST(SignalValidate, KindsBoundsAndMessages) {
@@ -96,7 +90,7 @@ TEST(SignalValidate, KindsBoundsAndMessages) {
 struct Model {
   std::map<std::string, Signal, std::less<>> by_ref;
   Model& Add(Signal s) {
-    by_ref[s.ref] = s;
+    by_ref.insert_or_assign(std::string(s.ref), s);
     return *this;
   }
   Lookup Lookuper() const {

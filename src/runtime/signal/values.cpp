@@ -99,17 +99,39 @@ std::array<const Signal*, 2> Companions::InOrder() const {
   return {q, t};
 }
 
+Signal Signal::Owning(std::string_view ref, std::string_view kind, std::string_view fc,
+                      bool writable, std::string_view quality_ref, std::string_view timestamp_ref,
+                      std::vector<EnumChoice> enums) {
+  struct Held {
+    std::string ref, kind, fc, quality_ref, timestamp_ref;
+    std::vector<EnumChoice> enums;
+  };
+  auto held = std::make_shared<Held>(Held{std::string(ref), std::string(kind), std::string(fc),
+                                          std::string(quality_ref), std::string(timestamp_ref),
+                                          std::move(enums)});
+  Signal s;
+  s.ref = held->ref;
+  s.kind = held->kind;
+  s.fc = held->fc;
+  s.writable = writable;
+  s.quality_ref = held->quality_ref;
+  s.timestamp_ref = held->timestamp_ref;
+  s.enums = held->enums;
+  s.keep = std::move(held);
+  return s;
+}
+
 std::vector<std::string> Companions::Refs() const {
   std::vector<std::string> refs;
   for (const Signal* s : InOrder()) {
-    if (s != nullptr) refs.push_back(s->ref);
+    if (s != nullptr) refs.emplace_back(s->ref);
   }
   return refs;
 }
 
 Companions FindCompanions(const Lookup& lookup, const Signal& signal) {
   Companions out;
-  std::string p = signal.ref;
+  std::string p(signal.ref);
   if (size_t dot = p.rfind('.'); dot != std::string::npos) p.resize(dot);
   auto take = [&](const char* suffix, const char* kind, const Signal*& into) {
     if (into != nullptr) return false;

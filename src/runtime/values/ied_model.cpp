@@ -29,6 +29,13 @@ std::vector<signal::EnumChoice> ChoicesOf(const pyjson::Object* enums) {
   return out;
 }
 
+// The text at key, viewed in place; empty when missing or no text.
+std::string_view TextAt(const pyjson::Object* o, std::string_view key) {
+  const pyjson::Value* v = o ? o->Find(key) : nullptr;
+  const std::string* text = v ? v->GetString() : nullptr;
+  return text ? std::string_view(*text) : std::string_view();
+}
+
 // The compact table behind an IED's "signals" while its objects are not made, else null.
 std::shared_ptr<const scl::SignalTable> PendingTable(const pyjson::Object* ied) {
   const pyjson::Value* v = ied ? ied->Find("signals") : nullptr;
@@ -39,53 +46,78 @@ std::shared_ptr<const scl::SignalTable> PendingTable(const pyjson::Object* ied) 
 
 }  // namespace
 
+std::span<const signal::EnumChoice> IedModel::SharedChoices(const pyjson::Object* enums) {
+  if (!enums) return {};
+  auto [it, fresh] = choices_.try_emplace(enums);
+  if (fresh) it->second = ChoicesOf(enums);
+  return it->second;
+}
+
 IedModel::IedModel(pyjson::ObjectPtr ied) : raw_(std::move(ied)) {
   id_ = Str(raw_.get(), "id");
   name_ = Str(raw_.get(), "name");
   role_ = raw_ ? RoleOf(*raw_) : "simulated";
   table_ = PendingTable(raw_.get());
   if (table_) {
-    // The same fields the table's objects would carry (see scl::SignalTable::Item).
+    // The same fields the table's objects would carry (see scl::SignalTable::Item), viewed in
+    // the table this model holds; the enumeration objects are shared by the table's signals of
+    // one type, and so are their choices here.
     const scl::SignalTable& t = *table_;
     signals_.reserve(t.size());
-    index_.reserve(t.size());
-    auto ref_of = [](const scl::SignalTable::Record* c) {
-      return c ? std::string(c->ref) : std::string();
-    };
+    auto ref_of = [](const scl::SignalTable::Record* c) { return c ? c->ref : std::string_view(); };
     for (size_t i = 0; i < t.size(); ++i) {
       const scl::SignalTable::Record& r = t[i];
       signal::Signal s;
-      s.ref = std::string(r.ref);
+      s.ref = r.ref;
       s.kind = *r.kind;
-      s.fc = std::string(t.fc(r));
+      s.fc = t.fc(r);
       s.writable = r.writable;
       s.quality_ref = ref_of(t.QualityOf(r));
       s.timestamp_ref = ref_of(t.TimestampOf(r));
-      s.enums = ChoicesOf(t.enums(r).get());
+      s.enums = SharedChoices(t.enums(r).get());
       signals_.push_back(std::move(s));
-      index_.insert_or_assign(signals_.back().ref, static_cast<int32_t>(signals_.size() - 1));
     }
+    BuildIndex();
     return;
   }
+  // Viewed in the signal objects, which raw_signals_ holds.
   const pyjson::List& list = ListOf(raw_.get(), "signals");
   signals_.reserve(list.size());
   raw_signals_.reserve(list.size());
-  index_.reserve(list.size());
   for (const auto& entry : list) {
     const pyjson::Object* o = entry.GetObject();
     if (!o) continue;
     signal::Signal s;
-    s.ref = Str(o, "ref");
-    s.kind = Str(o, "kind");
-    s.fc = Str(o, "fc");
+    s.ref = TextAt(o, "ref");
+    s.kind = TextAt(o, "kind");
+    s.fc = TextAt(o, "fc");
     const pyjson::Value* writable = o->Find("writable");
     s.writable = writable && writable->IsBool() && writable->AsBool();
-    s.quality_ref = Str(o, "quality_ref");
-    s.timestamp_ref = Str(o, "timestamp_ref");
-    s.enums = EnumChoices(*o);
+    s.quality_ref = TextAt(o, "quality_ref");
+    s.timestamp_ref = TextAt(o, "timestamp_ref");
+    s.enums = SharedChoices(pyval::Map(o, "enums").get());
     signals_.push_back(std::move(s));
-    index_.insert_or_assign(signals_.back().ref, static_cast<int32_t>(signals_.size() - 1));
     raw_signals_.push_back(entry.AsObject());
+  }
+  BuildIndex();
+}
+
+void IedModel::BuildIndex() {
+  // Open addressing over positions at most half full; a later signal of a reference takes the
+  // place of an earlier one.
+  size_t capacity = 16;
+  while (capacity < 2 * signals_.size()) capacity *= 2;
+  index_.assign(capacity, -1);
+  const size_t mask = capacity - 1;
+  for (size_t pos = 0; pos < signals_.size(); ++pos) {
+    const std::string_view ref = signals_[pos].ref;
+    for (size_t at = std::hash<std::string_view>()(ref) & mask;; at = (at + 1) & mask) {
+      int32_t& entry = index_[at];
+      if (entry < 0 || signals_[static_cast<size_t>(entry)].ref == ref) {
+        entry = static_cast<int32_t>(pos);
+        break;
+      }
+    }
   }
 }
 
@@ -104,14 +136,17 @@ pyjson::Value IedModel::SignalKey(size_t i, std::string_view key) const {
 
 std::pair<const signal::Signal&, bool> IedModel::Lookup(std::string_view ref) const {
   static const signal::Signal kNone;
-  auto it = index_.find(ref);
-  if (it == index_.end()) return {kNone, false};
-  return {signals_[static_cast<size_t>(it->second)], true};
+  const int32_t pos = Position(ref);
+  if (pos < 0) return {kNone, false};
+  return {signals_[static_cast<size_t>(pos)], true};
 }
 
 int32_t IedModel::Position(std::string_view ref) const {
-  auto it = index_.find(ref);
-  return it == index_.end() ? -1 : it->second;
+  const size_t mask = index_.size() - 1;
+  for (size_t at = std::hash<std::string_view>()(ref) & mask;; at = (at + 1) & mask) {
+    const int32_t entry = index_[at];
+    if (entry < 0 || signals_[static_cast<size_t>(entry)].ref == ref) return entry;
+  }
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,10 +75,8 @@ class IedModel {
   const pyjson::List& Controls() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
+  std::span<const signal::EnumChoice> SharedChoices(const pyjson::Object* enums);
+  void BuildIndex();
 
   std::string id_;
   std::string name_;
@@ -89,9 +88,13 @@ class IedModel {
   // objects only to copy a few fields out of them.
   std::vector<pyjson::ObjectPtr> raw_signals_;
   std::shared_ptr<const scl::SignalTable> table_;
-  // Keyed by views of the signals' own references: signals_ is reserved whole before it is
-  // filled and never changes after, so a view stays valid (and a reference is held once).
-  std::unordered_map<std::string_view, int32_t, Hash> index_;
+  // The position of each reference's signal by the reference's hash, probed linearly: a
+  // power of two of at least twice the signals, -1 where free, so that the index costs a few
+  // bytes a signal and holds no text of its own.
+  std::vector<int32_t> index_;
+  // The choices of each distinct enumeration object, which the signals' enums view (node-based,
+  // so a view stays valid as more are added).
+  std::unordered_map<const pyjson::Object*, std::vector<signal::EnumChoice>> choices_;
   // Per signal: 0 until its companions were found, then kFound, kTimeFirst when set, the
   // quality's position + 1 in bits 31-61 and the time stamp's in bits 0-30 (0: none). Made on
   // the first call, so that a model nobody writes samples to does not hold it.

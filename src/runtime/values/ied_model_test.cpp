@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "runtime/pyval/pyval.h"
 #include "runtime/values/value_table.h"
 #include "scl/signals.h"
@@ -33,7 +35,9 @@ TEST(IedModelTest, SignalsIndexAndSkippedEntries) {
   EXPECT_TRUE(first.writable);
   EXPECT_EQ(first.quality_ref, "Aq");
   EXPECT_EQ(first.timestamp_ref, "At");
-  EXPECT_EQ(m.signals()[1].enums, (std::vector<signal::EnumChoice>{{"off", 0}, {"on", 1}}));
+  const auto& choices = m.signals()[1].enums;
+  EXPECT_EQ(std::vector(choices.begin(), choices.end()),
+            (std::vector<signal::EnumChoice>{{"off", 0}, {"on", 1}}));
   EXPECT_FALSE(m.signals()[1].writable);
 
   auto [a, found] = m.Lookup("A");
@@ -114,7 +118,7 @@ TEST(IedModelTest, CompactSignalTableReadsAsItsObjects) {
       EXPECT_EQ(std::tie(x.ref, x.kind, x.fc, x.writable, x.quality_ref, x.timestamp_ref),
                 std::tie(y.ref, y.kind, y.fc, y.writable, y.quality_ref, y.timestamp_ref))
           << linked << " " << i;
-      EXPECT_EQ(x.enums, y.enums);
+      EXPECT_TRUE(std::ranges::equal(x.enums, y.enums)) << linked << " " << i;
       for (const char* key :
            {"ref", "fc", "kind", "value", "description", "enums", "writable", "quality",
             "timestamp", "quality_ref", "timestamp_ref", "live_state", "nothing"}) {
@@ -128,6 +132,17 @@ TEST(IedModelTest, CompactSignalTableReadsAsItsObjects) {
     }
     EXPECT_EQ(a->Position("LD0/GGIO1.Mod.stVal"), 4);
     EXPECT_TRUE(list.value().LazyListOf()->Pending()) << "the signal objects were made";
+    // What the model keeps per signal is views: its texts are the table's own, and signals of
+    // one enumeration share one list of choices.
+    for (size_t i = 0; i < table->size(); ++i) {
+      EXPECT_EQ(a->signals()[i].ref.data(), (*table)[i].ref.data()) << i;
+      EXPECT_EQ(a->signals()[i].kind.data(), (*table)[i].kind->data()) << i;
+    }
+    if (linked) {
+      EXPECT_EQ(a->signals()[0].quality_ref.data(), (*table)[1].ref.data());
+    }
+    EXPECT_EQ(a->signals()[3].enums.data(), a->signals()[4].enums.data());
+    EXPECT_EQ(a->signals()[3].enums.size(), 2u);
   }
 }
 

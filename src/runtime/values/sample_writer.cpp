@@ -220,7 +220,7 @@ Coordinator::Written Coordinator::WriteSample(runtime::Running& run,
   if (!cancel) events.reserve(samples.size());
   for (size_t k = 0; k < samples.size(); k++) {
     const Sample& s = samples[k];
-    const std::string& ref = s.signal->ref;
+    const std::string ref(s.signal->ref);
     if (cancel) CancelPulses(ied_id, ref, "Newer signal write");
     auto updates = pyjson::NewObjectSize(3);
     auto report = [&](const signal::Signal* sig) {

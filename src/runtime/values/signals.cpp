@@ -24,7 +24,7 @@ signal::Signal Coordinator::SignalInfo(const std::string& ied_id, const std::str
   auto [model, table] = ModelFor(ied_id);
   auto [sig, found] = model->Lookup(ref);
   if (!found) throw apperr::ValueError("Unknown signal reference");
-  return sig;
+  return sig.KeptBy(model);
 }
 
 pyjson::ObjectPtr Coordinator::Signal(const pyjson::Value& ied_id, const pyjson::Value& ref) {

@@ -1,11 +1,14 @@
 #include "runtime/values/value_table.h"
 
+#include <algorithm>
+
 namespace runtime {
 namespace {
 
 bool SameSignal(const signal::Signal& a, const signal::Signal& b) {
   return a.ref == b.ref && a.kind == b.kind && a.fc == b.fc && a.writable == b.writable &&
-         a.quality_ref == b.quality_ref && a.timestamp_ref == b.timestamp_ref && a.enums == b.enums;
+         a.quality_ref == b.quality_ref && a.timestamp_ref == b.timestamp_ref &&
+         std::ranges::equal(a.enums, b.enums);
 }
 
 }  // namespace
@@ -15,12 +18,40 @@ ValueTable::ValueTable(std::shared_ptr<const IedModel> model, Hub* hub)
       origin_(model_->raw()),
       signals_(model_->signals().size()),
       hub_(hub),
-      slots_(signals_) {
+      values_(signals_),
+      extra_at_(signals_, 0) {
   const IedModel& m = *model_;
-  for (size_t i = 0; i < slots_.size(); i++) {
-    slots_[i] = Slot{m.SignalKey(i, "value"), m.SignalKey(i, "quality"),
-                     m.SignalKey(i, "timestamp"), m.SignalKey(i, "live_state")};
+  for (size_t i = 0; i < signals_; i++) {
+    values_[i] = m.SignalKey(i, "value");
+    pyjson::Value quality = m.SignalKey(i, "quality");
+    pyjson::Value timestamp = m.SignalKey(i, "timestamp");
+    pyjson::Value live = m.SignalKey(i, "live_state");
+    if (quality.IsNull() && timestamp.IsNull() && live.IsNull()) continue;
+    ExtraAt(i) = Extra{std::move(quality), std::move(timestamp), std::move(live)};
   }
+}
+
+ValueTable::Extra& ValueTable::ExtraAt(size_t i) {
+  if (extra_at_[i] == 0) {
+    extras_.emplace_back();
+    extra_at_[i] = static_cast<uint32_t>(extras_.size());
+  }
+  return extras_[extra_at_[i] - 1];
+}
+
+const ValueTable::Extra* ValueTable::FindExtra(size_t i) const {
+  return extra_at_[i] == 0 ? nullptr : &extras_[extra_at_[i] - 1];
+}
+
+Slot ValueTable::SlotAt(size_t i) const {
+  Slot slot;
+  slot.value = values_[i];
+  if (const Extra* e = FindExtra(i)) {
+    slot.quality = e->quality;
+    slot.timestamp = e->timestamp;
+    slot.live = e->live;
+  }
+  return slot;
 }
 
 void ValueTable::Announce(std::string_view ref) const {
@@ -31,14 +62,15 @@ std::optional<pyjson::Value> ValueTable::Get(std::string_view ref) const {
   const int32_t i = model_->Position(ref);
   if (i < 0) return std::nullopt;
   std::shared_lock lock(mu_);
-  return slots_[i].value;
+  return values_[i];
 }
 
 std::optional<ValueTable::Live> ValueTable::GetLive(std::string_view ref) const {
   const int32_t i = model_->Position(ref);
   if (i < 0) return std::nullopt;
   std::shared_lock lock(mu_);
-  return Live{slots_[i].value, slots_[i].live};
+  const Extra* e = FindExtra(static_cast<size_t>(i));
+  return Live{values_[i], e ? e->live : pyjson::Value()};
 }
 
 void ValueTable::Set(std::string_view ref, pyjson::Value value) {
@@ -46,7 +78,7 @@ void ValueTable::Set(std::string_view ref, pyjson::Value value) {
   if (i < 0) return;
   {
     std::unique_lock lock(mu_);
-    slots_[i].value = std::move(value);
+    values_[i] = std::move(value);
   }
   Announce(ref);
 }
@@ -56,8 +88,9 @@ void ValueTable::SetTQ(std::string_view ref, pyjson::Value timestamp, pyjson::Va
   if (i < 0) return;
   {
     std::unique_lock lock(mu_);
-    slots_[i].timestamp = std::move(timestamp);
-    slots_[i].quality = std::move(quality);
+    Extra& e = ExtraAt(static_cast<size_t>(i));
+    e.timestamp = std::move(timestamp);
+    e.quality = std::move(quality);
   }
   Announce(ref);
 }
@@ -67,8 +100,8 @@ void ValueTable::SetValueTime(std::string_view ref, pyjson::Value value, pyjson:
   if (i < 0) return;
   {
     std::unique_lock lock(mu_);
-    slots_[i].value = std::move(value);
-    slots_[i].timestamp = std::move(timestamp);
+    values_[i] = std::move(value);
+    ExtraAt(static_cast<size_t>(i)).timestamp = std::move(timestamp);
   }
   Announce(ref);
 }
@@ -81,8 +114,8 @@ void ValueTable::SetLive(const std::vector<RefValue>& items) {
     std::unique_lock lock(mu_);
     for (size_t k = 0; k < items.size(); k++) {
       if (positions[k] < 0) continue;
-      slots_[positions[k]].value = items[k].value;
-      slots_[positions[k]].live = pyjson::Value("fresh");
+      values_[positions[k]] = items[k].value;
+      ExtraAt(static_cast<size_t>(positions[k])).live = pyjson::Value("fresh");
     }
   }
   for (size_t k = 0; k < items.size(); k++) {
@@ -102,21 +135,22 @@ void ValueTable::SetSample(const std::vector<pyjson::Object::Entry>& values,
                            const std::vector<int32_t>& positions, std::vector<Stamp>& stamps) {
   // A position beyond the table (a caller's slip) counts as unknown.
   auto known = [&](size_t k) {
-    return positions[k] >= 0 && static_cast<size_t>(positions[k]) < slots_.size();
+    return positions[k] >= 0 && static_cast<size_t>(positions[k]) < values_.size();
   };
   {
     std::unique_lock lock(mu_);
     for (size_t k = 0; k < values.size(); k++) {
-      if (known(k)) slots_[positions[k]].value = values[k].value;
+      if (known(k)) values_[positions[k]] = values[k].value;
     }
     auto current = [&](int32_t companion) {
-      return companion < 0 ? pyjson::Value(0) : slots_[companion].value;
+      return companion < 0 ? pyjson::Value(0) : values_[companion];
     };
     for (Stamp& s : stamps) {
       s.timestamp = current(s.t);
       s.quality = current(s.q);
-      slots_[s.signal].timestamp = s.timestamp;
-      slots_[s.signal].quality = s.quality;
+      Extra& e = ExtraAt(static_cast<size_t>(s.signal));
+      e.timestamp = s.timestamp;
+      e.quality = s.quality;
     }
   }
   if (!hub_) return;
@@ -132,9 +166,9 @@ void ValueTable::SetSample(const std::vector<pyjson::Object::Entry>& values,
 void ValueTable::MarkStale() {
   {
     std::unique_lock lock(mu_);
-    for (Slot& s : slots_) {
-      const std::string* live = s.live.GetString();
-      if (live && *live == "fresh") s.live = pyjson::Value("stale");
+    for (Extra& e : extras_) {
+      const std::string* live = e.live.GetString();
+      if (live && *live == "fresh") e.live = pyjson::Value("stale");
     }
   }
   Announce("");
@@ -146,7 +180,7 @@ pyjson::ObjectPtr ValueTable::View(std::string_view ref) const {
   Slot slot;
   {
     std::shared_lock lock(mu_);
-    slot = slots_[i];
+    slot = SlotAt(static_cast<size_t>(i));
   }
   const pyjson::ObjectPtr made = model_->SignalObject(static_cast<size_t>(i));
   const pyjson::Object& entry = *made;
@@ -166,12 +200,13 @@ std::optional<ValueTable::Record> ValueTable::RecordOf(std::string_view ref) con
   Record r;
   {
     std::shared_lock lock(mu_);
-    r.value = slots_[i].value;
-    if (const std::string* live = slots_[i].live.GetString()) r.live = *live;
+    r.value = values_[i];
+    const Extra* e = FindExtra(static_cast<size_t>(i));
+    if (const std::string* live = e ? e->live.GetString() : nullptr) r.live = *live;
   }
   const signal::Signal& s = model_->signals()[i];
-  r.quality_ref = s.quality_ref;
-  r.timestamp_ref = s.timestamp_ref;
+  r.quality_ref = std::string(s.quality_ref);
+  r.timestamp_ref = std::string(s.timestamp_ref);
   return r;
 }
 

@@ -4,6 +4,8 @@
 // table's lock is released.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,8 +106,22 @@ class ValueTable {
   pyjson::ObjectPtr origin_;
   size_t signals_;
   Hub* hub_;
-  mutable std::shared_mutex mu_;  // slots_, started_
-  std::vector<Slot> slots_;
+  // Under mu_ with the vectors below. A signal's time stamp, quality and live state are set for
+  // few signals of a station (those written with companions, or by live mode), so they live
+  // apart from the values, made for a signal when the first of them is set.
+  struct Extra {
+    pyjson::Value quality;
+    pyjson::Value timestamp;
+    pyjson::Value live;
+  };
+  Extra& ExtraAt(size_t i);
+  const Extra* FindExtra(size_t i) const;
+  Slot SlotAt(size_t i) const;
+
+  mutable std::shared_mutex mu_;  // values_, extra_at_, extras_, started_
+  std::vector<pyjson::Value> values_;
+  std::vector<uint32_t> extra_at_;  // per signal: 0, or its extra's position in extras_ + 1
+  std::deque<Extra> extras_;
   pyjson::Value started_;
 };
 
