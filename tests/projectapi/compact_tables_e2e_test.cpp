@@ -5,9 +5,6 @@
 // then stay in the project; the test counts the tables made process-wide and looks at every
 // IED of the project after each step.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -18,6 +15,7 @@
 #include "platform/test_util.h"
 #include "project/service/service.h"
 #include "pyjson/value.h"
+#include "run_support.h"
 #include "scl/test_util.h"
 
 namespace {
@@ -27,20 +25,8 @@ using pyjson::Value;
 const std::string kBin = TRV_BIN_DIR;
 const std::string kBoundary = "----trvCompactTables";
 
-// A TCP port that nothing on loopback listens on now: the IEDs get their own, so that a run
-// beside other tests never meets one of theirs on a shared address and port.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-std::string PortBody() { return "{\"port\": " + std::to_string(FreePort()) + "}"; }
+// A port of its own for an IED: a run beside other tests never meets one of theirs.
+std::string PortBody() { return "{\"port\": " + std::to_string(runsupport::FreePort()) + "}"; }
 
 struct Part {
   std::string name;

@@ -908,15 +908,23 @@ Value Service::UpdateSettings(model::Device device) {
   return answer;
 }
 
-bool Service::updateSettingsInPlace(model::Device& device, model::Device* stored, Value* answer) {
+ObjectPtr Service::knownGoodSection(const List** devices) {
   ObjectPtr section = projects_->SNMP();
   {
     std::lock_guard lock(mu_);
-    if (!section || section != known_good_.lock()) return false;
+    if (!section || section != known_good_.lock()) return nullptr;
   }
-  const Value* devices = section->Find("devices");
-  if (!devices || !devices->IsList()) return false;
-  const List& device_list = *devices->AsList();
+  const Value* list = section->Find("devices");
+  if (!list || !list->IsList()) return nullptr;
+  *devices = list->AsList().get();
+  return section;
+}
+
+bool Service::updateSettingsInPlace(model::Device& device, model::Device* stored, Value* answer) {
+  const List* devices = nullptr;
+  ObjectPtr section = knownGoodSection(&devices);
+  if (!section) return false;
+  const List& device_list = *devices;
   // Every device's settings, read without its points.
   std::vector<model::Device> all;
   all.reserve(device_list.size());
@@ -1004,14 +1012,10 @@ void Service::savedInPlace(const ObjectPtr& before, const ObjectPtr& after,
 
 bool Service::setValueInPlace(const std::string& id, const std::string& oid,
                               const std::string& value, bool hex, model::Point& point) {
-  ObjectPtr section = projects_->SNMP();
-  {
-    std::lock_guard lock(mu_);
-    if (!section || section != known_good_.lock()) return false;
-  }
-  const Value* devices = section->Find("devices");
-  if (!devices || !devices->IsList()) return false;
-  const List& device_list = *devices->AsList();
+  const List* devices = nullptr;
+  ObjectPtr section = knownGoodSection(&devices);
+  if (!section) return false;
+  const List& device_list = *devices;
   for (size_t d = 0; d < device_list.size(); ++d) {
     const Object* device = device_list[d].GetObject();
     if (!device || Text(*device, "id") != id) continue;

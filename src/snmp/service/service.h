@@ -359,6 +359,9 @@ class Service {
   // The stored device is given in `stored`, or its document form without passwords in
   // `answer`, whichever is asked for.
   bool updateSettingsInPlace(model::Device& device, model::Device* stored, pyjson::Value* answer);
+  // The stored section with its device list, when it is the one last known to convert (what
+  // an edit in place may start from); else null.
+  pyjson::ObjectPtr knownGoodSection(const pyjson::List** devices);
   // After an edit in place replaced the section `before` by `after`: `after` is known to
   // convert, and when the shared reading stood for `before` it stands for `after`, with the
   // settings of device `at` replaced by `settings` when given (its points not among them).
