@@ -15,6 +15,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/megabytes.h"
 #include "base/test_peak.h"
 #include "httpapi/router.h"
 #include "httpapi/server.h"
@@ -617,9 +618,9 @@ TEST_F(AreaTest, SclTextsJustUnderAndOverTheirLimitAtEveryStage) {
   ASSERT_EQ(Call("POST", "/api/v1/project/new", "{}").status, 200);
   ASSERT_EQ(import(a, "BayA").status, 200);
   EXPECT_EQ(will_not_fit(b),
-            "This file needs " + store::archive::Megabytes(static_cast<int64_t>(b.size())) +
+            "This file needs " + base::Megabytes(static_cast<int64_t>(b.size())) +
                 " MB of the project's room for SCL files, and " +
-                store::archive::Megabytes(static_cast<int64_t>(b.size()) - 1) +
+                base::Megabytes(static_cast<int64_t>(b.size()) - 1) +
                 " MB of its 128 MB are left: remove the IEDs of other SCL files first, or import "
                 "it into a new project");
   const Answer refused = import(b, "BayB");
@@ -634,6 +635,85 @@ TEST_F(AreaTest, SclTextsJustUnderAndOverTheirLimitAtEveryStage) {
       << opened.body;
   EXPECT_EQ(IEDIDs().size(), 1u);
   store::archive::SetMaxSourceBytes(store::archive::kMaxSourceBytes);
+}
+
+// A file that does not fit among the project's SCL texts is said to be so, with the same
+// numbers, by every path that adds SCL texts: the import's preview and the re-import's dry run
+// give one note, the import, the re-import's apply and a template's import are refused with the
+// total the write would have had, and a refused apply leaves neither a change nor a backup. The
+// re-import counts the room its IED gives up: at exactly the limit it fits, and then applies.
+TEST_F(AreaTest, EveryPathThatAddsSclTextsJudgesTheRoomByOneRule) {
+  struct Restore {
+    ~Restore() { store::archive::SetMaxSourceBytes(store::archive::kMaxSourceBytes); }
+  } restore;
+  const std::string a = scl::MakeTemplate("BayA"), b = scl::MakeTemplate("BayB");
+  std::string big_b = b;  // a newer and longer file of BayB
+  big_b.insert(big_b.rfind("</SCL>"), "<!-- " + std::string(5000, 'x') + " -->");
+  const auto size = [](const std::string& t) { return static_cast<int64_t>(t.size()); };
+  const int64_t total = size(a) + size(big_b);
+  const std::string refusal = R"({"code":"validation","details":[],"error":")" +
+                              store::archive::SourceLimitMessage(total) + R"("})";
+  const std::string note = "This file needs " + base::Megabytes(size(big_b)) +
+                           " MB of the project's room for SCL files, and " +
+                           base::Megabytes(size(big_b) - 1) +
+                           " MB of its 128 MB are left: remove the IEDs of other SCL files first, "
+                           "or import it into a new project";
+  auto import = [&](const std::string& text, const char* name) {
+    return Form("/api/v1/scl/import",
+                {{"file", std::string(name) + ".cid", text},
+                 {"selected_names", std::nullopt, std::string("[\"") + name + "\"]"}});
+  };
+  auto will_not_fit = [](const Answer& answer) {
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    const Value body = pyjson::Decode(answer.body);
+    const Value* said = body.AsObject()->Find("will_not_fit");
+    return said == nullptr ? std::string("absent") : said->IsNull() ? "" : said->AsString();
+  };
+  auto backups = [&] {
+    std::error_code ec;
+    const std::filesystem::directory_iterator files(dir_ + "/recovery", ec);
+    return ec ? 0 : std::distance(begin(files), end(files));
+  };
+  auto source_of = [&](const std::string& id) {
+    return project::Text(*service_->FindIED(id), "source");
+  };
+
+  ASSERT_EQ(import(a, "BayA").status, 200);
+  ASSERT_EQ(import(b, "BayB").status, 200);
+  const std::string target = "/api/v1/ieds/" + IEDIDs().at(1) + "/reimport";
+  using Parts = std::vector<std::tuple<std::string, std::optional<std::string>, std::string>>;
+  const Parts dry = {{"file", "b.cid", big_b}};
+  const Parts apply = {{"file", "b.cid", big_b}, {"apply", std::nullopt, "1"}};
+  store::archive::SetMaxSourceBytes(total - 1);
+  EXPECT_EQ(will_not_fit(Form(target, dry)), note);
+  EXPECT_EQ(Form(target, apply).body, refusal);
+  EXPECT_EQ(source_of(IEDIDs().at(1)), b);
+  EXPECT_EQ(backups(), 0);
+  EXPECT_EQ(will_not_fit(Form(target, {{"file", "b.cid", b}})), "");
+
+  store::archive::SetMaxSourceBytes(total);
+  EXPECT_EQ(will_not_fit(Form(target, dry)), "");
+  const Answer applied = Form(target, apply);
+  EXPECT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(will_not_fit(applied), "");
+  EXPECT_EQ(source_of(IEDIDs().at(1)), big_b);
+  EXPECT_EQ(backups(), 1);
+
+  // The same file imported into a project that holds BayA alone: the same note and refusal.
+  store::archive::SetMaxSourceBytes(total - 1);
+  ASSERT_EQ(Call("POST", "/api/v1/project/new", "{}").status, 200);
+  ASSERT_EQ(import(a, "BayA").status, 200);
+  EXPECT_EQ(will_not_fit(Form("/api/v1/scl/preview", {{"file", "b.cid", big_b}})), note);
+  EXPECT_EQ(import(big_b, "BayB").body, refusal);
+
+  // A template has no preview of its own: its text previews as the refusal counts it.
+  store::archive::SetMaxSourceBytes(size(a) + size(b) - 1);
+  EXPECT_EQ(will_not_fit(Form("/api/v1/scl/preview", {{"file", "b.cid", b}})),
+            store::archive::WillNotFitMessage(size(a), size(b)));
+  EXPECT_EQ(Call("POST", "/api/v1/ieds/template", R"({"name":"BayB"})").body,
+            R"({"code":"validation","details":[],"error":")" +
+                store::archive::SourceLimitMessage(size(a) + size(b)) + R"("})");
+  EXPECT_EQ(IEDIDs().size(), 1u);
 }
 
 // Handlers of requests meant to arrive together: each starts once the others have started too

@@ -31,14 +31,8 @@ pyjson::ObjectPtr NewIEDs(const std::vector<pyjson::ObjectPtr>& ieds) {
 // Null when a file's text fits beside the project's SCL texts; else why an import of any of its
 // IEDs would be refused, with the room it needs.
 Value WillNotFit(const project::service::Service::SourceRoom& room) {
-  const int64_t limit = store::archive::MaxSourceBytes();
-  if (room.held + room.added <= limit) return Value();
-  const int64_t left = std::max<int64_t>(0, limit - room.held);
-  return Value("This file needs " + store::archive::Megabytes(room.added) +
-               " MB of the project's room for SCL files, and " + store::archive::Megabytes(left) +
-               " MB of its " + std::to_string(store::archive::kMaxSourceBytes >> 20) +
-               " MB are left: remove the IEDs of other SCL files first, or import it into a new "
-               "project");
+  std::string note = store::archive::WillNotFitMessage(room.held, room.added);
+  return note.empty() ? Value() : Value(std::move(note));
 }
 
 }  // namespace

@@ -156,19 +156,43 @@ std::vector<ObjectPtr> Service::AddTemplate(std::string_view name) {
   return AddSCL(bytes, std::string(name) + ".cid", all);
 }
 
-Service::SourceRoom Service::RoomFor(std::string_view text) const {
-  SourceRoom room;
+namespace {
+
+// The room a text needs among the SCL texts of a stored form once the IED `replaced` (none when
+// empty) has given its own up: `held` counts each text that an IED kept still uses, once, as
+// the stored form of the edited project will; `added` is 0 when one of those is that very text.
+Service::SourceRoom RoomAmong(const Object& stored, std::string_view text,
+                              std::string_view replaced) {
+  Service::SourceRoom room;
   room.added = static_cast<int64_t>(text.size());
-  const Value* table = Current()->compact->Find("scl_sources");
+  const Value* table = stored.Find("scl_sources");
   const Object* sources = table != nullptr ? table->GetObject() : nullptr;
   if (sources == nullptr) return room;
+  std::set<std::string_view> kept;
+  if (const Value* ieds = stored.Find("ieds"); !replaced.empty() && ieds && ieds->IsList()) {
+    for (const Value& v : *ieds->AsList()) {
+      const Object* ied = v.GetObject();
+      const Value* id = ied != nullptr ? ied->Find("id") : nullptr;
+      const Value* digest = ied != nullptr ? ied->Find("source_id") : nullptr;
+      if (digest == nullptr || !digest->IsString()) continue;
+      if (id == nullptr || !id->IsString() || id->AsString() != replaced) {
+        kept.insert(digest->AsString());
+      }
+    }
+  }
   for (const auto& e : sources->entries()) {
     const std::string* held = e.value.GetString();
-    if (held == nullptr) continue;
+    if (held == nullptr || (!replaced.empty() && kept.count(e.key) == 0)) continue;
     room.held += static_cast<int64_t>(held->size());
     if (held->size() == text.size() && *held == text) room.added = 0;
   }
   return room;
+}
+
+}  // namespace
+
+Service::SourceRoom Service::RoomFor(std::string_view text) const {
+  return RoomAmong(*Current()->compact, text, "");
 }
 
 ObjectPtr Service::FindIED(std::string_view id) const {
@@ -197,7 +221,15 @@ ObjectPtr Service::Reimport(std::string_view id, std::string_view text, std::str
   ObjectPtr old_ied = project::FindIED(*s->project, id);
   ReimportPlan plan = project::Reimport(*s->project, id, *imported.front());
   ObjectPtr answer = ReimportAnswer(*old_ied, *imported.front(), plan);
+  // Judged on the state the plan was made from, by the rule every write applies, so that the
+  // dry run and the apply cannot disagree; a refused apply leaves no backup behind.
+  const SourceRoom room = RoomAmong(*s->compact, text, Text(*old_ied, "id"));
+  const std::string note = store::archive::WillNotFitMessage(room.held, room.added);
+  answer->Set("will_not_fit", note.empty() ? Value() : Value(note));
   if (!apply) return answer;
+  if (!store::archive::SourcesFit(room.held + room.added)) {
+    throw apperr::New(store::archive::SourceLimitMessage(room.held + room.added));
+  }
   const std::string backup = Backup(*s, &store::recovery::WriteReimportBackup);
   Commit(plan.project, s->notice, true, std::nullopt);
   answer->Set("applied", true).Set("recovery_file", backup);

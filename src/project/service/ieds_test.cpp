@@ -168,7 +168,9 @@ TEST_F(IEDImportTest, ReimportPreviewsThenAppliesAfterABackup) {
   ObjectPtr preview = service->Reimport(id, scl::MakeTemplate("Bay1"), "new.cid", false);
   EXPECT_EQ(Keys(*preview),
             (std::vector<std::string>{"id", "name", "filename", "same_file", "signals", "controls",
-                                      "reports", "kept", "lost", "gateway_gone", "applied"}));
+                                      "reports", "kept", "lost", "gateway_gone", "applied",
+                                      "will_not_fit"}));
+  EXPECT_TRUE(preview->Find("will_not_fit")->IsNull());
   EXPECT_EQ(Text(*preview, "id"), id);
   EXPECT_EQ(Text(*preview, "filename"), "new.cid");
   EXPECT_TRUE(preview->Find("same_file")->AsBool());

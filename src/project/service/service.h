@@ -215,8 +215,10 @@ class Service {
   // The IED of the current project; "Unknown IED" (code "not_found") when none.
   ObjectPtr FindIED(std::string_view id) const;
   // Replaces the IED by the same-named IED of a newer file. Gives what the replacement keeps
-  // and loses; only with apply is it carried out, after a verified backup of the stored project
-  // ("applied" true and "recovery_file" its path).
+  // and loses, and "will_not_fit" as the import's preview says it (null when the new file fits
+  // among the SCL texts the project keeps); only with apply is it carried out, after a verified
+  // backup of the stored project ("applied" true and "recovery_file" its path). An apply whose
+  // file does not fit is refused with store::archive::SourceLimitMessage, before the backup.
   ObjectPtr Reimport(std::string_view id, std::string_view text, std::string_view filename,
                      bool apply);
   // What removing one IED, or a selection of IEDs, would cut; read-only.

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/hex.h"
+#include "base/megabytes.h"
 #include "base/random.h"
 #include "snmp/profiles/profiles.h"
 #include "snmp/proto/errors.h"
@@ -487,11 +488,11 @@ void CheckFits(const model::Device& d) { CheckFits(d.name, StartRequestBytes(d))
 void CheckFits(const std::string& name, size_t bytes) {
   if (bytes <= MaxStartRequestBytes()) return;
   throw CheckError(fmt::format(
-      "{} is too large for the SNMP engine: its points and settings come to {:.1f} MB as the "
-      "engine gets them, and one device may come to at most {:.1f} MB; remove points or shorten "
+      "{} is too large for the SNMP engine: its points and settings come to {} MB as the "
+      "engine gets them, and one device may come to at most {} MB; remove points or shorten "
       "long values, or split the points over several devices",
-      Trimmed(name), static_cast<double>(bytes) / 1e6,
-      static_cast<double>(MaxStartRequestBytes() - kStartRoom) / 1e6));
+      Trimmed(name), base::Megabytes(static_cast<int64_t>(bytes)),
+      base::Megabytes(static_cast<int64_t>(MaxStartRequestBytes() - kStartRoom))));
 }
 
 void KeepStoredPasswords(model::User& user, const std::vector<model::User>& stored) {

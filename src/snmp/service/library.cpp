@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "apperr/error.h"
+#include "base/megabytes.h"
 #include "store/fileio/fileio.h"
 #include "tools/pytext/pytext.h"
 
@@ -166,9 +167,10 @@ std::vector<std::string> Library::Import(std::string_view file_name, std::string
   }
   if (files + 1 > kMaxMIBFiles || bytes + data.size() > kMaxMIBFolderBytes) {
     throw apperr::ValueError(fmt::format(
-        "The MIB folder holds {} imported files of {:.1f} MB; at most {} files of {} MB are kept "
+        "The MIB folder holds {} imported files of {} MB; at most {} files of {} MB are kept "
         "(remove modules you no longer need first)",
-        files, static_cast<double>(bytes) / 1e6, kMaxMIBFiles, kMaxMIBFolderBytes >> 20));
+        files, base::Megabytes(static_cast<int64_t>(bytes)), kMaxMIBFiles,
+        kMaxMIBFolderBytes / base::kMegabyte));
   }
   std::vector<std::string> modules;
   try {

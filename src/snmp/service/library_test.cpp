@@ -145,7 +145,7 @@ TEST(SnmpServiceLibraryTest, TheFolderHasABudget) {
     ADD_FAILURE() << "the folder took one file too many";
   } catch (const apperr::Error& e) {
     EXPECT_EQ(e.kind(), apperr::Kind::kInvalid);
-    EXPECT_EQ(e.message().rfind("The MIB folder holds 1000 imported files of 0.0 MB; at most 1000 "
+    EXPECT_EQ(e.message().rfind("The MIB folder holds 1000 imported files of 0.1 MB; at most 1000 "
                                 "files of 200 MB are kept",
                                 0),
               0u)

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "apperr/error.h"
+#include "base/megabytes.h"
 #include "snmp/service/service_testing.h"
 #include "tools/numlog/numlog.h"
 
@@ -574,10 +575,11 @@ TEST(SnmpServiceTest, ADeviceTooLargeForTheEngineFailsAlone) {
   EXPECT_EQ(Row(s, other).state, "running");
   EXPECT_EQ(Row(s, large).state, "failed");
   const std::string reason =
-      fmt::format("{} is too large for the SNMP engine: its points and settings come to {:.1f} MB",
-                  big.name, static_cast<double>(StartRequestBytes(big)) / 1e6);
+      fmt::format("{} is too large for the SNMP engine: its points and settings come to {} MB",
+                  big.name, base::Megabytes(static_cast<int64_t>(StartRequestBytes(big))));
   EXPECT_EQ(Row(s, large).error.rfind(reason, 0), 0u) << Row(s, large).error;
-  EXPECT_NE(Row(s, large).error.find("at most 16.8 MB"), std::string::npos);
+  // The 16 MiB frame, less the request's own room, in the MB of the other limits.
+  EXPECT_NE(Row(s, large).error.find("at most 16.0 MB"), std::string::npos);
   EXPECT_EQ(f.Last()->Last("agent_start").find(large), std::string::npos);
   // Started alone, it is refused with the same sentence and the others keep running.
   EXPECT_EQ(Failure([&] { f.service->StartDevice(large); }, apperr::Kind::kInvalid),

@@ -468,7 +468,7 @@ pyjson::ObjectPtr Decode(std::string_view bytes) {
     sources += std::min(Stat(z.get(), index).size, most + 1);
     sources = std::min(sources, most + 1);
   }
-  if (sources > most) {
+  if (!SourcesFit(static_cast<int64_t>(sources))) {
     throw apperr::New("Unpacked SCL files exceed the " + std::to_string(kMaxSourceBytes >> 20) +
                       " MB project limit");
   }

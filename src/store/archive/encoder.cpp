@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "base/megabytes.h"
 #include "pyjson/measure.h"
 
 namespace store::archive {
@@ -376,16 +377,21 @@ int64_t MaxArchiveBytes() { return MaxProjectBytes() + MaxSourceBytes() + kArchi
 void SetMaxProjectBytes(int64_t n) { g_max_project_bytes.store(n, std::memory_order_relaxed); }
 void SetMaxSourceBytes(int64_t n) { g_max_source_bytes.store(n, std::memory_order_relaxed); }
 
-std::string Megabytes(int64_t bytes) {
-  // One decimal of MB (10^6 bytes), rounded up so that a size just past a limit never prints
-  // as the limit itself.
-  const int64_t tenths = (bytes + 99'999) / 100'000;
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
-}
+bool SourcesFit(int64_t bytes) { return bytes <= MaxSourceBytes(); }
 
 std::string SourceLimitMessage(int64_t bytes) {
-  return "The project's SCL files come to " + Megabytes(bytes) + " MB; a project holds at most " +
-         std::to_string(kMaxSourceBytes >> 20) + " MB of SCL files; nothing was written";
+  return "The project's SCL files come to " + base::Megabytes(bytes) +
+         " MB; a project holds at most " + std::to_string(kMaxSourceBytes / base::kMegabyte) +
+         " MB of SCL files; nothing was written";
+}
+
+std::string WillNotFitMessage(int64_t held, int64_t added) {
+  if (SourcesFit(held + added)) return "";
+  const int64_t left = std::max<int64_t>(0, MaxSourceBytes() - held);
+  return "This file needs " + base::Megabytes(added) +
+         " MB of the project's room for SCL files, and " + base::Megabytes(left) + " MB of its " +
+         std::to_string(kMaxSourceBytes / base::kMegabyte) +
+         " MB are left: remove the IEDs of other SCL files first, or import it into a new project";
 }
 
 uint32_t CombineCRC(uint32_t crc1, uint32_t crc2, int64_t len2) {
@@ -638,8 +644,7 @@ struct Encoder::Caches {
     if (p.sum.length > MaxProjectBytes()) {
       throw apperr::New("Engineering project exceeds the 48 MB save limit; nothing was written");
     }
-    if (p.source_bytes > MaxSourceBytes() ||
-        static_cast<int64_t>(p.sources.size()) > kMaxSourceFiles) {
+    if (!SourcesFit(p.source_bytes) || static_cast<int64_t>(p.sources.size()) > kMaxSourceFiles) {
       throw apperr::New(SourceLimitMessage(p.source_bytes));
     }
     // What opening the archive builds is judged here, where it is written, by the counts that

@@ -67,15 +67,21 @@ pyjson::Budget ProjectBudget();
 // opening a project may build; nothing was written".
 std::string BuildLimitMessage();
 
+// Whether SCL texts of that many bytes together fit one project (MaxSourceBytes()). The one
+// rule of every path that adds SCL texts: the encoder's check on every write, the import's
+// preview, the re-import's dry run, the archive's opening.
+bool SourcesFit(int64_t bytes);
 // The texts of a document's SCL sources over their limit (kind 0, "validation"), e.g. "The
 // project's SCL files come to 130.2 MB; a project holds at most 128 MB of SCL files; nothing
-// was written".
+// was written". Sizes in base::Megabytes.
 std::string SourceLimitMessage(int64_t bytes);
+// What a preview says of a file whose text would take the project's SCL texts past their
+// limit: `held`, the bytes of the texts the project keeps, and `added`, what the file adds.
+// Empty when SourcesFit(held + added); else "This file needs 30.2 MB of the project's room for
+// SCL files, and 27.9 MB of its 128 MB are left: ...".
+std::string WillNotFitMessage(int64_t held, int64_t added);
 // The name of the member that holds the number-th SCL text (from 1): "scl_sources/1".
 std::string SourceMember(size_t number);
-
-// Megabytes with one decimal, as the limit texts print sizes ("130.2").
-std::string Megabytes(int64_t bytes);
 
 // CRC-32 of A followed by B, from crc(A), crc(B) and the length of B.
 uint32_t CombineCRC(uint32_t crc1, uint32_t crc2, int64_t len2);
