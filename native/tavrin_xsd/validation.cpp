@@ -5,6 +5,7 @@
 #include <libxml/encoding.h>
 #include <libxml/hash.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlschemas.h>
@@ -23,6 +24,20 @@ namespace {
 
 static_assert(kParseOptions ==
               (XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT | XML_PARSE_BIG_LINES));
+
+// A source is parsed with the library's per-node limits (10,000,000 bytes of one comment, text,
+// attribute value or instruction) lifted, so that every file the engine's own reader takes within
+// the SCL limit is judged by its schema; the file limit bounds each node instead. The same option
+// lifts the library's depth limit and its bounds on entity expansion: the worker keeps the depth
+// limit by its own check, and a document type (the only place entities are declared) puts the
+// ordinary limits back for the rest of the document.
+constexpr int kSourceParseOptions = kParseOptions | XML_PARSE_HUGE;
+static_assert(XML_PARSE_HUGE == 524288);
+
+// Elements nest at most this deep below the root's parent, as the library allows without the
+// huge option; its words for a deeper one are kept.
+constexpr int kMaxElementDepth = 256;
+constexpr char kTooDeepMessage[] = "Excessive depth in document: 256 use XML_PARSE_HUGE option\n";
 
 constexpr size_t kFirstReadBuffer = 1024 * 1024;
 // Errors written into a verdict; all are counted.
@@ -149,6 +164,44 @@ void OnStartDocument(void* ctx) {
   if (doc->ids == nullptr) doc->ids = xmlHashCreateDict(0, doc->dict);
 }
 
+// Refuses an element nested deeper than kMaxElementDepth as the library does without the huge
+// option: a fatal error at the start tag, and the parse stops there.
+void OnStartElement(void* ctx, const xmlChar* local_name, const xmlChar* prefix, const xmlChar* uri,
+                    int namespace_count, const xmlChar** namespaces, int attribute_count,
+                    int defaulted_count, const xmlChar** attributes) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  // The open elements, this one not yet among them.
+  if (ctxt->nameNr > kMaxElementDepth) {
+    xmlError error{};
+    error.domain = XML_FROM_PARSER;
+    error.code = XML_ERR_INTERNAL_ERROR;
+    error.level = XML_ERR_FATAL;
+    error.message = const_cast<char*>(kTooDeepMessage);
+    if (ctxt->input != nullptr) {
+      error.file = const_cast<char*>(ctxt->input->filename);
+      error.line = ctxt->input->line;
+      error.int2 = ctxt->input->col;
+    }
+    CollectError(static_cast<ErrorList*>(ctxt->_private), &error);
+    ctxt->wellFormed = 0;
+    xmlStopParser(ctxt);
+    return;
+  }
+  xmlSAX2StartElementNs(ctx, local_name, prefix, uri, namespace_count, namespaces, attribute_count,
+                        defaulted_count, attributes);
+}
+
+// A document type may declare entities, whose expansion the library bounds only without the huge
+// option: from here on the document is parsed under the ordinary limits (such a document is
+// answered with its document type, never judged by a schema).
+void OnInternalSubset(void* ctx, const xmlChar* name, const xmlChar* external_id,
+                      const xmlChar* system_id) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  ctxt->options &= ~XML_PARSE_HUGE;
+  if (ctxt->dict != nullptr) xmlDictSetLimit(ctxt->dict, XML_MAX_DICTIONARY_LIMIT);
+  xmlSAX2InternalSubset(ctx, name, external_id, system_id);
+}
+
 // "message, line L, column C" of a record, the parts after the message only when above 0.
 std::string Describe(const ErrorRecord& r) {
   std::string out = r.message;
@@ -254,6 +307,8 @@ ParseOutcome Parse(Read read) {
   ctxt->sax->startDocument = OnStartDocument;
   ctxt->sax->cdataBlock = nullptr;
   ctxt->sax->serror = OnParserError;
+  ctxt->sax->startElementNs = OnStartElement;
+  ctxt->sax->internalSubset = OnInternalSubset;
   ctxt->_private = &list;
   outcome.ran = true;
   outcome.doc = read(ctxt);
@@ -297,7 +352,8 @@ ParseOutcome ParseSource(const std::string& bytes) {
     }
   }
   return Parse([&](xmlParserCtxtPtr ctxt) {
-    return xmlCtxtReadMemory(ctxt, data, static_cast<int>(size), nullptr, encoding, kParseOptions);
+    return xmlCtxtReadMemory(ctxt, data, static_cast<int>(size), nullptr, encoding,
+                             kSourceParseOptions);
   });
 }
 

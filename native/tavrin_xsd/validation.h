@@ -18,7 +18,8 @@ namespace tavrin_xsd {
 
 // Parse options of every document, source and schema alike: no network access, CDATA sections
 // merged into text, compact text nodes and line numbers above 65535. The hello reply reports
-// the same number.
+// this number. A source is parsed without the library's per-node size limits besides, under the
+// worker's own depth limit (validation.cpp).
 constexpr int kParseOptions = 4278272;
 
 // The largest source file validated: the engine's SCL limit (100 MiB), so that every file that

@@ -103,6 +103,38 @@ TEST_F(ValidationTest, ParseFailures) {
   EXPECT_EQ(validator_.CachedPaths()[0], std::nullopt);  // no schema was loaded
 }
 
+// Sources are parsed without the library's per-node size limits; the bounds that the same lifting
+// would drop still hold: elements nest at most 257 deep, and entities declared in a document type
+// are expanded under the library's ordinary bounds.
+TEST_F(ValidationTest, DepthAndEntityBoundsHoldWithoutNodeSizeLimits) {
+  const std::string schema = Write("items.xsd", ItemSchema());
+  auto nested = [](int depth) {
+    std::string doc;
+    for (int k = 0; k < depth; ++k) doc += "<r>";
+    for (int k = 0; k < depth; ++k) doc += "</r>";
+    return doc;
+  };
+  EXPECT_TRUE(Check(Write("deep.xml", nested(257)), schema).starts_with(R"({"phase":"schema",)"));
+  // Refused at the start tag of the 258th element (its ">" at column 774).
+  EXPECT_EQ(Check(Write("deeper.xml", nested(258)), schema),
+            R"x({"phase":"parse","doctype":false,"status":"invalid","error_count":1,"errors":[)x"
+            R"x({"line":1,"message":"Excessive depth in document: 256 use XML_PARSE_HUGE option, )x"
+            R"x(line 1, column 774 (<string>, line 1)"}]})x");
+
+  // Nine levels of ten references: a billion bytes if expanded.
+  std::string laughs = "<!DOCTYPE r [\n<!ENTITY e0 'xxxxxxxxxx'>\n";
+  for (int k = 1; k < 10; ++k) {
+    laughs += "<!ENTITY e" + std::to_string(k) + " '";
+    for (int n = 0; n < 10; ++n) laughs += "&e" + std::to_string(k - 1) + ";";
+    laughs += "'>\n";
+  }
+  laughs += "]>\n<r a='&e9;'/>";
+  EXPECT_EQ(Check(Write("laughs.xml", laughs), schema),
+            R"x({"phase":"parse","doctype":false,"status":"invalid","error_count":1,"errors":[)x"
+            R"x({"line":13,"message":"Detected an entity reference loop, line 13, column 11 )x"
+            R"x((<string>, line 13)"}]})x");
+}
+
 TEST_F(ValidationTest, DoctypeIsRefusedBeforeAnySchema) {
   const std::string missing_schema = (dir_ / "none.xsd").string();
   for (const char* source : {"<!DOCTYPE r [<!ENTITY e 'x'>]><r>&e;</r>",
@@ -147,7 +179,8 @@ TEST_F(ValidationTest, SourceFileLimitsAndRefusals) {
 
   // The engine's SCL limit exactly is read and judged; one byte more is refused unread.
   const std::string big = (dir_ / "big.xml").string();
-  for (off_t size : {static_cast<off_t>(kMaxSourceBytes), static_cast<off_t>(kMaxSourceBytes) + 1}) {
+  for (off_t size :
+       {static_cast<off_t>(kMaxSourceBytes), static_cast<off_t>(kMaxSourceBytes) + 1}) {
     const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, size), 0);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "launcher/lease.h"
 #include "launcher/record.h"
 #include "platform/browser.h"
+#include "platform/show_event.h"
 #include "platform/test_util.h"
 #include "program.h"
 #include "project/service/persist/persist.h"
@@ -46,6 +48,33 @@ std::string Get(uint16_t port, const std::string& path, const std::string& token
   c.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
          "\r\nConnection: close\r\n\r\n");
   return c.ReadUntil("\r\n\r\n{never}", 5s);
+}
+
+// Whether `ready` holds within 20 s, asked every 10 ms.
+bool WaitUntil(const std::function<bool()>& ready) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Whether the program on the data folder listens for a second start's hand-off. Its socket
+// comes a moment after the start line and the window's record (on a busy machine up to a
+// second later), and a second start before it gets the lease refusal. Read from the socket
+// table, since a connection would itself ask the program to show its window.
+bool TakesHandOffs(const std::string& data_dir) {
+  const std::string prefix = data_dir + "/run/" + std::string(platform::kShowEventPrefix);
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, path;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
+    if (flags == "00010000" && path.starts_with(prefix)) return true;  // listening
+  }
+  return false;
 }
 
 // A loopback port that something else listens on.
@@ -270,6 +299,7 @@ TEST_F(ShellTest, ServesHandsOffASecondStartAndStopsOnSigterm) {
   EXPECT_EQ(Get(port, "/api/v1/tools/scan", "wrong").rfind("HTTP/1.1 401", 0), 0u);
 
   // A second start hands off to the first (which has no window) and leaves the record alone.
+  ASSERT_TRUE(WaitUntil([&] { return TakesHandOffs(Data()); }));
   fs::last_write_time(Data() + "/launcher.json", fs::file_time_type::clock::now() - 1h);
   auto stamp = fs::last_write_time(Data() + "/launcher.json");
   {
@@ -408,6 +438,17 @@ TEST_F(ShellTest, DevModeRefusesABusyPort) {
   blocker.Free();
 }
 
+// The text of a file that another process appends whole lines to, once it holds at least
+// `lines` of them, or as it is after 20 s.
+std::string WholeLines(const fs::path& path, size_t lines) {
+  std::string text;
+  WaitUntil([&] {
+    text = ReadFile(path);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+  });
+  return text;
+}
+
 // An installed copy of the program (outside the build tree) opens the window.
 class WindowE2ETest : public ShellTest {
  protected:
@@ -421,9 +462,11 @@ class WindowE2ETest : public ShellTest {
 };
 
 TEST_F(WindowE2ETest, StandInBrowserWindowStopsTheProgramWhenClosed) {
-  // The stand-in records its arguments and process id, then runs until it is ended.
+  // The stand-in records its arguments and process id, then runs until it is ended. It writes
+  // its record a moment after it starts, as on a busy machine: the program has recorded its
+  // process id by then.
   std::string browser = tmp_ / "browser.sh";
-  std::ofstream(browser) << "#!/bin/sh\necho \"$$ $*\" >> " << (tmp_ / "starts")
+  std::ofstream(browser) << "#!/bin/sh\nsleep 0.2\necho \"$$ $*\" >> " << (tmp_ / "starts")
                          << "\nexec sleep 600\n";
   fs::permissions(browser, fs::perms::owner_all, fs::perm_options::add);
   auto env = Env();
@@ -440,7 +483,7 @@ TEST_F(WindowE2ETest, StandInBrowserWindowStopsTheProgramWhenClosed) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_GT(pid, 0);
-  std::string starts = ReadFile(tmp_ / "starts");
+  std::string starts = WholeLines(tmp_ / "starts", 1);
   EXPECT_NE(starts.find("--app=file://" + Data() + "/launch.html --user-data-dir=" + Data() +
                         "/browser-profile --no-first-run"),
             std::string::npos)
@@ -454,14 +497,12 @@ TEST_F(WindowE2ETest, StandInBrowserWindowStopsTheProgramWhenClosed) {
 
   // A second start: no window to focus on Linux, so the browser is started once more on the
   // same profile (a real browser hands that to its running process).
+  ASSERT_TRUE(WaitUntil([&] { return TakesHandOffs(Data()); }));
   {
     Program second(installed_, {"--data-dir", Data()}, env);
     EXPECT_EQ(second.Wait(), 0) << second.err();
   }
-  for (int i = 0; i < 500 && std::count(starts.begin(), starts.end(), '\n') < 2; i++) {
-    std::this_thread::sleep_for(10ms);
-    starts = ReadFile(tmp_ / "starts");
-  }
+  starts = WholeLines(tmp_ / "starts", 2);
   ASSERT_EQ(std::count(starts.begin(), starts.end(), '\n'), 2) << starts;
   int other = std::stoi(starts.substr(starts.find('\n') + 1));
 

@@ -126,5 +126,50 @@ TEST_F(WorkerTest, ParseFailuresAndRefusals) {
   EXPECT_TRUE(fs::is_empty(fs::path(tmp_ / "data") / "cache" / "xsd" / "work"));
 }
 
+// Real SCL files carry large private sections (embedded device configuration): a node past the
+// XML library's ordinary 10,000,000-byte limit, which the engine's reader takes, is judged by the
+// schema like any other within the SCL limit.
+TEST_F(WorkerTest, NodesPastTheLibraryLimitsAreJudgedByTheSchema) {
+  constexpr size_t kJustOver = 10'000'001;
+  const std::string wide(kJustOver / 2 + 1, 'x');
+  std::string wide_utf8;  // text outside ASCII is handed over in pieces, the costlier way
+  for (size_t k = 0; k < kJustOver / 2 + 1; ++k) wide_utf8 += "\xC3\xA9";
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SCL "
+      "xmlns=\"http://www.iec.ch/61850/2003/SCL\" version=\"2007\" revision=\"B\" "
+      "release=\"4\">\n";
+  const std::string header = "<Header id=\"h\"/>\n</SCL>\n";
+  struct Case {
+    const char* name;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"comment", head + "<!--" + wide_utf8 + "-->\n" + header},
+      {"private text", head + "<Private type=\"cfg\">" + wide_utf8 + "</Private>\n" + header},
+      {"attribute value", head + "<Private type=\"cfg\" source=\"" + wide_utf8 + "\"/>\n" + header},
+      {"text node", head + "<Text>" + wide_utf8 + "</Text>\n" + header},
+      {"processing instruction", head + "<?cfg " + wide + wide + "?>\n" + header},
+      {"CDATA section",
+       head + "<Private type=\"cfg\"><![CDATA[" + wide_utf8 + "]]></Private>\n" + header},
+      {"name past 50,000 bytes", head + "<Private type=\"cfg\"><x:" + std::string(50'001, 'n') +
+                                     " xmlns:x=\"urn:x\"/></Private>\n" + header},
+  };
+  Validator v(MakeConfig());
+  for (const auto& c : cases) {
+    ASSERT_NO_THROW(scl::ParseDocument(c.source)) << c.name;
+    const scl::SchemaVerdict verdict = v.Validate(c.source, "SCL2007B4");
+    EXPECT_EQ(verdict.status, "valid") << c.name;
+    for (const auto& e : verdict.errors) ADD_FAILURE() << c.name << ": " << e.message;
+  }
+  // The schema still judges such a file: a huge private section in the wrong place is invalid.
+  const scl::SchemaVerdict misplaced = v.Validate(
+      head + "<Header id=\"h\"/>\n<Private type=\"cfg\">" + wide_utf8 + "</Private>\n</SCL>\n",
+      "SCL2007B4");
+  EXPECT_EQ(misplaced.status, "invalid");
+  ASSERT_EQ(misplaced.errors.size(), 1u);
+  EXPECT_THAT(misplaced.errors[0].message, HasSubstr("Private': This element is not expected"));
+  EXPECT_EQ(v.HelperStarts(), 1);
+}
+
 }  // namespace
 }  // namespace store::xsd
