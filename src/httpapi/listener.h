@@ -44,7 +44,8 @@ struct ListenerOptions {
   // bound) first reads what its client still sends and throws it away, so that a client that
   // writes its whole request before it reads gets to read the answer: for at most linger_time
   // and linger_bytes, and only while the client keeps sending. At most max_lingering
-  // connections do that at once; the others close at once.
+  // connections do that at once, and at most half of them connections that have not shown the
+  // token; the others close at once.
   std::chrono::milliseconds linger_time{5000};
   uint64_t linger_bytes = uint64_t{1} << 30;
   size_t max_lingering = 32;

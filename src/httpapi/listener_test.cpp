@@ -970,30 +970,37 @@ TEST(Listener, RefusalsReachClientsThatWriteTheWholeRequestFirst) {
 }
 
 // Lingering is bounded: a client that keeps sending after its refusal is cut at the linger's
-// time, one that goes quiet at once, and beyond max_lingering connections close without it.
+// time, and beyond max_lingering connections (half of them for connections without the token)
+// close without it.
 TEST(Listener, LingeringHasATimeAndATotal) {
   ListenerOptions o;
   o.linger_time = 1500ms;
-  o.max_lingering = 2;
-  Listener l([](ResponseWriter& w, Request&) { WriteMessage(w, 413, "refused"); }, o);
+  o.max_lingering = 4;
+  Listener l(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/token") r.authenticated();
+        WriteMessage(w, 413, "refused");
+      },
+      o);
   l.Start("127.0.0.1", 0);
-  constexpr int kClients = 5;
+  // Five without the token, then one with it. After its answer each trickles 4 KiB every 20 ms
+  // as long as the engine takes it (at most 8 s): when its sends start to fail the engine closed.
+  constexpr int kClients = 6;
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<Client>(l.port()));
-    clients.back()->Send("PUT /p HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000000\r\n\r\n");
-  }
-  // Each trickles 4 KiB every 20 ms, as long as the engine takes it (at most 8 s): the time its
-  // sends start to fail is when the engine closed.
-  const auto start = std::chrono::steady_clock::now();
   std::vector<std::chrono::milliseconds> cut(kClients, 8000ms);
   std::vector<std::thread> tricklers;
   for (int i = 0; i < kClients; ++i) {
-    tricklers.emplace_back([&, i] {
+    clients.push_back(std::make_unique<Client>(l.port()));
+    Client& c = *clients.back();
+    c.Send(fmt::format("PUT /{} HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000000\r\n\r\n",
+                       i + 1 < kClients ? "anonymous" : "token"));
+    EXPECT_NE(c.ReadUntil("refused").find("413"), std::string::npos) << i;
+    tricklers.emplace_back([&c, &cut = cut[i]] {
+      const auto start = std::chrono::steady_clock::now();
       const std::string piece(4096, 'x');
       while (std::chrono::steady_clock::now() - start < 8s) {
-        if (::send(clients[i]->fd(), piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) {
-          cut[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
+        if (::send(c.fd(), piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) {
+          cut = std::chrono::duration_cast<std::chrono::milliseconds>(
               std::chrono::steady_clock::now() - start);
           return;
         }
@@ -1005,11 +1012,11 @@ TEST(Listener, LingeringHasATimeAndATotal) {
   int lingered = 0;
   for (int i = 0; i < kClients; ++i) {
     EXPECT_LT(cut[i], 4000ms) << i << ": a client that keeps sending holds its connection";
-    if (cut[i] > 700ms) ++lingered;
-    EXPECT_NE(clients[i]->ReadAll(1000ms).find("refused"), std::string::npos) << i;
+    if (i + 1 < kClients && cut[i] > 700ms) ++lingered;
   }
-  EXPECT_LE(lingered, 2);
   EXPECT_GE(lingered, 1);
+  EXPECT_LE(lingered, 2);
+  EXPECT_GT(cut[kClients - 1], 700ms) << "the connection with the token found no place";
 }
 
 }  // namespace

@@ -134,15 +134,23 @@ class Server {
     return true;
   }
   void ReleaseAnswer(size_t n) { held_ -= n; }
-  // Takes one of the places for lingering connections; false when all are taken.
-  bool TakeLingerPlace() {
-    size_t now = lingering_.load();
-    do {
-      if (now >= options_.max_lingering) return false;
-    } while (!lingering_.compare_exchange_weak(now, now + 1));
+  // Takes one of the places for lingering connections; false when all are taken. Connections
+  // that have not shown the token get half of them at most, so that a peer without it cannot
+  // keep the user's own refusals from being read.
+  bool TakeLingerPlace(bool anonymous) {
+    std::lock_guard lock(linger_mu_);
+    const size_t most = options_.max_lingering;
+    if (lingering_ >= most) return false;
+    if (anonymous && lingering_anonymous_ >= std::max<size_t>(most / 2, 1)) return false;
+    ++lingering_;
+    if (anonymous) ++lingering_anonymous_;
     return true;
   }
-  void LeaveLingerPlace() { --lingering_; }
+  void LeaveLingerPlace(bool anonymous) {
+    std::lock_guard lock(linger_mu_);
+    --lingering_;
+    if (anonymous) --lingering_anonymous_;
+  }
 
   Handler handler_;
   ListenerOptions options_;
@@ -159,8 +167,11 @@ class Server {
   bool shut_down_ = false;
   // Bytes of handed-over answers not yet taken by their clients.
   std::atomic<size_t> held_{0};
-  // Connections that read away their client's input before they close.
-  std::atomic<size_t> lingering_{0};
+  // Connections that read away their client's input before they close, and those of them that
+  // have not shown the token.
+  std::mutex linger_mu_;
+  size_t lingering_ = 0;
+  size_t lingering_anonymous_ = 0;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -703,10 +714,12 @@ void Connection::Run() {
 // clients do without "Expect: 100-continue") would see a broken pipe instead of the refusal.
 // So the connection stops sending and reads what comes and throws it away, until the client
 // ends, stays quiet for kLingerIdle, or the linger's time or bytes run out, whichever is first;
-// at most max_lingering connections do that at once, the others close at once.
+// at most max_lingering connections do that at once (half of them for connections without the
+// token), the others close at once.
 void Connection::Linger() {
   const auto& o = server_.options_;
-  if (!server_.TakeLingerPlace()) return;
+  const bool anonymous = !authenticated_;
+  if (!server_.TakeLingerPlace(anonymous)) return;
   std::promise<void> shut;
   asio::post(strand_, [&] {
     error_code ignored;
@@ -736,7 +749,7 @@ void Connection::Linger() {
     if (ec) break;
     total += got;
   }
-  server_.LeaveLingerPlace();
+  server_.LeaveLingerPlace(anonymous);
 }
 
 std::optional<Connection::Fault> Connection::FramingFault() const {
