@@ -58,6 +58,7 @@ constexpr size_t kAnonymousHeaderBytes = 16 * 1024;
 // a timer reset and two thread hand-overs, so a body is read into this much room; it is given
 // back once the body is read, so that idle connections hold only what their header needed.
 constexpr size_t kBodyReadRoom = 64 * 1024;
+// What a 501 says of a transfer coding other than a lone "chunked".
 constexpr std::string_view kOnlyChunked = "the engine reads no transfer coding but chunked";
 // A lingering connection whose client sends nothing for this long has written all it meant to.
 constexpr auto kLingerIdle = std::chrono::seconds(1);
