@@ -40,6 +40,15 @@ struct ListenerOptions {
   // A connection that has not shown the token is closed for a newer one only once it is this old,
   // so that every connection gets the time to show it.
   std::chrono::milliseconds anonymous_grace{250};
+  // A connection that ends with input unread (a refused body, the rest of a header past its
+  // bound) first reads what its client still sends and throws it away, so that a client that
+  // writes its whole request before it reads gets to read the answer: for at most linger_time
+  // and linger_bytes, and only while the client keeps sending. At most max_lingering
+  // connections do that at once, and at most half of them connections that have not shown the
+  // token; the others close at once.
+  std::chrono::milliseconds linger_time{5000};
+  uint64_t linger_bytes = uint64_t{1} << 30;
+  size_t max_lingering = 32;
   // How long Shutdown gives open requests before their connections are closed.
   std::chrono::milliseconds grace{2000};
   int io_threads = 2;
@@ -57,12 +66,15 @@ struct ListenerOptions {
 //   body_idle_timeout, or the body has used up its time (body_time, anonymous_body_time); the
 //   connection is closed after the answer;
 // - framing faults are answered before any handler runs and close the connection: a transfer
-//   coding other than "chunked" 501, a second Host header or a malformed length 400; a chunked
+//   coding other than "chunked" 501, a second Host header or a malformed length 400, a header
+//   past its bound (16 KiB before the token was shown, 1 MiB after) 431, each with a text that
+//   says what was wrong; a chunked
 //   body is read by ChunkedReader (chunked.h), whose faults fail the body read;
 // - a body the handler left unread is drained (up to 64 KiB) to keep the connection when the
 //   answer is no refusal (below 400) and the connection showed the token; a longer one, one of
 //   a refused request, and any on an anonymous connection close it with the answer
-//   ("Connection: close"), without reading on;
+//   ("Connection: close"), without reading on for the request (the linger above still reads
+//   away what follows);
 // - every socket it opens is close-on-exec, so worker programs never inherit one;
 // - failures to accept (no descriptor left) are retried after a growing pause;
 // - an answer the handler writes whole with its Content-Length (WriteBody, WriteJSON) is handed

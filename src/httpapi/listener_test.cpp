@@ -877,5 +877,147 @@ TEST(Listener, SlowButSteadyReadersGetTheWholeAnswer) {
   EXPECT_NE(frames.find("data: 11\n\n"), std::string::npos) << frames;
 }
 
+// Writes the whole request before it reads anything, as ordinary clients and browsers do without
+// "Expect: 100-continue": the head, then `filler` bytes (as 1 MiB chunks when `chunked`, ended
+// with the last chunk). False when a write failed (the engine reset the connection).
+bool WriteWhole(int fd, const std::string& head, size_t filler, bool chunked) {
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  auto put = [fd](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+  if (!put(head)) return false;
+  const std::string piece(size_t{1} << 20, 'x');
+  for (size_t left = filler; left > 0;) {
+    const size_t n = std::min(left, piece.size());
+    if (chunked && !put(fmt::format("{:x}\r\n", n))) return false;
+    if (!put(std::string_view(piece).substr(0, n))) return false;
+    if (chunked && !put("\r\n")) return false;
+    left -= n;
+  }
+  return !chunked || put("0\r\n\r\n");
+}
+
+// Every refusal that leaves the client's input unread reaches a client that writes its whole
+// request (24 MiB of body) before it reads: the engine reads the rest away before it closes,
+// instead of resetting the connection under the answer.
+TEST(Listener, RefusalsReachClientsThatWriteTheWholeRequestFirst) {
+  Config config;
+  config.token = "tok";
+  config.secret_key = "s3cret";
+  auto read_all = [](ResponseWriter& w, Request& r) {
+    WriteBody(w, 200, "text/plain", std::to_string(ReadBody(r).size()));
+  };
+  config.routes = {
+      {"POST", "/api/v1/import", read_all, false, int64_t{1} << 20, "The file exceeds 1 MB"},
+      {"POST", "/api/v1/take", read_all, false, int64_t{64} << 20},
+  };
+  Server server(std::move(config));
+  Listener l(server.AsHandler());
+  l.Start("127.0.0.1", 0);
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", l.port());
+  const std::string token = "Authorization: tok\r\n";
+  constexpr size_t kBody = size_t{24} << 20;
+  const std::string length = fmt::format("Content-Length: {}\r\n", kBody);
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    bool chunked;
+    std::string answer;  // the status line's start and a text of the answer
+    std::string text;
+  } cases[] = {
+      {"declared past the limit",
+       "POST /api/v1/import HTTP/1.1\r\n" + host + token + length + "\r\n", false, "HTTP/1.1 413",
+       "The file exceeds 1 MB"},
+      {"chunked past the limit",
+       "POST /api/v1/import HTTP/1.1\r\n" + host + token + chunked + "\r\n", true, "HTTP/1.1 413",
+       "The file exceeds 1 MB"},
+      {"without the token", "POST /api/v1/import HTTP/1.1\r\n" + host + length + "\r\n", false,
+       "HTTP/1.1 401", "error"},
+      {"header past its bound",
+       "POST /api/v1/import?after=" + std::string(60'000, '1') + " HTTP/1.1\r\n" + host + token +
+           length + "\r\n",
+       false, "HTTP/1.1 431", "the request line and header fields come to more than the 16 KB"},
+      {"malformed length",
+       "POST /api/v1/take HTTP/1.1\r\n" + host + token + "Content-Length: 24x\r\n\r\n", false,
+       "HTTP/1.1 400", "bad Content-Length"},
+      {"unknown coding",
+       "POST /api/v1/take HTTP/1.1\r\n" + host + token + "Transfer-Encoding: gzip\r\n\r\n", false,
+       "HTTP/1.1 501", "no transfer coding but chunked"},
+      {"two hosts", "POST /api/v1/take HTTP/1.1\r\n" + host + host + token + length + "\r\n", false,
+       "HTTP/1.1 400", "more than one Host header"},
+      {"malformed target", "POST /api/%zz HTTP/1.1\r\n" + host + token + length + "\r\n", false,
+       "HTTP/1.1 400", "not a valid path"},
+      {"broken chunk framing",
+       "POST /api/v1/take HTTP/1.1\r\n" + host + token + chunked + "\r\nzz\r\n", false,
+       "HTTP/1.1 400", "error"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(l.port());
+    ASSERT_TRUE(c.connected());
+    EXPECT_TRUE(WriteWhole(c.fd(), k.head, kBody, k.chunked)) << "the engine reset the connection";
+    const std::string got = c.ReadAll(10s);
+    EXPECT_TRUE(got.starts_with(k.answer)) << got.substr(0, 300);
+    EXPECT_NE(got.find(k.text), std::string::npos) << got.substr(0, 300);
+  }
+}
+
+// Lingering is bounded: a client that keeps sending after its refusal is cut at the linger's
+// time, and beyond max_lingering connections (half of them for connections without the token)
+// close without it.
+TEST(Listener, LingeringHasATimeAndATotal) {
+  ListenerOptions o;
+  o.linger_time = 1500ms;
+  o.max_lingering = 4;
+  Listener l(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/token") r.authenticated();
+        WriteMessage(w, 413, "refused");
+      },
+      o);
+  l.Start("127.0.0.1", 0);
+  // Five without the token, then one with it. After its answer each trickles 4 KiB every 20 ms
+  // as long as the engine takes it (at most 8 s): when its sends start to fail the engine closed.
+  constexpr int kClients = 6;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::chrono::milliseconds> cut(kClients, 8000ms);
+  std::vector<std::thread> tricklers;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(l.port()));
+    Client& c = *clients.back();
+    c.Send(fmt::format("PUT /{} HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000000\r\n\r\n",
+                       i + 1 < kClients ? "anonymous" : "token"));
+    EXPECT_NE(c.ReadUntil("refused").find("413"), std::string::npos) << i;
+    tricklers.emplace_back([&c, &cut = cut[i]] {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string piece(4096, 'x');
+      while (std::chrono::steady_clock::now() - start < 8s) {
+        if (::send(c.fd(), piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) {
+          cut = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - start);
+          return;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  for (auto& t : tricklers) t.join();
+  int lingered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_LT(cut[i], 4000ms) << i << ": a client that keeps sending holds its connection";
+    if (i + 1 < kClients && cut[i] > 700ms) ++lingered;
+  }
+  EXPECT_GE(lingered, 1);
+  EXPECT_LE(lingered, 2);
+  EXPECT_GT(cut[kClients - 1], 700ms) << "the connection with the token found no place";
+}
+
 }  // namespace
 }  // namespace httpapi

@@ -58,10 +58,10 @@ constexpr size_t kAnonymousHeaderBytes = 16 * 1024;
 // a timer reset and two thread hand-overs, so a body is read into this much room; it is given
 // back once the body is read, so that idle connections hold only what their header needed.
 constexpr size_t kBodyReadRoom = 64 * 1024;
-// Closing with unread input makes the kernel send a reset, which can destroy the answer before
-// the client has read it; the rest of the body is read and thrown away for this long first.
-constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr size_t kMaxLinger = 4 * 1024 * 1024;
+// What a 501 says of a transfer coding other than a lone "chunked".
+constexpr std::string_view kOnlyChunked = "the engine reads no transfer coding but chunked";
+// A lingering connection whose client sends nothing for this long has written all it meant to.
+constexpr auto kLingerIdle = std::chrono::seconds(1);
 // Pauses between accept attempts while no descriptor is left.
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(10);
 constexpr auto kLongestAcceptPause = std::chrono::milliseconds(1000);
@@ -135,6 +135,23 @@ class Server {
     return true;
   }
   void ReleaseAnswer(size_t n) { held_ -= n; }
+  // Takes one of the places for lingering connections; false when all are taken. Connections
+  // that have not shown the token get half of them at most, so that a peer without it cannot
+  // keep the user's own refusals from being read.
+  bool TakeLingerPlace(bool anonymous) {
+    std::lock_guard lock(linger_mu_);
+    const size_t most = options_.max_lingering;
+    if (lingering_ >= most) return false;
+    if (anonymous && lingering_anonymous_ >= std::max<size_t>(most / 2, 1)) return false;
+    ++lingering_;
+    if (anonymous) ++lingering_anonymous_;
+    return true;
+  }
+  void LeaveLingerPlace(bool anonymous) {
+    std::lock_guard lock(linger_mu_);
+    --lingering_;
+    if (anonymous) --lingering_anonymous_;
+  }
 
   Handler handler_;
   ListenerOptions options_;
@@ -151,6 +168,11 @@ class Server {
   bool shut_down_ = false;
   // Bytes of handed-over answers not yet taken by their clients.
   std::atomic<size_t> held_{0};
+  // Connections that read away their client's input before they close, and those of them that
+  // have not shown the token.
+  std::mutex linger_mu_;
+  size_t lingering_ = 0;
+  size_t lingering_anonymous_ = 0;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -454,14 +476,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Run();
   bool ServeOne();
-  // A framing fault of the header that no handler may see; the text of the answer, or empty.
-  std::optional<std::pair<int, std::string_view>> FramingFault() const;
-  void AnswerBadRequest(int status, std::string_view text);
+  // A framing fault of the header that no handler may see: the answer's status and texts.
+  struct Fault {
+    int status;
+    std::string_view reason;
+    std::string_view detail;
+  };
+  std::optional<Fault> FramingFault() const;
+  // Answers a request refused before any handler saw it, and closes the connection after
+  // reading away what its client still sends: `detail` says what was wrong.
+  void AnswerBadRequest(int status, std::string_view text, std::string_view detail = {});
   // Declared body bytes not yet read (0 for a chunked body or none).
   uint64_t UnreadDeclared() const {
     if (BodyDone() || chunked_) return 0;
     return parser_->content_length_remaining().value_or(0);
   }
+  // A body read that failed on the body's framing: the client is still there, sending.
+  bool FramingBroken() const { return read_failed_ && read_error_ == bhttp::error::bad_chunk; }
   void Linger();
 
   Server& server_;
@@ -656,10 +687,14 @@ class Writer : public ResponseWriter {
   bool flushed_ = false;  // the handler flushed: it streams its answer
 };
 
-void Connection::AnswerBadRequest(int status, std::string_view text) {
-  Send(fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}",
-      status, text, status, text));
+void Connection::AnswerBadRequest(int status, std::string_view text, std::string_view detail) {
+  std::string body = fmt::format("{} {}", status, text);
+  if (!detail.empty()) fmt::format_to(std::back_inserter(body), ": {}\n", detail);
+  // The rest of the request is unread: a header past its bound, or a body nobody will read.
+  linger_ = Send(
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+                  "{}\r\nConnection: close\r\n\r\n{}",
+                  status, text, body.size(), body));
 }
 
 void Connection::Run() {
@@ -675,7 +710,17 @@ void Connection::Run() {
   server_.Finished(this);
 }
 
+// Closing with unread input makes the kernel send a reset, which can destroy the answer before
+// the client has read it: a client that writes its whole request before it reads (as ordinary
+// clients do without "Expect: 100-continue") would see a broken pipe instead of the refusal.
+// So the connection stops sending and reads what comes and throws it away, until the client
+// ends, stays quiet for kLingerIdle, or the linger's time or bytes run out, whichever is first;
+// at most max_lingering connections do that at once (half of them for connections without the
+// token), the others close at once.
 void Connection::Linger() {
+  const auto& o = server_.options_;
+  const bool anonymous = !authenticated_;
+  if (!server_.TakeLingerPlace(anonymous)) return;
   std::promise<void> shut;
   asio::post(strand_, [&] {
     error_code ignored;
@@ -683,13 +728,18 @@ void Connection::Linger() {
     shut.set_value();
   });
   shut.get_future().wait();
-  const auto end = std::chrono::steady_clock::now() + kLingerTime;
-  std::vector<char> sink(64 * 1024);
-  size_t total = 0;
-  while (total < kMaxLinger && std::chrono::steady_clock::now() < end) {
+  const auto end = SteadyClock::now() + o.linger_time;
+  // What the buffer already held is thrown away with the rest.
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  std::vector<char> sink(kBodyReadRoom);
+  uint64_t total = 0;
+  while (total < o.linger_bytes && !server_.stopping_) {
+    const auto now = SteadyClock::now();
+    if (now >= end) break;
     size_t got = 0;
     error_code ec = Await([&](auto done) {
-      stream_.expires_at(end);
+      stream_.expires_at(std::min(end, now + kLingerIdle));
       stream_.async_read_some(asio::buffer(sink),
                               [this, &got, done = std::move(done)](error_code e, size_t n) mutable {
                                 stream_.expires_never();
@@ -700,9 +750,10 @@ void Connection::Linger() {
     if (ec) break;
     total += got;
   }
+  server_.LeaveLingerPlace(anonymous);
 }
 
-std::optional<std::pair<int, std::string_view>> Connection::FramingFault() const {
+std::optional<Connection::Fault> Connection::FramingFault() const {
   const auto& msg = parser_->get();
   size_t hosts = 0;
   std::vector<std::string> codings;
@@ -721,9 +772,9 @@ std::optional<std::pair<int, std::string_view>> Connection::FramingFault() const
   }
   // Two Host headers leave it open which host the client meant, and so what the loopback
   // check would examine.
-  if (hosts > 1) return std::pair{400, std::string_view("Bad Request")};
+  if (hosts > 1) return Fault{400, "Bad Request", "the request has more than one Host header"};
   if (!codings.empty() && !(codings.size() == 1 && EqualFold(codings[0], "chunked"))) {
-    return std::pair{501, std::string_view("Not Implemented")};
+    return Fault{501, "Not Implemented", kOnlyChunked};
   }
   return std::nullopt;
 }
@@ -731,7 +782,8 @@ std::optional<std::pair<int, std::string_view>> Connection::FramingFault() const
 // Serves one request; false when the connection is to be closed.
 bool Connection::ServeOne() {
   parser_.emplace();
-  parser_->header_limit(authenticated_ ? kMaxHeaderBytes : kAnonymousHeaderBytes);
+  const size_t header_limit = authenticated_ ? kMaxHeaderBytes : kAnonymousHeaderBytes;
+  parser_->header_limit(static_cast<std::uint32_t>(header_limit));
   parser_->body_limit(boost::none);
   head_sent_ = false;
   failed_ = false;
@@ -763,19 +815,22 @@ bool Connection::ServeOne() {
     });
     if (ec) {
       if (ec == bhttp::error::header_limit) {
-        AnswerBadRequest(431, "Request Header Fields Too Large");
+        AnswerBadRequest(431, "Request Header Fields Too Large",
+                         fmt::format("the request line and header fields come to more than the "
+                                     "{} the engine takes",
+                                     SizeText(static_cast<int64_t>(header_limit))));
       } else if (ec == bhttp::error::bad_transfer_encoding) {
-        AnswerBadRequest(501, "Not Implemented");
+        AnswerBadRequest(501, "Not Implemented", kOnlyChunked);
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        AnswerBadRequest(400, "Bad Request");
+        AnswerBadRequest(400, "Bad Request", ec.message());
       }
       return false;
     }
   }
 
   if (auto fault = FramingFault()) {
-    AnswerBadRequest(fault->first, fault->second);
+    AnswerBadRequest(fault->status, fault->reason, fault->detail);
     return false;
   }
   auto& msg = parser_->get();
@@ -783,7 +838,7 @@ bool Connection::ServeOne() {
   request.method = std::string(msg.method_string());
   request.target = std::string(msg.target());
   if (!SplitTarget(request.target, request)) {
-    AnswerBadRequest(400, "Bad Request");
+    AnswerBadRequest(400, "Bad Request", "the request target is not a valid path and query");
     return false;
   }
   for (const auto& f : msg) {
@@ -842,7 +897,8 @@ bool Connection::ServeOne() {
       !authenticated_) {
     // Input left unread (a body, or requests sent on ahead) would make the close a reset that
     // can destroy the answer before the client read it.
-    linger_ = !failed_ && !read_failed_ && !w.failed() && (!BodyDone() || InputWaiting());
+    linger_ = !failed_ && (!read_failed_ || FramingBroken()) && !w.failed() &&
+              (!BodyDone() || InputWaiting());
     return false;
   }
 
@@ -860,6 +916,7 @@ bool Connection::ServeOne() {
         }
       }
     } catch (const std::exception&) {
+      linger_ = FramingBroken();
       return false;
     }
     EndBackgroundRead();

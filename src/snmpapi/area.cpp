@@ -9,6 +9,7 @@
 #include "httpapi/disposition.h"
 #include "httpapi/respond.h"
 #include "snmp/model/model.h"
+#include "snmp/proto/oid.h"
 #include "snmp/service/config.h"
 
 namespace snmpapi {
@@ -323,8 +324,7 @@ std::vector<api::Route> DeviceRoutes(const std::shared_ptr<Service>& s) {
       MakeRoute(
           "GET", "/devices/{id}/points", true,
           [s](Request& r) -> Result {
-            Service::PointList list =
-                s->Points(r.PathValue("id"), httpapi::Arg(r, "after").value_or(""), kPointsPage);
+            Service::PointList list = s->Points(r.PathValue("id"), PageAfter(r), kPointsPage);
             auto o = NewObject();
             o->Set("live", list.live).Set("next", list.next).Set("points", list.points);
             return o;
@@ -425,9 +425,7 @@ std::vector<api::Route> ReaderRoutes(const std::shared_ptr<Service>& s) {
       // larger than a page is answered a page at a time (?after=<the last page's next>).
       MakeRoute(
           "GET", "/read/values", true,
-          [s](Request& r) -> Result {
-            return Encoded{s->ValuesPage(httpapi::Arg(r, "after").value_or(""), kValuesPage)};
-          },
+          [s](Request& r) -> Result { return Encoded{s->ValuesPage(PageAfter(r), kValuesPage)}; },
           httpapi::kDefaultRouteBodyBytes, kLargeWork),
       MakeRoute("PUT", "/read/poll", false,
                 [s](Request& r) -> Result {
@@ -564,6 +562,26 @@ int64_t After(const Request& request) {
   } catch (const std::exception&) {
   }
   return 0;
+}
+
+std::string PageAfter(const Request& request) {
+  std::string text = httpapi::Arg(request, "after").value_or("");
+  if (text.empty()) return text;
+  try {
+    snmp::proto::ParseOID(text);
+  } catch (const std::exception&) {
+    // A query may be long: the text shows its start.
+    constexpr size_t kShown = 64;
+    size_t cut = 0;
+    for (size_t chars = 0; cut < text.size() && chars < kShown; ++chars) {
+      ++cut;
+      while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    }
+    throw apperr::ValueError(
+        fmt::format("\"after\" must be an OID, such as 1.3.6.1.2.1.1.1.0, not \"{}{}\"",
+                    std::string_view(text).substr(0, cut), cut < text.size() ? "…" : ""));
+  }
+  return text;
 }
 
 std::exception_ptr UserError(const std::exception_ptr& error) {

@@ -83,6 +83,10 @@ template <typename Read>
 auto Decode(httpapi::Request& request, Read read, const std::vector<std::string_view>& skip = {});
 // The first `after` query argument read as a JSON integer; 0 for anything else.
 int64_t After(const httpapi::Request& request);
+// The OID a page of points or values starts after: the `after` query argument, empty for the
+// first page. A text that is no OID is refused (kind 1, showing its first 64 characters) rather
+// than read as the first page.
+std::string PageAfter(const httpapi::Request& request);
 // A service error as the answer mapping knows it: apperr::Error and HTTPError stay, any other
 // failure becomes a kind-1 error with its text.
 std::exception_ptr UserError(const std::exception_ptr& error);

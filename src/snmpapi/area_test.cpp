@@ -112,6 +112,47 @@ TEST(SnmpAreaTest, ValuesPages) {
   EXPECT_EQ(f.Call("GET", "/read/values?after=1.3.6").raw, "{\"next\":\"\",\"values\":[]}\n");
 }
 
+// Both paged routes refuse an `after` that is no OID, rather than start again at the first page,
+// with a text that shows the value cut to its first 64 characters.
+TEST(SnmpAreaTest, PageCursorsMustBeOIDs) {
+  AreaFixture f;
+  f.Devices({"gps"});
+  const std::string kText = "\"after\" must be an OID, such as 1.3.6.1.2.1.1.1.0, not ";
+  const std::string e_acute = "\xc3\xa9";
+  std::string shown_accents;
+  for (int i = 0; i < 64; ++i) shown_accents += e_acute;
+  const struct {
+    std::string query;  // as sent
+    std::string shown;  // as the text shows it
+  } cases[] = {
+      {"abc", "\"abc\""},
+      {"1..3.6", "\"1..3.6\""},
+      {"%zz", "\"%zz\""},
+      {"1", "\"1\""},
+      {"1.3.6.1.x", "\"1.3.6.1.x\""},
+      {std::string(60'000, '1'), "\"" + std::string(64, '1') + "…\""},
+      {"%C3%A9" +
+           [] {
+             std::string q;
+             for (int i = 0; i < 69; ++i) q += "%C3%A9";
+             return q;
+           }(),
+       "\"" + shown_accents + "…\""},
+  };
+  for (const char* route : {"/devices/snmp1/points", "/read/values"}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(route) + " " + k.query.substr(0, 40));
+      Reply a = f.Call("GET", std::string(route) + "?after=" + k.query);
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.Error(), kText + k.shown);
+    }
+    // No value, or an empty one, is the first page; an OID with a leading dot is an OID.
+    for (const char* fine : {"", "?after=", "?after=.1.3.6.1"}) {
+      EXPECT_EQ(f.Call("GET", std::string(route) + fine).status, 200) << route << fine;
+    }
+  }
+}
+
 // A device's points are answered in pages of at most kPointsPage bytes of rows, each page after
 // the last one's `next`, which together hold every point once in the device's order; a device
 // that fits one page is one page with an empty `next`.
