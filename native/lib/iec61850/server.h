@@ -49,6 +49,10 @@
 //   one report, which waits BufTm from its first trigger for more; a member that triggers again
 //   in a later batch sends the waiting report first. GI (when TrgOps holds gi) and integrity
 //   (IntgPd) send every member; the waiting report goes first.
+// - Report work is paced (`report_rate`): a GI or integrity report waits while the block's
+//   previous report has not left yet (queued, or in output the peer has not taken), and then
+//   while the pace is used up; several GI requests meanwhile are one, a missed integrity period
+//   is not made up. IntgPd keeps the value written; the reports come at most as often as it says.
 // - A buffered block buffers from its first enabling on, also while disabled, up to
 //   `report_buffer_size` octets; older entries are dropped on overflow, and the next report sent
 //   carries BufOvfl. Entries stay after sending, so a client may write EntryID to resend from
@@ -90,6 +94,12 @@ struct IedServerOptions {
   mms::server::ServerOptions mms;
   // The buffer of each buffered report control block, in octets of encoded values.
   size_t report_buffer_size = 1048576;
+  // The reports of all blocks and associations together: octets per second (at least 1), and
+  // how many may go out at once beyond that pace. A block asking for reports without pause
+  // (IntgPd 1 ms, GI written again and again, triggers at a high rate) gets them at this pace,
+  // and the blocks waiting longest go first.
+  size_t report_rate = 1048576;
+  size_t report_burst = 256 * 1024;
   mms::server::Identity identity;
   // The time-quality byte of the timestamps the server writes itself.
   uint8_t time_quality = 0;
