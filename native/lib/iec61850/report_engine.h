@@ -27,7 +27,7 @@ namespace iec61850::detail {
 class ReportEngine final : public UpdateListener {
  public:
   // Adds itself to the model's listeners; the model's control blocks must be installed.
-  // `rate` and `burst` (octets) bound the reports of all blocks together, see Pace.
+  // `rate` and `burst` (octets) bound the reports of all blocks together, see Refill.
   ReportEngine(Model& model, size_t buffer_size, size_t rate, size_t burst);
   ~ReportEngine() override;
   ReportEngine(const ReportEngine&) = delete;

@@ -49,10 +49,13 @@
 //   one report, which waits BufTm from its first trigger for more; a member that triggers again
 //   in a later batch sends the waiting report first. GI (when TrgOps holds gi) and integrity
 //   (IntgPd) send every member; the waiting report goes first.
-// - Report work is paced (`report_rate`): a GI or integrity report waits while the block's
-//   previous report has not left yet (queued, or in output the peer has not taken), and then
-//   while the pace is used up; several GI requests meanwhile are one, a missed integrity period
-//   is not made up. IntgPd keeps the value written; the reports come at most as often as it says.
+// - Report work is paced (`report_rate`): every report (data change, GI, integrity, a buffer
+//   sent again) goes out within that rate, the one waiting longest first. A GI or integrity
+//   report is built only once the block's previous report has left (it is neither queued nor in
+//   output the peer has not taken); GI written again meanwhile is one GI, and a missed integrity
+//   period is not made up. Data-change reports wait their turn in the block's buffer (up to
+//   `report_buffer_size` octets, unbuffered blocks too, the oldest dropped). IntgPd keeps the
+//   value written; reports come at most as often as it says.
 // - A buffered block buffers from its first enabling on, also while disabled, up to
 //   `report_buffer_size` octets; older entries are dropped on overflow, and the next report sent
 //   carries BufOvfl. Entries stay after sending, so a client may write EntryID to resend from
