@@ -8,6 +8,12 @@
 //   at an MMS client (unbuffered block without buffer time); p50_us and p99_us.
 // - UpdateBatchToGoose: from writing an update_batch frame to the GOOSE datagram with the new
 //   state arriving on the bus; p50_us and p99_us.
+// - ReportsWithoutPause/hostile:N: N associations each write IntgPd 1 ms, integrity in TrgOps
+//   and RptEna on a block of its own whose dataset has 1,000 members, and read the reports; for
+//   20 s: the worker's CPU as a fraction of one core (target: at most 0.25 with one, 0.5 with
+//   eight), the reports the clients received and their megabytes (MMS PDUs), and, while fewer than
+//   eight take the places, an honest association's reads of one attribute every 10 ms (read_p50_ms,
+//   target: within 50 ms; read_p99_ms).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -17,16 +23,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../tests/support/ied_worker.h"
 #include "child_stat.h"
 #include "framechannel/frame_channel.h"
 #include "goose_bus.h"
+#include "iec61850/report_format.h"
 #include "iec61850/server_test_util.h"
-#include "../tests/support/ied_worker.h"
 #include "netio/clock.h"
 
 namespace {
@@ -211,6 +220,92 @@ void UpdateBatchToGoose(benchmark::State& state) {
   Percentiles(state, us);
 }
 BENCHMARK(UpdateBatchToGoose)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void ReportsWithoutPause(benchmark::State& state) {
+  constexpr int kMembers = 1000;
+  constexpr int kPlaces = 8;  // the associations one IED serves
+  const int hostile = static_cast<int>(state.range(0));
+  char cfg[] = "/tmp/wide_reports_XXXXXX";
+  const int fd = ::mkstemp(cfg);
+  if (fd < 0) {
+    state.SkipWithError("no temporary file");
+    return;
+  }
+  ::close(fd);
+  std::ofstream(cfg) << iec61850::testing::WideReportModel(kMembers, kPlaces, 0);
+  for (auto _ : state) {
+    IedWorker worker(kWorker);
+    const json started = worker.Ok("start", {{"cfg", cfg}, {"ip", "127.0.0.1"}, {"port", 0}});
+    const uint16_t port = started.at("port").get<uint16_t>();
+    std::atomic<uint64_t> reports{0};
+    std::atomic<uint64_t> octets{0};
+    std::vector<std::unique_ptr<mms::client::Connection>> peers;
+    for (int i = 1; i <= hostile; ++i) {
+      auto peer = std::make_unique<mms::client::Connection>();
+      peer->SetReportHandler([&reports, &octets](const mms::InformationReport& pdu) {
+        ++reports;
+        octets += mms::Encode(pdu).size();
+      });
+      peer->Connect("127.0.0.1", port);
+      const std::string block = fmt::format("LLN0$RP$urcbW{:02}$", i);
+      auto write = [&](const std::string& name, const mms::Value& value) {
+        peer->Write(mms::ObjectName::Domain("WIDELD0", block + name), value);
+      };
+      write("IntgPd", mms::Value::Unsigned(1, 32));
+      write("TrgOps", iec61850::OptionBits(6, iec61850::kTrgIntegrity));
+      write("RptEna", mms::Value::Boolean(true));
+      peers.push_back(std::move(peer));
+    }
+    std::atomic<bool> reading{hostile < kPlaces};
+    std::vector<double> read_ms;
+    std::thread honest;
+    if (reading) {
+      honest = std::thread([&] {
+        mms::client::Connection reader;
+        reader.Connect("127.0.0.1", port);
+        while (reading.load()) {
+          const auto asked = std::chrono::steady_clock::now();
+          reader.Read(mms::ObjectName::Domain("WIDELD0", "LLN0$ST$Mod$stVal"));
+          read_ms.push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
+                  .count());
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t ticks_before = WorkerTicks();
+    const uint64_t octets_before = octets.load();
+    const uint64_t reports_before = reports.load();
+    const uint64_t started_ms = netio::MonotonicMs();
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    const double seconds = static_cast<double>(netio::MonotonicMs() - started_ms) / 1000.0;
+    state.counters["cpu_of_one_core"] = static_cast<double>(WorkerTicks() - ticks_before) /
+                                        static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+    state.counters["report_MB"] = static_cast<double>(octets.load() - octets_before) / 1e6;
+    state.counters["reports"] = static_cast<double>(reports.load() - reports_before);
+    reading = false;
+    if (honest.joinable()) honest.join();
+    if (!read_ms.empty()) {
+      std::sort(read_ms.begin(), read_ms.end());
+      state.counters["read_p50_ms"] = read_ms[read_ms.size() / 2];
+      state.counters["read_p99_ms"] =
+          read_ms[std::min(read_ms.size() - 1, read_ms.size() * 99 / 100)];
+    }
+    state.PauseTiming();
+    peers.clear();
+    worker.Call("stop");
+    state.ResumeTiming();
+  }
+  ::unlink(cfg);
+}
+BENCHMARK(ReportsWithoutPause)
+    ->ArgName("hostile")
+    ->Arg(1)
+    ->Arg(7)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

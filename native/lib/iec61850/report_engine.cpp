@@ -18,6 +18,9 @@ using mms::DataAccessError;
 constexpr size_t kEntryOverhead = 32;
 constexpr uint16_t kOptFldsMask = 0xFF;  // the options a block holds (segmentation is ours)
 constexpr uint8_t kTrgOpsMask = 0x1F;
+// How soon a full report held for output the peer has not taken yet is looked at again (the
+// server thread also turns when it moves that output on).
+constexpr uint64_t kHeldRetryMs = 10;
 
 std::array<uint8_t, 8> EntryIdOctets(uint64_t id) {
   std::array<uint8_t, 8> octets{};
@@ -89,7 +92,9 @@ struct ReportEngine::Block {
   uint64_t reservation_expiry = 0;
   std::optional<Pending> pending;
   bool gi_pending = false;
+  uint64_t gi_due = 0;  // when GI was asked for
   uint64_t next_integrity = 0;
+  uint64_t full_turn = 0;  // the turn (1, 2, ...) that built its last GI or integrity report
 
   std::deque<Entry> entries;
   size_t sent = 0;  // entries at the front that were sent (a buffered block keeps them)
@@ -102,11 +107,16 @@ struct ReportEngine::Block {
   size_t MemberCount() const { return data_set == nullptr ? 0 : data_set->members().size(); }
 };
 
-ReportEngine::ReportEngine(Model& model, size_t buffer_size)
-    : model_(model), buffer_size_(buffer_size) {
+ReportEngine::ReportEngine(Model& model, size_t buffer_size, size_t rate, size_t burst)
+    : model_(model),
+      buffer_size_(buffer_size),
+      rate_(rate),
+      burst_(burst),
+      budget_(static_cast<int64_t>(burst)) {
   if (!model.control_blocks_installed()) {
     throw std::logic_error("Report engine needs the model's control blocks");
   }
+  if (rate == 0) throw std::invalid_argument("The report rate must be positive");
   for (const auto& device : model.devices()) {
     for (const auto& ln : device->logical_nodes()) {
       for (const auto& report : ln->reports()) {
@@ -233,6 +243,8 @@ DataAccessError ReportEngine::WriteLocked(Block& b, const std::string& name,
   }
   if (name == "GI") {
     if (value.ToBool() && b.enabled && (b.trigger_options & kTrgGi)) {
+      // GI asked for again before its report was built is one GI.
+      if (!b.gi_pending) b.gi_due = now_ms;
       b.gi_pending = true;
       Store(b.gi, mms::Value::Boolean(true));
       Queue(b, &connection, ReportEventKind::kGiTriggered);
@@ -548,79 +560,144 @@ void ReportEngine::Run(uint64_t now_ms) {
   {
     ModelLock lock(model_);
     std::lock_guard guard(mu_);
+    ++turn_;
+    Refill(now_ms);
     for (const auto& block : blocks_) {
       Block& b = *block;
       if (b.owner && b.owner->connection == 0 && now_ms >= b.reservation_expiry) {
         Release(b, nullptr);
       }
       if (b.pending && now_ms >= b.pending->start_ms + b.buffer_time) ClosePending(b, now_ms);
-      if (!b.enabled) continue;
-      if (b.gi_pending) {
-        if (b.pending) ClosePending(b, now_ms);
-        AddFullEntry(b, kTrgGi, now_ms);
-        b.gi_pending = false;
-        Store(b.gi, mms::Value::Boolean(false));
-      }
-      if ((b.trigger_options & kTrgIntegrity) && b.integrity_period > 0 &&
-          now_ms >= b.next_integrity) {
-        if (b.pending) ClosePending(b, now_ms);
-        AddFullEntry(b, kTrgIntegrity, now_ms);
-        b.next_integrity += b.integrity_period;
-        if (b.next_integrity <= now_ms) b.next_integrity = now_ms + b.integrity_period;
-      }
-      SendUnsent(b, out);
     }
+    ServeDue(now_ms, out);
   }
   for (const Outgoing& o : out) server_->SendInformationReport(o.connection, o.pdu);
   FlushEvents();
 }
 
+void ReportEngine::ServeDue(uint64_t now_ms, std::vector<Outgoing>& out) {
+  // One report at a time, always the one waiting longest: a queued entry since it was made, GI
+  // since it was asked for, integrity since its period ended. So a block that asks without
+  // pause gets no more than its turns, and the others keep theirs.
+  while (InBudget()) {
+    Block* next = nullptr;
+    uint64_t since = std::numeric_limits<uint64_t>::max();
+    uint8_t what = 0;  // 0: a queued entry, else the reason of a full report
+    for (const auto& block : blocks_) {
+      Block& b = *block;
+      if (!b.enabled || !b.owner || b.owner->connection == 0) continue;
+      auto consider = [&](uint64_t t, uint8_t reason) {
+        if (t < since) {
+          since = t;
+          next = &b;
+          what = reason;
+        }
+      };
+      if (b.sent < b.entries.size()) {
+        consider(b.entries[b.sent].time_ms, 0);
+        continue;
+      }
+      if (Held(b, true)) continue;
+      if (b.gi_pending) consider(b.gi_due, kTrgGi);
+      if ((b.trigger_options & kTrgIntegrity) && b.integrity_period > 0 &&
+          now_ms >= b.next_integrity) {
+        consider(b.next_integrity, kTrgIntegrity);
+      }
+    }
+    if (next == nullptr) return;
+    Block& b = *next;
+    if (what != 0) {
+      if (b.pending) ClosePending(b, now_ms);  // the waiting report goes first
+      AddFullEntry(b, what, now_ms);
+      b.full_turn = turn_;
+      if (what == kTrgGi) {
+        b.gi_pending = false;
+        Store(b.gi, mms::Value::Boolean(false));
+      } else {
+        b.next_integrity += b.integrity_period;
+        if (b.next_integrity <= now_ms) b.next_integrity = now_ms + b.integrity_period;
+      }
+    }
+    if (!SendNext(b, out)) return;
+  }
+}
+
+bool ReportEngine::Held(const Block& b, bool in_turn) const {
+  if (b.sent < b.entries.size() || (in_turn && b.full_turn == turn_)) return true;
+  return b.owner && b.owner->connection != 0 && server_ != nullptr &&
+         server_->HasPendingOutput(b.owner->connection);
+}
+
+void ReportEngine::Refill(uint64_t now_ms) {
+  if (now_ms <= budget_ms_) return;
+  // A full bucket is reached within a minute at any rate worth having; this also keeps the
+  // product from overflowing.
+  const uint64_t elapsed = std::min<uint64_t>(now_ms - budget_ms_, 60000);
+  const int64_t gained = static_cast<int64_t>(elapsed * rate_ / 1000);
+  budget_ = std::min(static_cast<int64_t>(burst_), budget_ + gained);
+  budget_ms_ = now_ms;
+}
+
+uint64_t ReportEngine::BudgetReadyMs(uint64_t now_ms) const {
+  if (InBudget()) return now_ms;
+  const uint64_t owed = static_cast<uint64_t>(-budget_);
+  return std::max(now_ms, budget_ms_ + (owed * 1000 + rate_ - 1) / rate_);
+}
+
 uint64_t ReportEngine::NextDue(uint64_t now_ms) const {
   std::lock_guard guard(mu_);
+  const uint64_t ready = BudgetReadyMs(now_ms);
   uint64_t due = mms::server::kNoDueTime;
   for (const auto& block : blocks_) {
     const Block& b = *block;
     if (b.owner && b.owner->connection == 0) due = std::min(due, b.reservation_expiry);
     if (b.pending) due = std::min(due, b.pending->start_ms + b.buffer_time);
     if (!b.enabled) continue;
-    if (b.gi_pending || b.sent < b.entries.size()) due = std::min(due, now_ms);
+    if (b.sent < b.entries.size()) due = std::min(due, ready);
+    uint64_t full = mms::server::kNoDueTime;
+    if (b.gi_pending) full = now_ms;
     if ((b.trigger_options & kTrgIntegrity) && b.integrity_period > 0) {
-      due = std::min(due, b.next_integrity);
+      full = std::min(full, b.next_integrity);
     }
+    if (full == mms::server::kNoDueTime) continue;
+    full = std::max(full, ready);
+    if (full <= now_ms && Held(b, false)) full = now_ms + kHeldRetryMs;
+    due = std::min(due, full);
   }
   return due;
 }
 
-void ReportEngine::SendUnsent(Block& b, std::vector<Outgoing>& out) {
-  if (!b.owner || b.owner->connection == 0 || server_ == nullptr) return;
+bool ReportEngine::SendNext(Block& b, std::vector<Outgoing>& out) {
+  if (b.sent >= b.entries.size() || server_ == nullptr) return false;
   const std::optional<int32_t> pdu_size = server_->NegotiatedPduSize(b.owner->connection);
-  if (!pdu_size) return;
-  while (b.sent < b.entries.size()) {
-    const Entry& entry = b.entries[b.sent];
-    for (auto& pdu : Segments(b, entry, static_cast<size_t>(*pdu_size))) {
-      out.push_back(Outgoing{b.owner->connection, std::move(pdu)});
-    }
-    b.overflow = false;
-    b.seq_num = (b.seq_num + 1) % b.SeqModulus();
-    Store(b.sq_num, mms::Value::Unsigned(b.seq_num, b.buffered ? 16 : 8));
-    if (b.buffered) {
-      const std::array<uint8_t, 8> id = EntryIdOctets(entry.id);
-      Store(b.entry_id, mms::Value::OctetString({id.begin(), id.end()}));
-      mms::Value time = mms::Value::BinaryTime(true);
-      time.SetBinaryTimeMs(entry.time_ms);
-      Store(b.time_of_entry, std::move(time));
-    }
+  if (!pdu_size) return false;
+  const Entry& entry = b.entries[b.sent];
+  size_t octets = 0;
+  for (auto& pdu : Segments(b, entry, static_cast<size_t>(*pdu_size), octets)) {
+    out.push_back(Outgoing{b.owner->connection, std::move(pdu)});
+  }
+  // An entry whose members fit no PDU still costs its turn.
+  budget_ -= static_cast<int64_t>(std::max(octets, kEntryOverhead));
+  b.overflow = false;
+  b.seq_num = (b.seq_num + 1) % b.SeqModulus();
+  Store(b.sq_num, mms::Value::Unsigned(b.seq_num, b.buffered ? 16 : 8));
+  if (b.buffered) {
+    const std::array<uint8_t, 8> id = EntryIdOctets(entry.id);
+    Store(b.entry_id, mms::Value::OctetString({id.begin(), id.end()}));
+    mms::Value time = mms::Value::BinaryTime(true);
+    time.SetBinaryTimeMs(entry.time_ms);
+    Store(b.time_of_entry, std::move(time));
     ++b.sent;
+  } else {
+    // An unbuffered block keeps only what it has not sent yet.
+    b.used -= entry.size;
+    b.entries.pop_front();
   }
-  if (!b.buffered) {
-    b.entries.clear();
-    b.used = 0;
-    b.sent = 0;
-  }
+  return true;
 }
 
 std::vector<mms::InformationReport> ReportEngine::Segments(const Block& b, const Entry& entry,
-                                                           size_t pdu_size) const {
+                                                           size_t pdu_size, size_t& octets) const {
   Report report;
   report.rpt_id = b.rpt_id->value().text();
   if (report.rpt_id.empty()) report.rpt_id = b.reference;
@@ -653,6 +730,7 @@ std::vector<mms::InformationReport> ReportEngine::Segments(const Block& b, const
   }
   std::vector<mms::InformationReport> out;
   if (InformationReportSize(total) <= pdu_size) {
+    octets += InformationReportSize(total);
     report.members = std::move(members);
     out.push_back(EncodeReport(report));
     return out;
@@ -667,6 +745,7 @@ std::vector<mms::InformationReport> ReportEngine::Segments(const Block& b, const
   for (size_t i = 0; i < members.size(); ++i) {
     if (InformationReportSize(header + sizes[i]) > pdu_size) continue;
     if (InformationReportSize(used + sizes[i]) > pdu_size) {
+      octets += InformationReportSize(used);
       segments.push_back(std::move(segment));
       segment = report;
       used = header;
@@ -674,7 +753,10 @@ std::vector<mms::InformationReport> ReportEngine::Segments(const Block& b, const
     segment.members.push_back(std::move(members[i]));
     used += sizes[i];
   }
-  if (!segment.members.empty()) segments.push_back(std::move(segment));
+  if (!segment.members.empty()) {
+    octets += InformationReportSize(used);
+    segments.push_back(std::move(segment));
+  }
   for (size_t k = 0; k < segments.size(); ++k) {
     segments[k].sub_seq_num = static_cast<uint32_t>(k);
     segments[k].more_segments_follow = k + 1 < segments.size();

@@ -27,7 +27,8 @@ namespace iec61850::detail {
 class ReportEngine final : public UpdateListener {
  public:
   // Adds itself to the model's listeners; the model's control blocks must be installed.
-  ReportEngine(Model& model, size_t buffer_size);
+  // `rate` and `burst` (octets) bound the reports of all blocks together, see Refill.
+  ReportEngine(Model& model, size_t buffer_size, size_t rate, size_t burst);
   ~ReportEngine() override;
   ReportEngine(const ReportEngine&) = delete;
   ReportEngine& operator=(const ReportEngine&) = delete;
@@ -114,14 +115,35 @@ class ReportEngine final : public UpdateListener {
   // An entry of every resolved member, for GI and integrity.
   void AddFullEntry(Block& b, uint8_t reason, uint64_t now_ms);
   void AddEntry(Block& b, Entry entry);
-  void SendUnsent(Block& b, std::vector<Outgoing>& out);
-  std::vector<mms::InformationReport> Segments(const Block& b, const Entry& entry,
-                                               size_t pdu_size) const;
+  // Serves what is due, the longest-waiting first, while the budget lasts.
+  void ServeDue(uint64_t now_ms, std::vector<Outgoing>& out);
+  // Sends the block's next unsent entry (its owner is connected) and charges what it costs;
+  // false when there is nothing it can send.
+  bool SendNext(Block& b, std::vector<Outgoing>& out);
+  // The PDUs of an entry; adds their octets to `octets`.
+  std::vector<mms::InformationReport> Segments(const Block& b, const Entry& entry, size_t pdu_size,
+                                               size_t& octets) const;
+  // Whether a new full report of the block must wait for the previous report to leave: it is
+  // still queued here, waits in the connection's output, or (`in_turn`) was built in this turn.
+  bool Held(const Block& b, bool in_turn) const;
+  // The report budget (the pacer): it fills at `rate_` octets a second up to `burst_`; reports
+  // are built and sent while it is not negative, and what they cost is taken from it (the last
+  // one may take it below zero). Whatever asks for reports (a short IntgPd, GI written again and
+  // again, triggers at a high rate, a buffer sent again), the work stays within the rate.
+  void Refill(uint64_t now_ms);
+  bool InBudget() const { return budget_ >= 0; }
+  // When the budget is no longer negative.
+  uint64_t BudgetReadyMs(uint64_t now_ms) const;
   void Store(DataAttribute* attribute, mms::Value value);
   bool ReservedByTime(const Block& b) const;
 
   Model& model_;
   size_t buffer_size_;
+  size_t rate_;
+  size_t burst_;
+  int64_t budget_;
+  uint64_t budget_ms_ = 0;  // when the budget was filled last
+  uint64_t turn_ = 0;       // Run calls so far
   mms::server::Server* server_ = nullptr;
   ReportEventHandler handler_;
 

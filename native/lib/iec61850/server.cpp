@@ -373,7 +373,8 @@ IedServer::IedServer(std::unique_ptr<Model> model, IedServerOptions options)
     : model_(std::move(model)), options_(std::move(options)) {
   if (!model_) throw std::invalid_argument("IedServer needs a model");
   if (!model_->control_blocks_installed()) model_->InstallControlBlocks(options_.edition);
-  reports_ = std::make_unique<detail::ReportEngine>(*model_, options_.report_buffer_size);
+  reports_ = std::make_unique<detail::ReportEngine>(*model_, options_.report_buffer_size,
+                                                    options_.report_rate, options_.report_burst);
   vmd_ = std::make_unique<detail::IedVmd>(*model_, *reports_, options_.identity);
   mms_ = std::make_unique<mms::server::Server>(*vmd_, options_.mms);
   reports_->Attach(*mms_);

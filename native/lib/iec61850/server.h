@@ -49,6 +49,13 @@
 //   one report, which waits BufTm from its first trigger for more; a member that triggers again
 //   in a later batch sends the waiting report first. GI (when TrgOps holds gi) and integrity
 //   (IntgPd) send every member; the waiting report goes first.
+// - Report work is paced (`report_rate`): every report (data change, GI, integrity, a buffer
+//   sent again) goes out within that rate, the one waiting longest first. A GI or integrity
+//   report is built only once the block's previous report has left (it is neither queued nor in
+//   output the peer has not taken); GI written again meanwhile is one GI, and a missed integrity
+//   period is not made up. Data-change reports wait their turn in the block's buffer (up to
+//   `report_buffer_size` octets, unbuffered blocks too, the oldest dropped). IntgPd keeps the
+//   value written; reports come at most as often as it says.
 // - A buffered block buffers from its first enabling on, also while disabled, up to
 //   `report_buffer_size` octets; older entries are dropped on overflow, and the next report sent
 //   carries BufOvfl. Entries stay after sending, so a client may write EntryID to resend from
@@ -90,6 +97,12 @@ struct IedServerOptions {
   mms::server::ServerOptions mms;
   // The buffer of each buffered report control block, in octets of encoded values.
   size_t report_buffer_size = 1048576;
+  // The reports of all blocks and associations together: octets per second (at least 1), and
+  // how many may go out at once beyond that pace. A block asking for reports without pause
+  // (IntgPd 1 ms, GI written again and again, triggers at a high rate) gets them at this pace,
+  // and the blocks waiting longest go first.
+  size_t report_rate = 1048576;
+  size_t report_burst = 256 * 1024;
   mms::server::Identity identity;
   // The time-quality byte of the timestamps the server writes itself.
   uint8_t time_quality = 0;

@@ -28,6 +28,34 @@ namespace iec61850::testing {
 
 inline constexpr std::chrono::milliseconds kWait{5000};
 
+// A device "WIDELD0" whose GGIO1 holds `members` statuses (stVal, q, t), whose LLN0 holds the
+// dataset "Wide" of them all and, on it, `unbuffered` report blocks "urcbW01", "urcbW02", ...
+// and `buffered` blocks "brcbW01", ... (TrgOps 0, IntgPd 0: a client sets them).
+inline std::string WideReportModel(int members, int unbuffered, int buffered) {
+  auto number = [](int i, int width) {
+    std::string text = std::to_string(i);
+    return std::string(static_cast<size_t>(std::max(0, width - static_cast<int>(text.size()))),
+                       '0') +
+           text;
+  };
+  std::string text = "MODEL(WIDE){\nLD(LD0){\nLN(LLN0){\nDO(Mod 0){\nDA(stVal 0 12 0 1 0)=1;\n}\n";
+  text += "DS(Wide){\n";
+  for (int i = 0; i < members; ++i) text += "DE(GGIO1$ST$Ind" + number(i, 4) + ");\n";
+  text += "}\n";
+  for (int i = 1; i <= unbuffered; ++i) {
+    text += "RC(urcbW" + number(i, 2) + " W" + number(i, 2) + "u 0 Wide 1 0 0 0 0);\n";
+  }
+  for (int i = 1; i <= buffered; ++i) {
+    text += "RC(brcbW" + number(i, 2) + " W" + number(i, 2) + "b 1 Wide 1 0 0 0 0);\n";
+  }
+  text += "}\nLN(GGIO1){\n";
+  for (int i = 0; i < members; ++i) {
+    text += "DO(Ind" + number(i, 4) +
+            " 0){\nDA(stVal 0 0 0 1 0);\nDA(q 0 23 0 2 0);\nDA(t 0 22 0 0 0);\n}\n";
+  }
+  return text + "}\n}\n}\n";
+}
+
 // One report event, with the peer text ("" without a connection).
 struct RecordedEvent {
   std::string block;

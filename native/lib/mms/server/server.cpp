@@ -419,6 +419,11 @@ std::optional<int32_t> Server::NegotiatedPduSize(ConnectionId connection) const 
   return static_cast<int32_t>(c->pdu_size);
 }
 
+bool Server::HasPendingOutput(ConnectionId connection) const {
+  Connection* c = Find(connection);
+  return c != nullptr && c->iso.has_pending_output();
+}
+
 Server::Connection* Server::Find(ConnectionId id) const {
   for (const auto& c : connections_) {
     if (c && c->info.id == id && c->associated && !c->dropped &&

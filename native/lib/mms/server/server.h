@@ -176,6 +176,9 @@ class Server {
   size_t connection_count() const;
   // The negotiated PDU size of an associated connection.
   std::optional<int32_t> NegotiatedPduSize(ConnectionId connection) const;
+  // Whether output of the connection still waits for the peer's TCP to take it (false for an
+  // unknown connection).
+  bool HasPendingOutput(ConnectionId connection) const;
 
  private:
   struct Connection;
