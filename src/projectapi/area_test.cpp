@@ -812,6 +812,8 @@ TEST_F(AreaTest, ArchivesPackedAgainByOrdinaryTools) {
        "z.write('scl_sources/2')\"",
        kInvalid + "member 'scl_sources/1' is compressed with method 12 (bzip2), which the "
                   "engine does not read (only stored and deflate)\"}"},
+      {"members encrypted with a password", "cd proj && zip -qr -P secret ../out.zip .",
+       kInvalid + "member 'project.json' is encrypted, which the engine does not read\"}"},
       {"a damaged member in the top folder", "zip -qr0 out.zip proj",
        kInvalid + "member 'proj/scl_sources/1' fails its CRC-32 check\"}", "proj/scl_sources/1"},
   };
