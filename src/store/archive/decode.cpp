@@ -279,6 +279,11 @@ std::string MethodName(zip_int32_t method) {
 // could take declares at most the members a project archive holds (project.json and one per SCL
 // text) and a directory no longer than such members' entries take.
 constexpr uint64_t kMaxMembers = 1 + static_cast<uint64_t>(kMaxSourceFiles);
+// Ordinary tools that pack an unpacked project again add folder entries: scl_sources/ and, when
+// the folder itself is packed, its top folder. A project at the member bound packed so must still
+// open, so the directory has room for those two; they are passed over, and the members proper
+// stay within kMaxMembers (ListMembers).
+constexpr uint64_t kFolderRoom = 2;
 // A directory entry: 46 bytes, its name (ours are at most 24 bytes; 256 leaves other writers
 // room), and its extra fields and comment (none of ours; 1 KiB for other writers' time stamps
 // and the like).
@@ -338,7 +343,7 @@ void JudgeDirectory(std::string_view b) {
     // A directory that overlaps its record or lies outside the archive is never read.
     if (d->offset > d->end || d->size > d->end - d->offset) continue;
     any = true;
-    if (d->entries == 0 || d->entries > kMaxMembers) throw NotSingle();
+    if (d->entries == 0 || d->entries > kMaxMembers + kFolderRoom) throw NotSingle();
     if (d->size > d->entries * kMaxEntryBytes || d->size < d->entries * kEntryFixedBytes) {
       throw Invalid();
     }
@@ -498,7 +503,7 @@ Members ListMembers(zip_t* z) {
       throw NotSingle();
     }
   }
-  if (!found) throw NotSingle();
+  if (!found || m.sources.size() > kMaxMembers - 1) throw NotSingle();
   return m;
 }
 

@@ -84,10 +84,17 @@ TEST(Decode, DamagedArchives) {
 TEST(Decode, FolderEntriesAndOneTopFolder) {
   const std::string kSingle = "0 validation Expected a single project.json entry";
   auto folder = [](std::string name) { return Entry().Name(std::move(name)).Data("").Method(0); };
+  // The members a directory may hold, and room for the two folder entries an ordinary tool adds
+  // (scl_sources/ and a top folder) to a project at the member bound.
   std::vector<Entry> at_the_bound = {Entry()};
-  for (int i = 1; i < kMaxSourceFiles + 1; ++i) at_the_bound.push_back(folder(Distinct(i) + "/"));
+  for (int i = 1; i < kMaxSourceFiles + 3; ++i) at_the_bound.push_back(folder(Distinct(i) + "/"));
   std::vector<Entry> past_the_bound = at_the_bound;
   past_the_bound.push_back(folder("last/"));
+  // The folder room is for folder entries only: one SCL member past the bound is refused.
+  std::vector<Entry> members_past = {Entry()};
+  for (int i = 1; i < kMaxSourceFiles + 2; ++i) {
+    members_past.push_back(Entry().Name("scl_sources/" + std::to_string(i)).Data("x"));
+  }
   const std::string long_top(300, 'x');
   struct Case {
     const char* what;
@@ -113,6 +120,7 @@ TEST(Decode, FolderEntriesAndOneTopFolder) {
        kSingle},
       {"a folder entry within the member bound", MakeZip(at_the_bound), "no error"},
       {"a folder entry past the member bound", MakeZip(past_the_bound), kSingle},
+      {"members past the bound within the folder room", MakeZip(members_past), kSingle},
       {"a top folder's name is shown escaped",
        MakeZip({Entry().Name("\x01\xff/project.json").Crc(1)}),
        "0 validation Invalid project archive: member '\\x01\\xff/project.json' fails its CRC-32 "
