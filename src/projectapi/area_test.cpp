@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <latch>
 #include <map>
@@ -822,6 +823,106 @@ TEST_F(AreaTest, OpensOfArchivesThatUnpackMuchArriveTogether) {
   EXPECT_EQ(six.how, 'a');
   ASSERT_GT(one.grown_mib, 0);
   EXPECT_LE(six.grown_mib * 2, one.grown_mib * 5);
+}
+
+// A downloaded project unpacked and packed again by ordinary tools opens again through the open
+// route, whatever folder entries or top folder the tool wrote; a member that was changed, damaged
+// or packed in a way the engine does not read is refused with the member and the reason. Each
+// form is built here with the tool itself, run in the test's folder on the unpacked download.
+TEST_F(AreaTest, ArchivesPackedAgainByOrdinaryTools) {
+  service_->AddTemplate("Bay1");
+  service_->AddTemplate("Bay2");
+  auto sources = [&] {
+    std::vector<std::string> texts;
+    for (const Value& ied : service_->IEDs()) texts.push_back(project::Text(ied, "source"));
+    return texts;
+  };
+  const std::vector<std::string> want = sources();
+  const Answer download = Call("GET", "/api/v1/project/download");
+  ASSERT_EQ(download.status, 200);
+  {
+    std::FILE* f = std::fopen((dir_ + "/download.trevalinor").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(download.body.data(), 1, download.body.size(), f);
+    std::fclose(f);
+  }
+  auto sh = [&](const std::string& script) {
+    return std::system(("cd '" + dir_ + "' && " + script).c_str());
+  };
+  ASSERT_EQ(sh("unzip -q download.trevalinor -d proj"), 0);
+  // Python's zipfile, writing a folder entry for each folder as its CLI does.
+  const std::string py =
+      "python3 -c \"import os,zipfile; z=zipfile.ZipFile('../out.zip','w',zipfile.ZIP_DEFLATED)\n"
+      "for d,ds,fs in os.walk('.'):\n"
+      "  [z.write(os.path.join(d,n)) for n in sorted(ds)+sorted(fs)]\"";
+  const std::string kInvalid =
+      R"({"code":"validation","details":[],"error":"Invalid project archive: )";
+  struct Case {
+    const char* what;
+    std::string pack;          // run in the test's folder; writes out.zip from proj/
+    std::string refusal;       // empty when the archive opens
+    std::string damaged = "";  // a stored member one byte of whose data is then flipped
+  };
+  const Case cases[] = {
+      {"zip -r . (a folder entry scl_sources/)", "cd proj && zip -qr ../out.zip .", ""},
+      {"zip -r of the whole folder (proj/...)", "zip -qr out.zip proj", ""},
+      {"zip -r -D (no folder entries)", "cd proj && zip -qrD ../out.zip .", ""},
+      {"zip -r -0 (stored members)", "cd proj && zip -qr0 ../out.zip .", ""},
+      {"zip streamed (data descriptors)", "cd proj && zip -qr - . | cat > ../out.zip", ""},
+      {"zip -r -fz (ZIP64 extras) with a comment",
+       "cd proj && zip -qr -fz ../out.zip . && echo packed again | zip -qz ../out.zip", ""},
+      {"SCL members first", "cd proj && zip -qr ../out.zip scl_sources project.json", ""},
+      {"python3 zipfile with folder entries", "cd proj && " + py, ""},
+      {"python3 -m zipfile -c of the whole folder", "python3 -m zipfile -c out.zip proj", ""},
+      {"the texts back in project.json (the old format), in a folder",
+       "mkdir -p old/proj && python3 -c \"import json; d=json.load(open('proj/project.json')); "
+       "t=d['scl_sources']; t.update({k: open('proj/'+v['member']).read() for k,v in t.items()}); "
+       "json.dump(d, open('old/proj/project.json','w'))\" && cd old && zip -qr ../out.zip proj",
+       ""},
+      {"an SCL member edited after the download",
+       "cp -r proj edited && printf '<!-- -->' >> edited/scl_sources/1 && cd edited && zip -qr "
+       "../out.zip .",
+       kInvalid + "member 'scl_sources/1' differs from the size and CRC-32 that project.json "
+                  "records for it\"}"},
+      {"a damaged stored member", "cd proj && zip -qr0 ../out.zip .",
+       kInvalid + "member 'scl_sources/1' fails its CRC-32 check\"}", "scl_sources/1"},
+      {"a member packed with bzip2",
+       "cd proj && python3 -c \"import zipfile; z=zipfile.ZipFile('../out.zip','w'); "
+       "z.write('project.json'); z.write('scl_sources/1', compress_type=zipfile.ZIP_BZIP2); "
+       "z.write('scl_sources/2')\"",
+       kInvalid + "member 'scl_sources/1' is compressed with method 12 (bzip2), which the "
+                  "engine does not read (only stored and deflate)\"}"},
+      {"members encrypted with a password", "cd proj && zip -qr -P secret ../out.zip .",
+       kInvalid + "member 'project.json' is encrypted, which the engine does not read\"}"},
+      {"a damaged member in the top folder", "zip -qr0 out.zip proj",
+       kInvalid + "member 'proj/scl_sources/1' fails its CRC-32 check\"}", "proj/scl_sources/1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(sh("rm -rf out.zip edited old && " + c.pack), 0);
+    // One byte flipped in the middle of the member's data: only its CRC-32 tells.
+    if (!c.damaged.empty()) {
+      ASSERT_EQ(
+          sh("python3 -c \"import sys,zipfile; i=zipfile.ZipFile('out.zip').getinfo(sys.argv[1]); "
+             "b=bytearray(open('out.zip','rb').read()); o=i.header_offset; "
+             "o+=30+int.from_bytes(b[o+26:o+28],'little')+int.from_bytes(b[o+28:o+30],'little'); "
+             "b[o+i.file_size//2]^=1; open('out.zip','wb').write(b)\" " +
+             c.damaged),
+          0);
+    }
+    ASSERT_EQ(Call("POST", "/api/v1/project/new", "{}").status, 200);
+    const Answer opened =
+        Form("/api/v1/project/open",
+             {{"file", "p.trevalinor", platform::testing::ReadFile(dir_ + "/out.zip")}});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(opened.status, 200) << opened.body;
+      EXPECT_TRUE(sources() == want) << "the opened project holds other SCL texts";
+    } else {
+      EXPECT_EQ(opened.status, 400);
+      EXPECT_EQ(opened.body, c.refusal);
+      EXPECT_TRUE(sources().empty());
+    }
+  }
 }
 
 TEST_F(AreaTest, ReimportForms) {

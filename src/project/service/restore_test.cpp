@@ -142,7 +142,8 @@ TEST_F(RestoreTest, HostileProjectsAreAnsweredWithinTheirBudget) {
       {"small objects at the limit", ListOf("{\"a\":0}", room / 8), budget},
       {"small objects under the budget", ListOf("{\"a\":0}", 120'000), "opened"},
       {"a long string", "\"" + std::string(room - 2, 's') + "\"", "opened"},
-      {"deep nesting", std::string(1001, '[') + std::string(1001, ']'), "Invalid project archive"},
+      {"deep nesting", std::string(1001, '[') + std::string(1001, ']'),
+       "Invalid project archive: member 'project.json' cannot be read as JSON"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "apperr/error.h"
+#include "pycompat/pycompat.h"
 
 namespace store::archive {
 namespace {
@@ -191,6 +193,83 @@ using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 apperr::Error Invalid() { return apperr::New("Invalid project archive"); }
 apperr::Error NotSingle() { return apperr::New("Expected a single project.json entry"); }
 
+// A member's name as a message shows it: quoted, escaped, and cut short (a hostile archive
+// chooses its names).
+std::string Shown(std::string_view name) {
+  constexpr size_t kMostBytes = 120;
+  if (name.size() <= kMostBytes) return pycompat::Repr(name, pycompat::BadBytes::kHex);
+  size_t cut = kMostBytes;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return pycompat::Repr(name.substr(0, cut), pycompat::BadBytes::kHex) + "...";
+}
+
+// The refusal of an archive one member of which is at fault: which one, and why.
+apperr::Error Invalid(std::string_view member, std::string_view why) {
+  return apperr::New(fmt::format("Invalid project archive: member {} {}", Shown(member), why));
+}
+
+// The member's name as the archive holds it.
+std::string_view RawName(zip_t* z, zip_uint64_t index) {
+  const char* raw = zip_get_name(z, index, ZIP_FL_ENC_RAW);
+  return raw == nullptr ? std::string_view("?") : std::string_view(raw);
+}
+
+apperr::Error Invalid(zip_t* z, zip_uint64_t index, std::string_view why) {
+  return Invalid(RawName(z, index), why);
+}
+
+// Why the ZIP reader could not open or read a member to its end.
+std::string ReadFailure(const zip_error_t* err) {
+  switch (zip_error_code_zip(err)) {
+    case ZIP_ER_CRC:
+      return "fails its CRC-32 check";
+    case ZIP_ER_COMPRESSED_DATA:
+    case ZIP_ER_ZLIB:
+      return "holds damaged compressed data";
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+    case ZIP_ER_ENCRNOTSUPP:
+      return "is encrypted, which the engine does not read";
+    case ZIP_ER_INCONS:
+      return "differs from its entry in the archive's directory";
+    case ZIP_ER_EOF:
+      return "is cut short";
+    default: {
+      zip_error_t copy;
+      zip_error_init_with_code(&copy, zip_error_code_zip(err));
+      std::string text = fmt::format("cannot be read ({})", zip_error_strerror(&copy));
+      zip_error_fini(&copy);
+      return text;
+    }
+  }
+}
+
+// The usual names of the compression methods other writers use.
+std::string MethodName(zip_int32_t method) {
+  switch (method) {
+    case 1:
+      return "method 1 (shrink)";
+    case 6:
+      return "method 6 (implode)";
+    case 9:
+      return "method 9 (Deflate64)";
+    case 12:
+      return "method 12 (bzip2)";
+    case 14:
+      return "method 14 (LZMA)";
+    case 93:
+      return "method 93 (Zstandard)";
+    case 95:
+      return "method 95 (xz)";
+    case 98:
+      return "method 98 (PPMd)";
+    case 99:
+      return "method 99 (AES encryption)";
+    default:
+      return fmt::format("method {}", method);
+  }
+}
+
 // ---- The end records, judged before the ZIP reader sees the archive ---------------------------
 
 // The reader indexes every directory entry that an end record declares, and as many more as the
@@ -200,6 +279,11 @@ apperr::Error NotSingle() { return apperr::New("Expected a single project.json e
 // could take declares at most the members a project archive holds (project.json and one per SCL
 // text) and a directory no longer than such members' entries take.
 constexpr uint64_t kMaxMembers = 1 + static_cast<uint64_t>(kMaxSourceFiles);
+// Ordinary tools that pack an unpacked project again add folder entries: scl_sources/ and, when
+// the folder itself is packed, its top folder. A project at the member bound packed so must still
+// open, so the directory has room for those two; they are passed over, and the members proper
+// stay within kMaxMembers (ListMembers).
+constexpr uint64_t kFolderRoom = 2;
 // A directory entry: 46 bytes, its name (ours are at most 24 bytes; 256 leaves other writers
 // room), and its extra fields and comment (none of ours; 1 KiB for other writers' time stamps
 // and the like).
@@ -259,7 +343,7 @@ void JudgeDirectory(std::string_view b) {
     // A directory that overlaps its record or lies outside the archive is never read.
     if (d->offset > d->end || d->size > d->end - d->offset) continue;
     any = true;
-    if (d->entries == 0 || d->entries > kMaxMembers) throw NotSingle();
+    if (d->entries == 0 || d->entries > kMaxMembers + kFolderRoom) throw NotSingle();
     if (d->size > d->entries * kMaxEntryBytes || d->size < d->entries * kEntryFixedBytes) {
       throw Invalid();
     }
@@ -308,9 +392,13 @@ ZipPtr OpenZipQuietly(std::string_view bytes) {
 // its declared size, whose pages only the bytes really unpacked touch, so that it costs its size
 // and no copies made as it grows.
 std::string ReadMember(zip_t* z, zip_uint64_t index, const zip_stat_t& st, bool project) {
-  if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) throw Invalid();
+  if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
+    throw Invalid(z, index,
+                  "is compressed with " + MethodName(st.comp_method) +
+                      ", which the engine does not read (only stored and deflate)");
+  }
   std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(z, index, 0));
-  if (!f) throw Invalid();
+  if (!f) throw Invalid(z, index, ReadFailure(zip_get_error(z)));
   const uint64_t limit = st.size + 1;
   std::string out;
   if (!project) out.reserve(static_cast<size_t>(st.size));
@@ -319,7 +407,7 @@ std::string ReadMember(zip_t* z, zip_uint64_t index, const zip_stat_t& st, bool 
   while (out.size() < limit) {
     const uint64_t want = std::min<uint64_t>(sizeof buf, limit - out.size());
     const zip_int64_t n = zip_fread(f.get(), buf, want);
-    if (n < 0) throw Invalid();
+    if (n < 0) throw Invalid(z, index, ReadFailure(zip_file_get_error(f.get())));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (!object_checked) {
@@ -328,7 +416,13 @@ std::string ReadMember(zip_t* z, zip_uint64_t index, const zip_stat_t& st, bool 
       object_checked = object.has_value();
     }
   }
-  if (out.size() != st.size) throw Invalid();
+  if (out.size() > st.size) {
+    throw Invalid(z, index, fmt::format("unpacks to more than the {} bytes it declares", st.size));
+  }
+  if (out.size() < st.size) {
+    throw Invalid(z, index,
+                  fmt::format("unpacks to {} bytes, not the {} it declares", out.size(), st.size));
+  }
   return out;
 }
 
@@ -337,40 +431,79 @@ zip_stat_t Stat(zip_t* z, zip_uint64_t index) {
   zip_stat_init(&st);
   if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
       !(st.valid & ZIP_STAT_COMP_METHOD) || !(st.valid & ZIP_STAT_CRC)) {
-    throw Invalid();
+    throw Invalid(z, index, "has no size, method or CRC-32 in the archive's directory");
   }
   return st;
 }
 
-// The members of a project archive: project.json, and the SCL texts' members by name. Anything
-// else (another name, a name twice, no project.json) is refused as it always was.
+// The members of a project archive: project.json, and the SCL texts' members by their names
+// within the project ("scl_sources/1"). An archive packed again by other tools may hold empty
+// folder entries ("scl_sources/"), which are passed over (they still count toward the members a
+// directory may hold, see JudgeDirectory), and may hold the whole project inside one top folder
+// ("proj/project.json", as a folder zipped whole gives), which is read as if it were not there.
+// Anything else (another name, a name twice, no project.json) is refused as it always was.
 struct Members {
   zip_uint64_t project = 0;
   std::map<std::string, zip_uint64_t, std::less<>> sources;
 };
 
+// An empty folder entry: a name ending in '/' and nothing in it.
+bool IsFolder(zip_t* z, zip_uint64_t index, std::string_view name) {
+  if (!name.ends_with('/')) return false;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  return zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+         st.size == 0;
+}
+
 Members ListMembers(zip_t* z) {
   const zip_int64_t n = zip_get_num_entries(z, 0);
-  Members m;
-  bool found = false;
-  constexpr std::string_view kPrefix = "scl_sources/";
+  struct Named {
+    std::string_view name;
+    zip_uint64_t index;
+    bool folder;
+  };
+  std::vector<Named> all;
+  all.reserve(static_cast<size_t>(std::max<zip_int64_t>(n, 0)));
   for (zip_int64_t i = 0; i < n; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(z, index, ZIP_FL_ENC_RAW);
     if (raw == nullptr) throw NotSingle();
-    const std::string_view name(raw);
+    all.push_back({raw, index, IsFolder(z, index, raw)});
+  }
+  // The top folder: the first member's first folder, when project.json is not at the top and
+  // every member (folder entries too) lies within it.
+  size_t top = 0;
+  const bool at_top =
+      std::any_of(all.begin(), all.end(), [](const Named& m) { return m.name == "project.json"; });
+  if (!at_top && !all.empty()) {
+    const size_t slash = all.front().name.find('/');
+    if (slash != std::string_view::npos && slash > 0) {
+      const std::string_view folder = all.front().name.substr(0, slash + 1);
+      if (std::all_of(all.begin(), all.end(),
+                      [&](const Named& m) { return m.name.starts_with(folder); })) {
+        top = folder.size();
+      }
+    }
+  }
+  Members m;
+  bool found = false;
+  constexpr std::string_view kPrefix = "scl_sources/";
+  for (const Named& member : all) {
+    if (member.folder) continue;
+    const std::string_view name = member.name.substr(top);
     if (name == "project.json") {
       if (found) throw NotSingle();
       found = true;
-      m.project = index;
+      m.project = member.index;
     } else if (name.starts_with(kPrefix) && name.size() > kPrefix.size() &&
                name.find('/', kPrefix.size()) == std::string_view::npos) {
-      if (!m.sources.emplace(std::string(name), index).second) throw NotSingle();
+      if (!m.sources.emplace(std::string(name), member.index).second) throw NotSingle();
     } else {
       throw NotSingle();
     }
   }
-  if (!found) throw NotSingle();
+  if (!found || m.sources.size() > kMaxMembers - 1) throw NotSingle();
   return m;
 }
 
@@ -382,7 +515,8 @@ struct Reference {
   uint32_t crc;
 };
 
-std::optional<Reference> ReferenceOf(const pyjson::Value& v) {
+std::optional<Reference> ReferenceOf(const pyjson::Value& v, std::string_view project,
+                                     std::string_view key) {
   const pyjson::Object* o = v.GetObject();
   // Anything else is left to the reader of the table, which refuses it as it always did.
   if (o == nullptr || !o->Has("member")) return std::nullopt;
@@ -392,7 +526,8 @@ std::optional<Reference> ReferenceOf(const pyjson::Value& v) {
   if (o->Len() != 3 || member == nullptr || !member->IsString() || size == nullptr ||
       !size->IsInt() || size->AsInt() < 0 || crc == nullptr || !crc->IsInt() || crc->AsInt() < 0 ||
       crc->AsInt() > 0xFFFFFFFF) {
-    throw Invalid();
+    throw Invalid(project, "holds an scl_sources entry " + Shown(key) +
+                               " that is not exactly a member's name, size and CRC-32");
   }
   return Reference{member->AsString(), static_cast<uint64_t>(size->AsInt()),
                    static_cast<uint32_t>(crc->AsInt())};
@@ -401,23 +536,34 @@ std::optional<Reference> ReferenceOf(const pyjson::Value& v) {
 // Puts each SCL text of the table back from its member. Every member but project.json must be
 // named by exactly one entry, with its size and CRC-32.
 void ResolveSources(zip_t* z, const Members& m, pyjson::Object& doc) {
+  const std::string_view project = RawName(z, m.project);
   const pyjson::Value* table_value = doc.Find("scl_sources");
   pyjson::Object* table = table_value ? table_value->GetObject() : nullptr;
   std::set<std::string_view> used;
   if (table != nullptr) {
     for (size_t i = 0; i < table->Len(); ++i) {
       const pyjson::Object::Entry& e = table->entries()[i];
-      const std::optional<Reference> ref = ReferenceOf(e.value);
+      const std::optional<Reference> ref = ReferenceOf(e.value, project, e.key);
       if (!ref) continue;
       auto it = m.sources.find(ref->member);
-      if (it == m.sources.end() || !used.insert(it->first).second) throw Invalid();
+      if (it == m.sources.end()) {
+        throw Invalid(project, "names " + Shown(ref->member) + ", which the archive does not hold");
+      }
+      if (!used.insert(it->first).second) {
+        throw Invalid(project, "names " + Shown(ref->member) + " twice");
+      }
       const zip_stat_t st = Stat(z, it->second);
-      if (st.size != ref->size || st.crc != ref->crc) throw Invalid();
+      if (st.size != ref->size || st.crc != ref->crc) {
+        throw Invalid(z, it->second,
+                      "differs from the size and CRC-32 that project.json records for it");
+      }
       table->Set(e.key, pyjson::Value::Shared(std::make_shared<const std::string>(
                             ReadMember(z, it->second, st, false))));
     }
   }
-  if (used.size() != m.sources.size()) throw Invalid();
+  for (const auto& [name, index] : m.sources) {
+    if (!used.contains(name)) throw Invalid(z, index, "is named by no entry of project.json");
+  }
 }
 
 }  // namespace
@@ -483,7 +629,8 @@ pyjson::ObjectPtr Decode(std::string_view bytes) {
     throw apperr::New(fmt::format("Project data exceeds the {} MB that opening a project may build",
                                   budget.bytes >> 20));
   } catch (const pyjson::Error&) {
-    throw Invalid();
+    // The parser's own words are kept back.
+    throw Invalid(z.get(), members.project, "cannot be read as JSON");
   }
   std::string().swap(text);
   if (!doc.IsObject()) throw Unsupported();

@@ -19,9 +19,13 @@ inline constexpr int64_t kLegacyRecoveryLimit = 1'073'741'824;
 
 // The document an archive holds, as stored, each SCL text of its table put back from its member
 // (an archive of project.json alone holds its texts in the table, and opens as it always did).
-// Keeps no state; safe from any thread. Throws apperr::Error: kind 0 "validation" with "Project
-// archive exceeds 177 MB", "Invalid project archive", "Expected a single project.json entry"
-// (also for a directory that declares more members than a project archive holds, or none),
+// An archive packed again by other tools opens too: empty folder entries ("scl_sources/") are
+// passed over, and a project whose members all lie in one top folder ("proj/project.json") is
+// read from within it. Keeps no state; safe from any thread. Throws apperr::Error: kind 0
+// "validation" with "Project archive exceeds 177 MB", "Invalid project archive" (followed,
+// when one member is at fault, by ": member 'scl_sources/1' " and the reason, such as "fails its
+// CRC-32 check"), "Expected a single project.json entry" (also for a directory that declares
+// more members than a project archive holds, folder entries included, or none),
 // "Unpacked project exceeds the 1 GB legacy recovery limit", "Unpacked project exceeds the 48 MB
 // project limit", "Unpacked SCL files exceed the 128 MB project limit", "Project data exceeds
 // the N MB that opening a project may build" or "Unsupported project format"; kind 1 with the

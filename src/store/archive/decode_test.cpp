@@ -19,6 +19,12 @@ using testing::Entry;
 using testing::MakeZip;
 using testing::Member;
 
+std::string Distinct(size_t i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "m%07zu", i);
+  return buf;
+}
+
 // The message of the apperr::Error that Decode throws, with its kind and code.
 std::string DecodeFailure(const std::string& archive) {
   try {
@@ -41,24 +47,88 @@ TEST(Decode, DamagedArchives) {
       {"not a zip", "{\"a\": 1}", kInvalid},
       {"empty input", "", kInvalid},
       {"no entry", MakeZip({}), kSingle},
-      {"with a folder entry", MakeZip({Entry(), Entry().Name("notes/").Data("").Method(0)}),
-       kSingle},
+      {"only a folder entry", MakeZip({Entry().Name("notes/").Data("").Method(0)}), kSingle},
       {"capital P", MakeZip({Entry().Name("Project.json")}), kSingle},
-      {"inside a folder", MakeZip({Entry().Name("x/project.json")}), kSingle},
-      {"bzip2 method", MakeZip({Entry().Method(12)}), kInvalid},
+      {"bzip2 method", MakeZip({Entry().Method(12)}),
+       kInvalid + ": member 'project.json' is compressed with method 12 (bzip2), which the engine "
+                  "does not read (only stored and deflate)"},
       {"declared size above the limit", MakeZip({Entry().Size(1'073'741'825u)}),
        "0 validation Unpacked project exceeds the 1 GB legacy recovery limit"},
-      {"one byte more than declared", MakeZip({Entry().Data("{} ").Size(2)}), kInvalid},
-      {"one byte less than declared", MakeZip({Entry().Size(3)}), kInvalid},
-      {"stored, one byte less", MakeZip({Entry().Method(0).Size(3)}), kInvalid},
-      {"wrong CRC-32", MakeZip({Entry().Crc(1234)}), kInvalid},
-      {"stored, wrong CRC-32", MakeZip({Entry().Method(0).Crc(1234)}), kInvalid},
+      {"one byte more than declared", MakeZip({Entry().Data("{} ").Size(2)}),
+       kInvalid + ": member 'project.json' unpacks to more than the 2 bytes it declares"},
+      {"one byte less than declared", MakeZip({Entry().Size(3)}),
+       kInvalid + ": member 'project.json' unpacks to 2 bytes, not the 3 it declares"},
+      {"stored, one byte less", MakeZip({Entry().Method(0).Size(3)}),
+       kInvalid + ": member 'project.json' differs from its entry in the archive's directory"},
+      {"wrong CRC-32", MakeZip({Entry().Crc(1234)}),
+       kInvalid + ": member 'project.json' fails its CRC-32 check"},
+      {"stored, wrong CRC-32", MakeZip({Entry().Method(0).Crc(1234)}),
+       kInvalid + ": member 'project.json' fails its CRC-32 check"},
+      {"damaged deflate data", MakeZip({Entry()}).replace(42, 2, "\xff\xff"),
+       kInvalid + ": member 'project.json' holds damaged compressed data"},
       {"cut archive", MakeZip({Entry()}).substr(0, 40), kInvalid},
       {"list", Member("[1, 2]"), "0 validation Unsupported project format"},
-      {"text after the object", Member("{} x"), kInvalid},
-      {"not JSON", Member("{\"a\": }"), kInvalid},
+      {"text after the object", Member("{} x"),
+       kInvalid + ": member 'project.json' cannot be read as JSON"},
+      {"not JSON", Member("{\"a\": }"),
+       kInvalid + ": member 'project.json' cannot be read as JSON"},
       {"bad UTF-8", Member("{\"a\": \"\xff\"}"),
        "1  'utf-8' codec can't decode byte 0xff in position 7: invalid start byte"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeFailure(c.archive), c.want) << c.what;
+}
+
+// Archives packed again by other tools: empty folder entries are passed over wherever they are,
+// and a project inside one top folder opens as if the folder were not there; every other shape
+// is refused as before. Folder entries still count toward the members a directory may hold.
+TEST(Decode, FolderEntriesAndOneTopFolder) {
+  const std::string kSingle = "0 validation Expected a single project.json entry";
+  auto folder = [](std::string name) { return Entry().Name(std::move(name)).Data("").Method(0); };
+  // The members a directory may hold, and room for the two folder entries an ordinary tool adds
+  // (scl_sources/ and a top folder) to a project at the member bound.
+  std::vector<Entry> at_the_bound = {Entry()};
+  for (int i = 1; i < kMaxSourceFiles + 3; ++i) at_the_bound.push_back(folder(Distinct(i) + "/"));
+  std::vector<Entry> past_the_bound = at_the_bound;
+  past_the_bound.push_back(folder("last/"));
+  // The folder room is for folder entries only: one SCL member past the bound is refused.
+  std::vector<Entry> members_past = {Entry()};
+  for (int i = 1; i < kMaxSourceFiles + 2; ++i) {
+    members_past.push_back(Entry().Name("scl_sources/" + std::to_string(i)).Data("x"));
+  }
+  const std::string long_top(300, 'x');
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string want;  // "no error" when it opens
+  };
+  const Case cases[] = {
+      {"a folder entry beside project.json", MakeZip({folder("notes/"), Entry()}), "no error"},
+      {"inside a folder", MakeZip({Entry().Name("x/project.json")}), "no error"},
+      {"inside a folder, with its folder entries",
+       MakeZip({folder("x/"), folder("x/scl_sources/"), Entry().Name("x/project.json")}),
+       "no error"},
+      {"two folders down", MakeZip({Entry().Name("x/y/project.json")}), kSingle},
+      {"inside a folder, a member beside it",
+       MakeZip({Entry().Name("x/project.json"), Entry().Name("scl_sources/1")}), kSingle},
+      {"inside a folder, a folder entry beside it",
+       MakeZip({Entry().Name("x/project.json"), folder("y/")}), kSingle},
+      {"project.json at the top and in a folder",
+       MakeZip({Entry(), Entry().Name("x/project.json")}), kSingle},
+      {"project.json twice in the top folder",
+       MakeZip({Entry().Name("x/project.json"), Entry().Name("x/project.json")}), kSingle},
+      {"a folder name that holds bytes", MakeZip({Entry(), Entry().Name("notes/").Data("x")}),
+       kSingle},
+      {"a folder entry within the member bound", MakeZip(at_the_bound), "no error"},
+      {"a folder entry past the member bound", MakeZip(past_the_bound), kSingle},
+      {"members past the bound within the folder room", MakeZip(members_past), kSingle},
+      {"a top folder's name is shown escaped",
+       MakeZip({Entry().Name("\x01\xff/project.json").Crc(1)}),
+       "0 validation Invalid project archive: member '\\x01\\xff/project.json' fails its CRC-32 "
+       "check"},
+      {"a long top folder's name is shown cut short",
+       MakeZip({Entry().Name(long_top + "/project.json").Crc(1)}),
+       "0 validation Invalid project archive: member '" + long_top.substr(0, 120) +
+           "'... fails its CRC-32 check"},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeFailure(c.archive), c.want) << c.what;
 }
@@ -181,8 +251,9 @@ TEST(Decode, BombsAreRefusedAtTheirFirstCharacter) {
       {"UTF-32 without a mark", bomb(std::string("\x20\0\0\0\x5B\0\0\0", 8), '\0')},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeFailure(c.archive), kUnsupported) << c.what;
-  // An object of the same kind is read to its end (and so found to be shorter than declared).
-  EXPECT_EQ(DecodeFailure(bomb("{\"a\": \"", 'x')), "0 validation Invalid project archive");
+  // An object of the same kind is read to its end (and so found to be damaged).
+  EXPECT_EQ(DecodeFailure(bomb("{\"a\": \"", 'x')),
+            "0 validation Invalid project archive: member 'project.json' fails its CRC-32 check");
   // A real project in UTF-16 still opens.
   EXPECT_NO_THROW(Decode(Member(Utf16Le(u"\uFEFF \n{\"a\": 1}"))));
 }
@@ -237,19 +308,23 @@ TEST(Decode, HostileProjectsStopAtTheBudget) {
       {"UTF-16 of wide characters",
        Member(Utf16Le(u"\uFEFF{\"junk\": \"" + std::u16string(kText / 2 - 16, u'\u4e2d') + u"\"}")),
        "no error"},
-      {"deep nesting", Member(deep), kInvalid},
+      {"deep nesting", Member(deep), kInvalid + ": member 'project.json' cannot be read as JSON"},
       // Declared sizes are checked before a byte is inflated, and the bytes while they are.
       {"declared past the limit", MakeZip({Entry().Data(zeros).Size(MaxProjectBytes() + 1)}),
        kLimit},
-      {"declares less than it holds", MakeZip({Entry().Data(zeros).Size(1000)}), kInvalid},
+      {"declares less than it holds", MakeZip({Entry().Data(zeros).Size(1000)}),
+       kInvalid + ": member 'project.json' unpacks to more than the 1000 bytes it declares"},
       {"declares more than it holds", MakeZip({Entry().Data("{\"a\": 1}").Size(MaxProjectBytes())}),
-       kInvalid},
-      {"stored, declares less", MakeZip({Entry().Data(zeros).Method(0).Size(1000)}), kInvalid},
+       kInvalid + ": member 'project.json' unpacks to 8 bytes, not the " +
+           std::to_string(MaxProjectBytes()) + " it declares"},
+      {"stored, declares less", MakeZip({Entry().Data(zeros).Method(0).Size(1000)}),
+       kInvalid + ": member 'project.json' unpacks to more than the 1000 bytes it declares"},
   };
   for (const Case& c : cases) {
     std::string got;
     const base::testing::Outcome out = base::testing::InChild([&] {
       got = DecodeFailure(c.archive);
+      if (got != c.want) std::fprintf(stderr, "%s: %s\n", c.what, got.c_str());
       return got == c.want ? 'a' : 'b';
     });
     EXPECT_EQ(out.how, 'a') << c.what << " (expected " << c.want << ")";
@@ -364,12 +439,6 @@ std::string ManyEntries(size_t n, size_t extra, const std::function<std::string(
   return dir;
 }
 
-std::string Distinct(size_t i) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "m%07zu", i);
-  return buf;
-}
-
 // Whatever the end records declare, the reader is given the archive only when they declare at
 // most the members a project archive holds in a directory their entries fit: each hostile
 // directory (about 45 MB, under the archive limit) is refused at a growth of a few MB, where
@@ -482,10 +551,13 @@ TEST(Decode, DirectoriesAreJudgedBeforeTheyAreIndexed) {
 // The SCL texts' members: each named by one table entry with its size and CRC-32, the table's
 // texts put back as they were; an old archive holds its texts in the table and opens as before.
 TEST(Decode, SclTextsComeBackFromTheirMembers) {
-  auto ref = [](std::string member, const std::string& text) {
+  auto crc_of = [](const std::string& text) {
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  };
+  auto ref = [&](std::string member, const std::string& text) {
     return "{\"member\": \"" + member + "\", \"size\": " + std::to_string(text.size()) +
-           ", \"crc32\": " +
-           std::to_string(crc32(0, reinterpret_cast<const Bytef*>(text.data()), text.size())) + "}";
+           ", \"crc32\": " + std::to_string(crc_of(text)) + "}";
   };
   const std::string scl = "<SCL>\xc3\xa9\n</SCL>";
   const std::string json =
@@ -504,25 +576,41 @@ TEST(Decode, SclTextsComeBackFromTheirMembers) {
        MakeZip({Entry().Name("scl_sources/1").Data(scl).Method(0), Entry().Data(json)}), want},
       {"old archive, the text in the table", Member(want), want},
       {"a member no entry names",
-       MakeZip({Entry().Data(want), Entry().Name("scl_sources/1").Data(scl)}), kInvalid},
-      {"an entry naming no member", Member(json), kInvalid},
+       MakeZip({Entry().Data(want), Entry().Name("scl_sources/1").Data(scl)}),
+       kInvalid + ": member 'scl_sources/1' is named by no entry of project.json"},
+      {"an entry naming no member", Member(json),
+       kInvalid + ": member 'project.json' names 'scl_sources/1', which the archive does not hold"},
       {"two entries naming one member",
        MakeZip({Entry().Data("{\"scl_sources\": {\"a\": " + ref("scl_sources/1", scl) +
                              ", \"b\": " + ref("scl_sources/1", scl) + "}}"),
                 Entry().Name("scl_sources/1").Data(scl)}),
-       kInvalid},
+       kInvalid + ": member 'project.json' names 'scl_sources/1' twice"},
       {"a size that differs",
-       MakeZip({Entry().Data(json), Entry().Name("scl_sources/1").Data(scl + " ")}), kInvalid},
+       MakeZip({Entry().Data(json), Entry().Name("scl_sources/1").Data(scl + " ")}),
+       kInvalid + ": member 'scl_sources/1' differs from the size and CRC-32 that project.json "
+                  "records for it"},
       {"a member shorter than it declares",
        MakeZip({Entry().Data(json), Entry()
                                         .Name("scl_sources/1")
                                         .Data(scl.substr(1))
-                                        .Size(static_cast<uint32_t>(scl.size()))}),
-       kInvalid},
+                                        .Size(static_cast<uint32_t>(scl.size()))
+                                        .Crc(crc_of(scl))}),
+       kInvalid + ": member 'scl_sources/1' fails its CRC-32 check"},
       {"an entry of other keys",
        MakeZip({Entry().Data("{\"scl_sources\": {\"a\": {\"member\": \"scl_sources/1\"}}}"),
                 Entry().Name("scl_sources/1").Data(scl)}),
-       kInvalid},
+       kInvalid + ": member 'project.json' holds an scl_sources entry 'a' that is not exactly a "
+                  "member's name, size and CRC-32"},
+      {"a text in its member, all in one top folder",
+       MakeZip({Entry().Name("p/").Data("").Method(0), Entry().Name("p/project.json").Data(json),
+                Entry().Name("p/scl_sources/").Data("").Method(0),
+                Entry().Name("p/scl_sources/1").Data(scl)}),
+       want},
+      {"a damaged text in one top folder",
+       MakeZip({Entry().Name("p/project.json").Data(json),
+                Entry().Name("p/scl_sources/1").Data(scl).Crc(crc_of(scl) ^ 1)}),
+       kInvalid + ": member 'p/scl_sources/1' differs from the size and CRC-32 that project.json "
+                  "records for it"},
       {"a member in a folder below",
        MakeZip({Entry().Data(json), Entry().Name("scl_sources/1/x").Data(scl)}),
        "0 validation Expected a single project.json entry"},
@@ -559,6 +647,13 @@ TEST(Decode, ProjectEntry) {
       MakeZip({Entry().Name("scl_sources/1").Data("<SCL/>"), Entry().Data("{\"x\": 1}")}));
   ASSERT_TRUE(with_text.has_value());
   EXPECT_EQ(*with_text, *sum);
+  // The members are found by the rule that opening follows: in one top folder, beside folder
+  // entries, which the whole-archive test reads too.
+  const std::string in_folder = MakeZip(
+      {Entry().Name("p/").Data("").Method(0), Entry().Name("p/project.json").Data("{\"x\": 1}")});
+  ASSERT_TRUE(ProjectEntry(in_folder).has_value());
+  EXPECT_EQ(*ProjectEntry(in_folder), *sum);
+  EXPECT_EQ(TestZip(in_folder), std::optional<bool>(true));
   EXPECT_FALSE(ProjectEntry(MakeZip({Entry(), Entry().Name("b")})).has_value());
   EXPECT_FALSE(ProjectEntry("not a zip").has_value());
 }
