@@ -199,13 +199,18 @@ TEST(IedServerRequestCost, HonestReadsGoOnBesideManyConnectionsNamingMuch) {
   options.mms.max_connections = 9;
   IedRunner ied(ReadModel(LargeNodeModel()), options);
   const mms::RequestService hostile = ReadOfCopies(Big("GGIO1"), false);
+  // What is checked is that every request is answered, not how fast: on a loaded machine under
+  // the sanitizers 24 such requests at once can take longer than a client's usual 5 s.
+  mms::client::ClientOptions patient;
+  patient.connect_timeout = std::chrono::seconds(30);
+  patient.request_timeout = std::chrono::seconds(30);
   std::atomic<int> refused{0}, other{0};
   std::vector<std::jthread> peers;
   for (int i = 0; i < 8; ++i) {
     peers.emplace_back([&] {
       try {
         mms::client::Connection c;
-        c.Connect("127.0.0.1", ied.port());
+        c.Connect("127.0.0.1", ied.port(), patient);
         std::vector<std::future<int>> answers;
         for (int k = 0; k < 3; ++k) {
           answers.push_back(
@@ -220,7 +225,7 @@ TEST(IedServerRequestCost, HonestReadsGoOnBesideManyConnectionsNamingMuch) {
     });
   }
   mms::client::Connection honest;
-  honest.Connect("127.0.0.1", ied.port());
+  honest.Connect("127.0.0.1", ied.port(), patient);
   std::chrono::steady_clock::duration longest{};
   int reads = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -309,15 +309,18 @@ class LargeViews final : public worker::Process {
   std::shared_ptr<native::DeviceBudget> budget_;  // set before the first request
 };
 
-// Node views of a large model, each several megabytes as text and several times that parsed:
-// the cache holds what they cost within its budget, so two rounds over more of them than it
-// holds grow the engine by at most 300 MB.
+// Node views of a large model, each a megabyte or more as text and several times that parsed:
+// the cache holds what they cost within its budget (a quarter of the kept budget, 64 MiB here
+// so the test stays short; the engine's is larger), so two rounds over more of them than it
+// holds grow the engine by at most what the budget allows.
 TEST_F(ExplorerTest, LargeNodeViewsAreCachedInWhatTheyCost) {
   constexpr int kViews = 8;
-  constexpr int64_t kLeaves = 100000;
+  constexpr int64_t kLeaves = 25000;
+  constexpr size_t kKept = size_t{64} << 20;
   const base::testing::Outcome outcome = base::testing::InChild([&]() -> char {
     auto views = std::make_shared<LargeViews>(kLeaves);
     auto s = Make(false);
+    s->SetKeptBudget(native::DeviceBudget::Kept(kKept));
     s->SetSpawner([&](const std::string&, worker::EventCallback) { return views; });
     s->Connect(J(R"("127.0.0.1")"), J("102"));
     size_t view_octets = 0;
@@ -333,13 +336,13 @@ TEST_F(ExplorerTest, LargeNodeViewsAreCachedInWhatTheyCost) {
     std::printf("views of %zu octets, %d asked of the worker\n", view_octets,
                 views->explored.load());
     std::fflush(stdout);
-    // Views of several megabytes, more of them than the cache holds: some were asked again.
-    if (view_octets * kViews < (size_t{64} << 20)) return 's';
+    // Views of megabytes, more of them than the cache holds: some were asked again.
+    if (view_octets * kViews < kKept / 4) return 's';
     return views->explored > kViews ? 'a' : 'h';
   });
   EXPECT_EQ(outcome.how, 'a');
   EXPECT_GE(outcome.grown_mib, 0);
-  EXPECT_LE(outcome.grown_mib, 300 * base::testing::kHeapFactor);
+  EXPECT_LE(outcome.grown_mib, 150 * base::testing::kHeapFactor);
   std::printf("%d views of %lld leaves: the engine grew %ld MiB\n", kViews,
               static_cast<long long>(kLeaves), outcome.grown_mib);
   std::fflush(stdout);
