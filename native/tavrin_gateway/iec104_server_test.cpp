@@ -494,11 +494,19 @@ TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
       ASSERT_TRUE(master.Connect());
       std::this_thread::sleep_for(delay);
       ASSERT_TRUE(master.SendStartDt());
-      EXPECT_TRUE(seen.WaitFor(
-          [](const std::vector<std::string>& events, const auto&) {
-            return std::find(events.begin(), events.end(), "startdt con") != events.end();
-          },
-          c.patience));
+      // The patience is the server's time: on a loaded machine the time that the machine kept
+      // threads from running comes on top.
+      const StallMeter stalls;
+      const auto asked = std::chrono::steady_clock::now();
+      const auto confirmed = [](const std::vector<std::string>& events, const auto&) {
+        return std::find(events.begin(), events.end(), "startdt con") != events.end();
+      };
+      bool started = seen.WaitFor(confirmed, c.patience);
+      while (!started && std::chrono::steady_clock::now() - asked < c.patience + stalls.stalled()) {
+        started = seen.WaitFor(confirmed, 50ms);
+      }
+      EXPECT_TRUE(started) << "no STARTDT con within " << c.patience.count() << " ms and "
+                           << stalls.stalled().count() << " ms of stalls";
       EXPECT_TRUE(master.SendInterrogation(6, 1, 20));
       EXPECT_TRUE(seen.WaitFor([](const auto&, const std::vector<Asdu>& a) {
         return !a.empty() && a[0].cot() == 7 && !a[0].negative();
