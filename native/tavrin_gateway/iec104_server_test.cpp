@@ -14,6 +14,7 @@
 
 #include "iec104/connection.h"
 #include "iec104/testing/recorder.h"
+#include "iec104/testing/tshark.h"
 #include "netio/address.h"
 #include "netio/socket.h"
 #include "tavrin_gateway/modbus_test_support.h"
@@ -242,6 +243,73 @@ TEST(Iec104ServerTest, RequestsOnlyAHandMadeMasterSends) {
   EXPECT_EQ(commands[0]["protocol"], "iec104");
 }
 
+// Every confirmation, termination and refusal the gateway sends back mirrors the T bit of its
+// request: a master's test command (T=1) is answered in test mode, one sent with T=0 is not,
+// and a forwarded command tells the main program which it was. tshark reads the bits off the
+// answers' frames.
+TEST(Iec104ServerTest, AnswersMirrorTheTestBitOfTheirRequest) {
+  Bench b(/*typed=*/true);
+  b.Connect();
+  const auto qualified = [](Asdu a, int qualifier) {
+    InformationObject o = a.Element(0);
+    o.qualifier = static_cast<uint8_t>(qualifier);
+    a.SetElement(0, o);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    Asdu request;
+    std::vector<int> causes;  // of the answers that mirror it, in order
+    bool forwarded = false;
+  };
+  const Case cases[] = {
+      {"station interrogation", qualified(Command(100, 6, 1, 0, 0), 20), {7, 10}},
+      {"group interrogation", qualified(Command(100, 6, 1, 0, 0), 21), {7}},
+      {"clock sync", Command(103, 6, 1, 0, 0), {7}},
+      {"read of an unknown IOA", Command(102, 5, 1, 99, 0), {47}},
+      {"execute", Command(45, 6, 1, 7, 1), {7, 10}, true},
+      {"select", Command(45, 6, 1, 7, 1, true), {7}, true},
+      {"cancel", Command(45, 8, 1, 7, 1, true), {9}, true},
+      {"set point", Command(50, 6, 1, 8, 2.5), {7, 10}, true},
+      {"wrong cause", Command(45, 3, 1, 7, 1), {45}},
+      {"unknown common address", Command(45, 6, 2, 7, 1), {46}},
+      {"unknown type", Command(101, 6, 1, 0, 0), {44}},
+  };
+  std::vector<Asdu> mirrors;
+  std::vector<std::string> expected_bits;
+  std::vector<bool> forwarded_tests;
+  for (const bool test : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (test ? ", T=1" : ", T=0"));
+      Asdu request = c.request;
+      request.SetTest(test);
+      const size_t before = b.seen.asdus().size();
+      ASSERT_TRUE(b.master->SendAsdu(request));
+      const int last = c.causes.back();
+      ASSERT_TRUE(b.seen.WaitFor([&](const auto&, const std::vector<Asdu>& got) {
+        return std::any_of(got.begin() + static_cast<long>(before), got.end(),
+                           [&](const Asdu& a) { return a.cot() == last; });
+      }));
+      std::vector<int> causes;
+      const std::vector<Asdu> got = b.seen.asdus();
+      for (auto it = got.begin() + static_cast<long>(before); it != got.end(); ++it) {
+        if (it->type() != request.type()) continue;  // the interrogated values
+        causes.push_back(it->cot());
+        EXPECT_EQ(it->test(), test) << "cause " << it->cot();
+        mirrors.push_back(*it);
+        expected_bits.push_back(test ? "True" : "False");
+      }
+      EXPECT_EQ(causes, c.causes);
+      if (c.forwarded) forwarded_tests.push_back(test);
+    }
+  }
+  std::vector<bool> wire_tests;
+  for (const json& command : b.gw.Commands()) wire_tests.push_back(command["wire"]["test"]);
+  EXPECT_EQ(wire_tests, forwarded_tests);
+  if (!iec104::testing::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  EXPECT_EQ(iec104::testing::TsharkTestBits(mirrors), expected_bits);
+}
+
 TEST(Iec104ServerTest, ACommandOfSeveralObjectsIsRefusedAndNothingRuns) {
   Bench b(/*typed=*/true);
   b.Connect();
@@ -426,11 +494,19 @@ TEST(Iec104ServerTest, SquattersCannotLockARealMasterOut) {
       ASSERT_TRUE(master.Connect());
       std::this_thread::sleep_for(delay);
       ASSERT_TRUE(master.SendStartDt());
-      EXPECT_TRUE(seen.WaitFor(
-          [](const std::vector<std::string>& events, const auto&) {
-            return std::find(events.begin(), events.end(), "startdt con") != events.end();
-          },
-          c.patience));
+      // The patience is the server's time: on a loaded machine the time that the machine kept
+      // threads from running comes on top.
+      const StallMeter stalls;
+      const auto asked = std::chrono::steady_clock::now();
+      const auto confirmed = [](const std::vector<std::string>& events, const auto&) {
+        return std::find(events.begin(), events.end(), "startdt con") != events.end();
+      };
+      bool started = seen.WaitFor(confirmed, c.patience);
+      while (!started && std::chrono::steady_clock::now() - asked < c.patience + stalls.stalled()) {
+        started = seen.WaitFor(confirmed, 50ms);
+      }
+      EXPECT_TRUE(started) << "no STARTDT con within " << c.patience.count() << " ms and "
+                           << stalls.stalled().count() << " ms of stalls";
       EXPECT_TRUE(master.SendInterrogation(6, 1, 20));
       EXPECT_TRUE(seen.WaitFor([](const auto&, const std::vector<Asdu>& a) {
         return !a.empty() && a[0].cot() == 7 && !a[0].negative();

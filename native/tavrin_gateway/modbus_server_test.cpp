@@ -188,7 +188,8 @@ TEST(GatewayModbusServerTest, FramingUnitsAndHeaders) {
 TEST(GatewayModbusServerTest, ConnectionLimitAllowedAddressAndIdleClose) {
   AnsweringGateway gw(kPoints);
   const int port = FreePort();
-  auto server = MakeModbusServer(gw.table, gw.router, ModbusServerOptions{.idle_timeout = 300ms});
+  // The idle time-out outlasts the shortest stay that a refused newcomer waits first.
+  auto server = MakeModbusServer(gw.table, gw.router, ModbusServerOptions{.idle_timeout = 900ms});
   server->Start(json{{"port", port}, {"max_connections", 2}, {"allowed", "::ffff:127.0.0.1"}});
   {
     Master a(port), b(port);

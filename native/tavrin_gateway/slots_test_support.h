@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +14,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,12 +51,14 @@ inline int LongestListenQueue() {
 
 // A TCP connection to 127.0.0.1:`port` from a random address of 127.0.0.0/8 (other than
 // 127.0.0.1, the masters' address), as a crowd of peers from many hosts; -1 when it failed.
-inline int ConnectFromAnywhere(int port) {
+// Non-blocking: the connect may still be in progress (writable once it is done).
+inline int StartConnectFromAnywhere(int port, bool nonblocking) {
   thread_local uint32_t seed = static_cast<uint32_t>(
       std::hash<std::thread::id>()(std::this_thread::get_id()) ^
       static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   seed = seed * 1664525u + 1013904223u;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd =
+      ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(0x7F000000u | (((seed >> 8) % 0xFFFFFDu) + 2));
@@ -61,12 +67,14 @@ inline int ConnectFromAnywhere(int port) {
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 &&
+       !(nonblocking && errno == EINPROGRESS))) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
+inline int ConnectFromAnywhere(int port) { return StartConnectFromAnywhere(port, false); }
 
 // Peers that squat on a server's slots: each connects, sends its opening bytes, then only reads
 // (answering IEC 104 test frames when asked, sending its keep-alive bytes every 20 ms when it
@@ -90,12 +98,11 @@ struct SquatterKind {
 
 class Squatters {
  public:
-  Squatters(int port, int count, SquatterKind kind) : port_(port), kind_(std::move(kind)) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
-  }
+  Squatters(int port, int count, SquatterKind kind)
+      : port_(port), kind_(std::move(kind)), thread_([this, count] { Run(count); }) {}
   ~Squatters() {
     stop_ = true;
-    for (std::thread& t : threads_) t.join();
+    thread_.join();
   }
   Squatters(const Squatters&) = delete;
   Squatters& operator=(const Squatters&) = delete;
@@ -110,39 +117,88 @@ class Squatters {
   int connects() const { return connects_; }
 
  private:
-  void Run() {
+  using Clock = std::chrono::steady_clock;
+  struct Peer {
+    int fd = -1;
+    bool connecting = false;
+    Clock::time_point opened, heard, retry;
+  };
+
+  void Close(Peer& p) {
+    ::close(p.fd);
+    p.fd = -1;
+    p.connecting = false;
+  }
+
+  // All the peers on one thread with one poll, so that a crowd of hundreds costs the machine
+  // (and the server under test, on a loaded machine) no more than one busy peer.
+  void Run(int count) {
+    std::vector<Peer> peers(static_cast<size_t>(count));
+    std::vector<pollfd> fds;
+    std::vector<Peer*> polled;
     while (!stop_) {
-      const int fd = ConnectFromAnywhere(port_);
-      if (fd < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      ++connects_;
-      const auto opened = std::chrono::steady_clock::now();
-      auto heard = opened;
-      if (!kind_.opening.empty()) {
-        ::send(fd, kind_.opening.data(), kind_.opening.size(), MSG_NOSIGNAL);
-      }
-      while (!stop_) {
-        const auto now = std::chrono::steady_clock::now();
-        if (kind_.renew.count() > 0 && now - opened >= kind_.renew) break;
-        if (!kind_.keep_alive.empty() && now - heard >= std::chrono::milliseconds(20)) {
-          ::send(fd, kind_.keep_alive.data(), kind_.keep_alive.size(), MSG_NOSIGNAL);
-          heard = now;
+      auto now = Clock::now();
+      fds.clear();
+      polled.clear();
+      for (Peer& p : peers) {
+        if (p.fd < 0 && now >= p.retry) {
+          p.fd = StartConnectFromAnywhere(port_, true);
+          p.connecting = p.fd >= 0;
+          if (p.fd < 0) p.retry = now + std::chrono::milliseconds(10);
         }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10) <= 0) continue;
+        if (p.fd < 0) continue;
+        if (!p.connecting) {
+          if (kind_.renew.count() > 0 && now - p.opened >= kind_.renew) {
+            Close(p);  // reconnects at the next pass
+            continue;
+          }
+          if (!kind_.keep_alive.empty() && now - p.heard >= std::chrono::milliseconds(20)) {
+            ::send(p.fd, kind_.keep_alive.data(), kind_.keep_alive.size(), MSG_NOSIGNAL);
+            p.heard = now;
+          }
+        }
+        fds.push_back({p.fd, static_cast<short>(p.connecting ? POLLOUT : POLLIN), 0});
+        polled.push_back(&p);
+      }
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      now = Clock::now();
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        Peer& p = *polled[i];
+        if (p.connecting) {
+          int error = 0;
+          socklen_t length = sizeof error;
+          ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+          if (error != 0) {
+            Close(p);
+            p.retry = now + std::chrono::milliseconds(10);
+            continue;
+          }
+          p.connecting = false;
+          p.opened = p.heard = now;
+          ++connects_;
+          if (!kind_.opening.empty()) {
+            ::send(p.fd, kind_.opening.data(), kind_.opening.size(), MSG_NOSIGNAL);
+          }
+          continue;
+        }
         uint8_t buf[512];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
+        const ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) {
+          Close(p);  // reconnects at once
+          continue;
+        }
         const uint8_t test_act[] = {0x68, 0x04, 0x43, 0x00, 0x00, 0x00};
         if (kind_.answer_test_frames &&
             std::search(buf, buf + n, test_act, test_act + sizeof test_act) != buf + n) {
           const uint8_t test_con[] = {0x68, 0x04, 0x83, 0x00, 0x00, 0x00};
-          ::send(fd, test_con, sizeof test_con, MSG_NOSIGNAL);
+          ::send(p.fd, test_con, sizeof test_con, MSG_NOSIGNAL);
         }
       }
-      ::close(fd);
+    }
+    for (Peer& p : peers) {
+      if (p.fd >= 0) ::close(p.fd);
     }
   }
 
@@ -150,7 +206,40 @@ class Squatters {
   const SquatterKind kind_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connects_{0};
-  std::vector<std::thread> threads_;
+  std::thread thread_;  // last: started once the rest exists
+};
+
+// How long the machine has kept this process's threads from running since the meter was made:
+// the most that any one of them has waited for a CPU while it could run (the kernel's
+// schedstat). A bound on a server's reaction, checked on a loaded machine, allows for this time
+// on top, the server's threads being among them; on an idle machine it is nearly nothing.
+class StallMeter {
+ public:
+  StallMeter() : start_(WaitsNs()) {}
+  std::chrono::milliseconds stalled() const {
+    uint64_t most = 0;
+    for (const auto& [tid, ns] : WaitsNs()) {
+      const auto it = start_.find(tid);
+      const uint64_t before = it == start_.end() ? 0 : std::min(it->second, ns);
+      most = std::max(most, ns - before);
+    }
+    return std::chrono::milliseconds(most / 1'000'000);
+  }
+
+ private:
+  // Each thread's time spent runnable but waiting for a CPU, by thread id.
+  static std::map<std::string, uint64_t> WaitsNs() {
+    std::map<std::string, uint64_t> waits;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream in(task.path() / "schedstat");
+      uint64_t running = 0;
+      uint64_t waiting = 0;
+      if (in >> running >> waiting) waits[task.path().filename().string()] = waiting;
+    }
+    return waits;
+  }
+  const std::map<std::string, uint64_t> start_;
 };
 
 // A peer that proves itself and leaves, again and again: it connects, sends `proof` (a

@@ -95,6 +95,7 @@ struct Answer {
   int ioa = 0;
   int cot = 0;
   bool negative = false;
+  bool test = false;  // the T bit: sent in test mode
   int seq = 0;
   // The first object, for a type with element coding.
   std::optional<InformationObject> object;
@@ -118,12 +119,26 @@ InformationObject QualifierObject(int qualifier) {
   return o;
 }
 
-// A confirmation or termination mirrors its command: the same select or execute, state or set
-// point and qualifier. Any other is the answer to another command.
-bool Mirrors(const Answer& answer, const InformationObject& sent) {
-  return answer.object && answer.object->select == sent.select &&
-         answer.object->value == sent.value && answer.object->qualifier == sent.qualifier;
+// This master sends every request with T = 0: it never asks in test mode.
+constexpr bool kSentInTestMode = false;
+
+// A confirmation or termination mirrors its request: the same T bit and, for a command (`sent`),
+// the same select or execute, state or set point and qualifier. Any other is the answer to
+// another request: a station in test mode answers a request sent without T with T = 1, which
+// confirms nothing of ours.
+bool MirrorsObject(const Answer& answer, const InformationObject* sent) {
+  return !sent ||
+         (answer.object && answer.object->select == sent->select &&
+          answer.object->value == sent->value && answer.object->qualifier == sent->qualifier);
 }
+bool Mirrors(const Answer& answer, const InformationObject* sent) {
+  return answer.test == kSentInTestMode && MirrorsObject(answer, sent);
+}
+
+// What a wait that nothing settled adds to its text when the station answered all the same,
+// but in test mode.
+constexpr const char* kAnsweredInTestMode =
+    "; the device answered in test mode (T=1), which answers no request sent with T=0";
 
 struct Reading {
   const char* group;
@@ -239,9 +254,13 @@ class Client104 : public ProtocolClient {
   void OnConnectionEvent(ConnectionEvent event);
   void DecodeAsdu(const Asdu& asdu);
   void RecordAnswer(Answer answer);
-  // `sent`: the command object that the answer must mirror; none for the system commands.
+  // `sent`: the command object that the answer must mirror; none for the clock sync.
   std::optional<Answer> AwaitAnswer(int type, int ioa, int after, int expected, int timeout_ms,
                                     const InformationObject* sent = nullptr);
+  // After an AwaitAnswer that found nothing: kAnsweredInTestMode when an answer that would have
+  // settled it came in test mode, else nothing.
+  std::string TestModeNote(int type, int ioa, int after, int expected,
+                           const InformationObject* sent = nullptr);
   int AnswerCount() {
     std::lock_guard lock(answers_mu_);
     return answer_count_;
@@ -354,6 +373,7 @@ void Client104::OnConnectionEvent(ConnectionEvent event) {
 void Client104::DecodeAsdu(const Asdu& asdu) {
   const int type = asdu.type();
   std::string text = TypeName(type) + " " + CauseName(asdu.cot());
+  if (asdu.test()) text += " (test, T=1)";
   // An outstation or gateway may serve several common addresses on one link: what it sends for
   // another one is neither this station's value nor an answer to this master's request. The
   // settings keep the station off the broadcast address, which no station sends from, so a
@@ -368,22 +388,26 @@ void Client104::DecodeAsdu(const Asdu& asdu) {
   }
   const json values = DecodeValues(asdu);
   if (!values.empty()) {
-    events_.EmitValues(values);
+    // Values sent in test mode are not the process's: they are shown in the traffic only, so
+    // that no table, export or converted point takes them for the station's values.
+    if (!asdu.test()) events_.EmitValues(values);
     if (values.size() == 1) {
       text += " IOA " + std::to_string(values[0]["address"].get<int64_t>()) + " = " +
               scadacommon::FormatG7(values[0]["value"].get<double>());
     } else {
       text += " " + std::to_string(values.size()) + " objects";
     }
+    if (asdu.test()) text += ": test values, not taken";
   } else {
     const int ioa = static_cast<int>(asdu.FirstIoa().value_or(0));
-    Answer answer{type, ioa, asdu.cot(), asdu.negative(), 0, std::nullopt};
+    Answer answer{type, ioa, asdu.cot(), asdu.negative(), asdu.test(), 0, std::nullopt};
     if (iec104::IsCodedType(static_cast<uint8_t>(type)) && asdu.element_count() > 0) {
       answer.object = asdu.Element(0);
     }
     // Only the end of a station interrogation, as this master asks, ends the one it asked.
+    const InformationObject station = QualifierObject(kStationInterrogation);
     const bool finished = type == iec104::C_IC_NA_1 && asdu.cot() == iec104::cot::kActivationTerm &&
-                          Mirrors(answer, QualifierObject(kStationInterrogation));
+                          Mirrors(answer, &station);
     RecordAnswer(std::move(answer));
     if (finished) events_.EmitInterrogation("finished");
     text += " IOA " + std::to_string(ioa);
@@ -413,7 +437,7 @@ std::optional<Answer> Client104::AwaitAnswer(int type, int ioa, int after, int e
   // never taken for this one.
   const auto find = [&]() -> std::optional<Answer> {
     for (const Answer& a : answers_) {
-      if (a.seq > after && a.type == type && a.ioa == ioa && (!sent || Mirrors(a, *sent)) &&
+      if (a.seq > after && a.type == type && a.ioa == ioa && Mirrors(a, sent) &&
           Settles(a, expected)) {
         return a;
       }
@@ -422,6 +446,18 @@ std::optional<Answer> Client104::AwaitAnswer(int type, int ioa, int after, int e
   };
   answers_cv_.wait_until(lock, deadline, [&] { return find().has_value(); });
   return find();
+}
+
+std::string Client104::TestModeNote(int type, int ioa, int after, int expected,
+                                    const InformationObject* sent) {
+  std::lock_guard lock(answers_mu_);
+  for (const Answer& a : answers_) {
+    if (a.seq > after && a.type == type && a.ioa == ioa && a.test != kSentInTestMode &&
+        MirrorsObject(a, sent) && Settles(a, expected)) {
+      return kAnsweredInTestMode;
+    }
+  }
+  return "";
 }
 
 json Client104::Interrogate(const json&) {
@@ -435,9 +471,10 @@ json Client104::Interrogate(const json&) {
   const std::optional<Answer> r = AwaitAnswer(iec104::C_IC_NA_1, 0, after, 7, t1_ms_, &sent);
   const bool confirmed = r && !r->negative;
   const std::string counters = confirmed ? CounterInterrogation(after) : "not asked";
-  const std::string text = confirmed ? "confirmed; counters " + counters
-                           : r       ? "refused by the device"
-                                     : "no confirmation within t1";
+  const std::string text =
+      confirmed ? "confirmed; counters " + counters
+      : r       ? "refused by the device"
+                : "no confirmation within t1" + TestModeNote(iec104::C_IC_NA_1, 0, after, 7, &sent);
   return json{{"confirmed", confirmed}, {"counters", counters}, {"text", text}};
 }
 
@@ -451,7 +488,9 @@ std::string Client104::CounterInterrogation(int after) {
                           std::to_string(common_address_));
   const InformationObject counters = QualifierObject(kAllCounters);
   const std::optional<Answer> r = AwaitAnswer(iec104::C_CI_NA_1, 0, after2, 7, t1_ms_, &counters);
-  if (!r) return "not confirmed within t1";
+  if (!r) {
+    return "not confirmed within t1" + TestModeNote(iec104::C_CI_NA_1, 0, after2, 7, &counters);
+  }
   if (!r->negative && r->cot == 7) return "confirmed";
   return "refused (the device may have none)";
 }
@@ -462,9 +501,10 @@ json Client104::ClockSync() {
   events_.EmitTraffic("tx", peer_, "C_CS_NA_1 clock synchronisation with the time of this PC");
   const std::optional<Answer> r = AwaitAnswer(iec104::C_CS_NA_1, 0, after, 7, t1_ms_);
   const bool ok = r && !r->negative;
-  const std::string text = ok  ? "confirmed"
-                           : r ? "refused by the device"
-                               : "no confirmation within t1";
+  const std::string text =
+      ok  ? "confirmed"
+      : r ? "refused by the device"
+          : "no confirmation within t1" + TestModeNote(iec104::C_CS_NA_1, 0, after, 7);
   json steps = json::array();
   steps.push_back(json{{"ok", ok}, {"step", "clock"}, {"text", text}});
   return CommandReply(ok, steps);
@@ -544,7 +584,7 @@ bool Client104::SendCommandStep(const std::string& kind, int32_t ioa, double val
   const std::optional<Answer> r = AwaitAnswer(b.type, ioa, after, expected, t1_ms_, &sent);
   const bool confirmed = r && !r->negative && r->cot == expected;
   const std::string text =
-      !r          ? "no confirmation within t1"
+      !r          ? "no confirmation within t1" + TestModeNote(b.type, ioa, after, expected, &sent)
       : confirmed ? (cause == iec104::cot::kDeactivation ? "deactivation confirmed" : "confirmed")
                   : NegativeText(*r, select);
   steps.push_back(json{{"ok", confirmed}, {"step", step}, {"text", text}});
@@ -580,9 +620,11 @@ json Client104::Command(const json& request) {
   if (deactivate) return CommandReply(true, steps, false);
   const std::optional<Answer> r =
       AwaitAnswer(sent.type, ioa, sent.after, iec104::cot::kActivationTerm, 5000, &sent.object);
-  steps.push_back(json{{"ok", r.has_value()},
-                       {"step", "termination"},
-                       {"text", r ? "activation terminated" : "no termination within 5 s"}});
+  const std::string text =
+      r ? "activation terminated"
+        : "no termination within 5 s" +
+              TestModeNote(sent.type, ioa, sent.after, iec104::cot::kActivationTerm, &sent.object);
+  steps.push_back(json{{"ok", r.has_value()}, {"step", "termination"}, {"text", text}});
   return CommandReply(true, steps, r.has_value());
 }
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "iec104/server.h"
+#include "iec104/testing/tshark.h"
 #include "netio/address.h"
 #include "netio/socket.h"
 #include "peertest/tools.h"
@@ -85,20 +87,22 @@ class Frames {
 };
 
 // One answer of the scripted station: the request sent back with this cause and P/N bit, with
-// another common address when `ca` is set and its object changed by `edit` when set.
+// another common address when `ca` is set, its object changed by `edit` when set, and the T
+// bit set when `test` is (a station in test mode).
 struct Reply {
   int cause;
   bool negative;
   std::optional<int> ca = std::nullopt;
   std::function<void(InformationObject&)> edit = nullptr;
+  bool test = false;
 };
 using Answers = std::vector<Reply>;
 
-// A controlled station whose answers to every process command and clock sync come from
-// `answer`, sent back in order.
+// A controlled station whose answers to every process command come from `answer`, sent back in
+// order; so do those to a clock sync when `script_clock` is set (else the layer confirms it).
 struct Device {
   using Script = std::function<Answers(const Asdu&)>;
-  Device() {
+  explicit Device(bool script_clock = false) {
     server.SetLocalAddress("127.0.0.1");
     server.SetLocalPort(0);
     server.SetAsduHandler([this](ServerConnection& c, const Asdu& a) {
@@ -118,12 +122,19 @@ struct Device {
           reply.edit(o);
           back.SetElement(0, o);
         }
+        back.SetTest(reply.test);
+        {
+          std::lock_guard lock(mu);
+          answered.push_back(back);
+        }
         c.SendAsdu(back);
       }
       return true;
     });
-    server.SetClockSyncHandler(
-        [](ServerConnection&, const Asdu&, iec104::Cp56Time&) { return true; });
+    if (!script_clock) {
+      server.SetClockSyncHandler(
+          [](ServerConnection&, const Asdu&, iec104::Cp56Time&) { return true; });
+    }
     EXPECT_EQ(server.Start(), 0);
   }
   void SetScript(Script s) {
@@ -135,13 +146,19 @@ struct Device {
     std::lock_guard lock(mu);
     return received;
   }
+  std::vector<Asdu> Answered() {
+    std::lock_guard lock(mu);
+    return answered;
+  }
   std::mutex mu;
   Device::Script answer;
   std::vector<Asdu> received;
+  std::vector<Asdu> answered;  // every scripted answer, as sent
   iec104::Server server{100};
 };
 
 struct Session {
+  explicit Session(bool script_clock = false) : device(script_clock) {}
   json Connect(json settings = json::object()) {
     settings["host"] = "127.0.0.1";
     settings["port"] = device.server.port();
@@ -504,6 +521,156 @@ TEST(MasterIec104ClientTest, InterrogationAnswersMirrorTheStationInterrogation) 
   EXPECT_EQ(s.client->Interrogate(json::object()),
             json::parse(R"j({"confirmed":false,"counters":"not asked",
                 "text":"refused by the device"})j"));
+}
+
+// A station left in test mode: it sets T in everything it sends, the answers to this master's
+// requests sent with T=0 as well. No answer confirms or terminates a request of ours, no
+// interrogation finishes, no value is taken, and every line of its traffic shows the T bit.
+// tshark reads the T bits off the frames both ways.
+TEST(MasterIec104ClientTest, AStationInTestModeConfirmsNothingAndItsValuesAreNotTaken) {
+  Session s;
+  s.Connect(json{{"t1", 1}});
+  const Answers in_test_mode = {{7, false, std::nullopt, nullptr, true},
+                                {10, false, std::nullopt, nullptr, true}};
+  s.device.SetScript([&](const Asdu& a) {
+    if (a.type() == iec104::C_IC_NA_1) {
+      Asdu data = One(iec104::M_ME_NC_1, 20, 100, 77.0);
+      data.SetTest(true);
+      s.device.server.Enqueue(data);
+    }
+    return in_test_mode;
+  });
+  const json interrogation = s.client->Interrogate(json::object());
+  const json command =
+      s.client->Command(json::parse(R"j({"kind":"single","address":100,"value":1})j"));
+  Asdu spontaneous = One(iec104::M_ME_NC_1, 3, 101, 5.5);
+  spontaneous.SetTest(true);
+  s.device.server.Enqueue(spontaneous);
+  s.device.server.Enqueue(One(iec104::M_ME_NC_1, 3, 102, 1.5));  // last, in normal mode
+  ASSERT_EQ(s.frames.Wait("master_values", 1).size(), 1u);
+
+  const std::string note =
+      "; the device answered in test mode (T=1), which answers no request sent with T=0";
+  EXPECT_EQ(interrogation, json({{"confirmed", false},
+                                 {"counters", "not asked"},
+                                 {"text", "no confirmation within t1" + note}}));
+  EXPECT_EQ(
+      command,
+      json::parse(
+          R"j({"ok":false,"steps":[{"ok":false,"step":"execute","text":"no confirmation within t1)j" +
+          note + R"j("}]})j"));
+  // Only the value sent in normal mode is taken.
+  const std::vector<json> values = s.frames.Wait("master_values", 1);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0]["values"], json::parse(R"([{"address":102,"cause":"spontaneous",
+      "group":"float","quality":0,"time_ms":0,"type":"M_ME_NC_1","value":1.5}])"));
+  EXPECT_TRUE(s.frames.Wait("master_interrogation", 0).empty());
+  for (const char* line :
+       {"C_IC_NA_1 activation confirmed (test, T=1) IOA 0",
+        "C_IC_NA_1 activation terminated (test, T=1) IOA 0",
+        "M_ME_NC_1 interrogated (test, T=1) IOA 100 = 77: test values, not taken",
+        "C_SC_NA_1 activation confirmed (test, T=1) IOA 100",
+        "C_SC_NA_1 activation terminated (test, T=1) IOA 100",
+        "M_ME_NC_1 spontaneous (test, T=1) IOA 101 = 5.5: test values, not taken",
+        "M_ME_NC_1 spontaneous IOA 102 = 1.5"}) {
+    EXPECT_TRUE(s.frames.HasLine(line)) << line;
+  }
+  if (!iec104::testing::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  EXPECT_EQ(iec104::testing::TsharkTestBits(s.device.Received()),
+            (std::vector<std::string>{"False", "False"}));
+  EXPECT_EQ(iec104::testing::TsharkTestBits(s.device.Answered()),
+            (std::vector<std::string>{"True", "True", "True", "True"}));
+  EXPECT_EQ(iec104::testing::TsharkTestBits({spontaneous}), std::vector<std::string>{"True"});
+}
+
+// Every wait for an answer of the station takes only one with the T bit this master sent
+// (T=0): an answer in test mode settles no step of a command, interrogation, counter
+// interrogation or clock sync, ends no interrogation, and the station's own answer that follows
+// still settles it. A wait that nothing settled says that the station answered in test mode.
+TEST(MasterIec104ClientTest, AnswersInTestModeSettleNoWait) {
+  Session s(/*script_clock=*/true);
+  s.Connect(json{{"t1", 1}});
+  const std::string note =
+      "; the device answered in test mode (T=1), which answers no request sent with T=0";
+  const Reply con{7, false};
+  const Reply con_test{7, false, std::nullopt, nullptr, true};
+  const Reply term{10, false};
+  const Reply term_test{10, false, std::nullopt, nullptr, true};
+  const Reply refused{7, true};
+  const Reply refused_test{7, true, std::nullopt, nullptr, true};
+  struct Case {
+    const char* name;
+    const char* request;             // a command, or null for a station interrogation
+    std::map<int, Answers> answers;  // by type
+    std::string reply;
+    size_t finished = 0;  // master_interrogation events
+  };
+  const std::string no_con_t1 =
+      R"j({"ok":false,"steps":[{"ok":false,"step":"execute","text":"no confirmation within t1)j" +
+      note + R"j("}]})j";
+  const Case cases[] = {
+      {"execute confirmed in test mode",
+       R"j({"kind":"single","address":100,"value":1})j",
+       {{iec104::C_SC_NA_1, {con_test, term_test}}},
+       no_con_t1},
+      {"execute confirmed in test mode, then by the station",
+       R"j({"kind":"single","address":100,"value":1})j",
+       {{iec104::C_SC_NA_1, {con_test, con, term}}},
+       kTerminated},
+      {"execute refused in test mode, then confirmed by the station",
+       R"j({"kind":"setpoint_float","address":13,"value":2.5})j",
+       {{iec104::C_SE_NC_1, {refused_test, con, term}}},
+       kTerminated},
+      {"execute terminated in test mode",
+       R"j({"kind":"double","address":5,"value":2})j",
+       {{iec104::C_DC_NA_1, {con, term_test}}},
+       R"j({"ok":true,"steps":[{"ok":true,"step":"execute","text":"confirmed"},{"ok":false,"step":"termination","text":"no termination within 5 s)j" +
+           note + R"j("}],"terminated":false})j"},
+      {"select confirmed in test mode",
+       R"j({"kind":"regulating","address":9,"value":2,"select":true})j",
+       {{iec104::C_RC_NA_1, {con_test}}},
+       R"j({"ok":false,"steps":[{"ok":false,"step":"select","text":"no confirmation within t1)j" +
+           note + R"j("}]})j"},
+      {"deactivation confirmed in test mode",
+       R"j({"kind":"single","address":100,"value":1,"deactivate":true})j",
+       {{iec104::C_SC_NA_1, {{9, false, std::nullopt, nullptr, true}}}},
+       R"j({"ok":false,"steps":[{"ok":false,"step":"deactivate","text":"no confirmation within t1)j" +
+           note + R"j("}]})j"},
+      {"clock sync confirmed in test mode",
+       R"j({"kind":"clock"})j",
+       {{iec104::C_CS_NA_1, {con_test}}},
+       R"j({"ok":false,"steps":[{"ok":false,"step":"clock","text":"no confirmation within t1)j" +
+           note + R"j("}]})j"},
+      {"clock sync confirmed in test mode, then by the station",
+       R"j({"kind":"clock"})j",
+       {{iec104::C_CS_NA_1, {con_test, con}}},
+       R"j({"ok":true,"steps":[{"ok":true,"step":"clock","text":"confirmed"}]})j"},
+      {"interrogation confirmed in test mode",
+       nullptr,
+       {{iec104::C_IC_NA_1, {con_test, term_test}}},
+       R"j({"confirmed":false,"counters":"not asked","text":"no confirmation within t1)j" + note +
+           R"j("})j"},
+      {"interrogation refused in test mode, then confirmed and terminated by the station; the "
+       "counter interrogation confirmed in test mode",
+       nullptr,
+       {{iec104::C_IC_NA_1, {refused_test, con, term_test, term}},
+        {iec104::C_CI_NA_1, {con_test, term_test}}},
+       R"j({"confirmed":true,"counters":"not confirmed within t1)j" + note +
+           R"j(","text":"confirmed; counters not confirmed within t1)j" + note + R"j("})j",
+       1},
+  };
+  for (const Case& c : cases) {
+    s.frames.Clear();
+    s.device.SetScript([&c](const Asdu& a) {
+      const auto it = c.answers.find(a.type());
+      return it == c.answers.end() ? Answers{} : it->second;
+    });
+    const json reply = c.request ? s.client->Command(json::parse(c.request))
+                                 : s.client->Interrogate(json::object());
+    EXPECT_EQ(reply, json::parse(c.reply)) << c.name;
+    std::this_thread::sleep_for(50ms);  // an interrogation's end that would follow its answer
+    EXPECT_EQ(s.frames.Wait("master_interrogation", 0).size(), c.finished) << c.name;
+  }
 }
 
 TEST(MasterIec104ClientTest, RefusedRequestsSendNothing) {

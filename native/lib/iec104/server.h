@@ -70,7 +70,7 @@ class Server {
   // and older than a grace period of t1; while all such are younger, the new connection waits
   // for its turn. One whose STARTDT act has arrived already goes first and may take the slot
   // of any of them older than the slot window. When every slot holds a link in data transfer,
-  // it is closed.
+  // it is closed once it has waited the room's shortest stay (netio::WaitingRoom).
   void SetMaxOpenConnections(int count) { max_connections_ = count; }
   // How long after its connect a link not in data transfer keeps its slot also against a
   // newcomer whose STARTDT has arrived (never longer than t1): a master that starts within it

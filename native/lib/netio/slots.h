@@ -132,8 +132,11 @@ struct SlotAnswer {
 // without, unless its peer has gone: a peer that sent its request and closed holds no place
 // (nor priority) against a master that is still there. So the room turns over at most once per
 // shortest stay and a crowd of N idle peers ahead of a master drains in about N / capacity
-// shortest stays, while each waiter has that stay to send its first frame. Used by a server's
-// accept thread only.
+// shortest stays, while each waiter has that stay to send its first frame. A waiter is refused
+// (every slot held by a proven client) only once it has stayed its shortest stay too: the look
+// that finds every slot held may come while one of them is ending (its peer's end of the stream
+// still on its way, or a peer that sent its request and is about to leave), and the slot it
+// frees a moment later is the waiter's. Used by a server's accept thread only.
 class WaitingRoom {
  public:
   static constexpr size_t kCapacity = 256;
@@ -162,7 +165,8 @@ class WaitingRoom {
   // the room in turn: the first proven waiter whose peer is still there first, else the
   // oldest. `answer(proven)` makes room for it (evicting as the rule says) or says to wait
   // or to refuse; `take(socket)` serves it (it may still close it), `refuse(socket)` closes
-  // one. Returns how long to wait at most before the next pass (0: the room is empty).
+  // one (a refusal closes the waiters past their shortest stay; the others wait for it).
+  // Returns how long to wait at most before the next pass (0: the room is empty).
   template <class Walk, class Answer, class Take, class Refuse>
   uint64_t Admit(uint64_t now_ms, Walk walk, Answer answer, Take take, Refuse refuse) {
     Look(walk);
@@ -174,11 +178,7 @@ class WaitingRoom {
       if (!is_proven) next = waiters_.begin();
       const SlotAnswer a = answer(is_proven);
       if (a.kind == SlotAnswer::kWait) return std::max<uint64_t>(a.wait_ms, 1);
-      if (a.kind == SlotAnswer::kRefuse) {
-        for (Waiter& w : waiters_) refuse(std::move(w.socket));
-        waiters_.clear();
-        return 0;
-      }
+      if (a.kind == SlotAnswer::kRefuse) return RefuseStayed(now_ms, refuse);
       TcpSocket s = std::move(next->socket);
       waiters_.erase(next);
       take(std::move(s));
@@ -223,6 +223,24 @@ class WaitingRoom {
       ++kept;
     }
     waiters_.resize(kept);
+  }
+  // Closes the waiters that have stayed their shortest stay; returns how long until the next of
+  // the others has (0 when none is left).
+  template <class Refuse>
+  uint64_t RefuseStayed(uint64_t now_ms, Refuse& refuse) {
+    uint64_t next = 0;
+    std::deque<Waiter> kept;
+    for (Waiter& w : waiters_) {
+      const uint64_t due = w.since_ms + shortest_stay_ms_;
+      if (now_ms >= due) {
+        refuse(std::move(w.socket));
+        continue;
+      }
+      next = next == 0 ? due - now_ms : std::min(next, due - now_ms);
+      kept.push_back(std::move(w));
+    }
+    waiters_ = std::move(kept);
+    return next;
   }
   // Pushes waiters out while the room holds more than its capacity (closing them): those the
   // link layer rejects or whose peer has gone, then the oldest without proof past the shortest

@@ -143,10 +143,15 @@ TEST(SlotRule, TheWaitingRoomServesAProvenNewcomerFirstAndDropsOnesThatWent) {
   EXPECT_EQ(room.Admit(0, WalkByte, one_slot, take, refuse), 500u);
   EXPECT_EQ(taken, std::vector<int>{peers[2].fds[0]});
   EXPECT_EQ(asked, (std::vector<bool>{true, false}));
-  // Every slot held by a proven client: the silent newcomer is refused; the one that went was
-  // dropped without a word.
+  // Every slot held by a proven client: the silent newcomer is refused once it has stayed its
+  // shortest stay (a slot that frees a moment later is its); the one that went was dropped
+  // without a word.
   auto all_proven = [](bool) { return SlotAnswer{SlotAnswer::kRefuse}; };
-  EXPECT_EQ(room.Admit(0, WalkByte, all_proven, take, refuse), 0u);
+  constexpr uint64_t kStay = WaitingRoom::kShortestStayMs;
+  EXPECT_EQ(room.Admit(kStay - 50, WalkByte, all_proven, take, refuse), 50u);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(room.size(), 1u);
+  EXPECT_EQ(room.Admit(kStay, WalkByte, all_proven, take, refuse), 0u);
   EXPECT_EQ(refused, 1);
   EXPECT_TRUE(room.empty());
 }
