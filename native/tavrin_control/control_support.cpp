@@ -33,17 +33,21 @@ std::string ConnectionKey(const std::string& ip, int64_t port, const std::string
 
 std::unique_ptr<IedConnection> Connect(const std::string& ip, int64_t port,
                                        const mms::client::ClientOptions& options) {
-  auto fail = [&](int code) {
-    return std::runtime_error(
-        fmt::format("Could not connect to {}:{} (MMS error {})", ip, port, code));
+  auto fail = [&](const mms::client::ClientError& e) {
+    return std::runtime_error(fmt::format("Could not connect to {}:{} (MMS error {}: {})", ip, port,
+                                          e.number(), mms::client::ErrorWords(e)));
   };
   // A port that does not fit is never cut to another device's.
-  if (port < 0 || port > 65535) throw fail(static_cast<int>(mms::client::ErrorCode::kUnknown));
+  if (port < 0 || port > 65535) {
+    throw fail(mms::client::ClientError(
+        mms::client::ErrorCode::kUnknown,
+        fmt::format("connect to {}:{}: unknown-error (the port is out of range)", ip, port)));
+  }
   auto connection = std::make_unique<IedConnection>();
   try {
     connection->Connect(ip, static_cast<uint16_t>(port), options);
   } catch (const mms::client::ClientError& e) {
-    throw fail(e.number());
+    throw fail(e);
   }
   return connection;
 }

@@ -109,11 +109,19 @@ TEST(ControlWorkerTest, ConnectFailuresCarryTheMmsCodes) {
   };
   const Case cases[] = {
       // Nothing listens on port 1 of the loopback: refused.
-      {"127.0.0.1", 1, "Could not connect to 127.0.0.1:1 (MMS error 5)"},
+      {"127.0.0.1", 1,
+       "Could not connect to 127.0.0.1:1 (MMS error 5: connection-rejected (cannot connect to "
+       "127.0.0.1:1: Connection refused))"},
       // Numeric addresses are read as written, never as octal.
-      {"010.0.0.5", 102, "Could not connect to 010.0.0.5:102 (MMS error 99)"},
-      {"127.0.0.1", 70000, "Could not connect to 127.0.0.1:70000 (MMS error 99)"},
-      {"127.0.0.1", -1, "Could not connect to 127.0.0.1:-1 (MMS error 99)"},
+      {"010.0.0.5", 102,
+       "Could not connect to 010.0.0.5:102 (MMS error 99: unknown-error (invalid address "
+       "\"010.0.0.5\"))"},
+      {"127.0.0.1", 70000,
+       "Could not connect to 127.0.0.1:70000 (MMS error 99: unknown-error (the port is out of "
+       "range))"},
+      {"127.0.0.1", -1,
+       "Could not connect to 127.0.0.1:-1 (MMS error 99: unknown-error (the port is out of "
+       "range))"},
   };
   Replies replies;
   Worker worker(replies.sink());

@@ -48,7 +48,7 @@ mms::client::ClientOptions OptionsOf(const Target& target, int64_t request_timeo
 void Associate(IedConnection& connection, const Target& target,
                const mms::client::ClientOptions& options) {
   if (target.port < 0 || target.port > std::numeric_limits<uint16_t>::max()) {
-    throw ClientError(ErrorCode::kUnknown, "port out of range");
+    throw ClientError(ErrorCode::kUnknown, "unknown-error (the port is out of range)");
   }
   connection.Connect(target.ip, static_cast<uint16_t>(target.port), options);
 }
@@ -114,7 +114,7 @@ json MmsClient::Connect(const json& request) {
   } catch (const ClientError& e) {
     throw std::runtime_error("Could not connect to " + target.ip + ":" +
                              std::to_string(target.port) + " (MMS error " +
-                             std::to_string(e.number()) + ")");
+                             std::to_string(e.number()) + ": " + mms::client::ErrorWords(e) + ")");
   }
   association_ = std::move(connection);
   return json{{"connected", true}, {"ip", target.ip}, {"port", target.port}};
@@ -179,7 +179,8 @@ json MmsClient::Read(const json& request) {
         values.push_back(json{{"ref", item.ref}, {"value", std::move(leaf)}});
       }
     } catch (const ClientError& e) {
-      values.push_back(json{{"ref", item.ref}, {"error", e.number()}});
+      values.push_back(json{
+          {"ref", item.ref}, {"error", e.number()}, {"error_text", mms::client::ErrorWords(e)}});
       if (e.code() == ErrorCode::kNotConnected || e.code() == ErrorCode::kConnectionLost) break;
     }
   }
@@ -212,11 +213,11 @@ json Identify(const json& request) {
   try {
     Associate(connection, target, options);
   } catch (const ClientError& e) {
-    return json{
-        {"identified", false},
-        {"ip", target.ip},
-        {"port", target.port},
-        {"reason", "no IEC 61850 association (MMS error " + std::to_string(e.number()) + ")"}};
+    return json{{"identified", false},
+                {"ip", target.ip},
+                {"port", target.port},
+                {"reason", "no IEC 61850 association (MMS error " + std::to_string(e.number()) +
+                               ": " + mms::client::ErrorWords(e) + ")"}};
   }
   const auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)
@@ -230,8 +231,8 @@ json Identify(const json& request) {
     record["model"] = identity.model;
     record["revision"] = identity.revision;
   } catch (const ClientError& e) {
-    record["identity_note"] =
-        "the device does not answer MMS Identify (error " + std::to_string(e.number()) + ")";
+    record["identity_note"] = "the device does not answer MMS Identify (error " +
+                              std::to_string(e.number()) + ": " + mms::client::ErrorWords(e) + ")";
   }
   try {
     // The search keeps a summary of a device: its first names and how many it lists, so the

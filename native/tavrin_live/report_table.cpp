@@ -44,7 +44,11 @@ json ReportTable::BlockStatus(IedConnection& connection, const std::string& rcb)
   try {
     return JudgeBlock(rcb, connection.GetRcbValues(rcb));
   } catch (const ClientError& e) {
-    return json{{"rcb", rcb}, {"readable", false}, {"error", e.number()}, {"free", false}};
+    return json{{"rcb", rcb},
+                {"readable", false},
+                {"error", e.number()},
+                {"error_text", mms::client::ErrorWords(e)},
+                {"free", false}};
   }
 }
 

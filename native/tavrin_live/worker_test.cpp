@@ -328,10 +328,12 @@ TEST_F(LiveDevice, ExploreAndIdentify) {
   auto unused = netio::TcpListener::Listen(netio::ParseEndpoint("127.0.0.1", 0));
   const uint16_t closed_port = unused.local().port();
   unused.Close();
-  EXPECT_EQ(Call(worker, "identify", {{"ip", "127.0.0.1"}, {"port", closed_port}})["result"],
-            json::parse(R"({"identified": false, "ip": "127.0.0.1", "port": )" +
-                        std::to_string(closed_port) +
-                        R"j(, "reason": "no IEC 61850 association (MMS error 5)"})j"));
+  EXPECT_EQ(
+      Call(worker, "identify", {{"ip", "127.0.0.1"}, {"port", closed_port}})["result"],
+      json::parse(
+          R"({"identified": false, "ip": "127.0.0.1", "port": )" + std::to_string(closed_port) +
+          R"j(, "reason": "no IEC 61850 association (MMS error 5: connection-rejected (cannot connect to 127.0.0.1:)j" +
+          std::to_string(closed_port) + R"j(: Connection refused))"})j"));
   EXPECT_EQ(Call(worker, "identify", {{"port", 1}})["error"],
             "[json.exception.out_of_range.403] key 'ip' not found");
 }
@@ -489,6 +491,15 @@ std::shared_ptr<Table> FloatTable() {
   return table;
 }
 
+// A text that starts with `prefix` (the number and the first of its words) and says more, its
+// parentheses closed.
+bool NumberWithWords(const json& text, const std::string& prefix) {
+  if (!text.is_string()) return false;
+  const std::string t = text.get<std::string>();
+  return t.starts_with(prefix) && t.size() > prefix.size() + 3 && t.ends_with(")") &&
+         std::count(t.begin(), t.end(), '(') == std::count(t.begin(), t.end(), ')');
+}
+
 json FiveReads() {
   json refs = json::array();
   for (int i = 0; i < 5; ++i)
@@ -522,17 +533,22 @@ TEST_F(LiveFaults, AssociationsThatFail) {
                           {ScriptedServer::DefaultInitiate(), std::nullopt, true});
   Worker worker(frames.sink());
   const std::string port = std::to_string(refusing.port());
-  EXPECT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", refusing.port()}})["error"],
-            "Could not connect to 127.0.0.1:" + port + " (MMS error 5)");
+  // Every number comes with its words.
+  EXPECT_PRED2(NumberWithWords,
+               Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", refusing.port()}})["error"],
+               "Could not connect to 127.0.0.1:" + port + " (MMS error 5: connection-rejected (");
   EXPECT_EQ(states, (Strings{"connecting", "closed"}));
   states.clear();
-  EXPECT_EQ(Call(worker, "connect",
-                 {{"ip", "127.0.0.1"}, {"port", refusing.port()}, {"local", "192.0.2.1"}})["error"],
-            "Could not connect to 127.0.0.1:" + port + " (MMS error 99)");
+  EXPECT_PRED2(
+      NumberWithWords,
+      Call(worker, "connect",
+           {{"ip", "127.0.0.1"}, {"port", refusing.port()}, {"local", "192.0.2.1"}})["error"],
+      "Could not connect to 127.0.0.1:" + port + " (MMS error 99: unknown-error (");
   EXPECT_EQ(states, Strings{}) << "an attempt that cannot start reports nothing";
-  EXPECT_EQ(Call(worker, "identify",
-                 {{"ip", "127.0.0.1"}, {"port", refusing.port()}})["result"]["reason"],
-            "no IEC 61850 association (MMS error 5)");
+  EXPECT_PRED2(NumberWithWords,
+               Call(worker, "identify",
+                    {{"ip", "127.0.0.1"}, {"port", refusing.port()}})["result"]["reason"],
+               "no IEC 61850 association (MMS error 5: connection-rejected (");
 }
 
 TEST_F(LiveFaults, LossInTheMiddleOfARead) {
@@ -554,6 +570,9 @@ TEST_F(LiveFaults, LossInTheMiddleOfARead) {
   ASSERT_EQ(values.size(), 3u) << values.dump();
   EXPECT_EQ(values[1]["value"], 2.0);
   EXPECT_TRUE(values[2]["error"] == 1 || values[2]["error"] == 3) << values[2];
+  EXPECT_TRUE(values[2]["error_text"] == "read: not-connected (no association)" ||
+              values[2]["error_text"] == "read: connection-lost (the connection was closed)")
+      << values[2];
   const json again = Call(worker, "read", {{"refs", FiveReads()}})["result"]["values"];
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", server.port()}})["error"],
@@ -579,7 +598,10 @@ TEST_F(LiveFaults, SilentDeviceEndsTheReadWithinItsBudget) {
   const json values = Call(worker, "read", {{"refs", FiveReads()}})["result"]["values"];
   ASSERT_GE(values.size(), 1u);
   ASSERT_LE(values.size(), 2u);
-  for (const json& v : values) EXPECT_EQ(v["error"], 20);
+  for (const json& v : values) {
+    EXPECT_EQ(v["error"], 20);
+    EXPECT_EQ(v["error_text"], "read: timeout (no answer within 300 ms)");
+  }
 }
 
 // A device whose answers expand: each "Big" variable reads as 60,000 empty octet strings (two
@@ -1133,5 +1155,69 @@ TEST_F(LiveFaults, DeepReadsAreWholeOrAnError) {
   EXPECT_FALSE(deeper[0].contains("structure")) << deeper[0];
   EXPECT_TRUE(deeper[0].contains("error")) << deeper[0];
 }
+
+// A device that sends reports as fast as its peer here can, on the explorer's association, an
+// explore asked 4 s later and then again and again: every request is answered beside the flood,
+// for small reports (the reader's work is per report) and large ones (per octet). The reader
+// passes the reports over undecoded (no block is reserved), and the time it spends behind them
+// is not the requests'. The overrun limit is out of the way: a reader that cannot keep up on a
+// loaded machine would otherwise lose the association after 10 s, by design.
+TEST_F(LiveFaults, ExploreIsAnsweredBesideAReportFlood) {
+  for (const int members : {1, 1000}) {
+    SCOPED_TRACE(fmt::format("reports of {} members", members));
+    std::vector<mms::Value> values;
+    for (int i = 0; i < members; ++i) values.push_back(mms::Value::Float(1.5f + i));
+    ScriptedServer server(ScriptedServer::TableScript(ReportBlockTable({"GGIO1$ST$Ind"})));
+    Worker worker(frames.sink(), WorkerOptions{.overrun_limit = 120s});
+    ASSERT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", server.port()}})["ok"], true);
+    server.Flood(mms::Encode(ReportOfA(values)));
+    std::this_thread::sleep_for(4s);
+    const uint64_t flooded = server.flooded_bytes();
+    EXPECT_GT(flooded, 0u);
+    for (int cycle = 0; cycle < 5; ++cycle) {
+      const json reply = Call(worker, "explore");
+      ASSERT_EQ(reply.value("result", json()), json::parse(R"({"names": ["LD"]})"))
+          << "cycle " << cycle << ": " << reply;
+    }
+    const json nodes = Call(worker, "explore", {{"device", "LD"}});
+    EXPECT_EQ(nodes["ok"], true) << nodes;
+    EXPECT_GT(server.flooded_bytes(), flooded) << "the flood went on meanwhile";
+    server.Flood({});
+    EXPECT_EQ(Call(worker, "disconnect")["result"], true);
+  }
+}
+
+// A flooding device that leaves a request unanswered: the failure says what the device did, as
+// the number's words: the reports it sent meanwhile, or that it outran the reader.
+TEST_F(LiveFaults, AFloodingDeviceThatDoesNotAnswerIsNamedInTheText) {
+  ScriptedServer server(
+      [script = ScriptedServer::TableScript(FloatTable())](Peer& p, const mms::Pdu& pdu) {
+        const auto* request = std::get_if<mms::ConfirmedRequest>(&pdu);
+        if (request && std::holds_alternative<mms::GetNameListRequest>(request->service)) return;
+        script(p, pdu);
+      });
+  Worker worker(frames.sink(), WorkerOptions{.overrun_limit = 3000ms});
+  ASSERT_EQ(
+      Call(worker, "connect",
+           {{"ip", "127.0.0.1"}, {"port", server.port()}, {"request_timeout_ms", 1000}})["ok"],
+      true);
+  std::vector<mms::Value> values(100, mms::Value::Float(2.5f));
+  server.Flood(mms::Encode(ReportOfA(values)));
+  const json reply = Call(worker, "explore");
+  server.Flood({});
+  const std::string error = reply.value("error", "");
+  const bool reports = error.starts_with(
+                           "GetServerDirectory: MMS client error 20 (getNameList: "
+                           "timeout (no answer within 1000 ms; the device sent ") &&
+                       error.find(" unsolicited reports (") != std::string::npos;
+  const bool outran = error.starts_with(
+                          "GetServerDirectory: MMS client error 3 (getNameList: "
+                          "connection-lost (") &&
+                      error.find("sent faster than it could be read") != std::string::npos;
+  EXPECT_TRUE(reports || outran) << reply;
+  EXPECT_PRED2(NumberWithWords, reply["error"], "GetServerDirectory: MMS client error ");
+  Call(worker, "disconnect");
+}
+
 }  // namespace
 }  // namespace tavrin_live

@@ -111,6 +111,8 @@ json Read(IedConnection& connection, const std::vector<std::string>& args) {
   const std::string fc_text = args.size() > 4 ? args[4] : "ST";
   const std::optional<Fc> fc = iec61850::client::FcFromText(fc_text);
   int code = static_cast<int>(ErrorCode::kInvalidArgument);
+  std::string words = "read: " + std::string(mms::client::ErrorText(code)) +
+                      " (no functional constraint " + fc_text + ")";
   std::optional<mms::Value> value;
   if (fc) {
     try {
@@ -118,9 +120,11 @@ json Read(IedConnection& connection, const std::vector<std::string>& args) {
       code = 0;
     } catch (const ClientError& e) {
       code = e.number();
+      words = mms::client::ErrorWords(e);
     }
   }
   json result{{"error", code}, {"ok", code == 0}};
+  if (code != 0) result["error_text"] = words;
   if (value) result["value"] = Printed(*value, kValueBuffer);
   return result;
 }
@@ -155,7 +159,7 @@ json Reports(IedConnection& connection, const std::vector<std::string>& args, st
   try {
     values = connection.GetRcbValues(rcb);
   } catch (const ClientError& e) {
-    return json{{"error", e.number()}, {"ok", false}};
+    return json{{"error", e.number()}, {"error_text", mms::client::ErrorWords(e)}, {"ok", false}};
   }
   std::mutex mu;
   json reports = json::array();
@@ -273,7 +277,10 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   try {
     connection.Connect(args[0], *port);
   } catch (const ClientError& e) {
-    std::fputs(Dump(json{{"error", e.number()}, {"ok", false}}).c_str(), out);
+    std::fputs(
+        Dump(json{{"error", e.number()}, {"error_text", mms::client::ErrorWords(e)}, {"ok", false}})
+            .c_str(),
+        out);
     return 1;
   }
   const std::string& command = args[2];

@@ -37,6 +37,12 @@ std::string TextForm(const Value& v) {
   return s ? *s : pyv::Repr(v);
 }
 
+// ": " and the worker's words for a read's error number, when it gives them.
+std::string ErrorWords(const Object& entry) {
+  const Value* words = entry.Find("error_text");
+  return words != nullptr && words->IsString() ? ": " + words->AsString() : std::string();
+}
+
 }  // namespace
 
 // ---- BusyWorker ------------------------------------------------------------------------------
@@ -590,7 +596,7 @@ ObjectPtr RealSession::Read(const List& points, const std::string& source) {
       Emit("live_read_error",
            O({"ied_id", pyv::GetOr(ied_, "id"), "ref", pyv::GetOr(&o, "ref"), "message",
               "The device could not read this point (error " + TextForm(pyv::GetOr(&o, "error")) +
-                  ")"}));
+                  ErrorWords(o) + ")"}));
     }
   }
   return values_->Apply(ID(), result, source);

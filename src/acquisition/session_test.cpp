@@ -548,9 +548,10 @@ TEST(RealSessionTest, ReadsNeedALiveSessionAndCapTheirPoints) {
   pyjson::List points;
   for (int i = 0; i < 2500; ++i)
     points.push_back(pyv::O({"ref", "p" + std::to_string(i), "fc", "ST"}));
-  f.starter.Set("read", {J(R"({"values":[{"ref":"LD/MMXU1.Hz.mag.f","value":49.5},
+  f.starter.Set("read", {J(R"j({"values":[{"ref":"LD/MMXU1.Hz.mag.f","value":49.5},
       {"ref":"x","structure":{"LD/XCBR1.Pos.stVal":{"bits":2,"le":1,"be":2}}},
-      {"ref":"bad","error":"access_error"},{"ref":"bad2","error":22}]})")});
+      {"ref":"bad","error":"access_error"},{"ref":"bad2","error":22},
+      {"ref":"bad3","error":20,"error_text":"read: timeout (no answer within 5000 ms)"}]})j")});
   ObjectPtr result = f.session->Read(points, "live_poll");
   EXPECT_EQ(C(Value(result)), R"({"applied":2,"errors":{}})");
   std::string sent;
@@ -562,7 +563,8 @@ TEST(RealSessionTest, ReadsNeedALiveSessionAndCapTheirPoints) {
       f.world->Named("live_read_error"),
       (Lines{
           R"x({"ied_id":"R","ref":"bad","message":"The device could not read this point (error access_error)"})x",
-          R"x({"ied_id":"R","ref":"bad2","message":"The device could not read this point (error 22)"})x"}));
+          R"x({"ied_id":"R","ref":"bad2","message":"The device could not read this point (error 22)"})x",
+          R"x({"ied_id":"R","ref":"bad3","message":"The device could not read this point (error 20: read: timeout (no answer within 5000 ms))"})x"}));
   // ReadOne answers with what the table holds afterwards.
   auto [value, found] = f.session->ReadOne("LD/MMXU1.Hz.mag.f", "MX");
   EXPECT_TRUE(found);

@@ -2,8 +2,8 @@
 // a served model with scripted controls and report blocks in this process.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -115,9 +115,13 @@ TEST(ProbeCommandLine, TooFewArgumentsOrABadPortPrintTheUsage) {
 
 TEST(ProbeCommandLine, NoServerPrintsTheClientErrorWithoutLineEnd) {
   // The port text may carry white space, a sign and text after its digits.
-  const ProbeRun run = Probe({"127.0.0.1", " +" + std::to_string(ClosedPort()) + "x", "browse"});
+  const auto port = ClosedPort();
+  const ProbeRun run = Probe({"127.0.0.1", " +" + std::to_string(port) + "x", "browse"});
   EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.out, R"({"error":5,"ok":false})");
+  // The number, and its words beside it.
+  EXPECT_EQ(run.out,
+            "{\"error\":5,\"error_text\":\"connection-rejected (cannot connect to 127.0.0.1:" +
+                std::to_string(port) + ": Connection refused)\",\"ok\":false}");
 }
 
 TEST_F(ProbeProgram, ReadPrintsTheValueText) {
@@ -134,9 +138,18 @@ TEST_F(ProbeProgram, ReadPrintsTheValueText) {
        0,
        "{\"error\":0,\"ok\":true,\"value\":\"1.5\"}\n"},
       {{"read", "P1CTRL/GGIO1.SPCSO1.stVal"}, 0, "{\"error\":0,\"ok\":true,\"value\":\"false\"}\n"},
-      {{"read", "P1CTRL/MMXU1.TotW.mag.f", "ST"}, 1, "{\"error\":22,\"ok\":false}\n"},
-      {{"read", "P1CTRL/GGIO1.Nothing"}, 1, "{\"error\":22,\"ok\":false}\n"},
-      {{"read", "P1CTRL/MMXU1.TotW.mag.f", "xx"}, 1, "{\"error\":10,\"ok\":false}\n"},
+      {{"read", "P1CTRL/MMXU1.TotW.mag.f", "ST"},
+       1,
+       "{\"error\":22,\"error_text\":\"Read of P1CTRL/MMXU1$ST$TotW$mag$f failed: "
+       "object-does-not-exist\",\"ok\":false}\n"},
+      {{"read", "P1CTRL/GGIO1.Nothing"},
+       1,
+       "{\"error\":22,\"error_text\":\"Read of P1CTRL/GGIO1$ST$Nothing failed: "
+       "object-does-not-exist\",\"ok\":false}\n"},
+      {{"read", "P1CTRL/MMXU1.TotW.mag.f", "xx"},
+       1,
+       "{\"error\":10,\"error_text\":\"read: invalid-argument (no functional constraint xx)\","
+       "\"ok\":false}\n"},
       {{"frobnicate", "P1CTRL/GGIO1"}, 1, "{\"error\":\"Unknown probe operation\",\"ok\":false}\n"},
   };
   for (const Case& c : cases) {
@@ -293,7 +306,8 @@ TEST_F(ProbeProgram, ReportsCollectsWhatTheBlockSends) {
   const auto interrogation = [](const char* value) {
     return json::parse(std::string(R"({"entries": [
       {"index": 0, "reason": 16, "value": "false"},
-      {"index": 1, "reason": 16, "value": ")") + value + R"("},
+      {"index": 1, "reason": 16, "value": ")") +
+                       value + R"("},
       {"index": 2, "reason": 16, "value": "{{1.5},0000000000000,1970-01-01T00:00:00.000Z}"}]})");
   };
   const json change = json::parse(R"({"entries": [{"index": 1, "reason": 1, "value": "true"}]})");
@@ -313,7 +327,8 @@ TEST_F(ProbeProgram, ReportsOfABlockThatCannotBeUsed) {
   EXPECT_LT(refused.took, 1500ms);
   const ProbeRun missing = Probe({"reports", "P1CTRL/LLN0.RP.nothing"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.out, "{\"error\":22,\"ok\":false}\n");
+  EXPECT_TRUE(missing.out.starts_with("{\"error\":22,\"error_text\":\"Read of ")) << missing.out;
+  EXPECT_TRUE(missing.out.ends_with("object-does-not-exist\",\"ok\":false}\n")) << missing.out;
 }
 
 TEST_F(ProbeProgram, SboSequences) {

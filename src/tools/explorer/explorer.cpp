@@ -533,7 +533,10 @@ ObjectPtr Service::Read(const List& items) {
         text =
             "device refused the read (access error " + Text(Member(*element, "access_error")) + ")";
       } else {
-        text = "read failed (MMS error " + Text(error) + ")";
+        // The worker's words for the number, when it gives them.
+        const Value* words = element->Find("error_text");
+        text = "read failed (MMS error " + Text(error) +
+               (words != nullptr && words->IsString() ? ": " + words->AsString() : "") + ")";
       }
       ObjectPtr record = pyjson::NewObjectSize(4);
       record->Set("raw", Value()).Set("text", text).Set("status", "error").Set("at", at);

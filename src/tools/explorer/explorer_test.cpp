@@ -92,7 +92,9 @@ json Device() {
             {"LD0/Q0XCBR1.Pos.q", {{"value", {{"bits", 13}, {"be", 0}, {"le", 0}}}}},
             {"LD0/MMXU1.TotW.mag.f", {{"value", 12.5}}},
             {"LD0/MMXU1.PhV", {{"structure", {{"LD0/MMXU1.PhV.phsA.cVal.mag.f", 230.0}}}}},
-            {"LD0/Bad", {{"error", 10}}}}}};
+            {"LD0/Bad", {{"error", 10}}},
+            {"LD0/Slow",
+             {{"error", 20}, {"error_text", "read: timeout (no answer within 5000 ms)"}}}}}};
 }
 
 class ExplorerTest : public ::testing::Test {
@@ -414,19 +416,23 @@ TEST_F(ExplorerTest, ReadRecordsAndLimits) {
 
   ObjectPtr r =
       s->Read(*J(R"([{"ref":"LD0/Q0XCBR1.Pos.stVal","fc":"ST"},{"ref":"LD0/MMXU1.PhV","fc":"MX"},
-      {"ref":"LD0/Bad","fc":"ST"},{"ref":"LD0/Missing","fc":"ST"},{"ref":"LD0/X.SBO","fc":"CO"}])")
+      {"ref":"LD0/Bad","fc":"ST"},{"ref":"LD0/Missing","fc":"ST"},{"ref":"LD0/X.SBO","fc":"CO"},
+      {"ref":"LD0/Slow","fc":"ST"}])")
                    .AsList());
   std::vector<std::string> texts;
   for (const auto& e : r->entries()) {
     texts.push_back(e.key + " " + C(*e.value.AsObject()->Find("text")) + " " +
                     C(*e.value.AsObject()->Find("status")));
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{
-                       R"(LD0/X.SBO "Not read: reading SBO would select the control" "warning")",
-                       R"J(LD0/Q0XCBR1.Pos.stVal "on (closed)" "ok")J",
-                       R"(LD0/MMXU1.PhV.phsA.cVal.mag.f "230" "ok")",
-                       R"J(LD0/Bad "read failed (MMS error 10)" "error")J",
-                       R"J(LD0/Missing "device refused the read (access error 10)" "error")J"}));
+  EXPECT_EQ(
+      texts,
+      (std::vector<std::string>{
+          R"(LD0/X.SBO "Not read: reading SBO would select the control" "warning")",
+          R"J(LD0/Q0XCBR1.Pos.stVal "on (closed)" "ok")J",
+          R"(LD0/MMXU1.PhV.phsA.cVal.mag.f "230" "ok")",
+          R"J(LD0/Bad "read failed (MMS error 10)" "error")J",
+          R"J(LD0/Missing "device refused the read (access error 10)" "error")J",
+          R"J(LD0/Slow "read failed (MMS error 20: read: timeout (no answer within 5000 ms))" "error")J"}));
   EXPECT_EQ(C(*s->Status()->Find("reads")), "1");
   s->Close();
 }

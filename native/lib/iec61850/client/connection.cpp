@@ -91,6 +91,8 @@ mms::Value SelectPath(mms::Value value, const mms::TypeSpec& type,
 
 IedConnection::IedConnection() {
   mms_.SetReportHandler([this](const mms::InformationReport& report) { Deliver(report); });
+  // Until a report receiver or a control is installed, reports are passed over undecoded.
+  mms_.SetReportsWanted(false);
 }
 
 IedConnection::~IedConnection() { mms_.Close(); }
@@ -116,7 +118,6 @@ mms::Value IedConnection::ReadValue(std::string_view reference, Fc fc) {
   const mms::TypeSpec type = mms_.GetVariableAccessAttributes(name).type;
   return SelectPath(std::move(value), type, *steps, reference);
 }
-
 
 mms::TypeSpec IedConnection::GetVariableSpecification(std::string_view reference, Fc fc) {
   return mms_.GetVariableAccessAttributes(MmsNameOf(reference, fc)).type;
@@ -263,6 +264,7 @@ void IedConnection::InstallReportHandler(const std::string& rcb_reference,
     }
   }
   report_receivers_.push_back(std::move(receiver));
+  mms_.SetReportsWanted(true);
 }
 
 void IedConnection::UninstallReportHandler(std::string_view rcb_reference) {
@@ -270,16 +272,19 @@ void IedConnection::UninstallReportHandler(std::string_view rcb_reference) {
   std::erase_if(report_receivers_, [&](const ReportReceiver& receiver) {
     return receiver.rcb_reference == rcb_reference;
   });
+  mms_.SetReportsWanted(!report_receivers_.empty() || !controls_.empty());
 }
 
 void IedConnection::AddControl(ControlObject* control) {
   std::lock_guard lock(delivery_mu_);
   controls_.push_back(control);
+  mms_.SetReportsWanted(true);
 }
 
 void IedConnection::RemoveControl(ControlObject* control) {
   std::lock_guard lock(delivery_mu_);
   std::erase(controls_, control);
+  mms_.SetReportsWanted(!report_receivers_.empty() || !controls_.empty());
 }
 
 uint8_t IedConnection::NextCtlNum() {

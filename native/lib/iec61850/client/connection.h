@@ -14,7 +14,9 @@
 // Receivers (report handlers, control objects) are called on the connection's receive thread,
 // one InformationReport at a time, under the delivery lock: installing or removing a receiver
 // waits for a delivery in progress, so a receiver that has been removed is never called again.
-// Receivers must not make requests on this connection or install or remove receivers.
+// Receivers must not make requests on this connection or install or remove receivers. While
+// there is none, InformationReports are passed over undecoded (mms::client::Connection::
+// SetReportsWanted), so that a device flooding reports slows the reader little.
 #pragma once
 
 #include <cstdint>

@@ -16,15 +16,15 @@ using nlohmann::json;
 constexpr char kLimitText[] =
     "MMS type tree exceeds probe limits or contains a missing specification";
 
-// Runs a directory request; a client error becomes label + ": MMS client error " + number.
+// Runs a directory request; a client error becomes label + ": MMS client error " + number and
+// the failure's words in parentheses.
 template <typename F>
 auto Labelled(std::string_view label, F&& request) -> decltype(request()) {
   try {
     return request();
-  } catch (const mms::client::NameListError& e) {
-    throw ExplorerError(fmt::format("{}: MMS client error {} ({})", label, e.number(), e.what()));
   } catch (const mms::client::ClientError& e) {
-    throw ExplorerError(fmt::format("{}: MMS client error {}", label, e.number()));
+    throw ExplorerError(
+        fmt::format("{}: MMS client error {} ({})", label, e.number(), mms::client::ErrorWords(e)));
   }
 }
 
@@ -64,7 +64,8 @@ json CollectLeaves(IedConnection& connection, std::string_view node,
     try {
       spec = connection.GetVariableSpecification(node, *code);
     } catch (const mms::client::ClientError& e) {
-      throw ExplorerError(fmt::format("{}[{}]: type discovery error {}", node, fc, e.number()));
+      throw ExplorerError(fmt::format("{}[{}]: type discovery error {} ({})", node, fc, e.number(),
+                                      mms::client::ErrorWords(e)));
     }
     WalkType(&spec, std::string(node), fc, leaves, 0, &budget);
   }

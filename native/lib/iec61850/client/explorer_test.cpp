@@ -125,11 +125,14 @@ TEST_F(Explorer, WholeModelAndFailureTexts) {
     }
     return std::string("no failure");
   };
+  // Each number comes with its words.
   EXPECT_TRUE(text([&] { ListNames(client, "NOPE"); }).starts_with("NOPE: MMS client error "));
-  EXPECT_EQ(text([&] { DescribeNode(client, "LLN0"); }), "LLN0: MMS client error 12");
+  EXPECT_TRUE(text([&] { ListNames(client, "NOPE"); }).ends_with(")"));
+  EXPECT_EQ(text([&] { DescribeNode(client, "LLN0"); }),
+            "LLN0: MMS client error 12 (\"LLN0\" is no object reference (LD/LN...))");
   client.Close();
-  EXPECT_EQ(ExploreModel(client), json::parse(R"({"ok": false,
-      "error": "GetServerDirectory: MMS client error 1"})"));
+  EXPECT_EQ(ExploreModel(client), json::parse(R"j({"ok": false,
+      "error": "GetServerDirectory: MMS client error 1 (getNameList: not-connected (no association))"})j"));
 }
 
 // A device whose names promise a constraint it cannot describe, and one the library does not
@@ -149,7 +152,10 @@ TEST(ExplorerVmd, UnknownConstraintsAreSkippedAndMissingTypesFail) {
     DescribeNode(client, "LD/LN");
     ADD_FAILURE();
   } catch (const ExplorerError& e) {
-    EXPECT_EQ(std::string(e.what()), "LD/LN[ST]: type discovery error 27");
+    EXPECT_EQ(
+        std::string(e.what()),
+        "LD/LN[ST]: type discovery error 27 (getVariableAccessAttributes: object-undefined (the "
+        "server answered with error class 2, code 1))");
   }
 }
 

@@ -105,6 +105,7 @@ void Connection::SetStateHandler(StateHandler handler) {
 
 void Connection::SetReportHandler(ReportHandler handler) {
   std::lock_guard lock(report_mu_);
+  has_report_handler_ = static_cast<bool>(handler);
   report_handler_ = std::move(handler);
 }
 
@@ -244,6 +245,9 @@ void Connection::ConnectLocked(std::string_view host, uint16_t port, const Clien
     outstanding_.clear();
     conclude_.reset();
     release_confirmed_ = false;
+    behind_ = false;
+    unsolicited_count_ = 0;
+    unsolicited_bytes_ = 0;
     open_ = true;
     accepting_ = true;
     local_text_ = iso->local_text();
@@ -402,6 +406,11 @@ void Connection::ReceiveLoop(std::stop_token stop,
       ended_here = true;
       break;
     }
+    if (!events.empty()) {
+      // While this batch is handed on, what came after it waits: so may an answer.
+      std::lock_guard lock(mu_);
+      behind_ = true;
+    }
     for (iso::Event& event : events) {
       switch (event.type) {
         case iso::EventType::kData:
@@ -427,6 +436,11 @@ void Connection::ReceiveLoop(std::stop_token stop,
           break;
       }
     }
+    // Requests past their time wait on while this is set: their answers may be in what is left
+    // or in what came while the batch was handed on.
+    const bool behind = iso->behind();
+    std::lock_guard lock(mu_);
+    behind_ = behind;
   }
   iso->Close();
   if (ended_here) {
@@ -438,6 +452,14 @@ void Connection::ReceiveLoop(std::stop_token stop,
 }
 
 void Connection::OnPdu(std::vector<uint8_t> bytes) {
+  // An unconfirmed PDU ([3], constructed) answers nothing: when nobody takes reports it is passed
+  // over before the costly decoding of its values.
+  constexpr uint8_t kUnconfirmedTag = 0xA3;
+  if (!bytes.empty() && bytes.front() == kUnconfirmedTag) {
+    ++unsolicited_count_;
+    unsolicited_bytes_ += bytes.size();
+    if (!reports_wanted_.load() || !has_report_handler_.load()) return;
+  }
   Pdu pdu;
   try {
     pdu = Decode(bytes);
@@ -591,6 +613,8 @@ ResponseService Connection::Call(const RequestService& service,
     timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(Clock::duration::zero(), *until - Clock::now()));
   }
+  const uint64_t reports_before = unsolicited_count_.load();
+  const uint64_t octets_before = unsolicited_bytes_.load();
   try {
     SendPdu(bytes);
   } catch (const iso::IsoError& e) {
@@ -602,9 +626,31 @@ ResponseService Connection::Call(const RequestService& service,
 
   std::unique_lock lock(mu_);
   if (!out->cv.wait_until(lock, deadline, [&] { return out->done; })) {
-    outstanding_.erase(invoke_id);
-    lock.unlock();
-    Throw(ErrorCode::kTimeout, name, fmt::format("no answer within {} ms", timeout.count()));
+    // The answer may be sent and still behind what the device sent before it (a flood of
+    // reports): the time the reader takes to get through that is not the request's. The wait
+    // goes on while the reader is behind, up to the overrun limit after which the association
+    // is ended for it.
+    const Clock::time_point late = Clock::now();
+    const Clock::time_point limit = late + options_.overrun_limit;
+    while (!out->done && behind_ && open_ && Clock::now() < limit) {
+      out->cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return out->done; });
+    }
+    if (!out->done) {
+      outstanding_.erase(invoke_id);
+      const auto behind_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - late).count();
+      lock.unlock();
+      std::string why = fmt::format("no answer within {} ms", timeout.count());
+      const uint64_t reports = unsolicited_count_.load() - reports_before;
+      if (reports != 0) {
+        why += fmt::format("; the device sent {} unsolicited reports ({:.1f} MB) meanwhile",
+                           reports, (unsolicited_bytes_.load() - octets_before) / 1e6);
+        if (behind_ms > 0) {
+          why += fmt::format(" and the client read behind them for another {} ms", behind_ms);
+        }
+      }
+      Throw(ErrorCode::kTimeout, name, why);
+    }
   }
   lock.unlock();
   if (out->code != ErrorCode::kOk) Throw(out->code, name, out->why, out->service_error);

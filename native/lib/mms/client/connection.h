@@ -14,14 +14,18 @@
 // code of error.h:
 //   kNotConnected      no association when the request starts
 //   kConnectionLost    the association ended while the request was outstanding
-//   kTimeout           no answer within the request time-out (a late answer is dropped)
+//   kTimeout           no answer within the request time-out (a late answer is dropped); time
+//                      the reader spends behind what the device sent before the answer (a
+//                      report flood) does not count, up to the overrun limit
 //   kMalformedMessage  the answer does not decode or does not fit the request
 //   kOutstandingCallLimitReached, kInvalidArgument (a value that cannot be encoded)
 //   a confirmed error, Reject or write failure mapped by FromServiceError, FromReject and
 //   FromAccessError.
 //
 // The receive thread reads everything the server sends: it completes requests, calls the report
-// handler for each InformationReport, and notices the end of the association (the peer's
+// handler for each InformationReport (an unsolicited PDU nobody wants, with no report handler
+// or SetReportsWanted(false), is counted and passed over without being decoded, so that a device
+// flooding reports costs the reader little), and notices the end of the association (the peer's
 // abort, a disconnect, or input the ISO layers cannot decode: all of them end the association
 // and fail the outstanding requests with kConnectionLost). Handlers run on that thread; they
 // must not make requests on the same connection (such a request fails at once with
@@ -124,6 +128,12 @@ class Connection {
   // Replacing a handler waits until a call of the old one has ended. Empty: no handler.
   void SetStateHandler(StateHandler handler);
   void SetReportHandler(ReportHandler handler);
+  // Whether unsolicited PDUs are decoded and handed to the report handler (true at first); when
+  // false they are counted and passed over undecoded. Any thread, at any time, also a handler.
+  void SetReportsWanted(bool wanted) { reports_wanted_ = wanted; }
+  // Unsolicited PDUs (reports) of the current association so far, and their octets.
+  uint64_t unsolicited_count() const { return unsolicited_count_.load(); }
+  uint64_t unsolicited_bytes() const { return unsolicited_bytes_.load(); }
 
   // Associates with `host` (numeric or a host name) and `port`. Throws ClientError:
   // kAlreadyConnected unless closed (a lost association counts as closed and may be connected
@@ -240,6 +250,10 @@ class Connection {
 
   std::mutex report_mu_;  // held while the report handler runs
   ReportHandler report_handler_;
+  std::atomic<bool> has_report_handler_{false};
+  std::atomic<bool> reports_wanted_{true};
+  std::atomic<uint64_t> unsolicited_count_{0};
+  std::atomic<uint64_t> unsolicited_bytes_{0};
 
   std::mutex send_mu_;
 
@@ -250,6 +264,8 @@ class Connection {
   std::condition_variable cv_;
   bool open_ = false;       // the receive thread runs the association
   bool accepting_ = false;  // new requests are taken
+  // The last read left input waiting: answers may be behind what the server sent before them.
+  bool behind_ = false;
   uint32_t next_invoke_id_ = 1;
   size_t max_outstanding_ = 1;
   std::map<uint32_t, std::shared_ptr<Outstanding>> outstanding_;

@@ -589,6 +589,77 @@ TEST(ClientReports, AreDeliveredOnTheReceiveThread) {
   EXPECT_EQ(c.Identify().vendor, "Trevalinor");
 }
 
+// Reports nobody wants are counted and passed over before they are decoded (one that would not
+// decode costs nothing either); wanted again, they reach the handler.
+TEST(ClientReports, UnwantedReportsArePassedOverUndecoded) {
+  ScriptedServer server(ScriptedServer::TableScript(MakeTable()));
+  Connection c;
+  std::atomic<int> handled{0};
+  c.SetReportHandler([&](const InformationReport&) { ++handled; });
+  c.Connect("127.0.0.1", server.port(), Quick());
+  const InformationReport report{VariableAccess::List(ObjectName::Vmd("RPT")),
+                                 {Value::Boolean(true)}};
+  c.SetReportsWanted(false);
+  server.Post([&](Peer& p) {
+    for (int i = 0; i < 100; ++i) p.Send(report);
+    p.SendMms({0xA3, 0x03, 0xFF, 0xFF, 0xFF});  // an unconfirmed PDU that does not decode
+  });
+  EXPECT_EQ(c.Identify().vendor, "Trevalinor");
+  EXPECT_EQ(c.unsolicited_count(), 101u);
+  EXPECT_EQ(handled.load(), 0);
+  c.SetReportsWanted(true);
+  server.Post([&](Peer& p) { p.Send(report); });
+  EXPECT_EQ(c.Identify().vendor, "Trevalinor");
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_TRUE(c.is_connected());
+}
+
+// The device answers behind 1,500 reports that the reader hands on slowly (1 ms each, as a busy
+// consumer does): the answer is read well after the request's 300 ms. That time is the reports',
+// not the request's, so the request is answered. A request that the device leaves unanswered
+// behind its reports still fails once the reader has caught up, and its text says what the
+// device sent meanwhile.
+TEST(ClientReports, TimeBehindAReportFloodIsNotTheRequests) {
+  auto table = MakeTable();
+  std::atomic<bool> answer_names{true};
+  std::vector<Value> values(40, Value::Float(1.0f));
+  const InformationReport report{VariableAccess::List(ObjectName::Vmd("RPT")), values};
+  ScriptedServer server([&, script = ScriptedServer::TableScript(table)](Peer& p, const Pdu& pdu) {
+    const auto* request = std::get_if<ConfirmedRequest>(&pdu);
+    if (request && std::holds_alternative<GetNameListRequest>(request->service)) {
+      for (int i = 0; i < 1500; ++i) p.Send(report);
+      if (!answer_names) return;
+    }
+    script(p, pdu);
+  });
+  Connection c;
+  std::atomic<int> handled{0};
+  c.SetReportHandler([&](const InformationReport&) {
+    ++handled;
+    std::this_thread::sleep_for(1ms);
+  });
+  c.Connect("127.0.0.1", server.port(), Quick(300ms));
+  EXPECT_EQ(c.GetDomainNames().size(), 4u);
+  EXPECT_GE(handled.load(), 1500) << "the answer came behind the reports";
+
+  answer_names = false;
+  std::string text;
+  try {
+    c.GetDomainNames();
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kTimeout);
+    text = e.what();
+  }
+  EXPECT_TRUE(
+      text.starts_with("getNameList: timeout (no answer within 300 ms; the device sent "
+                       "1500 unsolicited reports ("))
+      << text;
+  EXPECT_NE(text.find("MB) meanwhile and the client read behind them for another "),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(c.is_connected());
+}
+
 TEST(ClientRelease, ARefusedConcludeKeepsTheAssociation) {
   auto table = MakeTable();
   ScriptedServer server([&, script = ScriptedServer::TableScript(table)](Peer& p, const Pdu& pdu) {

@@ -83,4 +83,20 @@ class ClientError : public std::runtime_error {
   std::optional<DataAccessError> access_error_;
 };
 
+// The words of a failure for a user's text, beside its number: what() (the service, the code's
+// text and what the device did), or the code's text when what() says nothing. Every text that
+// shows a client error number shows these with it: "LD1: MMS client error 22 (<words>)",
+// "(MMS error 5: <words>)", or an "error_text" beside an "error" number.
+// An association attempt's words leave out its "connect to host:port: ", which the texts that
+// show them already say.
+inline std::string ErrorWords(const ClientError& error) {
+  std::string_view what = error.what();
+  if (what.starts_with("connect to ")) {
+    if (const size_t end = what.find(": "); end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
+    }
+  }
+  return what.empty() ? std::string(ErrorText(error.code())) : std::string(what);
+}
+
 }  // namespace mms::client

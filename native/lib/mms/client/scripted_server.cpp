@@ -247,7 +247,12 @@ void ScriptedServer::Run(std::stop_token stop) {
     netio::HandleSet set;
     set.Add(listener_);
     for (auto& p : peers) set.Add(p->fd());
-    set.WaitReady(std::chrono::milliseconds(200), &wake_);
+    bool flooding;
+    {
+      std::lock_guard lock(mu_);
+      flooding = !flood_.empty();
+    }
+    set.WaitReady(std::chrono::milliseconds(flooding ? 0 : 200), &wake_);
 
     std::vector<std::function<void(Peer&)>> posts;
     {
@@ -276,11 +281,64 @@ void ScriptedServer::Run(std::stop_token stop) {
       if (!p->gone() && set.IsReadable(p->fd())) Serve(*p);
     }
     std::erase_if(peers, [](const std::unique_ptr<Peer>& p) { return p->gone(); });
+    if (flooding) FloodOnce(peers);
   }
   // Wake anyone still waiting for a post.
   std::lock_guard lock(mu_);
   posts_done_ = posts_queued_;
   posts_cv_.notify_all();
+}
+
+void ScriptedServer::Flood(std::vector<uint8_t> pdu, size_t bytes_per_second) {
+  std::lock_guard lock(mu_);
+  flood_ = std::move(pdu);
+  flood_rate_ = bytes_per_second;
+  flood_since_ = std::chrono::steady_clock::now();
+  flood_since_bytes_ = flooded_bytes_.load();
+  wake_.Wake();
+}
+
+bool ScriptedServer::FloodOnce(std::vector<std::unique_ptr<Peer>>& peers) {
+  std::vector<uint8_t> pdu;
+  size_t rate;
+  std::chrono::steady_clock::time_point since;
+  uint64_t since_bytes;
+  {
+    std::lock_guard lock(mu_);
+    if (flood_.empty()) return false;
+    pdu = flood_;
+    rate = flood_rate_;
+    since = flood_since_;
+    since_bytes = flood_since_bytes_;
+  }
+  if (rate != 0) {
+    // Ahead of the rate: wait a little (the loop reads its clients in between).
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    if (static_cast<double>(flooded_bytes_.load() - since_bytes) > elapsed * rate) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return true;
+    }
+  }
+  // The PDU is framed once and its octets repeated (a data PDU's framing carries no state), about
+  // 256 KB a burst: then the loop reads its clients again.
+  for (auto& p : peers) {
+    if (p->gone() || p->association().state() != iso::AssociationState::kAssociated) continue;
+    if (flood_wire_of_ != pdu) {
+      p->association().Send(pdu);
+      flood_wire_ = p->association().TakeOutput();
+      flood_wire_of_ = pdu;
+    }
+    const size_t count = std::max<size_t>(1, 256 * 1024 / flood_wire_.size());
+    std::vector<uint8_t> burst;
+    burst.reserve(count * flood_wire_.size());
+    for (size_t i = 0; i < count; ++i) {
+      burst.insert(burst.end(), flood_wire_.begin(), flood_wire_.end());
+    }
+    p->SendRaw(burst);
+    flooded_bytes_ += count * pdu.size();
+  }
+  return true;
 }
 
 void ScriptedServer::Serve(Peer& peer) {

@@ -3,6 +3,7 @@
 // what no well-behaved server would (garbage, cut packets, a sudden close).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -108,9 +109,19 @@ class ScriptedServer {
   // Connections accepted so far.
   int accepted() const;
 
+  // From now on, between reading and answering its clients, the server sends `pdu` (an MMS PDU,
+  // typically an InformationReport) to every associated client again and again, as fast as each
+  // takes it, about `bytes_per_second` octets a second when not 0. An honest device that
+  // floods: its answers go out between the reports. Empty stops the flood.
+  void Flood(std::vector<uint8_t> pdu, size_t bytes_per_second = 0);
+  // Octets of flood PDUs handed to the ISO layers so far.
+  uint64_t flooded_bytes() const { return flooded_bytes_.load(); }
+
  private:
   void Run(std::stop_token stop);
   void Serve(Peer& peer);
+  // One burst of the flood to every associated peer; false when there is no flood.
+  bool FloodOnce(std::vector<std::unique_ptr<Peer>>& peers);
 
   Script script_;
   Options options_;
@@ -122,6 +133,13 @@ class ScriptedServer {
   std::vector<std::function<void(Peer&)>> posts_;
   uint64_t posts_done_ = 0, posts_queued_ = 0;
   int accepted_ = 0;
+  std::vector<uint8_t> flood_;  // with mu_
+  // The server's thread only: the octets on the wire of the PDU flood_wire_of_.
+  std::vector<uint8_t> flood_wire_, flood_wire_of_;
+  size_t flood_rate_ = 0;
+  std::chrono::steady_clock::time_point flood_since_;
+  uint64_t flood_since_bytes_ = 0;
+  std::atomic<uint64_t> flooded_bytes_{0};
   std::jthread thread_;
 };
 

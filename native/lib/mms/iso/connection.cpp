@@ -268,6 +268,14 @@ bool ClientConnection::is_open() const {
   return !closed_;
 }
 
+bool ClientConnection::behind() const {
+  std::lock_guard lock(mu_);
+  if (behind_since_ms_ || !pending_.empty()) return true;
+  if (closed_ || socket_.fd() < 0) return false;
+  pollfd p{socket_.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 AssociationState ClientConnection::state() const {
   std::lock_guard lock(mu_);
   return association_ ? association_->state() : AssociationState::kIdle;

@@ -82,6 +82,9 @@ class ClientConnection {
   void Close();
 
   bool is_open() const;
+  // Whether input waits to be read: the last Receive left some, or more has come since. What
+  // the peer sent before now has not all been read yet.
+  bool behind() const;
   AssociationState state() const;
   PeerInfo peer() const;
   // "%s:%i" / "[%s]:%i" of both ends, fixed when the connection was made.
