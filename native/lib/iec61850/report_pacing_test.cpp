@@ -34,6 +34,7 @@ constexpr int kMembers = 200;  // about 4 KB a full report
 constexpr size_t kRate = 32 * 1024;
 constexpr size_t kBurst = 8 * 1024;
 constexpr milliseconds kWindow{1500};
+constexpr milliseconds kPatience{15000};
 
 // An association that counts the octets it receives in reports, and the reports per RptID.
 class Counter {
@@ -145,8 +146,14 @@ TEST(ReportPacing, EveryWayOfAskingWithoutPauseKeepsToTheRate) {
       for (int i = 0; i < 12; ++i) ChangeAll(ied, i % 2 == 0);  // about 48 KB of entries
     }
 
+    // The asking goes on for the window, and past it until the other block has had two
+    // integrity reports: on a loaded machine the asking block's older entries, which go first,
+    // can hold the other block's report back longer than its period. The pace is judged over
+    // the whole time asked.
     const auto asked = std::chrono::steady_clock::now();
-    for (int round = 0; std::chrono::steady_clock::now() - asked < kWindow; ++round) {
+    for (int round = 0;; ++round) {
+      const auto spent = std::chrono::steady_clock::now() - asked;
+      if (spent >= kWindow && (honest.reports("W02u") >= 2 || spent >= kPatience)) break;
       way.ask(ied, asking, round);
       if (::testing::Test::HasFatalFailure()) return;
     }

@@ -217,9 +217,14 @@ TEST(IedServerRequestCost, HonestReadsGoOnBesideManyConnectionsNamingMuch) {
               std::async(std::launch::async, [&] { return ErrorClassOf(c, hostile); }));
         }
         for (auto& answer : answers) {
-          (answer.get() == static_cast<int>(mms::ErrorClass::kResource) ? refused : other)++;
+          const int got = answer.get();
+          if (got != static_cast<int>(mms::ErrorClass::kResource)) {
+            std::printf("a request was answered with %d\n", got);
+          }
+          (got == static_cast<int>(mms::ErrorClass::kResource) ? refused : other)++;
         }
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        std::printf("a connection failed: %s\n", e.what());
         other += 3;
       }
     });
