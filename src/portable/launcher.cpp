@@ -147,7 +147,10 @@ std::string Stage(const Payload& payload, const std::string& data_dir, Files& fi
   }
   auto done = [&] { return Complete(files, target, list); };
   // Another launcher of the same payload may have finished while this one copied; its main
-  // program may already run from the target, which must then stay.
+  // program may already run from the target, which must then stay. Launchers put their copies
+  // in place one at a time and look again once they hold the folder, so none removes a copy
+  // that another has just put there.
+  std::unique_ptr<Files::Hold> hold = files.HoldFolder(Parent(target));
   if (done()) {
     files.RemoveAll(staging);
     return target;

@@ -99,6 +99,17 @@ class Files {
   virtual void Sleep(std::chrono::milliseconds pause) = 0;
   // The process id that names this launcher's staging folder.
   virtual int ProcessID() = 0;
+  // Held while a launcher puts its copy in place; let go when destroyed.
+  class Hold {
+   public:
+    virtual ~Hold() = default;
+  };
+  // Waits until no other launcher holds the folder, then holds it. Null when it cannot be held
+  // (the copy is then put in place unheld); by default nothing is held.
+  virtual std::unique_ptr<Hold> HoldFolder(const std::string& folder) {
+    (void)folder;
+    return nullptr;
+  }
 };
 
 // The process's own file system, clock and id.

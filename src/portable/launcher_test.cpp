@@ -100,6 +100,14 @@ class TestFiles : public Files {
   std::function<void(const std::string&)> after_create;
   std::vector<std::string> created;
   std::vector<std::chrono::milliseconds> slept;
+  std::function<void()> while_waiting;  // runs while HoldFolder waits for another launcher
+  std::vector<std::string> held;
+
+  std::unique_ptr<Hold> HoldFolder(const std::string& folder) override {
+    held.push_back(folder);
+    if (while_waiting) while_waiting();
+    return nullptr;
+  }
 };
 
 // Writes the payload's files under folder as a finished copy would hold them.
@@ -349,6 +357,21 @@ TEST(StageTest, ATargetFinishedByAnotherLauncherIsUsedAsItIs) {
   };
   EXPECT_EQ(Stage(p, data.path(), second), target);
   EXPECT_EQ(second.renames, 0);
+  EXPECT_TRUE(fs::exists(target + "/theirs"));
+  EXPECT_FALSE(fs::exists(target + ".partial-4242"));
+
+  // Finished while this launcher waits to put its copy in place (the other held the folder):
+  // it looks again once it holds it, and the other's copy, whose main program may already run,
+  // stays.
+  fs::remove_all(target);
+  TestFiles third;
+  third.while_waiting = [&] {
+    WriteCopy(p, target);
+    WriteCopy(Only({{"theirs", "x"}}), target);
+  };
+  EXPECT_EQ(Stage(p, data.path(), third), target);
+  EXPECT_EQ(third.held, std::vector<std::string>{data / "app"});
+  EXPECT_EQ(third.renames, 0);
   EXPECT_TRUE(fs::exists(target + "/theirs"));
   EXPECT_FALSE(fs::exists(target + ".partial-4242"));
 }

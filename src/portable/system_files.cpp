@@ -1,5 +1,6 @@
 // The launcher's file operations on the process's own file system.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,30 @@ class SystemFileOps : public Files {
   }
   void Sleep(std::chrono::milliseconds pause) override { std::this_thread::sleep_for(pause); }
   int ProcessID() override { return static_cast<int>(getpid()); }
+  std::unique_ptr<Hold> HoldFolder(const std::string& folder) override {
+    // An advisory lock on the folder itself, so nothing is left beside the copies; it goes
+    // with the descriptor, which the main program does not inherit.
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    int rc;
+    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      close(fd);
+      return nullptr;
+    }
+    return std::make_unique<FolderHold>(fd);
+  }
+
+ private:
+  class FolderHold : public Hold {
+   public:
+    explicit FolderHold(int fd) : fd_(fd) {}
+    ~FolderHold() override { close(fd_); }
+
+   private:
+    int fd_;
+  };
 };
 
 }  // namespace
