@@ -62,11 +62,16 @@ class Frames {
     });
     return got;
   }
+  // Whether a traffic line with the text comes within 10 s: lines are sent on their own, not
+  // in step with the values or answers the test waits for.
   bool HasLine(const std::string& text) {
-    for (const json& f : All()) {
-      if (f.value("event", "") == "gw_traffic" && f["text"] == text) return true;
-    }
-    return false;
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] {
+      for (const json& f : frames_) {
+        if (f.value("event", "") == "gw_traffic" && f["text"] == text) return true;
+      }
+      return false;
+    });
   }
   std::vector<json> Links() {
     std::vector<json> links;

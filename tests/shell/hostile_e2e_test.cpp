@@ -19,6 +19,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "httpapi/test_client.h"
 #include "platform/test_util.h"
@@ -642,7 +643,12 @@ TEST_F(HostileTest, NoWorkerHoldsTheEnginesSockets) {
   open.ReadUntil("\r\n\r\n");
   const std::string added = engine.Call("POST", "/api/v1/ieds/template", "{\"name\": \"Bay1\"}");
   ASSERT_EQ(StatusLine(added), "HTTP/1.1 200 OK") << added;
-  const std::vector<int> children = Children(engine.pid());
+  // The schema validator is started for the import and may come a moment after the answer.
+  std::vector<int> children = Children(engine.pid());
+  for (int i = 0; i < 200 && children.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    children = Children(engine.pid());
+  }
   ASSERT_FALSE(children.empty()) << "no worker is running";
   const std::set<std::string> engine_sockets = Sockets(engine.pid());
   for (int child : children) {

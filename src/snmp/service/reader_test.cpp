@@ -102,7 +102,10 @@ struct ReaderFixture : Fixture {
 TEST(SnmpReaderTest, ConnectWalksAndOrdersTheTable) {
   ReaderFixture f;
   Status s = f.service->Connect(DefaultTarget());
-  EXPECT_TRUE(s.reader.state == "connecting" || s.reader.state == "walking") << s.reader.state;
+  // The walk of the test's agent runs on its own and may already have ended.
+  EXPECT_TRUE(s.reader.state == "connecting" || s.reader.state == "walking" ||
+              s.reader.state == "connected")
+      << s.reader.state;
   EXPECT_EQ(s.reader.target, "127.60.0.1:161 (v2c, community public)");
   f.Settled();
   s = f.service->GetStatus();
