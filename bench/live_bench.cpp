@@ -3,15 +3,22 @@
 // 250 ms from their tavrin_ied through tavrin_live (every poll inside its interval, the engine at
 // most one core); the manager's Stop of 50 sessions that hold report blocks (at most one session's
 // disconnect and close plus 1 s); a station of 26 real IEDs whose devices each discover about 2.9
-// MB of model, started at once (every one live within 120 s, the engine at most +1,500 MB).
+// MB of model, started at once (every one live within 120 s, the engine at most +1,500 MB, and
+// what it holds for each comparison row of an SCD point); 10, 20 and 40 real IEDs whose devices
+// each describe about 200,000 points no SCD has, and 40 of two other shapes (the engine at most
+// +1,024 MB over the minute after Run, whatever the number of devices).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +32,10 @@
 #include "acquisition/live_values.h"
 #include "acquisition/manager.h"
 #include "acquisition/session.h"
+#include "acquisition/watched.h"
+#include "memtrim/memtrim.h"
+#include "mms/client/scripted_server.h"
+#include "native/budget.h"
 #include "scl/import.h"
 #include "scl/test_util.h"
 #include "scl_station.h"
@@ -200,6 +211,27 @@ Deps QuietDeps(const std::shared_ptr<Quiet>& world, acquisition::StartWorker sta
   deps.Runtime = world;
   deps.States = world;
   return deps;
+}
+
+// The real live worker, noting the size of the largest discovery reply as the worker wrote it
+// (the lease it took) in `octets`.
+acquisition::StartWorker SizedStart(std::shared_ptr<std::atomic<size_t>> octets) {
+  return [native = acquisition::NativeStart(), octets](const std::string& exe,
+                                                      acquisition::EventFunc on_event) {
+    struct Sized final : Forwarding {
+      std::shared_ptr<std::atomic<size_t>> octets;
+      Value RequestKept(std::string_view op, std::chrono::milliseconds t, const ObjectPtr& p,
+                        native::Lease& kept) override {
+        Value v = inner->RequestKept(op, t, p, kept);
+        if (op == "discover") *octets = std::max(octets->load(), kept.octets());
+        return v;
+      }
+    };
+    auto w = std::make_shared<Sized>();
+    w->inner = native(exe, std::move(on_event));
+    w->octets = octets;
+    return acquisition::WorkerPtr(w);
+  };
 }
 
 // 10 sessions, each on its own tavrin_ied, each polling 500 points every 250 ms for 10 s (and one
@@ -390,22 +422,7 @@ void BM_StationOfLargeIEDsGoesLive(benchmark::State& state) {
   for (auto _ : state) {
     auto world = std::make_shared<Quiet>();
     world->project = O({"ieds", pyjson::NewList({ied})});
-    Deps deps = QuietDeps(world, [native = acquisition::NativeStart(), model_octets](
-                                     const std::string& exe, acquisition::EventFunc on_event) {
-      struct Sized final : Forwarding {
-        std::shared_ptr<std::atomic<size_t>> octets;
-        Value RequestKept(std::string_view op, std::chrono::milliseconds t, const ObjectPtr& p,
-                          native::Lease& kept) override {
-          Value v = inner->RequestKept(op, t, p, kept);
-          if (op == "discover") *octets = std::max(octets->load(), kept.octets());
-          return v;
-        }
-      };
-      auto w = std::make_shared<Sized>();
-      w->inner = native(exe, std::move(on_event));
-      w->octets = model_octets;
-      return acquisition::WorkerPtr(w);
-    });
+    Deps deps = QuietDeps(world, SizedStart(model_octets));
     auto values = std::make_shared<acquisition::LiveValues>(deps);
     std::vector<acquisition::SessionPtr> sessions;
     for (int i = 0; i < session_count; ++i) {
@@ -449,6 +466,18 @@ void BM_StationOfLargeIEDsGoesLive(benchmark::State& state) {
     state.counters["live_growth_MiB"] = ResidentMiB() - before;
     state.counters["budget_held_MiB"] =
         static_cast<double>(native::EngineDeviceBudget()->Held()) / (1 << 20);
+    state.counters["kept_MiB"] =
+        static_cast<double>(native::EngineKeptBudget()->Held()) / (1 << 20);
+    // The comparisons' rows for the SCD's own points, which no total counts (the project bounds
+    // them), and what the engine holds for each while live.
+    size_t rows = 0;
+    for (auto& s : sessions) {
+      ObjectPtr comparison = acquisition::pyv::GetObj(s->Status(), "comparison");
+      rows += acquisition::pyv::GetList(comparison, "signals").size();
+    }
+    state.counters["scd_rows"] = static_cast<double>(rows);
+    state.counters["live_bytes_per_row"] =
+        rows == 0 ? 0.0 : (ResidentMiB() - before) * (1 << 20) / static_cast<double>(rows);
     for (auto& s : sessions) s->Stop();
     // The memory the stopped sessions let go is given back a moment after they end.
     std::this_thread::sleep_for(3s);
@@ -462,5 +491,214 @@ BENCHMARK(BM_StationOfLargeIEDsGoesLive)
     ->Iterations(1)
     ->UseRealTime();
 
+// The peak resident size since the last reset, in MiB; Reset starts a new peak at the size now.
+double PeakMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The shapes of the devices' models: each one domain LD0 of two logical nodes typed as
+enum Shape {
+  kArrayOfStructures = 0,  // an array of 9,999 structures of 10 booleans (199,980 leaves)
+  kStructureOfArrays = 1,  // a structure of 10 arrays of 9,999 booleans (199,980 leaves)
+  kWithinTheShare = 2,     // an array of 1,300 structures of 10 (26,000 leaves), whose rows fit
+                           // one device's share of what the engine keeps
+};
+
+// Devices in a process of their own (so that their memory is not the engine's), one on each of
+// 127.91.0.1 .., each serving a model of `shape`, none of whose leaves is in any SCD. Stopped by
+// the destructor.
+struct ExpandingDevices {
+  pid_t pid = -1;
+  std::vector<int> ports;
+  ExpandingDevices(int count, Shape shape) {
+    int up[2];
+    if (::pipe(up) != 0) return;
+    int down[2];
+    if (::pipe(down) != 0) return;
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      ::close(up[0]);
+      ::close(down[1]);
+      using mms::TypeSpec;
+      std::vector<TypeSpec> ten, ten_arrays;
+      for (int i = 0; i < 10; ++i) {
+        ten.push_back(TypeSpec::Basic(mms::Type::kBoolean, 0, fmt::format("D{}", i)));
+        TypeSpec array = TypeSpec::Array(9999, TypeSpec::Basic(mms::Type::kBoolean));
+        array.name = fmt::format("A{}", i);
+        ten_arrays.push_back(std::move(array));
+      }
+      const TypeSpec type = shape == kStructureOfArrays ? TypeSpec::Structure(ten_arrays)
+                            : shape == kWithinTheShare
+                                ? TypeSpec::Array(1300, TypeSpec::Structure(ten))
+                                : TypeSpec::Array(9999, TypeSpec::Structure(ten));
+      auto table = std::make_shared<mms::client::test::Table>();
+      table->page_size = 1000;
+      for (const char* node : {"GGIO1", "GGIO2"}) {
+        table->variables["LD0"][node] = {TypeSpec::Structure({}), mms::Value::Structure({})};
+        table->variables["LD0"][std::string(node) + "$ST"] = {type, mms::Value::Structure({})};
+      }
+      std::vector<std::unique_ptr<mms::client::test::ScriptedServer>> servers;
+      for (int i = 0; i < count; ++i) {
+        mms::client::test::ScriptedServer::Options options{
+            mms::client::test::ScriptedServer::DefaultInitiate(), std::nullopt, false,
+            fmt::format("127.91.0.{}", i + 1), 0, 0ms};
+        servers.push_back(std::make_unique<mms::client::test::ScriptedServer>(
+            mms::client::test::ScriptedServer::TableScript(table), options));
+        const int port = servers.back()->port();
+        if (::write(up[1], &port, sizeof port) != sizeof port) ::_exit(1);
+      }
+      char c;
+      while (::read(down[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    stop_ = down[1];
+    for (int i = 0; i < count; ++i) {
+      int port = 0;
+      if (::read(up[0], &port, sizeof port) != sizeof port) break;
+      ports.push_back(port);
+    }
+    ::close(up[0]);
+  }
+  ~ExpandingDevices() {
+    if (stop_ >= 0) ::close(stop_);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  int stop_ = -1;
+};
+
+// Real IEDs of a generated station (one logical device of two nodes each), live access
+// auto_reports, each pointed at its own device whose model is up to about 200,000 points that the
+// SCD does not have, all started at once through tavrin_live: the engine's resident growth over
+// the minute after Run (the peak of VmHWM and VmRSS over the size before; growth_5s_MiB, that of
+// the first 5 s), the engine's processor time, and how each session ends up (printed, and
+// counted live).
+void BM_ExpandingModelsAtRun(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const auto shape = static_cast<Shape>(state.range(1));
+  if (!std::filesystem::exists(kBin + "tavrin_live")) {
+    state.SkipWithError("tavrin_live is not built");
+    return;
+  }
+  scl::Importer importer(std::make_shared<scl::testing::FakeValidator>());
+  scl::Selection all;
+  for (int i = 0; i < count; ++i) all.names.push_back(fmt::format("IED{}", i));
+  const auto imported = importer.Import(bench::Station(count, 2, 1), "station.scd", all);
+  const ExpandingDevices devices(count, shape);
+  if (static_cast<int>(devices.ports.size()) != count) {
+    state.SkipWithError("the devices did not start");
+    return;
+  }
+  for (auto _ : state) {
+    auto world = std::make_shared<Quiet>();
+    ListPtr ieds = pyjson::NewList();
+    for (int i = 0; i < count; ++i) {
+      ObjectPtr ied = pyjson::Object::FromEntries(imported.at(i)->entries());
+      ied->Set("role", "real");
+      ied->Set("live", O({"ip", fmt::format("127.91.0.{}", i + 1), "port", devices.ports[i],
+                          "access", "auto_reports", "poll_ms", 1000}));
+      ieds->push_back(ied);
+    }
+    world->project = O({"ieds", ieds});
+    // The size of a discovery reply as the worker wrote it (the lease it took).
+    auto model_octets = std::make_shared<std::atomic<size_t>>(0);
+    Deps deps = QuietDeps(world, SizedStart(model_octets));
+    auto values = std::make_shared<acquisition::LiveValues>(deps);
+    std::vector<acquisition::SessionPtr> sessions;
+    for (const Value& v : *ieds) {
+      sessions.push_back(acquisition::RealSession::Create(
+          values, std::make_shared<acquisition::ModeViews>(), v.AsObject(),
+          acquisition::WatchedPoints(world->project.get(), v.AsObject().get()), deps));
+    }
+    const double before = ResidentMiB();
+    ResetPeak();
+    double peak = before;
+    double first_half = before;
+    struct rusage cpu_before {};
+    ::getrusage(RUSAGE_SELF, &cpu_before);
+    const auto starting = std::chrono::steady_clock::now();
+    for (auto& s : sessions) s->Start();
+    size_t most_in_transit = 0;
+    double most_used = 0;
+    const double used_before = [] {
+      struct mallinfo2 mi = ::mallinfo2();
+      return static_cast<double>(mi.uordblks + mi.hblkhd) / (1 << 20);
+    }();
+    while (std::chrono::steady_clock::now() - starting < 60s) {
+      peak = std::max({peak, ResidentMiB(), PeakMiB()});
+      most_in_transit = std::max(most_in_transit, native::EngineDeviceBudget()->Held());
+      {
+        struct mallinfo2 mi = ::mallinfo2();
+        most_used = std::max(most_used, static_cast<double>(mi.uordblks + mi.hblkhd) / (1 << 20));
+      }
+      if (std::chrono::steady_clock::now() - starting < 5s) first_half = peak;
+      std::this_thread::sleep_for(50ms);
+    }
+    struct rusage cpu_after {};
+    ::getrusage(RUSAGE_SELF, &cpu_after);
+    auto cpu = [](const struct rusage& r) {
+      return r.ru_utime.tv_sec + r.ru_stime.tv_sec +
+             (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    state.counters["engine_cores"] = (cpu(cpu_after) - cpu(cpu_before)) / 60.0;
+    std::map<std::string, int> outcomes;
+    size_t live = 0;
+    for (auto& s : sessions) {
+      ObjectPtr status = s->Status();
+      const std::string& st = acquisition::pyv::GetStr(status, "state");
+      live += st == "live";
+      ++outcomes[st == "live" ? st : st + ": " + acquisition::pyv::GetStr(status, "message")];
+    }
+    for (const auto& [text, n] : outcomes) std::fprintf(stderr, "%d x %s\n", n, text.c_str());
+    state.counters["live"] = static_cast<double>(live);
+    state.counters["retries"] = static_cast<double>(world->retries.load());
+    state.counters["peak_growth_MiB"] = peak - before;
+    state.counters["growth_5s_MiB"] = first_half - before;
+    state.counters["live_growth_MiB"] = ResidentMiB() - before;
+    state.counters["kept_MiB"] =
+        static_cast<double>(native::EngineKeptBudget()->Held()) / (1 << 20);
+    state.counters["model_MB"] = static_cast<double>(model_octets->load()) / 1e6;
+    state.counters["most_used_MiB"] = most_used - used_before;
+    state.counters["most_in_transit_MiB"] = static_cast<double>(most_in_transit) / (1 << 20);
+    state.counters["transit_MiB"] =
+        static_cast<double>(native::EngineDeviceBudget()->Held()) / (1 << 20);
+    for (auto& s : sessions) s->Stop();
+    std::this_thread::sleep_for(3s);
+    state.counters["after_stop_MiB"] = ResidentMiB() - before;
+  }
+}
+BENCHMARK(BM_ExpandingModelsAtRun)
+    ->ArgNames({"devices", "shape"})
+    ->Args({10, kArrayOfStructures})
+    ->Args({20, kArrayOfStructures})
+    ->Args({40, kArrayOfStructures})
+    ->Args({40, kStructureOfArrays})
+    ->Args({40, kWithinTheShare})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
 }  // namespace
-BENCHMARK_MAIN();
+
+// The engine's allocator set-up, so that its resident figures are the engine's.
+int main(int argc, char** argv) {
+  memtrim::LimitArenas();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -32,8 +32,9 @@ inline constexpr std::string_view kTemplates = R"(<DataTypeTemplates>
 </DataTypeTemplates>
 )";
 
-// nodes: the generic I/O nodes of each logical device (a larger count makes larger IEDs).
-inline std::string Station(int ieds = kIEDs, int nodes = kNodesPerDevice) {
+// nodes: the generic I/O nodes of each logical device (a larger count makes larger IEDs);
+// devices: the logical devices of each IED.
+inline std::string Station(int ieds = kIEDs, int nodes = kNodesPerDevice, int devices = kDevices) {
   std::string s =
       "<?xml version=\"1.0\"?>\n<SCL xmlns=\"http://www.iec.ch/61850/2003/SCL\" "
       "version=\"2007\" revision=\"B\" release=\"4\">\n<Communication><SubNetwork "
@@ -43,19 +44,19 @@ inline std::string Station(int ieds = kIEDs, int nodes = kNodesPerDevice) {
         "<ConnectedAP iedName=\"IED{0}\" apName=\"AP1\"><Address><P type=\"IP\">10.0.{1}.{2}"
         "</P></Address>",
         i, i / 200, i % 200 + 1);
-    for (int d = 0; d < kDevices; ++d) {
+    for (int d = 0; d < devices; ++d) {
       s += fmt::format(
           "<GSE ldInst=\"LD{0}\" cbName=\"GCB\"><Address><P type=\"MAC-Address\">"
           "01-0C-CD-{3:02X}-{1:02X}-{0:02X}</P><P type=\"APPID\">{2:04X}</P></Address>"
           "<MinTime>4</MinTime><MaxTime>1000</MaxTime></GSE>",
-          d, i % 256, i * kDevices + d, 1 + i / 256);
+          d, i % 256, i * devices + d, 1 + i / 256);
     }
     s += "</ConnectedAP>\n";
   }
   s += "</SubNetwork></Communication>\n";
   for (int i = 0; i < ieds; ++i) {
     s += fmt::format("<IED name=\"IED{}\"><AccessPoint name=\"AP1\"><Server>\n", i);
-    for (int d = 0; d < kDevices; ++d) {
+    for (int d = 0; d < devices; ++d) {
       s += fmt::format("<LDevice inst=\"LD{}\"><LN0 lnClass=\"LLN0\" inst=\"\" lnType=\"LLN0_T\">",
                        d);
       s += "<DataSet name=\"Events\">";

@@ -118,26 +118,47 @@ TEST(ManagerTest, OnlyRealIEDsOfTheRunGetSessions) {
   f.manager->Stop();
 }
 
-// What a session keeps of a device's model that its SCD does not describe, in the kept
-// budget's octets.
-size_t KeptOctets(const std::string& model, const ObjectPtr& ied) {
-  return livedom::DeviceOctets(*livedom::Compare(ied.get(), pyjson::Decode(model)));
+// `n` real IEDs D0 .. on 10.0.0.1 ..
+ListPtr Devices(size_t n) {
+  ListPtr ieds = pyjson::NewList();
+  for (size_t i = 0; i < n; ++i) {
+    ieds->push_back(Real("D" + std::to_string(i), ("10.0.0." + std::to_string(i + 1)).c_str()));
+  }
+  return ieds;
 }
 
-// Ten devices at Run, each with a model just inside a discovery's own budget whose points no
-// SCD describes (of long references, so that the models are read in a short time): every model
-// is read (the budget in transit lets them through as others are compared), the engine keeps as
-// many such comparisons as its kept budget holds, the others fail with its text and try again,
-// and the engine grows by what the budgets admit, not by ten devices' worth. Two devices leaving
-// give their share back for two of the others; the stop gives back everything, and a second Run
-// costs no more than the first.
-TEST(ManagerTest, ManyDevicesAtTheDiscoveryBudgetShareOneEngineBudget) {
-  constexpr size_t kDevices = 10;
+// What a session keeps of a device's model that its SCD does not describe, in the kept
+// budget's bytes of memory.
+size_t KeptBytes(const std::string& model, const ObjectPtr& ied) {
+  return livedom::DeviceBytes(*livedom::Compare(ied.get(), pyjson::Decode(model)));
+}
+
+// A model of points no SCD describes (of references `pad` octets longer) whose rows cost as
+// much of the engine's memory as one device's share of what is kept allows, or a little less.
+std::string ModelAtTheKeptShare(size_t pad, size_t* leaves) {
+  size_t octets = 4'000'000;
+  std::string model = testing::ModelText(octets, leaves, pad);
+  size_t charge = KeptBytes(model, Real("D0"));
+  octets = octets * (native::kDeviceShareOctets / 64 * 63) / charge;
+  model = testing::ModelText(octets, leaves, pad);
+  return model;
+}
+
+// Devices at Run, each with a model of points no SCD describes whose rows take one device's
+// whole share of what the engine keeps (of long references, so that the models are read in a
+// short time): every model is read (the budget in transit lets them through as others are
+// compared), the engine keeps as many such comparisons as its kept budget holds, the others
+// fail with its text and try again, and the engine grows by what the budgets admit, not by all
+// devices' worth. Two devices leaving give their share back for two of the others; the stop
+// gives back everything, and a second Run costs no more than the first.
+TEST(ManagerTest, ManyDevicesAtTheirKeptShareShareOneEngineBudget) {
+  constexpr size_t kDevices = 16;
   size_t leaves = 0;
-  auto model = std::make_shared<const std::string>(testing::ModelText(12'500'000, &leaves, 200));
-  const size_t charge = KeptOctets(*model, Real("D0"));
+  auto model = std::make_shared<const std::string>(ModelAtTheKeptShare(200, &leaves));
+  const size_t charge = KeptBytes(*model, Real("D0"));
+  ASSERT_LE(charge, native::kDeviceShareOctets);
   const size_t fit = native::kKeptDeviceOctets / charge;
-  ASSERT_EQ(fit, 4u);
+  ASSERT_EQ(fit, 12u);
   const base::testing::Outcome outcome = base::testing::InChild([&]() -> char {
     auto budget = native::DeviceBudget::New(native::kEngineDeviceOctets, 300s);
     auto kept = native::DeviceBudget::Kept();
@@ -148,11 +169,7 @@ TEST(ManagerTest, ManyDevicesAtTheDiscoveryBudgetShareOneEngineBudget) {
     World* world = f.world.get();
     base::FakeClock* clock = f.clock.get();
     Manager& manager = *f.manager;
-    ListPtr ieds = pyjson::NewList();
-    for (size_t i = 0; i < kDevices; ++i) {
-      ieds->push_back(Real("D" + std::to_string(i), ("10.0.0." + std::to_string(i + 1)).c_str()));
-    }
-    const ObjectPtr project = pyv::O({"ieds", ieds});
+    const ObjectPtr project = pyv::O({"ieds", Devices(kDevices)});
     manager.Start(project, std::nullopt);
     auto settled = [&](size_t n) {
       return world->Await(
@@ -198,11 +215,65 @@ TEST(ManagerTest, ManyDevicesAtTheDiscoveryBudgetShareOneEngineBudget) {
   std::fflush(stdout);
 }
 
+// Devices at Run whose models of points no SCD describes are read and compared a few at a time
+// and are kept while there is room, few and many, with budgets scaled down so that the work is
+// short: what the engine keeps of each is charged at what its rows cost in memory (several
+// times the octets of the leaves' text), so once the totals are reached the devices beyond
+// them cost the engine only the work of being read and refused, and the engine's peak with many
+// devices is within a small margin of its peak with as many as the budget in transit lets
+// through at once.
+TEST(ManagerTest, TheEngineGrowsByItsTotalsNotByTheNumberOfDevices) {
+  size_t leaves = 0;
+  auto model = std::make_shared<const std::string>(testing::ModelText(1'000'000, &leaves));
+  constexpr size_t kTransit = size_t{4} << 20;
+  constexpr size_t kKept = size_t{24} << 20;
+  const size_t at_once = kTransit / model->size();
+  ASSERT_EQ(at_once, 4u);
+  const size_t fit = kKept / KeptBytes(*model, Real("D0"));
+  ASSERT_EQ(fit, 2u);
+  auto peak_of = [&](size_t devices) {
+    const base::testing::Outcome outcome = base::testing::InChild([&]() -> char {
+      auto budget = native::DeviceBudget::New(kTransit, 300s);
+      auto kept = native::DeviceBudget::Kept(kKept);
+      Fixture f("/bin/sh", {}, budget, kept);
+      testing::Reply large;
+      large.frame = model;
+      f.starter.Set("discover", large);
+      f.manager->Start(pyv::O({"ieds", Devices(devices)}), std::nullopt);
+      if (!f.world->Await(
+              [&] {
+                return f.world->CountStates("live") + f.world->CountStates("retrying") >= devices;
+              },
+              300s)) {
+        return 'w';
+      }
+      const std::string refused = "retrying: " + kept->RefusalText() + ". Trying again in 2 s.";
+      for (const std::string& state : f.world->States()) {
+        if (state.rfind("retrying:", 0) == 0 && state != refused) return 't';
+      }
+      if (f.world->CountStates("live") != fit) return 'l';
+      if (budget->Held() != 0) return 'h';
+      f.manager->Stop();
+      return 'a';
+    });
+    EXPECT_EQ(outcome.how, 'a') << devices << " devices";
+    EXPECT_GE(outcome.grown_mib, 0);
+    std::printf("%zu devices of %zu leaves (%zu octets): the engine grew %ld MiB\n", devices,
+                leaves, model->size(), outcome.grown_mib);
+    std::fflush(stdout);
+    return outcome.grown_mib;
+  };
+  const long few = peak_of(at_once);
+  const long many = peak_of(4 * at_once);
+  EXPECT_LE(many, few + few / 4 + 16 * base::testing::kHeapFactor);
+}
+
 // A station of 26 IEDs whose devices each discover 2.9 MB of model, together more than the
 // engine's budget in transit holds at once, beside three hostile devices that send models of
-// 16 MiB, one device's whole share, of points no SCD describes. Every IED goes live and none is
-// ever refused: their comparisons keep nothing of the devices' own text (the rows are their
-// SCD's), and a reply holds the budget in transit only while it is read and compared. The
+// points no SCD describes whose rows take one device's whole share of what the engine keeps.
+// Every IED goes live and none is ever refused: their comparisons keep nothing of the devices'
+// own models (the rows are their SCD's), and a reply holds the budget in transit only while it
+// is read and compared. The
 // hostile devices hold no more than the budget in transit, keep no more than their share of
 // what is kept, and give back what they hold when their session ends; a hostile device that
 // tries again while the station is live changes nothing for it.
@@ -210,13 +281,12 @@ TEST(ManagerTest, EveryAdmittedIEDGoesLiveBesideHostileDevices) {
   constexpr size_t kHonest = 26;
   constexpr size_t kHostile = 3;
   // Long references, so that the models are read in a short time under the sanitizers: the
-  // budgets count octets, not points.
+  // budgets count octets and bytes, not points.
   constexpr size_t kPad = 200;
   size_t leaves = 0;
   size_t hostile_leaves = 0;
   auto model = std::make_shared<const std::string>(testing::ModelText(2'900'000, &leaves, kPad));
-  auto hostile = std::make_shared<const std::string>(
-      testing::ModelText(native::kDeviceShareOctets, &hostile_leaves, kPad));
+  auto hostile = std::make_shared<const std::string>(ModelAtTheKeptShare(kPad, &hostile_leaves));
   ASSERT_GT(kHonest * model->size(), native::kEngineDeviceOctets);
   // The honest IEDs' SCD describes every point their devices have.
   ListPtr signals = pyjson::NewList();
@@ -231,8 +301,8 @@ TEST(ManagerTest, EveryAdmittedIEDGoesLiveBesideHostileDevices) {
     if (honest) ied->Set("signals", signals);
     ieds->push_back(ied);
   }
-  ASSERT_EQ(KeptOctets(*model, ieds->front().AsObject()), 0u);
-  const size_t charge = KeptOctets(*hostile, ieds->back().AsObject());
+  ASSERT_EQ(KeptBytes(*model, ieds->front().AsObject()), 0u);
+  const size_t charge = KeptBytes(*hostile, ieds->back().AsObject());
   ASSERT_LE(charge, native::kDeviceShareOctets);
   ASSERT_LE(kHostile * charge, native::kKeptDeviceOctets);
   const base::testing::Outcome outcome = base::testing::InChild([&]() -> char {
@@ -290,7 +360,8 @@ TEST(ManagerTest, AHundredDevicesGoLiveWithinTheEngineBudget) {
   size_t leaves = 0;
   testing::Reply model;
   model.frame = std::make_shared<const std::string>(testing::ModelText(150'000, &leaves));
-  const size_t charge = KeptOctets(*model.frame, Real("D0"));
+  const size_t charge = KeptBytes(*model.frame, Real("D0"));
+  ASSERT_LE(kDevices * charge, native::kKeptDeviceOctets);
   auto budget = native::DeviceBudget::New();
   auto kept = native::DeviceBudget::Kept();
   Fixture f("/bin/sh", {}, budget, kept);

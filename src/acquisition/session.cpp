@@ -361,13 +361,16 @@ void RealSession::Attempt(const std::string& host, const Value& port) {
   // One model per session: the comparison of the attempt before is let go, with what it kept,
   // before the device's model is read again, and the model itself as soon as it is compared,
   // not kept while live. The reply's share of the budget in transit ends with the comparison;
-  // what the comparison keeps of the device's own text is charged from then on at its size.
+  // what the comparison keeps of the device's own model is charged at what it costs in memory
+  // before it is built, so that a model past what is kept builds no rows.
   DropModel();
   Set("discovering", "Reading the device data model");
   native::Lease reply;
   Value answer = worker->RequestKept("discover", kDiscoverTimeout, pyjson::NewObject(), reply);
-  ObjectPtr comparison = livedom::Compare(ied_.get(), std::move(answer));
-  native::Lease kept = kept_share_->Take(livedom::DeviceOctets(*comparison));
+  native::Lease kept;
+  ObjectPtr comparison = livedom::Compare(ied_.get(), std::move(answer), [&](size_t bytes) {
+    kept.Join(kept_share_->Take(bytes));
+  });
   reply.Reset();
   Put({"comparison", comparison});
   {

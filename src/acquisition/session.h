@@ -163,7 +163,7 @@ class RealSession : public std::enable_shared_from_this<RealSession> {
   ObjectPtr status_;
   ObjectPtr controls_;
   std::shared_ptr<BusyWorker> process_;
-  // What the comparison in the status keeps of the device's model (livedom::DeviceOctets).
+  // What the comparison in the status keeps of the device's model (livedom::DeviceBytes).
   native::Lease model_;
   bool reserved_ = false;
   std::shared_ptr<base::Latch> lost_;

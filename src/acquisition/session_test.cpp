@@ -300,13 +300,17 @@ TEST(RealSessionTest, StopDuringDiscoverKillsTheWorkerWithoutDisconnect) {
 // device, one node, `leaves` leaves]}, none of which the SCD knows.
 std::string LargeModelText(size_t* leaves) { return testing::ModelText(16'000'000, leaves); }
 
-// A device whose model is as large as a worker's reply can be: each attempt's model is decoded
-// anew, as from a worker's frame, and compared; the session keeps one comparison, lets the model
-// go, and its retries and a second session of the device grow the engine by at most 300 MB.
-TEST(RealSessionTest, ALargeModelIsKeptOncePerSession) {
+// A device whose model is as large as a worker's reply can be, of points the SCD does not
+// have: each attempt's model is decoded anew, as from a worker's frame, and compared, and the
+// rows of its points cost more than one device's share of what the engine keeps, so each
+// attempt is refused with that text before a row is made, and the session keeps nothing; its
+// retries and a second session of the device grow the engine by at most 300 MB.
+TEST(RealSessionTest, ALargeModelIsRefusedBeforeItsRowsAreMade) {
   size_t leaves = 0;
   const std::string text = LargeModelText(&leaves);
   ASSERT_GT(leaves, 200000u);
+  const std::string refused = "retrying: " + native::EngineKeptBudget()->Share()->RefusalText() +
+                              ". Trying again in ";
   const base::testing::Outcome outcome = base::testing::InChild([&]() -> char {
     for (int session = 0; session < 2; ++session) {
       Fixture f;
@@ -315,20 +319,13 @@ TEST(RealSessionTest, ALargeModelIsKeptOncePerSession) {
       // Two attempts of the first session, one of the second.
       const size_t attempts = session == 0 ? 2 : 1;
       for (size_t attempt = 1; attempt <= attempts; ++attempt) {
-        if (!f.world->Await([&] { return f.world->CountStates("live") >= attempt; }, 200s)) {
-          return 'l';
-        }
-        const Value comparison = pyv::GetOr(f.session->Status(), "comparison");
-        const Value extra = pyv::GetOr(
-            pyv::GetObj(comparison.GetObject() ? comparison.AsObject() : nullptr, "summary"),
-            "extra_on_device");
-        if (!extra.IsInt() || extra.AsInt() != static_cast<int64_t>(leaves)) return 'c';
-        if (attempt == attempts) break;
-        // The device goes away; the session tries again after its back-off.
-        f.starter.Last()->Event(JO(R"({"event":"live_connection","state":"closed"})"));
-        if (!f.world->Await([&] { return f.world->CountStates("retrying") >= attempt; }, 120s)) {
+        if (!f.world->Await([&] { return f.world->CountStates("retrying") >= attempt; }, 200s)) {
           return 'r';
         }
+        if (f.world->States().back().rfind(refused, 0) != 0) return 't';
+        if (!pyv::GetOr(f.session->Status(), "comparison").IsNull()) return 'c';
+        if (native::EngineKeptBudget()->Held() != 0) return 'k';
+        if (attempt == attempts) break;
         if (!f.clock->AwaitSleepers(1, 60s)) return 's';
         f.clock->Advance(30s);
       }
@@ -345,7 +342,7 @@ TEST(RealSessionTest, ALargeModelIsKeptOncePerSession) {
 }
 
 // What a session's model holds: the discovery reply's frame only while it is read and compared
-// (the budget in transit), and what its comparison keeps of the device's own text for as long
+// (the budget in transit), and what its comparison keeps of the device's own model for as long
 // as it is kept, once however many attempts read it (a device that grows only on its second
 // attempt included), and nothing after the stop, so that another device whose points did not
 // fit beside it then fits.
@@ -353,7 +350,7 @@ TEST(RealSessionTest, EachAttemptAndTheStopGiveTheModelsShareBack) {
   size_t leaves = 0;
   auto model = std::make_shared<const std::string>(testing::ModelText(1'000'000, &leaves));
   const size_t charge =
-      livedom::DeviceOctets(*livedom::Compare(RealIED().get(), pyjson::Decode(*model)));
+      livedom::DeviceBytes(*livedom::Compare(RealIED().get(), pyjson::Decode(*model)));
   ASSERT_GT(charge, model->size() / 2);
   auto budget = native::DeviceBudget::New(model->size() * 3 / 2, 100ms);
   auto kept = native::DeviceBudget::Kept(charge * 3 / 2);

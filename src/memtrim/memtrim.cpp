@@ -22,7 +22,20 @@ void Trimmer::Soon() {
   {
     std::lock_guard lock(mu_);
     pending_ = true;
-    deadline_ = std::chrono::steady_clock::now() + delay_;
+    if (!prompt_) deadline_ = std::chrono::steady_clock::now() + delay_;
+    if (!timer_.joinable()) {
+      timer_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    }
+  }
+  cv_.notify_all();
+}
+
+void Trimmer::Prompt() {
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+    prompt_ = true;
+    deadline_ = std::chrono::steady_clock::now();
     if (!timer_.joinable()) {
       timer_ = std::jthread([this](std::stop_token stop) { Run(stop); });
     }
@@ -67,6 +80,7 @@ void Trimmer::Run(std::stop_token stop) {
     if (cv_.wait_until(lock, stop, deadline, [&] { return deadline_ != deadline; })) continue;
     if (stop.stop_requested()) return;
     pending_ = false;
+    prompt_ = false;
     int holds = holds_;
     lock.unlock();
     // A hold that is still out wins: nothing now, its release arms the timer again.
@@ -103,6 +117,7 @@ Trimmer& ProcessTrimmer() {
 }  // namespace
 
 void Soon() { ProcessTrimmer().Soon(); }
+void Prompt() { ProcessTrimmer().Prompt(); }
 void Now() { ProcessTrimmer().Now(); }
 std::function<void()> Hold() { return ProcessTrimmer().Hold(); }
 

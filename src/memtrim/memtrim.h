@@ -13,6 +13,11 @@ namespace memtrim {
 
 // Asks for a trim in 2 s; calls within 2 s of each other lead to one trim 2 s after the last.
 void Soon();
+// Asks for a trim as soon as the trimmer's thread can make one (unless a hold is out): for large
+// pieces of work that end one after another on many threads, whose freed memory one allocator
+// heap keeps where another heap's next piece cannot reuse it. Calls while a trim runs lead to
+// one more after it; a Soon meanwhile does not put it off.
+void Prompt();
 // Trims at once, in the caller's thread, unless a hold is out (its release asks for one soon):
 // for the end of work that freed much and after which the process is read at once (start-up).
 void Now();
@@ -43,6 +48,7 @@ class Trimmer {
   Trimmer& operator=(const Trimmer&) = delete;
 
   void Soon();
+  void Prompt();
   void Now();
   std::function<void()> Hold();
 
@@ -54,6 +60,7 @@ class Trimmer {
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool pending_ = false;
+  bool prompt_ = false;  // the pending trim was asked for at once
   std::chrono::steady_clock::time_point deadline_;
   int holds_ = 0;
   std::jthread timer_;  // started by the first Soon

@@ -80,9 +80,55 @@ TEST(TrimmerTest, HoldBlocksTheTrimUntilReleased) {
   EXPECT_EQ(r.count, 2);
 }
 
+// A prompt trim is made at once on the trimmer's thread, not put off by the Soon calls that
+// follow it, and calls while one runs give one more after it; a hold still wins.
+TEST(TrimmerTest, PromptTrimsAtOnceAndIsNotPutOff) {
+  std::atomic<bool> gate_closed = false;
+  std::atomic<Clock::rep> first = 0;
+  Recorder r;
+  Trimmer trimmer(kDelay, [&, fn = r.Fn()] {
+    fn();
+    Clock::rep none = 0;
+    first.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+    while (gate_closed) std::this_thread::sleep_for(1ms);
+  });
+  const auto asked = Clock::now();
+  trimmer.Prompt();
+  Clock::time_point last_soon;
+  for (int i = 0; i < 8; i++) {
+    trimmer.Soon();
+    last_soon = Clock::now();
+    std::this_thread::sleep_for(kDelay / 8);
+  }
+  std::this_thread::sleep_for(kDelay / 4);
+  // Put off by the Soon calls, it would come a whole delay after the last of them.
+  ASSERT_GE(r.count, 1);
+  EXPECT_LT(Clock::time_point(Clock::duration(first.load())), last_soon + kDelay);
+  EXPECT_GE(Clock::time_point(Clock::duration(first.load())), asked);
+  std::this_thread::sleep_for(kDelay * 3);  // the Soon calls give one trim of their own
+  const int before = r.count;
+
+  gate_closed = true;
+  trimmer.Prompt();
+  while (r.count == before) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5; i++) trimmer.Prompt();  // while it runs
+  gate_closed = false;
+  std::this_thread::sleep_for(kDelay * 2);
+  EXPECT_EQ(r.count, before + 2);
+
+  auto release = trimmer.Hold();
+  trimmer.Prompt();
+  std::this_thread::sleep_for(kDelay);
+  EXPECT_EQ(r.count, before + 2);
+  release();
+  std::this_thread::sleep_for(kDelay * 3);
+  EXPECT_EQ(r.count, before + 3);
+}
+
 TEST(TrimmerTest, ProcessWideFunctionsWork) {
   auto release = Hold();
   Soon();
+  Prompt();
   release();
 }
 

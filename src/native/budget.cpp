@@ -137,8 +137,10 @@ void DeviceBudget::Give(size_t octets) {
     return;
   }
   // What the work built of those octets is being freed now; the next attempt (or another
-  // device) should find it, not the allocator's free lists of a thread that has ended.
-  if (octets >= kTrimLeaseOctets) memtrim::Soon();
+  // device) should find it, not the free lists of the allocator heap that built it, where the
+  // next device's work on another thread cannot reuse it: devices that send large models one
+  // after another would otherwise leave one such model's memory behind in every heap.
+  if (octets >= kTrimLeaseOctets) memtrim::Prompt();
 }
 
 const std::shared_ptr<DeviceBudget>& EngineDeviceBudget() {

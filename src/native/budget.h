@@ -11,11 +11,12 @@
 // devices only wait for one another's replies, never for what another session keeps. Past the
 // budget a frame waits up to the budget's wait for room and is then refused.
 //
-// Kept (EngineKeptBudget): what the engine keeps of devices' texts after the work, charged at
-// what it keeps: a live session's points that its SCD does not describe (the rows for the SCD's
-// own points are bounded by the project, which admits the IEDs and their SCL), the explorer's
-// cached views, the search's kept names. Owners take it by TryTake or Take, which never wait:
-// it is given back only when its holder lets go (a session's next attempt or its end).
+// Kept (EngineKeptBudget): what the engine keeps of devices' models after the work, in bytes of
+// the engine's memory, charged at what it costs before it is built: a live session's rows for
+// points that its SCD does not describe (the rows for the SCD's own points are bounded by the
+// project, which admits the IEDs and their SCL), the explorer's cached views (kept as text),
+// the search's kept names. Owners take it by TryTake or Take, which never wait: it is given
+// back only when its holder lets go (a session's next attempt or its end).
 //
 // Thread-safe; leases may end on any thread. A large lease that ends asks for freed memory to
 // be given back to the system soon, so that the next attempt finds it.
@@ -38,10 +39,13 @@ inline constexpr size_t kEngineDeviceOctets = size_t{48} << 20;
 // What one holder (a live session, the explorer's connection) may take of it: one frame at the
 // worker channel's limit, so that one device stays within about 300 MB.
 inline constexpr size_t kDeviceShareOctets = size_t{16} << 20;
-// What the engine keeps of all devices' texts after the work (see above): as much again as may
-// be in transit, four models at a discovery's limit whose points no SCD describes. A holder's
-// share of it is kDeviceShareOctets, which any model a worker's frame carries fits.
-inline constexpr size_t kKeptDeviceOctets = size_t{48} << 20;
+// What the engine keeps of all devices' models after the work (see above), in bytes of memory:
+// the rows of about 320,000 points that no SCD describes (a row costs about 600 bytes), as many
+// as a hundred devices of a few thousand such points each keep. Beside what may be in transit
+// it keeps the engine within 1 GB of what all devices hold. A holder's share of it is
+// kDeviceShareOctets: a device whose points beyond its SCD cost more is refused before their
+// rows are made.
+inline constexpr size_t kKeptDeviceOctets = size_t{192} << 20;
 // Frames up to this size take nothing: an honest device's replies and events pass unmetered.
 inline constexpr size_t kFreeFrameOctets = size_t{64} << 10;
 // How long a frame waits for room that others hold for a while only (replies being used).

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,17 +53,17 @@ std::string LeafKey(const std::string& ref, const std::string& fc) {
   return key;
 }
 
-struct Leaf {
-  std::string ref;
-  std::string fc;
-  Value kind;
-};
-
-struct DeviceIndex {
-  std::unordered_map<std::string, size_t> leaf_at;  // key -> position in leaves
-  std::vector<Leaf> leaves;                         // one per key, first-seen order
+// The device's datasets and report blocks, read from its answer while it is compared.
+struct DeviceSide {
   std::unordered_map<std::string, std::vector<std::string>> datasets;
   std::unordered_set<std::string> blocks;
+};
+
+// A device leaf the SCD does not have, seen in the device's answer (which outlives it).
+struct Extra {
+  std::string_view ref;
+  std::string_view fc;
+  const Value* kind;
 };
 
 std::string DescribeDevice(const Value& kind) {
@@ -75,16 +76,89 @@ std::string DescribeDevice(const Value& kind) {
   return DescribeMMS(kind);
 }
 
-DeviceIndex IndexDevice(const Object* answer) {
-  DeviceIndex index;
-  size_t leaf_count = 0;
-  for (const Value& dv : pyv::GetList(answer, "devices")) {
-    for (const Value& nv : pyv::GetList(dv.GetObject(), "nodes")) {
-      leaf_count += pyv::GetList(nv.GetObject(), "leaves").size();
-    }
+// What the allocator holds for one block of n bytes asked for, beyond them: its header.
+constexpr size_t kAllocOverhead = 16;
+// The texts a string keeps inside itself, without a block of its own.
+constexpr size_t kInlineChars = 15;
+// The entries of a row: ref, fc, category, scd_type, device_type, hint.
+constexpr size_t kRowEntries = 6;
+
+// What a text of n bytes costs beside the value or key that holds it.
+size_t TextBytes(size_t n) { return n > kInlineChars ? n + 1 + kAllocOverhead : 0; }
+
+// What one comparison row costs in memory: its place in the list, the object carved with its
+// shared count, its entries and the texts it holds beyond the keys (which are all short).
+size_t RowBytes(size_t ref, size_t fc, size_t device_type) {
+  return sizeof(Value) + sizeof(Object) + 2 * sizeof(void*) +
+         kRowEntries * sizeof(Object::Entry) + kAllocOverhead + TextBytes(ref) + TextBytes(fc) +
+         TextBytes(device_type);
+}
+
+// What one text in a list of member texts costs.
+size_t MemberBytes(size_t n) { return sizeof(Value) + TextBytes(n); }
+
+// A device type text up to this length is a kind's name (or a short "MMS type N"): what a row
+// for one of the SCD's own points holds, bounded by the project like the row itself.
+constexpr size_t kKindNameOctets = 32;
+
+// What a row for one of the SCD's points holds of the device: a device type text longer than a
+// kind's name.
+size_t OwnRowBytes(size_t device_type) {
+  return device_type > kKindNameOctets ? TextBytes(device_type) : 0;
+}
+
+// A value's text as a view into it when it is a text; else its text form, kept in `owned`.
+std::string_view TextView(const Value& v, std::deque<std::string>& owned) {
+  if (const std::string* s = v.GetString()) return *s;
+  return owned.emplace_back(TextOf(v));
+}
+
+// The sorted texts of a that b does not hold, charged (one text at MemberBytes) before the
+// list is made.
+ListPtr SetMinus(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                 const Charge& charge) {
+  const std::unordered_set<std::string> other(b.begin(), b.end());
+  std::vector<std::string> out;
+  std::unordered_set<std::string> taken;
+  for (const auto& t : a) {
+    if (!other.count(t) && taken.insert(t).second) out.push_back(t);
   }
-  index.leaf_at.reserve(leaf_count);
-  index.leaves.reserve(leaf_count);
+  std::sort(out.begin(), out.end());
+  if (charge) {
+    size_t bytes = 0;
+    for (const auto& t : out) bytes += MemberBytes(t.size());
+    if (bytes > 0) charge(bytes);
+  }
+  auto list = pyjson::NewList();
+  list->reserve(out.size());
+  for (auto& t : out) list->push_back(std::move(t));
+  return list;
+}
+
+// The device's answer is walked in place, against an index of the SCD's own points (which the
+// project bounds): nothing is built per device leaf but a view of each one the SCD lacks, and
+// the rows of those are charged before one is made, so that a refusal costs no rows.
+ObjectPtr CompareModel(const Object* ied, const Object* answer, const Charge& charge) {
+  int64_t match = 0, missing = 0, extra = 0, mismatch = 0;
+
+  const ListPtr held = pyv::SignalObjects(ied, {"ref", "fc", "kind"});
+  // Each SCD point's slot: points of one reference and constraint share one.
+  std::unordered_map<std::string, size_t> slot_of;
+  slot_of.reserve(held->size());
+  std::vector<size_t> slot(held->size(), 0);
+  for (size_t i = 0; i < held->size(); ++i) {
+    const Object* signal = (*held)[i].GetObject();
+    if (signal == nullptr) continue;
+    const std::string key =
+        LeafKey(TextOf(pyv::GetOr(signal, "ref")), TextOf(pyv::GetOr(signal, "fc")));
+    slot[i] = slot_of.try_emplace(key, slot_of.size()).first->second;
+  }
+  std::vector<const Value*> declared(slot_of.size(), nullptr);  // the later leaf wins
+
+  std::deque<std::string> owned;  // texts of leaves whose ref or fc is not a text
+  std::vector<Extra> extras;
+  DeviceSide side;
+  static const Value kNoKind;
   for (const Value& dv : pyv::GetList(answer, "devices")) {
     const Object* device = dv.GetObject();
     if (device == nullptr) continue;
@@ -96,15 +170,18 @@ DeviceIndex IndexDevice(const Object* answer) {
       for (const Value& lv : pyv::GetList(node, "leaves")) {
         const Object* leaf = lv.GetObject();
         if (leaf == nullptr) continue;
-        std::string fc = TextOf(pyv::GetOr(leaf, "fc"));
+        const Value* fc_value = leaf->Find("fc");
+        const std::string_view fc = fc_value ? TextView(*fc_value, owned) : std::string_view();
         if (std::find(kBlockFCs.begin(), kBlockFCs.end(), fc) != kBlockFCs.end()) continue;
-        std::string ref = TextOf(pyv::GetOr(leaf, "ref"));
-        Value kind = pyv::GetOr(leaf, "mms_type");
-        auto [it, fresh] = index.leaf_at.try_emplace(LeafKey(ref, fc), index.leaves.size());
-        if (fresh) {
-          index.leaves.push_back({std::move(ref), std::move(fc), std::move(kind)});
+        const Value* ref_value = leaf->Find("ref");
+        const std::string_view ref = ref_value ? TextView(*ref_value, owned) : std::string_view();
+        const Value* kind = leaf->Find("mms_type");
+        if (kind == nullptr) kind = &kNoKind;
+        auto it = slot_of.find(LeafKey(std::string(ref), std::string(fc)));
+        if (it != slot_of.end()) {
+          declared[it->second] = kind;
         } else {
-          index.leaves[it->second].kind = std::move(kind);  // the later leaf wins
+          extras.push_back({ref, fc, kind});
         }
       }
       if (ObjectPtr members = pyv::GetObj(node, "dataset_members")) {
@@ -115,63 +192,69 @@ DeviceIndex IndexDevice(const Object* answer) {
             if (size_t at = text.find('['); at != std::string::npos) text.resize(at);
             list.push_back(std::move(text));
           }
-          index.datasets[prefix + "$" + e.key] = std::move(list);
+          side.datasets[prefix + "$" + e.key] = std::move(list);
         }
       }
       for (const Value& b : pyv::GetList(node, "buffered_reports")) {
-        index.blocks.insert(prefix + ".BR." + TextOf(b));
+        side.blocks.insert(prefix + ".BR." + TextOf(b));
       }
       for (const Value& b : pyv::GetList(node, "unbuffered_reports")) {
-        index.blocks.insert(prefix + ".RP." + TextOf(b));
+        side.blocks.insert(prefix + ".RP." + TextOf(b));
       }
     }
   }
-  return index;
-}
+  slot_of = {};
 
-// The sorted texts of a that b does not hold.
-ListPtr SetMinus(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  const std::unordered_set<std::string> other(b.begin(), b.end());
-  std::vector<std::string> out;
-  std::unordered_set<std::string> taken;
-  for (const auto& t : a) {
-    if (!other.count(t) && taken.insert(t).second) out.push_back(t);
+  // One row per reference and constraint, in their order; of leaves that repeat one, the
+  // later one's kind.
+  std::stable_sort(extras.begin(), extras.end(), [](const Extra& a, const Extra& b) {
+    return a.ref != b.ref ? a.ref < b.ref : a.fc < b.fc;
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < extras.size(); ++i) {
+    if (i + 1 < extras.size() && extras[i + 1].ref == extras[i].ref &&
+        extras[i + 1].fc == extras[i].fc) {
+      continue;
+    }
+    extras[kept++] = extras[i];
   }
-  std::sort(out.begin(), out.end());
-  auto list = pyjson::NewList();
-  list->reserve(out.size());
-  for (auto& t : out) list->push_back(std::move(t));
-  return list;
-}
+  extras.resize(kept);
 
-// Takes the index: its lookup is let go once the signals are matched, and the texts of the
-// device's extra leaves move into their rows.
-ObjectPtr CompareIndexed(const Object* ied, DeviceIndex index) {
-  int64_t match = 0, missing = 0, extra = 0, mismatch = 0;
+  // What the rows will hold of the device, charged before any is made.
+  std::vector<std::string> scd_types(held->size());
+  for (size_t i = 0; i < held->size(); ++i) {
+    if ((*held)[i].GetObject() != nullptr && declared[slot[i]] != nullptr) {
+      scd_types[i] = DescribeDevice(*declared[slot[i]]);
+    }
+  }
+  if (charge) {
+    size_t bytes = 0;
+    for (const std::string& t : scd_types) bytes += OwnRowBytes(t.size());
+    for (const Extra& e : extras) {
+      bytes += RowBytes(e.ref.size(), e.fc.size(), DescribeDevice(*e.kind).size());
+    }
+    if (bytes > 0) charge(bytes);
+  }
 
   auto signals = pyjson::NewList();
-  std::vector<bool> seen(index.leaves.size(), false);
-  const ListPtr held = pyv::SignalObjects(ied, {"ref", "fc", "kind"});
-  for (const Value& sv : *held) {
-    const Object* signal = sv.GetObject();
+  signals->reserve(held->size() + extras.size());
+  for (size_t i = 0; i < held->size(); ++i) {
+    const Object* signal = (*held)[i].GetObject();
     if (signal == nullptr) continue;
     const Value ref = pyv::GetOr(signal, "ref");
     const Value fc = pyv::GetOr(signal, "fc");
     const Value kind = pyv::GetOr(signal, "kind");
     std::string_view category;
     Value device_type;
-    auto it = index.leaf_at.find(LeafKey(TextOf(ref), TextOf(fc)));
-    if (it != index.leaf_at.end()) {
-      seen[it->second] = true;
-      const Value& declared = index.leaves[it->second].kind;
-      if (TypeMatches(pyv::GetStr(signal, "kind"), declared)) {
+    if (const Value* found = declared[slot[i]]) {
+      if (TypeMatches(pyv::GetStr(signal, "kind"), *found)) {
         category = "match";
         ++match;
       } else {
         category = "type_mismatch";
         ++mismatch;
       }
-      device_type = DescribeDevice(declared);
+      device_type = std::move(scd_types[i]);
     } else {
       category = "missing_on_device";
       ++missing;
@@ -182,30 +265,23 @@ ObjectPtr CompareIndexed(const Object* ied, DeviceIndex index) {
     signals->push_back(pyv::O({"ref", ref, "fc", fc, "category", category, "scd_type", kind,
                                "device_type", device_type, "hint", HintValue(hint)}));
   }
+  scd_types = {};
 
-  index.leaf_at = {};
-  std::vector<Leaf*> extras;
-  for (size_t i = 0; i < index.leaves.size(); ++i) {
-    if (!seen[i]) extras.push_back(&index.leaves[i]);
-  }
-  std::sort(extras.begin(), extras.end(), [](const Leaf* a, const Leaf* b) {
-    return a->ref != b->ref ? a->ref < b->ref : a->fc < b->fc;
-  });
   // A device may have many more leaves than the SCD has signals: their rows are carved together.
   pyjson::ObjectArena arena;
-  signals->reserve(signals->size() + extras.size());
-  for (const Leaf* leaf : extras) {
+  for (const Extra& leaf : extras) {
     std::vector<Object::Entry> row;
-    row.reserve(6);
-    row.push_back({"ref", std::move(leaf->ref)});
-    row.push_back({"fc", std::move(leaf->fc)});
+    row.reserve(kRowEntries);
+    row.push_back({"ref", std::string(leaf.ref)});
+    row.push_back({"fc", std::string(leaf.fc)});
     row.push_back({"category", "extra_on_device"});
     row.push_back({"scd_type", nullptr});
-    row.push_back({"device_type", DescribeDevice(leaf->kind)});
+    row.push_back({"device_type", DescribeDevice(*leaf.kind)});
     row.push_back({"hint", HintValue(kExtraHint)});
     signals->push_back(arena.FromEntries(std::move(row)));
     ++extra;
   }
+  extras = {};
 
   auto datasets = pyjson::NewList();
   int64_t datasets_different = 0;
@@ -214,14 +290,14 @@ ObjectPtr CompareIndexed(const Object* ied, DeviceIndex index) {
     if (dataset == nullptr) continue;
     const Value ref = pyv::GetOr(dataset, "ref");
     const std::string* ref_text = ref.GetString();
-    auto found = ref_text ? index.datasets.find(*ref_text) : index.datasets.end();
+    auto found = ref_text ? side.datasets.find(*ref_text) : side.datasets.end();
     ListPtr missing_members = pyjson::NewList(), extra_members = pyjson::NewList();
     std::string_view status = "missing_on_device";
-    if (found != index.datasets.end()) {
+    if (found != side.datasets.end()) {
       std::vector<std::string> scl;
       for (const Value& m : pyv::GetList(dataset, "fcda_refs")) scl.push_back(TextOf(m));
-      missing_members = SetMinus(scl, found->second);
-      extra_members = SetMinus(found->second, scl);
+      missing_members = SetMinus(scl, found->second, nullptr);
+      extra_members = SetMinus(found->second, scl, charge);
       status = missing_members->empty() && extra_members->empty() ? "match" : "different";
     }
     if (status != "match") ++datasets_different;
@@ -236,7 +312,7 @@ ObjectPtr CompareIndexed(const Object* ied, DeviceIndex index) {
     if (block == nullptr) continue;
     const Value ref = pyv::GetOr(block, "ref");
     const std::string* text = ref.GetString();
-    const bool found = text && index.blocks.count(*text);
+    const bool found = text && side.blocks.count(*text);
     if (!found) ++reports_missing;
     reports->push_back(pyv::O({"ref", ref, "status", found ? "match" : "missing_on_device"}));
   }
@@ -247,13 +323,6 @@ ObjectPtr CompareIndexed(const Object* ied, DeviceIndex index) {
   return pyv::O({"summary", summary, "signals", signals, "datasets", datasets, "reports", reports});
 }
 
-// What a row keeps beside its texts, in the octets of a leaf as the worker writes it: less than
-// a leaf's framing in the reply ({"fc":"","mms_type":,"ref":""}, 30 octets), so that a model of
-// extra leaves of the ordinary kinds is charged no more than the reply that carried it.
-constexpr size_t kLeafFraming = 16;
-// A device type text up to this length is a kind's name (or a short "MMS type N").
-constexpr size_t kKindNameOctets = 32;
-
 size_t TextSize(const Value& v) {
   const std::string* s = v.GetString();
   return s ? s->size() : 0;
@@ -261,33 +330,31 @@ size_t TextSize(const Value& v) {
 
 }  // namespace
 
-size_t DeviceOctets(const Object& comparison) {
-  size_t octets = 0;
+size_t DeviceBytes(const Object& comparison) {
+  size_t bytes = 0;
   for (const Value& row : pyv::GetList(&comparison, "signals")) {
     const Object* o = row.GetObject();
     if (o == nullptr) continue;
     const size_t type = TextSize(pyv::GetOr(o, "device_type"));
     if (pyv::GetStr(o, "category") == "extra_on_device") {
-      octets +=
-          kLeafFraming + TextSize(pyv::GetOr(o, "ref")) + TextSize(pyv::GetOr(o, "fc")) + type;
-    } else if (type > kKindNameOctets) {
-      octets += type - kKindNameOctets;
+      bytes += RowBytes(TextSize(pyv::GetOr(o, "ref")), TextSize(pyv::GetOr(o, "fc")), type);
+    } else {
+      bytes += OwnRowBytes(type);
     }
   }
   for (const Value& row : pyv::GetList(&comparison, "datasets")) {
-    for (const Value& m : pyv::GetList(row.GetObject(), "extra")) octets += 3 + TextSize(m);
+    for (const Value& m : pyv::GetList(row.GetObject(), "extra")) bytes += MemberBytes(TextSize(m));
   }
-  return octets;
+  return bytes;
 }
 
-ObjectPtr Compare(const Object* ied, const Object* answer) {
-  return CompareIndexed(ied, IndexDevice(answer));
+ObjectPtr Compare(const Object* ied, const Object* answer, const Charge& charge) {
+  return CompareModel(ied, answer, charge);
 }
 
-ObjectPtr Compare(const Object* ied, Value answer) {
-  DeviceIndex index = IndexDevice(answer.GetObject());
-  answer = Value();
-  return CompareIndexed(ied, std::move(index));
+ObjectPtr Compare(const Object* ied, Value answer, const Charge& charge) {
+  // The answer is held to the end: the rows take their texts from it.
+  return CompareModel(ied, answer.GetObject(), charge);
 }
 
 }  // namespace acquisition::livedom

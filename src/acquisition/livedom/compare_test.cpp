@@ -1,6 +1,21 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <stdexcept>
 
 #include "acquisition/livedom/livedom.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TRV_TEST_ALLOCATED_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TRV_TEST_ALLOCATED_ASAN 1
+#endif
+#endif
+#ifdef TRV_TEST_ALLOCATED_ASAN
+// The sanitizer runtime's count of the bytes allocated and not freed (its header is clang's).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace acquisition::livedom {
 namespace {
@@ -79,35 +94,105 @@ TEST(LivedomCompareTest, RowsAndSummary) {
   EXPECT_EQ(pyjson::Compact(got), want);
 }
 
-// What a comparison keeps of the device's own text: the extra rows and members only (here four
-// rows of 42, 43, 48 and 43 octets, one member of 16), never the rows of the SCD's points
-// however many, unless the device gives such a row a type text of its own beyond a kind's name.
-// A model of extra leaves only is charged no more than the reply that carried it, so that any
-// model a worker's frame can carry fits one device's share of what is kept.
-TEST(LivedomCompareTest, DeviceOctetsCountWhatTheDeviceAdds) {
-  const Value ied = pyjson::Decode(kIed), answer = pyjson::Decode(kAnswer);
-  EXPECT_EQ(DeviceOctets(*Compare(ied.GetObject(), answer.GetObject())), 192u);
+// The bytes this process has allocated and not freed (the sanitizer's count of what was asked
+// for, or the allocator's of what it handed out).
+size_t AllocatedBytes() {
+#ifdef TRV_TEST_ALLOCATED_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
 
-  std::string signals, leaves;
-  for (int i = 0; i < 5000; ++i) {
+// A model of `n` leaves whose references the SCD of ModelSignals(n) lists.
+std::string Model(int n) {
+  std::string leaves;
+  for (int i = 0; i < n; ++i) {
     const std::string ref = "LD/GGIO1.ST.D" + std::to_string(i) + ".x";
-    signals += std::string(i ? "," : "") + R"({"ref":")" + ref + R"(","fc":"ST"})";
     leaves += std::string(i ? "," : "") + R"({"fc":"ST","mms_type":3,"ref":")" + ref + R"("})";
   }
-  const std::string model =
-      R"({"devices":[{"name":"LD","nodes":[{"name":"GGIO1","leaves":[)" + leaves + "]}]}]}";
-  const Value honest = pyjson::Decode(R"({"signals":[)" + signals + "]}");
-  EXPECT_EQ(DeviceOctets(*Compare(honest.GetObject(), pyjson::Decode(model))), 0u);
-  const size_t all_extra = DeviceOctets(*Compare(nullptr, pyjson::Decode(model)));
-  EXPECT_GT(all_extra, model.size() / 2);
-  EXPECT_LE(all_extra, model.size());
+  return R"({"devices":[{"name":"LD","nodes":[{"name":"GGIO1","leaves":[)" + leaves + "]}]}]}";
+}
+Value ModelSignals(int n) {
+  std::string signals;
+  for (int i = 0; i < n; ++i) {
+    const std::string ref = "LD/GGIO1.ST.D" + std::to_string(i) + ".x";
+    signals += std::string(i ? "," : "") + R"({"ref":")" + ref + R"(","fc":"ST"})";
+  }
+  return pyjson::Decode(R"({"signals":[)" + signals + "]}");
+}
 
+// What a comparison holds of the device, in bytes of memory: the extra rows and members only,
+// never the rows of the SCD's points however many, unless the device gives such a row a type
+// text of its own beyond a kind's name. Compare tells it (in full, as DeviceBytes counts it)
+// before it makes a row, so that a refusal costs no rows, and it is what building the rows
+// really takes.
+TEST(LivedomCompareTest, DeviceBytesAreWhatTheDeviceAddsToTheEngine) {
+  struct Told {
+    size_t bytes = 0;
+    size_t calls = 0;
+    Charge Fn() {
+      return [this](size_t b) {
+        bytes += b;
+        ++calls;
+      };
+    }
+  };
+  {
+    const Value ied = pyjson::Decode(kIed), answer = pyjson::Decode(kAnswer);
+    Told told;
+    const ObjectPtr got = Compare(ied.GetObject(), answer.GetObject(), told.Fn());
+    // Four extra rows with references longer than a string holds in itself, one extra member.
+    EXPECT_EQ(told.bytes, DeviceBytes(*got));
+    EXPECT_GT(told.bytes, 4 * (sizeof(Object) + 6 * sizeof(Object::Entry)));
+    EXPECT_LT(told.bytes, 4 * 1024u);
+    EXPECT_EQ(pyjson::Compact(got), pyjson::Compact(Compare(ied.GetObject(), answer.GetObject())));
+  }
+  const std::string model = Model(5000);
+  {
+    const Value honest = ModelSignals(5000);
+    Told told;
+    EXPECT_EQ(DeviceBytes(*Compare(honest.GetObject(), pyjson::Decode(model), told.Fn())), 0u);
+    EXPECT_EQ(told.calls, 0u);
+  }
+  {
+    // Every leaf extra: the charge is the rows' real cost, and it comes before they are made.
+    const Value answer = pyjson::Decode(model);
+    Told told;
+    size_t built_at_charge = 0;
+    const size_t before = AllocatedBytes();
+    const ObjectPtr got = Compare(nullptr, answer.GetObject(), [&](size_t b) {
+      if (told.calls == 0) built_at_charge = AllocatedBytes() - before;
+      told.Fn()(b);
+    });
+    const size_t built = AllocatedBytes() - before;
+    EXPECT_EQ(told.bytes, DeviceBytes(*got));
+    EXPECT_GE(told.bytes, built * 9 / 10) << "built " << built;
+    EXPECT_LE(told.bytes, built * 12 / 10) << "built " << built;
+    EXPECT_LT(built_at_charge, told.bytes / 5) << "built before the charge";
+    EXPECT_GT(told.bytes, model.size() * 5);  // several times the octets of the leaves' text
+  }
+  {
+    // A refusal ends the comparison before a row is made.
+    size_t calls = 0;
+    EXPECT_THROW(Compare(nullptr, pyjson::Decode(model),
+                         [&](size_t) {
+                           ++calls;
+                           throw std::runtime_error("no room");
+                         }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 1u);
+  }
+  const Value honest = ModelSignals(1);
   const std::string kind(100, 'k');
   const Value typed = pyjson::Decode(
       R"({"devices":[{"name":"LD","nodes":[{"name":"GGIO1","leaves":[{"fc":"ST","mms_type":")" +
       kind + R"(","ref":"LD/GGIO1.ST.D0.x"}]}]}]})");
-  // "MMS type " and the text: 109 octets, of which a kind's name would be 32.
-  EXPECT_EQ(DeviceOctets(*Compare(honest.GetObject(), typed)), 77u);
+  // "MMS type " and the text, 109 octets, held in a block of its own.
+  Told told;
+  EXPECT_EQ(DeviceBytes(*Compare(honest.GetObject(), typed, told.Fn())), 109u + 1 + 16);
+  EXPECT_EQ(told.bytes, 109u + 1 + 16);
 }
 
 TEST(LivedomCompareTest, NoAnswerMakesEverythingMissing) {

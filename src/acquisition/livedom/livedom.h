@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,19 +51,27 @@ ObjectPtr ChooseAccess(const Object* ied, const Object* states, std::string_view
 
 // ---- Model comparison ------------------------------------------------------------------------
 
+// What a comparison builds that the device gave it rather than the project, in bytes of the
+// engine's memory, told before it is built; it may throw to refuse, and the comparison then
+// ends with that exception and nothing more built.
+using Charge = std::function<void(size_t bytes)>;
+
 // The IED object's signals, datasets and report blocks against a `discover` answer of the
-// device: {summary, signals, datasets, reports}. Linear in signals plus device leaves.
-ObjectPtr Compare(const Object* ied, const Object* answer);
-// The same, taking the answer: once its leaves are indexed the answer is let go (freed when
-// the caller held the only reference), so a large model and its comparison rows are not held
-// together.
-ObjectPtr Compare(const Object* ied, Value answer);
-// What a comparison keeps that the device gave it rather than the project, in octets of the
-// device's text as its worker wrote it: every extra leaf's row (its reference, constraint and
-// type, and a leaf's framing), every extra dataset member, and any device type text of a row
-// for an SCD point beyond a known kind's name. The rest of a comparison (one row per signal,
-// dataset and report block of the IED) is bounded by what the project admits. Linear in rows.
-size_t DeviceOctets(const Object& comparison);
+// device: {summary, signals, datasets, reports}. Linear in signals plus device leaves (the
+// leaves the SCD lacks are sorted). The device's answer is read in place: beside it only the
+// rows are made, and views of the leaves the SCD lacks, so a model much larger than its SCD
+// costs its answer and then its rows. With a charge, the rows the device adds (and their
+// texts) are told at DeviceBytes before any is made.
+ObjectPtr Compare(const Object* ied, const Object* answer, const Charge& charge = nullptr);
+// The same, taking the answer, which is let go (freed when the caller held the only reference)
+// once the comparison is made.
+ObjectPtr Compare(const Object* ied, Value answer, const Charge& charge = nullptr);
+// What a comparison holds that the device gave it rather than the project, in bytes of memory:
+// every extra leaf's row (its place in the list, its object, entries and texts), every extra
+// dataset member, and any device type text of a row for an SCD point beyond a known kind's
+// name. The rest of a comparison (one row per signal, dataset and report block of the IED) is
+// bounded by what the project admits. Exactly what Compare charges. Linear in rows.
+size_t DeviceBytes(const Object& comparison);
 
 // ---- MMS client view -------------------------------------------------------------------------
 

@@ -99,10 +99,20 @@ std::string Clip(std::string_view text, size_t limit) {
   return std::string(text);
 }
 
+// What one kept name costs in memory: its value, and a text too long to be held inside it in a
+// block of its own (anything but a text at its written size).
+size_t NameMemory(const Value& name) {
+  if (const std::string* text = name.GetString()) {
+    return sizeof(Value) + (text->size() > 15 ? text->size() + 1 + 16 : 0);
+  }
+  return sizeof(Value) + EncodedSize(name);
+}
+
 // `names` as a found entry keeps them: the first ones that fit the device's size and what is
-// left of the search's budget (taken from it).
-pyjson::ListPtr SummaryNames(const Value& names, size_t& budget) {
+// left of the search's budget (taken from it, in written octets), and what they cost in memory.
+pyjson::ListPtr SummaryNames(const Value& names, size_t& budget, size_t& memory) {
   auto kept = pyjson::NewList();
+  memory = 0;
   const pyjson::List* list = names.GetList();
   if (list == nullptr) return kept;
   size_t used = 2;
@@ -112,6 +122,7 @@ pyjson::ListPtr SummaryNames(const Value& names, size_t& budget) {
     if (used + size > kDeviceNameBytes || size > budget) break;
     used += size;
     budget -= size;
+    memory += NameMemory(name);
     kept->push_back(name);
   }
   return kept;
@@ -609,11 +620,12 @@ void Service::Update(const std::string& host, const Value& reply) {
         if (const Value* devices = r->Find("devices")) {
           // The first names and how many the device lists.
           if (!names) {
-            // The names kept are held in the budget of what is kept of devices' texts too;
-            // without room there, only their count is kept.
+            // The names kept are held in the budget of what is kept of devices' models too, at
+            // what they cost in memory; without room there, only their count is kept.
             size_t left = names_left_;
-            pyjson::ListPtr summary = SummaryNames(*devices, left);
-            native::Lease held = budget_->TryTake(names_left_ - left);
+            size_t memory = 0;
+            pyjson::ListPtr summary = SummaryNames(*devices, left, memory);
+            native::Lease held = budget_->TryTake(memory);
             if (held || left == names_left_) {
               names_left_ = left;
               names_held_.Join(std::move(held));

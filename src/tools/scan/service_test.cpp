@@ -397,13 +397,15 @@ TEST(ScanServiceTest, TheLargestSearchKeepsOneBudget) {
   EXPECT_LT(pyjson::Answer(done).size(), 20u * 1024 * 1024);
 }
 
-// The names a search keeps are held in the engine's budget of what is kept of devices' texts
-// beside the search's own: past it an entry keeps only its count, and the next search gives the
-// last one's names back first.
+// The names a search keeps are held in the engine's budget of what is kept of devices' models
+// beside the search's own, at what they cost in memory: past it an entry keeps only its count,
+// and the next search gives the last one's names back first.
 TEST(ScanServiceTest, KeptNamesAreHeldInTheEnginesDeviceBudget) {
   Fixture f;
-  auto budget = native::DeviceBudget::Kept(100 * 1024);
-  const Value reply = Listing(100, 300);  // 100 names of 303 octets each as kept
+  auto budget = native::DeviceBudget::Kept(120 * 1024);
+  // 100 names of 300 octets each: a value each, and the text in a block of its own.
+  const Value reply = Listing(100, 300);
+  const size_t name = sizeof(Value) + 300 + 1 + 16;
   auto live = std::make_shared<ScriptLive>([&](const std::string&) { return reply; }, 0ms);
   const std::set<std::string> hosts = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"};
   auto s = Scripted(f.exe, hosts, [live] { return live; });
@@ -418,7 +420,7 @@ TEST(ScanServiceTest, KeptNamesAreHeldInTheEnginesDeviceBudget) {
     }
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, (std::vector<size_t>{0, 100, 100, 100})) << "search " << search;
-    EXPECT_EQ(budget->Held(), 3u * 100 * 303) << "search " << search;
+    EXPECT_EQ(budget->Held(), 3u * 100 * name) << "search " << search;
   }
   s.reset();
   EXPECT_EQ(budget->Held(), 0u);
