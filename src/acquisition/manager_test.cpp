@@ -151,7 +151,7 @@ std::string ModelAtTheKeptShare(size_t pad, size_t* leaves) {
 // fail with its text and try again, and the engine grows by what the budgets admit, not by all
 // devices' worth. Two devices leaving give their share back for two of the others; the stop
 // gives back everything, and a second Run costs no more than the first.
-TEST(ManagerTest, ManyDevicesAtTheirKeptShareShareOneEngineBudget) {
+TEST(ManagerTest, DevicesAtTheirShareOfWhatIsKeptShareOneEngineTotal) {
   constexpr size_t kDevices = 16;
   size_t leaves = 0;
   auto model = std::make_shared<const std::string>(ModelAtTheKeptShare(200, &leaves));
