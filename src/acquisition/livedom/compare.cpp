@@ -158,7 +158,7 @@ ObjectPtr CompareModel(const Object* ied, const Object* answer, const Charge& ch
   std::deque<std::string> owned;  // texts of leaves whose ref or fc is not a text
   std::vector<Extra> extras;
   DeviceSide side;
-  static const Value kNoKind;
+  static const Value kNull;
   for (const Value& dv : pyv::GetList(answer, "devices")) {
     const Object* device = dv.GetObject();
     if (device == nullptr) continue;
@@ -170,13 +170,15 @@ ObjectPtr CompareModel(const Object* ied, const Object* answer, const Charge& ch
       for (const Value& lv : pyv::GetList(node, "leaves")) {
         const Object* leaf = lv.GetObject();
         if (leaf == nullptr) continue;
-        const Value* fc_value = leaf->Find("fc");
-        const std::string_view fc = fc_value ? TextView(*fc_value, owned) : std::string_view();
+        // A member the leaf lacks reads as null, as the SCD's side does.
+        auto member = [&](std::string_view key) {
+          const Value* v = leaf->Find(key);
+          return v ? v : &kNull;
+        };
+        const std::string_view fc = TextView(*member("fc"), owned);
         if (std::find(kBlockFCs.begin(), kBlockFCs.end(), fc) != kBlockFCs.end()) continue;
-        const Value* ref_value = leaf->Find("ref");
-        const std::string_view ref = ref_value ? TextView(*ref_value, owned) : std::string_view();
-        const Value* kind = leaf->Find("mms_type");
-        if (kind == nullptr) kind = &kNoKind;
+        const std::string_view ref = TextView(*member("ref"), owned);
+        const Value* kind = member("mms_type");
         auto it = slot_of.find(LeafKey(std::string(ref), std::string(fc)));
         if (it != slot_of.end()) {
           declared[it->second] = kind;
