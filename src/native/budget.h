@@ -19,7 +19,7 @@
 // back only when its holder lets go (a session's next attempt or its end).
 //
 // Thread-safe; leases may end on any thread. A large lease that ends asks for freed memory to
-// be given back to the system soon, so that the next attempt finds it.
+// be given back to the system at once (memtrim::Prompt), so that the next attempt finds it.
 #pragma once
 
 #include <chrono>

@@ -45,7 +45,7 @@ const Value& HintValue(std::string_view hint) {
 }
 
 // One key for a (reference, functional constraint) pair that no two pairs share.
-std::string LeafKey(const std::string& ref, const std::string& fc) {
+std::string LeafKey(std::string_view ref, std::string_view fc) {
   std::string key = std::to_string(ref.size());
   key += ':';
   key += ref;
@@ -179,7 +179,7 @@ ObjectPtr CompareModel(const Object* ied, const Object* answer, const Charge& ch
         if (std::find(kBlockFCs.begin(), kBlockFCs.end(), fc) != kBlockFCs.end()) continue;
         const std::string_view ref = TextView(*member("ref"), owned);
         const Value* kind = member("mms_type");
-        auto it = slot_of.find(LeafKey(std::string(ref), std::string(fc)));
+        auto it = slot_of.find(LeafKey(ref, fc));
         if (it != slot_of.end()) {
           declared[it->second] = kind;
         } else {

@@ -9,6 +9,7 @@
 #include "apperr/error.h"
 #include "base/latch.h"
 #include "base/queue.h"
+#include "pyjson/measure.h"
 #include "tools/numlog/numlog.h"
 #include "tools/pytext/pytext.h"
 
@@ -99,13 +100,10 @@ std::string Clip(std::string_view text, size_t limit) {
   return std::string(text);
 }
 
-// What one kept name costs in memory: its value, and a text too long to be held inside it in a
-// block of its own (anything but a text at its written size).
+// What one kept name costs in memory: its place in the list, and what it holds beyond that as
+// the decoder counts it (a text too long to be held inside the value has a block of its own).
 size_t NameMemory(const Value& name) {
-  if (const std::string* text = name.GetString()) {
-    return sizeof(Value) + (text->size() > 15 ? text->size() + 1 + 16 : 0);
-  }
-  return sizeof(Value) + EncodedSize(name);
+  return sizeof(Value) + static_cast<size_t>(pyjson::Measure::Of(name).Bytes());
 }
 
 // `names` as a found entry keeps them: the first ones that fit the device's size and what is
