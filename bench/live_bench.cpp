@@ -4,8 +4,11 @@
 // most one core); the manager's Stop of 50 sessions that hold report blocks (at most one session's
 // disconnect and close plus 1 s); a station of 26 real IEDs whose devices each discover about 2.9
 // MB of model, started at once (every one live within 120 s, the engine at most +1,500 MB, and
-// what it holds for each comparison row of an SCD point); 10, 20 and 40 real IEDs whose devices
-// each describe about 200,000 points no SCD has, and 40 of two other shapes (the engine at most
+// what it holds for each comparison row of an SCD point), and the same station against a project
+// whose SCD does not describe those models (every one live within 120 s and still 6 s on, no text
+// naming a total, the engine at most +1,500 MB); real IEDs whose devices each describe up to about
+// 200,000 points no SCD has, one alone (live, its comparison read whole as JSON and CSV), 40 of
+// 26,000 (all live) and 10, 20 and 40 of about 200,000 in three shapes (the engine at most
 // +1,024 MB over the minute after Run, whatever the number of devices).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -33,6 +36,8 @@
 #include "acquisition/manager.h"
 #include "acquisition/session.h"
 #include "acquisition/watched.h"
+#include "httpapi/http.h"
+#include "liveapi/area.h"
 #include "memtrim/memtrim.h"
 #include "mms/client/scripted_server.h"
 #include "native/budget.h"
@@ -402,6 +407,9 @@ double ResidentMiB() {
 // many are, and what the engine holds.
 void BM_StationOfLargeIEDsGoesLive(benchmark::State& state) {
   const int session_count = static_cast<int>(state.range(0));
+  // Whether the project's IEDs are the devices' own model, or those of a generated station whose
+  // SCD describes none of the devices' points (an SCD older than the devices, say).
+  const bool described = state.range(2) != 0;
   if (!std::filesystem::exists(kBin + "tavrin_ied") ||
       !std::filesystem::exists(kBin + "tavrin_live")) {
     state.SkipWithError("tavrin_ied or tavrin_live is not built");
@@ -419,6 +427,12 @@ void BM_StationOfLargeIEDsGoesLive(benchmark::State& state) {
   const std::vector<int>& ports = servers.ports;
   // The size of a discovery reply as the worker wrote it (the lease it took).
   auto model_octets = std::make_shared<std::atomic<size_t>>(0);
+  std::vector<ObjectPtr> other;
+  if (!described) {
+    scl::Selection all;
+    for (int i = 0; i < session_count; ++i) all.names.push_back(fmt::format("IED{}", i));
+    other = importer.Import(bench::Station(session_count, 2, 1), "station.scd", all);
+  }
   for (auto _ : state) {
     auto world = std::make_shared<Quiet>();
     world->project = O({"ieds", pyjson::NewList({ied})});
@@ -426,11 +440,12 @@ void BM_StationOfLargeIEDsGoesLive(benchmark::State& state) {
     auto values = std::make_shared<acquisition::LiveValues>(deps);
     std::vector<acquisition::SessionPtr> sessions;
     for (int i = 0; i < session_count; ++i) {
+      const ObjectPtr& model = described ? ied : other.at(i);
       ObjectPtr copy =
           O({"id", fmt::format("IED{}", i), "name", fmt::format("IED{}", i), "signals",
-             acquisition::pyv::GetOr(ied, "signals"), "datasets",
-             acquisition::pyv::GetOr(ied, "datasets"), "reports",
-             acquisition::pyv::GetOr(ied, "reports"), "live",
+             acquisition::pyv::GetOr(model, "signals"), "datasets",
+             acquisition::pyv::GetOr(model, "datasets"), "reports",
+             acquisition::pyv::GetOr(model, "reports"), "live",
              O({"ip", "127.0.0.1", "port", ports[i], "access", "polling", "poll_ms", 1000})});
       sessions.push_back(acquisition::RealSession::Create(
           values, std::make_shared<acquisition::ModeViews>(), copy, pyjson::NewList(), deps));
@@ -449,16 +464,31 @@ void BM_StationOfLargeIEDsGoesLive(benchmark::State& state) {
       if (live == sessions.size()) break;
       std::this_thread::sleep_for(50ms);
     }
+    // Still live a moment on: a session that went live must not fall back to waiting for a total.
+    const auto settle = std::chrono::steady_clock::now();
+    size_t still_live = live;
+    while (std::chrono::steady_clock::now() - settle < 6s) {
+      std::this_thread::sleep_for(50ms);
+      peak = std::max(peak, ResidentMiB());
+    }
+    still_live = 0;
+    for (auto& s : sessions) still_live += s->State() == "live";
     std::map<std::string, int> messages;
+    size_t naming_a_total = 0;
     for (auto& s : sessions) {
       ObjectPtr status = s->Status();
+      const std::string& message = acquisition::pyv::GetStr(status, "message");
+      naming_a_total += message.find("total") != std::string::npos ||
+                        message.find("budget") != std::string::npos ||
+                        message.find("more than the engine keeps") != std::string::npos;
       if (acquisition::pyv::GetStr(status, "state") != "live") {
-        ++messages[acquisition::pyv::GetStr(status, "state") + ": " +
-                   acquisition::pyv::GetStr(status, "message")];
+        ++messages[acquisition::pyv::GetStr(status, "state") + ": " + message];
       }
     }
     for (const auto& [text, n] : messages) std::fprintf(stderr, "%d x %s\n", n, text.c_str());
     state.counters["live"] = static_cast<double>(live);
+    state.counters["live_6s_on"] = static_cast<double>(still_live);
+    state.counters["naming_a_total"] = static_cast<double>(naming_a_total);
     state.counters["retries"] = static_cast<double>(world->retries.load());
     state.counters["to_live_s"] = to_live;
     state.counters["model_MB"] = static_cast<double>(model_octets->load()) / 1e6;
@@ -473,7 +503,7 @@ void BM_StationOfLargeIEDsGoesLive(benchmark::State& state) {
     size_t rows = 0;
     for (auto& s : sessions) {
       ObjectPtr comparison = acquisition::pyv::GetObj(s->Status(), "comparison");
-      rows += acquisition::pyv::GetList(comparison, "signals").size();
+      rows += pyjson::ListSize(acquisition::pyv::GetOr(comparison, "signals"));
     }
     state.counters["scd_rows"] = static_cast<double>(rows);
     state.counters["live_bytes_per_row"] =
@@ -486,7 +516,9 @@ void BM_StationOfLargeIEDsGoesLive(benchmark::State& state) {
   std::filesystem::remove(cfg);
 }
 BENCHMARK(BM_StationOfLargeIEDsGoesLive)
-    ->Args({26, 340})
+    ->ArgNames({"ieds", "nodes", "described"})
+    ->Args({26, 340, 1})
+    ->Args({26, 340, 0})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
@@ -502,12 +534,10 @@ double PeakMiB() {
 }
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// The shapes of the devices' models: each one domain LD0 of two logical nodes typed as
+// The shapes of the devices' models: each one domain LD0 of logical nodes typed as
 enum Shape {
-  kArrayOfStructures = 0,  // an array of 9,999 structures of 10 booleans (199,980 leaves)
-  kStructureOfArrays = 1,  // a structure of 10 arrays of 9,999 booleans (199,980 leaves)
-  kWithinTheShare = 2,     // an array of 1,300 structures of 10 (26,000 leaves), whose rows fit
-                           // one device's share of what the engine keeps
+  kArrayOfStructures = 0,  // an array of structures of 10 booleans
+  kStructureOfArrays = 1,  // a structure of 10 arrays of booleans
 };
 
 // Devices in a process of their own (so that their memory is not the engine's), one on each of
@@ -516,7 +546,8 @@ enum Shape {
 struct ExpandingDevices {
   pid_t pid = -1;
   std::vector<int> ports;
-  ExpandingDevices(int count, Shape shape) {
+  // Each device's domain has `nodes` logical nodes of `length` elements in `shape`.
+  ExpandingDevices(int count, Shape shape, int nodes, int length) {
     int up[2];
     if (::pipe(up) != 0) return;
     int down[2];
@@ -532,19 +563,19 @@ struct ExpandingDevices {
       std::vector<TypeSpec> ten, ten_arrays;
       for (int i = 0; i < 10; ++i) {
         ten.push_back(TypeSpec::Basic(mms::Type::kBoolean, 0, fmt::format("D{}", i)));
-        TypeSpec array = TypeSpec::Array(9999, TypeSpec::Basic(mms::Type::kBoolean));
+        TypeSpec array = TypeSpec::Array(length, TypeSpec::Basic(mms::Type::kBoolean));
         array.name = fmt::format("A{}", i);
         ten_arrays.push_back(std::move(array));
       }
-      const TypeSpec type = shape == kStructureOfArrays ? TypeSpec::Structure(ten_arrays)
-                            : shape == kWithinTheShare
-                                ? TypeSpec::Array(1300, TypeSpec::Structure(ten))
-                                : TypeSpec::Array(9999, TypeSpec::Structure(ten));
+      const TypeSpec type = shape == kStructureOfArrays
+                                ? TypeSpec::Structure(ten_arrays)
+                                : TypeSpec::Array(length, TypeSpec::Structure(ten));
       auto table = std::make_shared<mms::client::test::Table>();
       table->page_size = 1000;
-      for (const char* node : {"GGIO1", "GGIO2"}) {
+      for (int n = 0; n < nodes; ++n) {
+        const std::string node = fmt::format("GGIO{}", n + 1);
         table->variables["LD0"][node] = {TypeSpec::Structure({}), mms::Value::Structure({})};
-        table->variables["LD0"][std::string(node) + "$ST"] = {type, mms::Value::Structure({})};
+        table->variables["LD0"][node + "$ST"] = {type, mms::Value::Structure({})};
       }
       std::vector<std::unique_ptr<mms::client::test::ScriptedServer>> servers;
       for (int i = 0; i < count; ++i) {
@@ -580,6 +611,59 @@ struct ExpandingDevices {
   int stop_ = -1;
 };
 
+// The live area over sessions, as the shell wires it: what the comparison routes answer.
+struct AreaOver final : liveapi::Live {
+  struct View final : liveapi::Session {
+    acquisition::SessionPtr s;
+    ObjectPtr Status() override { return s->Status(); }
+    ObjectPtr Controls() override { return s->Controls(); }
+    ObjectPtr Read(const acquisition::List& items, const std::string& source) override {
+      return s->Read(items, source);
+    }
+  };
+  acquisition::SessionPtr session;
+  ObjectPtr Status() override { return O({}); }
+  std::shared_ptr<liveapi::Session> SessionOf(const std::string&) override {
+    auto v = std::make_shared<View>();
+    v->s = session;
+    return v;
+  }
+};
+
+// What the comparison routes answered for one session: the sizes of the JSON and CSV answers,
+// and the rows of points beyond the SCD that the CSV holds.
+struct ComparisonAnswers {
+  size_t json = 0, csv = 0, extra_rows = 0;
+};
+ComparisonAnswers ReadComparison(const acquisition::SessionPtr& session, const ObjectPtr& ied) {
+  auto live = std::make_shared<AreaOver>();
+  live->session = session;
+  liveapi::Deps deps;
+  deps.live = live;
+  deps.find_ied = [ied](const std::string&) { return ied; };
+  liveapi::Area area(deps);
+  ComparisonAnswers out;
+  for (const auto& route : area.Routes()) {
+    const bool csv = route.pattern == "/api/v1/live/{key}/comparison.csv";
+    if (route.method != "GET" || (!csv && route.pattern != "/api/v1/live/{key}/comparison")) {
+      continue;
+    }
+    httpapi::Request r = httpapi::NewRequest("GET", "/c", "");
+    r.path_values = {{"key", acquisition::pyv::GetStr(ied, "id")}};
+    httpapi::Recorder w;
+    route.handler(w, r);
+    if (w.status() != 200) std::fprintf(stderr, "comparison: %d %s\n", w.status(), w.body().c_str());
+    (csv ? out.csv : out.json) = w.body().size();
+    if (csv) {
+      for (size_t at = w.body().find(",extra_on_device,"); at != std::string::npos;
+           at = w.body().find(",extra_on_device,", at + 1)) {
+        ++out.extra_rows;
+      }
+    }
+  }
+  return out;
+}
+
 // Real IEDs of a generated station (one logical device of two nodes each), live access
 // auto_reports, each pointed at its own device whose model is up to about 200,000 points that the
 // SCD does not have, all started at once through tavrin_live: the engine's resident growth over
@@ -588,7 +672,12 @@ struct ExpandingDevices {
 // counted live).
 void BM_ExpandingModelsAtRun(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  const auto shape = static_cast<Shape>(state.range(1));
+  const int nodes = static_cast<int>(state.range(1));
+  const int length = static_cast<int>(state.range(2));
+  const auto shape = static_cast<Shape>(state.range(3));
+  // Whether the first session's comparison is read whole, as JSON and as CSV, through the live
+  // area's handlers once it is live.
+  const bool read = state.range(4) != 0;
   if (!std::filesystem::exists(kBin + "tavrin_live")) {
     state.SkipWithError("tavrin_live is not built");
     return;
@@ -597,7 +686,7 @@ void BM_ExpandingModelsAtRun(benchmark::State& state) {
   scl::Selection all;
   for (int i = 0; i < count; ++i) all.names.push_back(fmt::format("IED{}", i));
   const auto imported = importer.Import(bench::Station(count, 2, 1), "station.scd", all);
-  const ExpandingDevices devices(count, shape);
+  const ExpandingDevices devices(count, shape, nodes, length);
   if (static_cast<int>(devices.ports.size()) != count) {
     state.SkipWithError("the devices did not start");
     return;
@@ -637,7 +726,20 @@ void BM_ExpandingModelsAtRun(benchmark::State& state) {
       struct mallinfo2 mi = ::mallinfo2();
       return static_cast<double>(mi.uordblks + mi.hblkhd) / (1 << 20);
     }();
+    std::vector<bool> seen_live(sessions.size(), false);
+    double read_json_MB = 0, read_csv_MB = 0, read_extra_rows = 0, read_at_s = 0;
     while (std::chrono::steady_clock::now() - starting < 60s) {
+      for (size_t i = 0; i < sessions.size(); ++i) {
+        if (!seen_live[i] && sessions[i]->State() == "live") seen_live[i] = true;
+      }
+      if (read && read_at_s == 0 && seen_live[0]) {
+        const auto answer = ReadComparison(sessions[0], ieds->at(0).AsObject());
+        read_json_MB = static_cast<double>(answer.json) / 1e6;
+        read_csv_MB = static_cast<double>(answer.csv) / 1e6;
+        read_extra_rows = static_cast<double>(answer.extra_rows);
+        read_at_s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - starting).count();
+      }
       peak = std::max({peak, ResidentMiB(), PeakMiB()});
       most_in_transit = std::max(most_in_transit, native::EngineDeviceBudget()->Held());
       {
@@ -664,6 +766,14 @@ void BM_ExpandingModelsAtRun(benchmark::State& state) {
     }
     for (const auto& [text, n] : outcomes) std::fprintf(stderr, "%d x %s\n", n, text.c_str());
     state.counters["live"] = static_cast<double>(live);
+    state.counters["seen_live"] =
+        static_cast<double>(std::count(seen_live.begin(), seen_live.end(), true));
+    if (read) {
+      state.counters["read_at_s"] = read_at_s;
+      state.counters["json_MB"] = read_json_MB;
+      state.counters["csv_MB"] = read_csv_MB;
+      state.counters["csv_extra_rows"] = read_extra_rows;
+    }
     state.counters["retries"] = static_cast<double>(world->retries.load());
     state.counters["peak_growth_MiB"] = peak - before;
     state.counters["growth_5s_MiB"] = first_half - before;
@@ -681,12 +791,16 @@ void BM_ExpandingModelsAtRun(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExpandingModelsAtRun)
-    ->ArgNames({"devices", "shape"})
-    ->Args({10, kArrayOfStructures})
-    ->Args({20, kArrayOfStructures})
-    ->Args({40, kArrayOfStructures})
-    ->Args({40, kStructureOfArrays})
-    ->Args({40, kWithinTheShare})
+    ->ArgNames({"devices", "nodes", "length", "shape", "read"})
+    ->Args({1, 2, 1500, kArrayOfStructures, 1})   // 30,000 points, alone
+    ->Args({1, 2, 9999, kArrayOfStructures, 1})   // 199,980 points, alone
+    ->Args({40, 2, 1300, kArrayOfStructures, 0})  // 26,000 points each
+    ->Args({10, 2, 9999, kArrayOfStructures, 0})
+    ->Args({20, 2, 9999, kArrayOfStructures, 0})
+    ->Args({40, 2, 9999, kArrayOfStructures, 0})
+    ->Args({10, 20, 999, kArrayOfStructures, 0})
+    ->Args({10, 200, 99, kArrayOfStructures, 0})
+    ->Args({40, 2, 9999, kStructureOfArrays, 0})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
