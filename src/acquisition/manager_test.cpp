@@ -134,19 +134,21 @@ size_t KeptBytes(const std::string& model, const ObjectPtr& ied) {
 }
 
 // A model of points no SCD describes (of references `pad` octets longer) whose rows cost as
-// much of the engine's memory as one device's share of what is kept allows, or a little less.
+// much of the engine's memory as one device's share of what is kept allows, or a little less;
+// or, where the reply that brings them would be larger than a worker's frame can be (their
+// rows cost less than the reply's octets), as large as a frame.
 std::string ModelAtTheKeptShare(size_t pad, size_t* leaves) {
   size_t octets = 4'000'000;
   std::string model = testing::ModelText(octets, leaves, pad);
   size_t charge = KeptBytes(model, Real("D0"));
-  octets = octets * (native::kDeviceShareOctets / 64 * 63) / charge;
+  octets = std::min<size_t>(octets * (native::kDeviceShareOctets / 64 * 63) / charge, 16'000'000);
   model = testing::ModelText(octets, leaves, pad);
   return model;
 }
 
-// Devices at Run, each with a model of points no SCD describes whose rows take one device's
-// whole share of what the engine keeps (of long references, so that the models are read in a
-// short time): every model is read (the budget in transit lets them through as others are
+// Devices at Run, each with a model of points no SCD describes whose rows take about one
+// device's whole share of what the engine keeps (of long references, so that the models are
+// read in a short time): every model is read (the budget in transit lets them through as others are
 // compared), the engine keeps as many such comparisons as its kept budget holds, the others
 // fail with its text and try again, and the engine grows by what the budgets admit, not by all
 // devices' worth. Two devices leaving give their share back for two of the others; the stop
@@ -158,7 +160,8 @@ TEST(ManagerTest, DevicesAtTheirShareOfWhatIsKeptShareOneEngineTotal) {
   const size_t charge = KeptBytes(*model, Real("D0"));
   ASSERT_LE(charge, native::kDeviceShareOctets);
   const size_t fit = native::kKeptDeviceOctets / charge;
-  ASSERT_EQ(fit, 12u);
+  ASSERT_GE(fit, 12u);
+  ASSERT_LE(fit, kDevices - 2);
   const base::testing::Outcome outcome = base::testing::InChild([&]() -> char {
     auto budget = native::DeviceBudget::New(native::kEngineDeviceOctets, 300s);
     auto kept = native::DeviceBudget::Kept();
@@ -217,8 +220,8 @@ TEST(ManagerTest, DevicesAtTheirShareOfWhatIsKeptShareOneEngineTotal) {
 
 // Devices at Run whose models of points no SCD describes are read and compared a few at a time
 // and are kept while there is room, few and many, with budgets scaled down so that the work is
-// short: what the engine keeps of each is charged at what its rows cost in memory (several
-// times the octets of the leaves' text), so once the totals are reached the devices beyond
+// short: what the engine keeps of each is charged at what its rows cost in memory (about the
+// octets of the leaves' text), so once the totals are reached the devices beyond
 // them cost the engine only the work of being read and refused, and the engine's peak with many
 // devices is within a small margin of its peak with as many as the budget in transit lets
 // through at once.
@@ -226,7 +229,7 @@ TEST(ManagerTest, TheEngineGrowsByItsTotalsNotByTheNumberOfDevices) {
   size_t leaves = 0;
   auto model = std::make_shared<const std::string>(testing::ModelText(1'000'000, &leaves));
   constexpr size_t kTransit = size_t{4} << 20;
-  constexpr size_t kKept = size_t{24} << 20;
+  constexpr size_t kKept = size_t{2} << 20;
   const size_t at_once = kTransit / model->size();
   ASSERT_EQ(at_once, 4u);
   const size_t fit = kKept / KeptBytes(*model, Real("D0"));

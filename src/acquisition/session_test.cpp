@@ -296,18 +296,26 @@ TEST(RealSessionTest, StopDuringDiscoverKillsTheWorkerWithoutDisconnect) {
   EXPECT_TRUE(f.world->Named("live_stale").empty());
 }
 
-// A discovery reply just under the worker channel's frame limit: {"ok", "devices": [one
-// device, one node, `leaves` leaves]}, none of which the SCD knows.
-std::string LargeModelText(size_t* leaves) { return testing::ModelText(16'000'000, leaves); }
+// A discovery reply no worker writes, whose points cost the engine more than their octets:
+// {"ok", "devices": [one device, one node, `leaves` leaves]}, each leaf only a number for its
+// reference, which the comparison holds as a text beside the "None" of its missing constraint
+// and the device type text of its missing kind. None of them is in any SCD.
+std::string DenseModelText(size_t count, size_t* leaves) {
+  std::string text = R"({"ok":true,"devices":[{"name":"LD","nodes":[{"name":"GGIO1","leaves":[)";
+  for (size_t i = 0; i < count; ++i) {
+    text += fmt::format("{}{{\"ref\":{}}}", i == 0 ? "" : ",", 100000 + i);
+  }
+  *leaves = count;
+  return text + "]}]}]}";
+}
 
-// A device whose model is as large as a worker's reply can be, of points the SCD does not
-// have: each attempt's model is decoded anew, as from a worker's frame, and compared, and the
-// rows of its points cost more than one device's share of what the engine keeps, so each
-// attempt is refused with that text before a row is made, and the session keeps nothing; its
-// retries and a second session of the device grow the engine by at most 300 MB.
+// A device whose model's points beyond its SCD cost more than one device's share of what the
+// engine keeps: each attempt's model is decoded anew, as from a worker's frame, and compared,
+// and is refused with the share's text before a row is made, and the session keeps nothing;
+// its retries and a second session of the device grow the engine by at most 300 MB.
 TEST(RealSessionTest, ALargeModelIsRefusedBeforeItsRowsAreMade) {
   size_t leaves = 0;
-  const std::string text = LargeModelText(&leaves);
+  const std::string text = DenseModelText(500'000, &leaves);
   ASSERT_GT(leaves, 200000u);
   const std::string refused = "retrying: " + native::EngineKeptBudget()->Share()->RefusalText() +
                               ". Trying again in ";
@@ -339,6 +347,38 @@ TEST(RealSessionTest, ALargeModelIsRefusedBeforeItsRowsAreMade) {
   std::printf("a model of %zu leaves (%zu octets): the engine grew %ld MiB\n", leaves, text.size(),
               outcome.grown_mib);
   std::fflush(stdout);
+}
+
+// A device at the discovery limit whose SCD describes none of its points (an SCD older than the
+// device, say): 199,980 leaves, as a worker writes them of two nodes of 9,999 structures of 10.
+// It goes live alone, and what its comparison keeps of them fits one device's share of what the
+// engine keeps, at less than the octets the device's answer spent on them.
+TEST(RealSessionTest, AModelAtTheDiscoveryLimitGoesLiveWithinOneDevicesShare) {
+  std::string text = R"({"ok":true,"devices":[{"name":"LD0","nodes":[)";
+  for (int node = 1; node <= 2; ++node) {
+    text += fmt::format(R"({}{{"name":"GGIO{}","leaves":[)", node == 1 ? "" : ",", node);
+    for (int i = 0; i < 9999; ++i) {
+      for (int d = 0; d < 10; ++d) {
+        text += fmt::format(R"({}{{"ref":"LD0/GGIO{}.ST({}).D{}","fc":"ST","mms_type":3}})",
+                            i == 0 && d == 0 ? "" : ",", node, i, d);
+      }
+    }
+    text += "]}";
+  }
+  text += "]}]}";
+  const auto kept = native::DeviceBudget::Kept();
+  Fixture f(RealIED(), Watched(), nullptr, kept);
+  f.starter.made["discover"] = [&] { return pyjson::Decode(text); };
+  f.session->Start();
+  ASSERT_TRUE(f.AwaitState("live", 1));
+  const ObjectPtr comparison = pyv::GetObj(f.session->Status(), "comparison");
+  ASSERT_TRUE(comparison);
+  EXPECT_EQ(pyjson::ListSize(pyv::GetOr(comparison, "signals")), 199980u + 2);
+  EXPECT_EQ(kept->Held(), livedom::DeviceBytes(*comparison));
+  EXPECT_LE(kept->Held(), native::kDeviceShareOctets);
+  EXPECT_LT(kept->Held(), text.size());
+  f.session->Stop();
+  EXPECT_EQ(kept->Held(), 0u);
 }
 
 // What a session's model holds: the discovery reply's frame only while it is read and compared

@@ -180,8 +180,10 @@ class Area::Handlers {
     auto or_empty = [](const Value* v) -> const Value* {
       return v != nullptr && pyjson::Truthy(*v) ? v : nullptr;
     };
-    for (const Value& item : pyv::GetList(c, "signals")) {
-      if (!item.IsObject()) continue;
+    // The rows are read one at a time from what the comparison keeps: a device's many points
+    // beyond its SCD are made into row objects only while each is written.
+    pyjson::ForEachItem(pyv::GetOr(c, "signals"), [&](const Value& item) {
+      if (!item.IsObject()) return true;
       const Object& o = *item.AsObject();
       const Value* cells[] = {o.Find("ref"), o.Find("fc"), o.Find("category"),
                               or_empty(o.Find("scd_type")), or_empty(o.Find("device_type"))};
@@ -190,7 +192,8 @@ class Area::Handlers {
         text += acquisition::health::CSVField(CellText(cells[i]));
       }
       text += "\r\n";
-    }
+      return true;
+    });
     ObjectPtr ied = deps_.find_ied(key);
     const std::string name = pyv::TextOf(pyv::GetOr(ied, "name"));
     // The name goes through the header quoting of every download, so that an IED name with

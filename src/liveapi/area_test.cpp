@@ -1,9 +1,12 @@
 #include "liveapi/area.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "acquisition/health/health.h"
+#include "acquisition/livedom/livedom.h"
 #include "acquisition/pyv/pyv.h"
 #include "apperr/error.h"
 #include "httpapi/body.h"
@@ -252,6 +255,53 @@ TEST(LiveapiRoutes, ComparisonAndCSV) {
   // Controls before the check.
   w = rig.Call(Req("GET", "/c"), "/api/v1/live/{key}/controls", {{"key", "r1"}});
   EXPECT_EQ(w.body(), R"({"error":"The command check is ready after Trevalinor has connected to the device"})" "\n");
+}
+
+// A comparison keeps a device's many points beyond its SCD compactly, and every reader of it
+// reads them so: the JSON and CSV answers (byte for byte what the rows as objects give), the
+// station health's model rows and what the session is charged for them. None of them makes the
+// rows into a list of objects, which would cost several times what was charged.
+TEST(LiveapiRoutes, EveryReaderOfAComparisonLeavesItsRowsCompact) {
+  std::string leaves;
+  for (int i = 0; i < 3000; ++i) {
+    leaves += fmt::format(R"({}{{"ref":"LD0/GGIO1.ST({}).q","fc":"ST","mms_type":{}}})",
+                          i ? "," : "", i, i % 20);
+  }
+  leaves += R"(,{"ref":"LD0/X.a","fc":"ST","mms_type":2})";
+  const std::string answer =
+      R"({"devices":[{"name":"LD0","nodes":[{"name":"X","leaves":[)" + leaves +
+      R"(],"dataset_members":{"ds":{"members":)"
+      R"(["LD0/X.a[ST]","LD0/X.new,1[ST]","LD0/X.b[ST]"]}}}]}]})";
+  Rig rig;
+  ObjectPtr ied = rig.ieds["r1"];
+  ied->Set("datasets", pyjson::Decode(R"([{"ref":"LD0/X$ds","fcda_refs":["LD0/X.a"]}])"));
+  const ObjectPtr compact = acquisition::livedom::Compare(ied.get(), pyjson::Decode(answer));
+  // The same comparison with its lists made into values, as it was always held.
+  const ObjectPtr made = acquisition::livedom::Compare(ied.get(), pyjson::Decode(answer));
+  ASSERT_EQ(pyv::GetList(made, "signals").size(), 3003u);
+  for (const Value& d : pyv::GetList(made, "datasets")) pyv::GetList(d.GetObject(), "extra");
+
+  auto serve = [&](const ObjectPtr& comparison, const std::string& route) {
+    rig.live->sessions["r1"] = std::make_shared<FakeSession>();
+    rig.live->sessions["r1"]->status = O({"state", "live", "comparison", comparison});
+    return rig.Call(Req("GET", "/c"), route, {{"key", "r1"}}).body();
+  };
+  const size_t charged = acquisition::livedom::DeviceBytes(*compact);
+  const uint64_t made_before = pyjson::LazyList::MadeCount();
+  const std::string json = serve(compact, "/api/v1/live/{key}/comparison");
+  const std::string csv = serve(compact, "/api/v1/live/{key}/comparison.csv");
+  const pyjson::ListPtr health = acquisition::health::ModelRows(compact.get(), "now");
+  EXPECT_EQ(pyjson::LazyList::MadeCount(), made_before) << "a reader made the rows into objects";
+  EXPECT_EQ(acquisition::livedom::DeviceBytes(*compact), charged);
+
+  EXPECT_EQ(json, serve(made, "/api/v1/live/{key}/comparison"));
+  EXPECT_EQ(csv, serve(made, "/api/v1/live/{key}/comparison.csv"));
+  EXPECT_EQ(pyjson::Compact(health),
+            pyjson::Compact(acquisition::health::ModelRows(made.get(), "now")));
+  EXPECT_NE(csv.find("\r\nLD0/GGIO1.ST(2999).q,ST,extra_on_device,,MMS type 19\r\n"),
+            std::string::npos);
+  EXPECT_NE(json.find(R"("extra":["LD0/X.b","LD0/X.new,1"])"), std::string::npos);
+  EXPECT_NE(pyjson::Compact(health).find("0 missing and 2 extra on the device"), std::string::npos);
 }
 
 std::string Refs(size_t n) {

@@ -39,12 +39,14 @@ inline constexpr size_t kEngineDeviceOctets = size_t{48} << 20;
 // What one holder (a live session, the explorer's connection) may take of it: one frame at the
 // worker channel's limit, so that one device stays within about 300 MB.
 inline constexpr size_t kDeviceShareOctets = size_t{16} << 20;
-// What the engine keeps of all devices' models after the work (see above), in bytes of memory:
-// the rows of about 320,000 points that no SCD describes (a row costs about 600 bytes), as many
-// as a hundred devices of a few thousand such points each keep. Beside what may be in transit
-// it keeps the engine within 1 GB of what all devices hold. A holder's share of it is
-// kDeviceShareOctets: a device whose points beyond its SCD cost more is refused before their
-// rows are made.
+// What the engine keeps of all devices' models after the work (see above), in bytes of memory.
+// A row of a point that no SCD describes costs about its texts (a record of 16 bytes beside its
+// reference and constraint), less than the octets of the reply that brought it, so this holds
+// about a dozen devices at a discovery's own limit, or 40 of tens of thousands of such points
+// each. Beside what may be in transit it keeps the engine within 1 GB of what all devices hold.
+// A holder's share of it is kDeviceShareOctets, more than a discovery at its own limit of
+// 12 MiB brings: a device whose points beyond its SCD cost more (a reply no worker writes) is
+// refused before their rows are made.
 inline constexpr size_t kKeptDeviceOctets = size_t{192} << 20;
 // Frames up to this size take nothing: an honest device's replies and events pass unmetered.
 inline constexpr size_t kFreeFrameOctets = size_t{64} << 10;

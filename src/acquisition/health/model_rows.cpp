@@ -14,7 +14,7 @@ namespace {
 
 // Elements of a list, characters of a text, entries of an object; 0 for anything else.
 size_t LengthOf(const Value& v) {
-  if (const List* l = v.GetList()) return l->size();
+  if (v.IsList()) return pyjson::ListSize(v);  // a compact list stays compact
   if (const Object* o = v.GetObject()) return o->Len();
   if (const std::string* s = v.GetString()) {
     size_t n = 0;

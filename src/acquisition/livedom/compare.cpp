@@ -2,6 +2,7 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,7 +12,6 @@
 #include "acquisition/livedom/livedom.h"
 #include "acquisition/livedom/tables.h"
 #include "acquisition/pyv/pyv.h"
-#include "pyjson/arena.h"
 
 namespace acquisition::livedom {
 
@@ -66,6 +66,14 @@ struct Extra {
   const Value* kind;
 };
 
+// The place of a kind's name among kKindNames plus one, or 0 for any other text.
+uint8_t KindNumber(std::string_view text) {
+  for (size_t k = 0; k < detail::kKindNames.size(); ++k) {
+    if (text == detail::kKindNames[k]) return static_cast<uint8_t>(k + 1);
+  }
+  return 0;
+}
+
 std::string DescribeDevice(const Value& kind) {
   if (const double* f = kind.GetFloat()) {
     if (std::isfinite(*f) && std::floor(*f) == *f && std::fabs(*f) < 9007199254740992.0) {
@@ -82,20 +90,170 @@ constexpr size_t kAllocOverhead = 16;
 constexpr size_t kInlineChars = 15;
 // The entries of a row: ref, fc, category, scd_type, device_type, hint.
 constexpr size_t kRowEntries = 6;
+// The shared count that make_shared puts before what it makes.
+constexpr size_t kSharedCount = 16;
+
+// What a block of its own of n bytes costs (nothing for none).
+size_t BlockBytes(size_t n) { return n > 0 ? n + kAllocOverhead : 0; }
 
 // What a text of n bytes costs beside the value or key that holds it.
 size_t TextBytes(size_t n) { return n > kInlineChars ? n + 1 + kAllocOverhead : 0; }
 
-// What one comparison row costs in memory: its place in the list, the object carved with its
-// shared count, its entries and the texts it holds beyond the keys (which are all short).
+// What one comparison row costs in memory as an object: its place in the list, the object
+// carved with its shared count, its entries and the texts it holds beyond the keys (which are
+// all short). What a reader holds that makes the compact rows into a list of objects.
 size_t RowBytes(size_t ref, size_t fc, size_t device_type) {
   return sizeof(Value) + sizeof(Object) + 2 * sizeof(void*) +
          kRowEntries * sizeof(Object::Entry) + kAllocOverhead + TextBytes(ref) + TextBytes(fc) +
          TextBytes(device_type);
 }
 
-// What one text in a list of member texts costs.
+// What one text in a list of text values costs.
 size_t MemberBytes(size_t n) { return sizeof(Value) + TextBytes(n); }
+
+// What a compact list costs beside its block and records: its source and the lazy list over
+// it, each made with its shared count.
+template <typename Source>
+constexpr size_t kCompactBytes =
+    sizeof(Source) + sizeof(pyjson::LazyList) + 2 * (kSharedCount + kAllocOverhead);
+
+// Texts a device gave a comparison (a dataset's members that the SCD lacks), held as one block
+// and the end of each text in it, so that they cost about their length; made into text values
+// only where someone reads them (an answer writes them one at a time).
+class TextList final : public pyjson::ListSource {
+ public:
+  explicit TextList(const std::vector<std::string>& texts) : chars_(Chars(texts)) {
+    block_ = std::make_unique_for_overwrite<char[]>(chars_);
+    ends_.reserve(texts.size());
+    size_t at = 0;
+    for (const std::string& t : texts) {
+      std::copy(t.begin(), t.end(), block_.get() + at);
+      at += t.size();
+      ends_.push_back(at);
+    }
+  }
+  size_t Size() const override { return ends_.size(); }
+  Value Item(size_t i) const override {
+    const size_t from = i == 0 ? 0 : ends_[i - 1];
+    return Value(std::string_view(block_.get() + from, ends_[i] - from));
+  }
+  // What a list of count texts of chars bytes in all holds in memory.
+  static size_t Bytes(size_t count, size_t chars) {
+    return kCompactBytes<TextList> + BlockBytes(count * sizeof(size_t)) + BlockBytes(chars);
+  }
+  size_t Bytes() const { return Bytes(ends_.size(), chars_); }
+  static size_t Chars(const std::vector<std::string>& texts) {
+    size_t n = 0;
+    for (const std::string& t : texts) n += t.size();
+    return n;
+  }
+
+ private:
+  size_t chars_;
+  std::unique_ptr<char[]> block_;
+  std::vector<size_t> ends_;
+};
+
+// The list of the texts: compact when there are any.
+Value TextListOf(const std::vector<std::string>& texts) {
+  if (texts.empty()) return pyjson::NewList();
+  return Value::Lazy(std::make_shared<pyjson::LazyList>(std::make_shared<TextList>(texts)));
+}
+
+// A comparison's rows: those of the SCD's points as the objects they are (the project bounds
+// them), then those of the points the device has beyond its SCD, each a small record and its
+// texts in one block, made into row objects only where someone reads them. A device may have
+// many more points than its SCD describes (an SCD older than the device, say), so these cost
+// about the texts of their references: less than what the device's answer spent on them.
+// Immutable once made; any thread.
+class Rows final : public pyjson::ListSource {
+ public:
+  // One row the SCD lacks: its reference, its constraint and (unless its device type is a
+  // kind's name) its device type text, from `at` in the block to the next row's start or the
+  // block's end.
+  struct Record {
+    uint64_t at : 56;
+    uint64_t kind : 8;  // KindNumber of the device type
+    uint32_t ref;
+    uint32_t fc;
+  };
+  static_assert(sizeof(Record) == 16);
+
+  // The extras are unique and in order; kinds[i] is the KindNumber of the device type of
+  // extras[i], and chars what Chars counted of them.
+  Rows(pyjson::List own, const std::vector<Extra>& extras, const std::vector<uint8_t>& kinds,
+       size_t chars)
+      : own_(std::move(own)), chars_(chars) {
+    block_ = std::make_unique_for_overwrite<char[]>(chars_);
+    records_.reserve(extras.size());
+    char* const start = block_.get();
+    char* out = start;
+    for (size_t i = 0; i < extras.size(); ++i) {
+      const Extra& e = extras[i];
+      records_.push_back({static_cast<uint64_t>(out - start), kinds[i],
+                          static_cast<uint32_t>(e.ref.size()), static_cast<uint32_t>(e.fc.size())});
+      out = std::copy(e.ref.begin(), e.ref.end(), out);
+      out = std::copy(e.fc.begin(), e.fc.end(), out);
+      if (kinds[i] == 0) {
+        const std::string type = DescribeDevice(*e.kind);
+        out = std::copy(type.begin(), type.end(), out);
+      }
+    }
+  }
+
+  size_t Size() const override { return own_.size() + records_.size(); }
+
+  // A row of an SCD point is its object, which nobody changes; a row the SCD lacks is made
+  // anew, as it always read.
+  Value Item(size_t i) const override {
+    if (i < own_.size()) return own_[i];
+    i -= own_.size();
+    const Record& r = records_[i];
+    const char* at = block_.get() + r.at;
+    Value type;
+    if (r.kind != 0) {
+      type = Value(detail::kKindNames[r.kind - 1]);
+    } else {
+      const size_t end = i + 1 < records_.size() ? records_[i + 1].at : chars_;
+      type = Value(std::string_view(at + r.ref + r.fc, end - r.at - r.ref - r.fc));
+    }
+    std::vector<Object::Entry> row;
+    row.reserve(kRowEntries);
+    row.push_back({"ref", std::string_view(at, r.ref)});
+    row.push_back({"fc", std::string_view(at + r.ref, r.fc)});
+    row.push_back({"category", "extra_on_device"});
+    row.push_back({"scd_type", nullptr});
+    row.push_back({"device_type", std::move(type)});
+    row.push_back({"hint", HintValue(kExtraHint)});
+    return Object::FromEntries(std::move(row));
+  }
+
+  // What count rows the SCD lacks, of chars bytes of texts in all, hold in memory.
+  static size_t Bytes(size_t count, size_t chars) {
+    return kCompactBytes<Rows> + BlockBytes(count * sizeof(Record)) + BlockBytes(chars);
+  }
+  // The bytes of texts the rows of the extras hold in the block, and the KindNumber of each
+  // one's device type into kinds.
+  static size_t Chars(const std::vector<Extra>& extras, std::vector<uint8_t>& kinds) {
+    kinds.reserve(extras.size());
+    size_t n = 0;
+    for (const Extra& e : extras) {
+      const std::string type = DescribeDevice(*e.kind);
+      kinds.push_back(KindNumber(type));
+      n += e.ref.size() + e.fc.size() + (kinds.back() == 0 ? type.size() : 0);
+    }
+    return n;
+  }
+  // What the rows the SCD lacks hold in memory.
+  size_t ExtraBytes() const { return Bytes(records_.size(), chars_); }
+  const pyjson::List& own() const { return own_; }
+
+ private:
+  pyjson::List own_;
+  size_t chars_;
+  std::unique_ptr<char[]> block_;
+  std::vector<Record> records_;
+};
 
 // A device type text up to this length is a kind's name (or a short "MMS type N"): what a row
 // for one of the SCD's own points holds, bounded by the project like the row itself.
@@ -113,10 +271,9 @@ std::string_view TextView(const Value& v, std::deque<std::string>& owned) {
   return owned.emplace_back(TextOf(v));
 }
 
-// The sorted texts of a that b does not hold, charged (one text at MemberBytes) before the
-// list is made.
-ListPtr SetMinus(const std::vector<std::string>& a, const std::vector<std::string>& b,
-                 const Charge& charge) {
+// The sorted texts of a that b does not hold, each once.
+std::vector<std::string> SetMinus(const std::vector<std::string>& a,
+                                  const std::vector<std::string>& b) {
   const std::unordered_set<std::string> other(b.begin(), b.end());
   std::vector<std::string> out;
   std::unordered_set<std::string> taken;
@@ -124,14 +281,14 @@ ListPtr SetMinus(const std::vector<std::string>& a, const std::vector<std::strin
     if (!other.count(t) && taken.insert(t).second) out.push_back(t);
   }
   std::sort(out.begin(), out.end());
-  if (charge) {
-    size_t bytes = 0;
-    for (const auto& t : out) bytes += MemberBytes(t.size());
-    if (bytes > 0) charge(bytes);
-  }
+  return out;
+}
+
+// The texts as a list of values.
+ListPtr ValueList(std::vector<std::string> texts) {
   auto list = pyjson::NewList();
-  list->reserve(out.size());
-  for (auto& t : out) list->push_back(std::move(t));
+  list->reserve(texts.size());
+  for (auto& t : texts) list->push_back(std::move(t));
   return list;
 }
 
@@ -229,17 +386,17 @@ ObjectPtr CompareModel(const Object* ied, const Object* answer, const Charge& ch
       scd_types[i] = DescribeDevice(*declared[slot[i]]);
     }
   }
+  std::vector<uint8_t> extra_kinds;
+  const size_t extra_chars = Rows::Chars(extras, extra_kinds);
   if (charge) {
     size_t bytes = 0;
     for (const std::string& t : scd_types) bytes += OwnRowBytes(t.size());
-    for (const Extra& e : extras) {
-      bytes += RowBytes(e.ref.size(), e.fc.size(), DescribeDevice(*e.kind).size());
-    }
+    if (!extras.empty()) bytes += Rows::Bytes(extras.size(), extra_chars);
     if (bytes > 0) charge(bytes);
   }
 
-  auto signals = pyjson::NewList();
-  signals->reserve(held->size() + extras.size());
+  pyjson::List signals;
+  signals.reserve(held->size());
   for (size_t i = 0; i < held->size(); ++i) {
     const Object* signal = (*held)[i].GetObject();
     if (signal == nullptr) continue;
@@ -264,26 +421,22 @@ ObjectPtr CompareModel(const Object* ied, const Object* answer, const Charge& ch
     std::string_view hint = category == "match"           ? std::string_view()
                             : category == "type_mismatch" ? kMismatchHint
                                                           : kMissingHint;
-    signals->push_back(pyv::O({"ref", ref, "fc", fc, "category", category, "scd_type", kind,
-                               "device_type", device_type, "hint", HintValue(hint)}));
+    signals.push_back(pyv::O({"ref", ref, "fc", fc, "category", category, "scd_type", kind,
+                              "device_type", device_type, "hint", HintValue(hint)}));
   }
   scd_types = {};
 
-  // A device may have many more leaves than the SCD has signals: their rows are carved together.
-  pyjson::ObjectArena arena;
-  for (const Extra& leaf : extras) {
-    std::vector<Object::Entry> row;
-    row.reserve(kRowEntries);
-    row.push_back({"ref", std::string(leaf.ref)});
-    row.push_back({"fc", std::string(leaf.fc)});
-    row.push_back({"category", "extra_on_device"});
-    row.push_back({"scd_type", nullptr});
-    row.push_back({"device_type", DescribeDevice(*leaf.kind)});
-    row.push_back({"hint", HintValue(kExtraHint)});
-    signals->push_back(arena.FromEntries(std::move(row)));
-    ++extra;
+  // A device may have many more points than the SCD has signals: their rows stay compact.
+  Value signal_list;
+  if (extras.empty()) {
+    signal_list = pyjson::NewList(std::move(signals));
+  } else {
+    extra = static_cast<int64_t>(extras.size());
+    signal_list = Value::Lazy(std::make_shared<pyjson::LazyList>(
+        std::make_shared<Rows>(std::move(signals), extras, extra_kinds, extra_chars)));
   }
   extras = {};
+  extra_kinds = {};
 
   auto datasets = pyjson::NewList();
   int64_t datasets_different = 0;
@@ -293,14 +446,18 @@ ObjectPtr CompareModel(const Object* ied, const Object* answer, const Charge& ch
     const Value ref = pyv::GetOr(dataset, "ref");
     const std::string* ref_text = ref.GetString();
     auto found = ref_text ? side.datasets.find(*ref_text) : side.datasets.end();
-    ListPtr missing_members = pyjson::NewList(), extra_members = pyjson::NewList();
+    Value missing_members = pyjson::NewList(), extra_members = pyjson::NewList();
     std::string_view status = "missing_on_device";
     if (found != side.datasets.end()) {
       std::vector<std::string> scl;
       for (const Value& m : pyv::GetList(dataset, "fcda_refs")) scl.push_back(TextOf(m));
-      missing_members = SetMinus(scl, found->second, nullptr);
-      extra_members = SetMinus(found->second, scl, charge);
-      status = missing_members->empty() && extra_members->empty() ? "match" : "different";
+      std::vector<std::string> gone = SetMinus(scl, found->second);
+      // The members the device adds are its texts: compact, and charged before they are made.
+      const std::vector<std::string> added = SetMinus(found->second, scl);
+      if (charge && !added.empty()) charge(TextList::Bytes(added.size(), TextList::Chars(added)));
+      status = gone.empty() && added.empty() ? "match" : "different";
+      missing_members = ValueList(std::move(gone));
+      extra_members = TextListOf(added);
     }
     if (status != "match") ++datasets_different;
     datasets->push_back(
@@ -322,7 +479,8 @@ ObjectPtr CompareModel(const Object* ied, const Object* answer, const Charge& ch
   auto summary = pyv::O({"match", match, "missing_on_device", missing, "extra_on_device", extra,
                          "type_mismatch", mismatch, "datasets_different", datasets_different,
                          "reports_missing", reports_missing});
-  return pyv::O({"summary", summary, "signals", signals, "datasets", datasets, "reports", reports});
+  return pyv::O(
+      {"summary", summary, "signals", signal_list, "datasets", datasets, "reports", reports});
 }
 
 size_t TextSize(const Value& v) {
@@ -330,22 +488,53 @@ size_t TextSize(const Value& v) {
   return s ? s->size() : 0;
 }
 
+// The compact source of a list value while its items are not made, else null.
+template <typename Source>
+const Source* CompactOf(const Value& v) {
+  const pyjson::LazyListPtr& lazy = v.LazyListOf();
+  if (!lazy) return nullptr;
+  const std::shared_ptr<const pyjson::ListSource> source = lazy->Pending();
+  // The lazy list holds the source as long as the comparison does.
+  return dynamic_cast<const Source*>(source.get());
+}
+
+// What the device adds to one row of a list of rows made as objects.
+size_t RowObjectBytes(const Value& row) {
+  const Object* o = row.GetObject();
+  if (o == nullptr) return 0;
+  const size_t type = TextSize(pyv::GetOr(o, "device_type"));
+  if (pyv::GetStr(o, "category") == "extra_on_device") {
+    return RowBytes(TextSize(pyv::GetOr(o, "ref")), TextSize(pyv::GetOr(o, "fc")), type);
+  }
+  return OwnRowBytes(type);
+}
+
 }  // namespace
 
 size_t DeviceBytes(const Object& comparison) {
   size_t bytes = 0;
-  for (const Value& row : pyv::GetList(&comparison, "signals")) {
-    const Object* o = row.GetObject();
-    if (o == nullptr) continue;
-    const size_t type = TextSize(pyv::GetOr(o, "device_type"));
-    if (pyv::GetStr(o, "category") == "extra_on_device") {
-      bytes += RowBytes(TextSize(pyv::GetOr(o, "ref")), TextSize(pyv::GetOr(o, "fc")), type);
-    } else {
-      bytes += OwnRowBytes(type);
-    }
+  static const Value kNone;
+  const Value* signals = comparison.Find("signals");
+  if (const Rows* rows = CompactOf<Rows>(signals ? *signals : kNone)) {
+    for (const Value& row : rows->own()) bytes += RowObjectBytes(row);
+    bytes += rows->ExtraBytes();
+  } else if (signals != nullptr) {
+    // Rows a reader made into objects cost what objects do.
+    pyjson::ForEachItem(*signals, [&](const Value& row) {
+      bytes += RowObjectBytes(row);
+      return true;
+    });
   }
   for (const Value& row : pyv::GetList(&comparison, "datasets")) {
-    for (const Value& m : pyv::GetList(row.GetObject(), "extra")) bytes += MemberBytes(TextSize(m));
+    const Value& extra = pyv::GetOr(row.GetObject(), "extra");
+    if (const TextList* texts = CompactOf<TextList>(extra)) {
+      bytes += texts->Bytes();
+    } else {
+      pyjson::ForEachItem(extra, [&](const Value& m) {
+        bytes += MemberBytes(TextSize(m));
+        return true;
+      });
+    }
   }
   return bytes;
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "acquisition/livedom/livedom.h"
+#include "acquisition/pyv/pyv.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TRV_TEST_ALLOCATED_ASAN 1
@@ -127,7 +128,8 @@ Value ModelSignals(int n) {
 // never the rows of the SCD's points however many, unless the device gives such a row a type
 // text of its own beyond a kind's name. Compare tells it (in full, as DeviceBytes counts it)
 // before it makes a row, so that a refusal costs no rows, and it is what building the rows
-// really takes.
+// really takes: about the texts of the points, a small part of what they cost as objects and
+// less than the device's answer spent on them.
 TEST(LivedomCompareTest, DeviceBytesAreWhatTheDeviceAddsToTheEngine) {
   struct Told {
     size_t bytes = 0;
@@ -145,8 +147,8 @@ TEST(LivedomCompareTest, DeviceBytesAreWhatTheDeviceAddsToTheEngine) {
     const ObjectPtr got = Compare(ied.GetObject(), answer.GetObject(), told.Fn());
     // Four extra rows with references longer than a string holds in itself, one extra member.
     EXPECT_EQ(told.bytes, DeviceBytes(*got));
-    EXPECT_GT(told.bytes, 4 * (sizeof(Object) + 6 * sizeof(Object::Entry)));
-    EXPECT_LT(told.bytes, 4 * 1024u);
+    EXPECT_GT(told.bytes, 4 * 20u);
+    EXPECT_LT(told.bytes, 1024u);
     EXPECT_EQ(pyjson::Compact(got), pyjson::Compact(Compare(ied.GetObject(), answer.GetObject())));
   }
   const std::string model = Model(5000);
@@ -170,8 +172,15 @@ TEST(LivedomCompareTest, DeviceBytesAreWhatTheDeviceAddsToTheEngine) {
     EXPECT_EQ(told.bytes, DeviceBytes(*got));
     EXPECT_GE(told.bytes, built * 9 / 10) << "built " << built;
     EXPECT_LE(told.bytes, built * 12 / 10) << "built " << built;
-    EXPECT_LT(built_at_charge, told.bytes / 5) << "built before the charge";
-    EXPECT_GT(told.bytes, model.size() * 5);  // several times the octets of the leaves' text
+    EXPECT_LT(told.bytes, model.size());  // less than the leaves' text in the answer
+    // The same rows made into objects, as a reader that takes them as a list makes them, cost
+    // several times as much, and DeviceBytes then counts what they hold.
+    EXPECT_EQ(pyv::GetList(got, "signals").size(), 5000u);
+    const size_t as_objects = AllocatedBytes() - before;
+    EXPECT_LT(told.bytes * 5, as_objects) << "as objects " << as_objects;
+    EXPECT_LT(built_at_charge, as_objects / 5) << "built before the charge";
+    EXPECT_GE(DeviceBytes(*got), as_objects * 9 / 10) << "as objects " << as_objects;
+    EXPECT_LE(DeviceBytes(*got), as_objects * 12 / 10) << "as objects " << as_objects;
   }
   {
     // A refusal ends the comparison before a row is made.

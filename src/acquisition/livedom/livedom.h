@@ -60,17 +60,21 @@ using Charge = std::function<void(size_t bytes)>;
 // device: {summary, signals, datasets, reports}. Linear in signals plus device leaves (the
 // leaves the SCD lacks are sorted). The device's answer is read in place: beside it only the
 // rows are made, and views of the leaves the SCD lacks, so a model much larger than its SCD
-// costs its answer and then its rows. With a charge, the rows the device adds (and their
-// texts) are told at DeviceBytes before any is made.
+// costs its answer and then its rows. The rows of points the SCD lacks, and a dataset's members
+// that the SCD lacks, are compact lists (pyjson::LazyList) that cost about their texts: read
+// them with pyjson::ForEachItem, ListSize or an encoder, which leave them so; a reader that
+// takes them as a list (GetList) makes them objects for as long as the comparison is held.
+// With a charge, what the device adds is told at DeviceBytes before any of it is made.
 ObjectPtr Compare(const Object* ied, const Object* answer, const Charge& charge = nullptr);
 // The same, taking the answer, which is let go (freed when the caller held the only reference)
 // once the comparison is made.
 ObjectPtr Compare(const Object* ied, Value answer, const Charge& charge = nullptr);
 // What a comparison holds that the device gave it rather than the project, in bytes of memory:
-// every extra leaf's row (its place in the list, its object, entries and texts), every extra
-// dataset member, and any device type text of a row for an SCD point beyond a known kind's
-// name. The rest of a comparison (one row per signal, dataset and report block of the IED) is
-// bounded by what the project admits. Exactly what Compare charges. Linear in rows.
+// the compact rows of the leaves the SCD lacks (their records and texts), the compact extra
+// dataset members, and any device type text of a row for an SCD point beyond a known kind's
+// name; rows or members that a reader made into objects, at what the objects hold. The rest of
+// a comparison (one row per signal, dataset and report block of the IED) is bounded by what the
+// project admits. Exactly what Compare charges while no reader made them. Linear in rows.
 size_t DeviceBytes(const Object& comparison);
 
 // ---- MMS client view -------------------------------------------------------------------------
