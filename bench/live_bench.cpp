@@ -466,12 +466,11 @@ void BM_StationOfLargeIEDsGoesLive(benchmark::State& state) {
     }
     // Still live a moment on: a session that went live must not fall back to waiting for a total.
     const auto settle = std::chrono::steady_clock::now();
-    size_t still_live = live;
     while (std::chrono::steady_clock::now() - settle < 6s) {
       std::this_thread::sleep_for(50ms);
       peak = std::max(peak, ResidentMiB());
     }
-    still_live = 0;
+    size_t still_live = 0;
     for (auto& s : sessions) still_live += s->State() == "live";
     std::map<std::string, int> messages;
     size_t naming_a_total = 0;

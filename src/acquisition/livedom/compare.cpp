@@ -544,7 +544,8 @@ ObjectPtr Compare(const Object* ied, const Object* answer, const Charge& charge)
 }
 
 ObjectPtr Compare(const Object* ied, Value answer, const Charge& charge) {
-  // The answer is held to the end: the rows take their texts from it.
+  // The answer is held while it is compared: the views of its leaves point into it (the rows
+  // copy their texts).
   return CompareModel(ied, answer.GetObject(), charge);
 }
 
