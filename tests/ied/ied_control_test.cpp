@@ -194,6 +194,14 @@ TEST_F(IedControlTest, StandardControlsInEveryModel) {
       std::sort(seen.begin(), seen.end());
       std::sort(expected.begin(), expected.end());
       EXPECT_EQ(seen, expected);
+      // The server sends a termination after the operate's answer; one that came only after
+      // the next operate settles nothing (a termination settles the last operate), so each
+      // round waits for its own.
+      if (c.model >= 3) {
+        for (int k = 0; k < 250 && terminations < round + 1; ++k) {
+          std::this_thread::sleep_for(milliseconds(20));
+        }
+      }
     }
     if (c.model >= 3) {
       for (int k = 0; k < 100 && terminations < 2; ++k)
