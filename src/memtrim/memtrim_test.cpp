@@ -37,10 +37,13 @@ TEST(TrimmerTest, BurstOfCallsGivesOneTrimAfterTheLast) {
   Clock::time_point last_call;
   Clock::duration longest_gap{};
   for (int i = 0; i < 10; i++) {
+    // The trimmer's delay runs from its own reading inside Soon, which a busy machine may take a
+    // while to return from (the first call starts its thread): it lies between these two.
+    const auto before = Clock::now();
     trimmer.Soon();
-    const auto now = Clock::now();
-    if (i > 0) longest_gap = std::max(longest_gap, now - last_call);
-    last_call = now;
+    const auto after = Clock::now();
+    if (i > 0) longest_gap = std::max(longest_gap, after - last_call);
+    last_call = before;
     std::this_thread::sleep_for(kDelay / 4);
   }
   std::this_thread::sleep_for(kDelay * 3);
