@@ -458,6 +458,9 @@ TEST(RealSessionTest, ReservedBlocksAreGivenBackAndReportsApplied) {
   f.starter.Last()->Event(JO(R"({"event":"live_report","rcb":"LD/LLN0.RP.r01",
       "values":{"LD/XCBR1.Pos.stVal":{"bits":2,"le":2,"be":1}}})"));
   EXPECT_TRUE(f.AwaitLog("set_live R LD/XCBR1.Pos.stVal=1"));
+  // The first poll of the rest comes on its own once live; it is done when the poll loop waits
+  // for the next one, so that no poll is on its way to the worker as the session stops.
+  ASSERT_TRUE(f.clock->AwaitSleepers(1, 20s));
 
   f.session->Stop();
   Lines ops = f.Ops();
