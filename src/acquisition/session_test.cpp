@@ -62,8 +62,9 @@ struct Fixture {
   ~Fixture() {
     if (session) session->Stop();
   }
-  bool AwaitState(const std::string& state, size_t n = 1) {
-    return world->Await([&] { return world->CountStates(state) >= n; });
+  bool AwaitState(const std::string& state, size_t n = 1,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return world->Await([&] { return world->CountStates(state) >= n; }, limit);
   }
   bool AwaitLog(const std::string& line) {
     return world->Await([&] {
@@ -370,7 +371,10 @@ TEST(RealSessionTest, AModelAtTheDiscoveryLimitGoesLiveWithinOneDevicesShare) {
   Fixture f(RealIED(), Watched(), nullptr, kept);
   f.starter.made["discover"] = [&] { return pyjson::Decode(text); };
   f.session->Start();
-  ASSERT_TRUE(f.AwaitState("live", 1));
+  // Reading and comparing 199,980 leaves takes seconds of a quiet machine under the sanitizers:
+  // the wait leaves room for one several times slower.
+  ASSERT_TRUE(f.AwaitState("live", 1, 180s));
+  EXPECT_EQ(f.world->CountStates("retrying"), 0u);  // however long it took, nothing gave up
   const ObjectPtr comparison = pyv::GetObj(f.session->Status(), "comparison");
   ASSERT_TRUE(comparison);
   EXPECT_EQ(pyjson::ListSize(pyv::GetOr(comparison, "signals")), 199980u + 2);

@@ -304,11 +304,20 @@ std::vector<httpapi::Route> TableRoutes(const std::string& folder,
   return routes;
 }
 
-TEST(RouteLimitsInChildren, AJSONBodyOfSmallValuesAtTheLimitCostsAFewTimesIt) {
+// The routes that take a body are many, and each is measured in a child of its own: they are
+// split into parts that run as tests of their own, side by side, so that each part fits the time
+// a test has on a slower machine too. Part k takes every kParts-th route from the k-th.
+constexpr size_t kParts = 4;
+
+class AJSONBodyOfSmallValuesAtTheLimit : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(AJSONBodyOfSmallValuesAtTheLimit, CostsAFewTimesIt) {
   platform::testing::TempFolder dir;
-  const std::vector<httpapi::Route> routes =
+  const std::vector<httpapi::Route> all =
       TableRoutes(dir.path(), [](const httpapi::Route& route) { return TakesBody(route.method); });
-  ASSERT_GT(routes.size(), 100u);
+  ASSERT_GT(all.size(), 100u);
+  std::vector<httpapi::Route> routes;
+  for (size_t i = GetParam(); i < all.size(); i += kParts) routes.push_back(all[i]);
   // A few children at once, each with its own data folder.
   constexpr size_t kAtOnce = 3;
   long worst = 0;
@@ -360,6 +369,9 @@ TEST(RouteLimitsInChildren, AJSONBodyOfSmallValuesAtTheLimitCostsAFewTimesIt) {
   }
   std::printf("largest growth: %ld MiB (%s)\n", worst, worst_route.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(RouteLimitsInChildren, AJSONBodyOfSmallValuesAtTheLimit,
+                         ::testing::Range(size_t{0}, kParts));
 
 // The file routes, which read forms: a form at the route's limit that is hostile in its parts,
 // their headers or their parameters is refused while it is read, at a few times its size.

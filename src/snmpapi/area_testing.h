@@ -46,8 +46,9 @@ inline std::string PointsBody(size_t n, std::string_view label = "") {
 
 struct AreaFixture : Fixture {
   std::unique_ptr<httpapi::Server> server;
-  AreaFixture() {
+  explicit AreaFixture(httpapi::IntakeOptions intake = {}) {
     httpapi::Config config;
+    config.intake = intake;
     config.token = "token";
     config.secret_key = "secret";
     config.routes = Area(service).Routes();

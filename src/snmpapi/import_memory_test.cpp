@@ -54,82 +54,94 @@ struct Case {
   const char* error;  // a part of the refusal ("" when answered 200)
 };
 
-TEST(SnmpImportMemoryTest, HostileFilesAreAnsweredWithinTheirBounds) {
-  const size_t kSize = 49'000'000;
-  const Case cases[] = {
-      {"one valid line and 1.6 million problem lines", "walk",
-       [&] {
-         return ".1.3.6.1.2.1.1.5.0 = STRING: core\n" +
-                Lines(kSize, [](size_t) { return ".1.3.6.1.4.1.9.1 = INTEGER: x\n"; });
-       },
-       200, ""},
-      {"1.3 million valid lines", "walk",
-       [&] {
-         return Lines(kSize,
-                      [](size_t i) { return fmt::format(".1.3.6.1.4.1.9.{} = INTEGER: 1\n", i); });
-       },
-       400, "has more than 100000 points; at most 100000 are allowed"},
-      {"100,000 values of 170 characters", "walk",
-       [&] {
-         return Lines(20'000'000, [](size_t i) {
-           return fmt::format(".1.3.6.1.4.1.9.{} = STRING: \"{}\"\n", i, std::string(170, 'v'));
-         });
-       },
-       400, "is too large for the SNMP engine"},
-      {"100,000 values of 60 characters: the largest device that fits", "walk",
-       [&] {
-         std::string out;
-         for (size_t i = 0; i < 100000; ++i) {
-           out += fmt::format(".1.3.6.1.4.1.9.{} = STRING: \"{}\"\n", i, std::string(60, 'v'));
-         }
-         return out;
-       },
-       200, ""},
-      {"one value of 40 MB", "walk",
-       [&] { return ".1.3.6.1.2.1.1.1.0 = STRING: " + std::string(40'000'000, 'v') + "\n"; }, 400,
-       "is too large for the SNMP engine"},
-      {"csv: one good row and 50 MB of bad rows", "csv",
-       [&] {
-         return "oid,type,value\n1.3.6.1.2.1.1.5.0,octets,core\n" +
-                Lines(kSize, [](size_t) { return "1.3.6.1.4.1.9.1,integer,x\n"; });
-       },
-       200, ""},
-      {"csv: 50 MB of good rows", "csv",
-       [&] {
-         return "oid,type,value\n" + Lines(kSize, [](size_t i) {
-                  return fmt::format("1.3.6.1.4.1.9.{},integer,1\n", i);
-                });
-       },
-       400, "has more than 100000 points; at most 100000 are allowed"},
-      {"csv: a row of 49 million fields", "csv",
-       [&] { return "oid,type,value\n1.3.6.1.2.1.1.5.0,octets,core\n" + std::string(kSize, ','); },
-       200, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    AreaFixture f;
-    f.Devices({});
-    std::string body = ImportBody(c.kind, c.text());
-    base::testing::Outcome out = base::testing::InChild([&] {
-      // The child's own copy goes to the route, as a received body would.
-      const Reply r = f.Call("POST", "/import", std::move(body));
-      std::fprintf(stderr, "%s: %d, answer %zu bytes, %s\n", c.name, r.status, r.raw.size(),
-                   r.status == 200 ? "" : r.Error().c_str());
-      if (r.status != c.status) return 's';
-      if (r.raw.size() > kMaxAnswer) return 'b';
-      if (c.status != 200 && r.Error().find(c.error) == std::string::npos) return 'e';
-      return 'a';
-    });
-    std::fprintf(stderr, "%s: grew %ld MiB\n", c.name, out.grown_mib);
-    EXPECT_EQ(out.how, 'a');
-    EXPECT_GE(out.grown_mib, 0);
-    EXPECT_LE(out.grown_mib, kMaxGrowthMiB);
-  }
+constexpr size_t kSize = 49'000'000;
+
+// Each hostile file is a test of its own: each takes a minute or more under the sanitizers, and
+// side by side they fit the time a test has on a slower machine as well.
+const Case kHostileFiles[] = {
+    {"one valid line and 1.6 million problem lines", "walk",
+     [] {
+       return ".1.3.6.1.2.1.1.5.0 = STRING: core\n" +
+              Lines(kSize, [](size_t) { return ".1.3.6.1.4.1.9.1 = INTEGER: x\n"; });
+     },
+     200, ""},
+    {"1.3 million valid lines", "walk",
+     [] {
+       return Lines(kSize,
+                    [](size_t i) { return fmt::format(".1.3.6.1.4.1.9.{} = INTEGER: 1\n", i); });
+     },
+     400, "has more than 100000 points; at most 100000 are allowed"},
+    {"100,000 values of 170 characters", "walk",
+     [] {
+       return Lines(20'000'000, [](size_t i) {
+         return fmt::format(".1.3.6.1.4.1.9.{} = STRING: \"{}\"\n", i, std::string(170, 'v'));
+       });
+     },
+     400, "is too large for the SNMP engine"},
+    {"100,000 values of 60 characters: the largest device that fits", "walk",
+     [] {
+       std::string out;
+       for (size_t i = 0; i < 100000; ++i) {
+         out += fmt::format(".1.3.6.1.4.1.9.{} = STRING: \"{}\"\n", i, std::string(60, 'v'));
+       }
+       return out;
+     },
+     200, ""},
+    {"one value of 40 MB", "walk",
+     [] { return ".1.3.6.1.2.1.1.1.0 = STRING: " + std::string(40'000'000, 'v') + "\n"; }, 400,
+     "is too large for the SNMP engine"},
+    {"csv: one good row and 50 MB of bad rows", "csv",
+     [] {
+       return "oid,type,value\n1.3.6.1.2.1.1.5.0,octets,core\n" +
+              Lines(kSize, [](size_t) { return "1.3.6.1.4.1.9.1,integer,x\n"; });
+     },
+     200, ""},
+    {"csv: 50 MB of good rows", "csv",
+     [] {
+       return "oid,type,value\n" +
+              Lines(kSize, [](size_t i) { return fmt::format("1.3.6.1.4.1.9.{},integer,1\n", i); });
+     },
+     400, "has more than 100000 points; at most 100000 are allowed"},
+    {"csv: a row of 49 million fields", "csv",
+     [] { return "oid,type,value\n1.3.6.1.2.1.1.5.0,octets,core\n" + std::string(kSize, ','); },
+     200, ""},
+};
+
+class HostileImport : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(HostileImport, IsAnsweredWithinItsBounds) {
+  const Case& c = kHostileFiles[GetParam()];
+  SCOPED_TRACE(c.name);
+  AreaFixture f;
+  f.Devices({});
+  std::string body = ImportBody(c.kind, c.text());
+  base::testing::Outcome out = base::testing::InChild([&] {
+    // The child's own copy goes to the route, as a received body would.
+    const Reply r = f.Call("POST", "/import", std::move(body));
+    std::fprintf(stderr, "%s: %d, answer %zu bytes, %s\n", c.name, r.status, r.raw.size(),
+                 r.status == 200 ? "" : r.Error().c_str());
+    if (r.status != c.status) return 's';
+    if (r.raw.size() > kMaxAnswer) return 'b';
+    if (c.status != 200 && r.Error().find(c.error) == std::string::npos) return 'e';
+    return 'a';
+  });
+  std::fprintf(stderr, "%s: grew %ld MiB\n", c.name, out.grown_mib);
+  EXPECT_EQ(out.how, 'a');
+  EXPECT_GE(out.grown_mib, 0);
+  EXPECT_LE(out.grown_mib, kMaxGrowthMiB);
 }
 
-// Three hostile imports at once stay within the bound of each, summed.
+INSTANTIATE_TEST_SUITE_P(SnmpImportMemoryTest, HostileImport,
+                         ::testing::Range(size_t{0}, std::size(kHostileFiles)));
+
+// Three hostile imports at once stay within the bound of each, summed. The intake reads two
+// large bodies at once, so the third waits for one of them: a few seconds of a release build,
+// but a minute or more under the sanitizers, so its wait leaves room for a slower machine than
+// the engine's own (made for the release build's pace) does.
 TEST(SnmpImportMemoryTest, SeveralImportsAtOnce) {
-  AreaFixture f;
+  httpapi::IntakeOptions intake;
+  intake.wait = std::chrono::minutes(15);
+  AreaFixture f(intake);
   f.Devices({});
   const std::string body = ImportBody(
       "walk", ".1.3.6.1.2.1.1.5.0 = STRING: core\n" +

@@ -413,13 +413,40 @@ TEST(SnmpReceiver, RefusalsReportsAndTheWindow) {
   got = events.Wait(++expected);
 
   // The time window: 151 s off draws an authenticated report, 150 s is accepted and answered.
-  report = Ask(port, proto::EncodeV3(&ours, 3, header("ops", 151, kReceiverEngine), inform));
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->header->flags, proto::kFlagAuth);
-  proto::Unprotect(*report, &ours);
-  EXPECT_EQ(report->pdu.varbinds.at(0).name, proto::kUsmStatsNotInTimeWindows);
+  // The receiver's engine time counts whole seconds from its start, and as a manager does, the
+  // test learns it from a discovery report rather than taking it for zero: on a busy machine a
+  // second or more has passed by now. An inform 151 s ahead is off by 151 s only if the
+  // receiver's clock did not tick while it was on its way; an answer read between two equal
+  // discovery times is the one that shows the window.
+  int32_t msg_id = 100;
+  auto engine_time = [&] {
+    proto::Header hd = disc;
+    hd.msg_id = ++msg_id;
+    std::optional<proto::Message> r = Ask(port, proto::EncodeV3(nullptr, 0, hd, get));
+    return r && r->header ? r->header->time : -1;
+  };
+  bool ahead_seen = false;
+  for (int attempt = 0; attempt < 50 && !ahead_seen; ++attempt) {
+    const int32_t before = engine_time();
+    ASSERT_GE(before, 0);
+    report =
+        Ask(port, proto::EncodeV3(&ours, 3, header("ops", before + 151, kReceiverEngine), inform));
+    ASSERT_TRUE(report);
+    if (engine_time() != before) {
+      // The clock ticked: the inform may have been 150 s ahead when it came, and answered.
+      if (report->header->flags != proto::kFlagAuth) got = events.Wait(++expected);
+      continue;
+    }
+    ahead_seen = true;
+    EXPECT_EQ(report->header->flags, proto::kFlagAuth);
+    proto::Unprotect(*report, &ours);
+    EXPECT_EQ(report->pdu.varbinds.at(0).name, proto::kUsmStatsNotInTimeWindows);
+  }
+  EXPECT_TRUE(ahead_seen) << "the receiver's clock ticked during every attempt";
+  const int32_t now = engine_time();
+  ASSERT_GE(now, 0);
   std::optional<proto::Message> answer =
-      Ask(port, proto::EncodeV3(&ours, 4, header("ops", 150, kReceiverEngine), inform));
+      Ask(port, proto::EncodeV3(&ours, 4, header("ops", now + 150, kReceiverEngine), inform));
   ASSERT_TRUE(answer);
   proto::Unprotect(*answer, &ours);
   EXPECT_EQ(answer->pdu.type, proto::kResponse);

@@ -48,10 +48,19 @@ class FakeTimer : public Timer {
   std::function<void()> fire_;
 };
 
-// Counts the renames onto the autosave file: the writes that ended in a new autosave file.
+// Counts the renames onto the autosave file: the writes that ended in a new autosave file. The
+// hook runs before each step, so a rename is counted at the step after it (the folder's sync, on
+// the same thread): a test that sees the count may read the file it names.
 std::atomic<int> g_renames{0};
 void CountRenames(const char* step, const std::string& path) {
-  if (std::string_view(step) == "rename" && path.ends_with("/autosave.trevalinor")) ++g_renames;
+  thread_local bool renaming = false;
+  const std::string_view s(step);
+  if (s == "rename") {
+    renaming = path.ends_with("/autosave.trevalinor");
+  } else if (renaming) {
+    renaming = false;
+    if (s == "syncdir") ++g_renames;
+  }
 }
 
 template <typename F>

@@ -359,7 +359,10 @@ TEST_F(ExplorerTest, ManyLargeViewsAtOnceStayWithinTheDevicesShare) {
   constexpr int64_t kLeaves = 40000;
   auto text = std::make_shared<const std::string>(ViewText("LD0/BIG", kLeaves));
   const base::testing::Outcome outcome = base::testing::InChild([&]() -> char {
-    auto budget = native::DeviceBudget::New(size_t{4} << 20, 300s);
+    // The views wait their turn in the budget, one built at a time: the last waits for all the
+    // others, which take minutes of a quiet machine under the sanitizers, so the wait leaves
+    // room for one several times slower rather than refuse a view the test asked for.
+    auto budget = native::DeviceBudget::New(size_t{4} << 20, 1200s);
     auto kept = native::DeviceBudget::Kept(size_t{4} << 20);
     if (text->size() <= budget->Total() / 2) return 's';
     auto views = std::make_shared<LargeViews>(text);
