@@ -51,11 +51,13 @@ class Frames {
     std::lock_guard lock(mu_);
     return std::exchange(frames_, {});
   }
-  // Waits for an event that `match` accepts and takes everything up to it.
+  // Waits for an event that `match` accepts and takes everything up to it. Every caller expects
+  // the event, so the wait only bounds a failure: it leaves room for a slow machine, where the
+  // largest report here takes over ten seconds to arrive under the sanitizers beside busy loops.
   std::vector<json> TakeUntil(const std::function<bool(const json&)>& match) {
     std::unique_lock lock(mu_);
     std::vector<json> taken;
-    cv_.wait_for(lock, 10s, [&] {
+    cv_.wait_for(lock, 120s, [&] {
       for (const json& f : frames_) {
         if (match(f)) return true;
       }

@@ -121,9 +121,11 @@ TEST(MasterWorkerTest, EnvelopeAndOneLinkAtATime) {
         R"({"id":"c","ok":true,"result":{"host":"fake"}})"}},
   };
   for (const Case& c : cases) EXPECT_EQ(s.Send(c.request), c.frames) << c.request;
-  // The default refusal of a client without a register finding arrives from the probe thread.
+  // The default refusal of a client without a register finding arrives from the probe thread,
+  // perhaps before the stop is handed over: the stop goes in without clearing what came since
+  // the probe, and the stop joins the probe before it ends the link, so the order is fixed.
   s.Send(R"({"version":1,"id":"q","op":"probe"})");
-  s.Send(R"({"version":1,"id":"z","op":"stop"})");
+  s.worker.Handle(json::parse(R"({"version":1,"id":"z","op":"stop"})"));
   EXPECT_EQ(s.Dumps(),
             (Lines{R"({"error":"Finding registers is for Modbus TCP only","id":"q","ok":false})",
                    R"({"event":"master_link","reason":"Disconnected by you","state":"closed"})",
