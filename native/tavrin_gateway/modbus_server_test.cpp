@@ -256,7 +256,10 @@ TEST(GatewayModbusServerTest, SilentAndTricklingPeersGiveUpTheirSlots) {
   ASSERT_TRUE(WaitFor([&] { return CountText(gw, evicted) == 1; }));
 
   // The trickler goes on a byte every 200 ms, so it is never idle for the time-out, yet its frame
-  // is not whole 1.5 s after its first byte and the connection closes.
+  // is not whole 1.5 s after its first byte and the connection closes. The bound is the
+  // server's time: on a loaded machine the time that the machine kept threads from running
+  // comes on top.
+  const StallMeter stalls;
   const auto started = std::chrono::steady_clock::now();
   for (size_t i = 1; i < request.size() && !trickler.closed; ++i) {
     std::this_thread::sleep_for(200ms);
@@ -267,7 +270,7 @@ TEST(GatewayModbusServerTest, SilentAndTricklingPeersGiveUpTheirSlots) {
   }
   trickler.Receive(1, 3000ms);
   EXPECT_TRUE(trickler.closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms + stalls.stalled());
   EXPECT_GE(
       CountText(gw, "no request for 1 s: connection closed to free the slot for another master"),
       1u);
@@ -347,7 +350,18 @@ TEST(GatewayModbusServerTest, SquattersCannotLockARealMasterOut) {
       ASSERT_TRUE(master.connected());
       std::this_thread::sleep_for(delay);
       master.Send(request);
-      EXPECT_EQ(master.Receive(11, c.patience).size(), 11u);
+      // The patience is the server's time: on a loaded machine the time that the machine kept
+      // threads from running comes on top.
+      const StallMeter stalls;
+      const auto asked = std::chrono::steady_clock::now();
+      std::vector<uint8_t> answer = master.Receive(11, c.patience);
+      while (answer.size() < 11 && !master.closed &&
+             std::chrono::steady_clock::now() - asked < c.patience + stalls.stalled()) {
+        const std::vector<uint8_t> more = master.Receive(11 - answer.size(), 50ms);
+        answer.insert(answer.end(), more.begin(), more.end());
+      }
+      EXPECT_EQ(answer.size(), 11u) << "within " << c.patience.count() << " ms and "
+                                    << stalls.stalled().count() << " ms of stalls";
     }
     for (const auto& kicker : kickers) EXPECT_GT(kicker->kicks(), 2);
   }

@@ -22,7 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "peertest/stall_meter.h"
+
 namespace tavrin_gateway {
+
+using peertest::StallMeter;
 
 // The length of the listen queue of the TCP socket listening on `port` (ss's Send-Q column), or
 // -1 when ss does not list one.
@@ -207,39 +211,6 @@ class Squatters {
   std::atomic<bool> stop_{false};
   std::atomic<int> connects_{0};
   std::thread thread_;  // last: started once the rest exists
-};
-
-// How long the machine has kept this process's threads from running since the meter was made:
-// the most that any one of them has waited for a CPU while it could run (the kernel's
-// schedstat). A bound on a server's reaction, checked on a loaded machine, allows for this time
-// on top, the server's threads being among them; on an idle machine it is nearly nothing.
-class StallMeter {
- public:
-  StallMeter() : start_(WaitsNs()) {}
-  std::chrono::milliseconds stalled() const {
-    uint64_t most = 0;
-    for (const auto& [tid, ns] : WaitsNs()) {
-      const auto it = start_.find(tid);
-      const uint64_t before = it == start_.end() ? 0 : std::min(it->second, ns);
-      most = std::max(most, ns - before);
-    }
-    return std::chrono::milliseconds(most / 1'000'000);
-  }
-
- private:
-  // Each thread's time spent runnable but waiting for a CPU, by thread id.
-  static std::map<std::string, uint64_t> WaitsNs() {
-    std::map<std::string, uint64_t> waits;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-      std::ifstream in(task.path() / "schedstat");
-      uint64_t running = 0;
-      uint64_t waiting = 0;
-      if (in >> running >> waiting) waits[task.path().filename().string()] = waiting;
-    }
-    return waits;
-  }
-  const std::map<std::string, uint64_t> start_;
 };
 
 // A peer that proves itself and leaves, again and again: it connects, sends `proof` (a

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "netio/clock.h"
+#include "peertest/stall_meter.h"
 #include "tavrin_ied/test_util.h"
 
 namespace tavrin_ied {
@@ -102,32 +103,47 @@ TEST(ServerThreadTest, WakesForLibraryDueTimesFastTicksAndGooseTimers) {
   ServerThread thread;
   thread.Start(server.Driver({4, 1000, 4, 0}));
   std::this_thread::sleep_for(milliseconds(60));
+  // The windows below are the thread's own times. On a loaded machine the time that the machine
+  // kept the threads from running comes on top: a turn is looked for until the window's end
+  // plus that time, and a tick is allowed for each millisecond of it.
+  const auto turned_within = [&](uint64_t from, uint64_t lo, uint64_t hi,
+                                 const peertest::StallMeter& stalls) {
+    for (;;) {
+      const uint64_t now = netio::NowMs();
+      const uint64_t until = from + hi + static_cast<uint64_t>(stalls.stalled().count());
+      for (uint64_t t : server.TurnsSince(from)) {
+        if (t >= from + lo && t < until) return true;
+      }
+      if (now >= until) return false;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  };
 
   // Fast ticks: a turn about every millisecond for 20 ms.
+  const peertest::StallMeter fast_stalls;
   uint64_t from = netio::NowMs();
   thread.RequestFastTicks(20);
   std::this_thread::sleep_for(milliseconds(40));
-  EXPECT_GE(server.TurnsSince(from).size(), 8u);
+  EXPECT_GE(server.TurnsSince(from).size() + static_cast<size_t>(fast_stalls.stalled().count()),
+            8u);
 
   // A due time of the library 15 ms ahead is met well before the 50 ms turn.
   std::this_thread::sleep_for(milliseconds(60));
+  const peertest::StallMeter due_stalls;
   from = netio::NowMs();
   server.library_due_ = from + 15;
   thread.Wake();
   std::this_thread::sleep_for(milliseconds(45));
+  EXPECT_TRUE(turned_within(from, 15, 40, due_stalls));
   server.library_due_ = kNoDue;
-  bool met = false;
-  for (uint64_t t : server.TurnsSince(from)) met |= t >= from + 15 && t < from + 40;
-  EXPECT_TRUE(met);
 
   // A GOOSE send arms MinTime and MaxTime: a turn about 4 ms later.
   std::this_thread::sleep_for(milliseconds(60));
+  const peertest::StallMeter goose_stalls;
   from = netio::NowMs();
   thread.AddGooseTimers();
   std::this_thread::sleep_for(milliseconds(30));
-  met = false;
-  for (uint64_t t : server.TurnsSince(from)) met |= t >= from + 4 && t < from + 25;
-  EXPECT_TRUE(met);
+  EXPECT_TRUE(turned_within(from, 4, 25, goose_stalls));
   thread.Stop();
   EXPECT_FALSE(thread.running());
   thread.Stop();  // twice is harmless

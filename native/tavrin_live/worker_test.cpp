@@ -626,7 +626,10 @@ TEST_F(LiveFaults, ExpandingAnswersShareOneReplyBudget) {
     p.Send(mms::ConfirmedResponse{request->invoke_id,
                                   mms::ReadResponse{std::nullopt, {std::move(value)}}});
   });
-  Worker worker(frames.sink());
+  // The read's time budget is not what this test is about: on a loaded machine under the
+  // sanitizers the two large answers alone can outlast the default one, which would leave the
+  // small references unread by design.
+  Worker worker(frames.sink(), WorkerOptions{.read_budget = 600s});
   ASSERT_EQ(Call(worker, "connect", {{"ip", "127.0.0.1"}, {"port", server.port()}})["ok"], true);
   json refs = json::array();
   for (const char* name : {"BigA0", "BigS0", "A0", "A1"}) {

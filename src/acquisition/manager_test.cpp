@@ -49,8 +49,9 @@ struct Fixture {
     deps.Kept = std::move(kept);
     manager = std::make_unique<Manager>(std::move(deps), std::move(parts));
   }
-  bool AwaitState(const std::string& state, size_t n = 1) {
-    return world->Await([&] { return world->CountStates(state) >= n; });
+  bool AwaitState(const std::string& state, size_t n = 1,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return world->Await([&] { return world->CountStates(state) >= n; }, limit);
   }
 };
 
@@ -309,7 +310,9 @@ TEST(ManagerTest, EveryAdmittedIEDGoesLiveBesideHostileDevices) {
   ASSERT_LE(charge, native::kDeviceShareOctets);
   ASSERT_LE(kHostile * charge, native::kKeptDeviceOctets);
   const base::testing::Outcome outcome = base::testing::InChild([&]() -> char {
-    auto budget = native::DeviceBudget::New(native::kEngineDeviceOctets, 120s);
+    // A reply may wait for room while the station's other models are read and compared, which
+    // takes several seconds of a quiet machine under the sanitizers.
+    auto budget = native::DeviceBudget::New(native::kEngineDeviceOctets, 300s);
     auto kept = native::DeviceBudget::Kept();
     Fixture f("/bin/sh", {}, budget, kept);
     testing::Reply honest_reply;
@@ -372,7 +375,9 @@ TEST(ManagerTest, AHundredDevicesGoLiveWithinTheEngineBudget) {
   ListPtr ieds = pyjson::NewList();
   for (size_t i = 0; i < kDevices; ++i) ieds->push_back(Real("D" + std::to_string(i)));
   f.manager->Start(pyv::O({"ieds", ieds}), std::nullopt);
-  ASSERT_TRUE(f.AwaitState("live", kDevices));
+  // A hundred models read and compared take seconds of a quiet machine under the sanitizers:
+  // the wait leaves room for one several times slower.
+  ASSERT_TRUE(f.AwaitState("live", kDevices, 120s));
   EXPECT_EQ(f.world->CountStates("retrying"), 0u);
   EXPECT_EQ(budget->Held(), 0u);
   EXPECT_EQ(kept->Held(), kDevices * charge);

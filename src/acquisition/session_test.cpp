@@ -327,8 +327,10 @@ TEST(RealSessionTest, ALargeModelIsRefusedBeforeItsRowsAreMade) {
       f.session->Start();
       // Two attempts of the first session, one of the second.
       const size_t attempts = session == 0 ? 2 : 1;
+      // An attempt decodes and compares 500,000 leaves: over ten seconds of a quiet machine
+      // under the sanitizers, so the wait leaves room for one several times slower.
       for (size_t attempt = 1; attempt <= attempts; ++attempt) {
-        if (!f.world->Await([&] { return f.world->CountStates("retrying") >= attempt; }, 200s)) {
+        if (!f.world->Await([&] { return f.world->CountStates("retrying") >= attempt; }, 400s)) {
           return 'r';
         }
         if (f.world->States().back().rfind(refused, 0) != 0) return 't';

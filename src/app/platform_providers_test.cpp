@@ -392,7 +392,9 @@ TEST(LabWiringTest, FollowsKeyChangesWithOnePendingRelease) {
   LabWiring::Parts parts;
   parts.lab = lab;
   parts.key = [&] { return key; };
+  std::atomic<int> asked{0};  // calls of the life-lock hook, counted before the lock is taken
   parts.stopped = [&](const std::function<void()>& fn) {
+    ++asked;
     std::lock_guard lock(life);
     if (state != "stopped") throw apperr::New("Stop the simulation before editing its structure");
     fn();
@@ -420,7 +422,8 @@ TEST(LabWiringTest, FollowsKeyChangesWithOnePendingRelease) {
     std::lock_guard hold(life);
     key = "k2";
     wiring->FollowUp();
-    std::this_thread::sleep_for(20ms);
+    // The task has taken k2 once it asks for the life lock; only then can k3 wait behind it.
+    for (int i = 0; i < 6000 && asked < 2; ++i) std::this_thread::sleep_for(5ms);
     key = "k3";
     wiring->FollowUp();
     key = "k4";

@@ -173,8 +173,9 @@ TEST_F(WorkerTest, LateReplyIsDroppedAndTheWorkerRunsOn) {
   const std::string failure = Failure(*w, "slow", 500ms);
   EXPECT_EQ(failure, "timeout Native slow request timed out");
   EXPECT_TRUE(w->Alive());
-  // The late reply arrives while this request waits and is not taken for it.
-  EXPECT_EQ(w->Request("mark", kLong)->AsString(), "mark");
+  // The late reply arrives while this request waits and is not taken for it. The mark itself
+  // comes 2.5 s after it is asked for: the wait leaves a loaded machine room beyond that.
+  EXPECT_EQ(w->Request("mark", 60s)->AsString(), "mark");
 }
 
 // A worker that floods events while its consumer is stuck: what waits stays within the

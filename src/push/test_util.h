@@ -61,9 +61,10 @@ class FakeRoutes {
   std::map<std::string, std::string> targets_;
 };
 
-// Polls until done() holds or two seconds have passed; returns done().
+// Polls until done() holds or 30 s have passed (a bound for failures only: callers expect it to
+// hold, often within milliseconds, but a loaded machine may take seconds); returns done().
 inline bool Eventually(const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return done();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

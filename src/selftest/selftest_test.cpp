@@ -155,11 +155,15 @@ TEST(SelfTestReadNative, ProbeOutcomes) {
     std::string script;  // body of the stub probe; empty: no program at all
     std::string error;   // empty: success with value
     double value = 0;
+    // The probe's time limit: 0.3 s only where the probe is meant to outlast it; a stub that
+    // answers at once gets time to start on a loaded machine.
+    std::chrono::milliseconds limit = std::chrono::seconds(10);
   };
   const Case cases[] = {
       {"echo '{\"ok\": true, \"error\": 0, \"value\": \"42.500000\"}'", "", 42.5},
       {"echo '{\"ok\": true, \"value\": 17.25}'", "", 17.25},
-      {"sleep 30", "tavrin_probe did not answer within 0.3 seconds"},
+      {"sleep 30", "tavrin_probe did not answer within 0.3 seconds", 0,
+       std::chrono::milliseconds(300)},
       {"echo '[1]'", "tavrin_probe printed no JSON object"},
       {"echo '{\"ok\": true}'", "tavrin_probe printed no value"},
       {"echo '{\"ok\": false, \"error\": 3}'; echo refused >&2; exit 1",
@@ -178,8 +182,7 @@ TEST(SelfTestReadNative, ProbeOutcomes) {
         << c.script << "\n";
     fs::permissions(dir + "/tavrin_probe", fs::perms::owner_all);
     try {
-      const double v =
-          ReadNative(executor, dir, "127.0.0.1", "1234", "A/B.c", std::chrono::milliseconds(300));
+      const double v = ReadNative(executor, dir, "127.0.0.1", "1234", "A/B.c", c.limit);
       EXPECT_TRUE(c.error.empty()) << c.script;
       EXPECT_EQ(v, c.value) << c.script;
     } catch (const std::exception& e) {

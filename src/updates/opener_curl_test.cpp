@@ -63,7 +63,9 @@ class CurlOpenerTest : public ::testing::Test {
                               "' '" + port_file + "' & echo $! > '" + (dir / "pid") + "'; wait";
       [[maybe_unused]] int rc = std::system(cmd.c_str());
     });
-    for (int i = 0; i < 100 && port_.empty(); ++i) {
+    // Python with its TLS module may take seconds to start on a loaded machine; the bound only
+    // ends a server that never comes.
+    for (int i = 0; i < 600 && port_.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::ifstream in(port_file);
       std::getline(in, port_);

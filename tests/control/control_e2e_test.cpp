@@ -263,10 +263,16 @@ TEST_F(ControlE2eTest, TerminationWaitsAndValues) {
       {"GGIO2.IntSet", 1.9, 1},
       {"GGIO2.IntSet", true, 1},
   };
+  // The device's events of the operates above may still be on their way when the events are
+  // cleared: each round takes the request of its own object.
   for (const Value& v : values) {
     device_.worker.ClearEvents();
     EXPECT_EQ(Result("operate", {{"ref", v.ref}, {"value", v.value}}).at("ok"), true) << v.value;
-    EXPECT_EQ(Event("control_requested").at("value"), v.sent) << v.value;
+    const auto requested = device_.worker.WaitEvent("control_requested", kWait, [&](const json& e) {
+      return e.at("ref") == kLd + std::string(v.ref);
+    });
+    ASSERT_TRUE(requested) << v.value;
+    EXPECT_EQ(requested->at("value"), v.sent) << v.value;
   }
 }
 

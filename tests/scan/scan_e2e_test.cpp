@@ -118,7 +118,8 @@ TEST(ScanE2E, AHostileFirstDeviceLeavesTheRestIdentified) {
                                 return tools::worker::Spawn(exe, std::move(on_event));
                               });
   search.Start("127.0.0.1-3", port);
-  for (int i = 0; i < 1200 && search.Scanning(); ++i) std::this_thread::sleep_for(50ms);
+  // The hostile device's steps alone take over 10 s: the search is given far longer.
+  for (int i = 0; i < 4000 && search.Scanning(); ++i) std::this_thread::sleep_for(50ms);
   const pyjson::ObjectPtr status = search.Status();
 
   ASSERT_EQ(status->Find("state")->AsString(), "done") << pyjson::Compact(status);

@@ -494,7 +494,9 @@ std::string Zip(const std::string& deflated, uint32_t crc, uint32_t size) {
   return out;
 }
 
-// Opens the archive on the engine as the project-open route's form upload; the answer.
+// Opens the archive on the engine as the project-open route's form upload; the answer. A
+// decode that runs up to its budget takes about 10 s in a sanitizer build on an idle machine,
+// so the answer is waited for far longer than that.
 std::string OpenArchive(Engine& engine, const std::string& archive) {
   const std::string boundary = "----trvArchive";
   const std::string body = "--" + boundary +
@@ -503,7 +505,7 @@ std::string OpenArchive(Engine& engine, const std::string& archive) {
                            "application/octet-stream\r\n\r\n" +
                            archive + "\r\n--" + boundary + "--\r\n";
   return engine.Call("POST", "/api/v1/project/open", body,
-                     "multipart/form-data; boundary=" + boundary);
+                     "multipart/form-data; boundary=" + boundary, 180s);
 }
 
 // A project file that inflates to 1 GiB of zero bytes is refused from its declared size, and one

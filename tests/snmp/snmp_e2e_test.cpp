@@ -319,7 +319,8 @@ TEST(SnmpWorkerProgram, WalkOfAFloodingDeviceEndsAtItsTextBudget) {
                        {"version", "v2c"},
                        {"community", "public"},
                        {"timeout_ms", 5000}}}});
-  const json reply = w.Call("read_walk", {{"root", "1.3.6.1.4.1.9"}}, 120s);
+  // About 10 s in a sanitizer build on an idle machine: the reply is waited for far longer.
+  const json reply = w.Call("read_walk", {{"root", "1.3.6.1.4.1.9"}}, 240s);
   ASSERT_EQ(reply["ok"], true) << reply.dump().substr(0, 500);
   const json& walk = reply["result"];
   const json& values = walk["values"];

@@ -71,9 +71,10 @@ std::pair<std::string, long> InChild(const std::function<std::string()>& body) {
   return {text.substr(line + 1), std::stol(text.substr(0, line))};
 }
 
-// The reader's status once no walk runs (a guard against a hang, not a timing).
+// The reader's status once no walk runs (a guard against a hang, not a timing: a walk to the
+// table cap takes tens of seconds in a sanitizer build on an idle machine).
 snmp::service::Status Settled(Service& s) {
-  for (int i = 0; i < 6000; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     snmp::service::Status st = s.GetStatus();
     if (st.reader.state == "connected" || st.reader.state == "failed") return st;
     std::this_thread::sleep_for(50ms);

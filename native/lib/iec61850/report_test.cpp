@@ -292,6 +292,10 @@ TEST_F(Reports, OverflowDropsTheOldestEntriesAndIsFlaggedOnce) {
   ied->Call([] {});
   ASSERT_EQ(a->Write(kDomain, rcb + "RptEna", Value::Boolean(true)), DataAccessError::kSuccess);
   std::vector<Report> sent;
+  // Up to the last entry (30) whatever the machine's pace, then anything that would follow it.
+  do {
+    sent.push_back(a->Next());
+  } while (EntryId(sent.back()) < 30 && sent.size() < 30);
   while (!a->Quiet(std::chrono::milliseconds(100))) sent.push_back(a->Next());
   ASSERT_GE(sent.size(), 5u);
   EXPECT_LT(sent.size(), 30u);

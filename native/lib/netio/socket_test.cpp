@@ -167,8 +167,9 @@ TEST(HandleSet, TimeoutAndWakeFromAnotherThread) {
   // A readable socket and a wake together count the socket only.
   const uint8_t b[] = {7};
   p.client.Write(b);
+  // The octet is in first (a busy kernel may hand it over on loopback a moment later).
+  ASSERT_EQ(set.WaitReady(2000), 1);
   wake.Wake();
-  std::this_thread::sleep_for(10ms);
   EXPECT_EQ(set.WaitReady(1s, &wake), 1);
 }
 

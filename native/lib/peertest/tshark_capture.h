@@ -26,7 +26,7 @@ class TsharkCapture {
   // TCP connect to `server` (which should listen on `port`) shows up in its packet log. Check
   // live() afterwards; log() says what tshark printed.
   TsharkCapture(std::filesystem::path file, const netio::Endpoint& server)
-      : file_(std::move(file)), log_(file_.string() + ".log") {
+      : file_(std::move(file)), log_(file_.string() + ".log"), server_(server) {
     const uint16_t port = server.port();
     pid_ = fork();
     if (pid_ == 0) {
@@ -42,7 +42,8 @@ class TsharkCapture {
       _exit(127);
     }
     using namespace std::chrono_literals;
-    for (int i = 0; i < 200 && pid_ > 0 && !live_; ++i) {
+    // tshark takes a second or more to start on a quiet machine, several on a busy one.
+    for (int i = 0; i < 1200 && pid_ > 0 && !live_; ++i) {
       int status;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -67,11 +68,28 @@ class TsharkCapture {
   const std::filesystem::path& file() const { return file_; }
 
   // Lets the last packets reach the capture, then ends tshark cleanly (SIGINT finishes the
-  // file; SIGKILL after 5 s) and waits for it.
+  // file; SIGKILL after 5 s) and waits for it. The kernel hands captured packets over in blocks
+  // up to a quarter of a second old, later on a busy machine, and what it has not handed over
+  // when tshark stops is lost: so a connect from an address of its own (kMarkHost) marks the
+  // end, and once tshark has logged it, every packet before it is in the file.
   void Stop() {
     if (pid_ <= 0) return;
     using namespace std::chrono_literals;
-    std::this_thread::sleep_for(300ms);
+    if (live_) {
+      try {
+        const netio::Endpoint from = netio::ParseEndpoint(kMarkHost, 0);
+        netio::TcpSocket mark = netio::TcpSocket::Connect(server_, 2s, &from);
+      } catch (const std::exception&) {
+      }
+      int status;
+      for (int i = 0; i < 600 && log().find(kMarkHost) == std::string::npos; ++i) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          return;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    }
     kill(pid_, SIGINT);
     int status;
     for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
@@ -91,8 +109,12 @@ class TsharkCapture {
   }
 
  private:
+  // The source of the connect that marks the end of a capture; no test connects from it.
+  static constexpr const char* kMarkHost = "127.0.0.251";
+
   std::filesystem::path file_;
   std::string log_;
+  netio::Endpoint server_;
   pid_t pid_ = -1;
   bool live_ = false;
 };

@@ -515,7 +515,11 @@ TEST_F(RunTest, KilledWorkerMarksItsIedFailed) {
     if (o->Find("op")->AsString() == "start") worker = o->Find("pid")->AsInt();
   }
   ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGKILL), 0);
-  for (int i = 0; i < 500 && c_->IedState(Id("1")).first != "failed"; ++i) {
+  // The worker's event thread marks the IED failed first and publishes the event after it, so
+  // wait for both.
+  for (int i = 0;
+       i < 2000 && (c_->IedState(Id("1")).first != "failed" || bus_->Of("worker_failed").empty());
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(c_->IedState(Id("1")).first, "failed");

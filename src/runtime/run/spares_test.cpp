@@ -84,17 +84,25 @@ TEST_F(SparesTest, SparesWaitGreetedAndTheirEarlyEventsGoNowhere) {
 }
 
 TEST_F(SparesTest, AKilledSpareIsSkipped) {
-  const std::set<int> before = Children();
+  // The spares are started one by one, so that the first one, the one taken first, is known:
+  // process ids wrap around and say nothing of the order.
+  const auto started = [before = Children()] {
+    std::set<int> out;
+    for (int pid : Children()) {
+      if (!before.count(pid)) out.insert(pid);
+    }
+    return out;
+  };
   SpareIeds pool(Program("{}"));
+  pool.Fill(1);
+  pool.WaitFill();
+  const std::set<int> first = started();
+  ASSERT_EQ(first.size(), 1u);
   pool.Fill(2);
   pool.WaitFill();
   ASSERT_EQ(pool.Ready(), 2u);
-  std::set<int> spares;
-  for (int pid : Children()) {
-    if (!before.count(pid)) spares.insert(pid);
-  }
-  ASSERT_EQ(spares.size(), 2u);
-  const int oldest = *spares.begin();
+  ASSERT_EQ(started().size(), 2u);
+  const int oldest = *first.begin();
   ::kill(oldest, SIGKILL);
   // Its worker reaps it once the pipes have closed; it then counts as ended.
   for (int i = 0; i < 400 && Children().count(oldest); i++) std::this_thread::sleep_for(50ms);

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -77,10 +78,16 @@ struct ReaderFixture : Fixture {
                               Entry("1.3.6.1.2.1.2.2.1.9.1", "timeticks", "0"),
                               Entry("1.3.6.1.2.1.2.2.1.8.1", "integer", "1"),
                               Entry("1.3.6.1.2.1.4.1.0", "", "")};
+  // The status reports told when the last poll restart reached the worker (-1: none yet).
+  std::atomic<int> status_at_restart{-1};
   ReaderFixture() {
     Devices({});
     answers["read_open"] = OpenAnswer;
     answers["read_walk"] = [this](const pyjson::Object*) { return Walked(walk); };
+    answers["read_poll"] = [this](const pyjson::Object* args) -> Value {
+      if (args->Find("every_ms")) status_at_restart = Count("snmp.status");
+      return NewObject();
+    };
   }
   void OnEventsOf(const std::vector<ObjectPtr>& events) {
     for (const auto& e : events) service->OnEvent(e);
@@ -94,6 +101,11 @@ struct ReaderFixture : Fixture {
     // The poll restart follows the walk's end.
     for (int i = 0; i < 500 && Last()->Last("read_poll").find("every_ms") == std::string::npos;
          ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The walk's task ends with the status report after the restart: counts taken from here on
+    // must not see it land late.
+    for (int i = 0; i < 500 && Count("snmp.status") <= status_at_restart; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -461,9 +473,10 @@ TEST(SnmpReaderTest, AWalkOfAnOldConnectionIsDropped) {
 }
 
 // The reader's state once its walk ended: a guard against a hang, not a timing (a walk of
-// 200,000 values takes seconds in a sanitizer build).
+// 200,000 values takes some 20 s in a quiet sanitizer build and several times that on a busy
+// machine, so the bound is ten minutes).
 Status Settles(Service& s) {
-  for (int i = 0; i < 12000; ++i) {
+  for (int i = 0; i < 60000; ++i) {
     Status st = s.GetStatus();
     if (st.reader.state == "connected" || st.reader.state == "failed") return st;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -491,10 +491,14 @@ TEST(SnmpServiceTest, LabMode) {
             (std::map<std::string, std::string>{{"10.10.0.21", "SNMP \u00b7 Pump 1"}}));
   EXPECT_EQ(f.service->LabDevices()[0], (LabDevice{"snmp1", "Pump 1", "10.10.0.21", 161}));
 
-  // Giving the second device an address moves the devices (in the background).
+  // Giving the second device an address moves the devices (in the background). The move's
+  // task ends with its status report, which must be in before the reports are counted below.
   f.Last()->Clear();
+  const int reports = f.Count("snmp.status");
   f.service->SetLabIPs({{"snmp2", "10.10.0.22"}});
-  for (int i = 0; i < 500 && Row(f.service->GetStatus(), "snmp2").state != "running"; ++i) {
+  for (int i = 0; i < 500 && (Row(f.service->GetStatus(), "snmp2").state != "running" ||
+                              f.Count("snmp.status") <= reports);
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(Row(f.service->GetStatus(), "snmp2").state, "running");

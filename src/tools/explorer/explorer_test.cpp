@@ -159,6 +159,8 @@ TEST_F(ExplorerTest, ConnectStatesMessagesAndEvents) {
   ASSERT_TRUE(WaitUntil([&] { return State(*s) == R"("lost")"; }));
   EXPECT_EQ(C(*s->Status()->Find("message")),
             R"("The device closed the connection. Press Connect to try again.")");
+  // The event thread notifies just after it sets the state.
+  WaitUntil([&] { return rec.Hooks() > hooks; });
   EXPECT_GT(rec.Hooks(), hooks);
   EXPECT_EQ(Outcome([&] { s->Devices(); }), "kind1: Connect to a device first");
 

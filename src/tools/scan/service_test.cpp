@@ -95,8 +95,10 @@ struct Fixture {
   }
 };
 
+// Waits (bounded) for the search to end. The largest search takes seconds of a quiet machine
+// under the sanitizers: the bound leaves room for one many times slower.
 ObjectPtr WaitEnd(Service& s) {
-  for (int i = 0; i < 3000 && s.Scanning(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 12000 && s.Scanning(); ++i) std::this_thread::sleep_for(10ms);
   return s.Status();
 }
 

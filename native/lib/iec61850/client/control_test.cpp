@@ -57,6 +57,16 @@ struct TerminationLog {
   }
 };
 
+// Waits until the device has sent `count` terminations, then reads through `client`: the
+// terminations went out before the read's answer, so the client has handed them on by then.
+void TerminationsHandedOn(testing::ServedModel& served, size_t count) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (served.controls.TerminationsSent() < count && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  served.client.ReadValue(std::string(kDirectObject) + ".stVal", Fc::kST);
+}
+
 class Controls : public ::testing::Test, public testing::ServedModel {
  protected:
   bool StVal(const std::string& object) {
@@ -217,7 +227,7 @@ TEST_F(Controls, LateTerminationNeverSettlesANewerCommand) {
                        s.termination = ControlScript::Termination::kNone;
                      }));
   ASSERT_TRUE(control->Operate(Value::Boolean(false)));
-  std::this_thread::sleep_for(600ms);
+  TerminationsHandedOn(*this, 1);
   EXPECT_EQ(controls.TerminationsSent(), 1u);
   EXPECT_EQ(log.calls, 0);
 
@@ -236,7 +246,7 @@ TEST_F(Controls, HandlerRemovalStopsCalls) {
   log.Attach(*control);
   control->SetCommandTerminationHandler({});
   ASSERT_TRUE(control->Operate(Value::Boolean(true)));
-  std::this_thread::sleep_for(200ms);
+  TerminationsHandedOn(*this, 1);
   EXPECT_EQ(log.calls, 0);
   // Destroying an object with a termination on its way is safe.
   controls.SetScript(kDirectEnhancedObject,
@@ -244,7 +254,7 @@ TEST_F(Controls, HandlerRemovalStopsCalls) {
   log.Attach(*control);
   ASSERT_TRUE(control->Operate(Value::Boolean(false)));
   control.reset();
-  std::this_thread::sleep_for(250ms);
+  TerminationsHandedOn(*this, 2);
   EXPECT_EQ(log.calls, 0);
   EXPECT_EQ(controls.TerminationsSent(), 2u);
 }

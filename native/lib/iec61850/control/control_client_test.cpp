@@ -104,11 +104,12 @@ TEST_F(ControlClientTest, EveryModelAsTheClientSeesIt) {
   EXPECT_TRUE(sbo_enhanced->Operate(mms::Value::Boolean(true)));
   ASSERT_TRUE(WaitTerminations(3));
   EXPECT_EQ(sbo_enhanced->last_appl_error().add_cause, 0);
-  // A second client cannot select what the first holds.
-  EXPECT_TRUE(sbo_enhanced->SelectWithValue(mms::Value::Boolean(false)));
+  // A second client cannot select what the first holds. It is ready before the select, which
+  // holds for 300 ms only.
   client::IedConnection other;
   other.Connect("127.0.0.1", runner_->port());
   auto rival = client::ControlObject::Create(other, "C1CTRL/GGIO1.SPCSO4");
+  EXPECT_TRUE(sbo_enhanced->SelectWithValue(mms::Value::Boolean(false)));
   EXPECT_FALSE(rival->SelectWithValue(mms::Value::Boolean(false)));
   EXPECT_EQ(rival->last_appl_error().add_cause, client::kAddCauseObjectAlreadySelected);
 }

@@ -114,28 +114,28 @@ Pdu AnswerFromTable(Table& table, const ConfirmedRequest& request) {
   const RequestService& s = request.service;
   if (std::holds_alternative<IdentifyRequest>(s)) return ConfirmedResponse{id, table.identity};
   if (auto* r = std::get_if<GetNameListRequest>(&s)) {
-    std::vector<std::string> all;
+    // A page is read straight from the sorted map, so that a walk of many pages costs what it
+    // lists rather than the whole table per page.
+    GetNameListResponse page;
+    const auto list_page = [&](const auto& names) {
+      auto it = r->continue_after ? names.upper_bound(*r->continue_after) : names.begin();
+      for (; it != names.end() && page.identifiers.size() < table.page_size; ++it) {
+        page.identifiers.push_back(it->first);
+      }
+      page.more_follows = it != names.end();
+    };
     if (r->object_class == ObjectClass::kDomain) {
-      for (const auto& [name, vars] : table.variables) all.push_back(name);
+      list_page(table.variables);
     } else if (r->object_class == ObjectClass::kNamedVariable) {
       auto d = table.variables.find(r->domain);
       if (d == table.variables.end()) {
         return ErrorOf(id, ErrorClass::kDefinition, error_code::kObjectUndefined);
       }
-      for (const auto& [name, var] : d->second) all.push_back(name);
+      list_page(d->second);
     } else if (r->object_class == ObjectClass::kNamedVariableList) {
       auto d = table.lists.find(r->domain);
-      if (d != table.lists.end()) {
-        for (const auto& [name, members] : d->second) all.push_back(name);
-      }
+      if (d != table.lists.end()) list_page(d->second);
     }
-    auto it = all.begin();
-    if (r->continue_after) it = std::upper_bound(all.begin(), all.end(), *r->continue_after);
-    GetNameListResponse page;
-    for (; it != all.end() && page.identifiers.size() < table.page_size; ++it) {
-      page.identifiers.push_back(*it);
-    }
-    page.more_follows = it != all.end();
     return ConfirmedResponse{id, page};
   }
   if (auto* r = std::get_if<ReadRequest>(&s)) {

@@ -282,11 +282,14 @@ TEST(PersistTest, AFailedAutosaveShowsUntilARetrySucceeds) {
             std::fprintf(stderr, "error: %s\n", error ? error->c_str() : "(none)");
             return 2;
           }
+          // The writer tells of the change after it has published the error: wait for it too.
+          wait_for([&] { return changes >= 1; }, std::chrono::seconds(10));
           if (changes < 1) return 3;
           // Room again: the retry writes the autosave file with the change.
           fs::remove(dir / "filler");
           if (!wait_for([&] { return !service->Unsaved(); }, std::chrono::seconds(30))) return 4;
           if (service->AutosaveError()) return 5;
+          wait_for([&] { return changes >= 2; }, std::chrono::seconds(10));
           if (changes < 2) return 6;
           service->Close();
         }
