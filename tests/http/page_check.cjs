@@ -48,6 +48,8 @@ function check(condition, message) {
     await page.waitForSelector('#session[data-state="ok"]', { timeout: 20000 });
     check(true, "the session is established");
     check(!page.url().includes("#session="), "the token left the address bar");
+    // The page marks the session before the health answer's body is read and shown.
+    await page.waitForSelector('#engine:not([data-state="pending"])', { timeout: 20000 });
     const engine = await page.textContent("#engine");
     check(engine.includes('"status":"running"'), "the engine status is shown: " + engine);
 
